@@ -1,0 +1,30 @@
+#pragma once
+// Keccak-256 as Ethereum uses it (the original Keccak padding 0x01, not SHA3-256's 0x06).
+#include <array>
+#include <cstdint>
+
+#include "eth/common/bytes.hpp"
+
+namespace eth {
+
+using Hash32 = std::array<uint8_t, 32>;
+
+void keccakF1600(uint64_t st[25]);
+
+// Streaming Keccak-256.
+class Keccak256 {
+ public:
+  Keccak256& update(BytesView data);
+  Hash32 finish();  // the object is spent afterwards
+
+ private:
+  static constexpr size_t kRate = 136;
+  uint64_t st_[25] = {};
+  uint8_t buf_[kRate];
+  size_t fill_ = 0;
+};
+
+Hash32 keccak256(BytesView data);
+inline Hash32 keccak256(std::string_view s) { return keccak256(asBytes(s)); }
+
+}  // namespace eth
