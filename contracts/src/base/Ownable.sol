@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+pragma solidity 0.8.19;
+
+/// Owner, creator, version marks and content space of a contract.
+///
+/// The first owner and creator is the account that started the creating transaction, so an object that a
+/// factory creates on a user's behalf belongs to that user and not to the factory. The origin is used only
+/// to pick that first owner, never to authorise a call.
+contract Ownable {
+    bytes32 public version = "Ownable20190221100000ML";
+    bytes32 public versionAPI = "3.0";
+
+    address payable public creator;
+    address payable public owner;
+    address payable public contentSpace;
+
+    event OwnershipTransferred(address previousOwner, address newOwner) anonymous;
+
+    constructor() payable {
+        creator = payable(tx.origin);
+        owner = payable(tx.origin);
+    }
+
+    modifier onlyOwner() {
+        require(msg.sender == owner, "sender is not the owner");
+        _;
+    }
+
+    modifier onlyCreator() {
+        require(msg.sender == creator, "sender is not the creator");
+        _;
+    }
+
+    /// Accepts unknown selectors and plain transfers with empty return data.
+    fallback() external payable {}
+
+    function transferCreatorship(address payable newCreator) public virtual onlyCreator {
+        require(newCreator != address(0), "zero address");
+        creator = newCreator;
+    }
+
+    function transferOwnership(address payable newOwner) public virtual onlyOwner {
+        require(newOwner != address(0), "zero address");
+        owner = newOwner;
+    }
+
+    function kill() public virtual onlyOwner {
+        selfdestruct(owner);
+    }
+}
