@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Compiles every .sol file below contracts/src with the pinned solc and writes one artifact per contract
-// (abi, bytecode, deployedBytecode) to contracts/out/<Contract>.json.
+// (abi, bytecode, deployedBytecode) to contracts/out/<Contract>.json. Contracts of an earlier dated version
+// live in contracts/src/v<YYYYMMDD>/ and go to contracts/out/<YYYYMMDD>/<Contract>.json, so a name may be
+// used once per version.
 //
 //   node scripts/compile.js            write contracts/out (stale artifacts are removed)
 //   node scripts/compile.js --check    compile in memory and fail when contracts/out differs
@@ -36,6 +38,12 @@ function sourceName(p) {
   return path.relative(srcDir, p).split(path.sep).join('/');
 }
 
+// out/ path of a contract's artifact: <Contract>.json, or <YYYYMMDD>/<Contract>.json for dated versions.
+function artifactPath(file, name) {
+  const m = /^v(\d{8})\//.exec(file);
+  return m ? `${m[1]}/${name}.json` : `${name}.json`;
+}
+
 function compile() {
   const sources = {};
   for (const p of listSources(srcDir)) sources[sourceName(p)] = { content: fs.readFileSync(p, 'utf8') };
@@ -59,10 +67,11 @@ function compile() {
   const artifacts = new Map();
   for (const [file, contracts] of Object.entries(output.contracts || {})) {
     for (const [name, c] of Object.entries(contracts)) {
-      if (artifacts.has(name)) {
-        throw new Error(`contract ${name} is defined in both ${artifacts.get(name).sourceName} and ${file}`);
+      const key = artifactPath(file, name);
+      if (artifacts.has(key)) {
+        throw new Error(`contract ${name} is defined in both ${artifacts.get(key).sourceName} and ${file}`);
       }
-      artifacts.set(name, {
+      artifacts.set(key, {
         contractName: name,
         sourceName: file,
         compiler: `solc ${solc.version()}`,
@@ -73,18 +82,22 @@ function compile() {
     }
   }
   const files = new Map();
-  for (const [name, a] of [...artifacts].sort((x, y) => (x[0] < y[0] ? -1 : 1))) {
-    files.set(`${name}.json`, JSON.stringify(a, null, 2) + '\n');
+  for (const [key, a] of [...artifacts].sort((x, y) => (x[0] < y[0] ? -1 : 1))) {
+    files.set(key, JSON.stringify(a, null, 2) + '\n');
   }
   return files;
 }
 
 function existing() {
   const files = new Map();
-  if (!fs.existsSync(outDir)) return files;
-  for (const f of fs.readdirSync(outDir).filter((f) => f.endsWith('.json')).sort()) {
-    files.set(f, fs.readFileSync(path.join(outDir, f), 'utf8'));
-  }
+  const walk = (dir, prefix) => {
+    if (!fs.existsSync(dir)) return;
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(path.join(dir, e.name), `${prefix}${e.name}/`);
+      else if (e.name.endsWith('.json')) files.set(prefix + e.name, fs.readFileSync(path.join(dir, e.name), 'utf8'));
+    }
+  };
+  walk(outDir, '');
   return files;
 }
 
@@ -109,12 +122,15 @@ function main() {
     console.log(`contracts/out is fresh (${fresh.size} artifacts)`);
     return 0;
   }
-  fs.mkdirSync(outDir, { recursive: true });
-  for (const [f, text] of fresh) if (old.get(f) !== text) fs.writeFileSync(path.join(outDir, f), text);
+  for (const [f, text] of fresh) {
+    if (old.get(f) === text) continue;
+    fs.mkdirSync(path.dirname(path.join(outDir, f)), { recursive: true });
+    fs.writeFileSync(path.join(outDir, f), text);
+  }
   for (const f of old.keys()) if (!fresh.has(f)) fs.unlinkSync(path.join(outDir, f));
   console.log(`compiled ${fresh.size} contracts into contracts/out${changed.length ? ` (${changed.length} updated)` : ''}`);
   return 0;
 }
 
 if (require.main === module) process.exitCode = main();
-module.exports = { compile, settings };
+module.exports = { compile, settings, artifactPath };

@@ -14,8 +14,6 @@ contract Ownable {
     address payable public owner;
     address payable public contentSpace;
 
-    event OwnershipTransferred(address previousOwner, address newOwner) anonymous;
-
     constructor() payable {
         creator = payable(tx.origin);
         owner = payable(tx.origin);
