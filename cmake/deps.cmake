@@ -8,7 +8,7 @@ find_package(GTest QUIET)
 find_package(benchmark QUIET)
 find_package(leveldb QUIET)
 find_package(nlohmann_json 3 QUIET)
-find_package(Boost 1.81 EXACT QUIET CONFIG PATHS /usr/lib/x86_64-linux-gnu/cmake/Boost-1.81.0 NO_DEFAULT_PATH)
+find_package(Boost 1.81.0 EXACT QUIET CONFIG PATHS /usr/lib/x86_64-linux-gnu/cmake/Boost-1.81.0 NO_DEFAULT_PATH)
 
 macro(vyn_pkg target module)
   string(REPLACE "::" "_" _pkgvar "pc_${target}")
