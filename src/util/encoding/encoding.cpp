@@ -1,0 +1,203 @@
+#include "src/util/encoding/encoding.hpp"
+
+#include <array>
+
+namespace vyn::util::encoding {
+
+namespace {
+
+constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+constexpr std::array<std::int8_t, 256> b58Index() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kB58[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kB58Index = b58Index();
+
+}  // namespace
+
+std::string Base58Encode(BytesView b) {
+  std::size_t zeros = 0;
+  while (zeros < b.size() && b[zeros] == 0) ++zeros;
+  // base-58 digits, least significant first; log(256)/log(58) < 1.37
+  std::vector<std::uint8_t> digits;
+  digits.reserve((b.size() - zeros) * 138 / 100 + 1);
+  for (std::size_t i = zeros; i < b.size(); ++i) {
+    std::uint32_t carry = b[i];
+    for (auto& d : digits) {
+      carry += static_cast<std::uint32_t>(d) << 8;
+      d = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits.push_back(static_cast<std::uint8_t>(carry % 58));
+      carry /= 58;
+    }
+  }
+  std::string out(zeros, '1');
+  out.reserve(zeros + digits.size());
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kB58[*it]);
+  return out;
+}
+
+std::expected<Bytes, std::string> Base58Decode(std::string_view s) {
+  std::size_t ones = 0;
+  while (ones < s.size() && s[ones] == '1') ++ones;
+  std::vector<std::uint8_t> bytes;  // least significant first
+  bytes.reserve(s.size() * 733 / 1000 + 1);
+  for (std::size_t i = ones; i < s.size(); ++i) {
+    int v = kB58Index[static_cast<unsigned char>(s[i])];
+    if (v < 0) {
+      std::string msg = "invalid base58 character '";
+      msg.push_back(s[i]);
+      msg += "' at " + std::to_string(i);
+      return std::unexpected(std::move(msg));
+    }
+    std::uint32_t carry = static_cast<std::uint32_t>(v);
+    for (auto& x : bytes) {
+      carry += static_cast<std::uint32_t>(x) * 58;
+      x = static_cast<std::uint8_t>(carry & 0xFF);
+      carry >>= 8;
+    }
+    while (carry > 0) {
+      bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+      carry >>= 8;
+    }
+  }
+  Bytes out(ones, 0);
+  out.insert(out.end(), bytes.rbegin(), bytes.rend());
+  return out;
+}
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> b64Index(const char* alphabet) {
+  std::array<std::int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kStdIndex = b64Index(kStd);
+constexpr auto kURLIndex = b64Index(kURL);
+
+}  // namespace
+
+std::string Base64Encode(BytesView b, Base64Format f) {
+  const char* a = f.alphabet == Base64Alphabet::URL ? kURL : kStd;
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out.push_back(a[v >> 18]);
+    out.push_back(a[(v >> 12) & 63]);
+    out.push_back(a[(v >> 6) & 63]);
+    out.push_back(a[v & 63]);
+  }
+  std::size_t rest = b.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = b[i] << 16;
+    if (rest == 2) v |= b[i + 1] << 8;
+    out.push_back(a[v >> 18]);
+    out.push_back(a[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(a[(v >> 6) & 63]);
+    if (f.padding) out.append(rest == 1 ? 2 : 1, '=');
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> Base64Decode(std::string_view s, Base64Format f) {
+  const auto& idx = f.alphabet == Base64Alphabet::URL ? kURLIndex : kStdIndex;
+  auto fail = [](std::size_t at) {
+    return std::unexpected("illegal base64 data at input byte " + std::to_string(at));
+  };
+  Bytes out;
+  out.reserve(s.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int n = 0;             // sextets in acc
+  std::size_t pos = 0;   // position of the current character
+  std::size_t last = 0;  // position of the last data character
+  for (; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '\n' || c == '\r') continue;
+    if (c == '=') break;
+    int v = idx[static_cast<unsigned char>(c)];
+    if (v < 0) return fail(pos);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    last = pos;
+    if (++n == 4) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 1) return fail(last);
+  // padding: exactly the needed '=' characters (line breaks may sit between them), then nothing else
+  std::size_t pads = 0;
+  for (; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '\n' || c == '\r') continue;
+    if (c != '=' || !f.padding || n == 0 || pads == static_cast<std::size_t>(4 - n)) return fail(pos);
+    ++pads;
+  }
+  if (f.padding && n != 0 && pads != static_cast<std::size_t>(4 - n)) return fail(s.size());
+  if (n == 2) {
+    if (acc & 0xF) return fail(last);
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  } else if (n == 3) {
+    if (acc & 0x3) return fail(last);
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+std::string_view VarintErrorText(VarintError e) {
+  return e == VarintError::Incomplete ? "varint incomplete" : "varint overflows a 64-bit integer";
+}
+
+std::expected<Uvarint, VarintError> ReadUvarint(BytesView b) {
+  std::uint64_t x = 0;
+  unsigned shift = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::uint8_t c = b[i];
+    if (i == kMaxVarintLen64 - 1 && c > 1) return std::unexpected(VarintError::Overflow);
+    if (i >= kMaxVarintLen64) return std::unexpected(VarintError::Overflow);
+    if (c < 0x80) return Uvarint{x | static_cast<std::uint64_t>(c) << shift, i + 1};
+    x |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+    shift += 7;
+  }
+  return std::unexpected(VarintError::Incomplete);
+}
+
+void AppendUvarint(Bytes& out, std::uint64_t x) {
+  while (x >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(x) | 0x80);
+    x >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(x));
+}
+
+Bytes EncodeUvarint(std::uint64_t x) {
+  Bytes b;
+  AppendUvarint(b, x);
+  return b;
+}
+
+std::size_t LenUvarint(std::uint64_t x) {
+  std::size_t n = 1;
+  while (x >= 0x80) {
+    x >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace vyn::util::encoding
