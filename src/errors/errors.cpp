@@ -473,8 +473,6 @@ ErrorPtr Error::ClearStacktrace() {
 
 namespace {
 
-void valueToJson(nlohmann::ordered_json& out, const Value& v);
-
 void errorToJson(nlohmann::ordered_json& out, const Err& e, bool asCause) {
   if (auto* r = dynamic_cast<const Error*>(e.get())) {
     r->toJsonTree(out, !asCause);
@@ -487,7 +485,9 @@ void errorToJson(nlohmann::ordered_json& out, const Err& e, bool asCause) {
   }
 }
 
-void valueToJson(nlohmann::ordered_json& out, const Value& v) {
+}  // namespace
+
+void ToJson(nlohmann::ordered_json& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -503,14 +503,14 @@ void valueToJson(nlohmann::ordered_json& out, const Value& v) {
             return;
           }
           out = nlohmann::ordered_json::array();
-          for (const auto& e : *x) valueToJson(out.emplace_back(), e);
+          for (const auto& e : *x) ToJson(out.emplace_back(), e);
         } else if constexpr (std::is_same_v<T, MapPtr>) {
           if (!x) {
             out = nullptr;
             return;
           }
           out = nlohmann::ordered_json::object();
-          for (const auto& [k, e] : *x) valueToJson(out[k], e);
+          for (const auto& [k, e] : *x) ToJson(out[k], e);
         } else if constexpr (std::is_same_v<T, CustomPtr>) {
           if (x)
             x->toJson(out);
@@ -523,8 +523,6 @@ void valueToJson(nlohmann::ordered_json& out, const Value& v) {
       v.storage());
 }
 
-}  // namespace
-
 void Error::toJsonTree(nlohmann::ordered_json& out, bool withStack) const {
   out = nlohmann::ordered_json::object();
   fieldSequence(DefaultFieldOrder, [&](std::string_view k, const Value& v) {
@@ -532,7 +530,7 @@ void Error::toJsonTree(nlohmann::ordered_json& out, bool withStack) const {
     if (k == "cause")
       errorToJson(slot, v.asError() ? v.asError() : Str(v.text()), true);
     else
-      valueToJson(slot, v);
+      ToJson(slot, v);
   });
   if (withStack && MarshalStacktrace.load(std::memory_order_relaxed) && HasStack()) out["stacktrace"] = StackSection();
 }
@@ -548,9 +546,7 @@ std::expected<std::string, std::string> Error::MarshalJSON() const {
   return util::jsonutil::Marshal(j);
 }
 
-namespace {
-
-Value plainFromJson(const nlohmann::ordered_json& j) {
+Value FromJson(const nlohmann::ordered_json& j) {
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer:
@@ -560,19 +556,17 @@ Value plainFromJson(const nlohmann::ordered_json& j) {
     case nlohmann::ordered_json::value_t::array: {
       List l;
       l.reserve(j.size());
-      for (const auto& e : j) l.push_back(plainFromJson(e));
+      for (const auto& e : j) l.push_back(FromJson(e));
       return Value(std::move(l));
     }
     case nlohmann::ordered_json::value_t::object: {
       Map m;
-      for (const auto& [k, e] : j.items()) m[k] = plainFromJson(e);
+      for (const auto& [k, e] : j.items()) m[k] = FromJson(e);
       return Value(std::move(m));
     }
     default: return Value();
   }
 }
-
-}  // namespace
 
 void Error::fromJsonTree(const nlohmann::ordered_json& obj) {
   for (const auto& [name, val] : obj.items()) {
@@ -583,7 +577,7 @@ void Error::fromJsonTree(const nlohmann::ordered_json& obj) {
       nested->fromJsonTree(val);
       v = Value(nested);
     } else {
-      v = plainFromJson(val);
+      v = FromJson(val);
     }
     withList(List{Value(name), std::move(v)});
   }

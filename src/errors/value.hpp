@@ -210,4 +210,11 @@ class Value {
   Storage v_;
 };
 
+// The JSON tree of a value: lists and maps as JSON lists and objects, kinds as strings, an Error record as
+// its JSON object, an error with a JSON form of its own in that form, any other error as an empty object,
+// a value of a system type by its own JSON form (by default its text form as a string).
+void ToJson(nlohmann::ordered_json& out, const Value& v);
+// A value from a JSON tree: numbers as doubles, objects as maps, null as absent.
+Value FromJson(const nlohmann::ordered_json& j);
+
 }  // namespace vyn::errors

@@ -52,7 +52,8 @@ int onPc(void* data, std::uintptr_t, const char* file, int line, const char* fun
 void onSym(void* data, std::uintptr_t, const char* symname, std::uintptr_t symval, std::uintptr_t) {
   auto* f = static_cast<Frame*>(data);
   f->entry = symval;
-  if (f->function.empty()) f->function = demangle(symname);
+  // The symbol table has the qualified name (the line table only the bare one).
+  if (symname != nullptr) f->function = demangle(symname);
 }
 
 }  // namespace
