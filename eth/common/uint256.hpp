@@ -422,3 +422,14 @@ inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t*
 }  // namespace u256detail
 
 }  // namespace eth
+
+template <>
+struct std::hash<eth::uint256> {
+  size_t operator()(const eth::uint256& v) const noexcept {
+    uint64_t h = v.w[0] * 0x9e3779b97f4a7c15ULL;
+    h ^= (v.w[1] + 0x632be59bd9b4e019ULL + (h << 6) + (h >> 2));
+    h ^= (v.w[2] + 0x8cb92ba72f3d8dd7ULL + (h << 6) + (h >> 2));
+    h ^= (v.w[3] + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return size_t(h);
+  }
+};
