@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 pragma solidity 0.8.19;
 
-/// Owner, creator, version marks and content space of a contract.
+/// Owner, creator, version text and content space of a contract (the members every contract version has).
 ///
 /// The first owner and creator is the account that started the creating transaction, so an object that a
 /// factory creates on a user's behalf belongs to that user and not to the factory. The origin is used only
 /// to pick that first owner, never to authorise a call.
-contract Ownable {
-    bytes32 public version = "Ownable20190221100000ML";
-    bytes32 public versionAPI = "3.0";
+contract OwnableCore {
+    bytes32 public version = _initialVersion();
 
     address payable public creator;
     address payable public owner;
     address payable public contentSpace;
+
+    /// The version text a contract starts with; contracts without a constructor of their own set theirs
+    /// by overriding this.
+    function _initialVersion() internal pure virtual returns (bytes32) {
+        return "Ownable20190221100000ML";
+    }
 
     constructor() payable {
         creator = payable(tx.origin);
@@ -45,4 +50,11 @@ contract Ownable {
     function kill() public virtual onlyOwner {
         selfdestruct(owner);
     }
+}
+
+/// The ownable members of the current contracts: the core ones and the interface version `versionAPI`.
+contract Ownable is OwnableCore {
+    bytes32 public versionAPI = "3.0";
+
+    constructor() payable {}
 }
