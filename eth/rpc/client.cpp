@@ -1,0 +1,322 @@
+#include "eth/rpc/client.hpp"
+
+#include <condition_variable>
+#include <map>
+
+#include "eth/common/hex.hpp"
+#include "eth/rpc/stream_client.hpp"
+
+namespace eth::rpc {
+
+Result<std::string> parseResponse(std::string_view text) {
+  auto members = splitObject(text);
+  if (!members) return fail("invalid JSON-RPC response");
+  std::string_view result, error;
+  bool hasResult = false;
+  for (auto& [k, v] : *members) {
+    if (k == "result") result = v, hasResult = true;
+    else if (k == "error") error = v;
+  }
+  if (!error.empty() && !isNull(error)) {
+    auto em = splitObject(error);
+    if (!em) return fail("invalid JSON-RPC error");
+    Error e;
+    for (auto& [k, v] : *em) {
+      if (k == "code") {
+        auto c = Param<int64_t>::decode(v);
+        if (c) e.code = int(*c);
+      } else if (k == "message") {
+        if (auto m = unquote(v)) e.message = *m;
+      } else if (k == "data") {
+        if (auto s = unquote(v); s && s->rfind("0x", 0) == 0) {
+          if (auto b = fromHex(s->substr(2))) e.data = *b;
+        }
+      }
+    }
+    return std::unexpected(e);
+  }
+  if (!hasResult) return fail("invalid JSON-RPC response: no result");
+  return std::string(result);
+}
+
+std::string requestText(uint64_t id, const std::string& method, const std::vector<std::string>& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":" + quote(method) + ",\"params\":[";
+  for (size_t i = 0; i < params.size(); ++i) out += (i ? "," : "") + params[i];
+  return out + "]}";
+}
+
+// ---- stream client (WebSocket, IPC, in-process) ----
+
+struct StreamClient::Sub : ClientSubscription {
+  std::string subId;
+  std::string ns;
+  std::weak_ptr<StreamClient> client;
+  std::function<void(const std::string&)> onNotify;
+  std::function<void(const Error&)> onError;
+  std::recursive_mutex mu;  // held while delivering, so unsubscribe waits for a delivery in progress
+  bool done = false;
+  const std::string& id() const override { return subId; }
+  void unsubscribe() override {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+    }
+    if (auto c = client.lock()) {
+      c->forget(subId);
+      (void)c->call(ns + "_unsubscribe", {quote(subId)});
+    }
+  }
+  void deliver(const std::string& r) {
+    std::lock_guard lk(mu);
+    if (!done && onNotify) onNotify(r);
+  }
+  void failWith(const Error& e) {
+    std::function<void(const Error&)> f;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      f = onError;
+    }
+    if (f) f(e);
+  }
+};
+
+struct StreamClient::Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::string text;
+};
+
+Result<std::string> StreamClient::roundTrip(uint64_t id, std::string text) {
+  auto p = std::make_shared<Pending>();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(closeReason_);
+    pending_[id] = p;
+  }
+  if (auto ok = write(std::move(text)); !ok) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return std::unexpected(ok.error());
+  }
+  std::unique_lock lk(p->mu);
+  p->cv.wait(lk, [&] { return p->ready; });
+  if (p->text.empty()) return fail(closeReason_);
+  return p->text;
+}
+
+Result<std::string> StreamClient::call(const std::string& method, const std::vector<std::string>& params) {
+  uint64_t id = nextId_.fetch_add(1);
+  auto resp = roundTrip(id, requestText(id, method, params));
+  if (!resp) return std::unexpected(resp.error());
+  return parseResponse(*resp);
+}
+
+Result<void> StreamClient::batchCall(std::vector<BatchElem>& batch) {
+  if (batch.empty()) return {};
+  uint64_t first = nextId_.fetch_add(batch.size());
+  // The batch answer is one array: wait for it under the first id.
+  std::string text = "[";
+  for (size_t i = 0; i < batch.size(); ++i) text += (i ? "," : "") + requestText(first + i, batch[i].method, batch[i].params);
+  text += "]";
+  auto resp = roundTrip(first, std::move(text));
+  if (!resp) return std::unexpected(resp.error());
+  auto items = splitArray(*resp);
+  if (!items) {
+    // A batch refused as a whole comes back as one error object.
+    auto r = parseResponse(*resp);
+    if (!r) return std::unexpected(r.error());
+    return fail("invalid batch response");
+  }
+  for (auto& e : batch) e.result = fail("missing response in batch");
+  for (auto item : *items) {
+    auto members = splitObject(item);
+    if (!members) continue;
+    for (auto& [k, v] : *members) {
+      if (k != "id") continue;
+      auto id = Param<uint64_t>::decode(v);
+      if (id && *id >= first && *id < first + batch.size()) batch[*id - first].result = parseResponse(item);
+    }
+  }
+  return {};
+}
+
+Result<std::shared_ptr<ClientSubscription>> StreamClient::subscribe(const std::string& ns, const std::vector<std::string>& params,
+                                                                    std::function<void(const std::string&)> onNotify,
+                                                                    std::function<void(const Error&)> onError) {
+  auto r = call(ns + "_subscribe", params);
+  if (!r) return std::unexpected(r.error());
+  auto id = unquote(*r);
+  if (!id) return fail("invalid subscription id");
+  auto s = std::make_shared<Sub>();
+  s->subId = *id;
+  s->ns = ns;
+  s->client = weak_from_this();
+  s->onNotify = std::move(onNotify);
+  s->onError = std::move(onError);
+  std::vector<std::string> early;
+  {
+    std::lock_guard lk(mu_);
+    subs_[*id] = s;
+    if (auto it = early_.find(*id); it != early_.end()) {
+      early = std::move(it->second);
+      early_.erase(it);
+    }
+  }
+  for (auto& e : early) s->deliver(e);
+  return std::shared_ptr<ClientSubscription>(s);
+}
+
+void StreamClient::forget(const std::string& subId) {
+  std::lock_guard lk(mu_);
+  subs_.erase(subId);
+}
+
+void StreamClient::onMessage(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return;
+  if (text.front() == '[') {
+    // A batch answer: route it by its first element's id.
+    auto items = splitArray(text);
+    uint64_t minId = UINT64_MAX;
+    if (items)
+      for (auto item : *items)
+        if (auto m = splitObject(item))
+          for (auto& [k, v] : *m)
+            if (k == "id")
+              if (auto id = Param<uint64_t>::decode(v)) minId = std::min(minId, *id);
+    resolve(minId, std::string(text));
+    return;
+  }
+  auto members = splitObject(text);
+  if (!members) return;
+  std::string_view id, params;
+  std::string method;
+  for (auto& [k, v] : *members) {
+    if (k == "id") id = v;
+    else if (k == "method") method = unquote(v).value_or("");
+    else if (k == "params") params = v;
+  }
+  if (!method.empty() && method.ends_with("_subscription")) {
+    auto pm = splitObject(params);
+    if (!pm) return;
+    std::string subId;
+    std::string_view result;
+    for (auto& [k, v] : *pm) {
+      if (k == "subscription") subId = unquote(v).value_or("");
+      else if (k == "result") result = v;
+    }
+    std::shared_ptr<Sub> s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(subId);
+      if (it != subs_.end()) s = it->second;
+      else if (early_.size() < 1000) early_[subId].emplace_back(result);  // answer to subscribe not seen yet
+    }
+    if (s) s->deliver(std::string(result));
+    return;
+  }
+  if (auto n = Param<uint64_t>::decode(id)) resolve(*n, std::string(text));
+}
+
+void StreamClient::resolve(uint64_t id, std::string text) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = it->second;
+    pending_.erase(it);
+  }
+  std::lock_guard lk(p->mu);
+  p->text = std::move(text);
+  p->ready = true;
+  p->cv.notify_all();
+}
+
+void StreamClient::onClosed(const std::string& reason) {
+  std::map<uint64_t, std::shared_ptr<Pending>> pending;
+  std::map<std::string, std::shared_ptr<Sub>> subs;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closeReason_ = reason;
+    pending.swap(pending_);
+    subs.swap(subs_);
+  }
+  for (auto& [id, p] : pending) {
+    std::lock_guard lk(p->mu);
+    p->ready = true;
+    p->cv.notify_all();
+  }
+  for (auto& [id, s] : subs) s->failWith(Error(reason));
+}
+
+// ---- in-process ----
+
+namespace {
+
+class InProcClient : public StreamClient {
+ public:
+  explicit InProcClient(std::shared_ptr<Server> s) : server_(std::move(s)) {}
+  ~InProcClient() override { close(); }
+
+  struct Back : Notifier {
+    std::weak_ptr<InProcClient> c;
+    std::atomic<bool> isClosed{false};
+    bool send(std::string m) override {
+      auto cl = c.lock();
+      if (!cl || isClosed) return false;
+      cl->onMessage(m);
+      return true;
+    }
+    bool closed() const override { return isClosed; }
+  };
+
+  void init() {
+    back_ = std::make_shared<Back>();
+    back_->c = std::static_pointer_cast<InProcClient>(shared_from_this());
+  }
+
+  Result<void> write(std::string text) override {
+    CallContext ctx;
+    ctx.transport = Transport::InProc;
+    ctx.notifier = back_;
+    auto reply = server_->handle(text, ctx);
+    if (!reply.empty()) onMessage(reply);
+    ctx.activatePending();
+    return {};
+  }
+  void close() override {
+    if (!back_ || back_->isClosed.exchange(true)) return;
+    server_->connectionClosed(back_.get());
+    onClosed("client is closed");
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Back> back_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> dialInProc(std::shared_ptr<Server> server) {
+  auto c = std::make_shared<InProcClient>(std::move(server));
+  c->init();
+  return c;
+}
+
+Result<std::shared_ptr<Client>> dial(const std::string& url) {
+  auto scheme = url.find("://") == std::string::npos ? std::string() : url.substr(0, url.find("://"));
+  if (scheme == "http" || scheme == "https") return dialHttp(url);
+  if (scheme == "ws" || scheme == "wss") return dialWebSocket(url);
+  if (url == "stdio") return fail("no known transport for URL scheme \"stdio\"");
+  if (scheme.empty()) return dialIpc(url);
+  return fail("no known transport for URL scheme \"" + scheme + "\"");
+}
+
+}  // namespace eth::rpc

@@ -1,0 +1,76 @@
+#pragma once
+// HTTP and WebSocket endpoint for JSON-RPC (one listener; either or both protocols), with CORS, virtual-host
+// and origin checks, request-size limits and time-outs. Extra routes (e.g. "/graphql") can be mounted.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eth/rpc/server.hpp"
+
+namespace eth::rpc {
+
+struct HttpRequestView {
+  std::string method, target, body, host, origin, contentType;
+};
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
+
+struct HttpConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port (see HttpEndpoint::port())
+  bool http = true;
+  bool ws = false;
+  std::vector<std::string> cors;                   // allowed origins for browsers; "*" = any; empty = no CORS
+  std::vector<std::string> vhosts{"localhost"};    // accepted Host names; "*" = any
+  std::vector<std::string> wsOrigins;              // empty: localhost only; "*" = any
+  size_t maxBodyBytes = 5 * 1024 * 1024;
+  std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
+  size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
+  int threads = 0;                                 // 0: hardware concurrency (at least 2)
+  std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC
+};
+
+// The checks of the endpoint, exposed for tests and for other HTTP services of the node.
+bool hostAllowed(const std::vector<std::string>& vhosts, const std::string& hostHeader);
+bool originAllowed(const std::vector<std::string>& cors, const std::string& origin);
+bool wsOriginAllowed(const std::vector<std::string>& origins, const std::string& origin, bool hasOrigin);
+
+class HttpEndpoint {
+ public:
+  HttpEndpoint(std::shared_ptr<Server> server, HttpConfig cfg);
+  ~HttpEndpoint();
+  Result<void> start();
+  void stop();
+  uint16_t port() const;
+  std::string url() const;  // "http://host:port"
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Unix-socket endpoint: a stream of JSON requests in, answers and notifications out.
+class IpcEndpoint {
+ public:
+  IpcEndpoint(std::shared_ptr<Server> server, std::string path, size_t maxQueuedMessages = 20000);
+  ~IpcEndpoint();
+  Result<void> start();  // removes a stale socket file; refuses a path that is too long
+  void stop();
+  const std::string& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace eth::rpc

@@ -1,0 +1,38 @@
+#pragma once
+// A validating scanner over JSON text that hands out the raw text of values without building a tree. The
+// RPC layer uses it to keep request ids and parameters exactly as sent (numbers of any size included) and to
+// split streams of concatenated values.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eth/common/error.hpp"
+
+namespace eth::rpc {
+
+// Length of the JSON value at the start of s (after leading blanks, which count), or an error.
+// maxDepth bounds nesting.
+Result<size_t> scanValue(std::string_view s, int maxDepth = 128);
+
+// For streams of concatenated values: whether s starts with a complete value (its length in n), with the
+// beginning of one that more input may complete, or with invalid text. Blank-only input is incomplete.
+enum class ScanState { Complete, Incomplete, Invalid };
+ScanState scanStream(std::string_view s, size_t& n, int maxDepth = 128);
+
+// The raw texts of the elements of a JSON array.
+Result<std::vector<std::string_view>> splitArray(std::string_view arrayText);
+
+// The members of a JSON object: unescaped key and raw value text, in order.
+Result<std::vector<std::pair<std::string, std::string_view>>> splitObject(std::string_view objectText);
+
+// Decodes a JSON string literal (with its quotes) into UTF-8 text.
+Result<std::string> unquote(std::string_view literal);
+// Writes text as a JSON string literal (with quotes); control characters and quotes escaped, and, as Go's
+// encoder does by default, < > & as \u003c \u003e \u0026.
+std::string quote(std::string_view text);
+
+std::string_view trim(std::string_view s);
+inline bool isNull(std::string_view raw) { return trim(raw) == "null"; }
+
+}  // namespace eth::rpc

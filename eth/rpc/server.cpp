@@ -1,0 +1,289 @@
+#include "eth/rpc/server.hpp"
+
+#include <random>
+
+#include "eth/common/hex.hpp"
+
+namespace eth::rpc {
+
+namespace detail {
+
+Error paramCountError(size_t got, size_t required, size_t max) {
+  if (got > max) return Error("too many arguments, want at most " + std::to_string(max), kInvalidParams);
+  return Error("missing value for required argument " + std::to_string(got), kInvalidParams);
+}
+
+Error paramError(size_t index, const Error& e) {
+  return Error("invalid argument " + std::to_string(index) + ": " + e.message, kInvalidParams);
+}
+
+}  // namespace detail
+
+// ---- subscriptions ----
+
+std::string Subscription::message(const std::string& resultJson) const {
+  return "{\"jsonrpc\":\"2.0\",\"method\":\"" + ns_ + "_subscription\",\"params\":{\"subscription\":\"" + id_ +
+         "\",\"result\":" + resultJson + "}}";
+}
+
+bool Subscription::notify(const std::string& resultJson) {
+  if (ended()) return false;
+  std::unique_lock lk(mu_);
+  if (!active_) {
+    if (early_.size() >= 10000) {
+      lk.unlock();
+      end();
+      return false;
+    }
+    early_.push_back(message(resultJson));
+    return true;
+  }
+  auto n = n_.lock();
+  if (!n || !n->send(message(resultJson))) {
+    lk.unlock();
+    end();
+    return false;
+  }
+  return true;
+}
+
+void Subscription::activate() {
+  std::unique_lock lk(mu_);
+  active_ = true;
+  auto n = n_.lock();
+  bool ok = n != nullptr;
+  for (auto& m : early_)
+    if (ok) ok = n->send(std::move(m));
+  early_.clear();
+  lk.unlock();
+  if (!ok) end();
+}
+
+void Subscription::end() {
+  if (!stop_.request_stop()) return;  // already ended
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = std::move(onEnd_);
+    early_.clear();
+  }
+  if (f) f();
+}
+
+void Subscription::onEnd(std::function<void()> f) {
+  {
+    std::lock_guard lk(mu_);
+    if (!ended()) {
+      onEnd_ = std::move(f);
+      return;
+    }
+  }
+  f();
+}
+
+// ---- server ----
+
+Server::Server(ServerLimits limits) : limits_(limits) {
+  API rpc("rpc", "1.0");
+  rpc.raw("modules", [this](CallContext&, const std::vector<std::string_view>&) -> Result<std::string> {
+    std::string out = "{";
+    bool first = true;
+    for (auto& [ns, v] : modules()) {
+      out += (first ? "" : ",") + quote(ns) + ":" + quote(v);
+      first = false;
+    }
+    return out + "}";
+  });
+  std::unique_lock lk(mu_);
+  for (auto& [name, h] : rpc.methods_) methods_["rpc_" + name] = h;
+}
+
+void Server::registerAPI(const API& api) {
+  std::unique_lock lk(mu_);
+  for (auto& [name, h] : api.methods_) methods_[api.ns() + "_" + name] = h;
+  for (auto& [name, h] : api.subs_) subs_[api.ns()][name] = h;
+  modules_[api.ns()] = api.version();
+}
+
+std::map<std::string, std::string> Server::modules() const {
+  std::shared_lock lk(mu_);
+  return modules_;
+}
+
+std::shared_ptr<Server> Server::restrictedTo(const std::vector<std::string>& namespaces) const {
+  auto s = std::make_shared<Server>(limits_);
+  std::shared_lock lk(mu_);
+  std::set<std::string> want(namespaces.begin(), namespaces.end());
+  std::unique_lock lk2(s->mu_);
+  for (auto& [name, h] : methods_) {
+    auto ns = name.substr(0, name.find('_'));
+    if (want.count(ns)) s->methods_[name] = h;
+  }
+  for (auto& [ns, m] : subs_)
+    if (want.count(ns)) s->subs_[ns] = m;
+  for (auto& [ns, v] : modules_)
+    if (want.count(ns)) s->modules_[ns] = v;
+  return s;
+}
+
+std::string Server::errorResponse(std::string_view id, const Error& e) const {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) +
+                    ",\"error\":{\"code\":" + std::to_string(e.code ? e.code : kServerError) +
+                    ",\"message\":" + quote(e.message);
+  if (!e.data.empty()) out += ",\"data\":\"0x" + toHex(e.data) + "\"";
+  return out + "}}";
+}
+
+std::string Server::handle(std::string_view body, CallContext& ctx) {
+  body = trim(body);
+  if (!body.empty() && body.front() == '[') {
+    auto items = splitArray(body);
+    if (!items) return errorResponse("", Error("parse error", kParseError));
+    if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
+    if (items->size() > limits_.maxBatchItems) return errorResponse("", Error("batch too large", kServerError));
+    std::string out = "[";
+    bool any = false;
+    for (auto item : *items) {
+      bool answered = false;
+      auto r = handleOne(item, ctx, answered);
+      if (!answered) continue;
+      if (out.size() + r.size() > limits_.maxBatchResponseBytes) {
+        r = errorResponse("", Error("response too large", kServerError));
+      }
+      out += (any ? "," : "") + r;
+      any = true;
+    }
+    return any ? out + "]" : std::string();
+  }
+  bool answered = false;
+  auto r = handleOne(body, ctx, answered);
+  return answered ? r : std::string();
+}
+
+std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered) {
+  answered = true;
+  if (!scanValue(raw)) return errorResponse("", Error("parse error", kParseError));
+  auto members = splitObject(raw);
+  if (!members) return errorResponse("", Error("invalid request", kInvalidRequest));
+  std::string_view id, params;
+  std::string method;
+  bool hasId = false, hasMethod = false, versionOk = false;
+  for (auto& [k, v] : *members) {
+    if (k == "id") {
+      id = v;
+      hasId = true;
+    } else if (k == "method") {
+      auto m = unquote(v);
+      if (!m) return errorResponse("", Error("invalid request", kInvalidRequest));
+      method = std::move(*m);
+      hasMethod = true;
+    } else if (k == "params") {
+      params = v;
+    } else if (k == "jsonrpc") {
+      versionOk = v == "\"2.0\"";
+    }
+  }
+  // Ids are numbers, strings or null; anything else makes the request invalid.
+  if (hasId && !id.empty() && (id.front() == '{' || id.front() == '[' || id == "true" || id == "false"))
+    return errorResponse("", Error("invalid request", kInvalidRequest));
+  if (!versionOk || !hasMethod) return errorResponse(hasId ? id : "", Error("invalid request", kInvalidRequest));
+  if (!hasId) answered = false;  // a notification gets no answer
+  std::vector<std::string_view> args;
+  if (!params.empty() && !isNull(params)) {
+    auto a = splitArray(params);
+    if (!a) return errorResponse(id, Error("non-array args", kInvalidParams));
+    args = std::move(*a);
+  }
+  auto us = method.find('_');
+  if (us != std::string::npos && method.compare(us, std::string::npos, "_subscribe") == 0)
+    return callSubscribe(id, method.substr(0, us), args, ctx);
+  if (us != std::string::npos && method.compare(us, std::string::npos, "_unsubscribe") == 0)
+    return callUnsubscribe(id, args, ctx);
+  Handler h;
+  {
+    std::shared_lock lk(mu_);
+    auto it = methods_.find(method);
+    if (it != methods_.end()) h = it->second;
+  }
+  if (!h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
+  auto r = h(ctx, args);
+  if (!r) return errorResponse(id, r.error());
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) + ",\"result\":" + *r + "}";
+}
+
+std::string Server::callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
+                                  CallContext& ctx) {
+  if (!ctx.notifier) return errorResponse(id, Error("notifications not supported", kMethodNotFound));
+  if (params.empty()) return errorResponse(id, Error("subscription name missing", kInvalidParams));
+  auto kind = unquote(params[0]);
+  if (!kind) return errorResponse(id, Error("invalid subscription name", kInvalidParams));
+  SubHandler h;
+  {
+    std::shared_lock lk(mu_);
+    auto it = subs_.find(ns);
+    if (it != subs_.end()) {
+      auto k = it->second.find(*kind);
+      if (k != it->second.end()) h = k->second;
+    }
+  }
+  if (!h) return errorResponse(id, Error("no \"" + *kind + "\" subscription in " + ns + " namespace", kMethodNotFound));
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  Bytes rid(16);
+  for (auto& b : rid) b = uint8_t(rng());
+  auto sub = std::make_shared<Subscription>("0x" + toHex(rid), ns, ctx.notifier);
+  const Notifier* owner = ctx.notifier.get();
+  {
+    std::lock_guard lk(subMu_);
+    active_[sub->id()] = {owner, sub};
+  }
+  auto r = h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end()));
+  if (!r) {
+    {
+      std::lock_guard lk(subMu_);
+      active_.erase(sub->id());
+    }
+    sub->end();
+    return errorResponse(id, r.error());
+  }
+  // The answer must reach the client before the first notification: the transport activates the
+  // subscription after it has sent the answer.
+  ctx.pending.push_back(sub);
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) + ",\"result\":\"" + sub->id() +
+         "\"}";
+}
+
+std::string Server::callUnsubscribe(std::string_view id, const std::vector<std::string_view>& params, CallContext& ctx) {
+  if (params.size() != 1) return errorResponse(id, Error("missing value for required argument 0", kInvalidParams));
+  auto sid = unquote(params[0]);
+  if (!sid) return errorResponse(id, Error("invalid argument 0: json: cannot unmarshal non-string", kInvalidParams));
+  std::shared_ptr<Subscription> sub;
+  {
+    std::lock_guard lk(subMu_);
+    auto it = active_.find(*sid);
+    if (it != active_.end() && it->second.first == ctx.notifier.get()) {
+      sub = it->second.second;
+      active_.erase(it);
+    }
+  }
+  if (!sub) return errorResponse(id, Error("subscription not found", kServerError));
+  sub->end();
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) + ",\"result\":true}";
+}
+
+void Server::connectionClosed(const Notifier* n) {
+  std::vector<std::shared_ptr<Subscription>> ended;
+  {
+    std::lock_guard lk(subMu_);
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (it->second.first == n) {
+        ended.push_back(it->second.second);
+        it = active_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : ended) s->end();
+}
+
+}  // namespace eth::rpc

@@ -1,0 +1,141 @@
+#include "eth/rpc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/rpc/client.hpp"
+
+namespace eth::rpc {
+namespace {
+
+std::shared_ptr<Server> testServer() {
+  auto s = std::make_shared<Server>();
+  API api("test");
+  api.method("echo", [](CallContext&, std::string s) { return s; })
+      .method("add", [](CallContext&, int64_t a, std::optional<int64_t> b) { return a + b.value_or(100); })
+      .method("bytes", [](CallContext&, Bytes b) { return b; })
+      .method("big", [](CallContext&, std::optional<BigNumber> n) { return n ? n->decimal : std::string("absent"); })
+      .method("qty", [](CallContext&, Quantity q) { return Quantity{q.value + uint256(1)}; })
+      .method("fail", [](CallContext&) -> Result<std::string> {
+        return std::unexpected(Error("execution reverted", -32000, Bytes{0xde, 0xad}));
+      })
+      .method("nothing", [](CallContext&) {});
+  s->registerAPI(api);
+  return s;
+}
+
+std::string call(Server& s, std::string_view body) {
+  CallContext ctx;
+  return s.handle(body, ctx);
+}
+
+TEST(Server, DispatchTable) {
+  auto s = testServer();
+  struct Case { const char* req; const char* resp; };
+  for (auto [req, resp] : std::initializer_list<Case>{
+           {R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["a<b"]})",
+            R"({"jsonrpc":"2.0","id":1,"result":"a\u003cb"})"},
+           {R"({"jsonrpc":"2.0","id":"x","method":"test_add","params":[1,2]})", R"({"jsonrpc":"2.0","id":"x","result":3})"},
+           {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"test_add","params":[1]})",
+            R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":101})"},
+           {R"({"jsonrpc":"2.0","id":2,"method":"test_add","params":[1,null]})", R"({"jsonrpc":"2.0","id":2,"result":101})"},
+           {R"({"jsonrpc":"2.0","id":3,"method":"test_add","params":[]})",
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"missing value for required argument 0"}})"},
+           {R"({"jsonrpc":"2.0","id":4,"method":"test_add","params":[1,2,3]})",
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"too many arguments, want at most 2"}})"},
+           {R"({"jsonrpc":"2.0","id":5,"method":"test_bytes","params":[null]})",
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"missing value for required argument 0"}})"},
+           {R"({"jsonrpc":"2.0","id":6,"method":"test_bytes","params":["0x"]})", R"({"jsonrpc":"2.0","id":6,"result":"0x"})"},
+           {R"({"jsonrpc":"2.0","id":7,"method":"test_bytes","params":["0xabc"]})",
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid argument 0: hex string of odd length"}})"},
+           {R"({"jsonrpc":"2.0","id":8,"method":"test_big","params":[1000000000000000000000000000000000001]})",
+            R"({"jsonrpc":"2.0","id":8,"result":"1000000000000000000000000000000000001"})"},
+           {R"({"jsonrpc":"2.0","id":9,"method":"test_big","params":[]})", R"({"jsonrpc":"2.0","id":9,"result":"absent"})"},
+           {R"({"jsonrpc":"2.0","id":10,"method":"test_big","params":[1.5]})",
+            R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid argument 0: json: cannot unmarshal 1.5 into big integer"}})"},
+           {R"({"jsonrpc":"2.0","id":11,"method":"test_qty","params":["0xff"]})", R"({"jsonrpc":"2.0","id":11,"result":"0x100"})"},
+           {R"({"jsonrpc":"2.0","id":12,"method":"test_qty","params":["0x0ff"]})",
+            R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid argument 0: hex number with leading zero digits"}})"},
+           {R"({"jsonrpc":"2.0","id":13,"method":"test_fail"})",
+            R"({"jsonrpc":"2.0","id":13,"error":{"code":-32000,"message":"execution reverted","data":"0xdead"}})"},
+           {R"({"jsonrpc":"2.0","id":14,"method":"test_nothing","params":[]})", R"({"jsonrpc":"2.0","id":14,"result":null})"},
+           {R"({"jsonrpc":"2.0","id":15,"method":"test_nope","params":[]})",
+            R"({"jsonrpc":"2.0","id":15,"error":{"code":-32601,"message":"the method test_nope does not exist/is not available"}})"},
+           {R"({"jsonrpc":"2.0","id":16,"method":"test_echo","params":{"a":1}})",
+            R"({"jsonrpc":"2.0","id":16,"error":{"code":-32602,"message":"non-array args"}})"},
+           {R"({"jsonrpc":"1.0","id":17,"method":"test_echo","params":[]})",
+            R"({"jsonrpc":"2.0","id":17,"error":{"code":-32600,"message":"invalid request"}})"},
+           {R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["x"]  )", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+           {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})"},
+           {R"({"jsonrpc":"2.0","method":"test_echo","params":["n"]})", ""},
+           {R"([{"jsonrpc":"2.0","id":1,"method":"test_add","params":[1]},{"jsonrpc":"2.0","method":"test_nothing"},)"
+            R"({"jsonrpc":"2.0","id":2,"method":"test_echo","params":[1]}])",
+            R"([{"jsonrpc":"2.0","id":1,"result":101},{"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"invalid argument 0: json: cannot unmarshal non-string into string"}}])"},
+           {R"({"jsonrpc":"2.0","id":1,"method":"rpc_modules"})", R"({"jsonrpc":"2.0","id":1,"result":{"test":"1.0"}})"},
+       }) {
+    EXPECT_EQ(call(*s, req), resp) << req;
+  }
+}
+
+TEST(Server, HostileRequestsFailCleanly) {
+  auto s = testServer();
+  std::string deep(100000, '[');
+  EXPECT_NE(call(*s, deep).find("-32700"), std::string::npos);
+  std::string bigBatch = "[";
+  for (int i = 0; i < 1001; ++i) bigBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"test_nothing"})";
+  EXPECT_EQ(call(*s, bigBatch + "]"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"batch too large"}})");
+  for (const char* bad : {"", "nul", "{\"id\":1}", "\"x\"", "{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"test_nothing\"}"}) {
+    auto r = call(*s, bad);
+    EXPECT_NE(r.find("\"error\""), std::string::npos) << bad << " -> " << r;
+  }
+  // A lone surrogate reads as the replacement character, as JSON decoders commonly do.
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["\ud800"]})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xef\xbf\xbd\"}");
+}
+
+TEST(Server, RestrictedServerServesOnlyItsNamespaces) {
+  auto s = testServer();
+  API other("other");
+  other.method("ping", [](CallContext&) { return std::string("pong"); });
+  s->registerAPI(other);
+  auto r = s->restrictedTo({"other"});
+  EXPECT_EQ(call(*r, R"({"jsonrpc":"2.0","id":1,"method":"other_ping"})"), R"({"jsonrpc":"2.0","id":1,"result":"pong"})");
+  EXPECT_NE(call(*r, R"({"jsonrpc":"2.0","id":1,"method":"test_add","params":[1]})").find("-32601"), std::string::npos);
+}
+
+TEST(Server, SubscriptionAnswerComesFirstAndUnsubscribeEnds) {
+  auto s = testServer();
+  API api("ev");
+  std::shared_ptr<Subscription> held;
+  api.subscription("ticks", [&](CallContext&, std::shared_ptr<Subscription> sub, int64_t n) -> Result<void> {
+    // Notifications sent before the answer must still arrive after it.
+    for (int64_t i = 0; i < n; ++i) sub->notify(std::to_string(i));
+    held = sub;
+    return {};
+  });
+  s->registerAPI(api);
+  auto c = dialInProc(s);
+  std::vector<std::string> got;
+  auto sub = c->subscribe("ev", {"\"ticks\"", "3"}, [&](const std::string& r) { got.push_back(r); });
+  ASSERT_TRUE(sub) << sub.error().message;
+  held->notify("3");
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+  (*sub)->unsubscribe();
+  EXPECT_TRUE(held->ended());
+  EXPECT_FALSE(held->notify("4"));
+  (*sub)->unsubscribe();  // idempotent
+  auto bad = c->subscribe("ev", {"\"nope\""}, [](const std::string&) {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no \"nope\" subscription in ev namespace");
+  // Over a transport without notifications.
+  EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"ev_subscribe","params":["ticks",1]})").find("notifications not supported"),
+            std::string::npos);
+  // Closing the client ends its subscriptions.
+  auto sub2 = c->subscribe("ev", {"\"ticks\"", "0"}, [&](const std::string&) {});
+  ASSERT_TRUE(sub2);
+  auto second = held;
+  c->close();
+  EXPECT_TRUE(second->ended());
+}
+
+}  // namespace
+}  // namespace eth::rpc

@@ -1,0 +1,244 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/http.hpp"
+
+namespace eth::rpc {
+namespace {
+
+std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr) {
+  auto s = std::make_shared<Server>();
+  API api("test");
+  api.method("echo", [](CallContext&, std::string s) { return s; });
+  api.method("fail", [](CallContext&) -> Result<void> { return std::unexpected(Error("boom", -32001)); });
+  api.subscription("ticks", [](CallContext&, std::shared_ptr<Subscription> sub, int64_t n) -> Result<void> {
+    std::thread([sub, n] {
+      for (int64_t i = 0; i < n; ++i) sub->notify(std::to_string(i));
+    }).detach();
+    return {};
+  });
+  // Floods a subscriber with large messages until it is dropped.
+  api.subscription("flood", [dropped](CallContext&, std::shared_ptr<Subscription> sub) -> Result<void> {
+    std::thread([sub, dropped] {
+      std::string big = "\"" + std::string(100000, 'x') + "\"";
+      for (int i = 0; i < 100000; ++i)
+        if (!sub->notify(big)) {
+          if (dropped) *dropped = i;
+          return;
+        }
+    }).detach();
+    return {};
+  });
+  s->registerAPI(api);
+  return s;
+}
+
+// Sends one raw HTTP request and returns the whole response.
+std::string rawHttp(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = write(fd, request.data() + off, request.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+std::string post(uint16_t port, const std::string& body, const std::string& extra = "",
+                 const std::string& ct = "application/json", const std::string& host = "localhost") {
+  return rawHttp(port, "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + ct + "\r\nConnection: close\r\n" + extra +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+
+TEST(Http, ServesCallsWithHostCorsAndLimits) {
+  HttpConfig cfg;
+  cfg.cors = {"http://good.example"};
+  cfg.vhosts = {"localhost", "node.example"};
+  cfg.maxBodyBytes = 1000;
+  HttpEndpoint ep(testServer(), cfg);
+  ASSERT_TRUE(ep.start());
+  auto port = ep.port();
+
+  auto c = dialHttp(ep.url());
+  ASSERT_TRUE(c);
+  auto r = (*c)->call("test_echo", {"\"x\""});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "\"x\"");
+  auto e = (*c)->call("test_fail", {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), Error("boom", -32001));
+  std::vector<BatchElem> batch{{"test_echo", {"\"a\""}}, {"test_nope", {}}};
+  ASSERT_TRUE((*c)->batchCall(batch));
+  EXPECT_EQ(*batch[0].result, "\"a\"");
+  EXPECT_EQ(batch[1].result.error().code, kMethodNotFound);
+  EXPECT_EQ((*c)->subscribe("test", {"\"ticks\""}, [](const std::string&) {}).error().message, "notifications not supported");
+
+  struct Case { std::string extra, ct, host; const char* status; const char* has; const char* hasNot; };
+  for (auto& k : std::vector<Case>{
+           {"", "application/json", "localhost", "200 OK", "\"result\":\"hi\"", "Access-Control-Allow-Origin"},
+           {"", "application/json; charset=utf-8", "node.example:8545", "200 OK", "\"result\":\"hi\"", nullptr},
+           {"", "application/json", "127.0.0.1:1", "200 OK", "\"result\":\"hi\"", nullptr},
+           {"", "application/json", "evil.example", "403 Forbidden", "invalid host specified", nullptr},
+           {"", "text/plain", "localhost", "415 Unsupported Media Type", "only application/json is supported", nullptr},
+           {"Origin: http://good.example\r\n", "application/json", "localhost", "200 OK",
+            "Access-Control-Allow-Origin: http://good.example", nullptr},
+           {"Origin: http://bad.example\r\n", "application/json", "localhost", "200 OK", "\"result\"",
+            "Access-Control-Allow-Origin"},
+       }) {
+    auto resp = post(port, kEcho, k.extra, k.ct, k.host);
+    EXPECT_NE(resp.find(k.status), std::string::npos) << k.host << k.extra << "\n" << resp;
+    EXPECT_NE(resp.find(k.has), std::string::npos) << resp;
+    if (k.hasNot) EXPECT_EQ(resp.find(k.hasNot), std::string::npos) << resp;
+  }
+  auto big = post(port, "[" + std::string(2000, ' ') + "]");
+  EXPECT_NE(big.find("413"), std::string::npos) << big;
+  auto pre = rawHttp(port, "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://good.example\r\n"
+                           "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(pre.find("Access-Control-Allow-Methods: POST, GET"), std::string::npos) << pre;
+  // A WebSocket upgrade on an HTTP-only endpoint is refused.
+  EXPECT_FALSE(dialWebSocket("ws://127.0.0.1:" + std::to_string(port)));
+  ep.stop();
+}
+
+TEST(Http, CheckTables) {
+  struct H { std::vector<std::string> vhosts; const char* host; bool ok; };
+  for (auto& h : std::vector<H>{{{"localhost"}, "localhost:8545", true}, {{"localhost"}, "LOCALHOST", true},
+                                {{"localhost"}, "[::1]:8545", true}, {{"localhost"}, "a.example", false},
+                                {{"*"}, "a.example", true}, {{}, "a.example", false}, {{}, "", true}})
+    EXPECT_EQ(hostAllowed(h.vhosts, h.host), h.ok) << h.host;
+  struct O { std::vector<std::string> origins; const char* origin; bool has; bool ok; };
+  for (auto& o : std::vector<O>{{{}, "http://localhost", true, true}, {{}, "http://evil.example", true, false},
+                                {{}, "", false, true}, {{"*"}, "http://evil.example", true, true},
+                                {{"http://app.example"}, "http://APP.example", true, true},
+                                {{"app.example"}, "https://app.example:8443", true, true},
+                                {{"http://app.example"}, "https://app.example", true, false}})
+    EXPECT_EQ(wsOriginAllowed(o.origins, o.origin, o.has), o.ok) << o.origin;
+  EXPECT_TRUE(originAllowed({"*"}, "http://x"));
+  EXPECT_FALSE(originAllowed({}, "http://x"));
+}
+
+TEST(WebSocket, CallsSubscriptionsOriginsAndSlowSubscribers) {
+  std::atomic<int> dropped{-1};
+  HttpConfig cfg;
+  cfg.http = false;
+  cfg.ws = true;
+  cfg.wsOrigins = {"http://app.example"};
+  cfg.maxQueuedMessages = 50;
+  HttpEndpoint ep(testServer(&dropped), cfg);
+  ASSERT_TRUE(ep.start());
+  std::string url = "ws://127.0.0.1:" + std::to_string(ep.port());
+  EXPECT_FALSE(dialWebSocket(url, "http://evil.example"));
+  auto c = dialWebSocket(url, "http://app.example");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(*(*c)->call("test_echo", {"\"ws\""}), "\"ws\"");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto sub = (*c)->subscribe("test", {"\"ticks\"", "20"}, [&](const std::string& r) {
+    std::lock_guard lk(mu);
+    got.push_back(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub) << sub.error().message;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() == 20; }));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  (*sub)->unsubscribe();
+
+  // A subscriber that never reads is dropped instead of growing the server's queue without bound.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ep.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string hs = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(write(fd, hs.data(), hs.size()), ssize_t(hs.size()));
+  char buf[1024];
+  ASSERT_GT(read(fd, buf, sizeof buf), 0);  // the 101 answer
+  // A masked text frame carrying the subscribe call.
+  std::string msg = R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})";
+  std::string frame{char(0x81), char(0x80 | msg.size())};
+  frame += std::string(4, '\0');
+  frame += msg;
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), ssize_t(frame.size()));
+  for (int i = 0; i < 200 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(dropped.load(), 0);
+  EXPECT_LT(dropped.load(), 100000);
+  close(fd);
+  (*c)->close();
+  ep.stop();
+}
+
+TEST(Ipc, CallsBatchesAndSubscriptions) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-ipc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "node.ipc").string();
+  IpcEndpoint ep(testServer(), path);
+  ASSERT_TRUE(ep.start());
+  auto c = dial(path);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(*(*c)->call("test_echo", {"\"ipc\""}), "\"ipc\"");
+  std::vector<BatchElem> batch{{"test_echo", {"\"a\""}}, {"test_echo", {"\"b\""}}, {"test_fail", {}}};
+  ASSERT_TRUE((*c)->batchCall(batch));
+  EXPECT_EQ(*batch[1].result, "\"b\"");
+  EXPECT_EQ(batch[2].result.error().message, "boom");
+  std::atomic<int> n{0};
+  auto sub = (*c)->subscribe("test", {"\"ticks\"", "5"}, [&](const std::string&) { ++n; });
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 200 && n < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(n.load(), 5);
+  // Garbage ends that connection only.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::strcpy(ua.sun_path, path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  ASSERT_EQ(write(fd, "}{x", 3), 3);
+  std::string answer;
+  char buf[256];
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(r));
+  close(fd);
+  EXPECT_NE(answer.find("parse error"), std::string::npos) << answer;
+  EXPECT_EQ(*(*c)->call("test_echo", {"\"still\""}), "\"still\"");
+  (*c)->close();
+  ep.stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(dial("ftp://x").error().message, "no known transport for URL scheme \"ftp\"");
+  EXPECT_FALSE(IpcEndpoint(testServer(), "/tmp/" + std::string(200, 'x')).start());
+}
+
+}  // namespace
+}  // namespace eth::rpc
