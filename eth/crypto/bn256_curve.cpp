@@ -99,13 +99,39 @@ Jacobian<F> add(const Jacobian<F>& p, const Jacobian<F>& q) {
   return {x3, y3, z3};
 }
 
+// p + q for an affine q (z = 1).
+template <class F>
+Jacobian<F> addMixed(const Jacobian<F>& p, const Affine<F>& q) {
+  if (q.infinity) return p;
+  if (isZero(p.z)) return toJacobian(q);
+  F z1z1 = square(p.z);
+  F u2 = q.x * z1z1;
+  F s2 = q.y * p.z * z1z1;
+  F h = u2 - p.x;
+  F r = s2 - p.y;
+  if (isZero(h)) {
+    if (isZero(r)) return dbl(p);
+    return {oneOf<F>(), oneOf<F>(), F{}};
+  }
+  r = r + r;
+  F hh = square(h);
+  F i = hh + hh;
+  i = i + i;
+  F j = h * i;
+  F v = p.x * i;
+  F x3 = square(r) - j - (v + v);
+  F y1j = p.y * j;
+  F y3 = r * (v - x3) - (y1j + y1j);
+  F z3 = square(p.z + h) - z1z1 - hh;
+  return {x3, y3, z3};
+}
+
 template <class F>
 Affine<F> mulAffine(const Affine<F>& p, const Limbs& k) {
-  Jacobian<F> base = toJacobian(p);
   Jacobian<F> r = toJacobian(Affine<F>{});
   for (int i = 255; i >= 0; --i) {
     r = dbl(r);
-    if ((k[i / 64] >> (i % 64)) & 1) r = add(r, base);
+    if ((k[i / 64] >> (i % 64)) & 1) r = addMixed(r, p);
   }
   return toAffine(r);
 }
@@ -116,47 +142,76 @@ bool onCurveAffine(const Affine<F>& p) {
   return square(p.y) == square(p.x) * p.x + curveB<F>();
 }
 
-// ---- Miller loop on the twist in affine coordinates.
+// ---- Miller loop on the twist.
 //
 // A point (x, y) of the twist maps to (x w^2, y w^3) on E(Fp12). The line through T with slope l (on the
-// twist) has slope l w there, and its value at P = (xp, yp) is yp - l xp w + (l xT - yT) w^3. Vertical lines
-// lie in Fp6 and vanish in the final exponentiation, so they are left out.
+// twist) has slope l w there, and its value at P = (xp, yp) is yp - l xp w + (l xT - yT) w^3. Factors in
+// Fp2 (and vertical lines, which lie in Fp6) vanish in the final exponentiation, so each line is scaled to
+// avoid divisions and vertical lines are left out. The running point T is kept in homogeneous projective
+// coordinates (x = X/Z, y = Y/Z).
 
-// f *= line through T and T (tangent), T = 2T.
-void doubleStep(Fp12& f, G2& t, const G1& p) {
-  if (t.infinity) return;
-  if (t.y.isZero()) {  // tangent is vertical
-    t = G2{};
-    return;
-  }
-  Fp2 x2 = square(t.x);
-  Fp2 l = (x2 + x2 + x2) * inverse(t.y + t.y);
-  Fp2 x3 = square(l) - t.x - t.x;
-  Fp2 y3 = l * (t.x - x3) - t.y;
-  f = mulBySparse(f, Fp2{p.y, Fp::zero()}, -(l * p.x), l * t.x - t.y);
-  t = {x3, y3, false};
+struct Projective {
+  Fp2 x, y, z;  // z = 0 at infinity
+};
+
+const Fp& half() {
+  static const Fp h = inverse(Fp::fromU64(2));
+  return h;
 }
 
-// f *= line through T and Q, T = T + Q.
-void addStep(Fp12& f, G2& t, const G2& q, const G1& p) {
-  if (q.infinity) return;
-  if (t.infinity) {
-    t = q;
+// f *= tangent at T evaluated at P, T = 2T. Scaled by 2YZ^2 the line is
+// 2YZ yp - 3X^2 xp w + (Y^2 - 3b'Z^2) w^3.
+void doubleStep(Fp12& f, Projective& t, const G1& p) {
+  if (t.z.isZero()) return;
+  if (t.y.isZero()) {  // a point of order 2: the tangent is vertical
+    t.z = Fp2::zero();
     return;
   }
-  if (t.x == q.x) {
-    if (t.y == q.y) {
+  Fp2 a = t.x * t.y * half();
+  Fp2 b = square(t.y);
+  Fp2 c = square(t.z);
+  Fp2 e = twistB() * (c + c + c);
+  Fp2 ff = e + e + e;
+  Fp2 g = (b + ff) * half();
+  Fp2 h = square(t.y + t.z) - b - c;
+  Fp2 x2 = square(t.x);
+  f = mulBySparse(f, h * p.y, -((x2 + x2 + x2) * p.x), b - e);
+  Fp2 e2 = square(e);
+  t.x = a * (b - ff);
+  t.y = square(g) - (e2 + e2 + e2);
+  t.z = b * h;
+}
+
+// f *= line through T and the affine point Q evaluated at P, T = T + Q. With theta = Y - yQ Z and
+// lambda = X - xQ Z the slope is theta/lambda; scaled by lambda the line is
+// lambda yp - theta xp w + (theta xQ - lambda yQ) w^3.
+void addStep(Fp12& f, Projective& t, const G2& q, const G1& p) {
+  if (q.infinity) return;
+  if (t.z.isZero()) {
+    t = {q.x, q.y, Fp2::one()};
+    return;
+  }
+  Fp2 theta = t.y - q.y * t.z;
+  Fp2 lambda = t.x - q.x * t.z;
+  if (lambda.isZero()) {
+    if (theta.isZero()) {
       doubleStep(f, t, p);
     } else {
-      t = G2{};  // vertical line
+      t.z = Fp2::zero();  // T = -Q: vertical line
     }
     return;
   }
-  Fp2 l = (q.y - t.y) * inverse(q.x - t.x);
-  Fp2 x3 = square(l) - t.x - q.x;
-  Fp2 y3 = l * (t.x - x3) - t.y;
-  f = mulBySparse(f, Fp2{p.y, Fp::zero()}, -(l * p.x), l * t.x - t.y);
-  t = {x3, y3, false};
+  f = mulBySparse(f, lambda * p.y, -(theta * p.x), theta * q.x - lambda * q.y);
+  Fp2 c = square(theta);
+  Fp2 d = square(lambda);
+  Fp2 e = lambda * d;
+  Fp2 ff = t.z * c;
+  Fp2 g = t.x * d;
+  Fp2 h = e + ff - (g + g);
+  Fp2 y3 = theta * (g - h) - t.y * e;
+  t.x = lambda * h;
+  t.y = y3;
+  t.z = t.z * e;
 }
 
 // The p-power Frobenius of the curve over Fp12, seen on the twist.
@@ -170,7 +225,7 @@ G2 frobeniusTwist(const G2& q) {
 Fp12 powU(const Fp12& f) {
   Fp12 r = Fp12::one();
   for (int i = 63; i >= 0; --i) {
-    r = square(r);
+    r = cyclotomicSquare(r);
     if ((kU >> i) & 1) r = r * f;
   }
   return r;
@@ -224,8 +279,8 @@ Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) {
   }
   Fp12 f = Fp12::one();
   if (live.empty()) return f;
-  std::vector<G2> t;
-  for (const auto& pr : live) t.push_back(pr.second);
+  std::vector<Projective> t;
+  for (const auto& pr : live) t.push_back({pr.second.x, pr.second.y, Fp2::one()});
   for (int i = kLoopBits - 2; i >= 0; --i) {
     f = square(f);
     for (size_t k = 0; k < live.size(); ++k) doubleStep(f, t[k], live[k].first);

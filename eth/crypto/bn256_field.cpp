@@ -2,90 +2,13 @@
 
 namespace eth::bn256 {
 
-namespace {
-
-using u128 = unsigned __int128;
-
-constexpr Limbs kP = kFieldModulus;
-
-// -p^-1 mod 2^64 by Newton's iteration (each step doubles the number of correct low bits).
-constexpr uint64_t negInverse64(uint64_t p0) {
-  uint64_t x = 1;
-  for (int i = 0; i < 7; ++i) x *= 2 - p0 * x;
-  return ~x + 1;
-}
-constexpr uint64_t kPInv = negInverse64(kP[0]);
-
-constexpr bool geq(const Limbs& a, const Limbs& b) {
-  for (int i = 3; i >= 0; --i) {
-    if (a[i] != b[i]) return a[i] > b[i];
-  }
-  return true;
-}
-
-// r = a - b, returning the borrow.
-constexpr uint64_t subLimbs(Limbs& r, const Limbs& a, const Limbs& b) {
-  uint64_t borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 d = (u128)a[i] - b[i] - borrow;
-    r[i] = (uint64_t)d;
-    borrow = (uint64_t)(d >> 64) & 1;
-  }
-  return borrow;
-}
-
-// r = a + b mod p for a, b < p (p < 2^254, so the sum never leaves 256 bits).
-constexpr Limbs addMod(const Limbs& a, const Limbs& b) {
-  Limbs r{};
-  uint64_t carry = 0;
-  for (int i = 0; i < 4; ++i) {
-    u128 s = (u128)a[i] + b[i] + carry;
-    r[i] = (uint64_t)s;
-    carry = (uint64_t)(s >> 64);
-  }
-  if (geq(r, kP)) subLimbs(r, r, kP);
-  return r;
-}
-
-// R^2 mod p: 1 doubled 512 times.
-constexpr Limbs computeR2() {
-  Limbs x = {1, 0, 0, 0};
-  for (int i = 0; i < 512; ++i) x = addMod(x, x);
-  return x;
-}
-constexpr Limbs kR2 = computeR2();
-
-// Montgomery product a*b/R mod p (operands below p).
-inline Limbs montMul(const Limbs& a, const Limbs& b) {
-  uint64_t t[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      u128 s = (u128)a[j] * b[i] + t[j] + carry;
-      t[j] = (uint64_t)s;
-      carry = (uint64_t)(s >> 64);
-    }
-    u128 s = (u128)t[4] + carry;
-    t[4] = (uint64_t)s;
-    t[5] = (uint64_t)(s >> 64);
-    uint64_t m = t[0] * kPInv;
-    s = (u128)m * kP[0] + t[0];
-    carry = (uint64_t)(s >> 64);
-    for (int j = 1; j < 4; ++j) {
-      s = (u128)m * kP[j] + t[j] + carry;
-      t[j - 1] = (uint64_t)s;
-      carry = (uint64_t)(s >> 64);
-    }
-    s = (u128)t[4] + carry;
-    t[3] = (uint64_t)s;
-    t[4] = t[5] + (uint64_t)(s >> 64);
-  }
-  Limbs r = {t[0], t[1], t[2], t[3]};
-  if (t[4] != 0 || geq(r, kP)) subLimbs(r, r, kP);
-  return r;
-}
-
-}  // namespace
+using detail::geq;
+using detail::subLimbs;
+using detail::kR2;
+using detail::kP;
+using detail::montMul;
+using detail::addMod;
+using detail::u128;
 
 Limbs limbsFromBytes(const uint8_t* in) {
   Limbs l{};
@@ -126,24 +49,6 @@ bool Fp::fromLimbs(const Limbs& x, Fp& out) {
 
 Limbs Fp::toLimbs() const { return montMul(v, {1, 0, 0, 0}); }
 
-Fp operator+(const Fp& a, const Fp& b) { return Fp{addMod(a.v, b.v)}; }
-
-Fp operator-(const Fp& a, const Fp& b) {
-  Fp r;
-  if (subLimbs(r.v, a.v, b.v)) {
-    uint64_t carry = 0;
-    for (int i = 0; i < 4; ++i) {
-      u128 s = (u128)r.v[i] + kP[i] + carry;
-      r.v[i] = (uint64_t)s;
-      carry = (uint64_t)(s >> 64);
-    }
-  }
-  return r;
-}
-
-Fp operator-(const Fp& a) { return Fp::zero() - a; }
-Fp operator*(const Fp& a, const Fp& b) { return Fp{montMul(a.v, b.v)}; }
-Fp square(const Fp& a) { return Fp{montMul(a.v, a.v)}; }
 
 // a^(p-2) by Fermat's little theorem.
 Fp inverse(const Fp& a) {
@@ -246,6 +151,34 @@ Fp12 square(const Fp12& x) {
   Fp6 ab = x.c0 * x.c1;
   Fp6 c0 = (x.c0 + x.c1) * (x.c0 + mulByV(x.c1)) - ab - mulByV(ab);
   return {c0, ab + ab};
+}
+
+// Over Fp4 = Fp2[t]/(t^2 - xi) with t = w^3, x = A + B w + C w^2 where A = c0.c0 + c1.c1 t,
+// B = c1.c0 + c0.c2 t, C = c0.c1 + c1.c2 t. In the cyclotomic subgroup
+// x^2 = (3A^2 - 2 conj(A)) + (3 t C^2 + 2 conj(B)) w + (3B^2 - 2 conj(C)) w^2, conj(a + b t) = a - b t.
+Fp12 cyclotomicSquare(const Fp12& x) {
+  // (a + b t)^2 = (a^2 + xi b^2) + 2ab t
+  auto fp4Square = [](const Fp2& a, const Fp2& b, Fp2& r0, Fp2& r1) {
+    Fp2 a2 = square(a), b2 = square(b);
+    r0 = a2 + mulByXi(b2);
+    r1 = square(a + b) - a2 - b2;
+  };
+  Fp2 a0, a1, b0, b1, c0, c1;
+  fp4Square(x.c0.c0, x.c1.c1, a0, a1);
+  fp4Square(x.c1.c0, x.c0.c2, b0, b1);
+  fp4Square(x.c0.c1, x.c1.c2, c0, c1);
+  // t C^2 = xi c1 + c0 t
+  Fp2 tc0 = mulByXi(c1), tc1 = c0;
+  auto three = [](const Fp2& v) { return v + v + v; };
+  auto twice = [](const Fp2& v) { return v + v; };
+  Fp12 r;
+  r.c0.c0 = three(a0) - twice(x.c0.c0);  // A' = 3A^2 - 2 conj(A)
+  r.c1.c1 = three(a1) + twice(x.c1.c1);
+  r.c1.c0 = three(tc0) + twice(x.c1.c0);  // B' = 3 t C^2 + 2 conj(B)
+  r.c0.c2 = three(tc1) - twice(x.c0.c2);
+  r.c0.c1 = three(b0) - twice(x.c0.c1);  // C' = 3B^2 - 2 conj(C)
+  r.c1.c2 = three(b1) + twice(x.c1.c2);
+  return r;
 }
 
 Fp12 inverse(const Fp12& x) {

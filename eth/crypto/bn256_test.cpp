@@ -100,4 +100,24 @@ TEST(Bn256, Bilinearity) {
   EXPECT_FALSE(pairingCheck(wrong));
 }
 
+// Tower identities the pairing relies on, on an arbitrary dense element: inverses, Frobenius of order 12,
+// and the cheaper squaring of the cyclotomic subgroup agreeing with the general one.
+TEST(Bn256, FieldTower) {
+  using namespace bn256;
+  Fp12 x;
+  Fp2* c[] = {&x.c0.c0, &x.c0.c1, &x.c0.c2, &x.c1.c0, &x.c1.c1, &x.c1.c2};
+  for (int i = 0; i < 6; ++i) *c[i] = {Fp::fromU64(1000003 * i + 7), Fp::fromU64(7919 * i + 11)};
+  EXPECT_TRUE((x * inverse(x)).isOne());
+  EXPECT_EQ(x * x, square(x));
+  Fp12 y = x;
+  for (int i = 0; i < 12; ++i) y = frobenius(y);
+  EXPECT_EQ(y, x);
+  EXPECT_NE(frobenius(x), x);
+  // x^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+  Fp12 g = conjugate(x) * inverse(x);
+  g = frobenius(frobenius(g)) * g;
+  EXPECT_EQ(cyclotomicSquare(g), square(g));
+  EXPECT_TRUE((g * conjugate(g)).isOne());
+}
+
 }  // namespace eth
