@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/test_fixtures.hpp"
 #include "eth/crypto/keccak.hpp"
 
 namespace eth::accounts {
@@ -19,16 +20,8 @@ using namespace std::chrono_literals;
 
 class KeyStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vyn-keystore-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ks_ = std::make_unique<KeyStore>(root_ / "keystore", 1 << 4, 1);
-  }
-  void TearDown() override {
-    ks_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ks_ = std::make_unique<KeyStore>(root_ / "keystore", 1 << 4, 1); }
+  void TearDown() override { ks_.reset(); }
   // Every file of the keystore folder with its content.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> out;
@@ -40,7 +33,8 @@ class KeyStoreTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_;
+  testing::TempDir tmp_{"keystore"};
+  const fs::path& root_ = tmp_.path();
   std::unique_ptr<KeyStore> ks_;
 };
 

@@ -1,11 +1,14 @@
 #pragma once
-// For test programs: where the conformance fixtures live, and loading their JSON. The environment variable
+// For test programs: where the conformance fixtures live, loading their JSON, and temporary folders. The environment variable
 // VYN_ETHTESTS wins over the folder the build was configured with.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
+#include <vector>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,27 @@ inline std::vector<std::filesystem::path> jsonFiles(const std::filesystem::path&
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    path_ = std::filesystem::temp_directory_path() / ("vyn-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace eth::testing
 

@@ -5,20 +5,16 @@
 
 #include <fstream>
 
+#include "eth/common/test_fixtures.hpp"
+
 namespace eth {
 namespace fs = std::filesystem;
 
 class NodeKeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vyn-nodekey-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  fs::path root_;
+  testing::TempDir tmp_{"nodekey"};
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(NodeKeyFile, WritesPrivateFileInPrivateFolder) {

@@ -197,19 +197,25 @@ Result<uint256> ListReader::uint256v() {
   return payloadToUint256(*b);
 }
 
+namespace {
+// A string of exactly N bytes.
+Result<BytesView> fixedBytes(Result<BytesView> b, size_t n, const char* what) {
+  if (!b) return b;
+  if (b->size() != n)
+    return fail(std::string(b->size() < n ? "rlp: input string too short for " : "rlp: input string too long for ") + what);
+  return b;
+}
+}  // namespace
+
 Result<Address> ListReader::address() {
-  auto b = bytes();
+  auto b = fixedBytes(bytes(), 20, "address");
   if (!b) return std::unexpected(std::move(b.error()));
-  if (b->size() != 20)
-    return fail(b->size() < 20 ? "rlp: input string too short for address" : "rlp: input string too long for address");
   return BytesToAddress(*b);
 }
 
 Result<Hash> ListReader::hash() {
-  auto b = bytes();
+  auto b = fixedBytes(bytes(), 32, "hash");
   if (!b) return std::unexpected(std::move(b.error()));
-  if (b->size() != 32)
-    return fail(b->size() < 32 ? "rlp: input string too short for hash" : "rlp: input string too long for hash");
   return BytesToHash(*b);
 }
 
