@@ -50,16 +50,51 @@ bool Fp::fromLimbs(const Limbs& x, Fp& out) {
 Limbs Fp::toLimbs() const { return montMul(v, {1, 0, 0, 0}); }
 
 
-// a^(p-2) by Fermat's little theorem.
-Fp inverse(const Fp& a) {
-  Limbs e{};
-  subLimbs(e, kP, {2, 0, 0, 0});
-  Fp r = Fp::one();
-  for (int i = 255; i >= 0; --i) {
-    r = square(r);
-    if ((e[i / 64] >> (i % 64)) & 1) r = r * a;
+namespace {
+
+bool isEven(const Limbs& x) { return (x[0] & 1) == 0; }
+bool isOne(const Limbs& x) { return x[0] == 1 && (x[1] | x[2] | x[3]) == 0; }
+
+void shiftRight1(Limbs& x) {
+  for (int i = 0; i < 3; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+  x[3] >>= 1;
+}
+
+// x / 2 mod p for x < p: (x + p) / 2 when x is odd (x + p < 2^255 does not overflow).
+void halveMod(Limbs& x) {
+  if (!isEven(x)) {
+    uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) x[i] = detail::adc(x[i], kP[i], carry);
   }
-  return r;
+  shiftRight1(x);
+}
+
+}  // namespace
+
+// Binary extended Euclid on the Montgomery representation A = aR, which gives A^-1 = a^-1 R^-1; one
+// Montgomery product with R^3 turns that into a^-1 R. The operands are public (no need for constant time).
+Fp inverse(const Fp& a) {
+  if (a.isZero()) return a;
+  static constexpr Limbs kR3 = montMul(kR2, kR2);
+  Limbs u = a.v, v = kP, x1 = {1, 0, 0, 0}, x2 = {0, 0, 0, 0};
+  while (!isOne(u) && !isOne(v)) {
+    while (isEven(u)) {
+      shiftRight1(u);
+      halveMod(x1);
+    }
+    while (isEven(v)) {
+      shiftRight1(v);
+      halveMod(x2);
+    }
+    if (geq(u, v)) {
+      subLimbs(u, u, v);
+      x1 = detail::subMod(x1, x2);
+    } else {
+      subLimbs(v, v, u);
+      x2 = detail::subMod(x2, x1);
+    }
+  }
+  return Fp{montMul(isOne(u) ? x1 : x2, kR3)};
 }
 
 // ---- Fp2
