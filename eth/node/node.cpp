@@ -1,0 +1,288 @@
+#include "eth/node/node.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "eth/crypto/node_key.hpp"
+
+namespace eth::node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A database handed out by the node: closing the node closes it, whoever still holds it (later calls fail
+// with "database closed").
+class NodeDatabase final : public db::KeyValueStore {
+ public:
+  explicit NodeDatabase(std::unique_ptr<db::KeyValueStore> inner) : inner_(std::move(inner)) {}
+  void closeNow() {
+    std::unique_lock lk(mu_);
+    inner_.reset();
+  }
+  Result<std::optional<Bytes>> get(BytesView key) const override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->get(key);
+  }
+  Result<bool> has(BytesView key) const override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->has(key);
+  }
+  Result<void> put(BytesView key, BytesView value) override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->put(key, value);
+  }
+  Result<void> del(BytesView key) override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->del(key);
+  }
+  Result<void> write(const db::Batch& b) override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->write(b);
+  }
+  std::unique_ptr<db::Iterator> newIterator(BytesView prefix, BytesView start) const override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return std::make_unique<db::MemoryDB>()->newIterator();
+    return inner_->newIterator(prefix, start);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<db::KeyValueStore> inner_;
+};
+
+}  // namespace
+
+std::string Config::ipcEndpoint() const {
+  if (ipcPath.empty()) return "";
+  if (fs::path(ipcPath).filename() == fs::path(ipcPath)) {
+    if (dataDir.empty()) return (fs::temp_directory_path() / ipcPath).string();
+    return (dataDir / ipcPath).string();
+  }
+  return ipcPath;
+}
+
+std::string Config::nodeName() const {
+  std::string n = name;
+  if (!userIdent.empty()) n += "/" + userIdent;
+  return n + "/v" + version + "/linux-amd64/g++" + std::to_string(__GNUC__);
+}
+
+Node::Node(Config cfg) : cfg_(std::move(cfg)), rpc_(std::make_shared<rpc::Server>()) {}
+
+Result<std::unique_ptr<Node>> Node::create(Config cfg) {
+  if (cfg.name.empty() || cfg.name.find('/') != std::string::npos || cfg.name == "." || cfg.name == "..")
+    return fail("node name must be a plain folder name");
+  std::unique_ptr<Node> n(new Node(std::move(cfg)));
+  auto& c = n->cfg_;
+  if (!c.dataDir.empty()) {
+    std::error_code ec;
+    c.dataDir = fs::absolute(c.dataDir, ec);
+    fs::create_directories(c.instanceDir(), ec);
+    if (ec) return fail("cannot create the instance folder " + c.instanceDir().string() + ": " + ec.message());
+    // The lock holds for the life of the process's node; the kernel releases it if the process dies.
+    auto lockPath = c.instanceDir() / "LOCK";
+    n->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (n->lockFd_ < 0) return fail("cannot open " + lockPath.string() + ": " + std::strerror(errno));
+    if (flock(n->lockFd_, LOCK_EX | LOCK_NB) != 0) return fail("datadir already used by another process");
+    auto keyFile = c.instanceDir() / "nodekey";
+    if (fs::exists(keyFile)) {
+      auto k = readNodeKeyFile(keyFile);
+      if (!k) return fail("failed to load node key: " + k.error().message);
+      n->nodeKey_ = *k;
+    } else {
+      auto k = PrivateKey::generate();
+      if (auto ok = writeNodeKeyFile(keyFile, k); !ok) return fail("failed to persist node key: " + ok.error().message);
+      n->nodeKey_ = k;
+    }
+    auto ksDir = c.keyStoreDir.empty() ? c.dataDir / "keystore" : c.keyStoreDir;
+    n->keyStore_ = std::make_shared<accounts::KeyStore>(ksDir, c.useLightweightKDF ? kLightScryptN : kStandardScryptN,
+                                                        c.useLightweightKDF ? kLightScryptP : kStandardScryptP);
+  } else {
+    n->nodeKey_ = PrivateKey::generate();
+    auto ksDir = c.keyStoreDir;
+    if (ksDir.empty()) {
+      char tmpl[] = "/tmp/vyn-keystore-XXXXXX";
+      if (!mkdtemp(tmpl)) return fail(std::string("cannot create a temporary keystore: ") + std::strerror(errno));
+      ksDir = n->ephemeralKeyDir_ = tmpl;
+    }
+    n->keyStore_ = std::make_shared<accounts::KeyStore>(ksDir, c.useLightweightKDF ? kLightScryptN : kStandardScryptN,
+                                                        c.useLightweightKDF ? kLightScryptP : kStandardScryptP);
+  }
+  return n;
+}
+
+Node::~Node() { (void)close(); }
+
+fs::path Node::resolvePath(const fs::path& p) const {
+  if (p.is_absolute() || cfg_.dataDir.empty()) return p;
+  return instanceDir() / p;
+}
+
+Result<void> Node::registerLifecycle(std::shared_ptr<Lifecycle> l) {
+  std::lock_guard lk(mu_);
+  if (state_ != State::Initializing) return fail("can't register lifecycle on running/stopped node");
+  for (auto& x : lifecycles_)
+    if (x == l) return fail("attempt to register lifecycle twice");
+  lifecycles_.push_back(std::move(l));
+  return {};
+}
+
+Result<void> Node::registerAPIs(const std::vector<rpc::API>& apis) {
+  std::lock_guard lk(mu_);
+  if (state_ != State::Initializing) return fail("can't register APIs on running/stopped node");
+  for (auto& a : apis) {
+    apis_.push_back(a);
+    rpc_->registerAPI(a);
+  }
+  return {};
+}
+
+Result<void> Node::registerHandler(const std::string& path, rpc::RouteHandler h) {
+  std::lock_guard lk(mu_);
+  if (state_ != State::Initializing) return fail("can't register HTTP handler on running/stopped node");
+  routes_[path] = std::move(h);
+  return {};
+}
+
+Result<std::shared_ptr<db::KeyValueStore>> Node::openDatabase(const std::string& name, int cacheMB, int handles,
+                                                              bool readOnly) {
+  std::lock_guard lk(mu_);
+  if (state_ == State::Closed) return fail("node not started or already closed");
+  if (auto it = dbs_.find(name); it != dbs_.end()) return it->second;
+  std::unique_ptr<db::KeyValueStore> d;
+  if (cfg_.dataDir.empty()) {
+    d = std::make_unique<db::MemoryDB>();
+  } else {
+    db::LevelDBOptions o;
+    o.cacheMB = std::max(cacheMB, 16);
+    o.maxOpenFiles = std::max(handles, 16);
+    o.readOnly = readOnly;
+    auto l = db::LevelDB::open(resolvePath(name).string(), o);
+    if (!l) return std::unexpected(l.error());
+    d = std::move(*l);
+  }
+  auto nd = std::make_shared<NodeDatabase>(std::move(d));
+  dbs_[name] = nd;
+  return std::shared_ptr<db::KeyValueStore>(nd);
+}
+
+// Serves the APIs whose namespace is listed (whatever their public flag).
+static std::shared_ptr<rpc::Server> serverFor(const std::vector<rpc::API>& apis, const std::vector<std::string>& modules) {
+  auto s = std::make_shared<rpc::Server>();
+  for (auto& a : apis)
+    if (std::find(modules.begin(), modules.end(), a.ns()) != modules.end()) s->registerAPI(a);
+  return s;
+}
+
+Result<void> Node::start() {
+  std::unique_lock lk(mu_);
+  if (state_ == State::Running) return fail("node already running");
+  if (state_ == State::Closed) return fail("node not started or already closed");
+  auto failStart = [&](const Error& e) -> Result<void> {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) (void)(*it)->stop();
+    started_.clear();
+    http_.reset();
+    ws_.reset();
+    ipc_.reset();
+    return std::unexpected(e);
+  };
+  if (!cfg_.httpHost.empty()) {
+    rpc::HttpConfig h;
+    h.host = cfg_.httpHost;
+    h.port = uint16_t(cfg_.httpPort);
+    h.cors = cfg_.httpCors;
+    h.vhosts = cfg_.httpVirtualHosts;
+    h.readTimeout = cfg_.httpReadTimeout;
+    h.writeTimeout = cfg_.httpWriteTimeout;
+    h.idleTimeout = cfg_.httpIdleTimeout;
+    h.routes = routes_;
+    // WebSocket on the same address and port is served by the same listener.
+    bool sameWs = !cfg_.wsHost.empty() && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort;
+    h.ws = sameWs;
+    h.wsOrigins = cfg_.wsOrigins;
+    http_ = std::make_unique<rpc::HttpEndpoint>(serverFor(apis_, cfg_.httpModules), h);
+    if (auto ok = http_->start(); !ok) return failStart(ok.error());
+  }
+  if (!cfg_.wsHost.empty() && !(cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort)) {
+    rpc::HttpConfig w;
+    w.host = cfg_.wsHost;
+    w.port = uint16_t(cfg_.wsPort);
+    w.http = false;
+    w.ws = true;
+    w.wsOrigins = cfg_.wsOrigins;
+    w.vhosts = {"*"};
+    ws_ = std::make_unique<rpc::HttpEndpoint>(serverFor(apis_, cfg_.wsModules), w);
+    if (auto ok = ws_->start(); !ok) return failStart(ok.error());
+  }
+  if (auto p = cfg_.ipcEndpoint(); !p.empty()) {
+    ipc_ = std::make_unique<rpc::IpcEndpoint>(rpc_, p);
+    if (auto ok = ipc_->start(); !ok) return failStart(ok.error());
+  }
+  for (auto& l : lifecycles_) {
+    if (auto ok = l->start(); !ok) return failStart(ok.error());
+    started_.push_back(l);
+  }
+  state_ = State::Running;
+  return {};
+}
+
+Result<void> Node::close() {
+  std::unique_lock lk(mu_);
+  if (state_ == State::Closed) return {};
+  Error first;
+  bool failed = false;
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+    if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
+  started_.clear();
+  if (http_) http_->stop();
+  if (ws_) ws_->stop();
+  if (ipc_) ipc_->stop();
+  http_.reset();
+  ws_.reset();
+  ipc_.reset();
+  for (auto& [name, d] : dbs_) std::static_pointer_cast<NodeDatabase>(d)->closeNow();
+  dbs_.clear();
+  if (lockFd_ >= 0) {
+    flock(lockFd_, LOCK_UN);
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+  if (!ephemeralKeyDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(ephemeralKeyDir_, ec);
+  }
+  state_ = State::Closed;
+  closedCv_.notify_all();
+  if (failed) return std::unexpected(first);
+  return {};
+}
+
+void Node::wait() {
+  std::unique_lock lk(mu_);
+  closedCv_.wait(lk, [&] { return state_ == State::Closed; });
+}
+
+std::shared_ptr<rpc::Client> Node::attach() const { return rpc::dialInProc(rpc_); }
+
+std::string Node::httpEndpoint() const {
+  std::lock_guard lk(mu_);
+  return http_ ? http_->url() : "";
+}
+
+std::string Node::wsEndpoint() const {
+  std::lock_guard lk(mu_);
+  if (ws_) return "ws://" + cfg_.wsHost + ":" + std::to_string(ws_->port());
+  if (http_ && !cfg_.wsHost.empty()) return "ws://" + cfg_.wsHost + ":" + std::to_string(http_->port());
+  return "";
+}
+
+}  // namespace eth::node
