@@ -4,7 +4,7 @@ pragma solidity 0.8.19;
 import "../base/Ownable.sol";
 import "../base/IRights.sol";
 
-/// Rights ledger of an access wallet or access group.
+/// Rights ledger of an access wallet or access group (the members every contract version has).
 ///
 /// Per category of entity (content objects, groups, libraries, content types, contracts, others) the index
 /// lists the entities it holds rights on and keeps one aggregate per entity: a decimal digit per access type
@@ -13,7 +13,7 @@ import "../base/IRights.sol";
 ///
 /// Rights on an entity are granted by the entity itself, its owner or its editors. The index's owner may
 /// confirm a tentative right or lower a right, but never grant one.
-contract AccessIndexor is Ownable, IRightsIndex {
+abstract contract AccessIndexCore is OwnableCore {
     uint8 public constant CATEGORY_CONTENT_OBJECT = 1;
     uint8 public constant CATEGORY_GROUP = 2;
     uint8 public constant CATEGORY_LIBRARY = 3;
@@ -38,8 +38,6 @@ contract AccessIndexor is Ownable, IRightsIndex {
     mapping(uint8 => Index) internal indexes;
 
     event RightsChanged(address principal, address entity, uint8 aggregate);
-
-    constructor() payable {}
 
     function setContentSpace(address content_space) public virtual onlyOwner {
         contentSpace = payable(content_space);
@@ -73,10 +71,6 @@ contract AccessIndexor is Ownable, IRightsIndex {
 
     function contracts() public view returns (uint8 category, uint256 length) {
         return _view(CATEGORY_CONTRACT);
-    }
-
-    function others() public view returns (uint8 category, uint256 length) {
-        return _view(kCategoryOther);
     }
 
     // ---- lengths and elements (an element past the end reverts)
@@ -149,7 +143,7 @@ contract AccessIndexor is Ownable, IRightsIndex {
         return uint8((uint256(aggregate) / (10 ** uint256(accessType))) % 10);
     }
 
-    function checkDirectRights(uint8 index_type, address obj, uint8 access_type) public view override returns (bool) {
+    function checkDirectRights(uint8 index_type, address obj, uint8 access_type) public view returns (bool) {
         uint8 aggregate = indexes[index_type].rights[obj];
         for (uint8 t = access_type; t <= TYPE_EDIT; t++) {
             if (_digit(aggregate, t) == ACCESS_CONFIRMED) return true;
@@ -157,7 +151,7 @@ contract AccessIndexor is Ownable, IRightsIndex {
         return false;
     }
 
-    function checkRights(uint8 index_type, address obj, uint8 access_type) public view virtual override returns (bool) {
+    function checkRights(uint8 index_type, address obj, uint8 access_type) public view virtual returns (bool) {
         return checkDirectRights(index_type, obj, access_type);
     }
 
@@ -201,7 +195,7 @@ contract AccessIndexor is Ownable, IRightsIndex {
         }
     }
 
-    function setEntityRights(uint8 indexType, address obj, uint8 access_type, uint8 access) public virtual override {
+    function _setEntityRights(uint8 indexType, address obj, uint8 access_type, uint8 access) internal {
         require(indexType <= CATEGORY_CONTRACT, "bad index type");
         require(access_type <= TYPE_EDIT && access <= ACCESS_CONFIRMED, "bad access");
         Index storage idx = indexes[indexType];
@@ -226,23 +220,23 @@ contract AccessIndexor is Ownable, IRightsIndex {
     }
 
     function setContentObjectRights(address obj, uint8 access_type, uint8 access) public {
-        setEntityRights(CATEGORY_CONTENT_OBJECT, obj, access_type, access);
+        _setEntityRights(CATEGORY_CONTENT_OBJECT, obj, access_type, access);
     }
 
     function setAccessGroupRights(address group, uint8 access_type, uint8 access) public {
-        setEntityRights(CATEGORY_GROUP, group, access_type, access);
+        _setEntityRights(CATEGORY_GROUP, group, access_type, access);
     }
 
     function setLibraryRights(address lib, uint8 access_type, uint8 access) public {
-        setEntityRights(CATEGORY_LIBRARY, lib, access_type, access);
+        _setEntityRights(CATEGORY_LIBRARY, lib, access_type, access);
     }
 
     function setContentTypeRights(address obj, uint8 access_type, uint8 access) public {
-        setEntityRights(CATEGORY_CONTENT_TYPE, obj, access_type, access);
+        _setEntityRights(CATEGORY_CONTENT_TYPE, obj, access_type, access);
     }
 
     function setContractRights(address obj, uint8 access_type, uint8 access) public {
-        setEntityRights(CATEGORY_CONTRACT, obj, access_type, access);
+        _setEntityRights(CATEGORY_CONTRACT, obj, access_type, access);
     }
 
     /// Kept for callers of the earlier interface; rights are set per entity. Only the owner may call it.
@@ -303,5 +297,18 @@ contract AccessIndexor is Ownable, IRightsIndex {
             _cleanUp(CATEGORY_CONTENT_TYPE),
             _cleanUp(CATEGORY_CONTRACT)
         );
+    }
+}
+
+/// The current rights index: the core members, `versionAPI`, `others` and `setEntityRights`.
+contract AccessIndexor is AccessIndexCore, Ownable {
+    constructor() payable {}
+
+    function others() public view returns (uint8 category, uint256 length) {
+        return _view(kCategoryOther);
+    }
+
+    function setEntityRights(uint8 indexType, address obj, uint8 access_type, uint8 access) public {
+        _setEntityRights(indexType, obj, access_type, access);
     }
 }

@@ -2,32 +2,20 @@
 pragma solidity 0.8.19;
 
 import "./Accessible.sol";
+import "./EditableCore.sol";
 
-/// Version life cycle of an editable object.
-///
-/// `commit` proposes a version hash, which waits as the pending hash until `confirmCommit` makes it the
-/// object's hash; the hash it replaces joins the list of further versions. Versions are deleted by hash:
-/// deleting the current hash promotes the newest further version.
-contract Editable is Accessible {
-    string public objectHash;
-    uint256 public objectTimestamp;
-    string public pendingHash;
-    bool public commitPending;
-
-    string[] internal versionList;
-    uint256[] internal versionTimes;
-
-    event CommitPending(address spaceAddress, address parentAddress, string objectHash);
-    event UpdateRequest(string objectHash);
+/// An editable object of a content space: versions, visibility, access checks and the granting of rights.
+/// Editors are the owner, accounts whose wallet grants the edit right, and anyone when the object is
+/// visible at the edit level.
+contract Editable is Accessible, EditableCore {
     event VersionConfirm(address spaceAddress, address parentAddress, string objectHash);
-    event VersionDelete(address spaceAddress, string versionHash, int256 index);
-
-    function parentAddress() public view virtual returns (address) {
-        return address(this);
-    }
 
     function _parent() internal view virtual override returns (address) {
         return parentAddress();
+    }
+
+    function _logConfirm() internal virtual override {
+        emit VersionConfirm(contentSpace, parentAddress(), objectHash);
     }
 
     function hasEditorRight(address candidate) public view virtual returns (bool) {
@@ -35,108 +23,12 @@ contract Editable is Accessible {
             (visibility >= CAN_EDIT && candidate != address(0));
     }
 
-    function _canManage(address candidate) internal view virtual override returns (bool) {
+    function _isEditor(address candidate) internal view virtual override returns (bool) {
         return hasEditorRight(candidate);
     }
 
-    function canEdit() public view virtual returns (bool) {
-        return hasEditorRight(msg.sender);
-    }
-
-    function canCommit() public view virtual returns (bool) {
-        return hasEditorRight(msg.sender);
-    }
-
-    function canConfirm() public view virtual returns (bool) {
-        return hasEditorRight(msg.sender);
-    }
-
-    function countVersionHashes() public view returns (uint256) {
-        return versionList.length;
-    }
-
-    function versionHashes(uint256 i) public view returns (string memory) {
-        return versionList[i];
-    }
-
-    function versionTimestamp(uint256 i) public view returns (uint256) {
-        return versionTimes[i];
-    }
-
-    function updateRequest() public virtual {
-        require(canEdit(), "sender may not edit");
-        emit UpdateRequest(objectHash);
-    }
-
-    function commit(string memory _objectHash) public virtual {
-        require(canCommit(), "sender may not commit");
-        require(bytes(_objectHash).length > 0, "empty hash");
-        pendingHash = _objectHash;
-        commitPending = true;
-        emit CommitPending(contentSpace, parentAddress(), _objectHash);
-    }
-
-    function confirmCommit() public payable virtual returns (bool) {
-        require(canConfirm(), "sender may not confirm");
-        require(commitPending, "nothing pending");
-        if (bytes(objectHash).length > 0) {
-            versionList.push(objectHash);
-            versionTimes.push(objectTimestamp);
-        }
-        objectHash = pendingHash;
-        objectTimestamp = block.timestamp;
-        pendingHash = "";
-        commitPending = false;
-        emit VersionConfirm(contentSpace, parentAddress(), objectHash);
-        return true;
-    }
-
-    function clearPending() public virtual {
-        require(canCommit(), "sender may not commit");
-        pendingHash = "";
-        commitPending = false;
-    }
-
-    /// Deletes a version by hash. The index logged and returned is 0 for the current hash and the list
-    /// position plus one for a further version; an unknown hash reverts.
-    function deleteVersion(string memory _versionHash) public virtual returns (int256) {
-        require(canCommit(), "sender may not commit");
-        bytes32 wanted = keccak256(bytes(_versionHash));
-        uint256 n = versionList.length;
-        if (bytes(objectHash).length > 0 && keccak256(bytes(objectHash)) == wanted) {
-            if (n == 0) {
-                objectHash = "";
-                objectTimestamp = 0;
-            } else {
-                uint256 newest = 0;
-                for (uint256 i = 1; i < n; i++) {
-                    if (versionTimes[i] >= versionTimes[newest]) newest = i;
-                }
-                objectHash = versionList[newest];
-                objectTimestamp = versionTimes[newest];
-                _removeVersion(newest);
-            }
-            emit VersionDelete(contentSpace, _versionHash, 0);
-            return 0;
-        }
-        for (uint256 i = 0; i < n; i++) {
-            if (keccak256(bytes(versionList[i])) == wanted) {
-                _removeVersion(i);
-                emit VersionDelete(contentSpace, _versionHash, int256(i + 1));
-                return int256(i + 1);
-            }
-        }
-        revert("unknown version");
-    }
-
-    function _removeVersion(uint256 i) private {
-        uint256 last = versionList.length - 1;
-        if (i != last) {
-            versionList[i] = versionList[last];
-            versionTimes[i] = versionTimes[last];
-        }
-        versionList.pop();
-        versionTimes.pop();
+    function _canManage(address candidate) internal view virtual override returns (bool) {
+        return hasEditorRight(candidate);
     }
 
     /// Grants a user rights on this object through the user's access wallet.

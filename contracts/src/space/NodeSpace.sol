@@ -50,6 +50,7 @@ contract NodeSpace is Ownable {
         _removePending(i);
         activeNodeAddresses.push(_nodeAddr);
         activeNodeLocators.push(locator);
+        _nodeActivated(_nodeAddr, _nodeAddr);
         emit NodeApproved(_nodeAddr, locator);
     }
 
@@ -59,6 +60,7 @@ contract NodeSpace is Ownable {
         if (i != type(uint256).max) _removePending(i);
         activeNodeAddresses.push(_nodeAddr);
         activeNodeLocators.push(_locator);
+        _nodeActivated(_nodeAddr, msg.sender);
         emit AddNode(msg.sender, _nodeAddr);
     }
 
@@ -76,8 +78,14 @@ contract NodeSpace is Ownable {
             require(i != type(uint256).max, "unknown node");
             _removePending(i);
         }
+        _nodeRemoved(_nodeAddr);
         emit RemoveNode(msg.sender, _nodeAddr);
     }
+
+    /// Hooks for registries that keep more per node: a node became active, registered by `by`; a node left.
+    function _nodeActivated(address node, address by) internal virtual {}
+
+    function _nodeRemoved(address node) internal virtual {}
 
     function _removePending(uint256 i) internal {
         uint256 last = pendingNodeAddresses.length - 1;
