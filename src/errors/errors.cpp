@@ -584,12 +584,9 @@ void Error::fromJsonTree(const nlohmann::ordered_json& obj) {
 }
 
 std::expected<void, std::string> Error::UnmarshalJSON(std::string_view json) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(json.begin(), json.end());
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = util::jsonutil::Parse(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& j = *parsed;
   if (!j.is_object()) return std::unexpected("json: cannot read " + std::string(j.type_name()) + " as an error object");
   fromJsonTree(j);
   return {};

@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "src/util/jsonutil/jsonutil.hpp"
+
 namespace vyn::utc {
 
 namespace {
@@ -255,12 +257,9 @@ errors::Err UTC::UnmarshalText(std::string_view text) {
 }
 
 errors::Err UTC::UnmarshalJSON(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Str(e.what());
-  }
+  auto parsed = util::jsonutil::Parse(json);
+  if (!parsed) return errors::Str(parsed.error());
+  const auto& j = *parsed;
   if (j.is_null()) return UnmarshalText("");
   if (!j.is_string()) return errors::Str("json: cannot read " + std::string(j.type_name()) + " into a UTC time");
   return UnmarshalText(j.get_ref<const std::string&>());

@@ -101,14 +101,17 @@ std::expected<std::string, std::string> Marshal(const Json& j, const WriteOption
   return out;
 }
 
-std::expected<std::string, std::string> Indent(std::string_view js, std::string_view prefix, std::string_view indent) {
-  // Validate first so that the error is the reader's; then re-emit the tokens.
+std::expected<Json, std::string> Parse(std::string_view js) {
   try {
-    Json probe = Json::parse(js.begin(), js.end());
-    (void)probe;
+    return Json::parse(js.begin(), js.end());
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<std::string, std::string> Indent(std::string_view js, std::string_view prefix, std::string_view indent) {
+  // Validate first so that the error is the reader's; then re-emit the tokens.
+  if (auto probe = Parse(js); !probe) return std::unexpected(probe.error());
   std::string out;
   out.reserve(js.size() * 2);
   int depth = 0;

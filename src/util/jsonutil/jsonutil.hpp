@@ -22,6 +22,10 @@ std::expected<std::string, std::string> Marshal(const Json& j, const WriteOption
 // Appends to out; on failure out is left as it was.
 std::expected<void, std::string> MarshalTo(std::string& out, const Json& j, const WriteOptions& opts = {});
 
+// Reads a JSON text (members keep document order; a repeated name keeps its first position and its last
+// value); on malformed input the reader's error.
+std::expected<Json, std::string> Parse(std::string_view js);
+
 // Re-indents the JSON text js: every element on its own line, each level indented by two blanks, empty
 // objects and lists on one line, "key": value with one blank. Strings and numbers are copied as written.
 // On malformed input: the JSON reader's error.
