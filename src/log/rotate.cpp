@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <optional>
 
-#include <zlib.h>
 
 #include "src/errors/errors.hpp"
+#include "src/util/compress/compress.hpp"
 
 namespace vyn::log {
 
@@ -39,22 +39,6 @@ int highestBackup(const std::string& name) {
   return n;
 }
 
-// gzip of a whole buffer.
-std::optional<std::string> gzip(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 bool gzipFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
   auto size = fs::file_size(src, ec);
@@ -70,7 +54,9 @@ bool gzipFile(const std::string& src, const std::string& dst) {
   }
   ::close(in);
   data.resize(got);
-  auto packed = gzip(data);
+  auto packed = util::compress::Compress(
+      util::compress::BytesView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+      util::compress::Format::Gzip);
   if (!packed) return false;
   std::string tmp = dst + ".tmp";
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

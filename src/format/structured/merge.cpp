@@ -5,6 +5,7 @@
 
 #include "src/format/structured/resolve.hpp"
 #include "src/format/structured/typed.hpp"
+#include "src/util/sliceutil/sliceutil.hpp"
 
 namespace vyn::format::structured {
 
@@ -161,37 +162,6 @@ errors::Result<Slot> resolveSub(const Path& path, const Tree& target, bool creat
   return std::unexpected(fail(errors::K::Internal, "unreachable", n - 1));
 }
 
-// Lists of tree values merged without repeating elements (deep equality).
-ListRef dedupe(const ListRef& target, bool makeCopy) {
-  if (!target) return nullptr;
-  ListRef out = makeCopy ? std::make_shared<List>() : target;
-  List kept;
-  kept.reserve(target->size());
-  for (const auto& v : *target) {
-    if (std::find(kept.begin(), kept.end(), v) == kept.end()) kept.push_back(v);
-  }
-  *out = std::move(kept);
-  return out;
-}
-
-ListRef squash(const ListRef& source, const ListRef& target, bool makeCopy) {
-  if (!source && !target) return nullptr;
-  ListRef out = target;
-  if (!out) {
-    out = std::make_shared<List>();
-  } else if (makeCopy) {
-    out = std::make_shared<List>();
-    out->reserve(target->size() + (source ? source->size() : 0));
-    out->insert(out->end(), target->begin(), target->end());
-  }
-  if (source) {
-    for (const auto& v : *source) {
-      if (std::find(out->begin(), out->end(), v) == out->end()) out->push_back(v);
-    }
-  }
-  return out;
-}
-
 Tree merge(const MergeOptions& opts, const Tree& existing, const Tree& incoming) {
   if (existing.isAbsent()) return incoming;
   auto* em = existing.getIf<MapRef>();
@@ -229,8 +199,8 @@ Tree merge(const MergeOptions& opts, const Tree& existing, const Tree& incoming)
       if (*il) result->insert(result->end(), (*il)->begin(), (*il)->end());
       return Tree(result);
     }
-    if (mode == kDedupe) return Tree(squash(*il, dedupe(*el, opts.MakeCopy), opts.MakeCopy));
-    return Tree(squash(*il, *el, opts.MakeCopy));
+    if (mode == kDedupe) return Tree(util::sliceutil::SquashAndDedupe(*il, *el, opts.MakeCopy));
+    return Tree(util::sliceutil::Squash(*il, *el, opts.MakeCopy));
   }
   return incoming;
 }
