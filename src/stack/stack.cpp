@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,20 @@ void onSym(void* data, std::uintptr_t, const char* symname, std::uintptr_t symva
 [[gnu::noinline]] std::vector<std::uintptr_t> Callers(int skip) {
   void* buf[kMaxDepth + 64];
   int n = ::backtrace(buf, static_cast<int>(std::size(buf)));
+  // The walker may add frames of its own (an interposed backtrace, for one): find Callers' own frame as the
+  // one just inside the return address into our caller.
+  void* ret = __builtin_extract_return_addr(__builtin_return_address(0));
+  int self = 0;
+  for (int i = 1; i < n && i < 8; ++i) {
+    if (buf[i] == ret) {
+      self = i - 1;
+      break;
+    }
+  }
   std::vector<std::uintptr_t> out;
   if (skip < 0) skip = 0;
-  for (int i = skip; i < n && out.size() < kMaxDepth; ++i) out.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
+  out.reserve(std::min<std::size_t>(kMaxDepth, n > self + skip ? n - self - skip : 0));
+  for (int i = self + skip; i < n && out.size() < kMaxDepth; ++i) out.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
   return out;
 }
 
