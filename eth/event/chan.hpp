@@ -1,0 +1,84 @@
+#pragma once
+// A channel between tasks: a bounded FIFO queue with blocking send and receive, and close. send blocks while
+// the queue is full (nothing is dropped); after close, send fails and receivers drain what is left, then get
+// nothing.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace eth::event {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 1) : cap_(capacity ? capacity : 1) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full; false when the channel is (or becomes) closed or the stop token fires.
+  bool send(T v, std::stop_token st = {}) {
+    std::unique_lock lk(mu_);
+    if (!notFull_.wait(lk, st, [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // Never blocks: false when full or closed.
+  bool trySend(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // Blocks until a value arrives; nothing once closed and drained (or when the stop token fires).
+  std::optional<T> recv(std::stop_token st = {}) {
+    std::unique_lock lk(mu_);
+    if (!notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    return popLocked();
+  }
+  template <class Rep, class Period>
+  std::optional<T> recvFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    if (!notEmpty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    return popLocked();
+  }
+  std::optional<T> tryRecv() {
+    std::lock_guard lk(mu_);
+    return popLocked();
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::optional<T> popLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_, notFull_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace eth::event
