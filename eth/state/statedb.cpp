@@ -250,6 +250,11 @@ Hash StateDB::getCodeHash(const Address& a) {
   return o ? o->data.codeHash : Hash();
 }
 
+Hash StateDB::getStorageRoot(const Address& a) {
+  Object* o = getObject(a);
+  return o ? o->data.root : trie::kEmptyRoot;
+}
+
 uint256 StateDB::loadStorage(Object& o, const uint256& key) {
   if (auto it = o.pending.find(key); it != o.pending.end()) return it->second;
   if (auto it = o.origin.find(key); it != o.origin.end()) return it->second;

@@ -67,6 +67,8 @@ class StateDB {
   std::shared_ptr<const Bytes> getCodeShared(const Address& a);
   size_t getCodeSize(const Address& a);
   Hash getCodeHash(const Address& a);  // zero for an absent account
+  // Storage root as of the last intermediateRoot (the empty root for an absent account).
+  Hash getStorageRoot(const Address& a);
   uint256 getState(const Address& a, const uint256& key);
   uint256 getCommittedState(const Address& a, const uint256& key);  // value at the start of the transaction
   bool hasSuicided(const Address& a);

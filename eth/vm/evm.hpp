@@ -1,0 +1,62 @@
+#pragma once
+// The machine as a transaction sees it: the Host over a StateDB that carries out calls and creates
+// (depth and balance checks, value transfer, precompiled contracts, snapshots and reverts, code deposit)
+// and runs the interpreter for code.
+#include <functional>
+#include <memory>
+
+#include "eth/state/statedb.hpp"
+#include "eth/vm/host.hpp"
+#include "eth/vm/interpreter.hpp"
+#include "eth/vm/precompiles.hpp"
+#include "eth/vm/rules.hpp"
+
+namespace eth::vm {
+
+inline constexpr size_t kMaxCodeSize = 24576;  // deployed code limit from Spurious Dragon on
+inline constexpr int kMaxCallDepth = 1024;
+
+using BlockHashFn = std::function<Hash(uint64_t number)>;
+
+class Evm final : public Host {
+ public:
+  Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash = {});
+
+  Rules rules() const { return rules_; }
+  state::StateDB& state() { return state_; }
+
+  // Runs a message of any kind. Top-level messages have depth 0.
+  ExecResult call(const Message& msg) override;
+
+  bool accountExists(const Address& a) override { return state_.exist(a); }
+  bool accountEmpty(const Address& a) override { return state_.empty(a); }
+  uint256 getBalance(const Address& a) override { return state_.getBalance(a); }
+  size_t getCodeSize(const Address& a) override { return state_.getCodeSize(a); }
+  Hash getCodeHash(const Address& a) override;
+  size_t copyCode(const Address& a, size_t offset, std::span<uint8_t> out) override;
+  uint256 getStorage(const Address& a, const uint256& key) override { return state_.getState(a, key); }
+  StorageSlot getStorageSlot(const Address& a, const uint256& key) override {
+    return {state_.getCommittedState(a, key), state_.getState(a, key)};
+  }
+  void setStorage(const Address& a, const uint256& key, const uint256& value) override {
+    state_.setState(a, key, value);
+  }
+  void addRefund(int64_t delta) override;
+  bool selfdestruct(const Address& a, const Address& beneficiary) override;
+  Hash getBlockHash(uint64_t number) override { return blockHash_ ? blockHash_(number) : Hash(); }
+  void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) override;
+  const TxContext& txContext() override { return ctx_; }
+
+ private:
+  ExecResult callOrCode(const Message& msg);
+  ExecResult create(const Message& msg);
+  ExecResult runCode(const Message& msg, const Address& codeAddress);
+
+  state::StateDB& state_;
+  Rules rules_;
+  TxContext ctx_;
+  BlockHashFn blockHash_;
+  std::shared_ptr<const PrecompileTable> precompiles_;
+};
+
+}  // namespace eth::vm

@@ -1,0 +1,97 @@
+#pragma once
+// What the interpreter sees of the world: a narrow host interface. The state, its journal, the chain and
+// nested calls all live behind it, so the interpreter itself stays pure and can be driven by a fake host.
+#include <cstdint>
+#include <string_view>
+
+#include "eth/common/address.hpp"
+#include "eth/common/bytes.hpp"
+#include "eth/common/uint256.hpp"
+#include "eth/vm/rules.hpp"
+
+namespace eth::vm {
+
+enum class Status : uint8_t {
+  Success,
+  Revert,
+  OutOfGas,
+  InvalidInstruction,     // the designated INVALID byte 0xfe
+  UndefinedInstruction,   // a byte that is no instruction under the active rules
+  StackUnderflow,
+  StackOverflow,
+  BadJumpDestination,
+  ReturnDataOutOfBounds,
+  WriteProtection,        // a state change inside a static call
+  CallDepthExceeded,
+  InsufficientBalance,
+  ContractAddressCollision,
+  CodeSizeExceeded,
+  PrecompileFailure,
+  NonceOverflow,
+};
+std::string_view statusText(Status s);
+
+enum class CallKind : uint8_t { Call, CallCode, DelegateCall, StaticCall, Create, Create2 };
+
+struct Message {
+  CallKind kind = CallKind::Call;
+  bool isStatic = false;
+  int depth = 0;
+  int64_t gas = 0;
+  Address recipient;    // the account whose storage and balance the code acts on (the new one for creates)
+  Address sender;       // CALLER
+  Address codeAddress;  // whose code runs (differs from recipient for CALLCODE and DELEGATECALL)
+  uint256 value;        // CALLVALUE (the caller's value for DELEGATECALL, which transfers nothing)
+  BytesView input;      // call data, or the init code of a create
+  uint256 salt;         // CREATE2
+};
+
+struct ExecResult {
+  Status status = Status::Success;
+  int64_t gasLeft = 0;
+  Bytes output;            // return data, or revert data
+  Address createAddress;   // for creates that succeeded
+};
+
+struct TxContext {
+  Address origin;
+  uint256 gasPrice;
+  Address coinbase;
+  uint64_t number = 0;
+  uint64_t timestamp = 0;
+  uint64_t gasLimit = 0;
+  uint256 difficulty;
+  uint256 chainId;
+};
+
+// Original (value at the start of the transaction) and current value of a storage slot.
+struct StorageSlot {
+  uint256 original;
+  uint256 current;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual bool accountExists(const Address& a) = 0;
+  // No code, zero nonce and zero balance (an account that does not exist is empty as well).
+  virtual bool accountEmpty(const Address& a) = 0;
+  virtual uint256 getBalance(const Address& a) = 0;
+  virtual size_t getCodeSize(const Address& a) = 0;
+  // Zero for an account that does not exist or is empty.
+  virtual Hash getCodeHash(const Address& a) = 0;
+  // Copies code bytes from offset into out (up to out's size); returns the number copied.
+  virtual size_t copyCode(const Address& a, size_t offset, std::span<uint8_t> out) = 0;
+  virtual uint256 getStorage(const Address& a, const uint256& key) = 0;
+  virtual StorageSlot getStorageSlot(const Address& a, const uint256& key) = 0;
+  virtual void setStorage(const Address& a, const uint256& key, const uint256& value) = 0;
+  virtual void addRefund(int64_t delta) = 0;  // delta may be negative
+  // Marks a for destruction and moves its balance to beneficiary; true when a was not marked before.
+  virtual bool selfdestruct(const Address& a, const Address& beneficiary) = 0;
+  virtual ExecResult call(const Message& msg) = 0;
+  virtual Hash getBlockHash(uint64_t number) = 0;
+  virtual void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) = 0;
+  virtual const TxContext& txContext() = 0;
+};
+
+}  // namespace eth::vm

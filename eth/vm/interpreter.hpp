@@ -1,0 +1,35 @@
+#pragma once
+// The bytecode interpreter: runs one call frame's code against a Host.
+#include <memory>
+#include <vector>
+
+#include "eth/common/address.hpp"
+#include "eth/common/bytes.hpp"
+#include "eth/vm/host.hpp"
+#include "eth/vm/rules.hpp"
+
+namespace eth::vm {
+
+// Code prepared for running: the bytes with 33 zero bytes after them (a PUSH at the end reads zeros and
+// running off the end meets STOP), and the set of valid jump destinations.
+struct CodeAnalysis {
+  Bytes padded;
+  size_t codeSize = 0;
+  std::vector<uint64_t> jumpdests;  // bit i set: byte i is a JUMPDEST instruction (not PUSH data)
+
+  bool isJumpdest(uint64_t pos) const {
+    return pos < codeSize && ((jumpdests[pos / 64] >> (pos % 64)) & 1);
+  }
+};
+
+std::shared_ptr<const CodeAnalysis> analyze(BytesView code);
+// Analysis shared through a bounded process-wide cache keyed by the code's hash.
+std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code);
+
+// Runs code for msg under the rules. Exceptional halts consume all gas (gasLeft 0); Revert keeps the rest.
+ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code);
+
+// Memory expansion cost of a memory of `words` 32-byte words: 3w + w^2/512.
+constexpr int64_t memoryCost(uint64_t words) { return int64_t(3 * words + words * words / 512); }
+
+}  // namespace eth::vm
