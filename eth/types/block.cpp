@@ -1,0 +1,315 @@
+#include "eth/types/block.hpp"
+
+#include <cstring>
+
+#include "eth/common/hex.hpp"
+#include "eth/crypto/keccak.hpp"
+#include "eth/rlp/rlp.hpp"
+
+namespace eth {
+
+const Hash kEmptyRootHash = BytesToHash(*fromHex("56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421"));
+const Hash kEmptyUncleHash = BytesToHash(*fromHex("1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347"));
+
+namespace {
+
+#define TRY_ASSIGN(lhs, expr)                              \
+  do {                                                     \
+    auto _r = (expr);                                      \
+    if (!_r) return std::unexpected(_r.error());           \
+    lhs = std::move(*_r);                                  \
+  } while (0)
+
+Result<Header> readHeader(rlp::ListReader& r) {
+  Header h;
+  TRY_ASSIGN(h.parentHash, r.hash());
+  TRY_ASSIGN(h.uncleHash, r.hash());
+  TRY_ASSIGN(h.coinbase, r.address());
+  TRY_ASSIGN(h.root, r.hash());
+  TRY_ASSIGN(h.txHash, r.hash());
+  TRY_ASSIGN(h.receiptHash, r.hash());
+  BytesView bloom;
+  TRY_ASSIGN(bloom, r.bytes());
+  if (bloom.size() != 256) return fail("rlp: invalid bloom length");
+  std::memcpy(h.bloom.data(), bloom.data(), 256);
+  TRY_ASSIGN(h.difficulty, r.uint256v());
+  TRY_ASSIGN(h.number, r.uint64());
+  TRY_ASSIGN(h.gasLimit, r.uint64());
+  TRY_ASSIGN(h.gasUsed, r.uint64());
+  TRY_ASSIGN(h.time, r.uint64());
+  BytesView extra;
+  TRY_ASSIGN(extra, r.bytes());
+  h.extra.assign(extra.begin(), extra.end());
+  TRY_ASSIGN(h.mixDigest, r.hash());
+  BytesView nonce;
+  TRY_ASSIGN(nonce, r.bytes());
+  if (nonce.size() != 8) return fail("rlp: invalid nonce length");
+  std::memcpy(h.nonce.data(), nonce.data(), 8);
+  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  return h;
+}
+
+void writeHeader(rlp::Encoder& e, const Header& h) {
+  size_t m = e.beginList();
+  e.hash(h.parentHash).hash(h.uncleHash).address(h.coinbase).hash(h.root).hash(h.txHash).hash(h.receiptHash);
+  e.bytes(BytesView(h.bloom.data(), h.bloom.size()));
+  e.uint(h.difficulty).uint(h.number).uint(h.gasLimit).uint(h.gasUsed).uint(h.time);
+  e.bytes(h.extra).hash(h.mixDigest).bytes(BytesView(h.nonce.data(), 8));
+  e.endList(m);
+}
+
+Result<std::vector<Transaction>> readTxs(rlp::ListReader r) {
+  std::vector<Transaction> out;
+  while (!r.done()) {
+    auto item = r.next();
+    if (!item) return std::unexpected(item.error());
+    if (!item->isList()) return fail(kErrTxTypeNotSupported);
+    auto tx = Transaction::decode(item->raw);
+    if (!tx) return std::unexpected(tx.error());
+    out.push_back(std::move(*tx));
+  }
+  return out;
+}
+
+Result<std::vector<Header>> readHeaders(rlp::ListReader r) {
+  std::vector<Header> out;
+  while (!r.done()) {
+    auto l = r.list();
+    if (!l) return std::unexpected(l.error());
+    auto h = readHeader(*l);
+    if (!h) return std::unexpected(h.error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+void writeLog(rlp::Encoder& e, const Log& l) {
+  size_t m = e.beginList();
+  e.address(l.address);
+  size_t t = e.beginList();
+  for (auto& topic : l.topics) e.hash(topic);
+  e.endList(t);
+  e.bytes(l.data);
+  e.endList(m);
+}
+
+Result<std::vector<Log>> readLogs(rlp::ListReader r) {
+  std::vector<Log> out;
+  while (!r.done()) {
+    auto lr = r.list();
+    if (!lr) return std::unexpected(lr.error());
+    Log l;
+    TRY_ASSIGN(l.address, lr->address());
+    auto topics = lr->list();
+    if (!topics) return std::unexpected(topics.error());
+    while (!topics->done()) {
+      Hash h;
+      TRY_ASSIGN(h, topics->hash());
+      l.topics.push_back(h);
+    }
+    BytesView data;
+    TRY_ASSIGN(data, lr->bytes());
+    l.data.assign(data.begin(), data.end());
+    if (auto ok = lr->finish(); !ok) return std::unexpected(ok.error());
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// Receipt status: 1 as the byte 0x01, 0 as the empty string.
+void writeStatus(rlp::Encoder& e, uint64_t status) {
+  if (status == kReceiptStatusSuccessful) {
+    uint8_t one = 1;
+    e.bytes(BytesView(&one, 1));
+  } else {
+    e.bytes({});
+  }
+}
+
+Result<uint64_t> readStatus(rlp::ListReader& r) {
+  auto b = r.bytes();
+  if (!b) return std::unexpected(b.error());
+  if (b->empty()) return kReceiptStatusFailed;
+  if (b->size() == 1 && (*b)[0] == 1) return kReceiptStatusSuccessful;
+  return fail("rlp: invalid receipt status");
+}
+
+}  // namespace
+
+void bloomAdd(Bloom& b, BytesView data) {
+  auto h = keccak256(data);
+  for (int i = 0; i < 6; i += 2) {
+    unsigned bit = ((unsigned(h[i]) << 8) | h[i + 1]) & 2047;
+    b[256 - 1 - bit / 8] |= uint8_t(1u << (bit % 8));
+  }
+}
+
+bool bloomMayContain(const Bloom& b, BytesView data) {
+  Bloom one{};
+  bloomAdd(one, data);
+  for (size_t i = 0; i < 256; ++i)
+    if ((one[i] & b[i]) != one[i]) return false;
+  return true;
+}
+
+Bytes Header::encode() const {
+  rlp::Encoder e(600);
+  writeHeader(e, *this);
+  return e.take();
+}
+
+Hash Header::hash() const { return keccak256(encode()); }
+
+Result<Header> Header::decode(BytesView in) {
+  auto r = rlp::ListReader::open(in);
+  if (!r) return std::unexpected(r.error());
+  return readHeader(*r);
+}
+
+Result<Header> Header::decodeItem(BytesView raw) { return decode(raw); }
+
+Bytes Body::encode() const {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  size_t t = e.beginList();
+  for (auto& tx : transactions) e.raw(tx.encode());
+  e.endList(t);
+  size_t u = e.beginList();
+  for (auto& h : uncles) writeHeader(e, h);
+  e.endList(u);
+  e.endList(m);
+  return e.take();
+}
+
+Result<Body> Body::decode(BytesView in) {
+  auto r = rlp::ListReader::open(in);
+  if (!r) return std::unexpected(r.error());
+  Body b;
+  auto txs = r->list();
+  if (!txs) return std::unexpected(txs.error());
+  TRY_ASSIGN(b.transactions, readTxs(*txs));
+  auto us = r->list();
+  if (!us) return std::unexpected(us.error());
+  TRY_ASSIGN(b.uncles, readHeaders(*us));
+  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  return b;
+}
+
+Bytes Block::encode() const {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  writeHeader(e, header);
+  size_t t = e.beginList();
+  for (auto& tx : transactions) e.raw(tx.encode());
+  e.endList(t);
+  size_t u = e.beginList();
+  for (auto& h : uncles) writeHeader(e, h);
+  e.endList(u);
+  e.endList(m);
+  return e.take();
+}
+
+Result<Block> Block::decode(BytesView in) {
+  auto r = rlp::ListReader::open(in);
+  if (!r) return std::unexpected(r.error());
+  Block b;
+  auto hr = r->list();
+  if (!hr) return std::unexpected(hr.error());
+  TRY_ASSIGN(b.header, readHeader(*hr));
+  auto txs = r->list();
+  if (!txs) return std::unexpected(txs.error());
+  TRY_ASSIGN(b.transactions, readTxs(*txs));
+  auto us = r->list();
+  if (!us) return std::unexpected(us.error());
+  TRY_ASSIGN(b.uncles, readHeaders(*us));
+  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  return b;
+}
+
+Hash unclesHash(const std::vector<Header>& uncles) {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  for (auto& h : uncles) writeHeader(e, h);
+  e.endList(m);
+  return keccak256(e.out());
+}
+
+Bytes encodeLog(const Log& l) {
+  rlp::Encoder e;
+  writeLog(e, l);
+  return e.take();
+}
+
+Bytes Receipt::encode() const {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  writeStatus(e, status);
+  e.uint(cumulativeGasUsed);
+  e.bytes(BytesView(bloom.data(), bloom.size()));
+  size_t l = e.beginList();
+  for (auto& log : logs) writeLog(e, log);
+  e.endList(l);
+  e.endList(m);
+  return e.take();
+}
+
+Result<Receipt> Receipt::decode(BytesView in) {
+  auto r = rlp::ListReader::open(in);
+  if (!r) return std::unexpected(r.error());
+  Receipt rc;
+  TRY_ASSIGN(rc.status, readStatus(*r));
+  TRY_ASSIGN(rc.cumulativeGasUsed, r->uint64());
+  BytesView bloom;
+  TRY_ASSIGN(bloom, r->bytes());
+  if (bloom.size() != 256) return fail("rlp: invalid bloom length");
+  std::memcpy(rc.bloom.data(), bloom.data(), 256);
+  auto logs = r->list();
+  if (!logs) return std::unexpected(logs.error());
+  TRY_ASSIGN(rc.logs, readLogs(*logs));
+  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  return rc;
+}
+
+Bytes Receipt::encodeForStorage() const {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  writeStatus(e, status);
+  e.uint(cumulativeGasUsed);
+  size_t l = e.beginList();
+  for (auto& log : logs) writeLog(e, log);
+  e.endList(l);
+  e.endList(m);
+  return e.take();
+}
+
+Result<Receipt> Receipt::decodeStorage(BytesView in) {
+  auto r = rlp::ListReader::open(in);
+  if (!r) return std::unexpected(r.error());
+  Receipt rc;
+  TRY_ASSIGN(rc.status, readStatus(*r));
+  TRY_ASSIGN(rc.cumulativeGasUsed, r->uint64());
+  auto logs = r->list();
+  if (!logs) return std::unexpected(logs.error());
+  TRY_ASSIGN(rc.logs, readLogs(*logs));
+  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  rc.bloom = logsBloom(rc.logs);
+  return rc;
+}
+
+Bloom logsBloom(const std::vector<Log>& logs) {
+  Bloom b{};
+  for (auto& l : logs) {
+    bloomAdd(b, l.address.view());
+    for (auto& t : l.topics) bloomAdd(b, t.view());
+  }
+  return b;
+}
+
+Bloom createBloom(const std::vector<Receipt>& receipts) {
+  Bloom b{};
+  for (auto& r : receipts)
+    for (size_t i = 0; i < 256; ++i) b[i] |= r.bloom[i];
+  return b;
+}
+
+}  // namespace eth
