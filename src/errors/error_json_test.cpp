@@ -88,6 +88,33 @@ TEST(ErrorStackTest, SectionForms) {
   EXPECT_EQ(e->Message(), "op [a] kind [I/O error]");
 }
 
+// What reaches a remote caller never carries a trace, wherever the traced error sits.
+TEST(ErrorStackTest, NoTraceFormsCarryNoTrace) {
+  const std::string traceLine = "\t" + at(lineA);
+  auto traced = funcA();
+  auto inField = NoTrace("outer", "detail", traced, "list", List{traced});
+  auto asCause = E("outer", traced);
+  auto list = ErrorList::make();
+  list->Append(traced, asCause);
+
+  ASSERT_NE(inField->Message().find(traceLine), std::string::npos);  // the full text keeps it
+  EXPECT_EQ(inField->ErrorNoTrace().find(traceLine), std::string::npos) << inField->ErrorNoTrace();
+  EXPECT_EQ(inField->ErrorNoTrace(),
+            "op [outer] kind [unclassified error] detail [op [a] kind [I/O error]] list [[op [a] kind [I/O error]]]");
+  for (const Err& e : {Err(traced), Err(inField), Err(asCause), Err(list)}) {
+    EXPECT_EQ(NoTraceText(e).find(traceLine), std::string::npos) << NoTraceText(e);
+    auto j = NoTraceJSON(e);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->find("stacktrace"), std::string::npos) << *j;
+  }
+  EXPECT_EQ(NoTraceText(list), "error-list count [2]\n\t0: op [a] kind [I/O error]\n\t1: op [outer] kind [I/O error] cause:\n\top [a] kind [I/O error]\n");
+  EXPECT_EQ(*NoTraceJSON(Str("plain")), "\"plain\"");
+  EXPECT_EQ(*NoTraceJSON(nullptr), "null");
+  // afterwards the full forms are as before
+  EXPECT_NE(asCause->Message().find(traceLine), std::string::npos);
+  EXPECT_NE(asCause->MarshalJSON()->find("stacktrace"), std::string::npos);
+}
+
 TEST(ErrorStackTest, ConcurrentFirstPrint) {
   auto e = funcB();
   std::vector<std::string> texts(4);

@@ -292,18 +292,38 @@ void Error::writeText(std::string& out, const std::vector<std::string>& order) c
   out += buf;
 }
 
+namespace {
+// While positive, no stack section or "stacktrace" member is written by this thread, at any depth: set
+// while a no-trace form is made, so that errors held in fields, lists or causes carry none either.
+thread_local int tNoTrace = 0;
+struct NoTraceScope {
+  NoTraceScope() { ++tNoTrace; }
+  ~NoTraceScope() { --tNoTrace; }
+  NoTraceScope(const NoTraceScope&) = delete;
+  NoTraceScope& operator=(const NoTraceScope&) = delete;
+};
+}  // namespace
+
 std::string Error::FormatError(bool printStack, const std::vector<std::string>& fieldOrder) const {
+  std::optional<NoTraceScope> scope;
+  if (!printStack) scope.emplace();
   std::string s;
   writeText(s, fieldOrder);
-  if (printStack && PrintStacktrace.load(std::memory_order_relaxed) && HasStack()) {
+  if (printStack && tNoTrace == 0 && PrintStacktrace.load(std::memory_order_relaxed) && HasStack()) {
     s.push_back('\n');
     s += StackSection();
   }
   return s;
 }
 
-std::string Error::Message() const { return FormatError(true, {}); }
+std::string Error::Message() const { return FormatError(tNoTrace == 0, {}); }
 std::string Error::ErrorNoTrace() const { return FormatError(false, {}); }
+
+std::string NoTraceText(const Err& e) {
+  if (!e) return {};
+  NoTraceScope scope;
+  return e->Message();
+}
 
 // ---- stacks ----
 
@@ -532,7 +552,8 @@ void Error::toJsonTree(nlohmann::ordered_json& out, bool withStack) const {
     else
       ToJson(slot, v);
   });
-  if (withStack && MarshalStacktrace.load(std::memory_order_relaxed) && HasStack()) out["stacktrace"] = StackSection();
+  if (withStack && tNoTrace == 0 && MarshalStacktrace.load(std::memory_order_relaxed) && HasStack())
+    out["stacktrace"] = StackSection();
 }
 
 bool Error::MarshalJSONTo(nlohmann::ordered_json& out) const {
@@ -543,6 +564,16 @@ bool Error::MarshalJSONTo(nlohmann::ordered_json& out) const {
 std::expected<std::string, std::string> Error::MarshalJSON() const {
   nlohmann::ordered_json j;
   toJsonTree(j, true);
+  return util::jsonutil::Marshal(j);
+}
+
+std::expected<std::string, std::string> NoTraceJSON(const Err& e) {
+  NoTraceScope scope;
+  nlohmann::ordered_json j;
+  if (!e)
+    j = nullptr;
+  else if (!e->MarshalJSONTo(j))
+    j = e->Message();
   return util::jsonutil::Marshal(j);
 }
 

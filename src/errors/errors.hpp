@@ -129,7 +129,8 @@ class Error final : public ErrorValue, public std::enable_shared_from_this<Error
 
   // The text with the stack section (when PrintStacktrace is on and a stack was captured).
   std::string Message() const override;
-  // The text without stack section: the form for texts that reach remote callers.
+  // The text without stack section, also none of errors held in its fields: the form for texts that reach
+  // remote callers.
   std::string ErrorNoTrace() const;
   std::string FormatError(bool printStack, const std::vector<std::string>& fieldOrder) const;
 
@@ -224,6 +225,13 @@ TemplateFn Template(A&&... fields) {
 
 // Calls f when present and drops its error (closing things on the way out).
 void Ignore(const std::function<Err()>& f);
+
+// The text of any error (a record, a list, a plain error) with no stack trace anywhere in it, also not of
+// errors held in fields, lists or causes: the form for texts that reach remote callers.
+std::string NoTraceText(const Err& e);
+// The JSON form of any error with no "stacktrace" member at any depth ("null" for an absent error; an error
+// without JSON form of its own as the JSON string of its text).
+std::expected<std::string, std::string> NoTraceJSON(const Err& e);
 
 // Message of any error; "" for an absent error.
 inline std::string message(const Err& e) { return e ? e->Message() : std::string(); }

@@ -1,6 +1,8 @@
 #include "src/util/jsonutil/jsonutil.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -64,15 +66,20 @@ struct Writer {
       }
       case Json::value_t::object: {
         out.push_back('{');
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(j.size());
+        for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (opts.sortKeys)
+          std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         bool first = true;
-        for (const auto& [k, v] : j.items()) {
+        for (const auto& [k, v] : members) {
           if (!first) out.push_back(',');
           first = false;
           if (!opts.indent.empty()) newline(depth + 1);
-          appendQuoted(out, k, opts.htmlEscape);
+          appendQuoted(out, *k, opts.htmlEscape);
           out.push_back(':');
           if (!opts.indent.empty()) out.push_back(' ');
-          if (!write(v, depth + 1)) return false;
+          if (!write(*v, depth + 1)) return false;
         }
         if (!first && !opts.indent.empty()) newline(depth);
         out.push_back('}');

@@ -14,6 +14,7 @@ struct WriteOptions {
   bool htmlEscape = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
   std::string indent;      // "" writes compactly; else each element on its own line, nested by this text
   std::string prefix;      // written at the start of every line after the first (only with indent)
+  bool sortKeys = false;   // members of every object in bytewise key order, as a generic map is written
 };
 
 // The JSON text of j. Fails with "json: unsupported value: NaN" (or "+Inf", "-Inf") for non-finite numbers,

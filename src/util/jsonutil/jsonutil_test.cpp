@@ -81,6 +81,9 @@ TEST(WriterTest, Marshal) {
   EXPECT_EQ(*Marshal(Json::parse(R"({"a":[1,{"b":2}],"c":{}})"), {.indent = "  "}),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {}\n}");
 
+  EXPECT_EQ(*Marshal(Json::parse(R"({"b":{"z":1,"a":2},"a":[{"d":0,"c":0}],"B":0})"), {.sortKeys = true}),
+            R"({"B":0,"a":[{"c":0,"d":0}],"b":{"a":2,"z":1}})");
+
   Json bad = Json::array({1, std::numeric_limits<double>::infinity()});
   auto r = Marshal(bad);
   ASSERT_FALSE(r);
