@@ -43,12 +43,33 @@ abstract contract AccessBatch is OwnableCore {
         }
     }
 
+    /// The sender's permission for one space, asked once per batch for consecutive entries of that space.
+    struct Permission {
+        address space;
+        bool granted;
+        bool known;
+    }
+
+    function _permitted(Permission memory p, address space) internal view returns (bool) {
+        if (!p.known || p.space != space) {
+            p.space = space;
+            p.granted = _maySettle(space);
+            p.known = true;
+        }
+        return p.granted;
+    }
+
     /// Settles one entry on its content object, which logs it; answers whether it did.
-    function _settle(uint32 opCode, address content, address user, uint256 nonce, bytes32 ctx, uint256 ts)
-        internal
-        returns (bool)
-    {
-        if (!_maySettle(_spaceOf(content))) return false;
+    function _settle(
+        Permission memory p,
+        uint32 opCode,
+        address content,
+        address user,
+        uint256 nonce,
+        bytes32 ctx,
+        uint256 ts
+    ) internal returns (bool) {
+        if (!_permitted(p, _spaceOf(content))) return false;
         if (opCode == OP_ACCESS_REQUEST) {
             try IContentLinks(content).accessRequestContext(nonce, ctx, user, ts) returns (uint256) {
                 return true;

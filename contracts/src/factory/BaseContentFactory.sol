@@ -40,8 +40,9 @@ contract BaseContentFactory is SpaceFactory, AccessBatch {
         uint256 n = _opCodes.length;
         require(_contentAddrs.length == n && _userAddrs.length == n && _requestNonces.length == n &&
             _ctxHashes.length == n && _ts.length == n, "lists of different lengths");
+        Permission memory p;
         for (uint256 i = 0; i < n; i++) {
-            _settle(_opCodes[i], _contentAddrs[i], _userAddrs[i], _requestNonces[i], _ctxHashes[i], _ts[i]);
+            _settle(p, _opCodes[i], _contentAddrs[i], _userAddrs[i], _requestNonces[i], _ctxHashes[i], _ts[i]);
         }
     }
 }
