@@ -142,6 +142,8 @@ TEST(ErrorJsonTest, Writing) {
       {"record cause and plain field error",
        NoTrace("outer", "err", Str("plain"), "cause", NoTrace("inner", K::Invalid)),
        R"({"op":"outer","kind":"invalid","err":{},"cause":{"op":"inner","kind":"invalid"}})"},
+      {"duration as nanoseconds", NoTrace("op", "d", std::chrono::seconds(2)),
+       R"({"op":"op","kind":"unclassified error","d":2000000000})"},
       {"plain cause", NoTrace("op", Str("boom")), R"({"op":"op","kind":"unclassified error","cause":"boom"})"},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,8 @@ TEST(ErrorTest, ArgumentRulesAndText) {
       {"op then list", [] { return NoTrace("op", List{"k", "v"}); }, "op [op] kind [unclassified error] k [v]"},
       {"values", [] { return NoTrace("op", "f", 1.5, "big", 1e6, "b", true, "l", List{"a", 2}, "m", Map{{"z", 1}, {"a", "x"}}); },
        "op [op] kind [unclassified error] f [1.5] big [1e+06] b [true] l [[a 2]] m [map[a:x z:1]]"},
+      {"durations", [] { return NoTrace("op", "wait", std::chrono::milliseconds(1500), "tiny", std::chrono::nanoseconds(1500)); },
+       "op [op] kind [unclassified error] wait [1.5s] tiny [1.5µs]"},
       {"deep causes one tab each",
        [] { return NoTrace("a", K::IO, NoTrace("b", K::Invalid, NoTrace("c", K::Timeout))); },
        "op [a] kind [I/O error] cause:\n\top [b] kind [invalid] cause:\n\top [c] kind [operation timed out]"},

@@ -30,6 +30,9 @@ void setJsonString(nlohmann::ordered_json& out, const std::string& s) { out = s;
 
 void Custom::toJson(nlohmann::ordered_json& out) const { out = text(); }
 
+std::string DurationValue::String() const { return util::jsonutil::formatDuration(ns); }
+void DurationValue::toJson(nlohmann::ordered_json& out) const { out = ns; }
+
 void Value::appendText(std::string& out) const {
   std::visit(Overload{
                  [&](std::monostate) { out += "<nil>"; },

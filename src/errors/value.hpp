@@ -2,6 +2,7 @@
 // The dynamic value of error fields, log fields and structured-data trees: absent, a boolean, a signed or
 // unsigned 64-bit integer, a double, a text, a kind, an error, a list, a text-keyed map, or a value of one of
 // the system's own types (anything with a `String()` text form). Lists and maps are shared by reference.
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -81,6 +82,15 @@ concept HasIsNil = requires(const T& t) {
 
 void setJsonString(nlohmann::ordered_json& out, const std::string& s);
 
+// A platform duration held as a value: printed in the standard duration text ("1h0m0s", "1.5µs"), written
+// to JSON as its number of nanoseconds.
+struct DurationValue {
+  std::int64_t ns = 0;
+  std::string String() const;
+  void toJson(nlohmann::ordered_json& out) const;
+  friend bool operator==(const DurationValue&, const DurationValue&) = default;
+};
+
 template <class T>
 class CustomOf final : public Custom {
  public:
@@ -153,6 +163,9 @@ class Value {
   Value(std::shared_ptr<T> e) {
     if (e) v_ = Err(std::move(e));
   }
+  template <class R, class P>
+  Value(std::chrono::duration<R, P> d)
+      : Value(DurationValue{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}) {}
   Value(List l) : v_(std::make_shared<List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
   Value(ListPtr l) : v_(std::move(l)) {}  // shared; a null pointer is an absent list

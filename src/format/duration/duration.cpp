@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "src/util/jsonutil/gofmt.hpp"
+
 namespace vyn::format::duration {
 
 namespace {
@@ -15,32 +17,6 @@ constexpr std::uint64_t kMs = 1000 * kUs;
 constexpr std::uint64_t kSec = 1000 * kMs;
 constexpr std::uint64_t kMin = 60 * kSec;
 constexpr std::uint64_t kHour = 60 * kMin;
-
-// Writes v / 10^prec's fraction into the end of buf[0..w), omitting trailing zeros (and the point when the
-// fraction is zero); returns the new start and v / 10^prec.
-std::pair<int, std::uint64_t> fmtFrac(char* buf, int w, std::uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (print) buf[--w] = '.';
-  return {w, v};
-}
-
-int fmtInt(char* buf, int w, std::uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-  } else {
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  }
-  return w;
-}
 
 std::string quoted(std::string_view s) {
   std::string q = "\"";
@@ -54,51 +30,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-void AppendStandardString(std::string& out, Duration d) {
-  char buf[40];
-  int w = sizeof buf;
-  std::int64_t n = d.count();
-  bool neg = n < 0;
-  std::uint64_t u = static_cast<std::uint64_t>(n);
-  if (neg) u = 0 - u;
-  if (u < kSec) {
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) {
-      out += "0s";
-      return;
-    } else if (u < kUs) {
-      prec = 0;
-      buf[--w] = 'n';
-    } else if (u < kMs) {
-      prec = 3;
-      // U+00B5 MICRO SIGN
-      buf[--w] = '\xB5';
-      buf[--w] = '\xC2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    auto [w2, u2] = fmtFrac(buf, w, u, prec);
-    w = fmtInt(buf, w2, u2);
-  } else {
-    buf[--w] = 's';
-    auto [w2, u2] = fmtFrac(buf, w, u, 9);
-    w = fmtInt(buf, w2, u2 % 60);
-    u = u2 / 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      w = fmtInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = fmtInt(buf, w, u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  out.append(buf + w, sizeof buf - w);
-}
+void AppendStandardString(std::string& out, Duration d) { util::jsonutil::appendDuration(out, d.count()); }
 
 std::string StandardString(Duration d) {
   std::string s;

@@ -2,6 +2,7 @@
 // Number and string texts in the exact shapes other tools read and write: shortest round-trip floats in the
 // default print form ("%v": 1e+06, 1e-05, 0.5) and in the JSON form (exponent only outside [1e-6, 1e21)),
 // and JSON string quoting with optional HTML-safe escapes.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace vyn::util::jsonutil {
 // "+Inf", "-Inf", "NaN" for non-finite values.
 std::string formatFloatV(double v);
 void appendFloatV(std::string& out, double v);
+
+// The standard text of a duration of ns nanoseconds: "0s"; below one second a single unit ("ns", "µs",
+// "ms") with a decimal fraction ("1.5µs"); from one second up hours, minutes and seconds ("1h0m0s", "1m30s",
+// "2.5s"); a leading "-" when negative.
+std::string formatDuration(std::int64_t ns);
+void appendDuration(std::string& out, std::int64_t ns);
 
 // The JSON number text of a double: shortest digits, plain unless the magnitude is below 1e-6 or at least
 // 1e21 ("1e-07", "1e+21"). The caller rejects non-finite values.
