@@ -197,25 +197,36 @@ Result<std::vector<Value>> ABI::unpackLog(std::string_view name, const std::vect
                                           BytesView data) const {
   auto ev = event(name);
   if (!ev) return fail("abi: could not locate named method or event");
-  size_t t = ev->anonymous ? 0 : 1;
-  if (!ev->anonymous && (topics.empty() || topics[0] != ev->id)) return fail("abi: event signature mismatch");
+  // Whatever log is given is read as this event: the first topic is not compared.
+  if (!ev->anonymous && topics.empty()) return fail("abi: log has no topics");
+  size_t first = ev->anonymous ? 0 : 1;
   std::vector<Type> dataTypes;
-  for (auto& a : ev->inputs)
-    if (!a.indexed) dataTypes.push_back(a.type);
-  if (!data.empty() || !dataTypes.empty())
+  size_t indexed = 0;
+  for (auto& a : ev->inputs) {
+    if (a.indexed) ++indexed;
+    else dataTypes.push_back(a.type);
+  }
+  if (topics.size() - first != indexed)
+    return fail("abi: topic/field count mismatch: " + std::to_string(topics.size() - first) + " topics for " +
+                std::to_string(indexed) + " indexed fields");
+  std::vector<Value> plain;
+  if (data.empty()) {
+    for (auto& t : dataTypes) plain.push_back(zeroValue(t));
+  } else {
     if (auto ok = checkOutput(dataTypes.size(), data); !ok) return std::unexpected(ok.error());
-  auto plain = decode(dataTypes, data);
-  if (!plain) return plain;
+    auto d = decode(dataTypes, data);
+    if (!d) return d;
+    plain = std::move(*d);
+  }
   std::vector<Value> out;
-  size_t di = 0;
+  size_t t = first, di = 0;
   for (auto& a : ev->inputs) {
     if (a.indexed) {
-      if (t >= topics.size()) return fail("abi: too few topics for event " + ev->name);
       auto v = valueFromTopic(a.type, topics[t++]);
       if (!v) return std::unexpected(v.error());
       out.push_back(std::move(*v));
     } else {
-      out.push_back(std::move((*plain)[di++]));
+      out.push_back(std::move(plain[di++]));
     }
   }
   return out;

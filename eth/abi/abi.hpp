@@ -58,7 +58,9 @@ class ABI {
   Result<Bytes> pack(std::string_view name, const std::vector<Value>& args) const;
   // Decodes the outputs of a function from a call's answer, with the answer checks of the contract layer.
   Result<std::vector<Value>> unpack(std::string_view name, BytesView data) const;
-  // Decodes a log of an event: values of every input in ABI order (indexed ones from topics[1..]).
+  // Reads a log as this event: values of every input in ABI order, indexed ones from the topics after the
+  // first (their number must match), the others from data (empty data gives zero values). The first topic is
+  // not compared with the event's id.
   Result<std::vector<Value>> unpackLog(std::string_view name, const std::vector<Hash>& topics, BytesView data) const;
 };
 

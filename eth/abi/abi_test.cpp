@@ -182,8 +182,13 @@ TEST(Abi, RoundTripsNestedValuesAndLogs) {
   EXPECT_EQ((*vals)[1].asBytes(), Hash(keccak256("music")).toBytes());  // indexed string: only its hash
   EXPECT_EQ((*vals)[2].asUint(), uint256(10));
   EXPECT_EQ((*vals)[3].asString(), "n");
-  EXPECT_FALSE(abi.unpackLog("Moved", {topics[0]}, body));
-  EXPECT_FALSE(abi.unpackLog("Moved", {Hash(), topics[1], topics[2]}, body));
+  EXPECT_FALSE(abi.unpackLog("Moved", {topics[0]}, body));  // too few topics for the indexed inputs
+  EXPECT_FALSE(abi.unpackLog("Moved", {}, body));
+  // Any log is read as the event asked for; empty data leaves the other inputs at zero.
+  auto other = abi.unpackLog("Moved", {Hash(), topics[1], topics[2]}, {});
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ((*other)[2].asUint(), uint256());
+  EXPECT_EQ((*other)[3].asString(), "");
 }
 
 }  // namespace

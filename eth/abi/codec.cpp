@@ -285,6 +285,27 @@ Result<Hash> topicOf(const Type& t, const Value& v) {
   return h;
 }
 
+Value zeroValue(const Type& t) {
+  switch (t.kind) {
+    case Kind::Uint:
+    case Kind::Int: return Value::uint(uint256());
+    case Kind::Address: return Value::address(Address());
+    case Kind::Bool: return Value::boolean(false);
+    case Kind::FixedBytes:
+    case Kind::Function: return Value::bytes(Bytes(t.size, 0));
+    case Kind::Bytes: return Value::bytes({});
+    case Kind::String: return Value::string("");
+    case Kind::Slice: return Value::list({});
+    case Kind::Array: return Value::list(Value::List(t.size, zeroValue(*t.elem)));
+    case Kind::Tuple: {
+      Value::List l;
+      for (auto& c : t.components) l.push_back(zeroValue(c));
+      return Value::list(std::move(l));
+    }
+  }
+  return Value();
+}
+
 Result<Value> valueFromTopic(const Type& t, const Hash& topic) {
   if (t.isDynamic() || t.headSize() != 32) return Value::bytes(topic.toBytes());
   return Decoder{topic.view()}.one(t, 0, 0);

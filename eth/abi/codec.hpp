@@ -14,6 +14,8 @@ Result<std::vector<Value>> decode(const std::vector<Type>& types, BytesView data
 // One value as it stands in a log topic: static values as their 32-byte word, strings and byte strings as the
 // Keccak-256 of their bytes, other dynamic values as the Keccak-256 of their encoding.
 Result<Hash> topicOf(const Type& t, const Value& v);
+// The zero value of a type (0, false, the zero address, zero bytes, empty text and lists, fixed arrays of zeros).
+Value zeroValue(const Type& t);
 // Reads an indexed parameter from its topic: static types decode, dynamic ones give the 32-byte hash as Bytes.
 Result<Value> valueFromTopic(const Type& t, const Hash& topic);
 

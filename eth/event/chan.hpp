@@ -35,6 +35,15 @@ class Chan {
     notEmpty_.notify_one();
     return true;
   }
+  // Waits at most d for room; moves v in only on success (false when full after d, or closed).
+  template <class Rep, class Period>
+  bool sendFor(T& v, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    if (!notFull_.wait_for(lk, d, [&] { return closed_ || q_.size() < cap_; }) || closed_) return false;
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
   // Blocks until a value arrives; nothing once closed and drained (or when the stop token fires).
   std::optional<T> recv(std::stop_token st = {}) {
     std::unique_lock lk(mu_);

@@ -156,10 +156,6 @@ Result<LogStream> BoundContract::watchLogs(const WatchOpts& opts, std::string_vi
 }
 
 Result<std::vector<abi::Value>> BoundContract::unpackLog(std::string_view event, const Log& log) const {
-  if (log.topics.empty()) return fail("abi: no event signature");
-  auto ev = abi_.event(event);
-  if (!ev) return fail("abi: could not locate named method or event");
-  if (log.topics[0] != ev->id) return fail("abi: event signature mismatch");
   return abi_.unpackLog(event, log.topics, log.data);
 }
 

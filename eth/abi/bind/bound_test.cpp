@@ -179,8 +179,8 @@ TEST(Bound, FilterEndsCleanlyOrAtOnceOnError) {
   EXPECT_EQ(be->lastQuery.topics.size(), 1u);  // a wildcard for "who" adds no topic
 
   Log wrong = be->logs[0];
-  wrong.topics[0] = Hash();
-  EXPECT_EQ(c.unpackLog("Set", wrong).error().message, "abi: event signature mismatch");
+  wrong.topics.pop_back();
+  EXPECT_EQ(c.unpackLog("Set", wrong).error().message.rfind("abi: topic/field count mismatch", 0), 0u);
 }
 
 }  // namespace
