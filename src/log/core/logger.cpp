@@ -184,15 +184,25 @@ Fields Entry::mergedFields() const {
   return Fields(std::move(out));
 }
 
-std::string FormatRFC3339Nano(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = Clock::to_time_t(secs);
+namespace {
+
+// The local time of tt in the strftime format; the zone offset goes to offset.
+std::string localText(std::time_t tt, const char* format, long* offset = nullptr) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
+  std::strftime(buf, sizeof buf, format, &tm);
+  if (offset) *offset = tm.tm_gmtoff;
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  long off = 0;
+  std::string out = localText(Clock::to_time_t(secs), "%Y-%m-%dT%H:%M:%S", &off);
   if (nanos != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
@@ -200,7 +210,6 @@ std::string FormatRFC3339Nano(TimePoint t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -266,12 +275,7 @@ void padLeft(std::string& out, std::string_view s, std::size_t width) {
 
 void StdLog(std::string_view line) {
   static std::mutex mu;
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(buf);
+  std::string out = localText(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
   out += line;
   if (out.back() != '\n') out += '\n';
   std::lock_guard g(mu);

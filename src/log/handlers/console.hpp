@@ -3,11 +3,9 @@
 // every field, optionally coloured with terminal escape sequences.
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <string_view>
 
-#include "src/log/core/logger.hpp"
-#include "src/log/core/writer.hpp"
+#include "src/log/handlers/line.hpp"
 #include "src/utc/utc.hpp"
 
 namespace vyn::log::handlers::console {
@@ -16,28 +14,22 @@ inline constexpr std::array<std::string_view, 6> Levels{"TRCE", "DBG ", "    ", 
 inline constexpr std::array<int, 6> Colors{37, 33, 34, 35, 31, 31};
 inline constexpr std::array<int, 6> Intensities{0, 0, 0, 0, 0, 1};
 
-class Handler : public core::Handler {
+class Handler : public LineHandler {
  public:
-  explicit Handler(core::WriterPtr w) : start_(utc::Now()), Writer(std::move(w)) {}
-  errors::Err HandleLog(const core::Entry& e) override;
-  std::string Line(const core::Entry& e) const;
+  explicit Handler(core::WriterPtr w) : LineHandler(std::move(w)), start_(utc::Now()) {}
+  std::string Line(const core::Entry& e) const override;
   void WithColor(bool colored) {
     std::lock_guard g(mu);
     noColor_.store(!colored, std::memory_order_relaxed);
   }
   const utc::UTC& Start() const { return start_; }
 
-  std::mutex mu;
-
  private:
   utc::UTC start_;
   std::atomic<bool> noColor_{false};
-
- public:
-  core::WriterPtr Writer;
 };
 
-std::shared_ptr<Handler> New(core::WriterPtr w);
-const std::shared_ptr<Handler>& Default();  // standard error
+inline std::shared_ptr<Handler> New(core::WriterPtr w) { return std::make_shared<Handler>(std::move(w)); }
+inline const std::shared_ptr<Handler>& Default() { return DefaultOf<Handler>(); }  // standard error
 
 }  // namespace vyn::log::handlers::console

@@ -14,11 +14,6 @@ std::string_view levelText(const A& table, core::Level l) {
   return table[static_cast<std::size_t>(l)];
 }
 
-void writeLine(std::mutex& mu, const core::WriterPtr& w, const std::string& line) {
-  std::lock_guard g(mu);
-  if (w) (void)w->Write(line);  // write errors of line handlers are ignored
-}
-
 void appendField(std::string& out, const core::Field& f) {
   out += ' ';
   out += f.Name;
@@ -30,7 +25,7 @@ void appendField(std::string& out, const core::Field& f) {
 
 namespace text {
 
-std::string Handler::Line(const core::Entry& e) {
+std::string Handler::Line(const core::Entry& e) const {
   std::string out;
   out.reserve(128);
   utc::Now().AppendString(out);
@@ -49,17 +44,6 @@ std::string Handler::Line(const core::Entry& e) {
   if (errField != nullptr && !errField->Value.isAbsent()) appendField(out, *errField);
   out += '\n';
   return out;
-}
-
-errors::Err Handler::HandleLog(const core::Entry& e) {
-  writeLine(mu, Writer, Line(e));
-  return nullptr;
-}
-
-std::shared_ptr<Handler> New(core::WriterPtr w) { return std::make_shared<Handler>(std::move(w)); }
-const std::shared_ptr<Handler>& Default() {
-  static const auto h = New(core::Stderr());
-  return h;
 }
 
 }  // namespace text
@@ -106,22 +90,11 @@ std::string Handler::Line(const core::Entry& e) const {
   return out;
 }
 
-errors::Err Handler::HandleLog(const core::Entry& e) {
-  writeLine(mu, Writer, Line(e));
-  return nullptr;
-}
-
-std::shared_ptr<Handler> New(core::WriterPtr w) { return std::make_shared<Handler>(std::move(w)); }
-const std::shared_ptr<Handler>& Default() {
-  static const auto h = New(core::Stderr());
-  return h;
-}
-
 }  // namespace console
 
 namespace raw {
 
-std::string Handler::Line(const core::Entry& e) {
+std::string Handler::Line(const core::Entry& e) const {
   std::string out;
   out.reserve(128);
   utc::Now().AppendString(out);
@@ -145,17 +118,6 @@ std::string Handler::Line(const core::Entry& e) {
     }
   }
   return out;
-}
-
-errors::Err Handler::HandleLog(const core::Entry& e) {
-  writeLine(mu, Writer, Line(e));
-  return nullptr;
-}
-
-std::shared_ptr<Handler> New(core::WriterPtr w) { return std::make_shared<Handler>(std::move(w)); }
-const std::shared_ptr<Handler>& Default() {
-  static const auto h = New(core::Stderr());
-  return h;
 }
 
 }  // namespace raw
