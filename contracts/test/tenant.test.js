@@ -198,22 +198,25 @@ test('tenant space on a chain', async (t) => {
       const payee = ethers.Wallet.createRandom().address;
       const tokens = [await fundToken(0, 100), await fundToken(1, 100), await fundToken(300, 50)];
       const cases = [
-        // [name, token, signature, amount, accepted]
-        ['KMS signer', tokens[0], sign(kmsKey, tokens[0]), 60n, true],
-        ['replayed token', tokens[0], sign(kmsKey, tokens[0]), 1n, false],
-        ['non-admin signer', tokens[1], sign(strangerKey, tokens[1]), 1n, false],
-        ['unrecoverable signature', tokens[1], [27, ethers.ZeroHash, ethers.ZeroHash], 1n, false],
-        ['amount over max', tokens[2], sign(memberKey, tokens[2]), 51n, false],
-        ['admin group member, amount at max', tokens[2], sign(memberKey, tokens[2]), 50n, true],
-        ['owner signer, next ordinal', tokens[1], sign(ownerKey, tokens[1]), 0n, true],
+        // [name, token, signature, amount, refusal (null: accepted)]
+        ['KMS signer', tokens[0], sign(kmsKey, tokens[0]), 60n, null],
+        ['replayed token', tokens[0], sign(kmsKey, tokens[0]), 1n, /already used/],
+        ['non-admin signer', tokens[1], sign(strangerKey, tokens[1]), 1n, /not a tenant admin/],
+        ['unrecoverable signature', tokens[1], [27, ethers.ZeroHash, ethers.ZeroHash], 1n, /not a tenant admin/],
+        ['amount over max', tokens[2], sign(memberKey, tokens[2]), 51n, /exceeds the token's max/],
+        ['admin group member, amount at max', tokens[2], sign(memberKey, tokens[2]), 50n, null],
+        ['owner signer, next ordinal', tokens[1], sign(ownerKey, tokens[1]), 0n, null],
       ];
       let paid = 0n;
-      for (const [name, tok, [v, r, s], amount, ok] of cases) {
+      for (const [name, tok, [v, r, s], amount, refusal] of cases) {
+        const args = [kSelTransfer, amount, payee, tok, v, r, s];
         const pre = await tenant.checkCallFunc(kSelTransfer, tok, v, r, s);
-        const err = await reverts(k.callFuncUintAddr(kSelTransfer, amount, payee, tok, v, r, s, { gasLimit: 10000000 }));
-        assert.equal(err === null, ok, `${name}: ${err}`);
-        if (name !== 'amount over max') assert.equal(pre, ok, `${name}: pre-flight`);
-        if (ok) paid += amount;
+        if (refusal) assert.match(await reverts(k.callFuncUintAddr.staticCall(...args)), refusal, name);
+        const err = await reverts(k.callFuncUintAddr(...args, { gasLimit: 10000000 }));
+        assert.equal(err === null, refusal === null, `${name}: ${err}`);
+        // The pre-flight check does not know the amount.
+        if (name !== 'amount over max') assert.equal(pre, refusal === null, `${name}: pre-flight`);
+        if (!refusal) paid += amount;
       }
       assert.equal(await chain.provider.getBalance(payee), paid);
       assert.equal(await tenant.getBit(key32('QOTPfund:1'), 300 % 256), true);

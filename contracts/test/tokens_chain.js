@@ -33,7 +33,7 @@ async function startChain() {
   await server.listen(port, '127.0.0.1');
   const provider = new ethers.JsonRpcProvider(`http://127.0.0.1:${port}`, undefined, { staticNetwork: true,
     cacheTimeout: -1 });
-  const wallets = kKeys.map((k) => new ethers.NonceManager(new ethers.Wallet(k, provider)));
+  const wallets = kKeys.map((k) => new ethers.Wallet(k, provider));
   const keys = kKeys.map((k) => new ethers.SigningKey(k));
   const close = async () => {
     provider.destroy();
