@@ -281,36 +281,56 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
 }
 
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds) {
-  uint64_t v[16];
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h[i];
-    v[i + 8] = kBlakeIV[i];
+  uint64_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
+  uint64_t v8 = kBlakeIV[0], v9 = kBlakeIV[1], v10 = kBlakeIV[2], v11 = kBlakeIV[3];
+  uint64_t v12 = kBlakeIV[4] ^ t[0], v13 = kBlakeIV[5] ^ t[1], v14 = last ? ~kBlakeIV[6] : kBlakeIV[6];
+  uint64_t v15 = kBlakeIV[7];
+#define ETH_B2_G(a, b, c, d, x, y) \
+  a = a + b + (x);                 \
+  d = rotr(d ^ a, 32);             \
+  c = c + d;                       \
+  b = rotr(b ^ c, 24);             \
+  a = a + b + (y);                 \
+  d = rotr(d ^ a, 16);             \
+  c = c + d;                       \
+  b = rotr(b ^ c, 63);
+#define ETH_B2_ROUND(r)                                                     \
+  do {                                                                      \
+    const uint8_t* s = kSigma[r];                                           \
+    ETH_B2_G(v0, v4, v8, v12, m[s[0]], m[s[1]])                             \
+    ETH_B2_G(v1, v5, v9, v13, m[s[2]], m[s[3]])                             \
+    ETH_B2_G(v2, v6, v10, v14, m[s[4]], m[s[5]])                            \
+    ETH_B2_G(v3, v7, v11, v15, m[s[6]], m[s[7]])                            \
+    ETH_B2_G(v0, v5, v10, v15, m[s[8]], m[s[9]])                            \
+    ETH_B2_G(v1, v6, v11, v12, m[s[10]], m[s[11]])                          \
+    ETH_B2_G(v2, v7, v8, v13, m[s[12]], m[s[13]])                           \
+    ETH_B2_G(v3, v4, v9, v14, m[s[14]], m[s[15]])                           \
+  } while (0)
+  // Whole groups of ten rounds unrolled (the message schedule repeats every ten), then the rest.
+  uint32_t r = 0;
+  for (; rounds - r >= 10; r += 10) {
+    ETH_B2_ROUND(0);
+    ETH_B2_ROUND(1);
+    ETH_B2_ROUND(2);
+    ETH_B2_ROUND(3);
+    ETH_B2_ROUND(4);
+    ETH_B2_ROUND(5);
+    ETH_B2_ROUND(6);
+    ETH_B2_ROUND(7);
+    ETH_B2_ROUND(8);
+    ETH_B2_ROUND(9);
   }
-  v[12] ^= t[0];
-  v[13] ^= t[1];
-  if (last) v[14] = ~v[14];
-  auto g = [&](int a, int b, int c, int d, uint64_t x, uint64_t y) {
-    v[a] = v[a] + v[b] + x;
-    v[d] = rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + y;
-    v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 63);
-  };
-  for (uint32_t r = 0; r < rounds; ++r) {
-    const uint8_t* s = kSigma[r % 10];
-    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-  for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+  for (uint32_t i = 0; r < rounds; ++r, ++i) ETH_B2_ROUND(i);
+#undef ETH_B2_ROUND
+#undef ETH_B2_G
+  h[0] ^= v0 ^ v8;
+  h[1] ^= v1 ^ v9;
+  h[2] ^= v2 ^ v10;
+  h[3] ^= v3 ^ v11;
+  h[4] ^= v4 ^ v12;
+  h[5] ^= v5 ^ v13;
+  h[6] ^= v6 ^ v14;
+  h[7] ^= v7 ^ v15;
 }
 
 }  // namespace eth::vm

@@ -1,0 +1,231 @@
+#include "eth/vm/interpreter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "eth/common/hex.hpp"
+#include "eth/crypto/keccak.hpp"
+#include "eth/vm/bytecode.hpp"
+#include "eth/vm/opcodes.hpp"
+
+namespace eth::vm {
+namespace {
+
+// A world of plain maps; calls run the callee's code directly (no snapshots, no value transfer).
+class FakeHost final : public Host {
+ public:
+  std::map<Address, Bytes> code;
+  std::map<std::pair<Address, uint256>, uint256> storage;
+  std::vector<Bytes> logs;
+  TxContext ctx;
+  Rules rules = Rules::Istanbul;
+  int64_t refund = 0;
+
+  bool accountExists(const Address& a) override { return code.contains(a); }
+  bool accountEmpty(const Address& a) override { return !code.contains(a); }
+  uint256 getBalance(const Address&) override { return 0; }
+  size_t getCodeSize(const Address& a) override { return code.contains(a) ? code[a].size() : 0; }
+  Hash getCodeHash(const Address&) override { return Hash(); }
+  size_t copyCode(const Address& a, size_t offset, std::span<uint8_t> out) override {
+    const Bytes& c = code[a];
+    if (offset >= c.size()) return 0;
+    size_t n = std::min(out.size(), c.size() - offset);
+    std::copy_n(c.begin() + ptrdiff_t(offset), n, out.begin());
+    return n;
+  }
+  uint256 getStorage(const Address& a, const uint256& k) override { return storage[{a, k}]; }
+  StorageSlot getStorageSlot(const Address& a, const uint256& k) override { return {0, storage[{a, k}]}; }
+  void setStorage(const Address& a, const uint256& k, const uint256& v) override { storage[{a, k}] = v; }
+  void addRefund(int64_t d) override { refund += d; }
+  bool selfdestruct(const Address&, const Address&) override { return true; }
+  ExecResult call(const Message& m) override {
+    if (m.depth > 1024) return ExecResult{Status::CallDepthExceeded, m.gas, {}, {}};
+    if (m.kind == CallKind::Create || m.kind == CallKind::Create2) return ExecResult{Status::Success, m.gas, {}, {}};
+    auto a = analyze(code[m.codeAddress]);
+    return execute(*this, rules, m, *a);
+  }
+  Hash getBlockHash(uint64_t n) override { return keccak256(std::to_string(n)); }
+  void emitLog(const Address&, const uint256*, size_t n, BytesView data) override {
+    logs.emplace_back(data.begin(), data.end());
+    (void)n;
+  }
+  const TxContext& txContext() override { return ctx; }
+};
+
+ExecResult run(FakeHost& h, BytesView code, int64_t gas = 1'000'000, BytesView input = {}, bool isStatic = false) {
+  Message m;
+  m.gas = gas;
+  m.input = input;
+  m.isStatic = isStatic;
+  m.recipient[19] = 0xaa;
+  auto a = analyze(code);
+  return execute(h, h.rules, m, *a);
+}
+
+uint256 word(const ExecResult& r) { return r.output.size() == 32 ? uint256::load32(r.output.data()) : uint256(9999); }
+
+TEST(Interpreter, ProgramsEndWithTheRightStatusOutputAndGas) {
+  const uint256 big = uint256(1) << 64;
+  struct Case {
+    const char* name;
+    Code code;
+    Status status;
+    int64_t gasUsed;  // -1: not checked
+    std::optional<uint256> result;
+  };
+  Case cases[] = {
+      {"empty code stops", Code(), Status::Success, 0, std::nullopt},
+      {"add and return", Code().push(2).push(3).op(OP_ADD).retTop(), Status::Success, 3 + 3 + 3 + 3 + 3 + 3 + 3 + 3, 5},
+      {"exp charges per exponent byte", Code().push(uint256(0x100)).push(1).op(OP_EXP).retTop(), Status::Success,
+       3 + 3 + 10 + 50 * 2 + 15, 1},
+      {"memory expansion 3w + w^2/512", Code().push(1).push(32 * 1000).op(OP_MSTORE), Status::Success,
+       3 + 3 + 3 + (3 * 1001 + 1001 * 1001 / 512), std::nullopt},
+      {"sha3 of nothing", Code().push(0).push(0).op(OP_SHA3).retTop(), Status::Success, -1,
+       uint256::load32(keccak256(BytesView()).data())},
+      {"jump to a JUMPDEST", Code().push(4).op(OP_JUMP).op(OP_INVALID).op(OP_JUMPDEST).push(7).retTop(), Status::Success,
+       -1, 7},
+      {"jump into push data", Code().push(4).op(OP_JUMP).push(uint256(0x5b5b)).op(OP_STOP), Status::BadJumpDestination,
+       1'000'000, std::nullopt},
+      {"jump beyond the code", Code().push(big).op(OP_JUMP), Status::BadJumpDestination, 1'000'000, std::nullopt},
+      {"jumpi not taken ignores a bad target", Code().push(0).push(99).op(OP_JUMPI).push(1).retTop(), Status::Success,
+       -1, 1},
+      {"undefined byte", Code().raw(Bytes{0x0c}), Status::UndefinedInstruction, 1'000'000, std::nullopt},
+      {"designated invalid", Code().op(OP_INVALID), Status::InvalidInstruction, 1'000'000, std::nullopt},
+      {"stack underflow", Code().op(OP_ADD), Status::StackUnderflow, 1'000'000, std::nullopt},
+      {"revert keeps gas and data", Code().mstore(0, 42).revert(0, 32), Status::Revert, -1, 42},
+      {"returndatacopy past the end", Code().push(1).push(0).push(0).op(OP_RETURNDATACOPY), Status::ReturnDataOutOfBounds,
+       1'000'000, std::nullopt},
+      {"mstore at 2^64 runs out of gas", Code().push(1).push(big).op(OP_MSTORE), Status::OutOfGas, 1'000'000, std::nullopt},
+      {"mstore at 2^31 runs out of gas", Code().push(1).push(uint256(1) << 31).op(OP_MSTORE), Status::OutOfGas, 1'000'000,
+       std::nullopt},
+      {"huge copy size runs out of gas", Code().push(uint256::max()).push(0).push(0).op(OP_CALLDATACOPY), Status::OutOfGas,
+       1'000'000, std::nullopt},
+      {"zero-size copy at a huge offset is free", Code().push(0).push(uint256::max()).push(uint256::max()).op(OP_CODECOPY),
+       Status::Success, 9 + 3, std::nullopt},
+      {"push past the end reads zeros", Code().raw(Bytes{OP_PUSH2, 0x01}), Status::Success, 3, std::nullopt},
+      {"calldataload past the end", Code().push(40).op(OP_CALLDATALOAD).retTop(), Status::Success, -1, 0},
+      {"sar of a negative value", Code().push(uint256::max() - 15).push(2).op(OP_SAR).retTop(), Status::Success, -1,
+       uint256::max() - 3},
+      {"blockhash of the last block", Code().push(299).op(OP_BLOCKHASH).retTop(), Status::Success, -1,
+       uint256::load32(keccak256("299").data())},
+      {"blockhash 256 blocks back", Code().push(44).op(OP_BLOCKHASH).retTop(), Status::Success, -1,
+       uint256::load32(keccak256("44").data())},
+      {"blockhash of the current block", Code().push(300).op(OP_BLOCKHASH).retTop(), Status::Success, -1, 0},
+      {"blockhash 257 blocks back", Code().push(43).op(OP_BLOCKHASH).retTop(), Status::Success, -1, 0},
+      {"chainid", Code().op(OP_CHAINID).retTop(), Status::Success, -1, 5},
+  };
+  for (auto& c : cases) {
+    FakeHost h;
+    h.ctx.number = 300;
+    h.ctx.chainId = 5;
+    auto r = run(h, c.code);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << statusText(r.status);
+    if (c.gasUsed >= 0) EXPECT_EQ(1'000'000 - r.gasLeft, c.gasUsed) << c.name;
+    if (c.result) EXPECT_EQ(word(r), *c.result) << c.name << " got " << word(r).toHex();
+  }
+}
+
+TEST(Interpreter, StackLimitAndRuleSets) {
+  FakeHost h;
+  Code fill;
+  for (int i = 0; i < 1024; ++i) fill.push(1);
+  EXPECT_EQ(run(h, fill).status, Status::Success);
+  Code over = fill;
+  over.push(1);
+  EXPECT_EQ(run(h, over).status, Status::StackOverflow);
+  Code dup = fill;
+  dup.op(OP_DUP1);
+  EXPECT_EQ(run(h, dup).status, Status::StackOverflow);
+  Code swap = fill;
+  swap.op(OP_SWAP16);  // swapping needs no room
+  EXPECT_EQ(run(h, swap).status, Status::Success);
+
+  // Instructions exist only from their rule set on.
+  struct R { Rules rules; Opcode op; bool defined; };
+  for (auto [rules, op, defined] : {R{Rules::Petersburg, OP_CHAINID, false}, R{Rules::Istanbul, OP_CHAINID, true},
+                                    R{Rules::SpuriousDragon, OP_REVERT, false}, R{Rules::Byzantium, OP_REVERT, true},
+                                    R{Rules::Byzantium, OP_SHL, false}, R{Rules::Constantinople, OP_CREATE2, true}}) {
+    EXPECT_EQ(opTable(rules)[op].defined, defined) << opName(op) << " " << rulesName(rules);
+  }
+  EXPECT_EQ(opTable(Rules::Homestead)[OP_SLOAD].gas, 50);
+  EXPECT_EQ(opTable(Rules::TangerineWhistle)[OP_SLOAD].gas, 200);
+  EXPECT_EQ(opTable(Rules::Istanbul)[OP_SLOAD].gas, 800);
+  EXPECT_EQ(opTable(Rules::Istanbul)[OP_BALANCE].gas, 700);
+  EXPECT_EQ(opTable(Rules::Petersburg)[OP_EXTCODEHASH].gas, 400);
+}
+
+TEST(Interpreter, StaticFrameRefusesStateChanges) {
+  struct Case { const char* name; Code code; };
+  Case cases[] = {
+      {"sstore", Code().sstore(0, 1)},
+      {"log0", Code().push(0).push(0).op(OP_LOG0)},
+      {"create", Code().push(0).push(0).push(0).op(OP_CREATE)},
+      {"selfdestruct", Code().push(0).op(OP_SELFDESTRUCT)},
+      {"call with value", Code().push(0).push(0).push(0).push(0).push(1).push(0).push(0).op(OP_CALL)},
+  };
+  for (auto& c : cases) {
+    FakeHost h;
+    EXPECT_EQ(run(h, c.code, 100000, {}, true).status, Status::WriteProtection) << c.name;
+    EXPECT_TRUE(h.storage.empty());
+  }
+  FakeHost h;
+  EXPECT_EQ(run(h, Code().push(0).push(0).push(0).push(0).push(0).push(0).push(0).op(OP_CALL), 100000, {}, true).status,
+            Status::Success);
+}
+
+// Every gas amount from zero to what the program needs: below it the program runs out of gas with no gas
+// left and changes nothing, from it on it succeeds.
+TEST(Interpreter, OutOfGasAtEveryStep) {
+  Code prog = Code()
+                  .mstore(0, 7)
+                  .push(32)
+                  .push(0)
+                  .op(OP_SHA3)
+                  .push(1)
+                  .op(OP_SSTORE)
+                  .push(0)
+                  .push(64)
+                  .push(0)
+                  .push(100)
+                  .op(OP_CALLDATACOPY)
+                  .push(2)
+                  .push(3)
+                  .op(OP_EXP)
+                  .retTop();
+  FakeHost probe;
+  auto full = run(probe, prog, 10'000'000);
+  ASSERT_EQ(full.status, Status::Success);
+  const int64_t need = 10'000'000 - full.gasLeft;
+  for (int64_t g = 0; g <= need + 2; ++g) {
+    FakeHost h;
+    auto r = run(h, prog, g);
+    if (g < need) {
+      ASSERT_EQ(r.status, Status::OutOfGas) << g;
+      ASSERT_EQ(r.gasLeft, 0) << g;
+      ASSERT_TRUE(r.output.empty());
+    } else {
+      ASSERT_EQ(r.status, Status::Success) << g;
+      ASSERT_EQ(r.gasLeft, g - need);
+      ASSERT_EQ(r.output, full.output);
+    }
+  }
+}
+
+// Random byte strings as code: whatever they do, the frame ends with a status and never crashes.
+TEST(Interpreter, MalformedCodeNeverCrashes) {
+  uint64_t s = 12345;
+  auto rnd = [&] { return s = s * 6364136223846793005ULL + 1442695040888963407ULL, uint8_t(s >> 56); };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes code(size_t(rnd()) % 64);
+    for (auto& b : code) b = rnd();
+    FakeHost h;
+    h.code[Address()] = code;  // calls to address zero run the same bytes
+    auto r = run(h, code, 200000);
+    ASSERT_TRUE(r.gasLeft >= 0 && r.gasLeft <= 200000);
+    if (r.status != Status::Success && r.status != Status::Revert) ASSERT_EQ(r.gasLeft, 0);
+  }
+}
+
+}  // namespace
+}  // namespace eth::vm
