@@ -213,3 +213,24 @@ TEST(Core, SprintfPlaceholders) {
   EXPECT_EQ(Sprintf("%v %v", {1}), "1 %!v(MISSING)");
   EXPECT_EQ(Sprintf("none", {1}), "none %!(EXTRA 1)");
 }
+
+namespace {
+
+// A secret that logs as a mask.
+class Secret : public errors::Custom, public Sanitizer {
+ public:
+  std::string text() const override { return "s3cr3t"; }
+  const std::type_info& type() const override { return typeid(Secret); }
+  errors::Value Sanitize() const override { return "***"; }
+};
+
+}  // namespace
+
+TEST_F(CoreTest, SanitizedValuesAndPlainErrorsInJSON) {
+  auto w = std::make_shared<BufferWriter>();
+  Logger lg(handlers::json::New(w), InfoLevel);
+  lg.Info("m", "password", errors::CustomPtr(std::make_shared<Secret>()), errors::Str("plain"));
+  EXPECT_EQ(w->String(),
+            R"({"fields":{"password":"***","error":"plain"},"level":"info","timestamp":"2026-01-02T03:04:05.5Z","message":"m"})"
+            "\n");
+}
