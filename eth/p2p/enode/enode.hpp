@@ -1,0 +1,36 @@
+#pragma once
+// Node records as enode URLs: enode://<128 hex digits of the public key>@<ip>:<tcp port>[?discport=<udp port>].
+// The hex part is the 64-byte public key without its 0x04 prefix; the node ID used for ordering and
+// lookups is its Keccak-256 hash.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "eth/common/error.hpp"
+#include "eth/crypto/keccak.hpp"
+#include "eth/crypto/secp256k1.hpp"
+
+namespace eth::p2p::enode {
+
+struct Node {
+  PublicKey pub{};
+  std::string ip;  // textual IPv4 or IPv6 address
+  uint16_t tcp = 0;
+  uint16_t udp = 0;
+
+  Hash32 id() const;
+  // The 128 lower-case hex digits of the URL (the public key without its prefix byte).
+  std::string pubHex() const;
+  std::string url() const;
+  bool operator==(const Node& o) const = default;
+};
+
+// Parses a version-4 URL. Errors: "invalid URL scheme, want \"enode\"", "missing node ID or address",
+// "invalid public key (<reason>)", "invalid IP address", "invalid port", "invalid discport in query".
+// Host names are not resolved: only literal addresses are accepted.
+Result<Node> parseV4(std::string_view url);
+
+// The node record of a key at an address.
+Node fromKey(const PrivateKey& key, std::string ip, uint16_t tcp, uint16_t udp);
+
+}  // namespace eth::p2p::enode
