@@ -178,3 +178,10 @@ NoopStack& Inert() {
 }
 
 }  // namespace vyn::util::ctxutil
+
+namespace vyn::util::ctxutil {
+namespace {
+// Start-up: the process-wide stack and its logger exist before any task uses them.
+[[maybe_unused]] const bool started = (Current(), true);
+}  // namespace
+}  // namespace vyn::util::ctxutil
