@@ -117,10 +117,9 @@ ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalys
   Status status = Status::Success;
   uint8_t op = 0;
 
-  void* labels[256];
-  for (auto& l : labels) l = &&L_UNDEFINED;
-#define ETH_VM_X(name, code, in, out, g, since) labels[code] = &&L_##name;
-  ETH_VM_OPCODES(ETH_VM_X)
+  // Handlers in list order; the rule set's table maps each byte to its handler (0: no instruction).
+#define ETH_VM_X(name, code, in, out, g, since) &&L_##name,
+  static void* const kLabels[] = {&&L_UNDEFINED, ETH_VM_OPCODES(ETH_VM_X)};
 #undef ETH_VM_X
 
   // Grows memory to cover [0, end); false when the gas does not suffice.
@@ -173,7 +172,7 @@ ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalys
     if (__builtin_expect(h < info.minStack || h > info.maxStack, 0)) goto stack_error; \
     gas -= info.gas;                                                                    \
     if (__builtin_expect(gas < 0, 0)) goto out_of_gas;                                  \
-    goto* labels[op];                                                                   \
+    goto* kLabels[info.label];                                                          \
   } while (0)
 #define NEXT() \
   do {         \

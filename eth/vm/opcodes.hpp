@@ -181,6 +181,7 @@ struct OpInfo {
   int16_t minStack = 0;   // stack height needed (inputs)
   int16_t maxStack = 0;   // largest stack height before the instruction that leaves room for its outputs
   bool defined = false;
+  uint8_t label = 0;      // the interpreter's handler: 1 + position in the list, 0 for no instruction
 };
 inline constexpr int kStackLimit = 1024;
 
@@ -192,9 +193,12 @@ constexpr OpTable makeOpTable(Rules rules) {
     e.minStack = kStackLimit + 1;
     e.maxStack = -1;
   }
-#define ETH_VM_X(name, code, in, out, g, since)                                            \
-  if (rules >= Rules::since) {                                                             \
-    t[code] = OpInfo{int16_t(g), int16_t(in), int16_t(kStackLimit - ((out) > (in) ? (out) - (in) : 0)), true}; \
+  int label = 0;
+#define ETH_VM_X(name, code, in, out, g, since)                                                       \
+  ++label;                                                                                            \
+  if (rules >= Rules::since) {                                                                        \
+    t[code] = OpInfo{int16_t(g), int16_t(in), int16_t(kStackLimit - ((out) > (in) ? (out) - (in) : 0)), true, \
+                     uint8_t(label)};                                                                 \
   }
   ETH_VM_OPCODES(ETH_VM_X)
 #undef ETH_VM_X

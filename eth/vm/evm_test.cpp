@@ -1,0 +1,230 @@
+#include "eth/vm/evm.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/common/hex.hpp"
+#include "eth/crypto/keccak.hpp"
+#include "eth/crypto/secp256k1.hpp"
+#include "eth/vm/bytecode.hpp"
+
+namespace eth::vm {
+namespace {
+
+Address addr(uint8_t b) {
+  Address a;
+  a[0] = 0xc0;
+  a[19] = b;
+  return a;
+}
+
+struct World {
+  db::MemoryDB store;
+  state::StateDB st = *state::StateDB::open(&store);
+  TxContext ctx;
+  Rules rules = Rules::Istanbul;
+
+  ExecResult call(const Address& to, int64_t gas, BytesView input = {}, const uint256& value = 0) {
+    Evm evm(st, rules, ctx);
+    Message m;
+    m.kind = CallKind::Call;
+    m.gas = gas;
+    m.sender = addr(0xee);
+    m.recipient = to;
+    m.codeAddress = to;
+    m.input = input;
+    m.value = value;
+    return evm.call(m);
+  }
+  ExecResult create(BytesView init, int64_t gas) {
+    Evm evm(st, rules, ctx);
+    Message m;
+    m.kind = CallKind::Create;
+    m.gas = gas;
+    m.sender = addr(0xee);
+    m.input = init;
+    return evm.call(m);
+  }
+};
+
+// The net-metered SSTORE table: gas used and refund for each original value and sequence of writes.
+TEST(Evm, SstoreNetGasMetering) {
+  struct Case { const char* code; int64_t used; uint64_t refund; uint64_t original; };
+  const Case cases[] = {
+      {"60006000556000600055", 1612, 0, 0},         {"60006000556001600055", 20812, 0, 0},
+      {"60016000556000600055", 20812, 19200, 0},    {"60016000556002600055", 20812, 0, 0},
+      {"60016000556001600055", 20812, 0, 0},        {"60006000556000600055", 5812, 15000, 1},
+      {"60006000556001600055", 5812, 4200, 1},      {"60006000556002600055", 5812, 0, 1},
+      {"60026000556000600055", 5812, 15000, 1},     {"60026000556003600055", 5812, 0, 1},
+      {"60026000556001600055", 5812, 4200, 1},      {"60026000556002600055", 5812, 0, 1},
+      {"60016000556000600055", 5812, 15000, 1},     {"60016000556002600055", 5812, 0, 1},
+      {"60016000556001600055", 1612, 0, 1},         {"600160005560006000556001600055", 40818, 19200, 0},
+      {"600060005560016000556000600055", 10818, 19200, 1},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const Address target = addr(1);
+    w.st.setCode(target, *fromHex(c.code));
+    w.st.setState(target, 0, c.original);
+    w.st.intermediateRoot(true);  // the original value is the committed one
+    auto r = w.call(target, 100000);
+    ASSERT_EQ(r.status, Status::Success) << c.code;
+    EXPECT_EQ(100000 - r.gasLeft, c.used) << c.code << " original " << c.original;
+    EXPECT_EQ(w.st.getRefund(), c.refund) << c.code << " original " << c.original;
+  }
+  // With no more than the stipend left a store fails.
+  World w;
+  w.st.setCode(addr(1), *fromHex("6001600055"));
+  EXPECT_EQ(w.call(addr(1), 2306).status, Status::OutOfGas);
+}
+
+// A contract that calls itself as deep as it can, recording each depth it reaches.
+TEST(Evm, CallDepthStopsAt1024) {
+  World w;
+  const Address self = addr(7);
+  // depth = calldata[0] ; sstore(depth, depth + 1) ; call(self, gas, data = depth + 1)
+  Code c;
+  c.push(0).op(OP_CALLDATALOAD);                           // d
+  c.op(OP_DUP1).push(1).op(OP_ADD).op(OP_DUP2).op(OP_SSTORE);  // slot d = d + 1
+  c.push(1).op(OP_ADD).push(0).op(OP_MSTORE);              // memory[0] = d + 1
+  c.push(0).push(0).push(32).push(0).push(0).op(OP_ADDRESS).op(OP_GAS).op(OP_CALL).op(OP_STOP);
+  w.st.setCode(self, c.bytes());
+  const int64_t gas = int64_t(1) << 50;  // enough for every level despite the 63/64 rule
+  auto r = w.call(self, gas, Bytes(32, 0));
+  ASSERT_EQ(r.status, Status::Success);
+  EXPECT_EQ(w.st.getState(self, 1024), uint256(1025));  // the frame at depth 1024 ran
+  EXPECT_TRUE(w.st.getState(self, 1025).isZero());       // its call was refused
+}
+
+TEST(Evm, CreateDepositsCodeWithinTheLimit) {
+  struct Case { const char* name; size_t runtimeSize; int64_t gas; Status status; };
+  const Case cases[] = {
+      {"small contract", 10, 200000, Status::Success},
+      {"exactly the limit", kMaxCodeSize, 10'000'000, Status::Success},
+      {"one byte over", kMaxCodeSize + 1, 10'000'000, Status::CodeSizeExceeded},
+      {"cannot pay the deposit", 1000, 100000, Status::OutOfGas},
+  };
+  for (const auto& c : cases) {
+    World w;
+    Bytes runtime(c.runtimeSize, OP_STOP);
+    auto init = Code::deployer(runtime);
+    auto r = w.create(init, c.gas);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == Status::Success) {
+      EXPECT_EQ(r.createAddress, CreateAddress(addr(0xee), 0)) << c.name;
+      EXPECT_EQ(w.st.getCodeSize(r.createAddress), c.runtimeSize) << c.name;
+      EXPECT_EQ(w.st.getNonce(r.createAddress), 1u) << c.name;
+    } else {
+      EXPECT_EQ(r.gasLeft, 0) << c.name;
+      EXPECT_FALSE(w.st.exist(CreateAddress(addr(0xee), 0))) << c.name;
+    }
+    EXPECT_EQ(w.st.getNonce(addr(0xee)), 1u) << c.name;  // the creator's nonce counts even on failure
+  }
+}
+
+TEST(Evm, RevertUndoesTheFrameButReturnsData) {
+  World w;
+  const Address a = addr(1), b = addr(2);
+  // b stores, logs and reverts with a word; a calls b, then returns b's return data and its status.
+  w.st.setCode(b, Code().sstore(5, 5).push(0).push(0).op(OP_LOG0).mstore(0, 0xbeef).revert(0, 32).bytes());
+  Code ca;
+  ca.push(32).push(0).push(0).push(0).push(0).push(b).op(OP_GAS).op(OP_CALL);  // success flag
+  ca.push(32).op(OP_MSTORE);
+  ca.ret(0, 64);
+  w.st.setCode(a, ca.bytes());
+  auto r = w.call(a, 100000);
+  ASSERT_EQ(r.status, Status::Success);
+  ASSERT_EQ(r.output.size(), 64u);
+  EXPECT_EQ(uint256::load32(r.output.data()), uint256(0xbeef));
+  EXPECT_TRUE(uint256::load32(r.output.data() + 32).isZero());
+  EXPECT_TRUE(w.st.getState(b, 5).isZero());
+  EXPECT_TRUE(w.st.logs().empty());
+}
+
+// Registered contracts are called like the built-in ones; a Run error fails the call and uses its gas.
+TEST(Evm, RegisteredPrecompileRunsAndFails) {
+  struct Echo final : PrecompiledContract {
+    uint64_t RequiredGas(BytesView) const override { return 0; }
+    Result<Bytes> Run(BytesView in) const override {
+      if (in.empty()) return fail("no input");
+      return Bytes(in.rbegin(), in.rend());
+    }
+  };
+  const Address at = precompileAddress(0xfd);
+  registerPrecompile(PrecompileSet::Istanbul, at, std::make_shared<Echo>());
+  EXPECT_TRUE(precompiles(Rules::Istanbul)->contains(at));
+  EXPECT_FALSE(precompiles(Rules::Homestead)->contains(at));
+  World w;
+  auto ok = w.call(at, 5000, Bytes{1, 2, 3});
+  EXPECT_EQ(ok.status, Status::Success);
+  EXPECT_EQ(ok.output, (Bytes{3, 2, 1}));
+  EXPECT_EQ(ok.gasLeft, 5000);
+  auto bad = w.call(at, 5000);
+  EXPECT_EQ(bad.status, Status::PrecompileFailure);
+  EXPECT_EQ(bad.gasLeft, 0);
+  // Under the older rules the address is an ordinary empty account.
+  w.rules = Rules::Petersburg;
+  EXPECT_EQ(w.call(at, 5000).status, Status::Success);
+}
+
+TEST(Precompiles, KnownVectors) {
+  auto key = *PrivateKey::fromHex("45a915e4d060149eb4365960e6a7a45f334393093061116b197e3240065ff2d8");
+  Hash32 digest = keccak256("message");
+  auto sig = *Sign(digest, key);
+  Bytes ecInput(128, 0);
+  std::copy(digest.begin(), digest.end(), ecInput.begin());
+  ecInput[63] = uint8_t(27 + sig[64]);
+  std::copy(sig.begin(), sig.begin() + 64, ecInput.begin() + 64);
+  Bytes ecWant(12, 0);
+  const Address signer = key.address();
+  ecWant.insert(ecWant.end(), signer.begin(), signer.end());
+  Bytes ecBadV = ecInput;
+  ecBadV[63] = 29;
+
+  const std::string blakeIn =
+      "0000000c48c9bdf267e6096a3ba7ca8485ae67bb2bf894fe72f36e3cf1361d5f3af54fa5d182e6ad7f520e511f6c3e2b8c68059b6bbd41fb"
+      "abd9831f79217e1319cde05b6162630000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000300000000000000000000000000000001";
+  const std::string blakeOut =
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925a"
+      "b92386edd4009923";
+  // modexp 3^5 mod 7 = 5 with one-byte lengths
+  Bytes modIn(96, 0);
+  modIn[31] = 1;
+  modIn[63] = 1;
+  modIn[95] = 1;
+  modIn.insert(modIn.end(), {3, 5, 7});
+
+  struct Case { const char* name; uint8_t at; Bytes input; uint64_t gas; std::optional<Bytes> output; };
+  const Case cases[] = {
+      {"ecrecover", 1, ecInput, 3000, ecWant},
+      {"ecrecover bad v gives nothing", 1, ecBadV, 3000, Bytes{}},
+      {"sha256 empty", 2, {}, 60, *fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")},
+      {"ripemd160 empty", 3, {}, 600, *fromHex("0000000000000000000000009c1185a5c5e9fc54612808977ee8f548b2258d31")},
+      {"identity", 4, Bytes(33, 7), 15 + 3 * 2, Bytes(33, 7)},
+      {"modexp", 5, modIn, 0, Bytes{5}},  // minimum complexity 1 * 2 / 20 rounds to 0
+      {"blake2f 12 rounds", 9, *fromHex(blakeIn), 12, *fromHex(blakeOut)},
+      {"blake2f bad final flag", 9, [&] { auto b = *fromHex(blakeIn); b.back() = 2; return b; }(), 12, std::nullopt},
+      {"blake2f short input", 9, Bytes(212, 0), 0, std::nullopt},
+  };
+  auto table = precompiles(Rules::Istanbul);
+  for (const auto& c : cases) {
+    const auto& pc = *table->at(precompileAddress(c.at));
+    EXPECT_EQ(pc.RequiredGas(c.input), c.gas) << c.name;
+    auto out = pc.Run(c.input);
+    if (c.output) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+      EXPECT_EQ(toHex(*out), toHex(*c.output)) << c.name;
+    } else {
+      EXPECT_FALSE(out) << c.name;
+    }
+  }
+  // Lengths far beyond any gas make the modexp price saturate instead of wrapping around.
+  Bytes huge(96, 0xff);
+  EXPECT_EQ(table->at(precompileAddress(5))->RequiredGas(huge), UINT64_MAX);
+  EXPECT_EQ(precompiles(Rules::Byzantium)->size(), 8u);
+  EXPECT_EQ(precompiles(Rules::SpuriousDragon)->size(), 4u);
+}
+
+}  // namespace
+}  // namespace eth::vm
