@@ -1,0 +1,139 @@
+#pragma once
+// A GraphQL engine for executable documents: parser (operations, selections, aliases, arguments, variables,
+// fragments and inline fragments, @include/@skip) and an executor over a schema of object types whose fields
+// have resolvers. Responses have the standard shape {"data": ..., "errors": [{"message", "path"}]}. Query
+// size, nesting depth and the number of fields resolved are bounded.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "eth/common/error.hpp"
+
+namespace eth::graphql {
+
+using json = nlohmann::ordered_json;
+
+// ---- documents ----
+
+struct ValueNode;
+using ValueList = std::vector<ValueNode>;
+using ValueObject = std::vector<std::pair<std::string, ValueNode>>;
+struct Variable {
+  std::string name;
+};
+struct ValueNode {
+  std::variant<json, Variable, ValueList, ValueObject> v;  // json holds literals (enums as strings)
+};
+
+struct Directive {
+  std::string name;
+  std::vector<std::pair<std::string, ValueNode>> args;
+};
+
+struct Selection;
+using SelectionSet = std::vector<Selection>;
+
+struct Selection {
+  enum class Kind { Field, FragmentSpread, InlineFragment } kind = Kind::Field;
+  std::string alias, name;  // Field (alias empty when none); FragmentSpread: name of the fragment
+  std::vector<std::pair<std::string, ValueNode>> args;
+  std::vector<Directive> directives;
+  std::string typeCondition;  // InlineFragment (may be empty)
+  SelectionSet selections;
+  std::string responseKey() const { return alias.empty() ? name : alias; }
+};
+
+struct VariableDef {
+  std::string name, type;
+  std::optional<ValueNode> defaultValue;
+};
+
+struct Operation {
+  std::string kind = "query";  // "query" or "mutation"
+  std::string name;
+  std::vector<VariableDef> variables;
+  SelectionSet selections;
+};
+
+struct Fragment {
+  std::string name, typeCondition;
+  SelectionSet selections;
+};
+
+struct Document {
+  std::vector<Operation> operations;
+  std::map<std::string, Fragment> fragments;
+};
+
+struct Limits {
+  size_t maxQueryBytes = 64 * 1024;
+  int maxDepth = 16;          // nesting of selection sets (fragments included)
+  size_t maxResolved = 50000;  // field resolutions per request
+};
+
+Result<Document> parse(std::string_view source, const Limits& limits = {});
+
+// ---- schema and execution ----
+
+// What a resolver returns: null, a scalar (JSON), an object of a named type with its opaque data, or a list.
+struct Resolved {
+  enum class Kind { Null, Scalar, Object, List } kind = Kind::Null;
+  json scalar;
+  std::string type;
+  std::shared_ptr<const void> object;
+  std::vector<Resolved> list;
+
+  static Resolved null() { return {}; }
+  static Resolved of(json v) {
+    Resolved r;
+    r.kind = v.is_null() ? Kind::Null : Kind::Scalar;
+    r.scalar = std::move(v);
+    return r;
+  }
+  static Resolved obj(std::string type, std::shared_ptr<const void> data) {
+    Resolved r;
+    r.kind = Kind::Object;
+    r.type = std::move(type);
+    r.object = std::move(data);
+    return r;
+  }
+  static Resolved listOf(std::vector<Resolved> items) {
+    Resolved r;
+    r.kind = Kind::List;
+    r.list = std::move(items);
+    return r;
+  }
+};
+
+using Resolver = std::function<Result<Resolved>(const std::shared_ptr<const void>& parent, const json& args)>;
+
+struct FieldDef {
+  Resolver resolve;
+  bool nonNull = false;
+};
+
+struct ObjectType {
+  std::map<std::string, FieldDef> fields;
+};
+
+struct Schema {
+  std::map<std::string, ObjectType> types;
+  std::string queryType = "Query";
+  std::string mutationType = "Mutation";
+};
+
+// Executes a request body ({"query", "variables", "operationName"}); the result is the response JSON. A
+// request that cannot be read at all gives an error in "errors" and no "data".
+json execute(const Schema& schema, std::string_view requestBody, const Limits& limits = {},
+             const std::shared_ptr<const void>& root = nullptr);
+json executeDocument(const Schema& schema, const Document& doc, const json& variables, const std::string& operationName,
+                     const Limits& limits = {}, const std::shared_ptr<const void>& root = nullptr);
+
+}  // namespace eth::graphql

@@ -1,0 +1,103 @@
+#include "eth/graphql/graphql.hpp"
+
+#include <gtest/gtest.h>
+
+namespace eth::graphql {
+namespace {
+
+struct Block {
+  int64_t number;
+};
+
+// A small chain-like schema: Query.block(number), Block.number/hash/parent, a failing field and a non-null one.
+Schema testSchema() {
+  Schema s;
+  auto blockOf = [](int64_t n) { return Resolved::obj("Block", std::make_shared<Block>(Block{n})); };
+  s.types["Query"].fields["block"] = {[blockOf](const std::shared_ptr<const void>&, const json& args) -> Result<Resolved> {
+    int64_t n = args.contains("number") && args["number"].is_number_integer() ? args["number"].get<int64_t>() : 7;
+    if (n < 0) return fail("block not found");
+    return blockOf(n);
+  }};
+  s.types["Query"].fields["blocks"] = {[blockOf](const std::shared_ptr<const void>&, const json& args) -> Result<Resolved> {
+    std::vector<Resolved> l;
+    for (int64_t i = args.value("from", 0); i <= args.value("to", 0); ++i) l.push_back(blockOf(i));
+    return Resolved::listOf(std::move(l));
+  }};
+  auto& b = s.types["Block"].fields;
+  b["number"] = {[](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+    return Resolved::of(static_cast<const Block*>(p.get())->number);
+  }, true};
+  b["hash"] = {[](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+    return Resolved::of("0x" + std::to_string(static_cast<const Block*>(p.get())->number));
+  }, true};
+  b["parent"] = {[blockOf](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+    auto n = static_cast<const Block*>(p.get())->number;
+    return n == 0 ? Resolved::null() : blockOf(n - 1);
+  }};
+  b["broken"] = {[](const std::shared_ptr<const void>&, const json&) -> Result<Resolved> { return fail("boom"); }, true};
+  s.types["Mutation"].fields["sendRawTransaction"] = {[](const std::shared_ptr<const void>&, const json& a) -> Result<Resolved> {
+    return Resolved::of("0xhash-of-" + a.value("data", std::string()));
+  }, true};
+  return s;
+}
+
+std::string run(const std::string& body, Limits l = {}) { return execute(testSchema(), body, l).dump(); }
+
+TEST(GraphQL, ExecutesQueries) {
+  struct Case { const char* body; const char* want; };
+  for (auto [body, want] : std::initializer_list<Case>{
+           {R"({"query":"{ block { number hash } }"})", R"({"data":{"block":{"number":7,"hash":"0x7"}}})"},
+           {R"({"query":"{ b: block(number: 3) { n: number parent { number } } }"})",
+            R"({"data":{"b":{"n":3,"parent":{"number":2}}}})"},
+           {R"({"query":"query Q($n: Long = 1) { block(number: $n) { number } }"})", R"({"data":{"block":{"number":1}}})"},
+           {R"({"query":"query Q($n: Long!) { block(number: $n) { number } }","variables":{"n":5}})",
+            R"({"data":{"block":{"number":5}}})"},
+           {R"({"query":"query Q($n: Long!) { block(number: $n) { number } }"})",
+            R"({"errors":[{"message":"Variable \"$n\" of required type \"Long!\" was not provided."}]})"},
+           {R"({"query":"{ block { ...F } } fragment F on Block { number ... on Block { hash } }"})",
+            R"({"data":{"block":{"number":7,"hash":"0x7"}}})"},
+           {R"({"query":"{ block { number @skip(if: true) hash @include(if: false) __typename } }"})",
+            R"({"data":{"block":{"__typename":"Block"}}})"},
+           {R"({"query":"{ blocks(from: 1, to: 2) { number } }"})", R"({"data":{"blocks":[{"number":1},{"number":2}]}})"},
+           {R"({"query":"{ block(number: -1) { number } }"})",
+            R"({"data":{"block":null},"errors":[{"message":"block not found","path":["block"]}]})"},
+           {R"({"query":"{ block { number broken } }"})",
+            R"({"data":{"block":null},"errors":[{"message":"boom","path":["block","broken"]}]})"},
+           {R"({"query":"mutation { sendRawTransaction(data: \"0x01\") }"})",
+            R"({"data":{"sendRawTransaction":"0xhash-of-0x01"}})"},
+           {R"({"query":"{ block { nope } }"})", R"({"errors":[{"message":"Cannot query field \"nope\" on type \"Block\"."}]})"},
+           {R"({"query":"{ block { number "})", nullptr},
+           {R"({"query":"{ block { ...A } } fragment A on Block { ...A }"})",
+            R"({"errors":[{"message":"Cannot spread fragment \"A\" within itself."}]})"},
+           {R"({"nope":1})", R"({"errors":[{"message":"invalid request: want a JSON object with a \"query\" string"}]})"},
+       }) {
+    auto got = run(body);
+    if (want) EXPECT_EQ(got, want) << body;
+    else EXPECT_NE(got.find("syntax error"), std::string::npos) << got;
+  }
+}
+
+TEST(GraphQL, RefusesHostileQueries) {
+  std::string deep = "{ block { ";
+  for (int i = 0; i < 100; ++i) deep += "parent { ";
+  deep += "number";
+  for (int i = 0; i < 100; ++i) deep += " }";
+  deep += " } }";
+  auto got = run(json{{"query", deep}}.dump());
+  EXPECT_NE(got.find("query nesting deeper than 16"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\"data\""), std::string::npos);
+
+  Limits l;
+  l.maxResolved = 100;
+  got = run(R"({"query":"{ blocks(from: 0, to: 1000) { number hash } }"})", l);
+  EXPECT_NE(got.find("query too costly"), std::string::npos) << got;
+  EXPECT_NE(run(json{{"query", std::string(70000, ' ') + "{ block { number } }"}}.dump()).find("query too large"), std::string::npos);
+  // Many aliases of one field each count.
+  std::string wide = "{";
+  for (int i = 0; i < 200; ++i) wide += " a" + std::to_string(i) + ": block { number }";
+  wide += " }";
+  EXPECT_NE(run(json{{"query", wide}}.dump(), l).find("query too costly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace eth::graphql
