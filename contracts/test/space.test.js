@@ -327,3 +327,38 @@ test('KMS ids and information go through the KMS manager', async () => {
   const [none, key] = await space.getKMSInfo(id, ethers.toUtf8Bytes('ftp'));
   assert.deepEqual([none, key], ['', '']);
 });
+
+test('a content space is created with the 20200206 factories in 13 transactions and creates through them', async () => {
+  const made = await createSpace(owner, true);
+  assert.equal(made.sent, 13);
+  const s = made.space;
+  const lib = at('BaseLibrary', created(await send(s, 'createLibrary', await kmsAccount.getAddress()), s,
+    'CreateLibrary', 'libraryAddress'), owner);
+  assert.equal(await lib.contentSpace(), s.target);
+  const c = at('BaseContent', created(await send(lib, 'createContent', ethers.ZeroAddress), lib,
+    'ContentObjectCreated', 'contentAddress'), owner);
+  assert.deepEqual([await c.libraryAddress(), await c.contentSpace()], [lib.target, s.target]);
+  const g = at('BaseAccessControlGroup', created(await send(s, 'createGroup'), s, 'CreateGroup', 'groupAddress'), owner);
+  assert.equal(await g.contentSpace(), s.target);
+  await send(s.connect(user), 'getAccessWallet');
+  const w = at('BaseAccessWallet', await s.userWallets(await user.getAddress()), user);
+  assert.deepEqual([await w.contentSpace(), await w.owner()], [s.target, await user.getAddress()]);
+  const version = ethers.toUtf8String((await made.factories.type.version()).replace(/(00)+$/, ''));
+  assert.ok(version.startsWith('BaseFactory'), version);
+});
+
+test('the 20200803 content factory logs one access event per batch entry', async () => {
+  const { contract: factory } = await deploy(owner, '20200803/BaseContentFactory');
+  const ext = at('20200206/BaseContentFactoryExt', factory.target, kmsAccount);
+  const userAddr = await user.getAddress();
+  const n = 10;
+  const ops = Array.from({ length: n }, (_, i) => 1 + (i % 2));
+  const r = await send(ext, 'executeAccessBatch', ops, ops.map(() => content.target), ops.map(() => userAddr),
+    ops.map(() => ethers.ZeroHash), ops.map((_, i) => 1700000000000 + i), ops.map(() => 0), { gasLimit: 5000000 });
+  const events = r.logs.map((l) => ext.interface.parseLog(l));
+  assert.equal(events.length, n);
+  assert.deepEqual(events.map((e) => e.name), ops.map((o) => (o === 1 ? 'AccessRequest' : 'AccessComplete')));
+  assert.deepEqual([events[0].args.contentAddress, events[0].args.libraryAddress, events[3].args.request_timestamp],
+    [content.target, library.target, 1700000000003n]);
+  await assert.rejects(ext.executeAccessBatch([1], [], [], [], [], []), /revert/);
+});

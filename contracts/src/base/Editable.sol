@@ -10,6 +10,10 @@ import "./EditableCore.sol";
 contract Editable is Accessible, EditableCore {
     event VersionConfirm(address spaceAddress, address parentAddress, string objectHash);
 
+    function objectTimestamp() public view returns (uint256) {
+        return objectTime;
+    }
+
     function _parent() internal view virtual override returns (address) {
         return parentAddress();
     }

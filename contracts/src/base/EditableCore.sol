@@ -10,7 +10,7 @@ import "./Ownable.sol";
 /// deleting the current hash promotes the newest further version.
 abstract contract EditableCore is OwnableCore {
     string public objectHash;
-    uint256 public objectTimestamp;
+    uint256 internal objectTime;
     string public pendingHash;
     bool public commitPending;
 
@@ -75,10 +75,10 @@ abstract contract EditableCore is OwnableCore {
         require(commitPending, "nothing pending");
         if (bytes(objectHash).length > 0) {
             versionList.push(objectHash);
-            versionTimes.push(objectTimestamp);
+            versionTimes.push(objectTime);
         }
         objectHash = pendingHash;
-        objectTimestamp = block.timestamp;
+        objectTime = block.timestamp;
         pendingHash = "";
         commitPending = false;
         _logConfirm();
@@ -100,14 +100,14 @@ abstract contract EditableCore is OwnableCore {
         if (bytes(objectHash).length > 0 && keccak256(bytes(objectHash)) == wanted) {
             if (n == 0) {
                 objectHash = "";
-                objectTimestamp = 0;
+                objectTime = 0;
             } else {
                 uint256 newest = 0;
                 for (uint256 i = 1; i < n; i++) {
                     if (versionTimes[i] >= versionTimes[newest]) newest = i;
                 }
                 objectHash = versionList[newest];
-                objectTimestamp = versionTimes[newest];
+                objectTime = versionTimes[newest];
                 _removeVersion(newest);
             }
             emit VersionDelete(contentSpace, _versionHash, 0);

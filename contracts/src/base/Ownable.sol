@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
 pragma solidity 0.8.19;
 
-/// Owner, creator, version text and content space of a contract (the members every contract version has).
+/// Owner, creator and version text of a contract (the members every contract version has).
 ///
 /// The first owner and creator is the account that started the creating transaction, so an object that a
 /// factory creates on a user's behalf belongs to that user and not to the factory. The origin is used only
 /// to pick that first owner, never to authorise a call.
-contract OwnableCore {
+contract Owned {
     bytes32 public version = _initialVersion();
 
     address payable public creator;
     address payable public owner;
-    address payable public contentSpace;
 
     /// The version text a contract starts with; contracts without a constructor of their own set theirs
     /// by overriding this.
@@ -50,6 +49,11 @@ contract OwnableCore {
     function kill() public virtual onlyOwner {
         selfdestruct(owner);
     }
+}
+
+/// The owned members and the content space the contract belongs to.
+contract OwnableCore is Owned {
+    address payable public contentSpace;
 }
 
 /// The ownable members of the current contracts: the core ones and the interface version `versionAPI`.

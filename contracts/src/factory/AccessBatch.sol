@@ -86,8 +86,4 @@ abstract contract AccessBatch is OwnableCore {
         }
         return false;
     }
-
-    function isContract(address addr) public view virtual returns (bool) {
-        return addr.code.length > 0;
-    }
 }

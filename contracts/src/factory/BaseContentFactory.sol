@@ -15,6 +15,10 @@ contract BaseContentFactory is SpaceFactory, AccessBatch {
         helper = _helperAddr;
     }
 
+    function isContract(address addr) public view returns (bool) {
+        return addr.code.length > 0;
+    }
+
     /// A content object of `lib`, asked by the library itself or by the space.
     function createContent(address lib, address content_type) public returns (address made) {
         require(msg.sender == lib || msg.sender == contentSpace, "sender is neither the library nor the space");

@@ -124,6 +124,7 @@ contract BaseContentSpace is Container, MetaObject, NodeSpace {
     }
 
     function _nodeRemoved(address node) internal override {
+        super._nodeRemoved(node);
         delete nodeMapping[node];
     }
 

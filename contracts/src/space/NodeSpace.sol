@@ -5,7 +5,7 @@ import "../base/Ownable.sol";
 
 /// Registry of the content nodes of a space: nodes submit themselves as pending and the owner approves
 /// them, or the owner adds and removes active nodes directly.
-contract NodeSpace is Ownable {
+abstract contract NodeRegistry is Owned {
     address[] public activeNodeAddresses;
     bytes[] public activeNodeLocators;
     address[] public pendingNodeAddresses;
@@ -13,8 +13,6 @@ contract NodeSpace is Ownable {
 
     event NodeSubmitted(address addr, bytes locator);
     event NodeApproved(address addr, bytes locator);
-    event AddNode(address ownerAddr, address nodeAddr);
-    event RemoveNode(address ownerAddr, address nodeAddr);
 
     function numActiveNodes() public view returns (uint256) {
         return activeNodeAddresses.length;
@@ -61,7 +59,7 @@ contract NodeSpace is Ownable {
         activeNodeAddresses.push(_nodeAddr);
         activeNodeLocators.push(_locator);
         _nodeActivated(_nodeAddr, msg.sender);
-        emit AddNode(msg.sender, _nodeAddr);
+        _nodeAdded(_nodeAddr);
     }
 
     /// Removes an active or pending node; an unknown node is refused.
@@ -79,11 +77,13 @@ contract NodeSpace is Ownable {
             _removePending(i);
         }
         _nodeRemoved(_nodeAddr);
-        emit RemoveNode(msg.sender, _nodeAddr);
     }
 
-    /// Hooks for registries that keep more per node: a node became active, registered by `by`; a node left.
+    /// Hooks for registries that keep or log more per node: a node became active, registered by `by`; the
+    /// owner added a node; a node left.
     function _nodeActivated(address node, address by) internal virtual {}
+
+    function _nodeAdded(address node) internal virtual {}
 
     function _nodeRemoved(address node) internal virtual {}
 
@@ -93,5 +93,19 @@ contract NodeSpace is Ownable {
         pendingNodeLocators[i] = pendingNodeLocators[last];
         pendingNodeAddresses.pop();
         pendingNodeLocators.pop();
+    }
+}
+
+/// The node registry of the current contracts, which logs the owner's additions and removals.
+contract NodeSpace is NodeRegistry, Ownable {
+    event AddNode(address ownerAddr, address nodeAddr);
+    event RemoveNode(address ownerAddr, address nodeAddr);
+
+    function _nodeAdded(address node) internal virtual override {
+        emit AddNode(msg.sender, node);
+    }
+
+    function _nodeRemoved(address node) internal virtual override {
+        emit RemoveNode(msg.sender, node);
     }
 }
