@@ -156,7 +156,13 @@ VectorResult runVector(const json& tc, const json& post) {
   return res;
 }
 
-bool skippedName(const std::string& name, std::string* why) {
+bool skippedName(const std::string& name, std::string* why, const Options& opts) {
+  for (const auto& [n, reason] : opts.exclude) {
+    if (name == n) {
+      *why = reason;
+      return true;
+    }
+  }
   for (const auto& [n, reason] : skipList()) {
     if (name.ends_with(n)) {
       *why = reason;
@@ -178,7 +184,7 @@ void merge(Summary& into, Summary&& s) {
 Summary runFile(const fs::path& file, const Options& opts) {
   Summary sum;
   std::string why;
-  if (skippedName(file.generic_string(), &why)) {
+  if (skippedName(file.generic_string(), &why, opts)) {
     sum.skipped.emplace_back(file.generic_string(), why);
     return sum;
   }
@@ -190,7 +196,7 @@ Summary runFile(const fs::path& file, const Options& opts) {
     return sum;
   }
   for (auto& [name, tc] : doc.items()) {
-    if (skippedName(name, &why)) {
+    if (skippedName(name, &why, opts)) {
       sum.skipped.emplace_back(name, why);
       continue;
     }

@@ -10,7 +10,8 @@ namespace vyn::tools::statetest {
 struct Options {
   std::string fork = "Istanbul";
   unsigned threads = 1;
-  bool verbose = false;  // print every vector, not only failures
+  // Vectors to leave out of this run (names of tests), with the reason; they are listed as skipped.
+  std::vector<std::pair<std::string, std::string>> exclude;
 };
 
 struct Summary {
