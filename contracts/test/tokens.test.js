@@ -180,6 +180,9 @@ test('tokens on a chain', async (t) => {
     await mined(reg.proxyTransferFrom(nftA, holderA, otherA, 1));
     assert.equal(await nft.ownerOf(1), otherA);
     assert.equal(await nft.isProxyApprovedForAll(holderA, regA), false);
+    // A registry address without code approves nobody, and does not block approvals.
+    const odd = await deploy(owner, 'VynTradable', ['C', 'C', '', strangerA, 0, 0]);
+    assert.equal(await odd.isApprovedForAll(holderA, strangerA), false);
     await mined(reg.finalize());
     assert.match(await reverts(reg.proxySetTokenURI.staticCall(nftA, 2, 'x')), /finalized/);
   });

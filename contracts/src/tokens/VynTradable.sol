@@ -176,7 +176,7 @@ contract VynTradable is TradableOwnable, MinterRole, IERC721Enumerable, IERC721M
 
     /// Whether the installed proxy registry names operator as the proxy of owner_.
     function isProxyApprovedForAll(address owner_, address operator) public view returns (bool) {
-        if (proxyRegistryAddress == address(0) || operator == address(0)) return false;
+        if (operator == address(0) || proxyRegistryAddress.code.length == 0) return false;
         try IProxyRegistry(proxyRegistryAddress).proxies(owner_) returns (address proxy) {
             return proxy == operator;
         } catch {
