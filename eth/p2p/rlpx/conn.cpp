@@ -36,6 +36,28 @@ void Conn::close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Conn::shutdownWrite() {
+  std::lock_guard lk(writeMu_);
+  if (!closed_.load()) ::shutdown(fd_, SHUT_WR);
+}
+
+void Conn::closeGracefully(Clock::time_point deadline) {
+  if (closed_.load()) return;
+  ::shutdown(fd_, SHUT_WR);
+  uint8_t sink[4096];
+  while (!closed_.load()) {
+    pollfd p{fd_, POLLIN, 0};
+    int wait = msLeft(deadline);
+    if (wait == 0) break;
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t k = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  close();
+}
+
 std::string Conn::remoteAddr() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -49,6 +49,11 @@ class Conn {
   void setSnappy(bool on) { snappy_.store(on); }
 
   void close();
+  // Ends the sending direction (the peer reads what was sent, then end of stream) and waits until the peer
+  // closes too or the deadline passes: lets a disconnect message arrive before the socket goes away.
+  void closeGracefully(Clock::time_point deadline);
+  // Ends the sending direction only; reads go on until the peer closes.
+  void shutdownWrite();
   std::string remoteAddr() const;
   int port() const;
 

@@ -1,0 +1,156 @@
+#pragma once
+// The peer server: listens for and dials RLPx connections, exchanges hello, runs the shared sub-protocols on
+// each peer, answers pings and pings idle peers. Static nodes are dialled and redialled while the server runs;
+// trusted nodes may connect above the peer limit.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/crypto/secp256k1.hpp"
+#include "eth/p2p/enode/enode.hpp"
+#include "eth/p2p/enode/nat.hpp"
+#include "eth/p2p/limiter.hpp"
+#include "eth/p2p/protocol.hpp"
+#include "eth/p2p/rlpx/conn.hpp"
+
+namespace eth::p2p {
+
+struct ServerConfig {
+  std::optional<PrivateKey> key;  // required
+  std::string name = "vynhubd";   // announced in hello
+  std::string listenAddr = ":40304";  // "host:port"; empty host listens on every interface; empty: no listener
+  int maxPeers = 50;
+  int maxPendingPeers = 50;  // connections in handshake at once
+  bool noDial = false;
+  bool noDiscovery = true;
+  nat::Nat nat;
+  std::vector<enode::Node> staticNodes, trustedNodes;
+  std::vector<Protocol> protocols;
+
+  std::chrono::milliseconds dialInterval{3000};  // static nodes not connected are dialled this often
+  std::chrono::milliseconds handshakeTimeout{5000};
+  std::chrono::milliseconds pingInterval{15000};
+  std::chrono::milliseconds readTimeout{30000};  // a peer silent this long is dropped
+  std::chrono::milliseconds writeTimeout{20000};
+  double msgRate = 2000;   // messages a second a peer may send on average
+  double msgBurst = 4000;  // ... and at once
+};
+
+class Server;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  const PublicKey& pub() const { return pub_; }
+  Hash32 id() const { return keccak256(BytesView(pub_).subspan(1)); }
+  std::string idHex() const;  // the 128 hex digits of the enode URL
+  const std::string& name() const { return hello_.name; }
+  const std::vector<Cap>& caps() const { return hello_.caps; }
+  std::string remoteAddr() const { return remoteAddr_; }
+  bool inbound() const { return inbound_; }
+  bool trusted() const { return trusted_; }
+  bool isStatic() const { return static_; }
+
+  // Sends a message of the named sub-protocol (code relative to its block).
+  Result<void> send(std::string_view proto, uint64_t code, BytesView payload);
+  // Sends disconnect with the reason and ends the connection. Safe from any thread, more than once.
+  void disconnect(DiscReason r);
+  bool closed() const { return closed_.load(); }
+  std::optional<DiscReason> reason() const;
+
+  // Time of the last pong (for tests and diagnostics).
+  rlpx::Clock::time_point lastPong() const;
+
+ private:
+  friend class Server;
+  struct Running {
+    const Protocol* proto;
+    uint64_t offset;
+  };
+  Peer(std::shared_ptr<rlpx::Conn> conn, PublicKey pub, Hello hello, bool inbound, bool trusted, bool isStatic,
+       std::vector<Running> running, std::chrono::milliseconds writeTimeout);
+  Result<void> sendRaw(uint64_t code, BytesView payload);
+  // Ends the connection without a message (the peer went away or said disconnect itself).
+  void drop(DiscReason r);
+
+  std::shared_ptr<rlpx::Conn> conn_;
+  PublicKey pub_;
+  Hello hello_;
+  bool inbound_, trusted_, static_;
+  std::vector<Running> running_;
+  std::chrono::milliseconds writeTimeout_;
+  std::string remoteAddr_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // wakes the pinger on disconnect
+  std::optional<DiscReason> reason_;
+  rlpx::Clock::time_point lastPong_{};
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Result<void> start();
+  void stop();
+
+  // This node's record: its key and the bound listening address (the external address with "extip").
+  enode::Node self() const;
+  uint16_t listenPort() const { return port_.load(); }
+  size_t peerCount() const;
+  std::vector<std::shared_ptr<Peer>> peers() const;
+  std::shared_ptr<Peer> peer(const PublicKey& pub) const;
+
+  // Static nodes may be added and removed while running; a removed one is disconnected.
+  void addPeer(const enode::Node& n);
+  void removePeer(const enode::Node& n);
+  void addTrustedPeer(const enode::Node& n);
+  void removeTrustedPeer(const enode::Node& n);
+
+  // Dials one node now (also while noDial), outside the static list.
+  void dial(const enode::Node& n);
+
+ private:
+  void acceptLoop(std::stop_token st);
+  void dialLoop(std::stop_token st);
+  void spawn(int fd, std::optional<enode::Node> dest);
+  void runConn(std::stop_token st, int fd, std::optional<enode::Node> dest);
+  void runPeer(std::stop_token st, const std::shared_ptr<Peer>& p);
+  void reap();
+  bool isTrusted(const PublicKey& pub) const;
+  bool isStaticNode(const PublicKey& pub) const;
+
+  ServerConfig cfg_;
+  PublicKey selfPub_;
+  std::atomic<uint16_t> port_{0};
+  int listenFd_ = -1;
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<PublicKey, std::shared_ptr<Peer>> peers_;
+  std::map<PublicKey, enode::Node> static_;
+  std::set<PublicKey> trusted_;
+  std::set<PublicKey> dialing_;
+  int pending_ = 0;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+  std::jthread acceptThread_, dialThread_;
+};
+
+}  // namespace eth::p2p

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "eth/common/hex.hpp"
+#include "eth/p2p/limiter.hpp"
+#include "eth/p2p/server.hpp"
+#include "eth/rlp/rlp.hpp"
+
+namespace eth::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until cond holds (polling), at most 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// What a test protocol saw.
+struct Log {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, Bytes>> msgs;
+  std::vector<std::optional<DiscReason>> removed;
+  size_t msgCount() {
+    std::lock_guard lk(mu);
+    return msgs.size();
+  }
+};
+
+Protocol testProtocol(std::shared_ptr<Log> log, std::string name = "test", uint64_t version = 1) {
+  Protocol p;
+  p.name = std::move(name);
+  p.version = version;
+  p.length = 2;
+  p.onMessage = [log](const std::shared_ptr<Peer>& peer, uint64_t code, BytesView payload) -> Result<void> {
+    if (code == 1) return fail("refused message");
+    std::lock_guard lk(log->mu);
+    log->msgs.emplace_back(code, Bytes(payload.begin(), payload.end()));
+    return {};
+  };
+  p.onRemove = [log](const std::shared_ptr<Peer>& peer) {
+    std::lock_guard lk(log->mu);
+    log->removed.push_back(peer->reason());
+  };
+  return p;
+}
+
+struct TestNode {
+  PrivateKey key = PrivateKey::generate();
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::unique_ptr<Server> srv;
+
+  explicit TestNode(std::function<void(ServerConfig&)> tweak = {}, uint16_t port = 0) {
+    ServerConfig c;
+    c.key = key;
+    c.listenAddr = "127.0.0.1:" + std::to_string(port);
+    c.dialInterval = 100ms;
+    c.pingInterval = 100ms;
+    c.protocols.push_back(testProtocol(log));
+    if (tweak) tweak(c);
+    srv = std::make_unique<Server>(std::move(c));
+    EXPECT_TRUE(srv->start().has_value());
+  }
+  enode::Node node() const { return srv->self(); }
+};
+
+TEST(Hello, DecodesMessageWithExtraElements) {
+  Bytes hello = *fromHex(
+      "f87137916b6e6574682f76302e39312f706c616e39cdc5836574683dc6846d6f726b1682270fb840"
+      "fda1cff674c90c9a197539fe3dfb53086ace64f83ed7c6eabec741f7f381cc803e52ab2cd55d5569"
+      "bce4347107a310dfd5f88a010cd2ffd1005ca406f1842877c883666f6f836261720304");
+  auto h = decodeHello(hello);
+  ASSERT_TRUE(h.has_value()) << h.error().message;
+  EXPECT_EQ(h->version, 55u);
+  EXPECT_EQ(h->name, "kneth/v0.91/plan9");
+  EXPECT_EQ(h->caps, (std::vector<Cap>{{"eth", 61}, {"mork", 22}}));
+  EXPECT_EQ(h->listenPort, 9999u);
+  EXPECT_EQ(toHex(h->id).substr(0, 8), "fda1cff6");
+  auto again = decodeHello(encodeHello(*h));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->caps, h->caps);
+
+  EXPECT_EQ(decodeDisconnect(encodeDisconnect(DiscReason::TooManyPeers)), DiscReason::TooManyPeers);
+  EXPECT_EQ(decodeDisconnect(rlp::encodeUint(3)), DiscReason::UselessPeer);  // bare reason
+  EXPECT_EQ(decodeDisconnect(rlp::encodeList({})), DiscReason::Requested);
+}
+
+TEST(TokenBucket, PaysDebtsAtTheRate) {
+  auto t = std::chrono::steady_clock::time_point{};
+  TokenBucket b(10, 3, [&] { return t; });  // 10 a second, 3 at once
+  struct Step {
+    int advanceMs;
+    int wantWaitMs;
+  } steps[] = {{0, 0}, {0, 0}, {0, 0}, {0, 100}, {0, 200}, {300, 0}, {0, 100}, {1000, 0}};
+  for (const auto& s : steps) {
+    t += std::chrono::milliseconds(s.advanceMs);
+    auto w = std::chrono::duration_cast<std::chrono::milliseconds>(b.take()).count();
+    EXPECT_NEAR(w, s.wantWaitMs, 1);
+  }
+}
+
+TEST(Server, StaticPeersConnectExchangeMessagesAndPing) {
+  TestNode b;
+  TestNode a([&](ServerConfig& c) { c.staticNodes.push_back(b.node()); });
+  ASSERT_TRUE(eventually([&] { return a.srv->peerCount() == 1 && b.srv->peerCount() == 1; }));
+  auto pa = a.srv->peer(b.key.publicKey());
+  ASSERT_TRUE(pa);
+  EXPECT_FALSE(pa->inbound());
+  EXPECT_TRUE(pa->isStatic());
+  EXPECT_EQ(pa->caps(), (std::vector<Cap>{{"test", 1}}));
+  Bytes big = rlp::encodeBytes(Bytes(200000, 7));
+  ASSERT_TRUE(pa->send("test", 0, big).has_value());
+  EXPECT_FALSE(pa->send("test", 2, big).has_value());  // outside the protocol's codes
+  ASSERT_TRUE(eventually([&] { return b.log->msgCount() == 1; }));
+  EXPECT_EQ(b.log->msgs[0].second, big);
+  EXPECT_TRUE(b.srv->peer(a.key.publicKey())->inbound());
+  ASSERT_TRUE(eventually([&] { return pa->lastPong() != rlpx::Clock::time_point{}; }));
+}
+
+TEST(Server, DisconnectReasonReachesTheOtherSide) {
+  struct Case {
+    std::function<void(const std::shared_ptr<Peer>&)> act;  // on a's side
+    DiscReason wantAtB;
+  } cases[] = {
+      {[](const std::shared_ptr<Peer>& p) { p->disconnect(DiscReason::UselessPeer); }, DiscReason::UselessPeer},
+      {[](const std::shared_ptr<Peer>& p) { (void)p->send("test", 1, rlp::encodeList({})); },
+       DiscReason::SubprotocolError},  // b's handler refuses code 1
+  };
+  for (const auto& c : cases) {
+    TestNode b;
+    TestNode a([&](ServerConfig& cfg) { cfg.noDial = true; });
+    a.srv->dial(b.node());
+    ASSERT_TRUE(eventually([&] { return a.srv->peerCount() == 1 && b.srv->peerCount() == 1; }));
+    c.act(a.srv->peer(b.key.publicKey()));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(b.log->mu);
+      return !b.log->removed.empty();
+    }));
+    {
+      std::lock_guard lk(b.log->mu);
+      EXPECT_EQ(b.log->removed[0], c.wantAtB);
+    }
+    EXPECT_TRUE(eventually([&] { return a.srv->peerCount() == 0 && b.srv->peerCount() == 0; }));
+  }
+}
+
+TEST(Server, MaxPeersTrustedAndUselessPeers) {
+  TestNode trustedNode;
+  TestNode hub([&](ServerConfig& c) {
+    c.maxPeers = 1;
+    c.trustedNodes.push_back(trustedNode.node());
+  });
+  TestNode first, second;
+  first.srv->dial(hub.node());
+  ASSERT_TRUE(eventually([&] { return hub.srv->peerCount() == 1; }));
+  second.srv->dial(hub.node());
+  trustedNode.srv->dial(hub.node());
+  ASSERT_TRUE(eventually([&] { return hub.srv->peerCount() == 2; }));
+  EXPECT_TRUE(hub.srv->peer(trustedNode.key.publicKey()));
+  EXPECT_TRUE(hub.srv->peer(first.key.publicKey()));
+  EXPECT_FALSE(hub.srv->peer(second.key.publicKey()));
+  EXPECT_EQ(second.srv->peerCount(), 0u);
+
+  // No shared capability: no peer on either side.
+  TestNode other([&](ServerConfig& c) { c.protocols = {testProtocol(std::make_shared<Log>(), "other", 1)}; });
+  other.srv->dial(first.node());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(other.srv->peerCount(), 0u);
+  EXPECT_FALSE(first.srv->peer(other.key.publicKey()));
+}
+
+TEST(Server, StaticPeerIsRedialledAfterRestart) {
+  auto b = std::make_unique<TestNode>();
+  PrivateKey bKey = b->key;
+  uint16_t port = b->srv->listenPort();
+  TestNode a([&](ServerConfig& c) { c.staticNodes.push_back(b->node()); });
+  ASSERT_TRUE(eventually([&] { return a.srv->peerCount() == 1; }));
+  b->srv->stop();
+  ASSERT_TRUE(eventually([&] { return a.srv->peerCount() == 0; }));
+  // Same key, same port.
+  ServerConfig c;
+  c.key = bKey;
+  c.listenAddr = "127.0.0.1:" + std::to_string(port);
+  c.protocols.push_back(testProtocol(std::make_shared<Log>()));
+  Server again(std::move(c));
+  ASSERT_TRUE(again.start().has_value());
+  ASSERT_TRUE(eventually([&] { return a.srv->peerCount() == 1 && again.peerCount() == 1; }));
+}
+
+// A raw client speaking as much of the protocol as a case wants.
+int rawConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+auto soon() { return rlpx::Clock::now() + 3s; }
+
+// Each hostile client loses its own connection; the good peer stays and new peers still get in.
+TEST(Server, HostileInputEndsOnlyThatConnection) {
+  TestNode s([](ServerConfig& c) {
+    c.handshakeTimeout = 500ms;
+    c.readTimeout = 2s;
+  });
+  TestNode good;
+  good.srv->dial(s.node());
+  ASSERT_TRUE(eventually([&] { return s.srv->peerCount() == 1; }));
+  const PublicKey serverPub = s.key.publicKey();
+
+  auto helloFrom = [](const PrivateKey& k, std::vector<Cap> caps) {
+    Hello h;
+    h.name = "hostile";
+    h.caps = std::move(caps);
+    PublicKey pub = k.publicKey();
+    h.id.assign(pub.begin() + 1, pub.end());
+    return encodeHello(h);
+  };
+  // After the encrypted handshake (and, where noted, hello) the case sends its input.
+  struct Case {
+    const char* name;
+    bool handshake, hello;
+    std::function<void(rlpx::Conn&, int fd, const PrivateKey&)> send;
+  } cases[] = {
+      {"handshake garbage", false, false,
+       [](rlpx::Conn&, int fd, const PrivateKey&) {
+         Bytes g(500, 0x5a);
+         (void)::write(fd, g.data(), g.size());
+       }},
+      {"handshake stalls", false, false, [](rlpx::Conn&, int, const PrivateKey&) {}},
+      {"garbage frame", true, false,
+       [](rlpx::Conn&, int fd, const PrivateKey&) {
+         Bytes g(64, 0x11);
+         (void)::write(fd, g.data(), g.size());
+       }},
+      {"hello of another identity", true, false,
+       [&](rlpx::Conn& c, int, const PrivateKey&) {
+         (void)c.write(kHelloMsg, helloFrom(PrivateKey::generate(), {{"test", 1}}), soon());
+       }},
+      {"malformed hello", true, false,
+       [](rlpx::Conn& c, int, const PrivateKey&) { (void)c.write(kHelloMsg, Bytes{0xc1, 0x05}, soon()); }},
+      {"oversized message", true, true,
+       [](rlpx::Conn& c, int, const PrivateKey&) {
+         c.setSnappy(false);  // raw bytes whose snappy preamble claims 64 MiB
+         (void)c.write(0x10, Bytes{0x80, 0x80, 0x80, 0x20, 0x00}, soon());
+       }},
+      {"code outside every protocol", true, true,
+       [](rlpx::Conn& c, int, const PrivateKey&) { (void)c.write(0x40, rlp::encodeList({}), soon()); }},
+      {"second hello", true, true,
+       [&](rlpx::Conn& c, int, const PrivateKey& k) { (void)c.write(kHelloMsg, helloFrom(k, {{"test", 1}}), soon()); }},
+      {"bad MAC after hello", true, true,
+       [](rlpx::Conn&, int fd, const PrivateKey&) {
+         Bytes g(48, 0x22);
+         (void)::write(fd, g.data(), g.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    PrivateKey k = PrivateKey::generate();
+    int fd = rawConnect(s.srv->listenPort());
+    int dupFd = ::dup(fd);
+    rlpx::Conn conn(fd);
+    if (c.handshake) ASSERT_TRUE(conn.handshake(k, serverPub, soon()).has_value()) << c.name;
+    if (c.hello) {
+      ASSERT_TRUE(conn.write(kHelloMsg, helloFrom(k, {{"test", 1}}), soon()).has_value());
+      auto h = conn.read(soon());
+      ASSERT_TRUE(h.has_value() && h->code == kHelloMsg) << c.name;
+      conn.setSnappy(true);
+      ASSERT_TRUE(eventually([&] { return s.srv->peerCount() == 2; })) << c.name;
+    }
+    c.send(conn, dupFd, k);
+    // The server ends the connection: reading reaches the end of the stream (after a disconnect, maybe).
+    bool ended = false;
+    for (int i = 0; i < 5 && !ended; ++i) {
+      uint8_t buf[512];
+      pollfd p{dupFd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1) ended = ::recv(dupFd, buf, sizeof buf, 0) <= 0;
+    }
+    EXPECT_TRUE(ended) << c.name;
+    ::close(dupFd);
+    EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 1; })) << c.name;
+    EXPECT_TRUE(s.srv->peer(good.key.publicKey())) << c.name;
+  }
+  TestNode late;
+  late.srv->dial(s.node());
+  EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 2; }));
+}
+
+TEST(Server, FloodingPeerIsThrottled) {
+  TestNode s([](ServerConfig& c) {
+    c.msgRate = 100;
+    c.msgBurst = 20;
+  });
+  PrivateKey k = PrivateKey::generate();
+  rlpx::Conn conn(rawConnect(s.srv->listenPort()));
+  ASSERT_TRUE(conn.handshake(k, s.key.publicKey(), soon()).has_value());
+  Hello h;
+  h.name = "flood";
+  h.caps = {{"test", 1}};
+  PublicKey pub = k.publicKey();
+  h.id.assign(pub.begin() + 1, pub.end());
+  ASSERT_TRUE(conn.write(kHelloMsg, encodeHello(h), soon()).has_value());
+  ASSERT_TRUE(conn.read(soon()).has_value());
+  conn.setSnappy(true);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(conn.write(kPingMsg, rlp::encodeList({}), soon()).has_value());
+  // Over half a second at most the burst and the rate's worth of pongs come back (pings of the server's own
+  // pinger are few); without the limit all 1000 would.
+  int pongs = 0;
+  auto until = rlpx::Clock::now() + 500ms;
+  while (true) {
+    auto m = conn.read(until);
+    if (!m) break;
+    if (m->code == kPongMsg) ++pongs;
+  }
+  EXPECT_GT(pongs, 0);
+  EXPECT_LT(pongs, 20 + 50 + 30);
+  // Another peer is served meanwhile.
+  TestNode other;
+  other.srv->dial(s.node());
+  EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 2; }));
+}
+
+}  // namespace
+}  // namespace eth::p2p
