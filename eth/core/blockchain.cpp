@@ -1,0 +1,400 @@
+#include "eth/core/blockchain.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <unordered_set>
+
+#include "eth/core/block_validator.hpp"
+
+namespace eth::core {
+
+Result<std::unique_ptr<BlockChain>> BlockChain::open(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine,
+                                                     BlockChainOptions opts) {
+  auto genesisHash = rawdb::readCanonicalHash(db, 0);
+  if (!genesisHash) return fail("no genesis block in database");
+  auto config = rawdb::readChainConfig(db, *genesisHash);
+  if (!config) return fail("Found genesis block without chain config");
+  auto genesis = rawdb::readBlock(db, *genesisHash, 0);
+  if (!genesis) return fail("genesis block missing from database");
+  std::unique_ptr<BlockChain> bc(new BlockChain(db, std::move(engine), *config, std::move(*genesis), std::move(opts)));
+  if (auto r = bc->loadHead(); !r) return std::unexpected(r.error());
+  if (bc->opts_.retryFutureBlocks) {
+    bc->futureTask_ = std::jthread([chain = bc.get()](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      while (!st.stop_requested()) {
+        std::unique_lock l(m);
+        cv.wait_for(l, st, std::chrono::seconds(5), [] { return false; });
+        if (st.stop_requested()) break;
+        chain->procFutureBlocks();
+      }
+    });
+  }
+  return bc;
+}
+
+BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, ChainConfig config,
+                       Block genesis, BlockChainOptions opts)
+    : db_(db), stateStore_(db), engine_(std::move(engine)), config_(std::move(config)), genesis_(std::move(genesis)),
+      opts_(std::move(opts)) {}
+
+BlockChain::~BlockChain() { stop(); }
+
+void BlockChain::stop() {
+  stopped_ = true;
+  if (futureTask_.joinable()) {
+    futureTask_.request_stop();
+    futureTask_.join();
+  }
+  std::lock_guard l(insertMu_);  // waits for a running insertion
+}
+
+uint64_t BlockChain::now() const {
+  if (opts_.now) return opts_.now();
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void BlockChain::log(std::string_view level, std::string_view msg,
+                     std::vector<std::pair<std::string, std::string>> fields) const {
+  if (opts_.log) {
+    opts_.log(level, msg, fields);
+    return;
+  }
+  if (level == "info") return;
+  std::string line = std::string(level) + " " + std::string(msg);
+  for (auto& [k, v] : fields) line += " " + k + "=" + v;
+  std::cerr << line << "\n";
+}
+
+// The head is the last block whose head markers were written; should its state be missing (a store that
+// lost data), the head moves back to the nearest ancestor that has one.
+Result<void> BlockChain::loadHead() {
+  Block head = genesis_;
+  if (auto hash = rawdb::readHeadBlockHash(db_)) {
+    if (auto n = rawdb::readHeaderNumber(db_, *hash)) {
+      if (auto b = rawdb::readBlock(db_, *hash, *n)) head = std::move(*b);
+    }
+  }
+  bool repaired = false;
+  while (head.number() > 0 && !stateAt(head.header.root)) {
+    auto parent = rawdb::readBlock(db_, head.header.parentHash, head.number() - 1);
+    if (!parent) {
+      head = genesis_;
+      break;
+    }
+    head = std::move(*parent);
+    repaired = true;
+  }
+  if (repaired) {
+    log("warn", "Rewound chain head to a block with state", {{"number", std::to_string(head.number())}});
+    db::Batch b;
+    rawdb::writeHeadBlockHash(b, head.hash());
+    rawdb::writeHeadHeaderHash(b, head.hash());
+    rawdb::writeHeadFastBlockHash(b, head.hash());
+    for (uint64_t n = head.number() + 1; rawdb::readCanonicalHash(db_, n); ++n) rawdb::deleteCanonicalHash(b, n);
+    if (auto r = db_.write(b); !r) return r;
+  }
+  setHead(head);
+  return {};
+}
+
+void BlockChain::setHead(const Block& b) {
+  std::unique_lock l(headMu_);
+  head_ = b;
+}
+
+Block BlockChain::currentBlock() const {
+  std::shared_lock l(headMu_);
+  return head_;
+}
+
+Header BlockChain::currentHeader() const {
+  std::shared_lock l(headMu_);
+  return head_.header;
+}
+
+std::optional<Header> BlockChain::getHeader(const Hash& hash, uint64_t number) const {
+  return rawdb::readHeader(db_, hash, number);
+}
+
+std::optional<Header> BlockChain::getHeaderByNumber(uint64_t number) const {
+  auto hash = rawdb::readCanonicalHash(db_, number);
+  if (!hash) return std::nullopt;
+  return getHeader(*hash, number);
+}
+
+std::optional<Header> BlockChain::getHeaderByHash(const Hash& hash) const {
+  auto n = rawdb::readHeaderNumber(db_, hash);
+  if (!n) return std::nullopt;
+  return getHeader(hash, *n);
+}
+
+std::optional<Block> BlockChain::getBlock(const Hash& hash, uint64_t number) const {
+  return rawdb::readBlock(db_, hash, number);
+}
+
+std::optional<Block> BlockChain::getBlockByNumber(uint64_t number) const {
+  auto hash = rawdb::readCanonicalHash(db_, number);
+  if (!hash) return std::nullopt;
+  return getBlock(*hash, number);
+}
+
+std::optional<Block> BlockChain::getBlockByHash(const Hash& hash) const {
+  auto n = rawdb::readHeaderNumber(db_, hash);
+  if (!n) return std::nullopt;
+  return getBlock(hash, *n);
+}
+
+std::optional<uint256> BlockChain::getTd(const Hash& hash, uint64_t number) const {
+  return rawdb::readTd(db_, hash, number);
+}
+
+std::optional<std::vector<Receipt>> BlockChain::getReceiptsByHash(const Hash& hash) const {
+  auto n = rawdb::readHeaderNumber(db_, hash);
+  if (!n) return std::nullopt;
+  return rawdb::readReceipts(db_, hash, *n);
+}
+
+std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHash) const {
+  return rawdb::readTxLookup(db_, txHash);
+}
+
+bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {
+  auto h = getHeader(hash, number);
+  return h && rawdb::hasBlock(db_, hash, number) && stateAt(h->root).has_value();
+}
+
+Result<state::StateDB> BlockChain::stateAt(const Hash& root) const { return state::StateDB::open(&stateStore_, root); }
+
+GetHashFn BlockChain::getHashFn(const Header& header) const {
+  auto cache = std::make_shared<std::vector<Hash>>();  // cache[i]: hash of block number - 1 - i
+  return [this, parent = header.parentHash, number = header.number, cache](uint64_t n) -> Hash {
+    if (n >= number || number - n > 256) return Hash();
+    if (cache->empty()) cache->push_back(parent);
+    while (cache->size() < number - n) {
+      const uint64_t lastNumber = number - cache->size();
+      auto h = getHeader(cache->back(), lastNumber);
+      if (!h) return Hash();
+      cache->push_back(h->parentHash);
+    }
+    return (*cache)[number - n - 1];
+  };
+}
+
+Result<Address> BlockChain::blockAuthor(const Header& header) const {
+  if (config_.clique) return engine_->author(header);
+  return header.coinbase;
+}
+
+Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i].number() != blocks[i - 1].number() + 1 || blocks[i].header.parentHash != blocks[i - 1].hash())
+      return fail("non contiguous insert: item " + std::to_string(i - 1) + " is #" +
+                  std::to_string(blocks[i - 1].number()) + ", item " + std::to_string(i) + " is #" +
+                  std::to_string(blocks[i].number()));
+  }
+  std::lock_guard l(insertMu_);
+  size_t n = 0;
+  for (const auto& b : blocks) {
+    if (stopped_) return fail("blockchain is stopped");
+    if (auto r = insertOne(b); !r) return std::unexpected(r.error());
+    ++n;
+  }
+  return n;
+}
+
+Result<void> BlockChain::insertOne(const Block& block) {
+  const Hash hash = block.hash();
+  const Header& h = block.header;
+  if (h.number == 0) return fail(kErrKnownBlock);
+  if (hasBlockAndState(hash, h.number)) return {};
+  {
+    std::lock_guard fl(futureMu_);
+    if (future_.contains(h.parentHash)) {
+      future_.emplace(hash, block);
+      return {};
+    }
+  }
+  auto parent = getHeader(h.parentHash, h.number - 1);
+  if (!parent) return fail(consensus::kErrUnknownAncestor);
+  if (auto r = engine_->verifyHeader(*this, h, true); !r) {
+    if (r.error().message != consensus::kErrFutureBlock) return r;
+    const uint64_t max = now() + opts_.maxFutureSeconds;
+    if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
+    std::lock_guard fl(futureMu_);
+    future_.emplace(hash, block);
+    return {};
+  }
+  if (auto r = validateHeader(config_, h, *parent); !r) return r;
+  if (auto r = engine_->verifyUncles(*this, block); !r) return r;
+  if (auto r = validateBody(block); !r) return r;
+  auto st = stateAt(parent->root);
+  if (!st) return fail("missing state of parent block: " + st.error().message);
+  auto author = blockAuthor(h);
+  if (!author) return std::unexpected(author.error());
+  auto res = processBlock(config_, getHashFn(h), *author, block, *st);
+  if (!res) return std::unexpected(res.error());
+  if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return r;
+  auto w = writeLocked(block, res->receipts, res->logs, *st, true);
+  if (!w) return std::unexpected(w.error());
+  return {};
+}
+
+void BlockChain::procFutureBlocks() {
+  std::vector<Block> blocks;
+  {
+    std::lock_guard fl(futureMu_);
+    for (auto& [_, b] : future_) blocks.push_back(std::move(b));
+    future_.clear();
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.number() < b.number(); });
+  for (const auto& b : blocks) {
+    std::lock_guard l(insertMu_);
+    if (stopped_) return;
+    if (auto r = insertOne(b); !r)
+      log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
+  }
+}
+
+size_t BlockChain::futureBlockCount() const {
+  std::lock_guard fl(futureMu_);
+  return future_.size();
+}
+
+Result<WriteStatus> BlockChain::writeBlockWithState(const Block& block, const std::vector<Receipt>& receipts,
+                                                    const std::vector<Log>& logs, state::StateDB& st,
+                                                    bool emitHeadEvent) {
+  std::lock_guard l(insertMu_);
+  if (stopped_) return fail("blockchain is stopped");
+  return writeLocked(block, receipts, logs, st, emitHeadEvent);
+}
+
+std::vector<Log> BlockChain::collectLogs(const Block& block, bool removed) const {
+  std::vector<Log> out;
+  auto receipts = rawdb::readReceipts(db_, block.hash(), block.number());
+  if (!receipts) return out;
+  for (auto& r : *receipts)
+    for (auto& l : r.logs) {
+      l.removed = removed;
+      out.push_back(l);
+    }
+  return out;
+}
+
+Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vector<Receipt>& receipts,
+                                            const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent) {
+  const Hash hash = block.hash();
+  const uint64_t number = block.number();
+  auto ptd = getTd(block.header.parentHash, number - 1);
+  if (!ptd) return fail(consensus::kErrUnknownAncestor);
+  const uint256 externTd = *ptd + block.header.difficulty;
+
+  // Block, receipts, total difficulty and state: one batch.
+  auto root = st.commit(config_.isEIP158(number));
+  if (!root) return std::unexpected(root.error());
+  db::Batch batch;
+  stateStore_.takeInto(batch);
+  rawdb::writeTd(batch, hash, number, externTd);
+  rawdb::writeBlock(batch, block);
+  rawdb::writeReceipts(batch, hash, number, receipts);
+  auto written = db_.write(batch);
+  stateStore_.release();
+  if (!written) return std::unexpected(written.error());
+
+  const Block current = currentBlock();
+  const auto localTd = getTd(current.hash(), current.number());
+  if (!localTd) return fail("missing total difficulty of the head block");
+  auto reorg = engine_->electCanonical(*this, *localTd, externTd, current.header, block.header);
+  if (!reorg) {
+    log("error", "Failed to decide canonical prioritization", {{"error", reorg.error().message}});
+    return std::unexpected(reorg.error());
+  }
+  if (!*reorg) {
+    sideFeed_.send(ChainSideEvent{block});
+    return WriteStatus::Side;
+  }
+
+  db::Batch head;
+  std::vector<Log> removed, reborn;
+  std::vector<Block> dropped;
+  if (block.header.parentHash != current.hash()) {
+    if (auto r = this->reorg(current, block, head, removed, reborn, dropped); !r) return std::unexpected(r.error());
+  }
+  rawdb::writeCanonicalHash(head, hash, number);
+  rawdb::writeTxLookups(head, block);
+  rawdb::writeHeadBlockHash(head, hash);
+  rawdb::writeHeadHeaderHash(head, hash);
+  rawdb::writeHeadFastBlockHash(head, hash);
+  if (auto r = db_.write(head); !r) return std::unexpected(r.error());
+  setHead(block);
+
+  if (!removed.empty()) rmLogsFeed_.send(RemovedLogsEvent{std::move(removed)});
+  if (!reborn.empty()) logsFeed_.send(NewLogsEvent{std::move(reborn)});
+  for (auto& b : dropped) sideFeed_.send(ChainSideEvent{std::move(b)});
+  std::vector<Log> own = logs;
+  for (auto& l : own) l.blockHash = hash;  // a sealed block's hash differs from the one its logs were made with
+  chainFeed_.send(ChainEvent{block, hash, own});
+  if (!own.empty()) logsFeed_.send(NewLogsEvent{std::move(own)});
+  if (emitHeadEvent) headFeed_.send(ChainHeadEvent{block});
+  return WriteStatus::Canon;
+}
+
+// Moves the canonical chain from oldHead's branch to newHead's (newHead itself is written by the caller):
+// canonical hashes and transaction lookups of the new branch, removal of those only the old branch had,
+// removed logs of the old branch and the logs of the re-instated blocks.
+Result<void> BlockChain::reorg(const Block& oldHead, const Block& newHead, db::Batch& batch, std::vector<Log>& removed,
+                               std::vector<Log>& reborn, std::vector<Block>& dropped) {
+  std::vector<Block> oldChain, newChain;
+  Block oldB = oldHead, newB = newHead;
+  auto parentOf = [&](const Block& b) { return getBlock(b.header.parentHash, b.number() - 1); };
+  while (oldB.number() > newB.number()) {
+    oldChain.push_back(oldB);
+    auto p = parentOf(oldB);
+    if (!p) return fail("invalid old chain");
+    oldB = std::move(*p);
+  }
+  while (newB.number() > oldB.number()) {
+    newChain.push_back(newB);
+    auto p = parentOf(newB);
+    if (!p) return fail("invalid new chain");
+    newB = std::move(*p);
+  }
+  while (oldB.hash() != newB.hash()) {
+    oldChain.push_back(oldB);
+    newChain.push_back(newB);
+    auto po = parentOf(oldB);
+    auto pn = parentOf(newB);
+    if (!po) return fail("invalid old chain");
+    if (!pn) return fail("invalid new chain");
+    oldB = std::move(*po);
+    newB = std::move(*pn);
+  }
+  if (!oldChain.empty())
+    log("info", "Chain reorg detected", {{"number", std::to_string(oldB.number())},
+                                         {"drop", std::to_string(oldChain.size())},
+                                         {"add", std::to_string(newChain.size())}});
+
+  std::unordered_set<Hash> added;
+  for (const auto& b : newChain)
+    for (const auto& tx : b.transactions) added.insert(tx.hash());
+  for (const auto& b : oldChain) {
+    for (const auto& tx : b.transactions)
+      if (!added.contains(tx.hash())) rawdb::deleteTxLookup(batch, tx.hash());
+    auto logs = collectLogs(b, true);
+    removed.insert(removed.end(), logs.begin(), logs.end());
+  }
+  // Oldest first; newChain[0] is newHead.
+  for (size_t i = newChain.size(); i-- > 1;) {
+    rawdb::writeCanonicalHash(batch, newChain[i].hash(), newChain[i].number());
+    rawdb::writeTxLookups(batch, newChain[i]);
+    auto logs = collectLogs(newChain[i], false);
+    reborn.insert(reborn.end(), logs.begin(), logs.end());
+  }
+  for (uint64_t n = newHead.number() + 1; n <= oldHead.number(); ++n) rawdb::deleteCanonicalHash(batch, n);
+  dropped = std::move(oldChain);
+  return {};
+}
+
+}  // namespace eth::core

@@ -1,0 +1,134 @@
+#pragma once
+// The chain: blocks, receipts, total difficulties and state in the chain database, the canonical chain and
+// its head, block import and the chain writer.
+//
+// Import (insertChain) verifies each block with the engine and the validator, processes it on its parent's
+// state and hands it to the writer. Blocks ahead of the local clock are queued and retried later; a block
+// whose parent is unknown fails with "unknown ancestor".
+//
+// The writer stores a block, its receipts, its total difficulty and its state in one atomic batch, then asks
+// the engine's electCanonical whether it becomes the head. On an error the block stays stored and nothing
+// else happens; on true the chain is reorganised onto the block when its parent is not the head, the head
+// moves and the chain, logs and head events go out; on false it is a side block (side event). Insertions
+// are serialised; reads may come from any task. A kill at any moment leaves a consistent head: a block and
+// its state are written together, and the head markers move with the canonical hashes in one batch.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "eth/consensus/engine.hpp"
+#include "eth/core/chain_config.hpp"
+#include "eth/core/events.hpp"
+#include "eth/core/rawdb.hpp"
+#include "eth/core/staging_store.hpp"
+#include "eth/core/state_processor.hpp"
+#include "eth/event/feed.hpp"
+
+namespace eth::core {
+
+enum class WriteStatus { Canon, Side };
+
+// Diagnostic output of the chain: level ("info", "warn", "error"), message, then key and value pairs.
+using LogFn = std::function<void(std::string_view level, std::string_view msg,
+                                 const std::vector<std::pair<std::string, std::string>>& fields)>;
+
+struct BlockChainOptions {
+  std::function<uint64_t()> now;      // seconds since the epoch (default: system clock)
+  uint64_t maxFutureSeconds = 30;     // blocks further ahead are refused, nearer ones queued
+  bool retryFutureBlocks = true;      // a task retries queued future blocks every few seconds
+  LogFn log;                          // default: warnings and errors on standard error
+};
+
+class BlockChain final : public consensus::ChainReader {
+ public:
+  // The chain in db, which must have been set up with a genesis (setupGenesisBlock).
+  static Result<std::unique_ptr<BlockChain>> open(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine,
+                                                  BlockChainOptions opts = {});
+  ~BlockChain() override;
+  BlockChain(const BlockChain&) = delete;
+  BlockChain& operator=(const BlockChain&) = delete;
+  // Ends the future-block task; insertions after stop fail.
+  void stop();
+
+  const ChainConfig& config() const override { return config_; }
+  Header currentHeader() const override;
+  std::optional<Header> getHeader(const Hash& hash, uint64_t number) const override;
+  std::optional<Header> getHeaderByNumber(uint64_t number) const override;
+  std::optional<Header> getHeaderByHash(const Hash& hash) const override;
+  std::optional<Block> getBlock(const Hash& hash, uint64_t number) const override;
+
+  Block currentBlock() const;
+  const Block& genesis() const { return genesis_; }
+  std::optional<Block> getBlockByNumber(uint64_t number) const;
+  std::optional<Block> getBlockByHash(const Hash& hash) const;
+  std::optional<uint256> getTd(const Hash& hash, uint64_t number) const;
+  std::optional<std::vector<Receipt>> getReceiptsByHash(const Hash& hash) const;
+  std::optional<rawdb::TxLookup> getTransactionLookup(const Hash& txHash) const;
+  bool hasBlockAndState(const Hash& hash, uint64_t number) const;
+
+  Result<state::StateDB> stateAt(const Hash& root) const;
+  Result<state::StateDB> state() const { return stateAt(currentBlock().header.root); }
+  // BLOCKHASH as seen from a block with this header: ancestors by walking parent hashes.
+  GetHashFn getHashFn(const Header& header) const;
+  // Who receives the fees of a block: the signer in Clique chains, else the coinbase.
+  Result<Address> blockAuthor(const Header& header) const;
+
+  // Imports blocks in order; returns how many were imported, queued or already known.
+  Result<size_t> insertChain(const std::vector<Block>& blocks);
+  // Writes a processed block with its state (see the file comment).
+  Result<WriteStatus> writeBlockWithState(const Block& block, const std::vector<Receipt>& receipts,
+                                          const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent);
+  // Retries the queued future blocks now.
+  void procFutureBlocks();
+  size_t futureBlockCount() const;
+
+  std::shared_ptr<event::Subscription> subscribeChainEvent(std::shared_ptr<event::Chan<ChainEvent>> ch) { return chainFeed_.subscribe(std::move(ch)); }
+  std::shared_ptr<event::Subscription> subscribeChainSideEvent(std::shared_ptr<event::Chan<ChainSideEvent>> ch) { return sideFeed_.subscribe(std::move(ch)); }
+  std::shared_ptr<event::Subscription> subscribeChainHeadEvent(std::shared_ptr<event::Chan<ChainHeadEvent>> ch) { return headFeed_.subscribe(std::move(ch)); }
+  std::shared_ptr<event::Subscription> subscribeLogsEvent(std::shared_ptr<event::Chan<NewLogsEvent>> ch) { return logsFeed_.subscribe(std::move(ch)); }
+  std::shared_ptr<event::Subscription> subscribeRemovedLogsEvent(std::shared_ptr<event::Chan<RemovedLogsEvent>> ch) { return rmLogsFeed_.subscribe(std::move(ch)); }
+
+  db::KeyValueStore& db() const { return db_; }
+  consensus::Engine& engine() const { return *engine_; }
+
+ private:
+  BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, ChainConfig config, Block genesis,
+             BlockChainOptions opts);
+  Result<void> loadHead();
+  uint64_t now() const;
+  void log(std::string_view level, std::string_view msg, std::vector<std::pair<std::string, std::string>> fields = {}) const;
+  Result<void> insertOne(const Block& block);  // insertMu_ held
+  Result<WriteStatus> writeLocked(const Block& block, const std::vector<Receipt>& receipts,
+                                  const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent);
+  Result<void> reorg(const Block& oldHead, const Block& newHead, db::Batch& batch, std::vector<Log>& removed,
+                     std::vector<Log>& reborn, std::vector<Block>& dropped);
+  std::vector<Log> collectLogs(const Block& block, bool removed) const;
+  void setHead(const Block& b);
+
+  db::KeyValueStore& db_;
+  mutable StagingStore stateStore_;
+  std::shared_ptr<consensus::Engine> engine_;
+  ChainConfig config_;
+  Block genesis_;
+  BlockChainOptions opts_;
+
+  std::mutex insertMu_;
+  mutable std::shared_mutex headMu_;
+  Block head_;
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex futureMu_;
+  std::unordered_map<Hash, Block> future_;
+  std::jthread futureTask_;
+
+  event::Feed<ChainEvent> chainFeed_;
+  event::Feed<ChainSideEvent> sideFeed_;
+  event::Feed<ChainHeadEvent> headFeed_;
+  event::Feed<NewLogsEvent> logsFeed_;
+  event::Feed<RemovedLogsEvent> rmLogsFeed_;
+};
+
+}  // namespace eth::core

@@ -1,0 +1,210 @@
+#include "eth/core/blockchain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/core/test_env.hpp"
+
+namespace eth::core {
+namespace {
+
+using testing::Env;
+
+template <class T>
+std::vector<T> drain(event::Chan<T>& ch) {
+  std::vector<T> out;
+  while (auto v = ch.tryRecv()) out.push_back(std::move(*v));
+  return out;
+}
+
+// Per block: a transfer to key2's account and a call of the log contract.
+std::function<void(BlockGen&)> transfersAndLogs(Env& env, const Address& to) {
+  return [&env, to](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), to, 1000)));
+    ASSERT_TRUE(g.addTx(testing::logTx(env.key, g.txNonce(env.addr))));
+  };
+}
+
+TEST(BlockChain, ImportStoresBlocksReceiptsLookupsAndSendsEvents) {
+  Env env;
+  auto chainCh = std::make_shared<event::Chan<ChainEvent>>(100);
+  auto headCh = std::make_shared<event::Chan<ChainHeadEvent>>(100);
+  auto logsCh = std::make_shared<event::Chan<NewLogsEvent>>(100);
+  auto s1 = env.chain->subscribeChainEvent(chainCh);
+  auto s2 = env.chain->subscribeChainHeadEvent(headCh);
+  auto s3 = env.chain->subscribeLogsEvent(logsCh);
+  const Address to = HexToAddress("0x00000000000000000000000000000000000000b0");
+  auto blocks = env.makeBlocks(env.chain->genesis(), 5, transfersAndLogs(env, to));
+  auto n = env.chain->insertChain(blocks);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks.back().hash());
+  auto st = env.chain->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->getBalance(to), uint256(5000));
+  EXPECT_EQ(st->getNonce(env.addr), 10u);
+
+  const Block& b3 = blocks[2];
+  auto receipts = env.chain->getReceiptsByHash(b3.hash());
+  ASSERT_TRUE(receipts);
+  ASSERT_EQ(receipts->size(), 2u);
+  EXPECT_EQ((*receipts)[0].gasUsed, 21000u);
+  EXPECT_EQ((*receipts)[1].cumulativeGasUsed, b3.header.gasUsed);
+  ASSERT_EQ((*receipts)[1].logs.size(), 1u);
+  const Log& l = (*receipts)[1].logs[0];
+  EXPECT_EQ(l.topics, std::vector<Hash>{testing::kLogTopic});
+  EXPECT_EQ(l.blockHash, b3.hash());
+  EXPECT_EQ(l.txHash, b3.transactions[1].hash());
+  EXPECT_EQ(l.txIndex, 1u);
+
+  auto lookup = env.chain->getTransactionLookup(b3.transactions[0].hash());
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->blockHash, b3.hash());
+  EXPECT_EQ(lookup->index, 0u);
+  EXPECT_EQ(env.chain->getBlockByNumber(3)->hash(), b3.hash());
+
+  auto chainEvents = drain(*chainCh);
+  ASSERT_EQ(chainEvents.size(), 5u);
+  EXPECT_EQ(chainEvents[4].hash, blocks[4].hash());
+  EXPECT_EQ(drain(*headCh).size(), 5u);
+  auto logEvents = drain(*logsCh);
+  ASSERT_EQ(logEvents.size(), 5u);
+  EXPECT_EQ(logEvents[2].logs[0].blockHash, b3.hash());
+
+  // Importing the same blocks again changes nothing.
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  EXPECT_TRUE(drain(*chainCh).empty());
+}
+
+TEST(BlockChain, ImportRefusesFaultyBlocks) {
+  Env env;
+  auto blocks = env.makeBlocks(env.chain->genesis(), 2, [&](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), env.addr, 1)));
+  });
+  auto mutate = [&](auto f) {
+    Block b = blocks[0];
+    f(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Block block;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown parent", blocks[1], "unknown ancestor"},
+      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root"},
+      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used"},
+      {"transaction root", mutate([](Block& b) { b.transactions.push_back(b.transactions[0]); }),
+       "transaction root hash mismatch"},
+      {"long extra-data", mutate([](Block& b) { b.header.extra = Bytes(33, 1); }), "extra-data too long"},
+      {"gas limit jump", mutate([](Block& b) { b.header.gasLimit *= 2; }), "invalid gas limit"},
+      {"timestamp", mutate([&](Block& b) { b.header.time = env.chain->genesis().header.time; }),
+       "timestamp older than parent"},
+      {"far future", mutate([](Block& b) { b.header.time = 1ULL << 40; }), "future block timestamp"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.chain->insertChain({c.block});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+  }
+  EXPECT_EQ(env.chain->currentBlock().number(), 0u);
+  EXPECT_TRUE(env.chain->insertChain(blocks));
+}
+
+TEST(BlockChain, FutureBlocksWaitForTheirTime) {
+  std::atomic<uint64_t> clock{1000};
+  BlockChainOptions opts;
+  opts.now = [&] { return clock.load(); };
+  Env env(nullptr, opts);
+  env.engine->setClock([&] { return clock.load(); });
+  auto blocks = env.makeBlocks(env.chain->genesis(), 3, {});
+  // Genesis time 0, blocks at 10, 20, 30: with the clock at 15, blocks 2 and 3 wait.
+  clock = 15;
+  auto n = env.chain->insertChain(blocks);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(env.chain->currentBlock().number(), 1u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 2u);
+  clock = 100;
+  env.chain->procFutureBlocks();
+  EXPECT_EQ(env.chain->currentBlock().number(), 3u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+}
+
+TEST(BlockChain, ForkChoiceErrorKeepsBlockButNotHead) {
+  Env env;
+  auto blocks = env.makeBlocks(env.chain->genesis(), 2, {});
+  ASSERT_TRUE(env.chain->insertChain({blocks[0]}));
+  std::vector<std::pair<uint256, uint256>> calls;
+  env.engine->setElect([&](const uint256& cur, const uint256& prop, const Header& current, const Header& proposed) -> Result<bool> {
+    calls.emplace_back(cur, prop);
+    EXPECT_EQ(current.hash(), blocks[0].hash());
+    EXPECT_EQ(proposed.hash(), blocks[1].hash());
+    return fail("unknown ancestor");
+  });
+  std::vector<std::string> logged;
+  auto chainCh = std::make_shared<event::Chan<ChainEvent>>(10);
+  auto sideCh = std::make_shared<event::Chan<ChainSideEvent>>(10);
+  auto s1 = env.chain->subscribeChainEvent(chainCh);
+  auto s2 = env.chain->subscribeChainSideEvent(sideCh);
+  auto r = env.chain->insertChain({blocks[1]});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unknown ancestor");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, uint256(2));   // genesis 1 + block 1
+  EXPECT_EQ(calls[0].second, uint256(3));  // parent's 2 + 1
+  EXPECT_TRUE(env.chain->getBlockByHash(blocks[1].hash()));
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks[0].hash());
+  EXPECT_TRUE(drain(*chainCh).empty());
+  EXPECT_TRUE(drain(*sideCh).empty());
+
+  // "false" makes it a side block.
+  env.engine->setElect([](const uint256&, const uint256&, const Header&, const Header&) -> Result<bool> { return false; });
+  auto b2 = env.makeBlocks(blocks[1], 1, {});
+  ASSERT_TRUE(env.chain->insertChain(b2));
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks[0].hash());
+  ASSERT_EQ(drain(*sideCh).size(), 1u);
+  EXPECT_TRUE(drain(*chainCh).empty());
+}
+
+TEST(BlockChain, ReorganisationRemovesLogsAndLookups) {
+  Env env;
+  auto common = env.makeBlocks(env.chain->genesis(), 1, {});
+  const Address to = HexToAddress("0x00000000000000000000000000000000000000b1");
+  auto branchA = env.makeBlocks(common[0], 2, transfersAndLogs(env, to));
+  auto branchB = env.makeBlocks(common[0], 3, [&](BlockGen& g) { g.setExtra({0xbb}); });
+  ASSERT_TRUE(env.chain->insertChain(common));
+  ASSERT_TRUE(env.chain->insertChain(branchA));
+  ASSERT_EQ(env.chain->currentBlock().hash(), branchA[1].hash());
+
+  auto removedCh = std::make_shared<event::Chan<RemovedLogsEvent>>(10);
+  auto sideCh = std::make_shared<event::Chan<ChainSideEvent>>(10);
+  auto s1 = env.chain->subscribeRemovedLogsEvent(removedCh);
+  auto s2 = env.chain->subscribeChainSideEvent(sideCh);
+  ASSERT_TRUE(env.chain->insertChain(branchB));
+  EXPECT_EQ(env.chain->currentBlock().hash(), branchB[2].hash());
+
+  auto removed = drain(*removedCh);
+  ASSERT_EQ(removed.size(), 1u);
+  ASSERT_EQ(removed[0].logs.size(), 2u);
+  for (const auto& l : removed[0].logs) {
+    EXPECT_TRUE(l.removed);
+    EXPECT_TRUE(l.blockHash == branchA[0].hash() || l.blockHash == branchA[1].hash());
+  }
+  // Side blocks: branch B's first two (less or equal difficulty), then the two blocks branch A lost.
+  EXPECT_EQ(drain(*sideCh).size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(env.chain->getBlockByNumber(uint64_t(2 + i))->hash(), branchB[size_t(i)].hash());
+  EXPECT_FALSE(env.chain->getTransactionLookup(branchA[0].transactions[0].hash()));
+  auto st = env.chain->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->getBalance(to), uint256(0));
+
+  // A longer branch A brings the transfers back, and the canonical entries above its head go.
+  auto moreA = env.makeBlocks(branchA[1], 2, {});
+  ASSERT_TRUE(env.chain->insertChain(moreA));
+  EXPECT_EQ(env.chain->currentBlock().hash(), moreA[1].hash());
+  EXPECT_TRUE(env.chain->getTransactionLookup(branchA[0].transactions[0].hash()));
+  EXPECT_EQ(env.chain->getBlockByNumber(3)->hash(), branchA[1].hash());
+}
+
+}  // namespace
+}  // namespace eth::core

@@ -1,0 +1,240 @@
+#include "eth/core/rawdb.hpp"
+
+#include <cstring>
+
+#include "eth/rlp/rlp.hpp"
+#include "eth/crypto/keccak.hpp"
+
+namespace eth::rawdb {
+namespace {
+
+void putNum(Bytes& k, uint64_t n) {
+  for (int i = 7; i >= 0; --i) k.push_back(uint8_t(n >> (8 * i)));
+}
+uint64_t getNum(BytesView v) {
+  uint64_t n = 0;
+  for (uint8_t c : v) n = (n << 8) | c;
+  return n;
+}
+Bytes key(char prefix, uint64_t number, const Hash* hash = nullptr, const char* suffix = nullptr) {
+  Bytes k{uint8_t(prefix)};
+  putNum(k, number);
+  if (hash) k.insert(k.end(), hash->begin(), hash->end());
+  if (suffix) k.insert(k.end(), suffix, suffix + std::strlen(suffix));
+  return k;
+}
+Bytes key(char prefix, const Hash& hash) {
+  Bytes k{uint8_t(prefix)};
+  k.insert(k.end(), hash.begin(), hash.end());
+  return k;
+}
+Bytes key(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A failed read and an absent entry look the same to callers: the data is not there.
+std::optional<Bytes> get(const db::KeyValueStore& db, const Bytes& k) {
+  auto r = db.get(k);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+const Bytes kHeadHeader = key("LastHeader");
+const Bytes kHeadBlock = key("LastBlock");
+const Bytes kHeadFast = key("LastFast");
+
+std::optional<Hash> readHash(const db::KeyValueStore& db, const Bytes& k) {
+  auto v = get(db, k);
+  if (!v || v->size() != 32) return std::nullopt;
+  return BytesToHash(*v);
+}
+
+}  // namespace
+
+std::optional<Hash> readCanonicalHash(const db::KeyValueStore& db, uint64_t number) {
+  return readHash(db, key('h', number, nullptr, "n"));
+}
+void writeCanonicalHash(db::Batch& b, const Hash& hash, uint64_t number) {
+  b.put(key('h', number, nullptr, "n"), hash.view());
+}
+void deleteCanonicalHash(db::Batch& b, uint64_t number) { b.del(key('h', number, nullptr, "n")); }
+
+std::optional<uint64_t> readHeaderNumber(const db::KeyValueStore& db, const Hash& hash) {
+  auto v = get(db, key('H', hash));
+  if (!v || v->size() != 8) return std::nullopt;
+  return getNum(*v);
+}
+
+std::optional<Header> readHeader(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto v = get(db, key('h', number, &hash));
+  if (!v) return std::nullopt;
+  auto h = Header::decode(*v);
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
+void writeHeader(db::Batch& b, const Header& h) {
+  Hash hash = h.hash();
+  Bytes num;
+  putNum(num, h.number);
+  b.put(key('H', hash), num);
+  b.put(key('h', h.number, &hash), h.encode());
+}
+
+std::optional<Body> readBody(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto v = get(db, key('b', number, &hash));
+  if (!v) return std::nullopt;
+  auto body = Body::decode(*v);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+void writeBody(db::Batch& b, const Hash& hash, uint64_t number, const Body& body) {
+  b.put(key('b', number, &hash), body.encode());
+}
+
+std::optional<Block> readBlock(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto h = readHeader(db, hash, number);
+  if (!h) return std::nullopt;
+  auto body = readBody(db, hash, number);
+  if (!body) return std::nullopt;
+  return Block{std::move(*h), std::move(body->transactions), std::move(body->uncles)};
+}
+
+void writeBlock(db::Batch& b, const Block& block) {
+  writeBody(b, block.hash(), block.number(), block.body());
+  writeHeader(b, block.header);
+}
+
+bool hasBlock(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto r = db.has(key('b', number, &hash));
+  return r && *r;
+}
+
+std::optional<uint256> readTd(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto v = get(db, key('h', number, &hash, "t"));
+  if (!v) return std::nullopt;
+  auto item = rlp::decode(*v);
+  if (!item || item->isList()) return std::nullopt;
+  auto td = rlp::payloadToUint256(item->payload);
+  if (!td) return std::nullopt;
+  return *td;
+}
+
+void writeTd(db::Batch& b, const Hash& hash, uint64_t number, const uint256& td) {
+  b.put(key('h', number, &hash, "t"), rlp::encodeUint(td));
+}
+
+std::optional<std::vector<Receipt>> readRawReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto v = get(db, key('r', number, &hash));
+  if (!v) return std::nullopt;
+  auto list = rlp::ListReader::open(*v);
+  if (!list) return std::nullopt;
+  std::vector<Receipt> out;
+  while (!list->done()) {
+    auto item = list->next();
+    if (!item) return std::nullopt;
+    auto r = Receipt::decodeStorage(item->raw);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block) {
+  const Hash blockHash = block.hash();
+  uint32_t logIndex = 0;
+  for (size_t i = 0; i < receipts.size() && i < block.transactions.size(); ++i) {
+    Receipt& r = receipts[i];
+    const Transaction& tx = block.transactions[i];
+    r.txHash = tx.hash();
+    r.blockHash = blockHash;
+    r.blockNumber = block.number();
+    r.txIndex = uint32_t(i);
+    r.gasUsed = i == 0 ? r.cumulativeGasUsed : r.cumulativeGasUsed - receipts[i - 1].cumulativeGasUsed;
+    r.contractAddress.reset();
+    if (tx.isContractCreation()) {
+      if (auto from = recoverSender(tx)) {
+        rlp::Encoder e;
+        size_t m = e.beginList();
+        e.address(*from).uint(tx.nonce);
+        e.endList(m);
+        auto h = keccak256(e.out());
+        r.contractAddress = BytesToAddress(BytesView(h.data() + 12, 20));
+      }
+    }
+    for (auto& l : r.logs) {
+      l.blockNumber = r.blockNumber;
+      l.blockHash = blockHash;
+      l.txHash = r.txHash;
+      l.txIndex = r.txIndex;
+      l.index = logIndex++;
+      l.removed = false;
+    }
+  }
+}
+
+std::optional<std::vector<Receipt>> readReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
+  auto rs = readRawReceipts(db, hash, number);
+  if (!rs) return std::nullopt;
+  auto body = readBody(db, hash, number);
+  auto header = readHeader(db, hash, number);
+  if (!body || !header || body->transactions.size() != rs->size()) return std::nullopt;
+  Block blk{std::move(*header), std::move(body->transactions), {}};
+  deriveReceiptFields(*rs, blk);
+  return rs;
+}
+
+void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::vector<Receipt>& receipts) {
+  std::vector<Bytes> items;
+  items.reserve(receipts.size());
+  for (const auto& r : receipts) items.push_back(r.encodeForStorage());
+  b.put(key('r', number, &hash), rlp::encodeList(items));
+}
+
+void writeTxLookups(db::Batch& b, const Block& block) {
+  Bytes num;
+  putNum(num, block.number());
+  for (const auto& tx : block.transactions) b.put(key('l', tx.hash()), num);
+}
+
+void deleteTxLookup(db::Batch& b, const Hash& txHash) { b.del(key('l', txHash)); }
+
+std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash) {
+  auto v = get(db, key('l', txHash));
+  if (!v || v->size() != 8) return std::nullopt;
+  uint64_t number = getNum(*v);
+  auto hash = readCanonicalHash(db, number);
+  if (!hash) return std::nullopt;
+  auto body = readBody(db, *hash, number);
+  if (!body) return std::nullopt;
+  for (size_t i = 0; i < body->transactions.size(); ++i)
+    if (body->transactions[i].hash() == txHash) return TxLookup{*hash, number, uint32_t(i)};
+  return std::nullopt;
+}
+
+std::optional<Hash> readHeadHeaderHash(const db::KeyValueStore& db) { return readHash(db, kHeadHeader); }
+std::optional<Hash> readHeadBlockHash(const db::KeyValueStore& db) { return readHash(db, kHeadBlock); }
+std::optional<Hash> readHeadFastBlockHash(const db::KeyValueStore& db) { return readHash(db, kHeadFast); }
+void writeHeadHeaderHash(db::Batch& b, const Hash& h) { b.put(kHeadHeader, h.view()); }
+void writeHeadBlockHash(db::Batch& b, const Hash& h) { b.put(kHeadBlock, h.view()); }
+void writeHeadFastBlockHash(db::Batch& b, const Hash& h) { b.put(kHeadFast, h.view()); }
+
+std::optional<core::ChainConfig> readChainConfig(const db::KeyValueStore& db, const Hash& genesisHash) {
+  Bytes k = key("ethereum-config-");
+  k.insert(k.end(), genesisHash.begin(), genesisHash.end());
+  auto v = get(db, k);
+  if (!v) return std::nullopt;
+  auto j = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  auto c = core::ChainConfig::fromJson(j);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+void writeChainConfig(db::Batch& b, const Hash& genesisHash, const core::ChainConfig& cfg) {
+  Bytes k = key("ethereum-config-");
+  k.insert(k.end(), genesisHash.begin(), genesisHash.end());
+  std::string s = cfg.toJson().dump();
+  b.put(k, asBytes(s));
+}
+
+}  // namespace eth::rawdb

@@ -1,0 +1,98 @@
+#include "eth/core/state_processor.hpp"
+
+#include "eth/crypto/keccak.hpp"
+#include "eth/rlp/rlp.hpp"
+
+namespace eth::core {
+
+Result<Address> txSender(const ChainConfig& config, uint64_t number, const Transaction& tx) {
+  if (config.isEIP155(number)) return Signer::eip155(config.chainId).sender(tx);
+  if (tx.isProtected()) return fail(kErrInvalidChainId);
+  return Signer::homestead().sender(tx);
+}
+
+Address createAddress(const Address& sender, uint64_t nonce) {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  e.address(sender).uint(nonce);
+  e.endList(m);
+  auto h = keccak256(e.out());
+  return BytesToAddress(BytesView(h.data() + 12, 20));
+}
+
+Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+                                 GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
+                                 uint64_t& usedGas, uint32_t txIndex) {
+  auto from = txSender(config, header.number, tx);
+  if (!from) return std::unexpected(from.error());
+  Message msg;
+  msg.from = *from;
+  msg.to = tx.to;
+  msg.nonce = tx.nonce;
+  msg.value = tx.value;
+  msg.gasLimit = tx.gas;
+  msg.gasPrice = tx.gasPrice;
+  msg.data = tx.data;
+  vm::TxContext ctx;
+  ctx.origin = *from;
+  ctx.gasPrice = tx.gasPrice;
+  ctx.coinbase = author;
+  ctx.number = header.number;
+  ctx.timestamp = header.time;
+  ctx.gasLimit = header.gasLimit;
+  ctx.difficulty = header.difficulty;
+  ctx.chainId = config.chainId;
+  const vm::Rules rules = config.rules(header.number);
+  st.clearLogs();
+  vm::Evm evm(st, rules, ctx, getHash ? vm::BlockHashFn(getHash) : vm::BlockHashFn());
+  auto res = applyMessage(evm, msg, gp);
+  if (!res) return std::unexpected(res.error());
+  st.finalise(config.isEIP158(header.number));
+  usedGas += res->usedGas;
+
+  Receipt r;
+  r.status = res->failed() ? kReceiptStatusFailed : kReceiptStatusSuccessful;
+  r.cumulativeGasUsed = usedGas;
+  r.gasUsed = res->usedGas;
+  r.txHash = tx.hash();
+  r.txIndex = txIndex;
+  if (tx.isContractCreation()) r.contractAddress = createAddress(*from, tx.nonce);
+  for (const auto& l : st.logs()) {
+    Log log;
+    log.address = l.address;
+    log.topics = l.topics;
+    log.data = l.data;
+    log.blockNumber = header.number;
+    log.txHash = r.txHash;
+    log.txIndex = txIndex;
+    r.logs.push_back(std::move(log));
+  }
+  st.clearLogs();
+  r.bloom = logsBloom(r.logs);
+  r.blockNumber = header.number;
+  return r;
+}
+
+Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+                                   const Block& block, state::StateDB& st) {
+  ProcessResult out;
+  GasPool gp(block.header.gasLimit);
+  const Hash blockHash = block.hash();
+  uint32_t logIndex = 0;
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i));
+    if (!r)
+      return fail("could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);
+    r->blockHash = blockHash;
+    for (auto& l : r->logs) {
+      l.blockHash = blockHash;
+      l.index = logIndex++;
+      out.logs.push_back(l);
+    }
+    out.receipts.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace eth::core

@@ -1,0 +1,41 @@
+#pragma once
+// Running a block's transactions on a state: receipts, logs and the gas used. The processor neither
+// checks nor finalises the block (the validator and the engine do that).
+#include <functional>
+#include <vector>
+
+#include "eth/common/address.hpp"
+#include "eth/core/chain_config.hpp"
+#include "eth/core/state_transition.hpp"
+#include "eth/state/statedb.hpp"
+#include "eth/types/block.hpp"
+
+namespace eth::core {
+
+// Hash of the canonical block with the given number as seen from a block (0 when unknown).
+using GetHashFn = std::function<Hash(uint64_t)>;
+
+struct ProcessResult {
+  std::vector<Receipt> receipts;
+  std::vector<Log> logs;
+  uint64_t usedGas = 0;
+};
+
+// The sender of tx under the chain's signing rules at block number.
+Result<Address> txSender(const ChainConfig& config, uint64_t number, const Transaction& tx);
+
+// The address a contract created by sender with nonce gets.
+Address createAddress(const Address& sender, uint64_t nonce);
+
+// Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
+// code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
+// outcome; an error means the transaction cannot be in the block and the state is as before.
+Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+                                 GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
+                                 uint64_t& usedGas, uint32_t txIndex);
+
+// Applies every transaction of block in order. The error names the transaction that failed.
+Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+                                   const Block& block, state::StateDB& st);
+
+}  // namespace eth::core
