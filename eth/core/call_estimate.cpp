@@ -1,0 +1,95 @@
+#include "eth/core/call_estimate.hpp"
+
+#include <cstring>
+
+namespace eth::core {
+namespace {
+
+constexpr int kServerErrorCode = -32000;
+constexpr uint64_t kTxGas = 21000;
+
+uint64_t defaultGas(const CallEnv& env) { return env.gasCap ? env.gasCap : uint64_t(INT64_MAX); }
+
+}  // namespace
+
+Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args) {
+  state::StateDB copy = st.copy();
+  Message msg;
+  msg.from = args.from.value_or(Address());
+  msg.to = args.to;
+  msg.gasLimit = args.gas.value_or(defaultGas(env));
+  if (env.gasCap && msg.gasLimit > env.gasCap) msg.gasLimit = env.gasCap;
+  if (msg.gasLimit > uint64_t(INT64_MAX)) msg.gasLimit = uint64_t(INT64_MAX);
+  msg.gasPrice = args.gasPrice;
+  msg.value = args.value;
+  msg.data = args.data;
+  msg.checkNonce = false;
+  vm::TxContext ctx = env.block;
+  ctx.origin = msg.from;
+  ctx.gasPrice = msg.gasPrice;
+  vm::Evm evm(copy, env.rules, ctx, env.blockHash);
+  GasPool pool(UINT64_MAX);
+  return applyMessage(evm, msg, pool);
+}
+
+Result<Bytes> callOutput(const ExecutionResult& r) {
+  if (r.status == vm::Status::Success) return r.returnData;
+  if (r.status == vm::Status::Revert) return std::unexpected(Error("execution reverted", kServerErrorCode, r.returnData));
+  return std::unexpected(Error(std::string(vm::statusText(r.status)), kServerErrorCode));
+}
+
+std::optional<std::string> revertReason(BytesView d) {
+  // Error(string): selector 08c379a0, offset word, length word, text.
+  static constexpr uint8_t kSelector[4] = {0x08, 0xc3, 0x79, 0xa0};
+  if (d.size() < 4 + 64 || std::memcmp(d.data(), kSelector, 4) != 0) return std::nullopt;
+  uint256 off = uint256::load32(d.data() + 4);
+  if (!off.fitsU64() || off.w[0] > d.size() - 4 - 32) return std::nullopt;
+  uint256 len = uint256::load32(d.data() + 4 + off.w[0]);
+  uint64_t start = 4 + off.w[0] + 32;
+  if (!len.fitsU64() || len.w[0] > d.size() - start) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(d.data() + start), len.w[0]);
+}
+
+Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const CallArgs& args) {
+  uint64_t lo = kTxGas - 1;
+  uint64_t hi = args.gas && *args.gas >= kTxGas ? *args.gas : env.block.gasLimit;
+  if (hi < kTxGas) hi = defaultGas(env);
+  // A paying sender can buy no more gas than its balance allows.
+  if (!args.gasPrice.isZero()) {
+    state::StateDB probe = st.copy();
+    uint256 balance = probe.getBalance(args.from.value_or(Address()));
+    if (balance < args.value) return fail(kErrInsufficientFunds);
+    uint256 allowance = (balance - args.value) / args.gasPrice;
+    if (allowance.fitsU64() && allowance.w[0] < hi) hi = allowance.w[0];
+  }
+  if (env.gasCap && hi > env.gasCap) hi = env.gasCap;
+  const uint64_t cap = hi;
+
+  CallArgs trial = args;
+  auto run = [&](uint64_t gas) {
+    trial.gas = gas;
+    return doCall(st, env, trial);
+  };
+  auto fails = [&](uint64_t gas) {
+    auto r = run(gas);
+    return !r || r->failed();
+  };
+  while (lo + 1 < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (fails(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  if (hi == cap) {
+    auto r = run(hi);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == vm::Status::Revert)
+      return std::unexpected(Error("execution reverted", kServerErrorCode, r->returnData));
+    if (r->failed())
+      return std::unexpected(Error("gas required exceeds allowance (" + std::to_string(cap) + ")", kServerErrorCode));
+  }
+  return hi;
+}
+
+}  // namespace eth::core

@@ -1,0 +1,42 @@
+#pragma once
+// Read-only calls against a state (nothing is kept) and gas estimation by binary search.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "eth/core/state_transition.hpp"
+
+namespace eth::core {
+
+struct CallArgs {
+  std::optional<Address> from;  // the zero address when absent
+  std::optional<Address> to;    // absent: a creation
+  std::optional<uint64_t> gas;
+  uint256 gasPrice;
+  uint256 value;
+  Bytes data;
+};
+
+struct CallEnv {
+  vm::Rules rules = vm::Rules::Istanbul;
+  vm::TxContext block;     // coinbase, number, timestamp, gas limit, difficulty, chain id
+  vm::BlockHashFn blockHash;
+  uint64_t gasCap = 0;     // upper bound of any call's gas (0: none)
+};
+
+// Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid
+// (e.g. "insufficient funds for gas * price + value").
+Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args);
+
+// The output of a call that succeeded; a revert is the error "execution reverted" (code -32000) carrying the
+// revert data, any other failure the machine's text (code -32000).
+Result<Bytes> callOutput(const ExecutionResult& r);
+
+// The reason text of revert data in the Error(string) form, if it has that form.
+std::optional<std::string> revertReason(BytesView data);
+
+// The least gas with which args succeed. Fails with "execution reverted" (and its data) when the call reverts
+// even with the most gas allowed, "gas required exceeds allowance (N)" when it fails otherwise.
+Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const CallArgs& args);
+
+}  // namespace eth::core
