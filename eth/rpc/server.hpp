@@ -126,7 +126,7 @@ Result<std::tuple<std::decay_t<P>...>> decodeAll(const std::vector<std::string_v
   std::tuple<std::decay_t<P>...> out;
   Error err;
   bool ok = true;
-  auto one = [&](auto& slot, size_t i) {
+  [[maybe_unused]] auto one = [&](auto& slot, size_t i) {
     using T = std::decay_t<decltype(slot)>;
     if (!ok) return;
     if (i >= raw.size()) return;  // absent optional trailing parameter

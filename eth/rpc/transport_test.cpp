@@ -113,7 +113,9 @@ TEST(Http, ServesCallsWithHostCorsAndLimits) {
     auto resp = post(port, kEcho, k.extra, k.ct, k.host);
     EXPECT_NE(resp.find(k.status), std::string::npos) << k.host << k.extra << "\n" << resp;
     EXPECT_NE(resp.find(k.has), std::string::npos) << resp;
-    if (k.hasNot) EXPECT_EQ(resp.find(k.hasNot), std::string::npos) << resp;
+    if (k.hasNot) {
+      EXPECT_EQ(resp.find(k.hasNot), std::string::npos) << resp;
+    }
   }
   auto big = post(port, "[" + std::string(2000, ' ') + "]");
   EXPECT_NE(big.find("413"), std::string::npos) << big;

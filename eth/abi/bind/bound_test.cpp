@@ -104,7 +104,9 @@ TEST(Bound, TransactFillsOptionsAndReportsEachFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, k.err);
     EXPECT_TRUE(be->sent.empty());
-    if (std::string(k.err) == kErrNoCode) EXPECT_EQ(be->estimates, 0);  // no estimate without code
+    if (std::string(k.err) == kErrNoCode) {
+      EXPECT_EQ(be->estimates, 0);  // no estimate without code
+    }
   }
   auto be = std::make_shared<FakeBackend>();
   be->code[at] = {1};
