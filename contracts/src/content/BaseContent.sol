@@ -4,35 +4,24 @@ pragma solidity 0.8.19;
 import "../base/Editable.sol";
 import "../base/MetaObject.sol";
 import "../base/ILinks.sol";
+import "./PaidRequests.sol";
 
 /// A content object of a library: versions, visibility, access requests and completions with their
 /// charges, publication through the library, its KMS and metadata.
-contract BaseContent is Editable, MetaObject {
-    struct RequestData {
-        address payable originator;
-        uint256 amountPaid;
-        int8 status;
-        uint256 settled;
-    }
-
+contract BaseContent is Editable, MetaObject, PaidRequests {
     address payable public libraryAddress;
     address public contentType;
     address public contentContractAddress;
     address public addressKMS;
-    uint256 public accessCharge;
     int256 public statusCode;
-    uint256 public requestID;
-    mapping(uint256 => RequestData) public requestMap;
 
     // Access codes of getAccessInfo: 0 allows access.
     uint8 internal constant kAccessAllowed = 0;
     uint8 internal constant kAccessDenied = 100;
-    int8 internal constant kRequestOpen = 0;
     int8 internal constant kRequestComplete = 1;
 
     event ContentObjectCreate(address containingLibrary);
     event SetContentType(address contentType, address contentContractAddress);
-    event LogPayment(uint256 requestNonce, string label, address payee, uint256 amount);
     event AccessRequestValue(bytes32 customValue);
     event AccessRequestStakeholder(address stakeholder);
     event AccessRequest(uint256 requestID, uint8 level, string contentHash, string pkeRequestor, string pkeAFGH);
@@ -46,8 +35,6 @@ contract BaseContent is Editable, MetaObject {
         uint256 request_timestamp
     );
     event SetContentContract(address contentContractAddress);
-    event SetAccessCharge(uint256 accessCharge);
-    event InsufficientFunds(uint256 accessCharge, uint256 amountProvided);
     event SetStatusCode(int256 statusCode);
     event Publish(bool requestStatus, int256 statusCode, string objectHash);
 
@@ -100,9 +87,7 @@ contract BaseContent is Editable, MetaObject {
     // ---- settings
 
     function setAccessCharge(uint256 charge) public onlyEditor returns (uint256) {
-        accessCharge = charge;
-        emit SetAccessCharge(charge);
-        return charge;
+        return _setAccessCharge(charge);
     }
 
     function setStatusCode(int256 status_code) public onlyEditor returns (int256) {
@@ -175,13 +160,6 @@ contract BaseContent is Editable, MetaObject {
         return (visibility, _accessCode(accessor), accessCharge);
     }
 
-    /// Whether the value sent covers the charge; logs the shortfall when it does not.
-    function _paid() internal returns (bool) {
-        if (msg.value >= accessCharge) return true;
-        emit InsufficientFunds(accessCharge, msg.value);
-        return false;
-    }
-
     function accessRequest(
         uint8 level,
         string memory pkeRequestor,
@@ -191,8 +169,7 @@ contract BaseContent is Editable, MetaObject {
     ) public payable returns (uint256) {
         require(hasAccess(msg.sender), "no access");
         if (!_paid()) return 0;
-        requestID += 1;
-        requestMap[requestID] = RequestData(payable(msg.sender), msg.value, kRequestOpen, 0);
+        _openRequest();
         for (uint256 i = 0; i < customValues.length; i++) emit AccessRequestValue(customValues[i]);
         for (uint256 i = 0; i < stakeholders.length; i++) emit AccessRequestStakeholder(stakeholders[i]);
         emit AccessRequest(requestID, level, objectHash, pkeRequestor, pkeAFGH);
@@ -270,21 +247,6 @@ contract BaseContent is Editable, MetaObject {
     ) public payable returns (bool) {
         require(_maySettleFor(_accessor), "sender may not record completions for the accessor");
         emit AccessCompleteV3(_requestNonce, true, libraryAddress, _contextHash, _accessor, _request_timestamp);
-        return true;
-    }
-
-    /// Pays out of what a request paid to a stakeholder; only the owner settles, up to the amount paid.
-    function processRequestPayment(uint256 requestNonce, address payee, string memory label, uint256 amount)
-        public
-        onlyOwner
-        returns (bool)
-    {
-        RequestData storage r = requestMap[requestNonce];
-        require(r.settled + amount <= r.amountPaid, "more than the request paid");
-        r.settled += amount;
-        (bool sent, ) = payable(payee).call{value: amount}("");
-        require(sent, "payment failed");
-        emit LogPayment(requestNonce, label, payee, amount);
         return true;
     }
 }

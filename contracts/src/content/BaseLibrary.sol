@@ -3,28 +3,21 @@ pragma solidity 0.8.19;
 
 import "../base/Container.sol";
 import "../base/MetaObject.sol";
-import "../base/ICheckAccess.sol";
 import "../base/ILinks.sol";
+import "./LibraryGroups.sol";
 
 /// A library of a content space: creates and deletes its content objects, keeps its contributor, reviewer
 /// and accessor groups, its content types, a queue of content waiting for review, its KMS and metadata.
 ///
 /// The owner and the library's editors manage groups; members of a contributor group may create content,
 /// members of a reviewer group may approve it, members of an accessor group have access.
-contract BaseLibrary is Container, MetaObject {
-    address[] public contributorGroups;
-    address[] public reviewerGroups;
-    address[] public accessorGroups;
+contract BaseLibrary is Container, MetaObject, LibraryGroups {
+    using AddressList for address[];
+
     address[] public approvalRequests;
 
     event ContentObjectCreated(address contentAddress, address content_type, address spaceAddress);
     event ContentObjectDeleted(address contentAddress, address spaceAddress);
-    event ContributorGroupAdded(address group);
-    event ContributorGroupRemoved(address group);
-    event ReviewerGroupAdded(address group);
-    event ReviewerGroupRemoved(address group);
-    event AccessorGroupAdded(address group);
-    event AccessorGroupRemoved(address group);
     event UnauthorizedOperation(uint256 operationCode, address candidate);
     event ApproveContentRequest(address contentAddress, address submitter);
     event ApproveContent(address contentAddress, bool approved, string note);
@@ -40,17 +33,6 @@ contract BaseLibrary is Container, MetaObject {
     // Content types, the KMS and metadata are the owner's to change.
     function _canChangeContainer(address candidate) internal view override returns (bool) {
         return candidate == owner;
-    }
-
-    function _inGroups(address[] storage groups, address candidate) internal view returns (bool) {
-        for (uint256 i = 0; i < groups.length; i++) {
-            address g = groups[i];
-            if (g.code.length == 0) continue;
-            try ICheckAccess(g).hasAccess(candidate) returns (bool ok) {
-                if (ok) return true;
-            } catch {}
-        }
-        return false;
     }
 
     function canContribute(address _candidate) public view override returns (bool) {
@@ -73,77 +55,12 @@ contract BaseLibrary is Container, MetaObject {
         return super.hasAccess(candidate) || _inGroups(accessorGroups, candidate);
     }
 
-    // ---- groups
+    function _mayManageGroups(address candidate) internal view override returns (bool) {
+        return hasEditorRight(candidate);
+    }
 
-    modifier onlyEditor() {
+    function updateAddressKMS(address address_KMS) public {
         require(hasEditorRight(msg.sender), "sender may not edit");
-        _;
-    }
-
-    function _removeFrom(address[] storage list, address a) internal returns (bool) {
-        for (uint256 i = 0; i < list.length; i++) {
-            if (list[i] == a) {
-                list[i] = list[list.length - 1];
-                list.pop();
-                return true;
-            }
-        }
-        return false;
-    }
-
-    function _contains(address[] storage list, address a) internal view returns (bool) {
-        for (uint256 i = 0; i < list.length; i++) {
-            if (list[i] == a) return true;
-        }
-        return false;
-    }
-
-    function addContributorGroup(address group) public onlyEditor {
-        if (!_contains(contributorGroups, group)) contributorGroups.push(group);
-        emit ContributorGroupAdded(group);
-    }
-
-    function removeContributorGroup(address group) public onlyEditor returns (bool) {
-        bool removed = _removeFrom(contributorGroups, group);
-        if (removed) emit ContributorGroupRemoved(group);
-        return removed;
-    }
-
-    function addReviewerGroup(address group) public onlyEditor {
-        if (!_contains(reviewerGroups, group)) reviewerGroups.push(group);
-        emit ReviewerGroupAdded(group);
-    }
-
-    function removeReviewerGroup(address group) public onlyEditor returns (bool) {
-        bool removed = _removeFrom(reviewerGroups, group);
-        if (removed) emit ReviewerGroupRemoved(group);
-        return removed;
-    }
-
-    function addAccessorGroup(address group) public onlyEditor {
-        if (!_contains(accessorGroups, group)) accessorGroups.push(group);
-        emit AccessorGroupAdded(group);
-    }
-
-    function removeAccessorGroup(address group) public onlyEditor returns (bool) {
-        bool removed = _removeFrom(accessorGroups, group);
-        if (removed) emit AccessorGroupRemoved(group);
-        return removed;
-    }
-
-    function contributorGroupsLength() public view returns (uint256) {
-        return contributorGroups.length;
-    }
-
-    function reviewerGroupsLength() public view returns (uint256) {
-        return reviewerGroups.length;
-    }
-
-    function accessorGroupsLength() public view returns (uint256) {
-        return accessorGroups.length;
-    }
-
-    function updateAddressKMS(address address_KMS) public onlyEditor {
         addressKMS = address_KMS;
         emit UpdateKmsAddress(address_KMS);
     }
@@ -176,7 +93,7 @@ contract BaseLibrary is Container, MetaObject {
         require(_isOwnContent(_contentAddr), "not content of this library");
         require(hasEditorRight(msg.sender) || Ownable(payable(_contentAddr)).owner() == msg.sender,
             "sender may not delete the content");
-        _removeFrom(approvalRequests, _contentAddr);
+        approvalRequests.remove(_contentAddr);
         IContentLinks(_contentAddr).kill();
         emit ContentObjectDeleted(_contentAddr, contentSpace);
     }
@@ -196,7 +113,7 @@ contract BaseLibrary is Container, MetaObject {
     function _requestApproval(address content, address submitter) internal returns (bool) {
         emit ApproveContentRequest(content, submitter);
         if (requiresReview) {
-            if (!_contains(approvalRequests, content)) approvalRequests.push(content);
+            if (!approvalRequests.contains(content)) approvalRequests.push(content);
             return true;
         }
         emit ApproveContent(content, true, "");
@@ -217,7 +134,7 @@ contract BaseLibrary is Container, MetaObject {
 
     function approveContent(address content_contract, bool approved, string memory note) public returns (bool) {
         require(canReview(msg.sender), "sender may not review");
-        _removeFrom(approvalRequests, content_contract);
+        approvalRequests.remove(content_contract);
         if (_isOwnContent(content_contract)) {
             try IContentLinks(content_contract).updateStatus(approved ? int256(2) : int256(-1)) {} catch {}
         }

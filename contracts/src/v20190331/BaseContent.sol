@@ -2,17 +2,11 @@
 pragma solidity 0.8.19;
 
 import "./Legacy.sol";
+import "../content/PaidRequests.sol";
 
 /// Content object of version 20190331: status, charge and the request, grant and completion of access,
 /// with the library that created it as its library.
-contract BaseContent is Versioned {
-    struct RequestData {
-        address payable originator;
-        uint256 amountPaid;
-        int8 status;
-        uint256 settled;
-    }
-
+contract BaseContent is Versioned, PaidRequests {
     bytes32 public constant STATUS_DRAFT = "Draft";
     bytes32 public constant STATUS_REVIEW = "Draft in review";
     bytes32 public constant STATUS_PUBLISHED = "Published";
@@ -21,13 +15,9 @@ contract BaseContent is Versioned {
     address public contentType;
     address public contentContractAddress;
     address public addressKMS;
-    uint256 public accessCharge;
     int256 public statusCode;
-    uint256 public requestID;
-    mapping(uint256 => RequestData) public requestMap;
     bytes32[] internal versions;
 
-    int8 internal constant kRequestOpen = 0;
     int8 internal constant kRequestGranted = 1;
     int8 internal constant kRequestRefused = -1;
     int8 internal constant kRequestComplete = 2;
@@ -35,15 +25,12 @@ contract BaseContent is Versioned {
     event ContentObjectCreate(address containingLibrary);
     event SetContentType(address contentType, address contentContractAddress);
     event AccessRequest(uint256 requestID, uint8 level, bytes32 contentHash, string pkeRequestor, string pkeAFGH);
-    event LogPayment(uint256 requestID, string label, address payee, uint256 amount);
     event AccessGrant(uint256 requestID, bool access_granted, string reKey, string encryptedAESKey);
     event AccessRequestValue(bytes32 customValue);
     event AccessRequestStakeholder(address stakeholder);
     event AccessComplete(uint256 requestID, uint256 scorePct, bytes32 mlOutHash, bool customContractResult);
     event SetContentContract(address contentContractAddress);
-    event SetAccessCharge(uint256 accessCharge);
     event GetAccessCharge(uint8 level, uint256 accessCharge);
-    event InsufficientFunds(uint256 accessCharge, uint256 amountProvided);
     event SetStatusCode(int256 statusCode);
     event Publish(bool requestStatus, int256 statusCode, bytes32 objectHash);
     event InvokeCustomPreHook(address custom_contract);
@@ -109,9 +96,7 @@ contract BaseContent is Versioned {
     }
 
     function setAccessCharge(uint256 charge) public onlyOwner returns (uint256) {
-        accessCharge = charge;
-        emit SetAccessCharge(charge);
-        return charge;
+        return _setAccessCharge(charge);
     }
 
     function getAccessCharge(uint8 level, bytes32[] memory, address[] memory) public returns (uint256) {
@@ -131,12 +116,8 @@ contract BaseContent is Versioned {
         bytes32[] memory custom_values,
         address[] memory stakeholders
     ) public payable returns (bool) {
-        if (msg.value < accessCharge) {
-            emit InsufficientFunds(accessCharge, msg.value);
-            return false;
-        }
-        requestID += 1;
-        requestMap[requestID] = RequestData(payable(msg.sender), msg.value, kRequestOpen, 0);
+        if (!_paid()) return false;
+        _openRequest();
         for (uint256 i = 0; i < custom_values.length; i++) emit AccessRequestValue(custom_values[i]);
         for (uint256 i = 0; i < stakeholders.length; i++) emit AccessRequestStakeholder(stakeholders[i]);
         emit AccessRequest(requestID, level, objectHash, pke_requestor, pke_AFGH);
@@ -167,20 +148,6 @@ contract BaseContent is Versioned {
         require(r.originator == msg.sender && r.status == kRequestGranted, "no granted request of the sender");
         r.status = kRequestComplete;
         emit AccessComplete(request_ID, score_pct, ml_out_hash, true);
-        return true;
-    }
-
-    function processRequestPayment(uint256 request_ID, address payee, string memory label, uint256 amount)
-        public
-        onlyOwner
-        returns (bool)
-    {
-        RequestData storage r = requestMap[request_ID];
-        require(r.settled + amount <= r.amountPaid, "more than the request paid");
-        r.settled += amount;
-        (bool sent, ) = payable(payee).call{value: amount}("");
-        require(sent, "payment failed");
-        emit LogPayment(request_ID, label, payee, amount);
         return true;
     }
 }

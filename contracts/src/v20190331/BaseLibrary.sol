@@ -3,7 +3,7 @@ pragma solidity 0.8.19;
 
 import "./Legacy.sol";
 import "./BaseContent.sol";
-import "../base/ICheckAccess.sol";
+import "../content/LibraryGroups.sol";
 
 interface INodePublish {
     function canNodePublish(address candidate) external view returns (bool);
@@ -11,24 +11,15 @@ interface INodePublish {
 
 /// Library of version 20190331: content creation, contributor, reviewer and accessor groups, content types
 /// and a review queue. The owner manages it.
-contract BaseLibrary is Versioned, Requestable, OwnableCore {
+contract BaseLibrary is Versioned, Requestable, OwnableCore, LibraryGroups {
     using AddressList for address[];
 
     address public addressKMS;
-    address[] public contributorGroups;
-    address[] public reviewerGroups;
-    address[] public accessorGroups;
     address[] public contentTypes;
     address[] public approvalRequests;
     mapping(address => address) public contentTypeContracts;
 
     event ContentObjectCreated(address contentAddress, address content_type);
-    event ContributorGroupAdded(address group);
-    event ContributorGroupRemoved(address group);
-    event ReviewerGroupAdded(address group);
-    event ReviewerGroupRemoved(address group);
-    event AccessorGroupAdded(address group);
-    event AccessorGroupRemoved(address group);
     event ContentTypeAdded(address contentType, address contentContract);
     event ContentTypeRemoved(address contentType);
     event UnauthorizedOperation(uint256 operationCode, address candidate);
@@ -39,16 +30,6 @@ contract BaseLibrary is Versioned, Requestable, OwnableCore {
         version = "BaseLibrary20190318101300ML";
         addressKMS = address_KMS;
         contentSpace = payable(content_space);
-    }
-
-    function _inGroups(address[] storage groups, address candidate) internal view returns (bool) {
-        for (uint256 i = 0; i < groups.length; i++) {
-            if (groups[i].code.length == 0) continue;
-            try ICheckAccess(groups[i]).hasAccess(candidate) returns (bool ok) {
-                if (ok) return true;
-            } catch {}
-        }
-        return false;
     }
 
     function canContribute(address candidate) public view returns (bool) {
@@ -73,11 +54,7 @@ contract BaseLibrary is Versioned, Requestable, OwnableCore {
     }
 
     function validType(address content_type) public view returns (bool) {
-        if (contentTypes.length == 0) return true;
-        for (uint256 i = 0; i < contentTypes.length; i++) {
-            if (contentTypes[i] == content_type) return true;
-        }
-        return false;
+        return contentTypes.length == 0 || contentTypes.contains(content_type);
     }
 
     function createContent(address content_type) public returns (address) {
@@ -90,49 +67,8 @@ contract BaseLibrary is Versioned, Requestable, OwnableCore {
 
     // ---- groups and types, the owner's
 
-    function addContributorGroup(address group) public onlyOwner {
-        contributorGroups.push(group);
-        emit ContributorGroupAdded(group);
-    }
-
-    function removeContributorGroup(address group) public onlyOwner returns (bool) {
-        bool removed = contributorGroups.remove(group);
-        if (removed) emit ContributorGroupRemoved(group);
-        return removed;
-    }
-
-    function addReviewerGroup(address group) public onlyOwner {
-        reviewerGroups.push(group);
-        emit ReviewerGroupAdded(group);
-    }
-
-    function removeReviewerGroup(address group) public onlyOwner returns (bool) {
-        bool removed = reviewerGroups.remove(group);
-        if (removed) emit ReviewerGroupRemoved(group);
-        return removed;
-    }
-
-    function addAccessorGroup(address group) public onlyOwner {
-        accessorGroups.push(group);
-        emit AccessorGroupAdded(group);
-    }
-
-    function removeAccessorGroup(address group) public onlyOwner returns (bool) {
-        bool removed = accessorGroups.remove(group);
-        if (removed) emit AccessorGroupRemoved(group);
-        return removed;
-    }
-
-    function contributorGroupsLength() public view returns (uint256) {
-        return contributorGroups.length;
-    }
-
-    function reviewerGroupsLength() public view returns (uint256) {
-        return reviewerGroups.length;
-    }
-
-    function accessorGroupsLength() public view returns (uint256) {
-        return accessorGroups.length;
+    function _mayManageGroups(address candidate) internal view override returns (bool) {
+        return candidate == owner;
     }
 
     function contentTypesLength() public view returns (uint256) {
@@ -140,16 +76,9 @@ contract BaseLibrary is Versioned, Requestable, OwnableCore {
     }
 
     function addContentType(address content_type, address content_contract) public onlyOwner {
-        if (contentTypeContracts[content_type] == address(0) && !_listed(content_type)) contentTypes.push(content_type);
+        if (!contentTypes.contains(content_type)) contentTypes.push(content_type);
         contentTypeContracts[content_type] = content_contract;
         emit ContentTypeAdded(content_type, content_contract);
-    }
-
-    function _listed(address content_type) internal view returns (bool) {
-        for (uint256 i = 0; i < contentTypes.length; i++) {
-            if (contentTypes[i] == content_type) return true;
-        }
-        return false;
     }
 
     function removeContentType(address content_type) public onlyOwner returns (bool) {

@@ -34,17 +34,3 @@ abstract contract Requestable {
         return true;
     }
 }
-
-/// Removes the first occurrence of an address from a list; answers whether there was one.
-library AddressList {
-    function remove(address[] storage list, address a) internal returns (bool) {
-        for (uint256 i = 0; i < list.length; i++) {
-            if (list[i] == a) {
-                list[i] = list[list.length - 1];
-                list.pop();
-                return true;
-            }
-        }
-        return false;
-    }
-}
