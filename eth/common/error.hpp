@@ -1,5 +1,5 @@
 #pragma once
-// The chain library's error: the exact text callers match (geth-compatible where clients parse it), an
+// The chain library's error: the exact text callers match (the texts standard clients parse, where they do), an
 // optional JSON-RPC code and optional data (revert data of a failed call).
 #include <expected>
 #include <string>
