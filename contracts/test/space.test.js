@@ -272,15 +272,17 @@ test('counters log the value before the increment; bits report whether they were
   assert.deepEqual([await group.getCounter(id, 7), await group.getBit(id, 255)], [0n, false]);
 });
 
-test('versions: commit waits, confirm promotes, delete by hash', async () => {
+test('versions: commit confirms, the list keeps earlier hashes, delete by hash', async () => {
   const c = at('BaseContent', created(await send(library, 'createContent', ethers.ZeroAddress), library,
     'ContentObjectCreated', 'contentAddress'), owner);
   assert.deepEqual([await c.pendingHash(), await c.commitPending(), await c.countVersionHashes()], ['', false, 0n]);
+  // An editor's commit is confirmed at once (the library does not review), and logged both ways.
   for (const h of ['hq__one', 'hq__two', 'hq__three']) {
-    await send(c, 'commit', h);
-    assert.deepEqual([await c.pendingHash(), await c.commitPending()], [h, true]);
-    await send(c, 'confirmCommit');
+    const r = await send(c, 'commit', h);
+    assert.deepEqual(r.logs.map((l) => c.interface.parseLog(l).name), ['CommitPending', 'VersionConfirm']);
+    assert.deepEqual([await c.objectHash(), await c.pendingHash(), await c.commitPending()], [h, '', false]);
   }
+  await assert.rejects(c.confirmCommit(), /revert/);
   assert.equal(await c.objectHash(), 'hq__three');
   assert.equal(await c.countVersionHashes(), 2n);
   const deleted = async (h) => {

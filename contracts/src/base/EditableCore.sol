@@ -5,8 +5,10 @@ import "./Ownable.sol";
 
 /// Version life cycle of an editable object, shared by every contract version.
 ///
-/// `commit` proposes a version hash, which waits as the pending hash until `confirmCommit` makes it the
-/// object's hash; the hash it replaces joins the list of further versions. Versions are deleted by hash:
+/// `commit` proposes a version hash. When the committer may also confirm it (and the object needs no
+/// review), the hash is confirmed in the same transaction; otherwise it waits as the pending hash until
+/// `confirmCommit`, and no further commit is taken meanwhile. A confirmed hash becomes the object's hash and
+/// the hash it replaces joins the list of further versions. Versions are deleted by hash:
 /// deleting the current hash promotes the newest further version.
 abstract contract EditableCore is OwnableCore {
     string public objectHash;
@@ -62,17 +64,29 @@ abstract contract EditableCore is OwnableCore {
         emit UpdateRequest(objectHash);
     }
 
+    /// Whether a commit of the sender is confirmed at once.
+    function _confirmsAtCommit() internal view virtual returns (bool) {
+        return canConfirm();
+    }
+
     function commit(string memory _objectHash) public virtual {
         require(canCommit(), "sender may not commit");
+        require(!commitPending, "a commit is pending");
         require(bytes(_objectHash).length > 0, "empty hash");
         pendingHash = _objectHash;
         commitPending = true;
         emit CommitPending(contentSpace, parentAddress(), _objectHash);
+        if (_confirmsAtCommit()) _confirm();
     }
 
     function confirmCommit() public payable virtual returns (bool) {
         require(canConfirm(), "sender may not confirm");
         require(commitPending, "nothing pending");
+        _confirm();
+        return true;
+    }
+
+    function _confirm() internal {
         if (bytes(objectHash).length > 0) {
             versionList.push(objectHash);
             versionTimes.push(objectTime);
@@ -82,7 +96,6 @@ abstract contract EditableCore is OwnableCore {
         pendingHash = "";
         commitPending = false;
         _logConfirm();
-        return true;
     }
 
     function clearPending() public virtual {

@@ -15,6 +15,8 @@ interface ILibraryLinks {
     function addressKMS() external view returns (address);
     function contentTypeContracts(address contentType) external view returns (address);
     function canContribute(address candidate) external view returns (bool);
+    function canReview(address candidate) external view returns (bool);
+    function requiresReview() external view returns (bool);
     function hasAccess(address candidate) external view returns (bool);
     function submitApprovalRequest() external returns (bool);
 }

@@ -73,6 +73,30 @@ contract BaseContent is Editable, MetaObject, PaidRequests {
         }
     }
 
+    /// Whether the library reviews its content before a version counts; an unreadable library does.
+    function _reviewed() internal view returns (bool) {
+        if (libraryAddress.code.length == 0) return false;
+        try ILibraryLinks(libraryAddress).requiresReview() returns (bool r) {
+            return r;
+        } catch {
+            return true;
+        }
+    }
+
+    /// Versions are confirmed by the library's reviewers when it reviews, else by the object's editors.
+    function canConfirm() public view override returns (bool) {
+        if (!_reviewed()) return hasEditorRight(msg.sender);
+        try ILibraryLinks(libraryAddress).canReview(msg.sender) returns (bool ok) {
+            return ok;
+        } catch {
+            return false;
+        }
+    }
+
+    function _confirmsAtCommit() internal view override returns (bool) {
+        return !_reviewed() && hasEditorRight(msg.sender);
+    }
+
     modifier onlyEditor() {
         require(hasEditorRight(msg.sender), "sender may not edit");
         _;
