@@ -145,6 +145,10 @@ test('transactions whose receipts callers read leave logs', async () => {
     ['getAccessWallet of an account that has one', () => send(space.connect(user), 'getAccessWallet')],
     ['createGroup', () => send(space, 'createGroup')],
     ['createLibrary', () => send(space, 'createLibrary', ethers.ZeroAddress)],
+    ['deleteContent', async () => {
+      const r = await send(library, 'createContent', ethers.ZeroAddress);
+      return send(library, 'deleteContent', created(r, library, 'ContentObjectCreated', 'contentAddress'));
+    }],
   ];
   for (const [name, run] of cases) {
     const r = await run();
@@ -363,4 +367,37 @@ test('the 20200803 content factory logs one access event per batch entry', async
   assert.deepEqual([events[0].args.contentAddress, events[0].args.libraryAddress, events[3].args.request_timestamp],
     [content.target, library.target, 1700000000003n]);
   await assert.rejects(ext.executeAccessBatch([1], [], [], [], [], []), /revert/);
+});
+
+test('groups: members contribute to and access a library through its group lists', async () => {
+  const memberAddr = await user.getAddress();
+  const lib = at('BaseLibrary', created(await send(space, 'createLibrary', ethers.ZeroAddress), space,
+    'CreateLibrary', 'libraryAddress'), owner);
+  const g = at('BaseAccessControlGroup', created(await send(space, 'createGroup'), space, 'CreateGroup',
+    'groupAddress'), owner);
+  await assert.rejects(lib.connect(user).createContent(ethers.ZeroAddress), /revert/);
+  assert.equal(await lib.hasAccess(memberAddr), false);
+
+  await send(g, 'grantAccess', memberAddr);
+  // The group notes itself in the member's wallet.
+  const groups = [];
+  for (let i = 0n; i < (await userWallet.getAccessGroupsLength()); i++) groups.push(await userWallet.getAccessGroup(i));
+  assert.ok(groups.includes(g.target));
+  assert.deepEqual([await g.hasAccess(memberAddr), await g.membersNum(), await g.hasManagerAccess(memberAddr)],
+    [true, 1n, false]);
+
+  await send(lib, 'addContributorGroup', g.target);
+  await send(lib, 'addAccessorGroup', g.target);
+  assert.deepEqual([await lib.contributorGroupsLength(), await lib.contributorGroups(0)], [1n, g.target]);
+  const r = await send(lib.connect(user), 'createContent', ethers.ZeroAddress);
+  const c = at('BaseContent', created(r, lib, 'ContentObjectCreated', 'contentAddress'), user);
+  assert.equal(await c.owner(), memberAddr);
+  assert.equal(await lib.hasAccess(memberAddr), true);
+
+  await send(g.connect(user), 'revokeAccess', memberAddr);
+  assert.deepEqual([await lib.canContribute(memberAddr), await lib.hasAccess(memberAddr)], [false, false]);
+
+  const oauth = await send(g, 'setOAuthEnabled', true);
+  const ev = g.interface.parseLog(oauth.logs[0]);
+  assert.deepEqual([ev.name, ev.args.enabled, await g.oauthEnabled()], ['OAuthStatusChanged', true, true]);
 });
