@@ -1,0 +1,331 @@
+#include "eth/core/tx_pool.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "eth/core/state_processor.hpp"
+#include "eth/core/state_transition.hpp"
+
+namespace eth::core {
+namespace {
+
+// gas * price + value, or nullopt when it does not fit 256 bits.
+std::optional<uint256> cost(const Transaction& tx) {
+  if (!tx.gasPrice.isZero() && uint256::max() / tx.gasPrice < uint256(tx.gas)) return std::nullopt;
+  const uint256 gasCost = uint256(tx.gas) * tx.gasPrice;
+  const uint256 total = gasCost + tx.value;
+  if (total < gasCost) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+TxPool::TxPool(TxPoolConfig config, BlockChain& chain) : config_(std::move(config)), chain_(chain) {
+  head_ = chain_.currentHeader();
+  if (auto st = chain_.stateAt(head_.root)) state_.emplace(std::move(*st));
+  if (config_.followChain) {
+    auto ch = std::make_shared<event::Chan<ChainHeadEvent>>(64);
+    headSub_ = chain_.subscribeChainHeadEvent(ch);
+    loop_ = std::jthread([this, ch](std::stop_token st) {
+      while (auto ev = ch->recv(st)) {
+        Header old;
+        {
+          std::lock_guard l(mu_);
+          old = head_;
+        }
+        reset(old, ev->block.header);
+      }
+    });
+  }
+}
+
+TxPool::~TxPool() { stop(); }
+
+void TxPool::stop() {
+  if (headSub_) headSub_->unsubscribe();
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+}
+
+uint64_t TxPool::stateNonce(const Address& a) const { return state_ ? state_->getNonce(a) : 0; }
+
+bool TxPool::replaceOk(const Entry& old, const Transaction& tx) const {
+  const uint256& p = old.tx.gasPrice;
+  const uint256 threshold = p * uint256(100 + config_.priceBump) / uint256(100);
+  return tx.gasPrice > p && tx.gasPrice >= threshold;
+}
+
+Result<TxPool::Entry> TxPool::validate(const Transaction& tx, bool local) {
+  if (tx.encode().size() > kTxMaxSize) return fail(kErrOversizedData);
+  if (tx.gas > head_.gasLimit) return fail(kErrTxGasLimit);
+  auto from = txSender(chain_.config(), head_.number + 1, tx);
+  if (!from) return fail(kErrInvalidSender);
+  if (!local && tx.gasPrice < config_.priceLimit) return fail(kErrUnderpriced);
+  if (!state_) return fail("no state for the chain head");
+  if (state_->getNonce(*from) > tx.nonce) return fail(kErrNonceTooLow);
+  auto c = cost(tx);
+  if (!c || state_->getBalance(*from) < *c) return fail(kErrInsufficientFunds);
+  auto igas = intrinsicGas(tx.data, tx.isContractCreation(), chain_.config().rules(head_.number + 1));
+  if (!igas) return std::unexpected(igas.error());
+  if (tx.gas < *igas) return fail(kErrIntrinsicGas);
+  return Entry{tx, *from, tx.hash(), local};
+}
+
+void TxPool::removeLocked(List& list, List::iterator it) {
+  all_.erase(it->second.hash);
+  list.erase(it);
+}
+
+Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted) {
+  const Hash hash = tx.hash();
+  if (all_.contains(hash)) return fail(kErrAlreadyKnown);
+  auto e = validate(tx, local);
+  if (!e) return std::unexpected(e.error());
+  const Address from = e->from;
+
+  // A full pool takes a remote transaction only in place of a cheaper remote one.
+  bool evicted = false;
+  if (all_.size() >= config_.globalSlots + config_.globalQueue && !local) {
+    List* cheapestList = nullptr;
+    List::iterator cheapest;
+    for (auto* lists : {&queue_, &pending_})
+      for (auto& [_, list] : *lists)
+        for (auto it = list.begin(); it != list.end(); ++it) {
+          if (it->second.local) continue;
+          if (!cheapestList || it->second.tx.gasPrice < cheapest->second.tx.gasPrice) {
+            cheapestList = &list;
+            cheapest = it;
+          }
+        }
+    if (!cheapestList || tx.gasPrice <= cheapest->second.tx.gasPrice) return fail(kErrUnderpriced);
+    // Dropping a pending transaction leaves a gap: its successors go back to the queue on the next demotion.
+    removeLocked(*cheapestList, cheapest);
+    evicted = true;
+  }
+
+  if (local) locals_.insert(from);
+  auto& pend = pending_[from];
+  if (auto it = pend.find(tx.nonce); it != pend.end()) {
+    if (!replaceOk(it->second, tx)) return fail(kErrReplaceUnderpriced);
+    all_.erase(it->second.hash);
+    it->second = std::move(*e);
+    all_[hash] = from;
+    promoted.push_back(tx);
+    return {};
+  }
+  if (pend.empty()) pending_.erase(from);
+  auto& q = queue_[from];
+  if (auto it = q.find(tx.nonce); it != q.end()) {
+    if (!replaceOk(it->second, tx)) return fail(kErrReplaceUnderpriced);
+    all_.erase(it->second.hash);
+    it->second = std::move(*e);
+  } else {
+    q.emplace(tx.nonce, std::move(*e));
+  }
+  all_[hash] = from;
+  promoteLocked({from}, promoted);
+  if (evicted) demoteLocked();
+  return {};
+}
+
+void TxPool::promoteLocked(const std::vector<Address>& accounts, std::vector<Transaction>& promoted) {
+  for (const auto& addr : accounts) {
+    auto qit = queue_.find(addr);
+    if (qit == queue_.end()) continue;
+    List& q = qit->second;
+    const uint64_t base = stateNonce(addr);
+    const uint256 balance = state_ ? state_->getBalance(addr) : uint256();
+    for (auto it = q.begin(); it != q.end();) {
+      auto c = cost(it->second.tx);
+      if (it->first < base || !c || *c > balance || it->second.tx.gas > head_.gasLimit)
+        it = (all_.erase(it->second.hash), q.erase(it));
+      else
+        ++it;
+    }
+    auto& pend = pending_[addr];
+    uint64_t next = base + pend.size();
+    for (auto it = q.find(next); it != q.end() && it->first == next; it = q.find(++next)) {
+      promoted.push_back(it->second.tx);
+      pend.emplace(next, std::move(it->second));
+      q.erase(it);
+    }
+    if (pend.empty()) pending_.erase(addr);
+    while (q.size() > config_.accountQueue && !locals_.contains(addr)) removeLocked(q, std::prev(q.end()));
+    if (q.empty()) queue_.erase(qit);
+  }
+  enforceLimitsLocked();
+}
+
+void TxPool::enforceLimitsLocked() {
+  auto total = [](const std::map<Address, List>& m) {
+    size_t n = 0;
+    for (const auto& [_, l] : m) n += l.size();
+    return n;
+  };
+  // Over the global pending limit, the accounts holding the most above their share give up their
+  // highest nonces first.
+  for (size_t n = total(pending_); n > config_.globalSlots; --n) {
+    List* victim = nullptr;
+    for (auto& [addr, l] : pending_)
+      if (!locals_.contains(addr) && l.size() > config_.accountSlots && (!victim || l.size() > victim->size())) victim = &l;
+    if (!victim) break;
+    removeLocked(*victim, std::prev(victim->end()));
+  }
+  for (size_t n = total(queue_); n > config_.globalQueue; --n) {
+    List* victim = nullptr;
+    for (auto& [addr, l] : queue_)
+      if (!locals_.contains(addr) && !l.empty() && (!victim || l.size() > victim->size())) victim = &l;
+    if (!victim) break;
+    removeLocked(*victim, std::prev(victim->end()));
+  }
+  std::erase_if(pending_, [](const auto& kv) { return kv.second.empty(); });
+  std::erase_if(queue_, [](const auto& kv) { return kv.second.empty(); });
+}
+
+// Pending transactions that are no longer executable: included ones leave; after one the account can no
+// longer pay for, or after a gap, the rest go back to the queue.
+void TxPool::demoteLocked() {
+  for (auto& [addr, list] : pending_) {
+    const uint64_t base = stateNonce(addr);
+    const uint256 balance = state_ ? state_->getBalance(addr) : uint256();
+    while (!list.empty() && list.begin()->first < base) removeLocked(list, list.begin());
+    auto bad = list.end();
+    uint64_t expect = base;
+    for (auto it = list.begin(); it != list.end(); ++it, ++expect) {
+      auto c = cost(it->second.tx);
+      if (it->first != expect || !c || *c > balance || it->second.tx.gas > head_.gasLimit) {
+        bad = it;
+        break;
+      }
+    }
+    if (bad == list.end()) continue;
+    const bool unpayable = bad->first == expect;  // else a gap: the transaction itself stays
+    auto& q = queue_[addr];
+    for (auto it = bad; it != list.end();) {
+      if (unpayable && it == bad) {
+        all_.erase(it->second.hash);
+      } else {
+        q.emplace(it->first, std::move(it->second));
+      }
+      it = list.erase(it);
+    }
+    if (q.empty()) queue_.erase(addr);
+  }
+  std::erase_if(pending_, [](const auto& kv) { return kv.second.empty(); });
+}
+
+Result<void> TxPool::add(const Transaction& tx, bool local) {
+  std::vector<Transaction> promoted;
+  Result<void> r;
+  {
+    std::lock_guard l(mu_);
+    r = addLocked(tx, local, promoted);
+  }
+  if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
+  return r;
+}
+
+std::vector<Result<void>> TxPool::addRemotes(const std::vector<Transaction>& txs) {
+  std::vector<Result<void>> out;
+  std::vector<Transaction> promoted;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& tx : txs) out.push_back(addLocked(tx, false, promoted));
+  }
+  if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
+  return out;
+}
+
+std::map<Address, std::vector<Transaction>> TxPool::pending() const {
+  std::lock_guard l(mu_);
+  std::map<Address, std::vector<Transaction>> out;
+  for (const auto& [addr, list] : pending_)
+    for (const auto& [_, e] : list) out[addr].push_back(e.tx);
+  return out;
+}
+
+std::map<Address, std::vector<Transaction>> TxPool::queued() const {
+  std::lock_guard l(mu_);
+  std::map<Address, std::vector<Transaction>> out;
+  for (const auto& [addr, list] : queue_)
+    for (const auto& [_, e] : list) out[addr].push_back(e.tx);
+  return out;
+}
+
+std::optional<Transaction> TxPool::get(const Hash& hash) const {
+  std::lock_guard l(mu_);
+  auto it = all_.find(hash);
+  if (it == all_.end()) return std::nullopt;
+  for (const auto* lists : {&pending_, &queue_})
+    if (auto li = lists->find(it->second); li != lists->end())
+      for (const auto& [_, e] : li->second)
+        if (e.hash == hash) return e.tx;
+  return std::nullopt;
+}
+
+uint64_t TxPool::nonce(const Address& a) const {
+  std::lock_guard l(mu_);
+  uint64_t n = stateNonce(a);
+  if (auto it = pending_.find(a); it != pending_.end() && !it->second.empty()) n = std::max(n, it->second.rbegin()->first + 1);
+  return n;
+}
+
+std::pair<size_t, size_t> TxPool::stats() const {
+  std::lock_guard l(mu_);
+  size_t p = 0, q = 0;
+  for (const auto& [_, l2] : pending_) p += l2.size();
+  for (const auto& [_, l2] : queue_) q += l2.size();
+  return {p, q};
+}
+
+std::vector<Transaction> TxPool::reinjectable(const Header& oldHead, const Header& newHead) const {
+  constexpr uint64_t kMaxDepth = 64;
+  std::vector<Transaction> discarded;
+  std::unordered_set<Hash> included;
+  auto oldB = chain_.getBlock(oldHead.hash(), oldHead.number);
+  auto newB = chain_.getBlock(newHead.hash(), newHead.number);
+  if (!oldB || !newB) return {};
+  auto step = [&](std::optional<Block>& b) { b = chain_.getBlock(b->header.parentHash, b->number() - 1); };
+  uint64_t depth = 0;
+  while (oldB && newB && oldB->number() > newB->number() && depth++ < kMaxDepth) {
+    discarded.insert(discarded.end(), oldB->transactions.begin(), oldB->transactions.end());
+    step(oldB);
+  }
+  while (oldB && newB && newB->number() > oldB->number() && depth++ < kMaxDepth) {
+    for (const auto& tx : newB->transactions) included.insert(tx.hash());
+    step(newB);
+  }
+  while (oldB && newB && oldB->hash() != newB->hash() && oldB->number() > 0 && depth++ < kMaxDepth) {
+    discarded.insert(discarded.end(), oldB->transactions.begin(), oldB->transactions.end());
+    for (const auto& tx : newB->transactions) included.insert(tx.hash());
+    step(oldB);
+    step(newB);
+  }
+  if (!oldB || !newB || oldB->hash() != newB->hash()) return {};  // too deep or broken: nothing comes back
+  std::vector<Transaction> out;
+  for (auto& tx : discarded)
+    if (!included.contains(tx.hash())) out.push_back(std::move(tx));
+  return out;
+}
+
+void TxPool::reset(const Header& oldHead, const Header& newHead) {
+  std::vector<Transaction> promoted;
+  {
+    std::lock_guard l(mu_);
+    std::vector<Transaction> reinject;
+    if (oldHead.hash() != newHead.parentHash && oldHead.hash() != newHead.hash()) reinject = reinjectable(oldHead, newHead);
+    head_ = newHead;
+    if (auto st = chain_.stateAt(newHead.root)) state_.emplace(std::move(*st));
+    std::vector<Transaction> ignored;
+    for (const auto& tx : reinject) (void)addLocked(tx, false, ignored);
+    demoteLocked();
+    std::vector<Address> accounts;
+    for (const auto& [a, _] : queue_) accounts.push_back(a);
+    promoteLocked(accounts, promoted);
+  }
+  if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
+}
+
+}  // namespace eth::core

@@ -1,0 +1,101 @@
+#pragma once
+// The transaction pool: transactions waiting for a block, per account in two nonce-ordered lists. Pending
+// transactions are executable now (their nonces follow the account's nonce without a gap); queued ones wait
+// for a gap to close. A transaction with the nonce of one already held replaces it only when its gas price is
+// higher by at least the price bump. Limits cap what one account and the whole pool hold. When the chain
+// head moves, included transactions leave the pool, transactions of blocks that left the canonical chain
+// come back, and what became executable is promoted.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "eth/core/blockchain.hpp"
+#include "eth/core/events.hpp"
+#include "eth/event/feed.hpp"
+
+namespace eth::core {
+
+inline constexpr const char* kErrAlreadyKnown = "already known";
+inline constexpr const char* kErrReplaceUnderpriced = "replacement transaction underpriced";
+inline constexpr const char* kErrUnderpriced = "transaction underpriced";
+inline constexpr const char* kErrTxGasLimit = "exceeds block gas limit";
+inline constexpr const char* kErrOversizedData = "oversized data";
+inline constexpr const char* kErrInvalidSender = "invalid sender";
+inline constexpr const char* kErrTxPoolOverflow = "txpool is full";
+
+inline constexpr size_t kTxMaxSize = 128 * 1024;
+
+struct TxPoolConfig {
+  uint256 priceLimit = 1;    // lowest gas price accepted (local transactions are exempt)
+  uint64_t priceBump = 10;   // percent a replacement must add to the gas price
+  size_t accountSlots = 16;  // pending transactions an account keeps when the pool is over globalSlots
+  size_t globalSlots = 4096;
+  size_t accountQueue = 64;  // queued transactions per account
+  size_t globalQueue = 1024;
+  bool followChain = true;   // a task resets the pool on every chain head event
+};
+
+class TxPool {
+ public:
+  TxPool(TxPoolConfig config, BlockChain& chain);
+  ~TxPool();
+  TxPool(const TxPool&) = delete;
+  TxPool& operator=(const TxPool&) = delete;
+  void stop();
+
+  // Adds one transaction. Local transactions skip the price floor and are not evicted for others.
+  Result<void> add(const Transaction& tx, bool local = false);
+  std::vector<Result<void>> addRemotes(const std::vector<Transaction>& txs);
+
+  // Executable transactions of each account, sorted by nonce.
+  std::map<Address, std::vector<Transaction>> pending() const;
+  std::map<Address, std::vector<Transaction>> queued() const;
+  std::optional<Transaction> get(const Hash& hash) const;
+  bool has(const Hash& hash) const { return get(hash).has_value(); }
+  // The nonce the account's next transaction gets (after its pending ones).
+  uint64_t nonce(const Address& a) const;
+  std::pair<size_t, size_t> stats() const;  // pending, queued
+
+  // Moves the pool from the chain head oldHead to newHead (done by the follow task for every head event).
+  void reset(const Header& oldHead, const Header& newHead);
+
+  std::shared_ptr<event::Subscription> subscribeNewTxsEvent(std::shared_ptr<event::Chan<NewTxsEvent>> ch) {
+    return txFeed_.subscribe(std::move(ch));
+  }
+
+ private:
+  struct Entry {
+    Transaction tx;
+    Address from;
+    Hash hash;
+    bool local = false;
+  };
+  using List = std::map<uint64_t, Entry>;  // by nonce
+
+  Result<Entry> validate(const Transaction& tx, bool local);
+  Result<void> addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted);
+  void promoteLocked(const std::vector<Address>& accounts, std::vector<Transaction>& promoted);
+  void demoteLocked();
+  void enforceLimitsLocked();
+  void removeLocked(List& list, List::iterator it);
+  bool replaceOk(const Entry& old, const Transaction& tx) const;
+  uint64_t stateNonce(const Address& a) const;
+  std::vector<Transaction> reinjectable(const Header& oldHead, const Header& newHead) const;
+
+  TxPoolConfig config_;
+  BlockChain& chain_;
+  mutable std::mutex mu_;
+  mutable std::optional<state::StateDB> state_;
+  Header head_;
+  std::map<Address, List> pending_, queue_;
+  std::unordered_map<Hash, Address> all_;
+  std::set<Address> locals_;
+  event::Feed<NewTxsEvent> txFeed_;
+  std::shared_ptr<event::Subscription> headSub_;
+  std::jthread loop_;
+};
+
+}  // namespace eth::core

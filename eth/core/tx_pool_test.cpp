@@ -1,0 +1,157 @@
+#include "eth/core/tx_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/core/test_env.hpp"
+
+namespace eth::core {
+namespace {
+
+using testing::Env;
+using testing::signedTx;
+
+const uint256 kGwei(1000000000);
+const Address kTo = HexToAddress("0x00000000000000000000000000000000000000d0");
+
+Transaction tx(const PrivateKey& key, uint64_t nonce, uint256 price = kGwei, uint64_t gas = 21000, uint64_t chainId = 1337) {
+  return signedTx(key, nonce, kTo, 1, chainId, price, gas);
+}
+
+std::vector<uint64_t> nonces(const std::map<Address, std::vector<Transaction>>& m, const Address& a) {
+  std::vector<uint64_t> out;
+  if (auto it = m.find(a); it != m.end())
+    for (const auto& t : it->second) out.push_back(t.nonce);
+  return out;
+}
+
+TEST(TxPool, AdmissionReplacementPromotionAndLimits) {
+  Env env;
+  TxPoolConfig cfg;
+  cfg.priceLimit = kGwei;
+  cfg.accountSlots = 2;
+  cfg.globalSlots = 4;
+  cfg.accountQueue = 2;
+  cfg.globalQueue = 3;
+  cfg.followChain = false;
+  TxPool pool(cfg, *env.chain);
+  const PrivateKey a = env.key, b = env.key2, poor = testing::testKey(9);
+  const Address addrA = env.addr, addrB = testing::addressOf(b);
+
+  struct Step {
+    const char* name;
+    Transaction tx;
+    std::string error;  // empty: accepted
+    std::vector<uint64_t> pendingA, queuedA, pendingB;
+  };
+  const uint256 bumpTooSmall = kGwei * uint256(105) / uint256(100);
+  const uint256 bumped = kGwei * uint256(110) / uint256(100);
+  const std::vector<Step> steps = {
+      {"first", tx(a, 0), "", {0}, {}, {}},
+      {"again", tx(a, 0), "already known", {0}, {}, {}},
+      {"bump below 10%", tx(a, 0, bumpTooSmall), "replacement transaction underpriced", {0}, {}, {}},
+      {"bump of 10%", tx(a, 0, bumped), "", {0}, {}, {}},
+      {"gap", tx(a, 2), "", {0}, {2}, {}},
+      {"queued duplicate", tx(a, 2, kGwei), "already known", {0}, {2}, {}},
+      {"gap closes", tx(a, 1), "", {0, 1, 2}, {}, {}},
+      {"below the floor", tx(a, 3, kGwei / uint256(2)), "transaction underpriced", {0, 1, 2}, {}, {}},
+      {"above block gas limit", tx(a, 3, kGwei, 30'000'000), "exceeds block gas limit", {0, 1, 2}, {}, {}},
+      {"intrinsic gas", tx(a, 3, kGwei, 20'000), "intrinsic gas too low", {0, 1, 2}, {}, {}},
+      {"no funds", tx(poor, 0), "insufficient funds for gas * price + value", {0, 1, 2}, {}, {}},
+      {"other chain", tx(a, 3, kGwei, 21000, 1), "invalid sender", {0, 1, 2}, {}, {}},
+      {"queue 1", tx(a, 10), "", {0, 1, 2}, {10}, {}},
+      {"queue 2", tx(a, 11), "", {0, 1, 2}, {10, 11}, {}},
+      {"queue over the account limit", tx(a, 12), "", {0, 1, 2}, {10, 11}, {}},
+      // B's second pending transaction puts the pool over 4 pending: A (over its 2 slots) gives up nonce 2.
+      {"B first", tx(b, 0), "", {0, 1, 2}, {10, 11}, {0}},
+      {"B second", tx(b, 1), "", {0, 1}, {10, 11}, {0, 1}},
+      // 6 held; one more queued fills the pool (7).
+      {"fill", tx(b, 5), "", {0, 1}, {10, 11}, {0, 1}},
+      {"full: not cheaper than the cheapest", tx(b, 6), "transaction underpriced", {0, 1}, {10, 11}, {0, 1}},
+  };
+  for (const auto& s : steps) {
+    auto r = pool.add(s.tx);
+    if (s.error.empty())
+      EXPECT_TRUE(r) << s.name << ": " << r.error().message;
+    else
+      EXPECT_EQ(r ? std::string("accepted") : r.error().message, s.error) << s.name;
+    auto pend = pool.pending();
+    auto q = pool.queued();
+    EXPECT_EQ(nonces(pend, addrA), s.pendingA) << s.name;
+    EXPECT_EQ(nonces(q, addrA), s.queuedA) << s.name;
+    EXPECT_EQ(nonces(pend, addrB), s.pendingB) << s.name;
+  }
+  EXPECT_EQ(pool.nonce(addrA), 2u);
+  EXPECT_TRUE(pool.has(tx(a, 0, bumped).hash()));
+  EXPECT_FALSE(pool.has(tx(a, 0).hash()));
+
+  // A pricier transaction evicts the cheapest one of a full pool.
+  ASSERT_TRUE(pool.add(tx(b, 6, kGwei * uint256(3))));
+  EXPECT_TRUE(pool.has(tx(b, 6, kGwei * uint256(3)).hash()));
+  // Local transactions skip the floor.
+  EXPECT_TRUE(pool.add(tx(a, 2, uint256(1)), true));
+}
+
+TEST(TxPool, InclusionRemovesAndNoncesMoveOn) {
+  Env env;
+  TxPoolConfig cfg;
+  cfg.followChain = false;
+  TxPool pool(cfg, *env.chain);
+  for (uint64_t n = 0; n < 3; ++n) ASSERT_TRUE(pool.add(tx(env.key, n)));
+  auto ch = std::make_shared<event::Chan<NewTxsEvent>>(10);
+  auto sub = pool.subscribeNewTxsEvent(ch);
+  auto blocks = env.makeBlocks(env.chain->genesis(), 1, [&](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(tx(env.key, 0)));
+    ASSERT_TRUE(g.addTx(tx(env.key, 1)));
+  });
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  pool.reset(env.chain->genesis().header, blocks[0].header);
+  EXPECT_EQ(nonces(pool.pending(), env.addr), std::vector<uint64_t>{2});
+  auto r = pool.add(tx(env.key, 1, kGwei * uint256(2)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nonce too low");
+  ASSERT_TRUE(pool.add(tx(env.key, 3)));
+  auto ev = ch->tryRecv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->txs.size(), 1u);
+  EXPECT_EQ(ev->txs[0].nonce, 3u);
+}
+
+// A two-block branch with transfers and logs loses to a longer one: its logs come back removed and its
+// transactions return to the pool, which follows the chain by itself.
+TEST(TxPool, ReorganisationReinjectsTransactionsAndRemovesLogs) {
+  Env env;
+  TxPool pool(TxPoolConfig{}, *env.chain);
+  auto removedCh = std::make_shared<event::Chan<RemovedLogsEvent>>(10);
+  auto sub = env.chain->subscribeRemovedLogsEvent(removedCh);
+  auto common = env.makeBlocks(env.chain->genesis(), 1, {});
+  std::vector<Transaction> sent;
+  auto branchA = env.makeBlocks(common[0], 2, [&](BlockGen& g) {
+    sent.push_back(tx(env.key, g.txNonce(env.addr)));
+    ASSERT_TRUE(g.addTx(sent.back()));
+    sent.push_back(testing::logTx(env.key, g.txNonce(env.addr)));
+    ASSERT_TRUE(g.addTx(sent.back()));
+  });
+  auto branchB = env.makeBlocks(common[0], 3, [](BlockGen& g) { g.setExtra({0xbb}); });
+  ASSERT_TRUE(env.chain->insertChain(common));
+  ASSERT_TRUE(env.chain->insertChain(branchA));
+  ASSERT_TRUE(env.chain->insertChain(branchB));
+  ASSERT_EQ(env.chain->currentBlock().hash(), branchB.back().hash());
+
+  auto removed = removedCh->recvFor(std::chrono::seconds(5));
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->logs.size(), 2u);
+  for (const auto& l : removed->logs) {
+    EXPECT_TRUE(l.removed);
+    EXPECT_EQ(l.topics, std::vector<Hash>{testing::kLogTopic});
+  }
+
+  std::vector<uint64_t> want = {0, 1, 2, 3};
+  for (int i = 0; i < 500 && nonces(pool.pending(), env.addr) != want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto pend = pool.pending();
+  ASSERT_EQ(nonces(pend, env.addr), want);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pend[env.addr][i].hash(), sent[i].hash());
+}
+
+}  // namespace
+}  // namespace eth::core
