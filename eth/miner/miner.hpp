@@ -1,0 +1,79 @@
+#pragma once
+// The sealing loop. On start, on every new chain head and on new pool transactions it assembles a block on
+// the head: a header from the parent (gas limit moving towards the gas floor and ceiling), the engine's
+// preparation, the pool's transactions by price and nonce, the engine's finalisation; then it hands the
+// block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
+// chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "eth/consensus/engine.hpp"
+#include "eth/core/blockchain.hpp"
+#include "eth/core/tx_pool.hpp"
+
+namespace eth::miner {
+
+inline constexpr uint64_t kDefaultGasFloor = 20'000'000;
+inline constexpr uint64_t kDefaultGasCeil = 20'000'000;
+
+struct Config {
+  Address etherbase;      // receives the fees; in Clique chains the signer
+  uint64_t gasFloor = 0;  // 0: kDefaultGasFloor
+  uint64_t gasCeil = 0;   // 0: kDefaultGasCeil
+  Bytes extra;
+  std::function<uint64_t()> now;  // seconds since the epoch (default: system clock)
+};
+
+// A block assembled on the head, not yet sealed, with what writing it needs.
+struct Work {
+  Block block;
+  std::vector<Receipt> receipts;
+  std::vector<Log> logs;
+  std::shared_ptr<state::StateDB> state;
+};
+
+class Miner {
+ public:
+  Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consensus::Engine& engine);
+  ~Miner();
+  Miner(const Miner&) = delete;
+  Miner& operator=(const Miner&) = delete;
+
+  void start();
+  void stop();  // stops sealing; start() resumes
+  bool mining() const { return running_; }
+  void setEtherbase(const Address& a);
+  Address etherbase() const;
+
+  // Assembles a block on the current head from the pool's pending transactions.
+  Result<Work> buildWork();
+  // The last block assembled by the loop (nullopt before the first one).
+  std::optional<Block> pendingBlock() const;
+
+ private:
+  void workLoop(std::stop_token st);
+  void resultLoop(std::stop_token st);
+  void trigger();
+  uint64_t now() const;
+
+  Config config_;
+  core::BlockChain& chain_;
+  core::TxPool& pool_;
+  consensus::Engine& engine_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool wake_ = false;
+  std::atomic<bool> running_{false};
+  std::stop_source sealStop_;
+  std::unordered_map<Hash, Work> tasks_;  // by seal hash
+  std::optional<Block> pending_;
+  std::shared_ptr<consensus::SealResults> results_ = std::make_shared<consensus::SealResults>(16);
+  std::shared_ptr<event::Subscription> headSub_, txSub_;
+  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_;
+};
+
+}  // namespace eth::miner

@@ -1,0 +1,127 @@
+#include "eth/miner/miner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/core/block_validator.hpp"
+#include "eth/core/test_env.hpp"
+
+namespace eth::miner {
+namespace {
+
+using core::testing::Env;
+
+const uint256 kGwei(1000000000);
+const Address kEtherbase = HexToAddress("0x00000000000000000000000000000000000000eb");
+
+Transaction transfer(const PrivateKey& key, uint64_t nonce, uint256 price) {
+  return core::testing::signedTx(key, nonce, HexToAddress("0x00000000000000000000000000000000000000f0"), 1, 1337, price);
+}
+
+// The chain's configuration with a Clique section of period 0 (the engine stays the consensus-free one).
+std::unique_ptr<Env> cliqueEnv() {
+  auto env = std::make_unique<Env>();
+  core::Genesis g = env->genesis;
+  g.config.clique = core::CliqueConfig{0, 30000, false};
+  EXPECT_TRUE(core::setupGenesisBlock(*env->db, &g));
+  env->chain->stop();
+  core::BlockChainOptions opts;
+  opts.retryFutureBlocks = false;
+  env->chain = std::move(*core::BlockChain::open(*env->db, env->engine, opts));
+  return env;
+}
+
+TEST(Miner, GasLimitMovesTowardsFloorAndCeiling) {
+  struct Case {
+    uint64_t parent, floor, ceil, want;
+  };
+  const std::vector<Case> cases = {
+      {20'000'000, 20'000'000, 20'000'000, 20'000'000},
+      {10'000'000, 20'000'000, 20'000'000, 10'000'000 + 10'000'000 / 1024 - 1},
+      {30'000'000, 20'000'000, 20'000'000, 30'000'000 - 30'000'000 / 1024 + 1},
+      {20'000'100, 20'000'000, 20'000'000, 20'000'000},  // within one step: lands on the target
+      {5'000, 5'000, 5'000, 5'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::calcGasLimit(c.parent, c.floor, c.ceil), c.want) << c.parent;
+}
+
+TEST(Miner, BlockTakesTransactionsByPriceAndNonce) {
+  Env env;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  ASSERT_TRUE(pool.add(transfer(env.key, 0, kGwei)));
+  ASSERT_TRUE(pool.add(transfer(env.key, 1, kGwei * uint256(9))));  // pricier, but after nonce 0
+  ASSERT_TRUE(pool.add(transfer(env.key2, 0, kGwei * uint256(5))));
+  Miner m({.etherbase = kEtherbase}, *env.chain, pool, *env.engine);
+  auto w = m.buildWork();
+  ASSERT_TRUE(w) << w.error().message;
+  const auto& txs = w->block.transactions;
+  ASSERT_EQ(txs.size(), 3u);
+  EXPECT_EQ(txs[0].hash(), transfer(env.key2, 0, kGwei * uint256(5)).hash());
+  EXPECT_EQ(txs[1].hash(), transfer(env.key, 0, kGwei).hash());
+  EXPECT_EQ(txs[2].hash(), transfer(env.key, 1, kGwei * uint256(9)).hash());
+  EXPECT_EQ(w->block.header.gasUsed, 3u * 21000u);
+  EXPECT_EQ(w->block.header.gasLimit, 20'000'000u);
+  EXPECT_EQ(w->block.number(), 1u);
+  // The fees went to the etherbase.
+  EXPECT_EQ(w->state->getBalance(kEtherbase), uint256(21000) * kGwei * uint256(15));
+}
+
+TEST(Miner, ZeroPeriodSealsOnlyWhenTransactionsWait) {
+  auto env = cliqueEnv();
+  core::TxPool pool(core::TxPoolConfig{}, *env->chain);
+  auto heads = std::make_shared<event::Chan<core::ChainHeadEvent>>(16);
+  auto sub = env->chain->subscribeChainHeadEvent(heads);
+  Miner m({.etherbase = kEtherbase}, *env->chain, pool, *env->engine);
+  m.start();
+  EXPECT_FALSE(heads->recvFor(std::chrono::milliseconds(300)));  // nothing to seal
+  ASSERT_TRUE(pool.add(transfer(env->key, 0, kGwei)));
+  auto ev = heads->recvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->block.transactions.size(), 1u);
+  EXPECT_EQ(env->chain->currentBlock().hash(), ev->block.hash());
+  auto receipts = env->chain->getReceiptsByHash(ev->block.hash());
+  ASSERT_TRUE(receipts);
+  EXPECT_EQ((*receipts)[0].blockHash, ev->block.hash());
+  auto st = env->chain->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->getBalance(kEtherbase), uint256(21000) * kGwei);
+  m.stop();
+}
+
+// An engine whose seal never finishes: it keeps the stop signal for the test to look at.
+class HangingEngine : public consensus::Faker {
+ public:
+  Result<void> seal(consensus::ChainHeaderReader&, const Block&, std::shared_ptr<consensus::SealResults>,
+                    std::stop_token stop) override {
+    std::lock_guard l(mu);
+    stops.push_back(stop);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::stop_token> stops;
+};
+
+TEST(Miner, NewHeadStopsTheSeal) {
+  Env env;
+  HangingEngine engine;
+  core::TxPool pool(core::TxPoolConfig{}, *env.chain);
+  Miner m({.etherbase = kEtherbase}, *env.chain, pool, engine);
+  m.start();
+  auto firstSeal = [&]() -> std::optional<std::stop_token> {
+    std::lock_guard l(engine.mu);
+    if (engine.stops.empty()) return std::nullopt;
+    return engine.stops.front();
+  };
+  for (int i = 0; i < 500 && !firstSeal(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto token = firstSeal();
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(token->stop_requested());
+  ASSERT_TRUE(env.chain->insertChain(env.makeBlocks(env.chain->genesis(), 1, {})));
+  for (int i = 0; i < 500 && !token->stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(token->stop_requested());
+  m.stop();
+}
+
+}  // namespace
+}  // namespace eth::miner
