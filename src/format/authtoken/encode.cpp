@@ -73,6 +73,9 @@ errors::Err Token::decode(std::string_view s, int depth) {
   const auto fail = [&](errors::Err cause) {
     return errors::E("decode auth token", errors::K::Invalid, "token_string", redacted(s), cause);
   };
+  if (s.size() > kMaxTokenTextLength)
+    return fail(errors::NoTrace("decode auth token", errors::K::Invalid, "reason", "token too long", "length",
+                                s.size(), "max_length", kMaxTokenTextLength));
   if (depth > kMaxTokenNesting)
     return fail(errors::NoTrace("decode auth token", errors::K::Invalid, "reason", "tokens nested too deeply"));
   bool complete = false;

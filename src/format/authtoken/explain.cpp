@@ -150,6 +150,8 @@ std::string uncompressedName(const Token& t) {
 
 std::string Token::Explain() { return explain(*this, "", false); }
 
+std::string Explain(Token* t) { return t ? t->Explain() : "token is nil"; }
+
 std::string explain(Token& t, const std::string& indentIn, bool embedded) {
   auto data = t.tokenDataBytes();
   if (!data) return errors::message(data.error()) + "\n";

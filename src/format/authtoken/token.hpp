@@ -46,6 +46,8 @@ using GetTrustedAddress = std::function<errors::Result<eth::Address>(const id::I
 
 // Nesting of embedded and carried tokens deeper than this is refused.
 inline constexpr int kMaxTokenNesting = 4;
+// Longer token texts are refused before decoding: Base58 decoding takes time quadratic in the length.
+inline constexpr size_t kMaxTokenTextLength = 32 * 1024;
 // Clock difference tolerated when a signed link's issue time is checked.
 inline constexpr std::chrono::nanoseconds kSignedLinkTimeSkew = std::chrono::minutes(1);
 // Inflated token data larger than this is refused.
@@ -160,6 +162,8 @@ errors::Result<TokenPtr> FromStringTrusted(std::string_view s, const eth::Addres
 bool IsNil(const Token* t);
 bool Equal(Token* a, Token* b);
 
+// The explanation of a token; "token is nil" for none.
+std::string Explain(Token* t);
 // The explanation of a token with an indent; an embedded token leaves out its own text block.
 std::string explain(Token& t, const std::string& indent, bool embedded);
 

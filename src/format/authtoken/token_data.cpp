@@ -50,7 +50,7 @@ struct JsonReader {
       else fail(key, "text");
     }
   }
-  void base64(const char* key, eth::Bytes& out) {
+  void bytes(const char* key, eth::Bytes& out) {  // Base64 text
     std::string s;
     text(key, s);
     if (s.empty() || err) return;
@@ -94,85 +94,6 @@ struct JsonReader {
     }
   }
 };
-
-errors::Result<nlohmann::json> parseObject(eth::BytesView b, const char* op) {
-  auto j = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
-  if (j.is_discarded()) return std::unexpected(dataError(op, "invalid JSON"));
-  if (!j.is_object() && !j.is_null()) return std::unexpected(dataError(op, "JSON value is not an object"));
-  return j;
-}
-
-Json ctxJson(const structured::MapRef& m) { return structured::ToJSON(structured::Tree(m)); }
-
-}  // namespace
-
-errors::Result<eth::Bytes> TokenData::EncodeJSON() const {
-  Json j = Json::object();
-  if (!EthTxHash.isZero()) j["txh"] = enc::Base64Encode(EthTxHash.view());
-  if (!EthAddr.isZero()) j["adr"] = enc::Base64Encode(EthAddr.view());
-  if (!AFGHPublicKey.empty()) j["apk"] = AFGHPublicKey;
-  if (auto q = hash::String(QPHash); !q.empty()) j["qph"] = q;
-  if (!SID.IsNil()) j["spc"] = SID.String();
-  if (!LID.IsNil()) j["lib"] = LID.String();
-  if (!QID.IsNil()) j["qid"] = QID.String();
-  if (!Subject.empty()) j["sub"] = Subject;
-  if (!Grant.empty()) j["gra"] = Grant;
-  if (auto ms = millis(IssuedAt)) j["iat"] = ms;
-  if (auto ms = millis(Expires)) j["exp"] = ms;
-  if (hasCtx(Ctx)) j["ctx"] = ctxJson(Ctx);
-  auto s = marshal(j);
-  if (!s) return std::unexpected(s.error());
-  return eth::toBytes(*s);
-}
-
-errors::Err TokenData::DecodeJSON(eth::BytesView b) {
-  auto j = parseObject(b, "decode token data json");
-  if (!j) return j.error();
-  TokenData fresh;
-  if (j->is_object()) {
-    JsonReader r{*j, "decode token data json", nullptr};
-    eth::Bytes txh, adr;
-    int64_t iat = 0, exp = 0;
-    r.base64("txh", txh);
-    r.base64("adr", adr);
-    r.text("apk", fresh.AFGHPublicKey);
-    r.hashRef("qph", fresh.QPHash);
-    r.identifier("spc", fresh.SID);
-    r.identifier("lib", fresh.LID);
-    r.identifier("qid", fresh.QID);
-    r.text("sub", fresh.Subject);
-    r.text("gra", fresh.Grant);
-    r.integer("iat", iat);
-    r.integer("exp", exp);
-    r.ctx("ctx", fresh.Ctx);
-    if (r.err) return r.err;
-    fresh.EthTxHash = eth::BytesToHash(txh);
-    fresh.EthAddr = eth::BytesToAddress(adr);
-    fresh.IssuedAt = fromMillis(iat);
-    fresh.Expires = fromMillis(exp);
-  }
-  *this = std::move(fresh);
-  return nullptr;
-}
-
-errors::Result<eth::Bytes> TokenData::EncodeCBOR() const {
-  auto m = std::make_shared<structured::Map>();
-  if (!EthTxHash.isZero()) (*m)["txh"] = link::ByteString{EthTxHash.toBytes()};
-  if (!EthAddr.isZero()) (*m)["adr"] = link::ByteString{EthAddr.toBytes()};
-  if (!AFGHPublicKey.empty()) (*m)["apk"] = AFGHPublicKey;
-  if (!hash::String(QPHash).empty()) (*m)["qph"] = hash::HashValue{QPHash};
-  if (!SID.IsNil()) (*m)["spc"] = SID;
-  if (!LID.IsNil()) (*m)["lib"] = LID;
-  if (!QID.IsNil()) (*m)["qid"] = QID;
-  if (!Subject.empty()) (*m)["sub"] = Subject;
-  if (!Grant.empty()) (*m)["gra"] = Grant;
-  if (auto ms = millis(IssuedAt)) (*m)["iat"] = ms;
-  if (auto ms = millis(Expires)) (*m)["exp"] = ms;
-  if (hasCtx(Ctx)) (*m)["ctx"] = Ctx;
-  return codecs::EncodeCBOR(structured::Tree(m));
-}
-
-namespace {
 
 struct CborReader {
   const structured::Map& m;
@@ -228,7 +149,91 @@ struct CborReader {
   }
 };
 
+
+// The wire record's fields, read the same way from the JSON and the CBOR forms.
+template <class Reader>
+errors::Err readWire(Reader& r, TokenData& fresh) {
+  eth::Bytes txh, adr;
+  int64_t iat = 0, exp = 0;
+  r.bytes("txh", txh);
+  r.bytes("adr", adr);
+  r.text("apk", fresh.AFGHPublicKey);
+  r.hashRef("qph", fresh.QPHash);
+  r.identifier("spc", fresh.SID);
+  r.identifier("lib", fresh.LID);
+  r.identifier("qid", fresh.QID);
+  r.text("sub", fresh.Subject);
+  r.text("gra", fresh.Grant);
+  r.integer("iat", iat);
+  r.integer("exp", exp);
+  r.ctx("ctx", fresh.Ctx);
+  if (r.err) return r.err;
+  fresh.EthTxHash = eth::BytesToHash(txh);
+  fresh.EthAddr = eth::BytesToAddress(adr);
+  fresh.IssuedAt = fromMillis(iat);
+  fresh.Expires = fromMillis(exp);
+  return nullptr;
+}
+
+errors::Result<nlohmann::json> parseObject(eth::BytesView b, const char* op) {
+  auto j = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
+  if (j.is_discarded()) return std::unexpected(dataError(op, "invalid JSON"));
+  if (!j.is_object() && !j.is_null()) return std::unexpected(dataError(op, "JSON value is not an object"));
+  return j;
+}
+
+Json ctxJson(const structured::MapRef& m) { return structured::ToJSON(structured::Tree(m)); }
+
 }  // namespace
+
+errors::Result<eth::Bytes> TokenData::EncodeJSON() const {
+  Json j = Json::object();
+  if (!EthTxHash.isZero()) j["txh"] = enc::Base64Encode(EthTxHash.view());
+  if (!EthAddr.isZero()) j["adr"] = enc::Base64Encode(EthAddr.view());
+  if (!AFGHPublicKey.empty()) j["apk"] = AFGHPublicKey;
+  if (auto q = hash::String(QPHash); !q.empty()) j["qph"] = q;
+  if (!SID.IsNil()) j["spc"] = SID.String();
+  if (!LID.IsNil()) j["lib"] = LID.String();
+  if (!QID.IsNil()) j["qid"] = QID.String();
+  if (!Subject.empty()) j["sub"] = Subject;
+  if (!Grant.empty()) j["gra"] = Grant;
+  if (auto ms = millis(IssuedAt)) j["iat"] = ms;
+  if (auto ms = millis(Expires)) j["exp"] = ms;
+  if (hasCtx(Ctx)) j["ctx"] = ctxJson(Ctx);
+  auto s = marshal(j);
+  if (!s) return std::unexpected(s.error());
+  return eth::toBytes(*s);
+}
+
+errors::Err TokenData::DecodeJSON(eth::BytesView b) {
+  auto j = parseObject(b, "decode token data json");
+  if (!j) return j.error();
+  TokenData fresh;
+  if (j->is_object()) {
+    JsonReader r{*j, "decode token data json", nullptr};
+    if (auto err = readWire(r, fresh)) return err;
+  }
+  *this = std::move(fresh);
+  return nullptr;
+}
+
+errors::Result<eth::Bytes> TokenData::EncodeCBOR() const {
+  auto m = std::make_shared<structured::Map>();
+  if (!EthTxHash.isZero()) (*m)["txh"] = link::ByteString{EthTxHash.toBytes()};
+  if (!EthAddr.isZero()) (*m)["adr"] = link::ByteString{EthAddr.toBytes()};
+  if (!AFGHPublicKey.empty()) (*m)["apk"] = AFGHPublicKey;
+  if (!hash::String(QPHash).empty()) (*m)["qph"] = hash::HashValue{QPHash};
+  if (!SID.IsNil()) (*m)["spc"] = SID;
+  if (!LID.IsNil()) (*m)["lib"] = LID;
+  if (!QID.IsNil()) (*m)["qid"] = QID;
+  if (!Subject.empty()) (*m)["sub"] = Subject;
+  if (!Grant.empty()) (*m)["gra"] = Grant;
+  if (auto ms = millis(IssuedAt)) (*m)["iat"] = ms;
+  if (auto ms = millis(Expires)) (*m)["exp"] = ms;
+  if (hasCtx(Ctx)) (*m)["ctx"] = Ctx;
+  return codecs::EncodeCBOR(structured::Tree(m));
+}
+
 
 errors::Err TokenData::DecodeCBOR(eth::BytesView b) {
   auto t = codecs::DecodeCBOR(b);
@@ -238,25 +243,7 @@ errors::Err TokenData::DecodeCBOR(eth::BytesView b) {
     auto* m = structured::AsMap(*t);
     if (!m) return dataError("decode token data cbor", "CBOR value is not a map");
     CborReader r{*m, nullptr};
-    eth::Bytes txh, adr;
-    int64_t iat = 0, exp = 0;
-    r.bytes("txh", txh);
-    r.bytes("adr", adr);
-    r.text("apk", fresh.AFGHPublicKey);
-    r.hashRef("qph", fresh.QPHash);
-    r.identifier("spc", fresh.SID);
-    r.identifier("lib", fresh.LID);
-    r.identifier("qid", fresh.QID);
-    r.text("sub", fresh.Subject);
-    r.text("gra", fresh.Grant);
-    r.integer("iat", iat);
-    r.integer("exp", exp);
-    r.ctx("ctx", fresh.Ctx);
-    if (r.err) return r.err;
-    fresh.EthTxHash = eth::BytesToHash(txh);
-    fresh.EthAddr = eth::BytesToAddress(adr);
-    fresh.IssuedAt = fromMillis(iat);
-    fresh.Expires = fromMillis(exp);
+    if (auto err = readWire(r, fresh)) return err;
   }
   *this = std::move(fresh);
   return nullptr;

@@ -1,4 +1,5 @@
 #include "src/errors/error_list.hpp"
+#include "src/log/log.hpp"
 #include "src/format/authtoken/token.hpp"
 #include "src/utc/utc.hpp"
 
@@ -127,30 +128,28 @@ errors::Err Token::Validate() {
     v.refuse("expires", Expires.IsZero());
     v.refuse("ctx", ctxEmpty);
   };
-  if (Type == Types.StateChannel()) {
-    v.require("signature", !hasSig);
+  // The claims of a grant on a content object: qid, subject (or, for state channels, a context), grant,
+  // issue time and, unless the token is a signed link, expiry in order.
+  const auto requireGrant = [&](bool subjectOrContext, bool withExpiry) {
     v.require("qid", QID.IsNil());
-    if (Subject.empty() && ctxEmpty) v.require("subject", true);
+    if (!subjectOrContext || ctxEmpty) v.require("subject", Subject.empty());
     v.require("grant", Grant.empty());
     v.require("issued at", IssuedAt.IsZero());
+    if (!withExpiry) return;
     v.require("expires", Expires.IsZero());
     v.timeOrder();
+  };
+  if (Type == Types.StateChannel()) {
+    v.require("signature", !hasSig);
+    requireGrant(true, true);
     v.refuse("tx-hash", EthTxHash.isZero());
     v.refuse("qp-hash", hashEmpty(QPHash));
   } else if (Type == Types.EditorSigned()) {
-    v.require("qid", QID.IsNil());
-    v.require("subject", Subject.empty());
-    v.require("grant", Grant.empty());
-    v.require("issued at", IssuedAt.IsZero());
-    v.require("expires", Expires.IsZero());
-    v.timeOrder();
+    requireGrant(false, true);
     v.refuse("tx-hash", EthTxHash.isZero());
     v.refuse("qp-hash", hashEmpty(QPHash));
   } else if (Type == Types.SignedLink()) {
-    v.require("qid", QID.IsNil());
-    v.require("subject", Subject.empty());
-    v.require("grant", Grant.empty());
-    v.require("issued at", IssuedAt.IsZero());
+    requireGrant(false, false);
     const auto lnk = ctxPath(Ctx, {"vyn", "lnk"});
     const std::string src = ctxText(Ctx, {"vyn", "src"});
     v.require("ctx/vyn/lnk", isEmptyValue(lnk));
@@ -163,11 +162,7 @@ errors::Err Token::Validate() {
     v.refuse("tx-hash", EthTxHash.isZero());
     v.refuse("qp-hash", hashEmpty(QPHash));
   } else if (Type == Types.Client()) {
-    v.refuse("subject", Subject.empty());
-    v.refuse("grant", Grant.empty());
-    v.refuse("issued at", IssuedAt.IsZero());
-    v.refuse("expires", Expires.IsZero());
-    v.refuse("ctx", ctxEmpty);
+    refuseOthers();
     const bool embeddedEmpty =
         !Embedded || (Embedded->Type == nullptr && Embedded->Format == nullptr && Embedded->SigType == nullptr);
     v.require("embedded token", embeddedEmpty);
@@ -204,6 +199,8 @@ errors::Err Token::VerifySignature() {
 }
 
 errors::Err Token::VerifySignedLink(std::string_view srcQID, std::string_view linkPath) {
+  log::Debug("verifying signed link", "src", srcQID, "path", linkPath, "tok",
+             ClaimsText{std::make_shared<const TokenData>(claims())});
   static const auto fail = errors::Template("verify signed link", errors::K::Permission);
   if (auto err = VerifySignature()) return fail(err);
   // Only a signed-link token vouches for a link, and only while it is valid.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "eth/common/hex.hpp"
+#include "src/format/id/coded_text.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace vyn::format::hash {
@@ -258,10 +259,7 @@ errors::Result<Ref> As(const Ref& h, Code c, const id::ID& qid) {
 
 std::string Hash::Describe() const {
   std::string out;
-  auto line = [&](std::string_view label, const std::string& v) { out += label;
-    out.append(label.size() < 15 ? 15 - label.size() : 0, ' ');
-    out += v;
-    out += '\n'; };
+  auto line = [&](std::string_view label, const std::string& v) { id::describeLine(out, label, 15, v); };
   line("type:", Type.Describe());
   line("digest:", "0x" + eth::toHex(Digest));
   if (IsLive()) {

@@ -41,4 +41,12 @@ errors::Result<eth::Bytes> parseCodedText(std::string_view s, const PrefixTable<
   return codedBytes(*code, *dec);
 }
 
+// One line of a Describe text: the label padded to `width` columns, the value, a line feed.
+inline void describeLine(std::string& out, std::string_view label, size_t width, const std::string& value) {
+  out += label;
+  if (label.size() < width) out.append(width - label.size(), ' ');
+  out += value;
+  out += '\n';
+}
+
 }  // namespace vyn::format::id

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "eth/common/hex.hpp"
+#include "src/format/id/coded_text.hpp"
 #include "src/format/id/prefix_table.hpp"
 #include "src/util/encoding/encoding.hpp"
 
@@ -219,10 +220,7 @@ bool Equal(const Token* a, const Token* b) {
 
 std::string Token::Describe() const {
   std::string out;
-  auto line = [&](std::string_view label, const std::string& v) { out += label;
-    out.append(label.size() < 8 ? 8 - label.size() : 0, ' ');
-    out += v;
-    out += '\n'; };
+  auto line = [&](std::string_view label, const std::string& v) { id::describeLine(out, label, 8, v); };
   line("type:", Code.Describe());
   line("bytes:", "0x" + eth::toHex(Bytes));
   if (Code == QWrite) line("qid:", QID.String());
