@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+
+#include <functional>
+
+#include "eth/core/test_env.hpp"
+#include "eth/event/feed.hpp"
+#include "eth/p2p/ethproto/handler.hpp"
+#include "eth/p2p/ethwire/forkid.hpp"
+#include "eth/rlp/rlp.hpp"
+
+namespace eth::p2p::ethproto {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::Env;
+using namespace ethwire;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A pool that keeps whatever it is given.
+class MapPool : public TxPool {
+ public:
+  void addRemotes(const std::vector<Transaction>& txs) override {
+    std::vector<Transaction> fresh;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& t : txs)
+        if (txs_.emplace(t.hash(), t).second) fresh.push_back(t);
+    }
+    if (!fresh.empty()) feed_.send(core::NewTxsEvent{fresh});
+  }
+  std::optional<Transaction> get(const Hash& h) const override {
+    std::lock_guard lk(mu_);
+    auto it = txs_.find(h);
+    return it == txs_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<Transaction> pending() const override {
+    std::lock_guard lk(mu_);
+    std::vector<Transaction> out;
+    for (const auto& [h, t] : txs_) out.push_back(t);
+    return out;
+  }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return feed_.subscribe(std::move(ch));
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return txs_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Hash, Transaction> txs_;
+  event::Feed<core::NewTxsEvent> feed_;
+};
+
+struct Node {
+  Env env;
+  std::shared_ptr<MapPool> pool = std::make_shared<MapPool>();
+  std::unique_ptr<Handler> handler;
+  std::unique_ptr<Server> server;
+  PrivateKey key = PrivateKey::generate();
+
+  explicit Node(uint64_t networkId = 955101) {
+    HandlerConfig hc;
+    hc.networkId = networkId;
+    hc.chain = env.chain.get();
+    hc.txPool = pool;
+    hc.requestTimeout = 3s;
+    hc.syncInterval = 200ms;
+    handler = std::make_unique<Handler>(hc);
+    ServerConfig sc;
+    sc.key = key;
+    sc.listenAddr = "127.0.0.1:0";
+    sc.dialInterval = 100ms;
+    sc.protocols.push_back(handler->protocol());
+    server = std::make_unique<Server>(std::move(sc));
+    handler->start();
+    EXPECT_TRUE(server->start().has_value());
+  }
+  ~Node() {
+    server->stop();
+    handler->stop();
+  }
+  uint64_t height() const { return env.chain->currentBlock().number(); }
+  Hash headHash() const { return env.chain->currentBlock().hash(); }
+  void insert(const std::vector<Block>& blocks) { ASSERT_TRUE(env.chain->insertChain(blocks).has_value()); }
+};
+
+// Blocks with a transfer each, made in a's scratch store.
+std::vector<Block> makeChain(Env& env, const Block& parent, int n, uint64_t salt = 0) {
+  return env.makeBlocks(parent, n, [&](core::BlockGen& g) {
+    if (salt) g.setExtra(Bytes{uint8_t(salt)});
+    (void)g.addTx(core::testing::signedTx(env.key, g.txNonce(env.addr), env.key2.address(), uint256(1 + salt)));
+  });
+}
+
+TEST(Handler, LateNodeSyncsTheWholeChainAndFollowsNewBlocks) {
+  Node a, b;
+  a.insert(makeChain(a.env, a.env.chain->genesis(), 450));  // several header batches
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return b.height() == 450; })) << b.height();
+  EXPECT_EQ(b.headHash(), a.headHash());
+  // New blocks travel by announcement.
+  a.insert(makeChain(a.env, a.env.chain->currentBlock(), 3));
+  ASSERT_TRUE(eventually([&] { return b.height() == 453; }));
+  EXPECT_EQ(b.headHash(), a.headHash());
+  auto rs = b.env.chain->getReceiptsByHash(b.headHash());
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->size(), 1u);
+}
+
+TEST(Handler, SyncReorganisesOntoHeavierBranch) {
+  Node a, b;
+  auto common = makeChain(a.env, a.env.chain->genesis(), 10);
+  a.insert(common);
+  b.insert(common);
+  a.insert(makeChain(a.env, common.back(), 250, 1));  // heavier branch, longer than one header batch
+  b.insert(makeChain(a.env, common.back(), 5, 2));
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); })) << b.height();
+  EXPECT_EQ(b.height(), 260u);
+}
+
+TEST(Handler, TransactionsSpreadOnConnectAndWhenNew) {
+  Node a, b;
+  Env& e = a.env;
+  a.pool->addRemotes({core::testing::signedTx(e.key, 0, e.key2.address(), uint256(5))});
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return b.pool->size() == 1; }));
+  a.pool->addRemotes({core::testing::signedTx(e.key, 1, e.key2.address(), uint256(5))});
+  ASSERT_TRUE(eventually([&] { return b.pool->size() == 2; }));
+  // Nothing bounces back: a knows both already.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.pool->size(), 2u);
+}
+
+// A hand-driven peer of the chain protocol.
+struct RawPeer {
+  PrivateKey key = PrivateKey::generate();
+  std::unique_ptr<rlpx::Conn> conn;
+  Status remoteStatus;
+  static constexpr uint64_t kOffset = kBaseProtocolLength;
+
+  explicit RawPeer(Node& n) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(n.server->listenPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    conn = std::make_unique<rlpx::Conn>(fd);
+    EXPECT_TRUE(conn->handshake(key, n.key.publicKey(), soon()).has_value());
+    Hello h;
+    h.name = "raw";
+    h.caps = {{"eth", 66}};
+    PublicKey pub = key.publicKey();
+    h.id.assign(pub.begin() + 1, pub.end());
+    EXPECT_TRUE(conn->write(kHelloMsg, encodeHello(h), soon()).has_value());
+    auto hello = conn->read(soon());
+    EXPECT_TRUE(hello && hello->code == kHelloMsg);
+    conn->setSnappy(true);
+    auto st = read();
+    EXPECT_TRUE(st && st->code == kStatusMsg);
+    if (st) remoteStatus = *decodeStatus(st->payload);
+  }
+  static rlpx::Clock::time_point soon() { return rlpx::Clock::now() + 5s; }
+  void send(uint64_t code, const Bytes& payload) { ASSERT_TRUE(conn->write(kOffset + code, payload, soon()).has_value()); }
+  // The next message of the chain protocol (pings answered); code made relative.
+  std::optional<rlpx::Msg> read() {
+    while (true) {
+      auto m = conn->read(soon());
+      if (!m) return std::nullopt;
+      if (m->code == kPingMsg) {
+        (void)conn->write(kPongMsg, rlp::encodeList({}), soon());
+        continue;
+      }
+      if (m->code < kOffset) return std::move(*m);  // disconnect and the like, as they are
+      m->code -= kOffset;
+      return std::move(*m);
+    }
+  }
+  // Reads until a disconnect arrives; its reason.
+  std::optional<DiscReason> disconnectReason() {
+    while (auto m = conn->read(soon())) {
+      if (m->code == kDiscMsg) return decodeDisconnect(m->payload);
+    }
+    return std::nullopt;
+  }
+  void sendStatus(const Status& s) { send(kStatusMsg, encode(s)); }
+};
+
+TEST(Handler, ServesHeadersBodiesAndReceipts) {
+  Node a;
+  auto blocks = makeChain(a.env, a.env.chain->genesis(), 20);
+  a.insert(blocks);
+  RawPeer p(a);
+  EXPECT_EQ(p.remoteStatus.head, a.headHash());
+  EXPECT_EQ(p.remoteStatus.networkId, 955101u);
+  EXPECT_EQ(p.remoteStatus.forkId, makeForkID(a.env.chain->genesis().hash(), {0}, 20));
+  p.sendStatus(p.remoteStatus);
+
+  struct Case {
+    const char* name;
+    HashOrNumber origin;
+    uint64_t amount, skip;
+    bool reverse;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {"by number", {std::nullopt, 3}, 3, 0, false, {3, 4, 5}},
+      {"by hash", {blocks[9].hash(), 0}, 2, 0, false, {10, 11}},
+      {"skipping", {std::nullopt, 1}, 4, 2, false, {1, 4, 7, 10}},
+      {"reverse", {std::nullopt, 5}, 10, 1, true, {5, 3, 1}},
+      {"past the head", {std::nullopt, 19}, 5, 0, false, {19, 20}},
+      {"unknown hash", {Hash{}, 0}, 5, 0, false, {}},
+  };
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    p.send(kGetBlockHeadersMsg, encode(GetBlockHeaders{++id, c.origin, c.amount, c.skip, c.reverse}));
+    auto m = p.read();
+    ASSERT_TRUE(m && m->code == kBlockHeadersMsg) << c.name;
+    auto hs = decodeBlockHeaders(m->payload);
+    ASSERT_TRUE(hs.has_value()) << c.name;
+    EXPECT_EQ(hs->requestId, id) << c.name;
+    std::vector<uint64_t> got;
+    for (const auto& h : hs->headers) got.push_back(h.number);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  p.send(kGetBlockBodiesMsg, encode(HashRequest{7, {blocks[0].hash(), Hash{}, blocks[4].hash()}}));
+  auto bm = p.read();
+  ASSERT_TRUE(bm && bm->code == kBlockBodiesMsg);
+  auto bodies = decodeBlockBodies(bm->payload);
+  ASSERT_TRUE(bodies.has_value());
+  ASSERT_EQ(bodies->bodies.size(), 2u);  // the unknown hash is skipped
+  EXPECT_EQ(bodies->bodies[1].transactions, blocks[4].transactions);
+
+  p.send(kGetReceiptsMsg, encode(HashRequest{8, {blocks[2].hash()}}));
+  auto rm = p.read();
+  ASSERT_TRUE(rm && rm->code == kReceiptsMsg);
+  auto receipts = decodeReceipts(rm->payload);
+  ASSERT_TRUE(receipts.has_value());
+  ASSERT_EQ(receipts->receipts.size(), 1u);
+  EXPECT_EQ(receipts->receipts[0].size(), 1u);
+  EXPECT_EQ(receipts->receipts[0][0].cumulativeGasUsed, 21000u);
+}
+
+// Peers that are on another chain, break the protocol or send bad blocks are disconnected.
+TEST(Handler, DisconnectsPeersOnOtherChainsAndBadInput) {
+  Node a;
+  auto blocks = makeChain(a.env, a.env.chain->genesis(), 3);
+  a.insert(blocks);
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> act;
+    DiscReason want;
+  } cases[] = {
+      {"other network id",
+       [](RawPeer& p) {
+         Status s = p.remoteStatus;
+         s.networkId = 1;
+         p.sendStatus(s);
+       },
+       DiscReason::UselessPeer},
+      {"other genesis",
+       [](RawPeer& p) {
+         Status s = p.remoteStatus;
+         s.genesis[0] ^= 1;
+         p.sendStatus(s);
+       },
+       DiscReason::UselessPeer},
+      {"incompatible fork id",
+       [](RawPeer& p) {
+         Status s = p.remoteStatus;
+         s.forkId.hash[0] ^= 1;
+         p.sendStatus(s);
+       },
+       DiscReason::UselessPeer},
+      {"message before status", [](RawPeer& p) { p.send(kTransactionsMsg, rlp::encodeList({})); },
+       DiscReason::ProtocolError},
+      {"malformed status", [](RawPeer& p) { p.send(kStatusMsg, rlp::encodeList({rlp::encodeUint(66)})); },
+       DiscReason::ProtocolError},
+      {"malformed transactions",
+       [](RawPeer& p) {
+         p.sendStatus(p.remoteStatus);
+         p.send(kTransactionsMsg, rlp::encodeList({rlp::encodeUint(1)}));
+       },
+       DiscReason::ProtocolError},
+      {"bad block",
+       [&](RawPeer& p) {
+         p.sendStatus(p.remoteStatus);
+         Block bad = makeChain(a.env, blocks.back(), 1)[0];
+         bad.header.root[0] ^= 1;  // a state root the block does not produce
+         p.send(kNewBlockMsg, encode(NewBlock{bad, uint256(100)}));
+       },
+       DiscReason::SubprotocolError},
+  };
+  for (const auto& c : cases) {
+    RawPeer p(a);
+    c.act(p);
+    EXPECT_EQ(p.disconnectReason(), c.want) << c.name;
+  }
+  EXPECT_EQ(a.height(), 3u);
+  EXPECT_TRUE(eventually([&] { return a.server->peerCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace eth::p2p::ethproto
