@@ -188,6 +188,10 @@ test('executeAccessBatch leaves one log per entry', async () => {
       { gasLimit: 20000000 });
     assert.ok(r.logs.length >= n, `${n} entries gave ${r.logs.length} logs`);
   }
+  // An entry naming a contract that is no content object (its fallback answers everything) is skipped.
+  const mixed = await send(factory, 'executeAccessBatch', [1, 1], [kmsManager.target, contents[0]], [userAddr, userAddr],
+    [0, 0], [ethers.ZeroHash, ethers.ZeroHash], [1, 2], [0, 0], { gasLimit: 2000000 });
+  assert.deepEqual([mixed.status, mixed.logs.length], [1, 1]);
   // An account that is neither owner nor KMS settles nothing.
   const r = await send(factory.connect(stranger), 'executeAccessBatch', [1], [contents[0]], [userAddr], [0],
     [ethers.ZeroHash], [1], [0], { gasLimit: 1000000 });

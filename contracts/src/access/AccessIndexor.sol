@@ -2,7 +2,7 @@
 pragma solidity 0.8.19;
 
 import "../base/Ownable.sol";
-import "../base/IRights.sol";
+import "../lib/Probe.sol";
 
 /// Rights ledger of an access wallet or access group (the members every contract version has).
 ///
@@ -184,15 +184,9 @@ abstract contract AccessIndexCore is OwnableCore {
     /// Whether `sender` may grant rights on `obj`: the entity itself, its owner or one of its editors.
     function _grantsFor(address sender, address obj) internal view returns (bool) {
         if (sender == obj) return true;
-        if (obj.code.length == 0) return false;
-        try Ownable(payable(obj)).owner() returns (address payable o) {
-            if (o == sender) return true;
-        } catch {}
-        try IEditorCheck(obj).hasEditorRight(sender) returns (bool ok) {
-            return ok;
-        } catch {
-            return false;
-        }
+        (bool ok, address objOwner) = Probe.addr(obj, abi.encodeWithSignature("owner()"));
+        if (ok && objOwner == sender) return true;
+        return Probe.truth(obj, abi.encodeWithSignature("hasEditorRight(address)", sender));
     }
 
     function _setEntityRights(uint8 indexType, address obj, uint8 access_type, uint8 access) internal {

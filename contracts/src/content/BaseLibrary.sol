@@ -5,6 +5,7 @@ import "../base/Container.sol";
 import "../base/MetaObject.sol";
 import "../base/ILinks.sol";
 import "./LibraryGroups.sol";
+import "../lib/Probe.sol";
 
 /// A library of a content space: creates and deletes its content objects, keeps its contributor, reviewer
 /// and accessor groups, its content types, a queue of content waiting for review, its KMS and metadata.
@@ -80,12 +81,8 @@ contract BaseLibrary is Container, MetaObject, LibraryGroups {
     }
 
     function _isOwnContent(address content) internal view returns (bool) {
-        if (content.code.length == 0) return false;
-        try IContentLinks(content).libraryAddress() returns (address lib) {
-            return lib == address(this);
-        } catch {
-            return false;
-        }
+        (bool ok, address lib) = Probe.addr(content, abi.encodeWithSignature("libraryAddress()"));
+        return ok && lib == address(this);
     }
 
     /// Removes a content object of this library (its owner's or an editor's request) and destroys it.

@@ -4,6 +4,7 @@ pragma solidity 0.8.19;
 import "../base/Ownable.sol";
 import "../base/ICheckAccess.sol";
 import "../lib/AddressList.sol";
+import "../lib/Probe.sol";
 
 /// The contributor, reviewer and accessor groups of a library. Who may change the lists is the library's
 /// rule; an account belongs to a list when one of its groups grants it access.
@@ -30,11 +31,7 @@ abstract contract LibraryGroups is Owned {
 
     function _inGroups(address[] storage groups, address candidate) internal view returns (bool) {
         for (uint256 i = 0; i < groups.length; i++) {
-            address g = groups[i];
-            if (g.code.length == 0) continue;
-            try ICheckAccess(g).hasAccess(candidate) returns (bool ok) {
-                if (ok) return true;
-            } catch {}
+            if (Probe.truth(groups[i], abi.encodeWithSelector(ICheckAccess.hasAccess.selector, candidate))) return true;
         }
         return false;
     }

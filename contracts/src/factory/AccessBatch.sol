@@ -3,6 +3,7 @@ pragma solidity 0.8.19;
 
 import "../base/Ownable.sol";
 import "../base/ILinks.sol";
+import "../lib/Probe.sol";
 
 /// Settlement of batches of access requests and completions that a content node recorded off the chain.
 /// A batch is sent by the factory's owner, or by the owner or a KMS account of the content space of the
@@ -14,33 +15,18 @@ abstract contract AccessBatch is OwnableCore {
     /// Whether the sender may settle entries for content of `space`.
     function _maySettle(address space) internal view returns (bool) {
         if (msg.sender == owner) return true;
-        if (space == address(0) || space.code.length == 0) return false;
-        try ISpaceLinks(space).owner() returns (address payable o) {
-            if (o == msg.sender) return true;
-        } catch {}
-        try ISpaceLinks(space).checkKMSAddr(msg.sender) returns (uint256 n) {
-            return n > 0;
-        } catch {
-            return false;
-        }
+        (bool ok, address spaceOwner) = Probe.addr(space, abi.encodeWithSignature("owner()"));
+        if (ok && spaceOwner == msg.sender) return true;
+        (bool known, uint256 n) = Probe.word(space, abi.encodeWithSignature("checkKMSAddr(address)", msg.sender));
+        return known && n > 0;
     }
 
-    function _spaceOf(address content) internal view returns (address) {
-        if (content.code.length == 0) return address(0);
-        try IContentLinks(content).contentSpace() returns (address payable s) {
-            return s;
-        } catch {
-            return address(0);
-        }
+    function _spaceOf(address content) internal view returns (address space) {
+        (, space) = Probe.addr(content, abi.encodeWithSignature("contentSpace()"));
     }
 
-    function _libraryOf(address content) internal view returns (address) {
-        if (content.code.length == 0) return address(0);
-        try IContentLinks(content).libraryAddress() returns (address l) {
-            return l;
-        } catch {
-            return address(0);
-        }
+    function _libraryOf(address content) internal view returns (address lib) {
+        (, lib) = Probe.addr(content, abi.encodeWithSignature("libraryAddress()"));
     }
 
     /// The sender's permission for one space, asked once per batch for consecutive entries of that space.
