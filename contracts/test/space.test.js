@@ -325,6 +325,17 @@ test('rights: granted by the object owner, checked on the wallet, held back from
   assert.equal(await userWallet.getContentObjectsLength(), 1n); // the content of the log-table test remains
 });
 
+test('KMS ids are "ikms" and the Base58 text of the address', async () => {
+  const cases = [
+    '0x0000000000000000000000000000000000000000',
+    '0x0000000000000000000000000000000000000001',
+    '0x00ff00000000000000000000000000000000abcd',
+    '0xffffffffffffffffffffffffffffffffffffffff',
+    await kmsAccount.getAddress(),
+  ];
+  for (const a of cases) assert.equal(await kmsManager.getKMSID(a), 'ikms' + ethers.encodeBase58(a), a);
+});
+
 test('KMS ids and information go through the KMS manager', async () => {
   const addr = await kmsAccount.getAddress();
   const id = await space.getKMSID(addr);

@@ -65,8 +65,8 @@ contract Accessible is Ownable {
     }
 
     function hasAccess(address candidate) public view virtual returns (bool) {
-        return visibility >= CAN_ACCESS || candidate == owner || _walletGrants(candidate, kTypeAccess) ||
-            _walletGrants(candidate, kTypeEdit);
+        // A wallet's access right also counts when it comes with the edit right.
+        return visibility >= CAN_ACCESS || candidate == owner || _walletGrants(candidate, kTypeAccess);
     }
 
     /// May the sender change what others see of this object.
