@@ -1,0 +1,121 @@
+// The "clique" JSON-RPC namespace: snapshots and signers at a block, this node's proposals, and sealing
+// activity over the last blocks.
+#include <charconv>
+
+#include "src/consensus/clique/clique.hpp"
+#include "src/util/jsonutil/gofmt.hpp"
+
+namespace vyn::consensus::clique {
+
+using eth::consensus::ChainHeaderReader;
+
+namespace {
+
+// A block number parameter: absent or "latest" is the current head, "earliest" block 0, "pending" has no
+// header; otherwise a "0x" hexadecimal number.
+Result<std::optional<Header>> headerAt(ChainHeaderReader& chain, const std::optional<std::string>& number) {
+  if (!number || *number == "latest") return std::optional<Header>(chain.currentHeader());
+  if (*number == "earliest") return chain.getHeaderByNumber(0);
+  if (*number == "pending") return std::optional<Header>();
+  std::string_view s = *number;
+  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
+    return std::unexpected(eth::Error("invalid argument 0: hex string without 0x prefix", eth::rpc::kInvalidParams));
+  }
+  s.remove_prefix(2);
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return std::unexpected(eth::Error("invalid argument 0: invalid hex number", eth::rpc::kInvalidParams));
+  }
+  return chain.getHeaderByNumber(n);
+}
+
+std::string addressMap(const std::map<std::string, std::string>& values) {
+  std::string out = "{";
+  for (const auto& [k, v] : values) {
+    if (out.size() > 1) out += ',';
+    out += util::jsonutil::quote(k) + ":" + v;
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Result<Status> Clique::GetStatus(ChainHeaderReader& chain) {
+  Header head = chain.currentHeader();
+  auto snap = snapshot(chain, head.number, head.hash());
+  if (!snap) return std::unexpected(snap.error());
+  uint64_t end = head.number;
+  uint64_t start = end >= 64 ? end - 64 : 1;
+  Status st;
+  for (const auto& s : (*snap)->Signers) st.SigningStatus[s] = 0;
+  uint64_t inturn = 0;
+  for (uint64_t n = start; n < end; ++n) {
+    auto h = chain.getHeaderByNumber(n);
+    if (!h) return eth::fail("missing block " + std::to_string(n));
+    if (h->difficulty == eth::uint256(diffInTurn)) ++inturn;
+    auto signer = ecrecover(*h, signatures_.get());
+    if (!signer) return std::unexpected(signer.error());
+    st.SigningStatus[*signer]++;
+  }
+  // At heads 0 and 1 the window holds no block: nothing was sealed in turn.
+  st.NumBlocks = end > start ? end - start : 0;
+  st.InturnPercent = st.NumBlocks ? 100.0 * static_cast<double>(inturn) / static_cast<double>(st.NumBlocks) : 0.0;
+  return st;
+}
+
+std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
+  using eth::rpc::CallContext;
+  using eth::rpc::RawJson;
+  eth::rpc::API api("clique", "1.0", false);
+  auto snapAt = [this, &chain](const std::optional<Header>& h) -> Result<std::shared_ptr<const Snapshot>> {
+    if (!h) return eth::fail(errUnknownBlock);
+    return snapshot(chain, h->number, h->hash());
+  };
+  api.method("getSnapshot", [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<RawJson> {
+    auto h = headerAt(chain, number);
+    if (!h) return std::unexpected(h.error());
+    auto s = snapAt(*h);
+    if (!s) return std::unexpected(s.error());
+    return RawJson{(*s)->toJson().dump()};
+  });
+  api.method("getSnapshotAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<RawJson> {
+    auto s = snapAt(chain.getHeaderByHash(hash));
+    if (!s) return std::unexpected(s.error());
+    return RawJson{(*s)->toJson().dump()};
+  });
+  api.method("getSigners",
+             [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<std::vector<eth::Address>> {
+               auto h = headerAt(chain, number);
+               if (!h) return std::unexpected(h.error());
+               auto s = snapAt(*h);
+               if (!s) return std::unexpected(s.error());
+               return (*s)->signers();
+             });
+  api.method("getSignersAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<std::vector<eth::Address>> {
+    auto s = snapAt(chain.getHeaderByHash(hash));
+    if (!s) return std::unexpected(s.error());
+    return (*s)->signers();
+  });
+  api.method("proposals", [this](CallContext&) -> RawJson {
+    std::map<std::string, std::string> m;
+    for (const auto& [a, auth] : Proposals()) m[a.lowerHex()] = auth ? "true" : "false";
+    return RawJson{addressMap(m)};
+  });
+  api.method("propose", [this](CallContext&, eth::Address address, bool auth) { Propose(address, auth); });
+  api.method("discard", [this](CallContext&, eth::Address address) { Discard(address); });
+  api.method("status", [this, &chain](CallContext&) -> Result<RawJson> {
+    auto st = GetStatus(chain);
+    if (!st) return std::unexpected(st.error());
+    std::string out = "{\"inturnPercent\":";
+    util::jsonutil::appendFloatJSON(out, st->InturnPercent);
+    std::map<std::string, std::string> activity;
+    for (const auto& [a, n] : st->SigningStatus) activity[a.lowerHex()] = std::to_string(n);
+    out += ",\"sealerActivity\":" + addressMap(activity);
+    out += ",\"numBlocks\":" + std::to_string(st->NumBlocks) + "}";
+    return RawJson{out};
+  });
+  return {std::move(api)};
+}
+
+}  // namespace vyn::consensus::clique
