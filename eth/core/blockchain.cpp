@@ -236,6 +236,9 @@ Result<void> BlockChain::insertOne(const Block& block) {
   if (!author) return std::unexpected(author.error());
   auto res = processBlock(config_, getHashFn(h), *author, block, *st);
   if (!res) return std::unexpected(res.error());
+  // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.
+  Header finalized = h;
+  engine_->finalize(*this, finalized, *st, block.transactions, block.uncles);
   if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return r;
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
