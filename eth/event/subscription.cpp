@@ -46,14 +46,13 @@ void SubscriptionScope::track(std::shared_ptr<Subscription> s) {
 }
 
 void SubscriptionScope::close() {
-  std::vector<std::weak_ptr<Subscription>> subs;
+  std::vector<std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     subs.swap(subs_);
   }
-  for (auto& w : subs)
-    if (auto s = w.lock()) s->unsubscribe();
+  for (auto& s : subs) s->unsubscribe();
 }
 
 }  // namespace eth::event

@@ -22,7 +22,7 @@ class Subscription {
 // err() is closed when the producer has ended.
 std::shared_ptr<Subscription> newSubscription(std::function<Result<void>(std::stop_token)> producer);
 
-// Several subscriptions ended together (e.g. by an owner's close).
+// Several subscriptions held and ended together (e.g. by an owner's close).
 class SubscriptionScope {
  public:
   void track(std::shared_ptr<Subscription> s);
@@ -31,7 +31,7 @@ class SubscriptionScope {
 
  private:
   std::mutex mu_;
-  std::vector<std::weak_ptr<Subscription>> subs_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
   bool closed_ = false;
 };
 

@@ -1,0 +1,492 @@
+#include "eth/api/apis.hpp"
+
+#include "eth/api/filters.hpp"
+#include "eth/api/marshal.hpp"
+#include "eth/common/hex.hpp"
+#include "eth/core/call_estimate.hpp"
+#include "eth/core/state_processor.hpp"
+#include "eth/crypto/keccak.hpp"
+
+namespace eth::api {
+
+using rpc::CallContext;
+using rpc::Quantity;
+using rpc::Quantity64;
+using rpc::RawJson;
+
+Result<BlockRef> parseBlockRef(std::string_view raw) {
+  auto s = rpc::unquote(raw);
+  if (!s) return fail("json: cannot unmarshal non-string into block number");
+  if (*s == "latest") return BlockRef{BlockRef::Kind::Latest};
+  if (*s == "pending") return BlockRef{BlockRef::Kind::Pending};
+  if (*s == "earliest") return BlockRef{BlockRef::Kind::Earliest};
+  auto v = rpc::parseQuantity(*s);
+  if (!v) return std::unexpected(v.error());
+  if (v->bitLength() > 63) return fail("block number larger than int64");
+  return BlockRef{BlockRef::Kind::Number, v->w[0]};
+}
+
+namespace {
+
+RawJson raw(const ojson& j) { return RawJson{j.dump(-1, ' ', false, ojson::error_handler_t::replace)}; }
+
+struct Ctx {
+  std::shared_ptr<Backend> b;
+
+  core::BlockChain& chain() { return b->chain(); }
+  const core::ChainConfig& cfg() { return b->chain().config(); }
+
+  std::optional<Block> blockAt(const BlockRef& r) {
+    switch (r.kind) {
+      case BlockRef::Kind::Pending:
+        if (auto p = b->pending()) return p->first;
+        return chain().currentBlock();
+      case BlockRef::Kind::Latest: return chain().currentBlock();
+      case BlockRef::Kind::Earliest: return chain().getBlockByNumber(0);
+      case BlockRef::Kind::Number: return chain().getBlockByNumber(r.number);
+    }
+    return std::nullopt;
+  }
+
+  Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) {
+    if (r.kind == BlockRef::Kind::Pending)
+      if (auto p = b->pending()) return std::make_pair(std::move(p->second), p->first.header);
+    auto blk = blockAt(r);
+    if (!blk) return fail("header not found");
+    auto st = chain().stateAt(blk->header.root);
+    if (!st) return std::unexpected(st.error());
+    return std::make_pair(std::move(*st), blk->header);
+  }
+
+  core::CallEnv envFor(const Header& h) {
+    core::CallEnv env;
+    env.rules = cfg().rules(h.number);
+    auto author = chain().blockAuthor(h);
+    env.block.coinbase = author ? *author : h.coinbase;
+    env.block.number = h.number;
+    env.block.timestamp = h.time;
+    env.block.gasLimit = h.gasLimit;
+    env.block.difficulty = h.difficulty;
+    env.block.chainId = uint256(cfg().chainId);
+    env.blockHash = chain().getHashFn(h);
+    env.gasCap = b->gasCap();
+    return env;
+  }
+};
+
+Result<core::CallArgs> callArgs(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("invalid call arguments");
+  core::CallArgs a;
+  auto addr = [&](const char* k, std::optional<Address>& out) -> Result<void> {
+    if (!j.contains(k) || j[k].is_null()) return {};
+    if (!j[k].is_string()) return fail(std::string("invalid ") + k);
+    auto bts = fromHex0x(j[k].get<std::string>());
+    if (!bts || bts->size() != 20) return fail(std::string("invalid ") + k);
+    out = BytesToAddress(*bts);
+    return {};
+  };
+  auto qty = [&](const char* k) -> Result<std::optional<uint256>> {
+    if (!j.contains(k) || j[k].is_null()) return std::optional<uint256>();
+    if (!j[k].is_string()) return fail(std::string("invalid ") + k);
+    auto v = rpc::parseQuantity(j[k].get<std::string>());
+    if (!v) return fail(std::string("invalid ") + k + ": " + v.error().message);
+    return std::optional<uint256>(*v);
+  };
+  if (auto ok = addr("from", a.from); !ok) return std::unexpected(ok.error());
+  if (auto ok = addr("to", a.to); !ok) return std::unexpected(ok.error());
+  auto gas = qty("gas");
+  if (!gas) return std::unexpected(gas.error());
+  if (*gas) {
+    if ((*gas)->bitLength() > 64) return fail("invalid gas");
+    a.gas = (*gas)->w[0];
+  }
+  auto price = qty("gasPrice");
+  if (!price) return std::unexpected(price.error());
+  if (*price) a.gasPrice = **price;
+  auto value = qty("value");
+  if (!value) return std::unexpected(value.error());
+  if (*value) a.value = **value;
+  const char* dataKey = j.contains("input") && !j["input"].is_null() ? "input" : "data";
+  if (j.contains(dataKey) && !j[dataKey].is_null()) {
+    if (!j[dataKey].is_string()) return fail("invalid data");
+    auto d = fromHex0x(j[dataKey].get<std::string>());
+    if (!d) return fail("invalid data");
+    a.data = std::move(*d);
+  }
+  return a;
+}
+
+bool remote(const CallContext& c) { return c.transport == rpc::Transport::Http || c.transport == rpc::Transport::WebSocket; }
+
+inline constexpr const char* kErrInsecure =
+    "signing with keystore accounts over HTTP or WebSocket is disabled (allow insecure unlock to enable it)";
+
+}  // namespace
+
+StandardAPIs::StandardAPIs(std::shared_ptr<Backend> backend)
+    : b_(std::move(backend)), filters_(std::make_shared<FilterSystem>(b_)) {}
+
+StandardAPIs::~StandardAPIs() = default;
+
+std::vector<rpc::API> StandardAPIs::apis() {
+  auto c = std::make_shared<Ctx>(Ctx{b_});
+  auto filters = filters_;
+
+  // Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
+  auto signAndSend = [c](const nlohmann::json& j, const std::optional<std::string>& pass) -> Result<Hash> {
+    auto a = callArgs(j);
+    if (!a) return std::unexpected(a.error());
+    if (!a->from) return fail("from address is required");
+    Transaction tx;
+    tx.to = a->to;
+    tx.value = a->value;
+    tx.data = a->data;
+    if (j.contains("nonce") && j["nonce"].is_string()) {
+      auto n = rpc::parseQuantity(j["nonce"].get<std::string>());
+      if (!n || n->bitLength() > 64) return fail("invalid nonce");
+      tx.nonce = n->w[0];
+    } else {
+      tx.nonce = c->b->poolNonce(*a->from);
+    }
+    tx.gasPrice = j.contains("gasPrice") && !j["gasPrice"].is_null() ? a->gasPrice : c->b->suggestGasPrice();
+    if (a->gas) {
+      tx.gas = *a->gas;
+    } else {
+      auto st = c->stateAt(BlockRef{BlockRef::Kind::Pending});
+      if (!st) return std::unexpected(st.error());
+      auto args = *a;
+      args.gasPrice = tx.gasPrice;
+      auto g = core::estimateGas(st->first, c->envFor(st->second), args);
+      if (!g) return std::unexpected(g.error());
+      tx.gas = *g;
+    }
+    auto ks = c->b->keyStore();
+    auto acct = ks->Find(accounts::Account{*a->from, {}});
+    if (!acct) return std::unexpected(acct.error());
+    std::optional<uint64_t> chainId;
+    if (c->cfg().isEIP155(c->chain().currentHeader().number)) chainId = c->cfg().chainId;
+    auto signed_ = pass ? ks->SignTxWithPassphrase(*acct, *pass, tx, chainId) : ks->SignTx(*acct, tx, chainId);
+    if (!signed_) return std::unexpected(signed_.error());
+    if (auto ok = c->b->sendTx(*signed_); !ok) return std::unexpected(ok.error());
+    return signed_->hash();
+  };
+
+  rpc::API eth("eth");
+  eth.method("chainId", [c](CallContext&) { return Quantity64{c->cfg().chainId}; })
+      .method("blockNumber", [c](CallContext&) { return Quantity64{c->chain().currentHeader().number}; })
+      .method("syncing", [](CallContext&) { return false; })
+      .method("mining", [c](CallContext&) { return c->b->mining(); })
+      .method("coinbase", [c](CallContext&) -> Result<Address> {
+        auto cb = c->b->coinbase();
+        if (!cb) return fail("etherbase must be explicitly specified");
+        return *cb;
+      })
+      .method("gasPrice", [c](CallContext&) { return Quantity{c->b->suggestGasPrice()}; })
+      .method("accounts", [c](CallContext&) {
+        std::vector<Address> out;
+        for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
+        return out;
+      })
+      .method("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+        auto st = c->stateAt(r.value_or(BlockRef{}));
+        if (!st) return std::unexpected(st.error());
+        return Quantity{st->first.getBalance(a)};
+      })
+      .method("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+        auto ref = r.value_or(BlockRef{});
+        if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
+        auto st = c->stateAt(ref);
+        if (!st) return std::unexpected(st.error());
+        return Quantity64{st->first.getNonce(a)};
+      })
+      .method("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+        auto st = c->stateAt(r.value_or(BlockRef{}));
+        if (!st) return std::unexpected(st.error());
+        return st->first.getCode(a);
+      })
+      .method("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+        auto st = c->stateAt(r.value_or(BlockRef{}));
+        if (!st) return std::unexpected(st.error());
+        return Hash(st->first.getState(a, slot.value).toBytes32());
+      })
+      .method("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+        auto a = callArgs(args);
+        if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
+        auto st = c->stateAt(r.value_or(BlockRef{}));
+        if (!st) return std::unexpected(st.error());
+        auto res = core::doCall(st->first, c->envFor(st->second), *a);
+        if (!res) return std::unexpected(res.error());
+        return core::callOutput(*res);
+      })
+      .method("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+        auto a = callArgs(args);
+        if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
+        auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
+        if (!st) return std::unexpected(st.error());
+        auto g = core::estimateGas(st->first, c->envFor(st->second), *a);
+        if (!g) return std::unexpected(g.error());
+        return Quantity64{*g};
+      })
+      .method("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
+        auto tx = Transaction::decode(data);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
+        return tx->hash();
+      })
+      .method("sendTransaction", [c, signAndSend](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
+        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
+        return signAndSend(args, std::nullopt);
+      })
+      .method("sign", [c](CallContext& ctx, Address a, Bytes data) -> Result<Bytes> {
+        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
+        auto ks = c->b->keyStore();
+        auto acct = ks->Find(accounts::Account{a, {}});
+        if (!acct) return std::unexpected(acct.error());
+        // EIP-191 personal message: "\x19Ethereum Signed Message:\n" + len + data.
+        std::string prefix = "\x19" "Ethereum Signed Message:\n" + std::to_string(data.size());
+        Bytes msg(prefix.begin(), prefix.end());
+        msg.insert(msg.end(), data.begin(), data.end());
+        auto h = keccak256(msg);
+        auto sig = ks->SignHash(*acct, h);
+        if (!sig) return std::unexpected(sig.error());
+        Bytes out(sig->begin(), sig->end());
+        out[64] += 27;
+        return out;
+      })
+      .method("getBlockByNumber", [c](CallContext&, BlockRef r, bool full) -> Result<RawJson> {
+        auto blk = c->blockAt(r);
+        if (!blk) return RawJson{"null"};
+        auto td = c->chain().getTd(blk->hash(), blk->number());
+        auto j = blockJson(*blk, c->cfg(), full, td);
+        if (r.kind == BlockRef::Kind::Pending && c->b->pending()) {
+          j["hash"] = nullptr;
+          j["nonce"] = nullptr;
+          j["miner"] = nullptr;
+        }
+        return raw(j);
+      })
+      .method("getBlockByHash", [c](CallContext&, Hash h, bool full) -> Result<RawJson> {
+        auto blk = c->chain().getBlockByHash(h);
+        if (!blk) return RawJson{"null"};
+        return raw(blockJson(*blk, c->cfg(), full, c->chain().getTd(h, blk->number())));
+      })
+      .method("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+        auto blk = c->blockAt(r);
+        if (!blk) return RawJson{"null"};
+        return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
+      })
+      .method("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+        auto blk = c->chain().getBlockByHash(h);
+        if (!blk) return RawJson{"null"};
+        return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
+      })
+      .method("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+        auto blk = c->blockAt(r);
+        if (!blk) return RawJson{"null"};
+        return RawJson{"\"" + hexQ(uint64_t(blk->uncles.size())) + "\""};
+      })
+      .method("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+        if (auto loc = c->chain().getTransactionLookup(h)) {
+          auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
+          if (blk && loc->index < blk->transactions.size()) {
+            auto& tx = blk->transactions[loc->index];
+            auto from = core::txSender(c->cfg(), blk->number(), tx);
+            return raw(txJson(tx, from ? *from : Address(), loc->blockHash, loc->blockNumber, loc->index));
+          }
+        }
+        if (auto tx = c->b->poolTransaction(h)) {
+          auto from = core::txSender(c->cfg(), c->chain().currentHeader().number + 1, *tx);
+          return raw(txJson(*tx, from ? *from : Address(), std::nullopt, std::nullopt, std::nullopt));
+        }
+        return RawJson{"null"};
+      })
+      .method("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
+        auto blk = c->blockAt(r);
+        if (!blk || i.value >= blk->transactions.size()) return RawJson{"null"};
+        auto& tx = blk->transactions[i.value];
+        auto from = core::txSender(c->cfg(), blk->number(), tx);
+        return raw(txJson(tx, from ? *from : Address(), blk->hash(), blk->number(), i.value));
+      })
+      .method("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
+        auto loc = c->chain().getTransactionLookup(h);
+        if (!loc) return RawJson{"null"};
+        auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
+        auto receipts = c->chain().getReceiptsByHash(loc->blockHash);
+        if (!blk || !receipts || loc->index >= receipts->size() || loc->index >= blk->transactions.size())
+          return RawJson{"null"};
+        auto& tx = blk->transactions[loc->index];
+        auto from = core::txSender(c->cfg(), blk->number(), tx);
+        return raw(receiptJson((*receipts)[loc->index], tx, from ? *from : Address()));
+      })
+      .method("getLogs", [c](CallContext&, nlohmann::json filter) -> Result<RawJson> {
+        auto q = parseLogQuery(filter);
+        if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
+        auto logs = findLogs(*c->b, *q);
+        if (!logs) return std::unexpected(logs.error());
+        ojson out = ojson::array();
+        for (auto& l : *logs) out.push_back(logJson(l));
+        return raw(out);
+      })
+      .method("newFilter", [filters](CallContext&, nlohmann::json filter) -> Result<std::string> {
+        auto q = parseLogQuery(filter);
+        if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
+        return filters->newLogFilter(*q);
+      })
+      .method("newBlockFilter", [filters](CallContext&) { return filters->newBlockFilter(); })
+      .method("newPendingTransactionFilter", [filters](CallContext&) { return filters->newPendingTxFilter(); })
+      .method("uninstallFilter", [filters](CallContext&, std::string id) { return filters->uninstall(id); })
+      .method("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
+        auto r = filters->changes(id);
+        if (!r) return std::unexpected(r.error());
+        return raw(*r);
+      })
+      .method("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
+        auto r = filters->logs(id);
+        if (!r) return std::unexpected(r.error());
+        return raw(*r);
+      });
+
+  // Subscriptions: a forwarding task per subscription reads the chain's events and notifies; a subscriber that
+  // cannot keep up ends its subscription (its connection is dropped) and never holds up the chain.
+  auto forward = [](std::shared_ptr<rpc::Subscription> sub, auto ch, std::shared_ptr<event::Subscription> feedSub, auto each) {
+    auto task = std::make_shared<std::jthread>([sub, ch, each](std::stop_token st) {
+      while (!st.stop_requested() && !sub->ended()) {
+        auto ev = ch->recvFor(std::chrono::milliseconds(50));
+        if (ev && !each(*ev)) break;
+      }
+    });
+    sub->onEnd([task, feedSub] {
+      feedSub->unsubscribe();
+      task->request_stop();
+      if (task->get_id() != std::this_thread::get_id()) task->join();
+      else task->detach();
+    });
+  };
+  eth.subscription("newHeads", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+    auto ch = std::make_shared<event::Chan<core::ChainHeadEvent>>(1024);
+    auto fs = c->chain().subscribeChainHeadEvent(ch);
+    forward(sub, ch, fs, [sub](const core::ChainHeadEvent& ev) { return sub->notify(headerJson(ev.block.header).dump()); });
+    return {};
+  });
+  eth.subscription("logs", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub,
+                                        std::optional<nlohmann::json> filter) -> Result<void> {
+    LogQuery q;
+    if (filter) {
+      auto pq = parseLogQuery(*filter);
+      if (!pq) return std::unexpected(Error(pq.error().message, rpc::kInvalidParams));
+      q = *pq;
+    }
+    auto ch = std::make_shared<event::Chan<std::vector<Log>>>(1024);
+    // Fed from both the new and the removed logs of the chain.
+    auto newCh = std::make_shared<event::Chan<core::NewLogsEvent>>(1024);
+    auto rmCh = std::make_shared<event::Chan<core::RemovedLogsEvent>>(1024);
+    auto s1 = c->chain().subscribeLogsEvent(newCh);
+    auto s2 = c->chain().subscribeRemovedLogsEvent(rmCh);
+    auto both = event::newSubscription([newCh, rmCh, ch](std::stop_token st) -> Result<void> {
+      while (!st.stop_requested()) {
+        bool idle = true;
+        while (auto e = rmCh->tryRecv()) idle = false, ch->send(e->logs, st);
+        while (auto e = newCh->tryRecv()) idle = false, ch->send(e->logs, st);
+        if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return {};
+    });
+    auto all = std::make_shared<event::SubscriptionScope>();
+    all->track(s1);
+    all->track(s2);
+    all->track(both);
+    auto scopeSub = event::newSubscription([all](std::stop_token st) -> Result<void> {
+      while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      all->close();
+      return {};
+    });
+    forward(sub, ch, scopeSub, [sub, q](const std::vector<Log>& logs) {
+      for (auto& l : logs)
+        if (logMatches(l, q) && !sub->notify(logJson(l).dump())) return false;
+      return true;
+    });
+    return {};
+  });
+  eth.subscription("newPendingTransactions", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+    auto ch = std::make_shared<event::Chan<core::NewTxsEvent>>(1024);
+    auto fs = c->b->subscribeNewTxs(ch);
+    forward(sub, ch, fs, [sub](const core::NewTxsEvent& ev) {
+      for (auto& tx : ev.txs)
+        if (!sub->notify("\"" + tx.hash().hex() + "\"")) return false;
+      return true;
+    });
+    return {};
+  });
+
+  rpc::API net("net");
+  net.method("version", [c](CallContext&) { return std::to_string(c->b->networkId()); })
+      .method("listening", [c](CallContext&) { return c->b->listening(); })
+      .method("peerCount", [c](CallContext&) { return Quantity64{c->b->peerCount()}; });
+
+  rpc::API web3("web3");
+  web3.method("clientVersion", [c](CallContext&) { return c->b->clientVersion(); })
+      .method("sha3", [](CallContext&, Bytes data) {
+        auto h = keccak256(data);
+        return Bytes(h.begin(), h.end());
+      });
+
+  rpc::API txpool("txpool");
+  txpool
+      .method("content", [c](CallContext&) {
+        auto pc = c->b->poolContent();
+        auto section = [&](const std::map<Address, std::vector<Transaction>>& m) {
+          ojson out = ojson::object();
+          for (auto& [addr, txs] : m) {
+            ojson byNonce = ojson::object();
+            for (auto& tx : txs) byNonce[std::to_string(tx.nonce)] = txJson(tx, addr, std::nullopt, std::nullopt, std::nullopt);
+            out[addr.lowerHex()] = std::move(byNonce);
+          }
+          return out;
+        };
+        ojson j;
+        j["pending"] = section(pc.pending);
+        j["queued"] = section(pc.queued);
+        return raw(j);
+      })
+      .method("status", [c](CallContext&) {
+        auto pc = c->b->poolContent();
+        uint64_t p = 0, q = 0;
+        for (auto& [a, t] : pc.pending) p += t.size();
+        for (auto& [a, t] : pc.queued) q += t.size();
+        ojson j;
+        j["pending"] = hexQ(p);
+        j["queued"] = hexQ(q);
+        return raw(j);
+      });
+
+  rpc::API personal("personal", "1.0", false);
+  personal
+      .method("listAccounts", [c](CallContext&) {
+        std::vector<Address> out;
+        for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
+        return out;
+      })
+      .method("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
+        auto a = c->b->keyStore()->NewAccount(pass);
+        if (!a) return std::unexpected(a.error());
+        return a->address;
+      })
+      .method("unlockAccount", [c](CallContext& ctx, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
+        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail("account unlock with HTTP access is forbidden");
+        auto ks = c->b->keyStore();
+        auto acct = ks->Find(accounts::Account{a, {}});
+        if (!acct) return std::unexpected(acct.error());
+        uint64_t d = secs.value_or(300);
+        if (d > uint64_t(INT32_MAX)) return fail("unlock duration too large");
+        if (auto ok = ks->TimedUnlock(*acct, pass, std::chrono::seconds(d)); !ok) return std::unexpected(ok.error());
+        return true;
+      })
+      .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
+      .method("sendTransaction", [signAndSend](CallContext&, nlohmann::json args, std::string pass) {
+        return signAndSend(args, pass);
+      });
+
+  return {eth, net, web3, txpool, personal};
+}
+
+}  // namespace eth::api

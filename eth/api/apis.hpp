@@ -1,0 +1,40 @@
+#pragma once
+// The standard namespaces: eth (with subscriptions and polling filters), net, web3, txpool and personal.
+#include <memory>
+#include <vector>
+
+#include "eth/api/backend.hpp"
+#include "eth/rpc/server.hpp"
+
+namespace eth::api {
+
+// Block selector of a parameter: "latest", "pending", "earliest" or a number.
+struct BlockRef {
+  enum class Kind { Latest, Pending, Earliest, Number } kind = Kind::Latest;
+  uint64_t number = 0;
+};
+Result<BlockRef> parseBlockRef(std::string_view raw);
+
+class FilterSystem;
+
+// Holds the polling filters of the node (expired after 5 minutes without a poll) and the APIs over backend.
+class StandardAPIs {
+ public:
+  explicit StandardAPIs(std::shared_ptr<Backend> backend);
+  ~StandardAPIs();
+  // eth, net, web3, txpool, personal.
+  std::vector<rpc::API> apis();
+
+ private:
+  std::shared_ptr<Backend> b_;
+  std::shared_ptr<FilterSystem> filters_;
+};
+
+}  // namespace eth::api
+
+namespace eth::rpc {
+template <>
+struct Param<eth::api::BlockRef> {
+  static Result<eth::api::BlockRef> decode(std::string_view raw) { return eth::api::parseBlockRef(raw); }
+};
+}  // namespace eth::rpc

@@ -1,0 +1,191 @@
+#include "eth/api/apis.hpp"
+
+#include <gtest/gtest.h>
+
+#include "eth/core/test_env.hpp"
+#include "eth/rpc/client.hpp"
+
+namespace eth::api {
+namespace {
+
+using namespace eth::core::testing;
+using json = nlohmann::json;
+
+// A backend over a test chain: the pool only records what it is given.
+struct TestBackend : Backend {
+  Env env;
+  std::vector<Transaction> sent;
+  event::Feed<core::NewTxsEvent> txFeed;
+  std::shared_ptr<accounts::KeyStore> ks;
+  bool insecure = false;
+  TestBackend() {
+    char tmpl[] = "/tmp/vyn-api-ks-XXXXXX";
+    ks = std::make_shared<accounts::KeyStore>(mkdtemp(tmpl), 4096, 6);
+  }
+  ~TestBackend() override { std::filesystem::remove_all(ks->dir()); }
+  core::BlockChain& chain() override { return *env.chain; }
+  uint64_t networkId() const override { return 955101; }
+  std::optional<std::pair<Block, state::StateDB>> pending() override { return std::nullopt; }
+  Result<void> sendTx(const Transaction& tx) override {
+    sent.push_back(tx);
+    txFeed.send(core::NewTxsEvent{{tx}});
+    return {};
+  }
+  std::optional<Transaction> poolTransaction(const Hash& h) override {
+    for (auto& t : sent)
+      if (t.hash() == h) return t;
+    return std::nullopt;
+  }
+  uint64_t poolNonce(const Address& a) override { return env.chain->state()->getNonce(a); }
+  PoolContent poolContent() override {
+    PoolContent pc;
+    for (auto& t : sent) pc.pending[*recoverSender(t)].push_back(t);
+    return pc;
+  }
+  uint256 suggestGasPrice() override { return uint256(1000000000); }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return txFeed.subscribe(ch);
+  }
+  std::optional<Address> coinbase() override { return env.addr; }
+  bool mining() override { return false; }
+  std::shared_ptr<accounts::KeyStore> keyStore() override { return ks; }
+  bool insecureUnlockAllowed() const override { return insecure; }
+};
+
+struct Fixture {
+  std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
+  std::shared_ptr<StandardAPIs> apis = std::make_shared<StandardAPIs>(b);
+  std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
+  std::shared_ptr<rpc::Client> client;
+  std::vector<Block> blocks;
+  Fixture() {
+    for (auto& a : apis->apis()) server->registerAPI(a);
+    client = rpc::dialInProc(server);
+    // Block 1: a transfer; block 2: a call that logs.
+    blocks = b->env.makeBlocks(b->env.chain->genesis(), 2, [&](core::BlockGen& g) {
+      if (g.index() == 0) (void)g.addTx(signedTx(b->env.key, 0, addressOf(b->env.key2), ether(1)));
+      else (void)g.addTx(logTx(b->env.key, 1));
+    });
+    auto n = b->env.chain->insertChain(blocks);
+    if (!n) throw std::runtime_error(n.error().message);
+  }
+  json call(const std::string& m, std::vector<std::string> p = {}) {
+    auto r = client->call(m, p);
+    if (!r) throw std::runtime_error(m + ": " + r.error().message);
+    return json::parse(*r);
+  }
+};
+
+TEST(Api, ChainReadsHaveTheStandardShapes) {
+  Fixture f;
+  auto& e = f.b->env;
+  EXPECT_EQ(f.call("eth_blockNumber"), "0x2");
+  EXPECT_EQ(f.call("eth_chainId"), "0x539");
+  EXPECT_EQ(f.call("net_version"), "955101");
+  EXPECT_EQ(f.call("web3_sha3", {"\"0x68656c6c6f\""}), "0x1c8aff950685c2ed4bc3174f3472287b56d9517b9c948127319a09a7a36deac8");
+  std::string to = "\"" + addressOf(e.key2).lowerHex() + "\"";
+  EXPECT_EQ(f.call("eth_getBalance", {to, "\"latest\""}), "0x3643aa647986040000");  // 1001 ether
+  EXPECT_EQ(f.call("eth_getBalance", {to, "\"0x0\""}), "0x3635c9adc5dea00000");       // 1000 ether
+  EXPECT_EQ(f.call("eth_getTransactionCount", {"\"" + e.addr.lowerHex() + "\"", "\"latest\""}), "0x2");
+  EXPECT_EQ(f.call("eth_getCode", {"\"" + kLogContract.lowerHex() + "\""}), "0x602a60006000a100");
+
+  auto blk = f.call("eth_getBlockByNumber", {"\"0x1\"", "true"});
+  for (auto key : {"number", "hash", "parentHash", "nonce", "sha3Uncles", "logsBloom", "transactionsRoot", "stateRoot",
+                   "receiptsRoot", "miner", "difficulty", "totalDifficulty", "extraData", "size", "gasLimit", "gasUsed",
+                   "timestamp", "transactions", "uncles", "mixHash"})
+    EXPECT_TRUE(blk.contains(key)) << key;
+  EXPECT_EQ(blk["hash"], f.blocks[0].hash().hex());
+  ASSERT_EQ(blk["transactions"].size(), 1u);
+  auto txHash = blk["transactions"][0]["hash"].get<std::string>();
+  EXPECT_EQ(blk["transactions"][0]["from"], e.addr.lowerHex());
+  EXPECT_TRUE(f.call("eth_getBlockByNumber", {"\"0x9\"", "false"}).is_null());
+
+  auto tx = f.call("eth_getTransactionByHash", {"\"" + txHash + "\""});
+  EXPECT_EQ(tx["blockNumber"], "0x1");
+  EXPECT_EQ(tx["value"], "0xde0b6b3a7640000");
+  auto rc = f.call("eth_getTransactionReceipt", {"\"" + txHash + "\""});
+  EXPECT_EQ(rc["status"], "0x1");
+  EXPECT_EQ(rc["gasUsed"], "0x5208");
+  EXPECT_TRUE(f.call("eth_getTransactionReceipt", {"\"0x" + std::string(64, '0') + "\""}).is_null());
+
+  auto logs = f.call("eth_getLogs", {R"({"fromBlock":"0x0","topics":[")" + kLogTopic.hex() + R"("]})"});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["blockNumber"], "0x2");
+  EXPECT_EQ(logs[0]["address"], kLogContract.lowerHex());
+  EXPECT_EQ(f.call("eth_getLogs", {R"({"fromBlock":"0x0","address":"0x0000000000000000000000000000000000000001"})"}).size(), 0u);
+
+  EXPECT_EQ(f.call("eth_estimateGas", {R"({"from":")" + e.addr.lowerHex() + R"(","to":)" + to + R"(,"value":"0x1"})"}), "0x5208");
+  EXPECT_EQ(f.call("eth_call", {R"({"to":")" + kLogContract.lowerHex() + R"("})", "\"latest\""}), "0x");
+  auto bad = f.client->call("eth_getBalance", {to, "\"0xg\""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, rpc::kInvalidParams);
+}
+
+TEST(Api, SendingFiltersAndSubscriptions) {
+  Fixture f;
+  auto& e = f.b->env;
+  auto raw = signedTx(e.key, 2, addressOf(e.key2), uint256(5));
+  EXPECT_EQ(f.call("eth_sendRawTransaction", {"\"0x" + toHex(raw.encode()) + "\""}), raw.hash().hex());
+  EXPECT_EQ(f.b->sent.size(), 1u);
+  EXPECT_TRUE(f.call("eth_getTransactionByHash", {"\"" + raw.hash().hex() + "\""})["blockHash"].is_null());
+  EXPECT_EQ(f.call("txpool_status")["pending"], "0x1");
+
+  // Keystore signing: refused over HTTP unless insecure unlock is allowed.
+  auto acct = f.b->ks->ImportECDSA(e.key2, "pw");
+  ASSERT_TRUE(acct);
+  std::string from = "\"" + acct->address.lowerHex() + "\"";
+  rpc::CallContext httpCtx;
+  httpCtx.transport = rpc::Transport::Http;
+  std::string sendReq = R"({"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{"from":)" + from +
+                        R"(,"to":)" + from + R"(,"value":"0x1"}]})";
+  EXPECT_NE(f.server->handle(sendReq, httpCtx).find("signing with keystore accounts over HTTP"), std::string::npos);
+  std::string unlockReq = R"({"jsonrpc":"2.0","id":1,"method":"personal_unlockAccount","params":[)" + from + R"(,"pw",0]})";
+  EXPECT_NE(f.server->handle(unlockReq, httpCtx).find("account unlock with HTTP access is forbidden"), std::string::npos);
+  EXPECT_EQ(f.call("personal_unlockAccount", {from, "\"pw\"", "0"}), true);  // in-process is local
+  auto h = f.call("eth_sendTransaction", {R"({"from":)" + from + R"(,"to":)" + from + R"(,"value":"0x1"})"});
+  EXPECT_EQ(h, f.b->sent.back().hash().hex());
+  EXPECT_EQ(*recoverSender(f.b->sent.back()), acct->address);
+
+  // Polling filters and a newHeads subscription see the next block.
+  auto blockFilter = f.call("eth_newBlockFilter").get<std::string>();
+  auto logFilter = f.call("eth_newFilter", {R"({"topics":[")" + kLogTopic.hex() + R"("]})"}).get<std::string>();
+  std::mutex mu;
+  std::vector<json> heads;
+  auto sub = f.client->subscribe("eth", {"\"newHeads\""}, [&](const std::string& r) {
+    std::lock_guard lk(mu);
+    heads.push_back(json::parse(r));
+  });
+  ASSERT_TRUE(sub) << sub.error().message;
+  auto more = e.makeBlocks(f.blocks.back(), 1, [&](core::BlockGen& g) { (void)g.addTx(logTx(e.key, 2)); });
+  ASSERT_TRUE(e.chain->insertChain(more));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!heads.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0]["number"], "0x3");
+  }
+  json changes, logChanges;
+  for (int i = 0; i < 200 && (changes.empty() || logChanges.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto c1 = f.call("eth_getFilterChanges", {"\"" + blockFilter + "\""});
+    auto c2 = f.call("eth_getFilterChanges", {"\"" + logFilter + "\""});
+    if (!c1.empty()) changes = c1;
+    if (!c2.empty()) logChanges = c2;
+  }
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], more[0].hash().hex());
+  ASSERT_EQ(logChanges.size(), 1u);
+  EXPECT_EQ(logChanges[0]["blockNumber"], "0x3");
+  EXPECT_TRUE(f.call("eth_uninstallFilter", {"\"" + blockFilter + "\""}).get<bool>());
+  EXPECT_FALSE(f.client->call("eth_getFilterChanges", {"\"" + blockFilter + "\""}));
+  (*sub)->unsubscribe();
+}
+
+}  // namespace
+}  // namespace eth::api

@@ -1,0 +1,26 @@
+#pragma once
+// JSON result shapes of blocks, transactions, receipts and logs as standard clients read them.
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "eth/core/chain_config.hpp"
+#include "eth/types/block.hpp"
+
+namespace eth::api {
+
+using ojson = nlohmann::ordered_json;
+
+std::string hexQ(uint64_t v);
+std::string hexQ(const uint256& v);
+std::string hexB(BytesView b);
+
+ojson headerJson(const Header& h, std::optional<uint256> totalDifficulty = {}, std::optional<uint64_t> size = {});
+// Transaction inside a block (location given) or pending (no location).
+ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blockHash, std::optional<uint64_t> number,
+             std::optional<uint64_t> index);
+ojson blockJson(const Block& b, const core::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty);
+ojson logJson(const Log& l);
+ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from);
+
+}  // namespace eth::api
