@@ -101,6 +101,9 @@ TEST(Legacy, TypeDecisionTable) {
                 userKey().address());  // filled from the signature by validation
       EXPECT_EQ(tok.VerifyKMSSigner(kmsKey().address()), nullptr);
       EXPECT_NE(tok.VerifyKMSSigner(userKey().address()), nullptr);
+      const std::string ex = tok.Explain();
+      EXPECT_TRUE(ex.starts_with("legacy token: ")) << ex;
+      EXPECT_NE(ex.find("\nEMBEDDED\n    MAPPED PREFIX                ascs__ | asc=state-channel s=ES256K __=legacy"), std::string::npos) << ex;
     }
     if (c.type == Types.EditorSigned()) {
       EXPECT_EQ(tok.Subject, kmsKey().address().hex());
@@ -150,6 +153,9 @@ TEST(Legacy, CarriedAndLegacySignedTokens) {
   EXPECT_EQ((*ls)->Embedded->String(), sc);
   EXPECT_EQ((*ls)->String(), signedText);
   EXPECT_TRUE(FromStringTrusted(signedText, kmsKey().address()));
+  const std::string ex = (*ls)->Explain();
+  EXPECT_TRUE(ex.starts_with("legacy-signed token: " + signedText + "\n")) << ex;
+  EXPECT_NE(ex.find("\nEMBEDDED\n    " + sc + "\n"), std::string::npos) << ex;
 
   auto twice = FromString(signedText + "." + sigText(sc, userKey()));
   ASSERT_FALSE(twice);
