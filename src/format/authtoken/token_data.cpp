@@ -293,7 +293,7 @@ errors::Result<eth::Bytes> TokenData::Encode() const {
     field(out, *b);
   }
   errors::Err err;
-  codecs::appendCBOR(hasCtx(Ctx) ? structured::Tree(Ctx) : structured::Tree(), out, err);
+  codecs::appendCBOR(Ctx ? structured::Tree(Ctx) : structured::Tree(), out, err);  // a nil context is null
   if (err) return std::unexpected(errors::E("Encode", err));
   return out;
 }
