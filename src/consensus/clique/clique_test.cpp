@@ -15,15 +15,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-SignerFn signerFor(const std::string& name) {
-  return [key = keyFor(name)](const eth::Address&, std::string_view mime, BytesView data) -> Result<Bytes> {
-    if (mime != kMimetypeClique) return eth::fail("unexpected MIME type");
-    auto sig = eth::Sign(eth::Hash(eth::keccak256(data)).view(), key);
-    if (!sig) return std::unexpected(sig.error());
-    return Bytes(sig->begin(), sig->end());
-  };
-}
-
 std::chrono::system_clock::time_point at(uint64_t unixSeconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eth/consensus/engine.hpp"
+#include "eth/crypto/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/log/core/handlers/memory.hpp"
@@ -28,6 +29,16 @@ inline eth::Address addrOf(const std::string& name) { return keyFor(name).addres
 inline std::vector<std::string> byAddress(std::vector<std::string> names) {
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return addrOf(a) < addrOf(b); });
   return names;
+}
+
+// A signing operation with the named key, as an account manager would offer it.
+inline SignerFn signerFor(const std::string& name) {
+  return [key = keyFor(name)](const eth::Address&, std::string_view mime, BytesView data) -> Result<Bytes> {
+    if (mime != kMimetypeClique) return eth::fail("unexpected MIME type");
+    auto sig = eth::Sign(eth::Hash(eth::keccak256(data)).view(), key);
+    if (!sig) return std::unexpected(sig.error());
+    return Bytes(sig->begin(), sig->end());
+  };
 }
 
 inline void sealWith(Header& h, const eth::PrivateKey& key) {

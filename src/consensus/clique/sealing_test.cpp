@@ -1,0 +1,171 @@
+// Signers on separate chains seal blocks in turn and out of turn, vote a newcomer in and out again, and
+// import each other's blocks with full verification.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "eth/core/blockchain.hpp"
+#include "eth/core/genesis.hpp"
+#include "eth/core/tx_pool.hpp"
+#include "eth/miner/miner.hpp"
+#include "src/consensus/clique/clique.hpp"
+#include "src/consensus/clique/test_util.hpp"
+
+namespace vyn::consensus::clique {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// One signer's node: its own database, engine, chain, pool and block assembly, all on a shared test clock.
+struct Node {
+  std::string name;
+  eth::db::MemoryDB db;
+  LogCapture logs;
+  std::shared_ptr<Clique> engine;
+  std::unique_ptr<eth::core::BlockChain> chain;
+  std::unique_ptr<eth::core::TxPool> pool;
+  std::unique_ptr<eth::miner::Miner> miner;
+
+  Node(std::string n, const eth::core::Genesis& genesis, std::atomic<uint64_t>& clock) : name(std::move(n)) {
+    EXPECT_TRUE(eth::core::setupGenesisBlock(db, &genesis).has_value());
+    auto now = [&clock] { return clock.load(); };
+    engine = Clique::New(*genesis.config.clique, db,
+                         Options{.now = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now())); },
+                                 .randN = [](uint64_t) { return uint64_t(0); },
+                                 .log = logs.log()});
+    engine->Authorize(addrOf(name), signerFor(name));
+    auto c = eth::core::BlockChain::open(
+        db, engine, {.now = now, .retryFutureBlocks = false, .log = [](auto, auto, const auto&) {}});
+    EXPECT_TRUE(c.has_value()) << c.error().message;
+    chain = std::move(*c);
+    pool = std::make_unique<eth::core::TxPool>(eth::core::TxPoolConfig{}, *chain);
+    miner = std::make_unique<eth::miner::Miner>(eth::miner::Config{.etherbase = addrOf(name), .now = now}, *chain,
+                                                *pool, *engine);
+  }
+  ~Node() {
+    miner.reset();
+    pool->stop();
+    chain->stop();
+    engine->close();
+  }
+  // Assembles a block on the head and seals it; the sealed block, or the sealing error.
+  Result<eth::Block> sealNext() {
+    auto work = miner->buildWork();
+    if (!work) return std::unexpected(work.error());
+    auto results = std::make_shared<eth::consensus::SealResults>(1);
+    if (auto r = engine->seal(*chain, work->block, results, {}); !r) return std::unexpected(r.error());
+    auto sealed = results->recvFor(10s);
+    if (!sealed) return eth::fail("nothing sealed");
+    return *sealed;
+  }
+};
+
+eth::core::Genesis cliqueGenesis(const std::vector<std::string>& signers) {
+  eth::core::Genesis genesis;
+  genesis.config = eth::core::ChainConfig::allAtGenesis(1337);
+  genesis.config.clique = eth::core::CliqueConfig{1, 30000, false};
+  genesis.gasLimit = 20'000'000;
+  genesis.difficulty = eth::uint256(1);
+  genesis.timestamp = 1'000'000;
+  genesis.extraData = checkpointExtra(signers);
+  return genesis;
+}
+
+TEST(Sealing, SignersTakeTurnsAndVoteAMemberInAndOut) {
+  auto order = byAddress({"A", "B", "C"});
+  auto genesis = cliqueGenesis(order);
+  std::atomic<uint64_t> clock{genesis.timestamp};
+
+  std::map<std::string, std::unique_ptr<Node>> nodes;
+  for (const auto& n : {"A", "B", "C", "D"}) nodes[n] = std::make_unique<Node>(n, genesis, clock);
+  auto signersAtHead = [&] {
+    auto& e = *nodes["A"]->engine;
+    auto head = nodes["A"]->chain->currentHeader();
+    return (*e.snapshot(*nodes["A"]->chain, head.number, head.hash()))->Signers;
+  };
+
+  struct Step {
+    std::string sealer;
+    uint64_t difficulty;  // 0: not checked
+    std::map<std::string, std::pair<std::string, bool>> propose;  // node -> (account, authorise) before sealing
+  };
+  const std::string d = "D";
+  std::vector<Step> steps = {
+      {order[1], 2, {}},                                   // 1 in turn
+      {order[2], 2, {}},                                   // 2 in turn
+      {order[0], 2, {}},                                   // 3 in turn
+      {order[2], 1, {}},                                   // 4 out of turn
+      {order[1], 1, {{order[1], {d, true}}}},              // 5 out of turn, first vote for D
+      {order[0], 2, {{order[0], {d, true}}}},              // 6 in turn, second vote: D joins
+      {d, 0, {}},                                          // 7 sealed by the newcomer
+      {order[2], 0, {{order[2], {d, false}}}},             // 8 first vote to drop D
+      {order[1], 0, {{order[1], {d, false}}}},             // 9
+      {order[0], 0, {{order[0], {d, false}}}},             // 10 third vote: D leaves
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    SCOPED_TRACE("block " + std::to_string(i + 1) + " by " + s.sealer);
+    for (const auto& [node, vote] : s.propose) nodes[node]->engine->Propose(addrOf(vote.first), vote.second);
+    clock = nodes[s.sealer]->chain->currentHeader().time + 1;
+    auto block = nodes[s.sealer]->sealNext();
+    ASSERT_TRUE(block.has_value()) << block.error().message;
+    EXPECT_EQ(nodes[s.sealer]->engine->author(block->header), addrOf(s.sealer));
+    if (s.difficulty) {
+      EXPECT_EQ(block->header.difficulty, eth::uint256(s.difficulty));
+    }
+    for (auto& [name, node] : nodes) {
+      auto r = node->chain->insertChain({*block});
+      ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
+      EXPECT_EQ(node->chain->currentHeader().hash(), block->hash()) << name;
+    }
+    if (i + 1 == 6) EXPECT_TRUE(signersAtHead().contains(addrOf(d)));
+  }
+  auto final = signersAtHead();
+  EXPECT_EQ(final, (std::set<eth::Address>{addrOf("A"), addrOf("B"), addrOf("C")}));
+
+  // The newcomer, voted out, may no longer seal; a forged block by it is refused by the others.
+  clock = nodes[d]->chain->currentHeader().time + 1;
+  auto refused = nodes[d]->sealNext();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, errUnauthorizedSigner);
+  Header forged = makeHeader(nodes["A"]->chain->currentHeader(), {.signer = d, .difficulty = 1});
+  EXPECT_EQ(nodes["A"]->engine->verifyHeader(*nodes["A"]->chain, forged, true),
+            Result<void>(std::unexpected(eth::Error(errUnauthorizedSigner))));
+}
+
+// Two out-of-turn blocks at one height reach two nodes in opposite orders; both settle on the same head.
+TEST(Sealing, CompetingBlocksSettleOnOneHead) {
+  auto order = byAddress({"A", "B", "C", "D", "E"});
+  auto genesis = cliqueGenesis(order);
+  std::atomic<uint64_t> clock{genesis.timestamp};
+  std::map<std::string, std::unique_ptr<Node>> nodes;
+  for (const auto& n : order) nodes[n] = std::make_unique<Node>(n, genesis, clock);
+  for (int i = 1; i <= 2; ++i) {
+    auto& sealer = *nodes[order[i]];
+    clock = sealer.chain->currentHeader().time + 1;
+    auto b = sealer.sealNext();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    for (auto& [name, node] : nodes) ASSERT_TRUE(node->chain->insertChain({*b}).has_value()) << name;
+  }
+  // Block 3 is order[3]'s turn; order[1] and order[2] signed too recently; order[0] and order[4] seal out
+  // of turn. At block 3, order[0] last had its turn 3 blocks ago and order[4] (3 - 4 wrapping) 0 blocks ago.
+  clock = nodes[order[0]]->chain->currentHeader().time + 1;
+  auto first = nodes[order[0]]->sealNext();
+  auto last = nodes[order[4]]->sealNext();
+  ASSERT_TRUE(first.has_value() && last.has_value());
+  ASSERT_EQ(first->header.difficulty, eth::uint256(1));
+  ASSERT_EQ(last->header.difficulty, eth::uint256(1));
+  auto& x = *nodes[order[1]];
+  auto& y = *nodes[order[2]];
+  ASSERT_TRUE(x.chain->insertChain({*first}).has_value());
+  ASSERT_TRUE(x.chain->insertChain({*last}).has_value());
+  ASSERT_TRUE(y.chain->insertChain({*last}).has_value());
+  ASSERT_TRUE(y.chain->insertChain({*first}).has_value());
+  EXPECT_EQ(x.chain->currentHeader().hash(), first->hash());
+  EXPECT_EQ(y.chain->currentHeader().hash(), first->hash());
+  EXPECT_EQ(y.logs.field("CLIQUE: used rule 3 to resolve proposed chain", "accepted proposed"), "true");
+}
+
+}  // namespace
+}  // namespace vyn::consensus::clique
