@@ -339,10 +339,11 @@ void Server::acceptLoop(std::stop_token st) {
     if (fd < 0) continue;
     {
       std::lock_guard lk(mu_);
-      if (pending_ >= cfg_.maxPendingPeers) {
+      if (pending_ >= cfg_.maxPendingPeers) {  // too many handshakes at once: refuse, the peer retries later
         ::close(fd);
         continue;
       }
+      ++pending_;  // given back when the connection's task ends its handshake
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -382,10 +383,7 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
       if (pending) --s->pending_;
     }
   } cleanup{this, dest, !dest};
-  if (!dest) {
-    std::lock_guard lk(mu_);
-    ++pending_;
-  } else {
+  if (dest) {
     fd = connectTo(dest->ip, dest->tcp, cfg_.handshakeTimeout);
     if (fd < 0) return;
   }
