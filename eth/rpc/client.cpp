@@ -115,19 +115,17 @@ Result<std::string> StreamClient::call(const std::string& method, const std::vec
   return parseResponse(*resp);
 }
 
-Result<void> StreamClient::batchCall(std::vector<BatchElem>& batch) {
-  if (batch.empty()) return {};
-  uint64_t first = nextId_.fetch_add(batch.size());
-  // The batch answer is one array: wait for it under the first id.
+std::string batchText(uint64_t firstId, const std::vector<BatchElem>& batch) {
   std::string text = "[";
-  for (size_t i = 0; i < batch.size(); ++i) text += (i ? "," : "") + requestText(first + i, batch[i].method, batch[i].params);
-  text += "]";
-  auto resp = roundTrip(first, std::move(text));
-  if (!resp) return std::unexpected(resp.error());
-  auto items = splitArray(*resp);
+  for (size_t i = 0; i < batch.size(); ++i) text += (i ? "," : "") + requestText(firstId + i, batch[i].method, batch[i].params);
+  return text + "]";
+}
+
+Result<void> fillBatch(uint64_t firstId, std::string_view response, std::vector<BatchElem>& batch) {
+  auto items = splitArray(response);
   if (!items) {
     // A batch refused as a whole comes back as one error object.
-    auto r = parseResponse(*resp);
+    auto r = parseResponse(response);
     if (!r) return std::unexpected(r.error());
     return fail("invalid batch response");
   }
@@ -138,10 +136,19 @@ Result<void> StreamClient::batchCall(std::vector<BatchElem>& batch) {
     for (auto& [k, v] : *members) {
       if (k != "id") continue;
       auto id = Param<uint64_t>::decode(v);
-      if (id && *id >= first && *id < first + batch.size()) batch[*id - first].result = parseResponse(item);
+      if (id && *id >= firstId && *id - firstId < batch.size()) batch[*id - firstId].result = parseResponse(item);
     }
   }
   return {};
+}
+
+Result<void> StreamClient::batchCall(std::vector<BatchElem>& batch) {
+  if (batch.empty()) return {};
+  uint64_t first = nextId_.fetch_add(batch.size());
+  // The batch answer is one array: wait for it under the first id.
+  auto resp = roundTrip(first, batchText(first, batch));
+  if (!resp) return std::unexpected(resp.error());
+  return fillBatch(first, *resp, batch);
 }
 
 Result<std::shared_ptr<ClientSubscription>> StreamClient::subscribe(const std::string& ns, const std::vector<std::string>& params,

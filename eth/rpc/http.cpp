@@ -246,16 +246,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (!ep_->cfg.http) return send(HttpReply{400, "text/plain", "only websocket connections are served\n"}, false, "");
     bool keep = req.keep_alive();
-    if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
-      return send(HttpReply{403, "text/plain", "invalid host specified\n"}, keep, "");
-    std::string corsOrigin = hasOrigin && originAllowed(ep_->cfg.cors, origin) ? origin : "";
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
+    // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins.
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
       HttpRequestView v{std::string(req.method_string()), target, req.body(), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
-      return send(it->second(v), keep, corsOrigin);
+      return send(it->second(v), keep, "");
     }
+    if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
+      return send(HttpReply{403, "text/plain", "invalid host specified\n"}, keep, "");
+    std::string corsOrigin = hasOrigin && originAllowed(ep_->cfg.cors, origin) ? origin : "";
     if (req.method() == http::verb::options) {
       HttpReply r{200, "text/plain", ""};
       if (!corsOrigin.empty()) {

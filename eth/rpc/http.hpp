@@ -36,7 +36,7 @@ struct HttpConfig {
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
   int threads = 0;                                 // 0: hardware concurrency (at least 2)
-  std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC
+  std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC (own host/CORS checks)
 };
 
 // The checks of the endpoint, exposed for tests and for other HTTP services of the node.

@@ -63,26 +63,9 @@ class HttpClient : public Client {
 
   Result<void> batchCall(std::vector<BatchElem>& batch) override {
     if (batch.empty()) return {};
-    std::string text = "[";
-    for (size_t i = 0; i < batch.size(); ++i) text += (i ? "," : "") + requestText(i + 1, batch[i].method, batch[i].params);
-    auto resp = post(text + "]");
+    auto resp = post(batchText(1, batch));
     if (!resp) return std::unexpected(resp.error());
-    auto items = splitArray(*resp);
-    if (!items) {
-      auto r = parseResponse(*resp);
-      if (!r) return std::unexpected(r.error());
-      return fail("invalid batch response");
-    }
-    for (auto& e : batch) e.result = fail("missing response in batch");
-    for (auto item : *items) {
-      auto m = splitObject(item);
-      if (!m) continue;
-      for (auto& [k, v] : *m)
-        if (k == "id")
-          if (auto id = Param<uint64_t>::decode(v); id && *id >= 1 && *id <= batch.size())
-            batch[*id - 1].result = parseResponse(item);
-    }
-    return {};
+    return fillBatch(1, *resp, batch);
   }
 
   Result<std::shared_ptr<ClientSubscription>> subscribe(const std::string&, const std::vector<std::string>&,

@@ -10,6 +10,9 @@
 namespace eth::rpc {
 
 std::string requestText(uint64_t id, const std::string& method, const std::vector<std::string>& params);
+// A batch request with ids firstId, firstId+1, ...; and the reading of its answer into the elements.
+std::string batchText(uint64_t firstId, const std::vector<BatchElem>& batch);
+Result<void> fillBatch(uint64_t firstId, std::string_view response, std::vector<BatchElem>& batch);
 
 class StreamClient : public Client, public std::enable_shared_from_this<StreamClient> {
  public:

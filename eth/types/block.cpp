@@ -168,15 +168,30 @@ Result<Header> Header::decode(BytesView in) {
 
 Result<Header> Header::decodeItem(BytesView raw) { return decode(raw); }
 
-Bytes Body::encode() const {
-  rlp::Encoder e;
-  size_t m = e.beginList();
+// The transaction and uncle lists shared by bodies and blocks.
+static void writeTxsAndUncles(rlp::Encoder& e, const std::vector<Transaction>& txs, const std::vector<Header>& uncles) {
   size_t t = e.beginList();
-  for (auto& tx : transactions) e.raw(tx.encode());
+  for (auto& tx : txs) e.raw(tx.encode());
   e.endList(t);
   size_t u = e.beginList();
   for (auto& h : uncles) writeHeader(e, h);
   e.endList(u);
+}
+
+static Result<void> readTxsAndUncles(rlp::ListReader& r, std::vector<Transaction>& txs, std::vector<Header>& uncles) {
+  auto tl = r.list();
+  if (!tl) return std::unexpected(tl.error());
+  TRY_ASSIGN(txs, readTxs(*tl));
+  auto ul = r.list();
+  if (!ul) return std::unexpected(ul.error());
+  TRY_ASSIGN(uncles, readHeaders(*ul));
+  return r.finish();
+}
+
+Bytes Body::encode() const {
+  rlp::Encoder e;
+  size_t m = e.beginList();
+  writeTxsAndUncles(e, transactions, uncles);
   e.endList(m);
   return e.take();
 }
@@ -185,13 +200,7 @@ Result<Body> Body::decode(BytesView in) {
   auto r = rlp::ListReader::open(in);
   if (!r) return std::unexpected(r.error());
   Body b;
-  auto txs = r->list();
-  if (!txs) return std::unexpected(txs.error());
-  TRY_ASSIGN(b.transactions, readTxs(*txs));
-  auto us = r->list();
-  if (!us) return std::unexpected(us.error());
-  TRY_ASSIGN(b.uncles, readHeaders(*us));
-  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  if (auto ok = readTxsAndUncles(*r, b.transactions, b.uncles); !ok) return std::unexpected(ok.error());
   return b;
 }
 
@@ -199,12 +208,7 @@ Bytes Block::encode() const {
   rlp::Encoder e;
   size_t m = e.beginList();
   writeHeader(e, header);
-  size_t t = e.beginList();
-  for (auto& tx : transactions) e.raw(tx.encode());
-  e.endList(t);
-  size_t u = e.beginList();
-  for (auto& h : uncles) writeHeader(e, h);
-  e.endList(u);
+  writeTxsAndUncles(e, transactions, uncles);
   e.endList(m);
   return e.take();
 }
@@ -216,13 +220,7 @@ Result<Block> Block::decode(BytesView in) {
   auto hr = r->list();
   if (!hr) return std::unexpected(hr.error());
   TRY_ASSIGN(b.header, readHeader(*hr));
-  auto txs = r->list();
-  if (!txs) return std::unexpected(txs.error());
-  TRY_ASSIGN(b.transactions, readTxs(*txs));
-  auto us = r->list();
-  if (!us) return std::unexpected(us.error());
-  TRY_ASSIGN(b.uncles, readHeaders(*us));
-  if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  if (auto ok = readTxsAndUncles(*r, b.transactions, b.uncles); !ok) return std::unexpected(ok.error());
   return b;
 }
 
