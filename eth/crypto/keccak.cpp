@@ -114,7 +114,7 @@ Keccak256& Keccak256::update(BytesView data) {
     keccakF1600(st_);
     p += kRate, n -= kRate;
   }
-  std::memcpy(buf_, p, n);
+  if (n) std::memcpy(buf_, p, n);  // p may be null for empty input
   fill_ = n;
   return *this;
 }
