@@ -1,0 +1,115 @@
+#include "eth/service/service.hpp"
+
+#include "eth/consensus/faker.hpp"
+
+namespace eth::service {
+
+Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg) {
+  std::shared_ptr<Ethereum> e(new Ethereum(node, std::move(cfg)));
+  auto db = node.openDatabase("chaindata");
+  if (!db) return std::unexpected(db.error());
+  e->db_ = *db;
+  auto setup = core::setupGenesisBlock(*e->db_, e->cfg_.genesis ? &*e->cfg_.genesis : nullptr);
+  if (!setup) return std::unexpected(setup.error());
+  if (e->cfg_.engine) {
+    auto eng = e->cfg_.engine(setup->config, *e->db_);
+    if (!eng) return std::unexpected(eng.error());
+    e->engine_ = *eng;
+  } else {
+    e->engine_ = std::make_shared<consensus::Faker>();
+  }
+  auto chain = core::BlockChain::open(*e->db_, e->engine_);
+  if (!chain) return std::unexpected(chain.error());
+  e->chain_ = std::move(*chain);
+  e->pool_ = std::make_unique<core::TxPool>(e->cfg_.txPool, *e->chain_);
+  miner::Config mc;
+  mc.gasFloor = e->cfg_.minerGasFloor;
+  mc.gasCeil = e->cfg_.minerGasCeil;
+  mc.extra = e->cfg_.minerExtra;
+  e->miner_ = std::make_unique<miner::Miner>(mc, *e->chain_, *e->pool_, *e->engine_);
+  // The node's RPC server holds the APIs, and they hold the service (not the other way round).
+  auto apis = api::StandardAPIs(std::shared_ptr<api::Backend>(e, e.get())).apis();
+  auto own = e->ownAPIs();
+  apis.insert(apis.end(), own.begin(), own.end());
+  for (auto& a : e->engine_->apis(*e->chain_)) apis.push_back(a);
+  if (auto ok = node.registerAPIs(apis); !ok) return std::unexpected(ok.error());
+  if (auto ok = node.registerLifecycle(e); !ok) return std::unexpected(ok.error());
+  return e;
+}
+
+Ethereum::~Ethereum() { (void)stop(); }
+
+Result<void> Ethereum::start() { return {}; }
+
+Result<void> Ethereum::stop() {
+  if (miner_) miner_->stop();
+  if (pool_) pool_->stop();
+  if (chain_) chain_->stop();
+  if (engine_) (void)engine_->close();
+  return {};
+}
+
+void Ethereum::setEtherbase(const Address& a) {
+  {
+    std::lock_guard lk(mu_);
+    etherbase_ = a;
+  }
+  miner_->setEtherbase(a);
+}
+
+std::optional<Address> Ethereum::etherbase() const {
+  std::lock_guard lk(mu_);
+  if (etherbase_) return etherbase_;
+  // Without an explicit beneficiary, the first keystore account serves.
+  auto accts = node_.keyStore()->Accounts();
+  if (!accts.empty()) return accts.front().address;
+  return std::nullopt;
+}
+
+Result<void> Ethereum::startMining(int) {
+  auto eb = etherbase();
+  if (!eb) return fail("etherbase missing: etherbase must be explicitly specified");
+  if (cfg_.authorize)
+    if (auto ok = cfg_.authorize(*engine_, *eb, node_.keyStore()); !ok) return std::unexpected(ok.error());
+  miner_->setEtherbase(*eb);
+  miner_->start();
+  return {};
+}
+
+void Ethereum::stopMining() { miner_->stop(); }
+
+std::optional<std::pair<Block, state::StateDB>> Ethereum::pending() {
+  if (!miner_->mining()) return std::nullopt;
+  auto w = miner_->buildWork();
+  if (!w || !w->state) return std::nullopt;
+  return std::make_pair(w->block, w->state->copy());
+}
+
+Result<void> Ethereum::sendTx(const Transaction& tx) { return pool_->add(tx, true); }
+
+std::vector<rpc::API> Ethereum::ownAPIs() {
+  std::weak_ptr<Ethereum> self = weak_from_this();
+  rpc::API minerApi("miner", "1.0", false);
+  minerApi
+      .method("start", [self](rpc::CallContext&, std::optional<int64_t> threads) -> Result<void> {
+        auto e = self.lock();
+        if (!e) return fail("service stopped");
+        return e->startMining(int(threads.value_or(1)));
+      })
+      .method("stop", [self](rpc::CallContext&) {
+        if (auto e = self.lock()) e->stopMining();
+      })
+      .method("setEtherbase", [self](rpc::CallContext&, Address a) {
+        if (auto e = self.lock()) e->setEtherbase(a);
+        return true;
+      });
+  rpc::API admin("admin", "1.0", false);
+  admin.method("datadir", [self](rpc::CallContext&) -> Result<std::string> {
+    auto e = self.lock();
+    if (!e) return fail("service stopped");
+    return e->node_.config().dataDir.string();
+  });
+  return {minerApi, admin};
+}
+
+}  // namespace eth::service

@@ -1,0 +1,97 @@
+#pragma once
+// The chain protocol service: the chain database "chaindata" of a node, genesis set-up, the consensus engine,
+// the chain, the transaction pool and the miner, offered to the node's RPC server through the standard
+// namespaces (and the engine's and the miner's own) and started and stopped with the node.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "eth/api/apis.hpp"
+#include "eth/api/backend.hpp"
+#include "eth/consensus/engine.hpp"
+#include "eth/core/genesis.hpp"
+#include "eth/core/tx_pool.hpp"
+#include "eth/miner/miner.hpp"
+#include "eth/node/node.hpp"
+
+namespace eth::service {
+
+// Makes the engine for the chain's stored configuration (the system's Clique engine when the configuration
+// has a "clique" section). Without one, the consensus-free engine is used.
+using EngineFactory =
+    std::function<Result<std::shared_ptr<consensus::Engine>>(const core::ChainConfig&, db::KeyValueStore& chainDb)>;
+// Called by startMining with the beneficiary: lets the engine sign with the keystore (Clique's Authorize).
+using Authorizer = std::function<Result<void>(consensus::Engine&, const Address& etherbase,
+                                              std::shared_ptr<accounts::KeyStore> keystore)>;
+
+struct Config {
+  uint64_t networkId = 955101;
+  std::optional<core::Genesis> genesis;  // written when the database holds none; else must match
+  core::TxPoolConfig txPool;
+  uint64_t minerGasFloor = 0;  // 0: 20,000,000
+  uint64_t minerGasCeil = 0;   // 0: 20,000,000
+  Bytes minerExtra;
+  bool noPruning = false;
+  std::vector<std::string> discoveryUrls;
+  uint64_t rpcGasCap = 25'000'000;
+  uint256 gasPrice = uint256(1'000'000'000);  // suggested to clients
+  EngineFactory engine;
+  Authorizer authorize;
+};
+
+class Ethereum final : public node::Lifecycle, public api::Backend, public std::enable_shared_from_this<Ethereum> {
+ public:
+  // Opens the chain, pool and miner on the node and registers the service with its APIs.
+  static Result<std::shared_ptr<Ethereum>> create(node::Node& node, Config cfg);
+  ~Ethereum() override;
+
+  Result<void> start() override;
+  Result<void> stop() override;
+
+  consensus::Engine& engine() { return *engine_; }
+  core::TxPool& txPool() { return *pool_; }
+  miner::Miner& miner() { return *miner_; }
+  const core::Genesis* genesis() const { return cfg_.genesis ? &*cfg_.genesis : nullptr; }
+  Block genesisBlock() { return chain_->genesis(); }
+
+  void setEtherbase(const Address& a);
+  std::optional<Address> etherbase() const;
+  // Authorises the engine with the beneficiary (when an authoriser is set) and starts sealing.
+  Result<void> startMining(int threads);
+  void stopMining();
+
+  // api::Backend
+  core::BlockChain& chain() override { return *chain_; }
+  uint64_t networkId() const override { return cfg_.networkId; }
+  std::optional<std::pair<Block, state::StateDB>> pending() override;
+  Result<void> sendTx(const Transaction& tx) override;
+  std::optional<Transaction> poolTransaction(const Hash& h) override { return pool_->get(h); }
+  uint64_t poolNonce(const Address& a) override { return pool_->nonce(a); }
+  api::PoolContent poolContent() override { return {pool_->pending(), pool_->queued()}; }
+  uint256 suggestGasPrice() override { return cfg_.gasPrice; }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return pool_->subscribeNewTxsEvent(std::move(ch));
+  }
+  std::optional<Address> coinbase() override { return etherbase(); }
+  bool mining() override { return miner_->mining(); }
+  std::shared_ptr<accounts::KeyStore> keyStore() override { return node_.keyStore(); }
+  uint64_t gasCap() const override { return cfg_.rpcGasCap; }
+  bool insecureUnlockAllowed() const override { return node_.config().insecureUnlockAllowed; }
+  std::string clientVersion() const override { return node_.config().nodeName(); }
+
+ private:
+  Ethereum(node::Node& node, Config cfg) : node_(node), cfg_(std::move(cfg)) {}
+  std::vector<rpc::API> ownAPIs();
+
+  node::Node& node_;
+  Config cfg_;
+  std::shared_ptr<db::KeyValueStore> db_;
+  std::shared_ptr<consensus::Engine> engine_;
+  std::unique_ptr<core::BlockChain> chain_;
+  std::unique_ptr<core::TxPool> pool_;
+  std::unique_ptr<miner::Miner> miner_;
+  mutable std::mutex mu_;
+  std::optional<Address> etherbase_;
+};
+
+}  // namespace eth::service
