@@ -26,6 +26,44 @@ Result<BlockRef> parseBlockRef(std::string_view raw) {
   return BlockRef{BlockRef::Kind::Number, v->w[0]};
 }
 
+std::optional<Block> blockAt(Backend& b, const BlockRef& r) {
+  switch (r.kind) {
+    case BlockRef::Kind::Pending:
+      if (auto p = b.pending()) return p->first;
+      return b.chain().currentBlock();
+    case BlockRef::Kind::Latest: return b.chain().currentBlock();
+    case BlockRef::Kind::Earliest: return b.chain().getBlockByNumber(0);
+    case BlockRef::Kind::Number: return b.chain().getBlockByNumber(r.number);
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r) {
+  if (r.kind == BlockRef::Kind::Pending)
+    if (auto p = b.pending()) return std::make_pair(std::move(p->second), p->first.header);
+  auto blk = blockAt(b, r);
+  if (!blk) return fail("header not found");
+  auto st = b.chain().stateAt(blk->header.root);
+  if (!st) return std::unexpected(st.error());
+  return std::make_pair(std::move(*st), blk->header);
+}
+
+core::CallEnv callEnv(Backend& b, const Header& h) {
+  auto& cfg = b.chain().config();
+  core::CallEnv env;
+  env.rules = cfg.rules(h.number);
+  auto author = b.chain().blockAuthor(h);
+  env.block.coinbase = author ? *author : h.coinbase;
+  env.block.number = h.number;
+  env.block.timestamp = h.time;
+  env.block.gasLimit = h.gasLimit;
+  env.block.difficulty = h.difficulty;
+  env.block.chainId = uint256(cfg.chainId);
+  env.blockHash = b.chain().getHashFn(h);
+  env.gasCap = b.gasCap();
+  return env;
+}
+
 namespace {
 
 RawJson raw(const ojson& j) { return RawJson{j.dump(-1, ' ', false, ojson::error_handler_t::replace)}; }
@@ -36,42 +74,9 @@ struct Ctx {
   core::BlockChain& chain() { return b->chain(); }
   const core::ChainConfig& cfg() { return b->chain().config(); }
 
-  std::optional<Block> blockAt(const BlockRef& r) {
-    switch (r.kind) {
-      case BlockRef::Kind::Pending:
-        if (auto p = b->pending()) return p->first;
-        return chain().currentBlock();
-      case BlockRef::Kind::Latest: return chain().currentBlock();
-      case BlockRef::Kind::Earliest: return chain().getBlockByNumber(0);
-      case BlockRef::Kind::Number: return chain().getBlockByNumber(r.number);
-    }
-    return std::nullopt;
-  }
-
-  Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) {
-    if (r.kind == BlockRef::Kind::Pending)
-      if (auto p = b->pending()) return std::make_pair(std::move(p->second), p->first.header);
-    auto blk = blockAt(r);
-    if (!blk) return fail("header not found");
-    auto st = chain().stateAt(blk->header.root);
-    if (!st) return std::unexpected(st.error());
-    return std::make_pair(std::move(*st), blk->header);
-  }
-
-  core::CallEnv envFor(const Header& h) {
-    core::CallEnv env;
-    env.rules = cfg().rules(h.number);
-    auto author = chain().blockAuthor(h);
-    env.block.coinbase = author ? *author : h.coinbase;
-    env.block.number = h.number;
-    env.block.timestamp = h.time;
-    env.block.gasLimit = h.gasLimit;
-    env.block.difficulty = h.difficulty;
-    env.block.chainId = uint256(cfg().chainId);
-    env.blockHash = chain().getHashFn(h);
-    env.gasCap = b->gasCap();
-    return env;
-  }
+  std::optional<Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
+  Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) { return api::stateAt(*b, r); }
+  core::CallEnv envFor(const Header& h) { return callEnv(*b, h); }
 };
 
 Result<core::CallArgs> callArgs(const nlohmann::json& j) {

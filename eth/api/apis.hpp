@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "eth/api/backend.hpp"
+#include "eth/core/call_estimate.hpp"
 #include "eth/rpc/server.hpp"
 
 namespace eth::api {
@@ -14,6 +15,14 @@ struct BlockRef {
   uint64_t number = 0;
 };
 Result<BlockRef> parseBlockRef(std::string_view raw);
+
+// The block a selector names (the head stands for "pending" when nothing is being assembled); none when the
+// number is beyond the head.
+std::optional<Block> blockAt(Backend& b, const BlockRef& r);
+// The state after the block a selector names, with that block's header ("header not found" past the head).
+Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r);
+// The environment of read-only calls on top of the block with header h.
+core::CallEnv callEnv(Backend& b, const Header& h);
 
 class FilterSystem;
 

@@ -2,55 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/core/test_env.hpp"
+#include "eth/api/test_backend.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::api {
 namespace {
 
-using namespace eth::core::testing;
+using namespace eth::api::testing;
 using json = nlohmann::json;
-
-// A backend over a test chain: the pool only records what it is given.
-struct TestBackend : Backend {
-  Env env;
-  std::vector<Transaction> sent;
-  event::Feed<core::NewTxsEvent> txFeed;
-  std::shared_ptr<accounts::KeyStore> ks;
-  bool insecure = false;
-  TestBackend() {
-    char tmpl[] = "/tmp/vyn-api-ks-XXXXXX";
-    ks = std::make_shared<accounts::KeyStore>(mkdtemp(tmpl), 4096, 6);
-  }
-  ~TestBackend() override { std::filesystem::remove_all(ks->dir()); }
-  core::BlockChain& chain() override { return *env.chain; }
-  uint64_t networkId() const override { return 955101; }
-  std::optional<std::pair<Block, state::StateDB>> pending() override { return std::nullopt; }
-  Result<void> sendTx(const Transaction& tx) override {
-    sent.push_back(tx);
-    txFeed.send(core::NewTxsEvent{{tx}});
-    return {};
-  }
-  std::optional<Transaction> poolTransaction(const Hash& h) override {
-    for (auto& t : sent)
-      if (t.hash() == h) return t;
-    return std::nullopt;
-  }
-  uint64_t poolNonce(const Address& a) override { return env.chain->state()->getNonce(a); }
-  PoolContent poolContent() override {
-    PoolContent pc;
-    for (auto& t : sent) pc.pending[*recoverSender(t)].push_back(t);
-    return pc;
-  }
-  uint256 suggestGasPrice() override { return uint256(1000000000); }
-  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
-    return txFeed.subscribe(ch);
-  }
-  std::optional<Address> coinbase() override { return env.addr; }
-  bool mining() override { return false; }
-  std::shared_ptr<accounts::KeyStore> keyStore() override { return ks; }
-  bool insecureUnlockAllowed() const override { return insecure; }
-};
 
 struct Fixture {
   std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
