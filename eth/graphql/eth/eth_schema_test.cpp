@@ -1,0 +1,272 @@
+#include "eth/graphql/eth/eth_schema.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "eth/api/apis.hpp"
+#include "eth/api/marshal.hpp"
+#include "eth/api/test_backend.hpp"
+#include "eth/rpc/client.hpp"
+
+namespace eth::graphql {
+namespace {
+
+using namespace eth::api::testing;
+using njson = nlohmann::json;
+
+struct HttpResult {
+  long status = 0;
+  std::string headers, body;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+HttpResult request(const std::string& method, const std::string& url, const std::string& body,
+                   const std::vector<std::string>& headers) {
+  HttpResult r;
+  CURL* c = curl_easy_init();
+  curl_slist* hl = nullptr;
+  for (auto& h : headers) hl = curl_slist_append(hl, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+std::string urlEncode(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.c_str(), int(s.size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+// A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
+struct Fixture {
+  std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
+  std::shared_ptr<api::StandardAPIs> apis = std::make_shared<api::StandardAPIs>(b);
+  std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
+  std::shared_ptr<rpc::Client> rpcClient;
+  std::unique_ptr<node::Node> node;
+  std::vector<Block> blocks;
+  std::string url;
+
+  Fixture() {
+    for (auto& a : apis->apis()) server->registerAPI(a);
+    rpcClient = rpc::dialInProc(server);
+    // Block 1: a transfer; block 2: a call of the logging contract.
+    blocks = b->env.makeBlocks(b->env.chain->genesis(), 2, [&](core::BlockGen& g) {
+      if (g.index() == 0) (void)g.addTx(signedTx(b->env.key, 0, addressOf(b->env.key2), ether(1)));
+      else (void)g.addTx(logTx(b->env.key, 1));
+    });
+    if (auto n = b->env.chain->insertChain(blocks); !n) throw std::runtime_error(n.error().message);
+    node::Config cfg;
+    cfg.httpHost = "127.0.0.1";
+    cfg.httpPort = 0;
+    cfg.graphQLCors = {"http://allowed.example"};
+    cfg.graphQLVirtualHosts = {"localhost", "gql.example"};
+    auto n = node::Node::create(cfg);
+    if (!n) throw std::runtime_error(n.error().message);
+    node = std::move(*n);
+    if (auto s = Service::mount(*node, b); !s) throw std::runtime_error(s.error().message);
+    if (auto ok = node->start(); !ok) throw std::runtime_error(ok.error().message);
+    url = node->httpEndpoint() + "/graphql";
+  }
+  ~Fixture() { (void)node->close(); }
+
+  njson rpc(const std::string& m, std::vector<std::string> p = {}) {
+    auto r = rpcClient->call(m, p);
+    if (!r) throw std::runtime_error(m + ": " + r.error().message);
+    return njson::parse(*r);
+  }
+  HttpResult post(const std::string& query, std::vector<std::string> headers = {"Content-Type: application/json"}) {
+    return request("POST", url, njson{{"query", query}}.dump(), headers);
+  }
+  // The "data" of a query that must succeed.
+  njson data(const std::string& query) {
+    auto r = post(query);
+    auto j = njson::parse(r.body);
+    if (r.status != 200 || j.contains("errors")) throw std::runtime_error(query + ": " + r.body);
+    return j["data"];
+  }
+};
+
+std::string hexOf(uint64_t v) { return api::hexQ(v); }
+
+TEST(EthGraphQL, AnswersLikeJsonRpc) {
+  Fixture f;
+  auto& e = f.b->env;
+  auto head = f.rpc("eth_getBlockByNumber", {"\"latest\"", "false"});
+  auto d = f.data("{ block { number hash } }");
+  EXPECT_EQ(hexOf(d["block"]["number"].get<uint64_t>()), head["number"]);
+  EXPECT_EQ(d["block"]["hash"], head["hash"]);
+
+  auto b1 = f.rpc("eth_getBlockByNumber", {"\"0x1\"", "true"});
+  d = f.data(R"({ block(number: 1) { parent { hash } stateRoot gasUsed timestamp difficulty totalDifficulty
+                 miner { address } transactionCount transactions { hash from { address } to { address } value } } })");
+  auto blk = d["block"];
+  EXPECT_EQ(blk["parent"]["hash"], b1["parentHash"]);
+  EXPECT_EQ(blk["stateRoot"], b1["stateRoot"]);
+  EXPECT_EQ(hexOf(blk["gasUsed"].get<uint64_t>()), b1["gasUsed"]);
+  for (auto k : {"timestamp", "difficulty", "totalDifficulty"}) EXPECT_EQ(blk[k], b1[k]) << k;
+  EXPECT_EQ(blk["miner"]["address"], b1["miner"]);
+  ASSERT_EQ(blk["transactions"].size(), 1u);
+  auto tx = blk["transactions"][0];
+  EXPECT_EQ(tx["hash"], b1["transactions"][0]["hash"]);
+  EXPECT_EQ(tx["from"]["address"], b1["transactions"][0]["from"]);
+  EXPECT_EQ(tx["to"]["address"], b1["transactions"][0]["to"]);
+  EXPECT_EQ(tx["value"], b1["transactions"][0]["value"]);
+
+  // Accounts at a block, and a transaction with its receipt.
+  std::string to = addressOf(e.key2).lowerHex();
+  d = f.data(R"({ now: block { account(address: ")" + to + R"(") { balance transactionCount } }
+                  then: block(number: 0) { account(address: ")" + to + R"(") { balance } } })");
+  EXPECT_EQ(d["now"]["account"]["balance"], f.rpc("eth_getBalance", {"\"" + to + "\"", "\"latest\""}));
+  EXPECT_EQ(d["then"]["account"]["balance"], f.rpc("eth_getBalance", {"\"" + to + "\"", "\"0x0\""}));
+  std::string txHash = tx["hash"];
+  auto rc = f.rpc("eth_getTransactionReceipt", {"\"" + txHash + "\""});
+  d = f.data(R"({ transaction(hash: ")" + txHash + R"(") { status gasUsed cumulativeGasUsed index block { number } } })");
+  EXPECT_EQ(hexOf(d["transaction"]["status"].get<uint64_t>()), rc["status"]);
+  EXPECT_EQ(hexOf(d["transaction"]["gasUsed"].get<uint64_t>()), rc["gasUsed"]);
+  EXPECT_EQ(hexOf(d["transaction"]["block"]["number"].get<uint64_t>()), rc["blockNumber"]);
+
+  // A call and a gas estimate against a block and against the pending state.
+  auto ethCall = f.rpc("eth_call", {R"({"to":")" + kLogContract.lowerHex() + R"("})", "\"latest\""});
+  d = f.data(R"({ block { call(data: {to: ")" + kLogContract.lowerHex() + R"("}) { data status gasUsed } }
+                  pending { estimateGas(data: {from: ")" + e.addr.lowerHex() + R"(", to: ")" + to + R"(", value: "0x1"}) } })");
+  EXPECT_EQ(d["block"]["call"]["data"], ethCall);
+  EXPECT_EQ(d["block"]["call"]["status"], 1);
+  EXPECT_GT(d["block"]["call"]["gasUsed"].get<uint64_t>(), 21000u);
+  auto est = f.rpc("eth_estimateGas", {R"({"from":")" + e.addr.lowerHex() + R"(","to":")" + to + R"(","value":"0x1"})"});
+  EXPECT_EQ(hexOf(d["pending"]["estimateGas"].get<uint64_t>()), est);
+
+  // Log queries over a range and within one block.
+  auto rpcLogs = f.rpc("eth_getLogs", {R"({"fromBlock":"0x0","topics":[")" + kLogTopic.hex() + R"("]})"});
+  ASSERT_EQ(rpcLogs.size(), 1u);
+  d = f.data(R"({ logs(filter: {fromBlock: 0, topics: [[")" + kLogTopic.hex() + R"("]]}) {
+                    index topics data account { address } transaction { hash block { number hash } } }
+                  block(number: 2) { logs(filter: {addresses: [")" + kLogContract.lowerHex() + R"("]}) { index } }
+                  none: logs(filter: {fromBlock: 0, addresses: ["0x0000000000000000000000000000000000000001"]}) { index } })");
+  ASSERT_EQ(d["logs"].size(), 1u);
+  auto& l = d["logs"][0];
+  EXPECT_EQ(hexOf(l["index"].get<uint64_t>()), rpcLogs[0]["logIndex"]);
+  EXPECT_EQ(l["topics"], rpcLogs[0]["topics"]);
+  EXPECT_EQ(l["data"], rpcLogs[0]["data"]);
+  EXPECT_EQ(l["account"]["address"], rpcLogs[0]["address"]);
+  EXPECT_EQ(l["transaction"]["hash"], rpcLogs[0]["transactionHash"]);
+  EXPECT_EQ(l["transaction"]["block"]["hash"], rpcLogs[0]["blockHash"]);
+  EXPECT_EQ(d["block"]["logs"].size(), 1u);
+  EXPECT_EQ(d["none"], njson::array());
+
+  d = f.data("{ gasPrice protocolVersion syncing blocks(from: 1) { number } }");
+  EXPECT_EQ(d["gasPrice"], f.rpc("eth_gasPrice"));
+  EXPECT_EQ(d["protocolVersion"], 66);
+  EXPECT_TRUE(d["syncing"].is_null());
+  EXPECT_EQ(d["blocks"], njson::parse(R"([{"number":1},{"number":2}])"));
+}
+
+TEST(EthGraphQL, MutationsAndArgumentErrors) {
+  Fixture f;
+  auto& e = f.b->env;
+  auto raw = signedTx(e.key, 2, addressOf(e.key2), uint256(5));
+  auto d = f.data(R"(mutation { sendRawTransaction(data: "0x)" + toHex(raw.encode()) + R"(") })");
+  EXPECT_EQ(d["sendRawTransaction"], raw.hash().hex());
+  ASSERT_EQ(f.b->sent.size(), 1u);
+  d = f.data(R"({ pending { transactionCount transactions { hash index block { number } } }
+                  transaction(hash: ")" + raw.hash().hex() + R"(") { nonce status } })");
+  EXPECT_EQ(d["pending"]["transactionCount"], 1);
+  EXPECT_EQ(d["pending"]["transactions"][0], njson::parse(R"({"hash":")" + raw.hash().hex() + R"(","index":null,"block":null})"));
+  EXPECT_EQ(d["transaction"], njson::parse(R"({"nonce":2,"status":null})"));
+
+  struct Case {
+    std::string query, error;
+  };
+  for (auto& [query, error] : std::vector<Case>{
+           {R"(mutation { sendRawTransaction(data: "0x01") })", ""},
+           {R"({ block(number: 1, hash: "0x)" + std::string(64, '0') + R"(") { number } })",
+            "only one of number or hash must be specified"},
+           {R"({ block(number: -1) { number } })", "invalid Long: -1"},
+           {R"({ block { account(address: "0x12") { balance } } })", "invalid Address: \"0x12\""},
+           {R"({ transaction(hash: "0xzz") { nonce } })", "invalid Bytes32: \"0xzz\""},
+           {R"({ logs(filter: {fromBlock: 0, topics: [["0x01"]]}) { index } })", "invalid topic"},
+       }) {
+    auto j = njson::parse(f.post(query).body);
+    ASSERT_TRUE(j.contains("errors")) << query;
+    if (!error.empty()) {
+      EXPECT_EQ(j["errors"][0]["message"], error) << query;
+    }
+  }
+  // A range that can never be answered within the cost bound is refused before any block is read.
+  EthSchemaOptions small;
+  small.limits.maxResolved = 2;
+  auto costly = execute(ethSchema(f.b, small), R"({"query":"{ blocks(from: 0) { number } }"})", small.limits);
+  EXPECT_EQ(costly["errors"][0]["message"], "query too costly: more than 2 blocks") << costly.dump();
+  // Unknown hashes and numbers past the head are null, not errors.
+  d = f.data(R"({ block(number: 99) { number } transaction(hash: "0x)" + std::string(64, '1') + R"(") { nonce } })");
+  EXPECT_TRUE(d["block"].is_null());
+  EXPECT_TRUE(d["transaction"].is_null());
+}
+
+TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
+  Fixture f;
+  std::string deep = "{ block { ";
+  for (int i = 0; i < 40; ++i) deep += "parent { ";
+  deep += "number";
+  for (int i = 0; i < 40; ++i) deep += " }";
+  deep += " } }";
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> headers;
+    long status;
+    std::string bodyHas, headerHas, headerLacks;
+  };
+  for (auto& c : std::vector<Case>{
+           {"GET", "?query=" + urlEncode("{ block { number } }"), "", {}, 200, R"({"data":{"block":{"number":2}}})", "", ""},
+           {"GET", "?query=" + urlEncode("query Q($n: Long) { block(number: $n) { number } }") + "&variables=" +
+                       urlEncode(R"({"n":1})"),
+            "", {}, 200, R"({"number":1})", "", ""},
+           {"GET", "?query=" + urlEncode(R"(mutation { sendRawTransaction(data: "0x01") })"), "", {}, 405,
+            "mutations are not allowed over GET", "", ""},
+           {"POST", "", njson{{"query", deep}}.dump(), {json}, 400, "query nesting deeper than 16", "", ""},
+           {"POST", "", R"({"query":"{ block { number } }"})", {"Content-Type: text/plain"}, 415, "invalid content type", "", ""},
+           {"POST", "", R"({"query":"{ block { number } }"})", {json, "Host: evil.example"}, 403, "invalid host specified", "", ""},
+           {"POST", "", R"({"query":"{ block { number } }"})", {json, "Host: gql.example"}, 200, R"("number":2)", "", ""},
+           {"POST", "", R"({"query":"{ block { number } }"})", {json, "Origin: http://allowed.example"}, 200, "",
+            "Access-Control-Allow-Origin: http://allowed.example", ""},
+           {"POST", "", R"({"query":"{ block { number } }"})", {json, "Origin: http://other.example"}, 200, "", "",
+            "Access-Control-Allow-Origin"},
+           {"OPTIONS", "", "", {"Origin: http://allowed.example", "Access-Control-Request-Method: POST"}, 200, "",
+            "Access-Control-Allow-Methods: GET, POST", ""},
+           {"PUT", "", "", {}, 405, "method not allowed", "", ""},
+       }) {
+    auto r = request(c.method, f.url + c.target, c.body, c.headers);
+    std::string what = c.method + " " + c.target + " " + c.body.substr(0, 60);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << what << ": " << r.body;
+    if (!c.headerHas.empty()) {
+      EXPECT_NE(r.headers.find(c.headerHas), std::string::npos) << what << ": " << r.headers;
+    }
+    if (!c.headerLacks.empty()) {
+      EXPECT_EQ(r.headers.find(c.headerLacks), std::string::npos) << what << ": " << r.headers;
+    }
+  }
+  // The JSON-RPC endpoint keeps its own virtual hosts.
+  auto r = request("POST", f.node->httpEndpoint(), R"({"jsonrpc":"2.0","id":1,"method":"x","params":[]})",
+                   {json, "Host: gql.example"});
+  EXPECT_EQ(r.status, 403);
+}
+
+}  // namespace
+}  // namespace eth::graphql

@@ -1,0 +1,125 @@
+#include <algorithm>
+
+#include "eth/graphql/eth/eth_schema.hpp"
+
+namespace eth::graphql {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded text: "+" is a space, "%XX" a byte.
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> queryParams(std::string_view target) {
+  std::map<std::string, std::string> out;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    out.emplace(urlDecode(part.substr(0, eq)), eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+rpc::HttpReply jsonReply(const json& response) {
+  rpc::HttpReply r;
+  // A request that could not be run at all has no "data".
+  r.status = response.contains("data") ? 200 : 400;
+  r.body = response.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
+
+}  // namespace
+
+Service::Service(std::shared_ptr<api::Backend> backend, std::vector<std::string> cors, std::vector<std::string> vhosts,
+                 EthSchemaOptions opts)
+    : schema_(ethSchema(std::move(backend), opts)), limits_(opts.limits), cors_(std::move(cors)), vhosts_(std::move(vhosts)) {}
+
+Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<api::Backend> backend, EthSchemaOptions opts) {
+  auto svc = std::make_shared<Service>(std::move(backend), n.config().graphQLCors, n.config().graphQLVirtualHosts, opts);
+  if (auto ok = n.registerHandler("/graphql", [svc](const rpc::HttpRequestView& req) { return svc->handle(req); }); !ok)
+    return std::unexpected(ok.error());
+  return svc;
+}
+
+rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
+  if (!rpc::hostAllowed(vhosts_, req.host)) return rpc::HttpReply{403, "text/plain", "invalid host specified\n", {}};
+  bool corsOk = !req.origin.empty() && rpc::originAllowed(cors_, req.origin);
+  auto withCors = [&](rpc::HttpReply r) {
+    if (corsOk) {
+      bool any = std::find(cors_.begin(), cors_.end(), "*") != cors_.end();
+      r.headers.emplace_back("Access-Control-Allow-Origin", any ? "*" : req.origin);
+      r.headers.emplace_back("Vary", "Origin");
+    }
+    return r;
+  };
+
+  if (req.method == "OPTIONS") {
+    rpc::HttpReply r{200, "text/plain", "", {}};
+    if (corsOk) {
+      r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
+      r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+      r.headers.emplace_back("Access-Control-Max-Age", "600");
+    }
+    return withCors(std::move(r));
+  }
+  if (req.method == "POST") {
+    // A JSON body only: other content types are what a browser may send across origins without asking first.
+    std::string ct = req.contentType.substr(0, req.contentType.find(';'));
+    std::transform(ct.begin(), ct.end(), ct.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+    if (ct != "application/json")
+      return withCors(rpc::HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n", {}});
+    return withCors(jsonReply(execute(schema_, req.body, limits_)));
+  }
+  if (req.method == "GET") {
+    auto params = queryParams(req.target);
+    auto q = params.find("query");
+    if (q == params.end()) return withCors(jsonReply(errorResponse("missing \"query\" parameter")));
+    json vars = json::object();
+    if (auto v = params.find("variables"); v != params.end() && !v->second.empty()) {
+      vars = json::parse(v->second, nullptr, false);
+      if (vars.is_discarded() || !vars.is_object()) return withCors(jsonReply(errorResponse("invalid \"variables\" parameter")));
+    }
+    std::string opName = params.count("operationName") ? params["operationName"] : "";
+    auto doc = parse(q->second, limits_);
+    if (!doc) return withCors(jsonReply(errorResponse(doc.error().message)));
+    // A GET must not change anything.
+    for (auto& op : doc->operations)
+      if (op.kind == "mutation" && (opName.empty() || op.name == opName)) {
+        auto r = jsonReply(errorResponse("mutations are not allowed over GET"));
+        r.status = 405;
+        return withCors(std::move(r));
+      }
+    return withCors(jsonReply(executeDocument(schema_, *doc, vars, opName, limits_)));
+  }
+  return withCors(rpc::HttpReply{405, "text/plain", "method not allowed\n", {}});
+}
+
+}  // namespace eth::graphql
