@@ -46,7 +46,8 @@ Result<Status> Clique::GetStatus(ChainHeaderReader& chain) {
   auto snap = snapshot(chain, head.number, head.hash());
   if (!snap) return std::unexpected(snap.error());
   uint64_t end = head.number;
-  uint64_t start = end >= 64 ? end - 64 : 1;
+  // The last 64 blocks before the head; the genesis block carries no seal, so the window never reaches it.
+  uint64_t start = end > 64 ? end - 64 : 1;
   Status st;
   for (const auto& s : (*snap)->Signers) st.SigningStatus[s] = 0;
   uint64_t inturn = 0;

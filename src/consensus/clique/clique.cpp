@@ -245,13 +245,15 @@ Result<std::shared_ptr<const Snapshot>> Clique::snapshot(ChainHeaderReader& chai
     headers.push_back(std::move(header));
     --number;
   }
-  if (headers.empty()) return snap;
-  std::reverse(headers.begin(), headers.end());
-  auto applied = snap->apply(headers);
-  if (!applied) return std::unexpected(applied.error());
-  auto out = std::make_shared<const Snapshot>(std::move(*applied));
+  std::shared_ptr<const Snapshot> out = snap;
+  if (!headers.empty()) {
+    std::reverse(headers.begin(), headers.end());
+    auto applied = snap->apply(headers);
+    if (!applied) return std::unexpected(applied.error());
+    out = std::make_shared<const Snapshot>(std::move(*applied));
+  }
   recents_->add(out->Hash, out);
-  if (out->Number % kCheckpointInterval == 0) {
+  if (out->Number % kCheckpointInterval == 0 && !headers.empty()) {
     if (auto r = out->store(db_); !r) return std::unexpected(r.error());
     logger().Debug("Stored voting snapshot to disk", "number", out->Number, "hash", out->Hash.hex());
   }
@@ -378,9 +380,10 @@ Result<void> Clique::seal(ChainHeaderReader& chain, const eth::Block& block,
     std::stop_source cancel;
     std::stop_callback onOwn(own, [&] { cancel.request_stop(); });
     std::stop_callback onStop(stop, [&] { cancel.request_stop(); });
-    {
+    if (delay.count() > 0) {
+      // Nothing notifies cv: the wait ends at the delay or when either stop signal fires.
       std::unique_lock lk(mu);
-      if (delay.count() > 0 && cv.wait_for(lk, cancel.get_token(), delay, [] { return false; })) return;
+      cv.wait_for(lk, cancel.get_token(), delay, [] { return false; });
     }
     if (cancel.stop_requested()) return;
     auto hash = SealHash(sealed.header);

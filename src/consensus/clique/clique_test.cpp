@@ -432,6 +432,7 @@ TEST(Api, StatusWindows) {
     std::map<std::string, int> activity;
   } rows[] = {
       {100, 64, 100.0 * 15 / 64, {{order[0], 21}, {order[1], 22}, {order[2], 21}}},  // window 36..99
+      {64, 63, 100.0 * 50 / 63, {{order[0], 20}, {order[1], 22}, {order[2], 21}}},  // window 1..63
       {10, 9, 100, {{order[0], 3}, {order[1], 3}, {order[2], 3}}},                   // window 1..9
       {1, 0, 0, {{order[0], 0}, {order[1], 0}, {order[2], 0}}},
       {0, 0, 0, {{order[0], 0}, {order[1], 0}, {order[2], 0}}},
