@@ -1,14 +1,17 @@
 // vyn-netnode: a chain node driven through standard input, for multi-process network tests.
 //
-//   vyn-netnode --datadir DIR --port N [--static URL,URL] [--seal] [--period-ms N] [--networkid N]
+//   vyn-netnode --datadir DIR --port N --validators ADDR,ADDR [--static URL,URL] [--seal] [--networkid N]
 //
 // Prints "enode <url>" once it listens, then answers one line per command:
 //   height            -> "height <number> <hash>"
 //   hash <number>     -> "hash <hash>" or "hash none"
 //   peers             -> "peers <count>"
-//   tx <hex>          -> "ok <hash>" or "error <text>"  (a signed transaction added to the pool and spread)
+//   tx <hex>          -> "ok <hash>" or "error <text>"  (a signed transaction for the pool, spread to peers)
 //   lookup <hash>     -> "block <number>" or "block none"
 //   quit              -> stops
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -20,7 +23,22 @@ using namespace eth;
 using vyn::tests::network::NetNode;
 using vyn::tests::network::NetNodeConfig;
 
+namespace {
+
+// Replies go to the original standard output; whatever else the process prints goes to standard error, so
+// that no log line is taken for a reply.
+FILE* replies = nullptr;
+
+void reply(const std::string& line) {
+  std::fputs((line + "\n").c_str(), replies);
+  std::fflush(replies);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  replies = ::fdopen(::dup(1), "w");
+  ::dup2(2, 1);
   NetNodeConfig cfg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -35,10 +53,11 @@ int main(int argc, char** argv) {
       std::stringstream ss(next());
       for (std::string url; std::getline(ss, url, ',');)
         if (!url.empty()) cfg.staticNodes.push_back(url);
+    } else if (a == "--validators") {
+      std::stringstream ss(next());
+      for (std::string addr; std::getline(ss, addr, ',');) cfg.validators.push_back(HexToAddress(addr));
     } else if (a == "--seal") {
       cfg.seal = true;
-    } else if (a == "--period-ms") {
-      cfg.period = std::chrono::milliseconds(std::stoul(next()));
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
@@ -49,7 +68,7 @@ int main(int argc, char** argv) {
     std::cerr << "Fatal: " << node.error().message << "\n";
     return 1;
   }
-  std::cout << "enode " << (*node)->enode() << std::endl;
+  reply(std::string() + "enode " + (*node)->enode());
   auto& chain = (*node)->chain();
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
@@ -57,21 +76,24 @@ int main(int argc, char** argv) {
     in >> cmd >> arg;
     if (cmd == "height") {
       Block b = chain.currentBlock();
-      std::cout << "height " << b.number() << " " << toHex(b.hash()) << std::endl;
+      reply("height " + std::to_string(b.number()) + " " + toHex(b.hash()));
     } else if (cmd == "hash") {
       auto h = chain.getHeaderByNumber(std::stoull(arg));
-      std::cout << "hash " << (h ? toHex(h->hash()) : "none") << std::endl;
+      reply(std::string() + "hash " + (h ? toHex(h->hash()) : "none"));
     } else if (cmd == "peers") {
-      std::cout << "peers " << (*node)->peerCount() << std::endl;
+      reply("peers " + std::to_string((*node)->peerCount()));
     } else if (cmd == "tx") {
       auto raw = fromHex(arg);
       auto tx = raw ? Transaction::decode(*raw) : Result<Transaction>(fail("invalid hex"));
       if (!tx) {
-        std::cout << "error " << tx.error().message << std::endl;
+        reply(std::string() + "error " + tx.error().message);
         continue;
       }
-      (*node)->pool().addRemotes({*tx});
-      std::cout << "ok " << toHex(tx->hash()) << std::endl;
+      if (auto r = (*node)->pool().add(*tx, true); !r) {
+        reply(std::string() + "error " + r.error().message);
+        continue;
+      }
+      reply(std::string() + "ok " + toHex(tx->hash()));
     } else if (cmd == "lookup") {
       auto raw = fromHex(arg);
       std::optional<uint64_t> number;
@@ -80,11 +102,11 @@ int main(int argc, char** argv) {
         std::copy(raw->begin(), raw->end(), h.data());
         if (auto l = chain.getTransactionLookup(h)) number = l->blockNumber;
       }
-      std::cout << "block " << (number ? std::to_string(*number) : "none") << std::endl;
+      reply(std::string() + "block " + (number ? std::to_string(*number) : "none"));
     } else if (cmd == "quit") {
       break;
     } else {
-      std::cout << "error unknown command" << std::endl;
+      reply(std::string() + "error unknown command");
     }
   }
   (*node)->stop();

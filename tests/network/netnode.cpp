@@ -1,10 +1,8 @@
 #include "tests/network/netnode.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 
-#include "eth/core/chain_makers.hpp"
 #include "eth/core/test_env.hpp"
 #include "eth/crypto/node_key.hpp"
 #include "eth/p2p/enode/enode.hpp"
@@ -13,38 +11,15 @@ namespace vyn::tests::network {
 
 using namespace eth;
 
-void MemoryPool::addRemotes(const std::vector<Transaction>& txs) {
-  std::vector<Transaction> fresh;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& t : txs)
-      if (txs_.emplace(t.hash(), t).second) fresh.push_back(t);
-  }
-  if (!fresh.empty()) feed_.send(core::NewTxsEvent{fresh});
-}
-
-std::optional<Transaction> MemoryPool::get(const Hash& h) const {
-  std::lock_guard lk(mu_);
-  auto it = txs_.find(h);
-  if (it == txs_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<Transaction> MemoryPool::pending() const {
-  std::lock_guard lk(mu_);
-  std::vector<Transaction> out;
-  for (const auto& [h, t] : txs_) out.push_back(t);
-  std::sort(out.begin(), out.end(), [](const Transaction& a, const Transaction& b) { return a.nonce < b.nonce; });
-  return out;
-}
-
-std::shared_ptr<event::Subscription> MemoryPool::subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) {
-  return feed_.subscribe(std::move(ch));
-}
-
-void MemoryPool::dropIncluded(const core::BlockChain& chain) {
-  std::lock_guard lk(mu_);
-  std::erase_if(txs_, [&](const auto& kv) { return chain.getTransactionLookup(kv.first).has_value(); });
+core::Genesis networkGenesis(const std::vector<Address>& validators) {
+  core::Genesis g = core::testing::testGenesis({core::testing::testKey(1).address()});
+  g.config.clique = core::CliqueConfig{1, 30000, false};
+  std::vector<Address> sorted = validators;
+  std::sort(sorted.begin(), sorted.end());
+  g.extraData.assign(32, 0);
+  for (const auto& a : sorted) g.extraData.insert(g.extraData.end(), a.begin(), a.end());
+  g.extraData.resize(g.extraData.size() + 65, 0);
+  return g;
 }
 
 Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
@@ -68,15 +43,10 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   auto store = db::LevelDB::open((n->cfg_.dataDir / "chaindata").string());
   if (!store) return std::unexpected(store.error());
   n->db_ = std::move(*store);
-  core::Genesis genesis = core::testing::testGenesis({core::testing::testKey(1).address()});
+  core::Genesis genesis = networkGenesis(n->cfg_.validators);
   if (auto s = core::setupGenesisBlock(*n->db_, &genesis); !s) return std::unexpected(s.error());
-  n->engine_ = std::make_shared<consensus::Faker>();
-  // Blocks are one second apart whatever the pace of sealing: the clock of the chain checks is set far
-  // ahead so that quickly sealed blocks are never held back as future blocks.
-  auto farAhead = [] { return static_cast<uint64_t>(std::time(nullptr)) + 100'000'000; };
-  n->engine_->setClock(farAhead);
+  n->engine_ = vyn::consensus::clique::Clique::New(*genesis.config.clique, *n->db_);
   core::BlockChainOptions opts;
-  opts.now = farAhead;
   opts.log = [](std::string_view level, std::string_view msg, const auto& fields) {
     std::cerr << level << " " << msg;
     for (const auto& [k, v] : fields) std::cerr << " " << k << "=" << v;
@@ -85,12 +55,13 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   auto chain = core::BlockChain::open(*n->db_, n->engine_, opts);
   if (!chain) return std::unexpected(chain.error());
   n->chain_ = std::move(*chain);
-  n->pool_ = std::make_shared<MemoryPool>();
+  n->pool_ = std::make_unique<core::TxPool>(core::TxPoolConfig{}, *n->chain_);
+  n->poolView_ = std::make_shared<p2p::ethproto::CoreTxPool>(*n->pool_);
 
   p2p::ethproto::HandlerConfig hc;
   hc.networkId = n->cfg_.networkId;
   hc.chain = n->chain_.get();
-  hc.txPool = n->pool_;
+  hc.txPool = n->poolView_;
   hc.syncInterval = std::chrono::milliseconds(500);
   hc.log = opts.log;
   n->handler_ = std::make_unique<p2p::ethproto::Handler>(hc);
@@ -108,7 +79,19 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   n->server_ = std::make_unique<p2p::Server>(std::move(sc));
   n->handler_->start();
   if (auto s = n->server_->start(); !s) return std::unexpected(s.error());
-  if (n->cfg_.seal) n->sealer_ = std::jthread([p = n.get()](std::stop_token st) { p->sealLoop(st); });
+
+  if (n->cfg_.seal) {
+    Address self = key->address();
+    n->engine_->Authorize(self, [k = *key](const Address&, std::string_view, BytesView data) -> Result<Bytes> {
+      auto sig = Sign(keccak256(data), k);
+      if (!sig) return std::unexpected(sig.error());
+      return Bytes(sig->begin(), sig->end());
+    });
+    miner::Config mc;
+    mc.etherbase = self;
+    n->miner_ = std::make_unique<miner::Miner>(mc, *n->chain_, *n->pool_, *n->engine_);
+    n->miner_->start();
+  }
   return n;
 }
 
@@ -117,38 +100,13 @@ NetNode::~NetNode() { stop(); }
 void NetNode::stop() {
   if (stopped_) return;
   stopped_ = true;
-  sealer_.request_stop();
-  if (sealer_.joinable()) sealer_.join();
+  if (miner_) miner_->stop();
   server_->stop();
   handler_->stop();
+  miner_.reset();
+  pool_->stop();
   chain_->stop();
-}
-
-// One block every period on top of the head, with the pool's transactions that apply, one second after
-// its parent.
-void NetNode::sealLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lk(m);
-      cv.wait_for(lk, st, cfg_.period, [] { return false; });
-    }
-    if (st.stop_requested()) return;
-    Block parent = chain_->currentBlock();
-    auto txs = pool_->pending();
-    auto blocks = core::generateChain(chain_->config(), parent, *engine_, *db_, 1, [&](core::BlockGen& g) {
-      g.setCoinbase(core::testing::testKey(9).address());
-      g.offsetTime(-9);
-      for (const auto& tx : txs) (void)g.addTx(tx);  // ones with the wrong nonce are left out
-    });
-    if (!blocks) {
-      std::cerr << "error sealing failed: " << blocks.error().message << "\n";
-      continue;
-    }
-    if (auto r = chain_->insertChain(*blocks); !r) std::cerr << "error sealed block refused: " << r.error().message << "\n";
-    pool_->dropIncluded(*chain_);
-  }
+  (void)engine_->close();
 }
 
 }  // namespace vyn::tests::network

@@ -1,6 +1,6 @@
 // Several chain nodes as real processes on 127.0.0.1, each with its own port, data folder and static-node
-// list: they converge on one chain, a node started later syncs it all, a killed node restarts from its
-// folder and catches up, and a transaction given to one node is sealed by another.
+// list, on a Clique chain: validators converge on one chain, a node started later syncs it all, a killed
+// node restarts from its folder and catches up, and a transaction given to one node is sealed by another.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,13 +57,17 @@ class NodeProc {
   ~NodeProc() { stop(); }
 
   std::string url() const { return eth::p2p::enode::fromKey(*key_, "127.0.0.1", port_, port_).url(); }
+  eth::Address address() const { return key_->address(); }
 
-  void start(const std::vector<const NodeProc*>& statics, bool seal) {
-    std::string list;
+  // Starts the process with its static peers; validators sign the genesis and seal when seal is set.
+  void start(const std::vector<const NodeProc*>& statics, const std::vector<const NodeProc*>& validators, bool seal) {
+    std::string list, signers;
     for (const auto* s : statics) list += (list.empty() ? "" : ",") + s->url();
-    std::vector<std::string> args = {netnodePath(), "--datadir", dir_.string(), "--port", std::to_string(port_)};
+    for (const auto* v : validators) signers += (signers.empty() ? "" : ",") + eth::toHex0x(v->address().view());
+    std::vector<std::string> args = {netnodePath(), "--datadir", dir_.string(), "--port",
+                                     std::to_string(port_), "--validators", signers};
     if (!list.empty()) args.insert(args.end(), {"--static", list});
-    if (seal) args.insert(args.end(), {"--seal", "--period-ms", "150"});
+    if (seal) args.push_back("--seal");
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
@@ -186,47 +190,46 @@ bool agreeAt(std::vector<NodeProc*> nodes, uint64_t n) {
   return true;
 }
 
-TEST_F(Network, ThreeNodesConvergeAndOneSealsWhatAnotherReceived) {
+TEST_F(Network, ValidatorsConvergeAndSealWhatAnotherNodeReceived) {
   NodeProc a(tmp.path, "a"), b(tmp.path, "b"), c(tmp.path, "c");
-  a.start({&b, &c}, true);  // the sealer
-  b.start({&a, &c}, false);
-  c.start({&a, &b}, false);
+  const std::vector<const NodeProc*> validators = {&a, &b};
+  a.start({&b, &c}, validators, true);
+  b.start({&a, &c}, validators, true);
+  c.start({&a, &b}, validators, false);  // not a validator
   ASSERT_TRUE(eventually([&] { return c.cmd("peers") == "peers 2" && b.cmd("peers") == "peers 2"; }));
-  ASSERT_TRUE(eventually([&] { return b.height() >= 8 && c.height() >= 8; }));
-  EXPECT_TRUE(agreeAt({&a, &b, &c}, 8));
+  ASSERT_TRUE(eventually([&] { return a.height() >= 6 && b.height() >= 6 && c.height() >= 6; }));
+  EXPECT_TRUE(eventually([&] { return agreeAt({&a, &b, &c}, 4); }));
 
-  // A transfer handed to c travels to the sealer and comes back in a block on every node.
+  // A transfer handed to c, which does not seal, travels to the validators and comes back in a block.
   auto key = eth::core::testing::testKey(1);
   auto tx = eth::core::testing::signedTx(key, 0, eth::core::testing::testKey(2).address(), eth::uint256(7));
   std::string hash = eth::toHex(tx.hash());
   ASSERT_EQ(c.cmd("tx " + eth::toHex(tx.encode())), "ok " + hash);
   ASSERT_TRUE(eventually([&] {
-    return a.cmd("lookup " + hash) != "block none" && b.cmd("lookup " + hash) != "block none" &&
-           c.cmd("lookup " + hash) != "block none";
+    std::string where = a.cmd("lookup " + hash);
+    return where != "block none" && b.cmd("lookup " + hash) == where && c.cmd("lookup " + hash) == where;
   }));
-  std::string where = a.cmd("lookup " + hash);
-  EXPECT_EQ(b.cmd("lookup " + hash), where);
-  EXPECT_EQ(c.cmd("lookup " + hash), where);
 }
 
 TEST_F(Network, LateNodeSyncsAndKilledNodeCatchesUp) {
   NodeProc a(tmp.path, "a"), b(tmp.path, "b"), late(tmp.path, "late");
-  a.start({&b}, true);
-  b.start({&a}, false);
-  ASSERT_TRUE(eventually([&] { return b.height() >= 20; }));
+  const std::vector<const NodeProc*> validators = {&a};
+  a.start({&b}, validators, true);
+  b.start({&a}, validators, false);
+  ASSERT_TRUE(eventually([&] { return b.height() >= 5; }));
 
-  // Started after twenty blocks: it syncs them all from its static peer.
-  late.start({&a}, false);
-  ASSERT_TRUE(eventually([&] { return late.height() >= 20; }));
-  EXPECT_TRUE(agreeAt({&a, &b, &late}, 20));
+  // Started after five blocks: it syncs them all from its static peer.
+  late.start({&a}, validators, false);
+  ASSERT_TRUE(eventually([&] { return late.height() >= 5; }));
+  EXPECT_TRUE(agreeAt({&a, &b, &late}, 5));
 
   // Killed mid-run: it restarts from its folder where it was and catches up with what was sealed meanwhile.
   uint64_t before = b.height();
   b.kill();
-  ASSERT_TRUE(eventually([&] { return a.height() >= before + 10; }));
-  b.start({&a}, false);
+  ASSERT_TRUE(eventually([&] { return a.height() >= before + 3; }));
+  b.start({&a}, validators, false);
   uint64_t target = a.height();
-  EXPECT_GE(b.height(), before - 1);  // a block written while killed at most
+  EXPECT_GE(b.height() + 1, before);  // a block being written when killed at most is lost
   ASSERT_TRUE(eventually([&] { return b.height() >= target; }));
   EXPECT_TRUE(agreeAt({&a, &b}, target));
 }
