@@ -5,7 +5,7 @@
 
 namespace eth::state {
 
-const Hash kEmptyCodeHash = keccak256(BytesView());
+const Hash kEmptyCodeHash = keccak256(std::string_view(""));
 
 Bytes encodeAccount(const Account& a) {
   rlp::Encoder e(80);
@@ -334,7 +334,7 @@ void StateDB::setCode(const Address& a, Bytes code) {
   Object* o = getOrNewObject(a);
   auto prev = getCodeShared(a);
   append(JCode{a, prev, o->data.codeHash}, a);
-  o->data.codeHash = keccak256(code);
+  o->data.codeHash = code.empty() ? kEmptyCodeHash : Hash(keccak256(code));
   o->code = std::make_shared<const Bytes>(std::move(code));
   o->dirtyCode = true;
 }

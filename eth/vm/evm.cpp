@@ -1,5 +1,7 @@
 #include "eth/vm/evm.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +9,40 @@
 #include "eth/crypto/secp256k1.hpp"
 
 namespace eth::vm {
+
+namespace {
+
+// Nested calls recurse on the C++ stack, 1025 frames deep at most. A thread's own stack may be too small for
+// that (8 MiB, less on some threads, and frames grow under sanitizers), so a top-level message runs on a
+// thread whose stack is reserved large enough; only the pages actually used are committed.
+constexpr size_t kLargeStack = size_t(256) << 20;
+thread_local bool tlsOnLargeStack = false;
+
+template <class F>
+void runOnLargeStack(F& f) {
+  if (tlsOnLargeStack) {
+    f();
+    return;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kLargeStack);
+  pthread_t th;
+  auto trampoline = [](void* p) -> void* {
+    tlsOnLargeStack = true;
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  const int rc = pthread_create(&th, &attr, trampoline, &f);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    f();  // no thread to be had: run here
+    return;
+  }
+  pthread_join(th, nullptr);
+}
+
+}  // namespace
 
 Evm::Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash)
     : state_(state), rules_(rules), ctx_(ctx), blockHash_(std::move(blockHash)), precompiles_(precompiles(rules)) {}
@@ -47,6 +83,12 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 }
 
 ExecResult Evm::call(const Message& msg) {
+  if (msg.depth == 0 && !tlsOnLargeStack) {
+    ExecResult r;
+    auto run = [&] { r = call(msg); };
+    runOnLargeStack(run);
+    return r;
+  }
   if (msg.kind == CallKind::Create || msg.kind == CallKind::Create2) return create(msg);
   return callOrCode(msg);
 }
@@ -121,8 +163,8 @@ ExecResult Evm::create(const Message& msg) {
   }
   Address addr;
   if (msg.kind == CallKind::Create2) {
-    Hash32 initHash = keccak256(msg.input);
-    addr = CreateAddress2(msg.sender, Hash(msg.salt.toBytes32()), Hash(initHash));
+    Hash initHash = msg.input.empty() ? state::kEmptyCodeHash : Hash(keccak256(msg.input));
+    addr = CreateAddress2(msg.sender, Hash(msg.salt.toBytes32()), initHash);
   } else {
     addr = CreateAddress(msg.sender, nonce);
   }

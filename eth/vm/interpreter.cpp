@@ -283,7 +283,8 @@ L_SHA3: {
   if (!region(sp[-1], sp[-2], o, n)) OOG();
   gas -= 6 * wordsOf(n);
   if (gas < 0) OOG();
-  Hash32 h = keccak256(BytesView(mem.data() + o, n));
+  static const Hash32 kEmptyHash = keccak256(std::string_view(""));
+  Hash32 h = n == 0 ? kEmptyHash : keccak256(BytesView(mem.data() + o, n));
   sp[-2] = uint256::load32(h.data());
   --sp;
   NEXT();
@@ -562,13 +563,16 @@ L_CREATE2: {
   m.value = value;
   m.input = BytesView(mem.data() + o, n);
   m.salt = salt;
-  ExecResult r = host.call(m);
-  gas += r.gasLeft;
-  *sp++ = r.status == Status::Success ? fromAddress(r.createAddress) : uint256();
-  if (r.status == Status::Revert)
-    returnData = std::move(r.output);
-  else
-    returnData.clear();
+  {
+    // Objects with destructors live in an inner block: the dispatch jump would leave them undestroyed.
+    ExecResult r = host.call(m);
+    gas += r.gasLeft;
+    *sp++ = r.status == Status::Success ? fromAddress(r.createAddress) : uint256();
+    if (r.status == Status::Revert)
+      returnData = std::move(r.output);
+    else
+      returnData.clear();
+  }
   NEXT();
 }
 L_CALL:
@@ -641,14 +645,16 @@ L_STATICCALL: {
       m.sender = msg.recipient;
       break;
   }
-  ExecResult r = host.call(m);
-  gas += r.gasLeft;
-  if (on) {
-    size_t k = std::min<size_t>(on, r.output.size());
-    if (k) std::memcpy(mem.data() + oo, r.output.data(), k);
+  {
+    ExecResult r = host.call(m);  // in an inner block, as for creates
+    gas += r.gasLeft;
+    if (on) {
+      size_t k = std::min<size_t>(on, r.output.size());
+      if (k) std::memcpy(mem.data() + oo, r.output.data(), k);
+    }
+    *sp++ = uint256(r.status == Status::Success ? 1 : 0);
+    returnData = std::move(r.output);
   }
-  *sp++ = uint256(r.status == Status::Success ? 1 : 0);
-  returnData = std::move(r.output);
   NEXT();
 }
 L_RETURN:

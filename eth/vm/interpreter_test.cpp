@@ -82,7 +82,7 @@ TEST(Interpreter, ProgramsEndWithTheRightStatusOutputAndGas) {
       {"memory expansion 3w + w^2/512", Code().push(1).push(32 * 1000).op(OP_MSTORE), Status::Success,
        3 + 3 + 3 + (3 * 1001 + 1001 * 1001 / 512), std::nullopt},
       {"sha3 of nothing", Code().push(0).push(0).op(OP_SHA3).retTop(), Status::Success, -1,
-       uint256::load32(keccak256(BytesView()).data())},
+       uint256::load32(keccak256(std::string_view("")).data())},
       {"jump to a JUMPDEST", Code().push(4).op(OP_JUMP).op(OP_INVALID).op(OP_JUMPDEST).push(7).retTop(), Status::Success,
        -1, 7},
       {"jump into push data", Code().push(4).op(OP_JUMP).push(uint256(0x5b5b)).op(OP_STOP), Status::BadJumpDestination,

@@ -20,7 +20,7 @@ uint64_t words(size_t n) { return (uint64_t(n) + 31) / 32; }
 // Input bytes [off, off+n) with zeros past the end.
 Bytes padded(BytesView in, uint64_t off, uint64_t n) {
   Bytes out(n, 0);
-  if (off < in.size()) std::memcpy(out.data(), in.data() + off, std::min<uint64_t>(n, in.size() - off));
+  if (n && off < in.size()) std::memcpy(out.data(), in.data() + off, std::min<uint64_t>(n, in.size() - off));
   return out;
 }
 
