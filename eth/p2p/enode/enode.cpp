@@ -10,11 +10,6 @@ namespace eth::p2p::enode {
 
 namespace {
 
-bool validIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 bool parsePort(std::string_view s, uint16_t& out) {
   if (s.empty() || s.size() > 5) return false;
   unsigned v = 0;
@@ -25,6 +20,11 @@ bool parsePort(std::string_view s, uint16_t& out) {
 }
 
 }  // namespace
+
+bool isIPAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
 
 Hash32 Node::id() const { return keccak256(BytesView(pub).subspan(1)); }
 
@@ -84,7 +84,7 @@ Result<Node> parseV4(std::string_view url) {
     port = hostPart.substr(colon + 1);
   }
   n.ip = std::string(host);
-  if (!validIP(n.ip)) return fail("invalid IP address");
+  if (!isIPAddress(n.ip)) return fail("invalid IP address");
   if (!parsePort(port, n.tcp)) return fail("invalid port");
   n.udp = n.tcp;
   while (!query.empty()) {

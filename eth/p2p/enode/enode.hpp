@@ -30,6 +30,9 @@ struct Node {
 // Host names are not resolved: only literal addresses are accepted.
 Result<Node> parseV4(std::string_view url);
 
+// True for a literal IPv4 or IPv6 address.
+bool isIPAddress(const std::string& s);
+
 // The node record of a key at an address.
 Node fromKey(const PrivateKey& key, std::string ip, uint16_t tcp, uint16_t udp);
 

@@ -1,20 +1,11 @@
 #include "eth/p2p/enode/nat.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "eth/p2p/enode/enode.hpp"
+
 namespace eth::p2p::nat {
-
-namespace {
-
-bool validIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-}  // namespace
 
 std::string Nat::describe() const {
   switch (kind) {
@@ -39,7 +30,7 @@ Result<Nat> parse(std::string_view spec) {
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
   Nat out;
   std::string ip(arg);
-  if (hasArg && !validIP(ip)) return fail("invalid IP address");
+  if (hasArg && !enode::isIPAddress(ip)) return fail("invalid IP address");
   if (m == "" || m == "none" || m == "off") {
     out.kind = Kind::None;
   } else if (m == "any" || m == "auto" || m == "on") {

@@ -7,7 +7,8 @@
 #include <functional>
 
 #include "eth/core/test_env.hpp"
-#include "eth/event/feed.hpp"
+#include "eth/core/tx_pool.hpp"
+#include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
@@ -28,46 +29,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
-// A pool that keeps whatever it is given.
-class MapPool : public TxPool {
- public:
-  void addRemotes(const std::vector<Transaction>& txs) override {
-    std::vector<Transaction> fresh;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& t : txs)
-        if (txs_.emplace(t.hash(), t).second) fresh.push_back(t);
-    }
-    if (!fresh.empty()) feed_.send(core::NewTxsEvent{fresh});
-  }
-  std::optional<Transaction> get(const Hash& h) const override {
-    std::lock_guard lk(mu_);
-    auto it = txs_.find(h);
-    return it == txs_.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::vector<Transaction> pending() const override {
-    std::lock_guard lk(mu_);
-    std::vector<Transaction> out;
-    for (const auto& [h, t] : txs_) out.push_back(t);
-    return out;
-  }
-  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
-    return feed_.subscribe(std::move(ch));
-  }
-  size_t size() const {
-    std::lock_guard lk(mu_);
-    return txs_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<Hash, Transaction> txs_;
-  event::Feed<core::NewTxsEvent> feed_;
-};
-
 struct Node {
   Env env;
-  std::shared_ptr<MapPool> pool = std::make_shared<MapPool>();
+  core::TxPool pool{core::TxPoolConfig{}, *env.chain};
   std::unique_ptr<Handler> handler;
   std::unique_ptr<Server> server;
   PrivateKey key = PrivateKey::generate();
@@ -76,8 +40,8 @@ struct Node {
     HandlerConfig hc;
     hc.networkId = networkId;
     hc.chain = env.chain.get();
-    hc.txPool = pool;
-    hc.requestTimeout = 3s;
+    hc.txPool = std::make_shared<CoreTxPool>(pool);
+    hc.requestTimeout = 1s;
     hc.syncInterval = 200ms;
     handler = std::make_unique<Handler>(hc);
     ServerConfig sc;
@@ -92,7 +56,9 @@ struct Node {
   ~Node() {
     server->stop();
     handler->stop();
+    pool.stop();
   }
+  size_t pooled() const { return pool.stats().first + pool.stats().second; }
   uint64_t height() const { return env.chain->currentBlock().number(); }
   Hash headHash() const { return env.chain->currentBlock().hash(); }
   void insert(const std::vector<Block>& blocks) { ASSERT_TRUE(env.chain->insertChain(blocks).has_value()); }
@@ -136,14 +102,13 @@ TEST(Handler, SyncReorganisesOntoHeavierBranch) {
 TEST(Handler, TransactionsSpreadOnConnectAndWhenNew) {
   Node a, b;
   Env& e = a.env;
-  a.pool->addRemotes({core::testing::signedTx(e.key, 0, e.key2.address(), uint256(5))});
+  ASSERT_TRUE(a.pool.add(core::testing::signedTx(e.key, 0, e.key2.address(), uint256(5)), true).has_value());
   b.server->dial(a.server->self());
-  ASSERT_TRUE(eventually([&] { return b.pool->size() == 1; }));
-  a.pool->addRemotes({core::testing::signedTx(e.key, 1, e.key2.address(), uint256(5))});
-  ASSERT_TRUE(eventually([&] { return b.pool->size() == 2; }));
-  // Nothing bounces back: a knows both already.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(a.pool->size(), 2u);
+  ASSERT_TRUE(eventually([&] { return b.pooled() == 1; }));
+  ASSERT_TRUE(a.pool.add(core::testing::signedTx(e.key, 1, e.key2.address(), uint256(5)), true).has_value());
+  ASSERT_TRUE(eventually([&] { return b.pooled() == 2; }));
+  EXPECT_EQ(b.pool.stats().first, 2u);  // both executable there too
+  EXPECT_EQ(a.pooled(), 2u);
 }
 
 // A hand-driven peer of the chain protocol.
@@ -297,6 +262,14 @@ TEST(Handler, DisconnectsPeersOnOtherChainsAndBadInput) {
          p.send(kTransactionsMsg, rlp::encodeList({rlp::encodeUint(1)}));
        },
        DiscReason::ProtocolError},
+      {"head it does not serve",
+       [](RawPeer& p) {
+         Status s = p.remoteStatus;
+         s.td = uint256(1000000);  // claims more work, then ignores the synchroniser's requests
+         s.head[0] ^= 1;
+         p.sendStatus(s);
+       },
+       DiscReason::SubprotocolError},
       {"bad block",
        [&](RawPeer& p) {
          p.sendStatus(p.remoteStatus);
