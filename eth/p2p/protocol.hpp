@@ -65,7 +65,7 @@ struct Protocol {
   uint64_t version = 0;
   uint64_t length = 0;  // number of message codes
   // After hello; an error disconnects with the error's reason (subprotocol error unless the peer was already
-  // disconnected with another one).
+  // disconnected with another one). onRemove follows every onAdd, failed or not.
   std::function<Result<void>(const std::shared_ptr<Peer>&)> onAdd;
   // code is relative to the protocol's first code.
   std::function<Result<void>(const std::shared_ptr<Peer>&, uint64_t code, BytesView payload)> onMessage;

@@ -469,19 +469,22 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
     }
   });
 
+  // A protocol whose onAdd ran (even when it failed) gets onRemove, so it can forget the peer.
   size_t added = 0;
+  bool ok = true;
   for (const auto& r : p->running_) {
+    ++added;
     if (r.proto->onAdd) {
       if (auto res = r.proto->onAdd(p); !res) {
         p->disconnect(DiscReason::SubprotocolError);
+        ok = false;
         break;
       }
     }
-    ++added;
   }
 
   TokenBucket bucket(cfg_.msgRate, cfg_.msgBurst);
-  while (added == p->running_.size() && !st.stop_requested()) {
+  while (ok && !st.stop_requested()) {
     auto m = conn->read(rlpx::Clock::now() + cfg_.readTimeout);
     if (!m) {
       p->drop(m.error().message == "i/o timeout" ? DiscReason::ReadTimeout : DiscReason::NetworkError);

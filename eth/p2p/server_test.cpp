@@ -159,6 +159,23 @@ TEST(Server, DisconnectReasonReachesTheOtherSide) {
   }
 }
 
+TEST(Server, RefusedAdditionDisconnectsAndStillRemoves) {
+  TestNode b([](ServerConfig& c) {
+    c.protocols[0].onAdd = [](const std::shared_ptr<Peer>&) -> Result<void> { return fail("not now"); };
+  });
+  TestNode a;
+  a.srv->dial(b.node());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(b.log->mu);
+    return !b.log->removed.empty();
+  }));
+  {
+    std::lock_guard lk(b.log->mu);
+    EXPECT_EQ(b.log->removed[0], DiscReason::SubprotocolError);
+  }
+  EXPECT_TRUE(eventually([&] { return b.srv->peerCount() == 0; }));
+}
+
 TEST(Server, MaxPeersTrustedAndUselessPeers) {
   TestNode trustedNode;
   TestNode hub([&](ServerConfig& c) {
