@@ -1,0 +1,69 @@
+// A chain node for client tests: HTTP and WebSocket JSON-RPC on free loopback ports (or the ones given),
+// a development genesis that funds the key given in hex, and sealing whenever transactions wait. Prints
+// "READY <http url> <ws url>" once it serves, and runs until it is terminated.
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "eth/common/hex.hpp"
+#include "eth/service/service.hpp"
+
+using namespace eth;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: vyn-devchain DATADIR FUNDED_KEY_HEX [HTTP_PORT WS_PORT]\n";
+    return 2;
+  }
+  auto key = PrivateKey::fromHex(argv[2]);
+  if (!key) {
+    std::cerr << "Fatal: " << key.error().message << "\n";
+    return 1;
+  }
+  node::Config nc;
+  nc.dataDir = argv[1];
+  nc.useLightweightKDF = true;
+  nc.httpHost = "127.0.0.1";
+  nc.httpPort = argc > 3 ? std::atoi(argv[3]) : 0;
+  nc.httpModules = {"eth", "net", "web3", "txpool"};
+  nc.httpCors = {"*"};
+  nc.wsHost = "127.0.0.1";
+  nc.wsPort = argc > 4 ? std::atoi(argv[4]) : 0;
+  nc.wsModules = {"eth", "net", "web3"};
+  auto n = node::Node::create(nc);
+  if (!n) {
+    std::cerr << "Fatal: " << n.error().message << "\n";
+    return 1;
+  }
+  service::Config sc;
+  core::Genesis g;
+  g.config = core::ChainConfig::allAtGenesis(1337);
+  g.gasLimit = 20'000'000;
+  g.difficulty = uint256(1);
+  g.alloc[key->address()].balance = uint256(1000000) * uint256(1000000000000000000ULL);
+  sc.genesis = g;
+  auto eth = service::Ethereum::create(**n, sc);
+  if (!eth) {
+    std::cerr << "Fatal: " << eth.error().message << "\n";
+    return 1;
+  }
+  if (auto ok = (*n)->start(); !ok) {
+    std::cerr << "Fatal: " << ok.error().message << "\n";
+    return 1;
+  }
+  (*eth)->setEtherbase(key->address());
+  if (auto ok = (*eth)->startMining(1); !ok) {
+    std::cerr << "Fatal: " << ok.error().message << "\n";
+    return 1;
+  }
+  std::cout << "READY " << (*n)->httpEndpoint() << " " << (*n)->wsEndpoint() << std::endl;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)(*n)->close();
+  return 0;
+}

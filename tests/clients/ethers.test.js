@@ -1,0 +1,106 @@
+// ethers.js, unchanged, against a chain served by the node's HTTP and WebSocket servers: deployment, calls,
+// transactions and receipts, logs by filter, gas estimation, a revert reason and a logs subscription.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { ethers } = require('ethers');
+
+const KEY = '0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318';
+const probe = JSON.parse(fs.readFileSync(path.join(__dirname, 'probe.json'), 'utf8'));
+const devchain = process.env.VYN_DEVCHAIN;
+
+let child, dir, httpUrl, wsUrl;
+
+before(async () => {
+  assert.ok(devchain, 'VYN_DEVCHAIN names the node program');
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-clients-'));
+  child = spawn(devchain, [dir, KEY.slice(2)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const m = buf.match(/READY (\S+) (\S+)/);
+      if (m) resolve(m);
+    });
+    child.on('exit', (code) => reject(new Error('node exited with ' + code)));
+  });
+  httpUrl = line[1];
+  wsUrl = line[2];
+});
+
+after(() => {
+  if (child) child.kill('SIGTERM');
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('deploy, call, transact, estimate, revert reason and logs over HTTP', async () => {
+  const provider = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50 });
+  const net = await provider.getNetwork();
+  assert.strictEqual(net.chainId, 1337n);
+  const wallet = new ethers.Wallet(KEY, provider);
+
+  const factory = new ethers.ContractFactory(probe.abi, probe.bytecode, wallet);
+  const contract = await factory.deploy();
+  await contract.waitForDeployment();
+  const address = await contract.getAddress();
+  assert.ok((await provider.getCode(address)).length > 2);
+  assert.strictEqual(await contract.value(), 0n);
+
+  const gas = await contract.store.estimateGas(42n);
+  assert.ok(gas > 21000n && gas < 100000n, `estimate ${gas}`);
+  const tx = await contract.store(42n);
+  const receipt = await tx.wait();
+  assert.strictEqual(receipt.status, 1);
+  assert.strictEqual(await contract.value(), 42n);
+
+  const to = ethers.Wallet.createRandom().address;
+  const sent = await wallet.sendTransaction({ to, value: 1234n });
+  await sent.wait();
+  assert.strictEqual(await provider.getBalance(to), 1234n);
+  const fetched = await provider.getTransaction(sent.hash);
+  assert.strictEqual(fetched.to, to);
+  assert.strictEqual(fetched.value, 1234n);
+
+  await assert.rejects(contract.mustBePositive(0n), (e) => {
+    assert.strictEqual(e.reason, 'value must be positive');
+    return true;
+  });
+  assert.strictEqual(await contract.mustBePositive(5n), 5n);
+
+  const logs = await contract.queryFilter(contract.filters.Stored(wallet.address), 0, 'latest');
+  assert.strictEqual(logs.length, 1);
+  assert.strictEqual(logs[0].args.value, 42n);
+  assert.strictEqual(logs[0].transactionHash, receipt.hash);
+
+  const block = await provider.getBlock(receipt.blockNumber);
+  assert.strictEqual(block.hash, receipt.blockHash);
+  provider.destroy();
+});
+
+test('a logs subscription over WebSocket', async () => {
+  const provider = new ethers.WebSocketProvider(wsUrl);
+  const wallet = new ethers.Wallet(KEY, provider);
+  const contract = await new ethers.ContractFactory(probe.abi, probe.bytecode, wallet).deploy();
+  await contract.waitForDeployment();
+  const got = new Promise((resolve) => contract.on('Stored', (who, value) => resolve([who, value])));
+  await (await contract.store(7n)).wait();
+  let timer;
+  const [who, value] = await Promise.race([
+    got,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('no event within 20 s')), 20000);
+    }),
+  ]);
+  clearTimeout(timer);
+  assert.strictEqual(who, wallet.address);
+  assert.strictEqual(value, 7n);
+  await contract.removeAllListeners();
+  await provider.removeAllListeners();
+  // Let the client finish its unsubscribe calls before the socket goes away.
+  await new Promise((r) => setTimeout(r, 300));
+  await provider.destroy();
+});
