@@ -6,7 +6,9 @@
 
 #include "eth/abi/codec.hpp"
 #include "eth/crypto/keccak.hpp"
+#include "eth/core/test_env.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/sim/backend.hpp"
 #include "src/contracts/build/20190331/BaseLibrary.hpp"
 #include "src/contracts/build/20200206/Editable.hpp"
 #include "src/contracts/build/20200803/BaseContentFactory.hpp"
@@ -16,6 +18,7 @@
 #include "src/contracts/build/BaseLibrary.hpp"
 #include "src/contracts/build/BaseTenantConsumerGroup.hpp"
 #include "src/contracts/build/BaseTenantSpace.hpp"
+#include "src/contracts/build/KmsManager.hpp"
 #include "src/contracts/build/TenantFuncsBase.hpp"
 #include "src/contracts/build/scripted_backend.hpp"
 #include "src/contracts/build/tradable/IERC165.hpp"
@@ -378,6 +381,56 @@ TEST(Bindings, DatedPackagesCarryTheirTextsAndRecords) {
   EXPECT_EQ(rec.ObjectHash, "hq__9");
   v20190331::BaseLibraryContentObjectCreated created;
   EXPECT_EQ(created.ContentAddress, eth::Address());
+}
+
+TEST(BindingsOnChain, DeployCallTransactFilterAndWatch) {
+  using namespace std::chrono_literals;
+  auto key = eth::core::testing::testKey(1);
+  const auto from = key.address();
+  auto sim = eth::sim::SimulatedBackend::create({{from, {.balance = eth::core::testing::ether(100)}}});
+  eth::bind::TransactOpts opts;
+  opts.from = from;
+  opts.signer = eth::bind::keySigner(key, sim->chainId());
+
+  auto d = DeployKmsManager(opts, sim);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->address, eth::CreateAddress(from, 0));
+  EXPECT_TRUE(sim->codeAt(d->address, std::nullopt)->empty());  // returned before it is mined
+  ASSERT_TRUE(sim->commit());
+  EXPECT_FALSE(sim->codeAt(d->address, std::nullopt)->empty());
+
+  auto kms = *NewKmsManager(d->address, sim);
+  EXPECT_EQ(*kms.Owner(nullptr), from);
+
+  auto sink = std::make_shared<eth::event::Chan<KmsManagerAddKMSLocator>>(4);
+  auto sub = kms.WatchAddKMSLocator(nullptr, sink);
+  ASSERT_TRUE(sub) << sub.error().message;
+  auto tx = kms.AddKMSLocator(opts, "ikms1", Bytes{1, 2, 3});
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(sim->commit());
+  auto watched = sink->recvFor(5s);
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched->Sender, from);
+  EXPECT_EQ(watched->Raw.address, d->address);
+  EXPECT_EQ(watched->Raw.txHash, tx->hash());
+  (*sub)->unsubscribe();
+  EXPECT_FALSE((*sub)->err().tryRecv());
+
+  auto it = kms.FilterAddKMSLocator(nullptr);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE((*it)->Next());
+  EXPECT_EQ((*it)->Event.Sender, from);
+  EXPECT_EQ((*it)->Event.Raw, watched->Raw);
+  EXPECT_FALSE((*it)->Next());
+  EXPECT_FALSE((*it)->Error());
+
+  // A binding at an address without code is made; its first view fails and returns the zero value.
+  auto none = NewKmsManager(eth::HexToAddress("0x000000000000000000000000000000000000dead"), sim);
+  ASSERT_TRUE(none);
+  auto owner = none->Owner(nullptr);
+  ASSERT_TRUE(owner.err);
+  EXPECT_EQ(owner.err->message, "no contract code at given address");
+  EXPECT_EQ(owner.value, eth::Address());
 }
 
 }  // namespace
