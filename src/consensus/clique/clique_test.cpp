@@ -389,10 +389,6 @@ TEST(Api, CliqueNamespace) {
   std::string signers = "[";
   for (const auto& n : order) signers += (signers.size() > 1 ? "," : "") + std::string("\"") + addrOf(n).lowerHex() + "\"";
   signers += "]";
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   struct Row {
     std::string method, params, want;
   } rows[] = {
@@ -407,7 +403,7 @@ TEST(Api, CliqueNamespace) {
       {"clique_discard", "[\"" + addrOf("Y").lowerHex() + "\"]", "null"},
       {"clique_proposals", "[]", "{\"" + addrOf("X").lowerHex() + "\":true}"},
   };
-  for (const auto& r : rows) EXPECT_EQ(lower(call(srv, r.method, r.params)), lower(r.want)) << r.method << r.params;
+  for (const auto& r : rows) EXPECT_EQ(call(srv, r.method, r.params), r.want) << r.method << r.params;
 
   auto earliest = nlohmann::json::parse(call(srv, "clique_getSnapshot", R"(["earliest"])"));
   EXPECT_EQ(earliest["number"], 0);
