@@ -216,7 +216,12 @@ bool WsNotifier::send(std::string message) {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& sock, HttpEndpoint::Impl* ep) : stream_(std::move(sock)), ep_(ep) {}
-  void run() { read(); }
+  void run() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    read();
+  }
 
  private:
   void read() {
@@ -280,9 +285,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     CallContext ctx;
     ctx.transport = Transport::Http;
     ctx.origin = origin;
-    beast::error_code rec;
-    auto ep = stream_.socket().remote_endpoint(rec);
-    if (!rec) ctx.remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    ctx.remote = remote_;
     HttpReply r;
     r.body = ep_->server->handle(req.body(), ctx);
     send(r, keep, corsOrigin);
@@ -316,6 +319,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpEndpoint::Impl* ep_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
 };
 
 }  // namespace

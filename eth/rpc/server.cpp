@@ -162,9 +162,14 @@ std::string Server::handle(std::string_view body, CallContext& ctx) {
 
 std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered) {
   answered = true;
-  if (!scanValue(raw)) return errorResponse("", Error("parse error", kParseError));
+  raw = trim(raw);
+  if (raw.empty() || raw.front() != '{') {
+    if (!scanValue(raw)) return errorResponse("", Error("parse error", kParseError));
+    return errorResponse("", Error("invalid request", kInvalidRequest));
+  }
+  // Splitting the object validates it: each member's value is scanned once.
   auto members = splitObject(raw);
-  if (!members) return errorResponse("", Error("invalid request", kInvalidRequest));
+  if (!members) return errorResponse("", Error("parse error", kParseError));
   std::string_view id, params;
   std::string method;
   bool hasId = false, hasMethod = false, versionOk = false;
