@@ -63,6 +63,8 @@ function(vyn_bindings)
   endforeach()
   if(srcs)
     add_library(${B_TARGET} STATIC ${srcs})
+    # The generated units share their headers and most template instances: compile them in small batches.
+    set_target_properties(${B_TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
     target_include_directories(${B_TARGET} PUBLIC ${CMAKE_SOURCE_DIR} ${gen})
     target_link_libraries(${B_TARGET} PUBLIC eth_abi_bind eth_common)
   else()
