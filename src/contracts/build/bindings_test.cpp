@@ -267,6 +267,18 @@ TEST(Bindings, FilterIteratesFoundLogsAndReportsAFailedQuery) {
   EXPECT_EQ(b->queries[0].topics, (std::vector<std::vector<eth::Hash>>{{b->logs[0].topics[0]}}));
   EXPECT_EQ(b->queries[0].fromBlock, 0u);
 
+  // More logs than the delivery queue holds: every one arrives, in order.
+  b->logs.clear();
+  for (int i = 0; i < 300; ++i) b->logs.push_back(commitPending("hq__" + std::to_string(i), i));
+  auto many = content.FilterCommitPending(nullptr);
+  ASSERT_TRUE(many);
+  size_t n = 0;
+  while ((*many)->Next()) {
+    EXPECT_EQ((*many)->Event.ObjectHash, "hq__" + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, b->logs.size());
+
   b->filterErr = eth::Error("query returned more than 10000 results");
   auto failed = content.FilterCommitPending(nullptr);
   if (failed) {
@@ -280,7 +292,7 @@ TEST(Bindings, FilterIteratesFoundLogsAndReportsAFailedQuery) {
   // Parse reads the same fields from one log and leaves Raw empty.
   auto parsed = content.ParseCommitPending(b->logs[1]);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->ObjectHash, "hq__2");
+  EXPECT_EQ(parsed->ObjectHash, "hq__1");
   EXPECT_EQ(parsed->Raw, eth::Log());
   EXPECT_FALSE(content.ParseCommitPending(eth::Log()));  // no topics at all
 }
