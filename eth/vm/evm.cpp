@@ -12,31 +12,42 @@ namespace eth::vm {
 
 namespace {
 
-// Nested calls recurse on the C++ stack, 1025 frames deep at most. A thread's own stack may be too small for
-// that (8 MiB, less on some threads, and frames grow under sanitizers), so a top-level message runs on a
-// thread whose stack is reserved large enough; only the pages actually used are committed.
+// Nested calls recurse on the C++ stack, up to 1025 frames. A thread's stack may be too small for that (8 MiB
+// or less, and frames grow under sanitizers), so when little of it is left the next call continues on a new
+// thread with a large reserved stack (only the pages used are committed). Shallow calls never pay for it.
 constexpr size_t kLargeStack = size_t(256) << 20;
-thread_local bool tlsOnLargeStack = false;
+constexpr uintptr_t kStackReserve = uintptr_t(1) << 20;  // hop when less than this is left
+thread_local uintptr_t tlsStackLow = 0;
+
+bool stackIsLow() {
+  if (tlsStackLow == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    tlsStackLow = addr ? uintptr_t(addr) : 1;
+  }
+  const uintptr_t here = uintptr_t(__builtin_frame_address(0));
+  return here < tlsStackLow + kStackReserve;
+}
 
 template <class F>
 void runOnLargeStack(F& f) {
-  if (tlsOnLargeStack) {
-    f();
-    return;
-  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kLargeStack);
   pthread_t th;
   auto trampoline = [](void* p) -> void* {
-    tlsOnLargeStack = true;
     (*static_cast<F*>(p))();
     return nullptr;
   };
   const int rc = pthread_create(&th, &attr, trampoline, &f);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    f();  // no thread to be had: run here
+    f();  // no thread to be had: continue here
     return;
   }
   pthread_join(th, nullptr);
@@ -83,12 +94,16 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 }
 
 ExecResult Evm::call(const Message& msg) {
-  if (msg.depth == 0 && !tlsOnLargeStack) {
+  if (stackIsLow()) {
     ExecResult r;
-    auto run = [&] { r = call(msg); };
+    auto run = [&] { r = dispatch(msg); };
     runOnLargeStack(run);
     return r;
   }
+  return dispatch(msg);
+}
+
+ExecResult Evm::dispatch(const Message& msg) {
   if (msg.kind == CallKind::Create || msg.kind == CallKind::Create2) return create(msg);
   return callOrCode(msg);
 }

@@ -48,6 +48,7 @@ class Evm final : public Host {
   const TxContext& txContext() override { return ctx_; }
 
  private:
+  ExecResult dispatch(const Message& msg);
   ExecResult callOrCode(const Message& msg);
   ExecResult create(const Message& msg);
   ExecResult runCode(const Message& msg, const Address& codeAddress);

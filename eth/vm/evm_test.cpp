@@ -1,6 +1,7 @@
 #include "eth/vm/evm.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/keccak.hpp"
@@ -79,7 +80,6 @@ TEST(Evm, SstoreNetGasMetering) {
 
 // A contract that calls itself as deep as it can, recording each depth it reaches.
 TEST(Evm, CallDepthStopsAt1024) {
-  World w;
   const Address self = addr(7);
   // depth = calldata[0] ; sstore(depth, depth + 1) ; call(self, gas, data = depth + 1)
   Code c;
@@ -87,12 +87,33 @@ TEST(Evm, CallDepthStopsAt1024) {
   c.op(OP_DUP1).push(1).op(OP_ADD).op(OP_DUP2).op(OP_SSTORE);  // slot d = d + 1
   c.push(1).op(OP_ADD).push(0).op(OP_MSTORE);              // memory[0] = d + 1
   c.push(0).push(0).push(32).push(0).push(0).op(OP_ADDRESS).op(OP_GAS).op(OP_CALL).op(OP_STOP);
-  w.st.setCode(self, c.bytes());
   const int64_t gas = int64_t(1) << 50;  // enough for every level despite the 63/64 rule
-  auto r = w.call(self, gas, Bytes(32, 0));
-  ASSERT_EQ(r.status, Status::Success);
-  EXPECT_EQ(w.st.getState(self, 1024), uint256(1025));  // the frame at depth 1024 ran
-  EXPECT_TRUE(w.st.getState(self, 1025).isZero());       // its call was refused
+  // Also from a thread whose own stack holds only a few frames: the machine must not overflow it.
+  for (size_t stackSize : {size_t(0), size_t(512) << 10}) {
+    World w2;
+    w2.st.setCode(self, c.bytes());
+    ExecResult r;
+    if (stackSize == 0) {
+      r = w2.call(self, gas, Bytes(32, 0));
+    } else {
+      struct Job { World* w; Address self; int64_t gas; ExecResult r; } job{&w2, self, gas, {}};
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, stackSize);
+      pthread_t th;
+      ASSERT_EQ(pthread_create(&th, &attr, [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->r = j->w->call(j->self, j->gas, Bytes(32, 0));
+        return nullptr;
+      }, &job), 0);
+      pthread_attr_destroy(&attr);
+      pthread_join(th, nullptr);
+      r = job.r;
+    }
+    ASSERT_EQ(r.status, Status::Success) << stackSize;
+    EXPECT_EQ(w2.st.getState(self, 1024), uint256(1025)) << stackSize;  // the frame at depth 1024 ran
+    EXPECT_TRUE(w2.st.getState(self, 1025).isZero()) << stackSize;      // its call was refused
+  }
 }
 
 TEST(Evm, CreateDepositsCodeWithinTheLimit) {
