@@ -425,6 +425,7 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
   std::shared_ptr<Peer> peer(
       new Peer(conn, *pub, std::move(*hello), !dest, trusted, isStatic, std::move(running), cfg_.writeTimeout));
   std::optional<DiscReason> refuse;
+  std::shared_ptr<Peer> replaced;
   {
     std::lock_guard lk(mu_);
     if (cleanup.pending) {
@@ -433,8 +434,17 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
     }
     if (!running_.load()) {
       refuse = DiscReason::QuitRequested;
-    } else if (peers_.contains(*pub)) {
-      refuse = DiscReason::AlreadyConnected;
+    } else if (auto it = peers_.find(*pub); it != peers_.end()) {
+      // Both ends dialled at once: both keep the connection dialled by the node with the smaller key, so the
+      // pair settles on one connection instead of each side dropping the other's.
+      const PublicKey& newDialler = dest ? selfPub_ : *pub;
+      const PublicKey& oldDialler = it->second->inbound() ? *pub : selfPub_;
+      if (newDialler < oldDialler) {
+        replaced = it->second;
+        it->second = peer;
+      } else {
+        refuse = DiscReason::AlreadyConnected;
+      }
     } else if (!trusted && static_cast<int>(peers_.size()) >= cfg_.maxPeers) {
       refuse = DiscReason::TooManyPeers;  // trusted nodes are let in above the limit
     } else {
@@ -442,6 +452,7 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
     }
   }
   if (refuse) return reject(*refuse);
+  if (replaced) replaced->disconnect(DiscReason::AlreadyConnected);
   runPeer(st, peer);
   {
     std::lock_guard lk(mu_);

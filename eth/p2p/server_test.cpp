@@ -132,6 +132,26 @@ TEST(Server, StaticPeersConnectExchangeMessagesAndPing) {
   ASSERT_TRUE(eventually([&] { return pa->lastPong() != rlpx::Clock::time_point{}; }));
 }
 
+TEST(Server, NodesDiallingEachOtherAtOnceKeepOneConnection) {
+  for (int round = 0; round < 5; ++round) {
+    TestNode a([](ServerConfig& c) { c.noDial = true; }), b([](ServerConfig& c) { c.noDial = true; });
+    std::thread t([&] { b.srv->dial(a.node()); });
+    a.srv->dial(b.node());
+    t.join();
+    // Without redialling, a pair that dropped both connections would stay apart. Settled: each end holds
+    // one peer, dialled by one side and answered by the other (the same connection seen from both ends).
+    std::shared_ptr<Peer> pa, pb;
+    ASSERT_TRUE(eventually([&] {
+      pa = a.srv->peer(b.key.publicKey());
+      pb = b.srv->peer(a.key.publicKey());
+      return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() != pb->inbound();
+    })) << round;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.srv->peer(b.key.publicKey()), pa) << round;
+    EXPECT_EQ(b.srv->peer(a.key.publicKey()), pb) << round;
+  }
+}
+
 TEST(Server, DisconnectReasonReachesTheOtherSide) {
   struct Case {
     std::function<void(const std::shared_ptr<Peer>&)> act;  // on a's side
@@ -191,7 +211,8 @@ TEST(Server, MaxPeersTrustedAndUselessPeers) {
   EXPECT_TRUE(hub.srv->peer(trustedNode.key.publicKey()));
   EXPECT_TRUE(hub.srv->peer(first.key.publicKey()));
   EXPECT_FALSE(hub.srv->peer(second.key.publicKey()));
-  EXPECT_EQ(second.srv->peerCount(), 0u);
+  // The refused side may hold the hub for a moment, until the hub's disconnect arrives.
+  EXPECT_TRUE(eventually([&] { return second.srv->peerCount() == 0; }));
 
   // No shared capability: no peer on either side.
   TestNode other([&](ServerConfig& c) { c.protocols = {testProtocol(std::make_shared<Log>(), "other", 1)}; });
