@@ -156,9 +156,17 @@ Status Handler::localStatus() const {
 Result<void> Handler::onAdd(const std::shared_ptr<Peer>& p) {
   auto ps = std::make_shared<PeerState>();
   ps->peer = p;
+  std::shared_ptr<PeerState> old;
   {
     std::lock_guard lk(mu_);
-    peers_[p->pub()] = ps;
+    auto& slot = peers_[p->pub()];
+    old = slot;  // a connection the server replaced with this one
+    slot = ps;
+  }
+  if (old) {
+    std::lock_guard lk(old->mu);
+    old->gone = true;
+    old->cv.notify_all();
   }
   return p->send(kProtocolName, kStatusMsg, encode(localStatus()));
 }
