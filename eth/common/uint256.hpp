@@ -311,6 +311,10 @@ inline uint256 signextend(const uint256& b, const uint256& x) {
 }
 inline uint256 addmod(const uint256& a, const uint256& b, const uint256& m) {
   if (m.isZero()) return {};
+  if (a < m && b < m) {  // the common case: reduced operands need at most one subtraction
+    uint256 s = a + b;
+    return (s < a || s >= m) ? s - m : s;
+  }
   uint256 s = a + b;
   bool carry = s < a;
   if (!carry) return s % m;
@@ -354,16 +358,26 @@ inline uint256 exp(uint256 base, const uint256& e) {
 }
 
 namespace u256detail {
+// (hi * 2^64 + lo) / d with hi < d; the remainder goes to *rem.
+inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+  *rem = r;
+  return q;
+#else
+  unsigned __int128 num = ((unsigned __int128)hi << 64) | lo;
+  *rem = uint64_t(num % d);
+  return uint64_t(num / d);
+#endif
+}
+
 inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
   using u128 = unsigned __int128;
   if (n == 1) {
-    u128 rem = 0;
-    for (int i = m - 1; i >= 0; --i) {
-      u128 cur = (rem << 64) | u[i];
-      q[i] = uint64_t(cur / v[0]);
-      rem = cur % v[0];
-    }
-    r[0] = uint64_t(rem);
+    uint64_t rem = 0;
+    for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], &rem);
+    r[0] = rem;
     return;
   }
   // Normalise so the divisor's top limb has its high bit set (Knuth's algorithm D).
@@ -374,16 +388,25 @@ inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t*
   un[m] = s ? u[m - 1] >> (64 - s) : 0;
   for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
   un[0] = u[0] << s;
+  const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
   for (int j = m - n; j >= 0; --j) {
-    u128 num = ((u128)un[j + n] << 64) | un[j + n - 1];
-    u128 qhat = num / vn[n - 1];
-    u128 rhat = num % vn[n - 1];
-    while ((qhat >> 64) != 0 || (u128)(uint64_t)qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
-      --qhat;
-      rhat += vn[n - 1];
-      if ((rhat >> 64) != 0) break;
+    // Estimate the quotient digit from the top two limbs (never too small, at most two too large).
+    uint64_t qd, rhat;
+    bool rhatBig = false;  // rhat >= 2^64: the estimate needs no correction
+    if (un[j + n] >= vtop) {  // only equality is possible: the digit is at most 2^64 - 1
+      qd = ~uint64_t(0);
+      u128 r = (u128)un[j + n - 1] + vtop;
+      rhat = uint64_t(r);
+      rhatBig = (r >> 64) != 0;
+    } else {
+      qd = div128(un[j + n], un[j + n - 1], vtop, &rhat);
     }
-    uint64_t qd = uint64_t(qhat);
+    while (!rhatBig && (u128)qd * vnext > (((u128)rhat << 64) | un[j + n - 2])) {
+      --qd;
+      u128 r = (u128)rhat + vtop;
+      rhat = uint64_t(r);
+      rhatBig = (r >> 64) != 0;
+    }
     // un[j..j+n] -= qd * vn
     uint64_t mulCarry = 0, borrow = 0;
     for (int i = 0; i < n; ++i) {

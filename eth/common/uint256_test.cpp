@@ -147,6 +147,21 @@ TEST(Uint256, DivisionMatchesReference) {
     ASSERT_LT(am, m);
     ASSERT_EQ(am, addmod(a % m, b % m, m));
   }
+  // Dividends whose top limbs equal the divisor's: the quotient digit estimate overflows one limb.
+  const uint256 edges[] = {kMax, kMax - 1, uint256(0, 0, ~0ULL, ~0ULL), uint256(~0ULL, 0, 0, ~0ULL),
+                           uint256(1, 0, 0, 1ULL << 63), uint256(0, ~0ULL, ~0ULL, 0), uint256(~0ULL, ~0ULL, 0, 0)};
+  for (const auto& a : edges)
+    for (const auto& b : edges) {
+      uint256 q, r, qr, rr;
+      uint256::divmod(a, b, &q, &r);
+      slowDivmod(a, b, qr, rr);
+      ASSERT_EQ(q, qr) << a.toHex() << " / " << b.toHex();
+      ASSERT_EQ(r, rr) << a.toHex() << " % " << b.toHex();
+      uint256 m = b | 1;
+      uint256 mq, mr;
+      slowDivmod(mulmod(a, b, m), m, mq, mr);
+      ASSERT_TRUE(mq.isZero());
+    }
   // mulmod of values below 2^128 never overflows, so the plain product is the reference.
   for (int i = 0; i < 1000; ++i) {
     uint256 a{rng(), rng(), 0, 0}, b{rng(), rng(), 0, 0}, m = randomWord(rng);
