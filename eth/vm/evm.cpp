@@ -151,14 +151,18 @@ ExecResult Evm::callOrCode(const Message& msg) {
   } else {
     r = runCode(msg, msg.codeAddress);
   }
-  if (r.status != Status::Success) {
-    state_.revertToSnapshot(snap);
-    if (r.status != Status::Revert) {
-      r.gasLeft = 0;
-      r.output.clear();
-    }
-  }
+  undoIfFailed(r, snap);
   return r;
+}
+
+bool Evm::undoIfFailed(ExecResult& r, int snapshot) {
+  if (r.status == Status::Success) return false;
+  state_.revertToSnapshot(snapshot);
+  if (r.status != Status::Revert) {  // only a revert keeps its gas and data
+    r.gasLeft = 0;
+    r.output.clear();
+  }
+  return true;
 }
 
 ExecResult Evm::create(const Message& msg) {
@@ -223,14 +227,7 @@ ExecResult Evm::create(const Message& msg) {
       r.status = Status::OutOfGas;  // the code could not be paid for
     }
   }
-  if (r.status != Status::Success) {
-    state_.revertToSnapshot(snap);
-    if (r.status != Status::Revert) {
-      r.gasLeft = 0;
-      r.output.clear();
-    }
-    return r;
-  }
+  if (undoIfFailed(r, snap)) return r;
   r.output.clear();
   r.createAddress = addr;
   return r;

@@ -52,6 +52,8 @@ class Evm final : public Host {
   ExecResult callOrCode(const Message& msg);
   ExecResult create(const Message& msg);
   ExecResult runCode(const Message& msg, const Address& codeAddress);
+  // Undoes a failed frame's state changes back to snapshot; true when it failed.
+  bool undoIfFailed(ExecResult& r, int snapshot);
 
   state::StateDB& state_;
   Rules rules_;
