@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <unordered_set>
 
@@ -195,17 +196,33 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
                   std::to_string(blocks[i - 1].number()) + ", item " + std::to_string(i) + " is #" +
                   std::to_string(blocks[i].number()));
   }
+  // Signature recovery is the costliest step of checking a transaction: a helper task recovers the senders
+  // of the blocks ahead while earlier ones are processed.
+  std::vector<std::promise<std::vector<std::optional<Address>>>> promises(blocks.size());
+  std::vector<std::future<std::vector<std::optional<Address>>>> senders;
+  for (auto& p : promises) senders.push_back(p.get_future());
+  std::jthread recoverer;
+  if (blocks.size() > 1) {
+    recoverer = std::jthread([&](std::stop_token st) {
+      for (size_t i = 0; i < blocks.size(); ++i)
+        promises[i].set_value(st.stop_requested() ? std::vector<std::optional<Address>>{}
+                                                  : recoverSenders(config_, blocks[i]));
+    });
+  } else if (!blocks.empty()) {
+    promises[0].set_value({});
+  }
   std::lock_guard l(insertMu_);
   size_t n = 0;
-  for (const auto& b : blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
     if (stopped_) return fail("blockchain is stopped");
-    if (auto r = insertOne(b); !r) return std::unexpected(r.error());
+    const auto s = senders[i].get();
+    if (auto r = insertOne(blocks[i], s.empty() ? nullptr : &s); !r) return std::unexpected(r.error());
     ++n;
   }
   return n;
 }
 
-Result<void> BlockChain::insertOne(const Block& block) {
+Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::optional<Address>>* senders) {
   const Hash hash = block.hash();
   const Header& h = block.header;
   if (h.number == 0) return fail(kErrKnownBlock);
@@ -234,7 +251,7 @@ Result<void> BlockChain::insertOne(const Block& block) {
   if (!st) return fail("missing state of parent block: " + st.error().message);
   auto author = blockAuthor(h);
   if (!author) return std::unexpected(author.error());
-  auto res = processBlock(config_, getHashFn(h), *author, block, *st);
+  auto res = processBlock(config_, getHashFn(h), *author, block, *st, senders);
   if (!res) return std::unexpected(res.error());
   // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.
   Header finalized = h;

@@ -100,7 +100,8 @@ class BlockChain final : public consensus::ChainReader {
   Result<void> loadHead();
   uint64_t now() const;
   void log(std::string_view level, std::string_view msg, std::vector<std::pair<std::string, std::string>> fields = {}) const;
-  Result<void> insertOne(const Block& block);  // insertMu_ held
+  // insertMu_ held; senders: recovered beforehand, or null.
+  Result<void> insertOne(const Block& block, const std::vector<std::optional<Address>>* senders = nullptr);
   Result<WriteStatus> writeLocked(const Block& block, const std::vector<Receipt>& receipts,
                                   const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent);
   Result<void> reorg(const Block& oldHead, const Block& newHead, db::Batch& batch, std::vector<Log>& removed,

@@ -22,8 +22,8 @@ Address createAddress(const Address& sender, uint64_t nonce) {
 
 Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex) {
-  auto from = txSender(config, header.number, tx);
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender) {
+  auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
   if (!from) return std::unexpected(from.error());
   Message msg;
   msg.from = *from;
@@ -73,15 +73,27 @@ Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& get
   return r;
 }
 
+std::vector<std::optional<Address>> recoverSenders(const ChainConfig& config, const Block& block) {
+  std::vector<std::optional<Address>> out;
+  out.reserve(block.transactions.size());
+  for (const auto& tx : block.transactions) {
+    auto a = txSender(config, block.number(), tx);
+    out.push_back(a ? std::optional<Address>(*a) : std::nullopt);
+  }
+  return out;
+}
+
 Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
-                                   const Block& block, state::StateDB& st) {
+                                   const Block& block, state::StateDB& st,
+                                   const std::vector<std::optional<Address>>* senders) {
   ProcessResult out;
   GasPool gp(block.header.gasLimit);
   const Hash blockHash = block.hash();
   uint32_t logIndex = 0;
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
-    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i));
+    const Address* known = senders && i < senders->size() && (*senders)[i] ? &*(*senders)[i] : nullptr;
+    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
     if (!r)
       return fail("could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);
     r->blockHash = blockHash;

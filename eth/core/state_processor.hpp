@@ -30,12 +30,18 @@ Address createAddress(const Address& sender, uint64_t nonce);
 // Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.
+// sender, when given, is tx's sender recovered beforehand.
 Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex);
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr);
 
-// Applies every transaction of block in order. The error names the transaction that failed.
+// The senders of block's transactions (nullopt where the signature is invalid).
+std::vector<std::optional<Address>> recoverSenders(const ChainConfig& config, const Block& block);
+
+// Applies every transaction of block in order. The error names the transaction that failed. senders, when
+// given, are those recoverSenders returned for block.
 Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
-                                   const Block& block, state::StateDB& st);
+                                   const Block& block, state::StateDB& st,
+                                   const std::vector<std::optional<Address>>* senders = nullptr);
 
 }  // namespace eth::core
