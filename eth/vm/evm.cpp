@@ -112,7 +112,7 @@ ExecResult Evm::runCode(const Message& msg, const Address& codeAddress) {
   auto code = state_.getCodeShared(codeAddress);
   if (code->empty()) return ExecResult{Status::Success, msg.gas, {}, {}};
   auto analysis = analyzeCached(state_.getCodeHash(codeAddress), *code);
-  return execute(*this, rules_, msg, *analysis);
+  return execute(*this, rules_, msg, *analysis, tracer_);
 }
 
 ExecResult Evm::callOrCode(const Message& msg) {
@@ -212,7 +212,7 @@ ExecResult Evm::create(const Message& msg) {
     r = ExecResult{Status::Success, msg.gas, {}, {}};
   } else {
     auto analysis = analyze(msg.input);
-    r = execute(*this, rules_, m, *analysis);
+    r = execute(*this, rules_, m, *analysis, tracer_);
   }
   if (r.status == Status::Success) {
     const bool tooBig = rules_ >= Rules::SpuriousDragon && r.output.size() > kMaxCodeSize;

@@ -23,6 +23,8 @@ class Evm final : public Host {
   Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash = {});
 
   Rules rules() const { return rules_; }
+  // Reports every instruction of every frame to tracer (null: none).
+  void setTracer(Tracer* tracer) { tracer_ = tracer; }
   state::StateDB& state() { return state_; }
 
   // Runs a message of any kind. Top-level messages have depth 0.
@@ -60,6 +62,7 @@ class Evm final : public Host {
   TxContext ctx_;
   BlockHashFn blockHash_;
   std::shared_ptr<const PrecompileTable> precompiles_;
+  Tracer* tracer_ = nullptr;
 };
 
 }  // namespace eth::vm

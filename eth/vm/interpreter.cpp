@@ -103,7 +103,10 @@ inline int64_t wordsOf(uint64_t n) { return int64_t((n + 31) / 32); }
 
 }  // namespace
 
-ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code) {
+namespace {
+
+template <bool kTraced>
+ExecResult run(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code, Tracer* tracer) {
   const OpTable& tbl = opTable(rules);
   uint256* const stackBase = stackForDepth(msg.depth);
   uint256* sp = stackBase;  // one past the top item
@@ -167,6 +170,10 @@ ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalys
   do {                                                                                  \
     op = codeP[pc];                                                                     \
     TRACE_STEP();                                                                       \
+    if constexpr (kTraced) {                                                            \
+      tracer->onStep(Step{pc, op, gas, msg.depth,                                       \
+                          std::span<const uint256>(stackBase, size_t(sp - stackBase)), mem}); \
+    }                                                                                   \
     const OpInfo& info = tbl[op];                                                       \
     const int h = int(sp - stackBase);                                                  \
     if (__builtin_expect(h < info.minStack || h > info.maxStack, 0)) goto stack_error; \
@@ -704,6 +711,15 @@ done:
 #undef FAIL
 #undef OOG
 #undef BINOP
+}
+
+}  // namespace
+
+ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code, Tracer* tracer) {
+  if (!tracer) return run<false>(host, rules, msg, code, nullptr);
+  ExecResult r = run<true>(host, rules, msg, code, tracer);
+  tracer->onEnd(r, msg.depth);
+  return r;
 }
 
 }  // namespace eth::vm

@@ -1,6 +1,7 @@
 #pragma once
 // The bytecode interpreter: runs one call frame's code against a Host.
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "eth/common/address.hpp"
@@ -26,8 +27,27 @@ std::shared_ptr<const CodeAnalysis> analyze(BytesView code);
 // Analysis shared through a bounded process-wide cache keyed by the code's hash.
 std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code);
 
+// One instruction about to run, as a tracer sees it (views valid during the call only).
+struct Step {
+  uint64_t pc = 0;
+  uint8_t op = 0;
+  int64_t gas = 0;  // before the instruction
+  int depth = 0;
+  std::span<const uint256> stack;  // bottom first
+  BytesView memory;
+};
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  virtual void onStep(const Step& step) = 0;
+  virtual void onEnd(const ExecResult& result, int depth) {}
+};
+
 // Runs code for msg under the rules. Exceptional halts consume all gas (gasLeft 0); Revert keeps the rest.
-ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code);
+// With a tracer every instruction is reported before it runs (a separate instantiation: untraced runs pay
+// nothing for it).
+ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code, Tracer* tracer = nullptr);
 
 // Memory expansion cost of a memory of `words` 32-byte words: 3w + w^2/512.
 constexpr int64_t memoryCost(uint64_t words) { return int64_t(3 * words + words * words / 512); }

@@ -212,6 +212,31 @@ TEST(Interpreter, OutOfGasAtEveryStep) {
   }
 }
 
+TEST(Interpreter, TracerSeesEveryStepAndChangesNothing) {
+  struct Recorder final : Tracer {
+    std::vector<std::string> steps;
+    std::vector<Status> ends;
+    void onStep(const Step& s) override {
+      std::string top = s.stack.empty() ? "-" : s.stack.back().toHex();
+      steps.push_back(std::to_string(s.pc) + " " + std::string(opName(s.op)) + " gas=" + std::to_string(s.gas) +
+                      " top=" + top + " mem=" + std::to_string(s.memory.size()));
+    }
+    void onEnd(const ExecResult& r, int) override { ends.push_back(r.status); }
+  } rec;
+  Code prog = Code().push(2).push(3).op(OP_ADD).push(0).op(OP_MSTORE).op(OP_STOP);
+  FakeHost h;
+  Message m;
+  m.gas = 100;
+  auto a = analyze(prog);
+  auto traced = execute(h, Rules::Istanbul, m, *a, &rec);
+  auto plain = execute(h, Rules::Istanbul, m, *a);
+  EXPECT_EQ(traced.gasLeft, plain.gasLeft);
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"0 PUSH1 gas=100 top=- mem=0", "2 PUSH1 gas=97 top=2 mem=0",
+                                                 "4 ADD gas=94 top=3 mem=0", "5 PUSH1 gas=91 top=5 mem=0",
+                                                 "7 MSTORE gas=88 top=0 mem=0", "8 STOP gas=82 top=- mem=32"}));
+  EXPECT_EQ(rec.ends, std::vector<Status>{Status::Success});
+}
+
 // Random byte strings as code: whatever they do, the frame ends with a status and never crashes.
 TEST(Interpreter, MalformedCodeNeverCrashes) {
   uint64_t s = 12345;
