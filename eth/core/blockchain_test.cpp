@@ -131,7 +131,14 @@ TEST(BlockChain, FutureBlocksWaitForTheirTime) {
 }
 
 TEST(BlockChain, ForkChoiceErrorKeepsBlockButNotHead) {
-  Env env;
+  std::vector<std::string> logged;
+  BlockChainOptions opts;
+  opts.log = [&](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
+    std::string line = std::string(level) + " " + std::string(msg);
+    for (const auto& [k, v] : f) line += " " + k + "=" + v;
+    logged.push_back(line);
+  };
+  Env env(nullptr, opts);
   auto blocks = env.makeBlocks(env.chain->genesis(), 2, {});
   ASSERT_TRUE(env.chain->insertChain({blocks[0]}));
   std::vector<std::pair<uint256, uint256>> calls;
@@ -141,7 +148,6 @@ TEST(BlockChain, ForkChoiceErrorKeepsBlockButNotHead) {
     EXPECT_EQ(proposed.hash(), blocks[1].hash());
     return fail("unknown ancestor");
   });
-  std::vector<std::string> logged;
   auto chainCh = std::make_shared<event::Chan<ChainEvent>>(10);
   auto sideCh = std::make_shared<event::Chan<ChainSideEvent>>(10);
   auto s1 = env.chain->subscribeChainEvent(chainCh);
@@ -149,6 +155,7 @@ TEST(BlockChain, ForkChoiceErrorKeepsBlockButNotHead) {
   auto r = env.chain->insertChain({blocks[1]});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unknown ancestor");
+  EXPECT_EQ(logged, std::vector<std::string>{"error Failed to decide canonical prioritization error=unknown ancestor"});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, uint256(2));   // genesis 1 + block 1
   EXPECT_EQ(calls[0].second, uint256(3));  // parent's 2 + 1
