@@ -21,7 +21,9 @@ struct CallEnv {
   vm::Rules rules = vm::Rules::Istanbul;
   vm::TxContext block;     // coinbase, number, timestamp, gas limit, difficulty, chain id
   vm::BlockHashFn blockHash;
-  uint64_t gasCap = 0;     // upper bound of any call's gas (0: none)
+  // Upper bound of any call's gas (0: none). Calls come from outside, so the default bounds the work and
+  // memory one call can demand.
+  uint64_t gasCap = 50'000'000;
 };
 
 // Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid

@@ -160,6 +160,16 @@ TEST(ReadOnlyCall, ReturnsOutputOrRevertDataAndKeepsNothing) {
   EXPECT_EQ(err.error().data, revertData);
   EXPECT_EQ(revertReason(err.error().data), "boom");
   EXPECT_FALSE(revertReason(Bytes{1, 2, 3}));
+
+  // Without a gas amount a call gets the cap, not an unbounded amount.
+  Chain gc(Code().op(vm::OP_GAS).retTop());
+  CallEnv capped;
+  capped.block = gc.ctx;
+  auto g = doCall(gc.st, capped, args);
+  ASSERT_TRUE(g);
+  uint256 left = uint256::load32(g->returnData.data());
+  EXPECT_LT(left, uint256(capped.gasCap - 21000));
+  EXPECT_GT(left, uint256(capped.gasCap - 21100));
 }
 
 TEST(EstimateGas, FindsTheLeastGasThatSucceeds) {
