@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "eth/vm/rules.hpp"
 #include "tools/statetest/runner.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     } else {
       paths.emplace_back(a);
     }
+  }
+  if (!eth::vm::parseRules(opts.fork)) {
+    std::fprintf(stderr, "Error: unknown rule set %s\n", opts.fork.c_str());
+    return 2;
   }
   if (paths.empty()) {
     std::fprintf(stderr, "Error: no folder given\nUsage: statetest [-j N] [--fork NAME] DIR...\n");

@@ -58,7 +58,7 @@ struct VectorResult {
 };
 
 // Runs one post entry of one test.
-VectorResult runVector(const json& tc, const json& post) {
+VectorResult runVector(const json& tc, const json& post, eth::vm::Rules rules) {
   eth::db::MemoryDB store;
   auto initial = eth::state::StateDB::open(&store);
   for (auto& [addrText, acc] : tc["pre"].items()) {
@@ -123,7 +123,7 @@ VectorResult runVector(const json& tc, const json& post) {
   ctx.difficulty = parseNumber(env.value("currentDifficulty", json("0x00"))).value_or(eth::uint256());
   ctx.chainId = 1;
 
-  eth::vm::Evm evm(*st, eth::vm::Rules::Istanbul, ctx, testBlockHash);
+  eth::vm::Evm evm(*st, rules, ctx, testBlockHash);
   std::string applied = "applied";
   if (validFields && !typed) {
     eth::core::GasPool pool(ctx.gasLimit);
@@ -134,7 +134,7 @@ VectorResult runVector(const json& tc, const json& post) {
   }
   // The block rewards nothing here, but the coinbase is touched as block processing would.
   st->addBalance(ctx.coinbase, eth::uint256());
-  eth::Hash root = st->intermediateRoot(true);
+  eth::Hash root = st->intermediateRoot(rules >= eth::vm::Rules::SpuriousDragon);
   eth::Hash logs = eth::core::logsHash(st->logs());
 
   VectorResult res;
@@ -183,6 +183,12 @@ void merge(Summary& into, Summary&& s) {
 
 Summary runFile(const fs::path& file, const Options& opts) {
   Summary sum;
+  const auto rules = eth::vm::parseRules(opts.fork);
+  if (!rules) {
+    ++sum.failed;
+    sum.failures.push_back("unknown rule set " + opts.fork);
+    return sum;
+  }
   std::string why;
   if (skippedName(file.generic_string(), &why, opts)) {
     sum.skipped.emplace_back(file.generic_string(), why);
@@ -205,7 +211,7 @@ Summary runFile(const fs::path& file, const Options& opts) {
     for (size_t i = 0; i < posts.size(); ++i) {
       VectorResult r;
       try {
-        r = runVector(tc, posts[i]);
+        r = runVector(tc, posts[i], *rules);
       } catch (const std::exception& e) {  // malformed fixture JSON
         r = {false, std::string("fixture: ") + e.what()};
       }
