@@ -50,6 +50,7 @@ TEST(EthClient, TypedOperationsAndBindingsOverTheNode) {
   auto key = testKey(1);
   service::Config sc;
   sc.genesis = testGenesis({key.address()});
+  sc.genesis->config.clique = core::CliqueConfig{0, 30000};  // seal only when transactions wait
   auto svc = service::Ethereum::create(**n, sc);
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*n)->start());

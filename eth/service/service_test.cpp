@@ -26,6 +26,7 @@ TEST(Service, SealsSentTransactionsAndServesThemOverHttp) {
   auto key = testKey(1);
   Config cfg;
   cfg.genesis = testGenesis({key.address()});
+  cfg.genesis->config.clique = core::CliqueConfig{0, 30000};  // seal only when transactions wait
   auto eth = Ethereum::create(**n, cfg);
   ASSERT_TRUE(eth) << eth.error().message;
   ASSERT_TRUE((*n)->start());
