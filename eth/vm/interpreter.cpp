@@ -1,7 +1,6 @@
 #include "eth/vm/interpreter.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -159,17 +158,9 @@ ExecResult run(Host& host, Rules rules, const Message& msg, const CodeAnalysis& 
     return gas >= 0;
   };
 
-#ifdef VYN_EVM_TRACE
-#define TRACE_STEP() \
-  std::fprintf(stderr, "d=%d pc=%zu %s gas=%lld h=%d top=%s\n", msg.depth, pc, std::string(opName(op)).c_str(), \
-               (long long)gas, int(sp - stackBase), sp > stackBase ? sp[-1].toHex().c_str() : "-")
-#else
-#define TRACE_STEP()
-#endif
 #define DISPATCH()                                                                      \
   do {                                                                                  \
     op = codeP[pc];                                                                     \
-    TRACE_STEP();                                                                       \
     if constexpr (kTraced) {                                                            \
       tracer->onStep(Step{pc, op, gas, msg.depth,                                       \
                           std::span<const uint256>(stackBase, size_t(sp - stackBase)), mem}); \

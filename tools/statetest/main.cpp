@@ -15,10 +15,13 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "-j" || a == "--jobs") && i + 1 < argc) {
       opts.threads = unsigned(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--trace") {
+      opts.trace = true;
+      opts.threads = 1;
     } else if (a == "--fork" && i + 1 < argc) {
       opts.fork = argv[++i];
     } else if (a == "-h" || a == "--help") {
-      std::printf("Usage: statetest [-j N] [--fork NAME] DIR...\n");
+      std::printf("Usage: statetest [-j N] [--fork NAME] [--trace] DIR...\n");
       return 0;
     } else {
       paths.emplace_back(a);
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (paths.empty()) {
-    std::fprintf(stderr, "Error: no folder given\nUsage: statetest [-j N] [--fork NAME] DIR...\n");
+    std::fprintf(stderr, "Error: no folder given\nUsage: statetest [-j N] [--fork NAME] [--trace] DIR...\n");
     return 2;
   }
   auto sum = vyn::tools::statetest::runPaths(paths, opts);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "eth/db/kv.hpp"
 #include "eth/state/statedb.hpp"
 #include "eth/vm/evm.hpp"
+#include "eth/vm/opcodes.hpp"
 
 namespace vyn::tools::statetest {
 
@@ -58,7 +60,21 @@ struct VectorResult {
 };
 
 // Runs one post entry of one test.
-VectorResult runVector(const json& tc, const json& post, eth::vm::Rules rules) {
+// Prints one line per instruction: depth, pc, name, gas before it, stack height and top.
+class StderrTracer final : public eth::vm::Tracer {
+ public:
+  void onStep(const eth::vm::Step& s) override {
+    std::fprintf(stderr, "d=%d pc=%llu %s gas=%lld h=%zu top=%s\n", s.depth, (unsigned long long)s.pc,
+                 std::string(eth::vm::opName(s.op)).c_str(), (long long)s.gas, s.stack.size(),
+                 s.stack.empty() ? "-" : s.stack.back().toHex().c_str());
+  }
+  void onEnd(const eth::vm::ExecResult& r, int depth) override {
+    std::fprintf(stderr, "d=%d end %s gasLeft=%lld\n", depth, std::string(eth::vm::statusText(r.status)).c_str(),
+                 (long long)r.gasLeft);
+  }
+};
+
+VectorResult runVector(const json& tc, const json& post, eth::vm::Rules rules, bool trace) {
   eth::db::MemoryDB store;
   auto initial = eth::state::StateDB::open(&store);
   for (auto& [addrText, acc] : tc["pre"].items()) {
@@ -124,6 +140,8 @@ VectorResult runVector(const json& tc, const json& post, eth::vm::Rules rules) {
   ctx.chainId = 1;
 
   eth::vm::Evm evm(*st, rules, ctx, testBlockHash);
+  StderrTracer tracer;
+  if (trace) evm.setTracer(&tracer);
   std::string applied = "applied";
   if (validFields && !typed) {
     eth::core::GasPool pool(ctx.gasLimit);
@@ -211,7 +229,7 @@ Summary runFile(const fs::path& file, const Options& opts) {
     for (size_t i = 0; i < posts.size(); ++i) {
       VectorResult r;
       try {
-        r = runVector(tc, posts[i], *rules);
+        r = runVector(tc, posts[i], *rules, opts.trace);
       } catch (const std::exception& e) {  // malformed fixture JSON
         r = {false, std::string("fixture: ") + e.what()};
       }

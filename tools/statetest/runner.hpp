@@ -10,6 +10,7 @@ namespace vyn::tools::statetest {
 struct Options {
   std::string fork = "Istanbul";
   unsigned threads = 1;
+  bool trace = false;  // every instruction to stderr (use with one file and one thread)
   // Vectors to leave out of this run (names of tests), with the reason; they are listed as skipped.
   std::vector<std::pair<std::string, std::string>> exclude;
 };
