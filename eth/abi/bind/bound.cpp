@@ -127,16 +127,12 @@ Result<LogStream> BoundContract::filterLogs(const FilterOpts& opts, std::string_
   if (!q) return std::unexpected(q.error());
   q->fromBlock = opts.start;
   q->toBlock = opts.end;
+  // The query runs now (a refusal is returned at once); a task then queues what it found.
+  auto logs = filterer_->filterLogs(*q);
+  if (!logs) return std::unexpected(logs.error());
   auto ch = std::make_shared<event::Chan<Log>>(128);
-  auto filterer = filterer_;
-  auto query_ = *q;
-  auto sub = event::newSubscription([filterer, query_, ch](std::stop_token st) -> Result<void> {
-    auto logs = filterer->filterLogs(query_);
-    if (!logs) {
-      ch->close();
-      return std::unexpected(logs.error());
-    }
-    for (auto& l : *logs)
+  auto sub = event::newSubscription([found = std::move(*logs), ch](std::stop_token st) -> Result<void> {
+    for (auto& l : found)
       if (!ch->send(l, st)) break;
     ch->close();
     return {};

@@ -173,11 +173,8 @@ TEST(Bound, FilterEndsCleanlyOrAtOnceOnError) {
 
   be->filterErr = Error("range too large");
   auto f = c.filterLogs({}, "Set", {});
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->logs->recv(), std::nullopt);
-  auto e = f->sub->err().recv();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->message, "range too large");
+  ASSERT_FALSE(f);  // the node's refusal comes back at once
+  EXPECT_EQ(f.error().message, "range too large");
   EXPECT_EQ(be->lastQuery.topics.size(), 1u);  // a wildcard for "who" adds no topic
 
   Log wrong = be->logs[0];

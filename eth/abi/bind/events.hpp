@@ -87,6 +87,14 @@ Result<std::unique_ptr<EventIterator<Record>>> filterEvents(std::shared_ptr<Boun
   return std::make_unique<EventIterator<Record>>(c, event, *s, std::move(decode));
 }
 
+// The record-independent half of a watch: for each log, prepare decodes it into a record and returns a function
+// that tries to hand the record to the sink within a wait (true once it is taken).
+using PrepareFn = std::function<Result<std::function<bool(std::chrono::milliseconds)>>(const Log&)>;
+Result<std::shared_ptr<event::Subscription>> watchEventsCore(std::shared_ptr<BoundContract> c, const WatchOpts* opts,
+                                                             const std::string& event,
+                                                             const std::vector<std::vector<abi::Value>>& query,
+                                                             PrepareFn prepare);
+
 // Decoded records go into sink (owned by the caller, never closed here) until the caller unsubscribes, the log
 // subscription ends or fails, or a log does not decode; the subscription's error queue reports how it ended.
 template <class Record>
@@ -95,37 +103,14 @@ Result<std::shared_ptr<event::Subscription>> watchEvents(std::shared_ptr<BoundCo
                                                          const std::vector<std::vector<abi::Value>>& query,
                                                          std::shared_ptr<event::Chan<Record>> sink,
                                                          std::function<Result<void>(Record&, const Log&)> decode) {
-  WatchOpts none;
-  auto s = c->watchLogs(opts ? *opts : none, event, query);
-  if (!s) return std::unexpected(s.error());
-  LogStream stream = *s;
-  return event::newSubscription([stream, sink, decode](std::stop_token quit) -> Result<void> {
-    struct Guard {
-      LogStream st;
-      ~Guard() { st.sub->unsubscribe(); }
-    } guard{stream};
-    auto subEnded = [&]() -> std::optional<Result<void>> {
-      if (auto e = stream.sub->err().tryRecv()) return Result<void>(std::unexpected(*e));
-      if (stream.sub->err().closed()) return Result<void>();
-      return std::nullopt;
-    };
-    for (;;) {
-      std::optional<Log> log;
-      while (!log) {
-        if (quit.stop_requested()) return {};
-        if (auto end = subEnded()) return *end;
-        log = stream.logs->recvFor(kEventPoll);
-      }
-      Record rec{};
-      if (auto ok = decode(rec, *log); !ok) return std::unexpected(ok.error());
-      rec.Raw = *log;
-      for (;;) {
-        if (quit.stop_requested()) return {};
-        if (auto end = subEnded()) return *end;
-        if (sink->sendFor(rec, kEventPoll)) break;
-      }
-    }
-  });
+  return watchEventsCore(std::move(c), opts, event, query,
+                         [sink, decode](const Log& l) -> Result<std::function<bool(std::chrono::milliseconds)>> {
+                           auto rec = std::make_shared<Record>();
+                           if (auto ok = decode(*rec, l); !ok) return std::unexpected(ok.error());
+                           rec->Raw = l;
+                           return std::function<bool(std::chrono::milliseconds)>(
+                               [sink, rec](std::chrono::milliseconds d) { return sink->sendFor(*rec, d); });
+                         });
 }
 
 }  // namespace eth::bind

@@ -280,14 +280,10 @@ TEST(Bindings, FilterIteratesFoundLogsAndReportsAFailedQuery) {
   EXPECT_EQ(n, b->logs.size());
 
   b->filterErr = eth::Error("query returned more than 10000 results");
+  // A refused query gives no iterator, only the node's error.
   auto failed = content.FilterCommitPending(nullptr);
-  if (failed) {
-    EXPECT_FALSE((*failed)->Next());
-    ASSERT_TRUE((*failed)->Error());
-    EXPECT_EQ((*failed)->Error()->message, "query returned more than 10000 results");
-  } else {
-    EXPECT_EQ(failed.error().message, "query returned more than 10000 results");
-  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "query returned more than 10000 results");
 
   // Parse reads the same fields from one log and leaves Raw empty.
   auto parsed = content.ParseCommitPending(b->logs[1]);
