@@ -1,6 +1,9 @@
 #include "eth/state/statedb.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "eth/common/hex.hpp"
 
@@ -100,6 +103,36 @@ TEST(StateDB, CommittedStateReopensFromStore) {
   auto missing = StateDB::open(&emptyStore, *root);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("missing trie node"));
+}
+
+// The same state committed to LevelDB on disk reads back after the store is closed and opened again.
+TEST(StateDB, SurvivesReopeningALevelDBStore) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const Address a = addr(1), b = addr(2);
+  Hash root;
+  {
+    auto store = *db::LevelDB::open(dir.string());
+    auto st = *StateDB::open(store.get());
+    st.setBalance(a, 5);
+    st.setCode(b, Bytes(100, 0x5b));
+    for (uint64_t k = 1; k <= 20; ++k) st.setState(b, k, k);
+    root = *st.commit(true);
+    // A second block on top: one slot cleared, one account removed.
+    st.setState(b, 1, 0);
+    st.suicide(a);
+    root = *st.commit(true);
+  }
+  auto store = *db::LevelDB::open(dir.string());
+  auto st = StateDB::open(store.get(), root);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(st->exist(a));
+  EXPECT_EQ(st->getCode(b), Bytes(100, 0x5b));
+  EXPECT_TRUE(st->getState(b, 1).isZero());
+  EXPECT_EQ(st->getState(b, 20), uint256(20));
+  EXPECT_EQ(st->intermediateRoot(true), root);
+  store.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StateDB, AccountEncodingRoundTrip) {
