@@ -67,13 +67,6 @@ std::string Conn::remoteAddr() const {
   return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-int Conn::port() const {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
-
 Result<void> Conn::readFull(uint8_t* out, size_t n, Clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {

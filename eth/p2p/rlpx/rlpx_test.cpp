@@ -262,14 +262,13 @@ TEST(Frame, RoundTripAndMacFailures) {
 struct Pair {
   std::unique_ptr<Conn> a, b;
   int fdA = -1;  // a's socket, for writing raw bytes
-  Pair(bool handshake = true, bool legacy = false) {
+  explicit Pair(bool legacy = false) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fdA = sv[0];
     a = std::make_unique<Conn>(sv[0]);
     b = std::make_unique<Conn>(sv[1]);
     a->useLegacyHandshake(legacy);
-    if (!handshake) return;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     auto fb = std::async(std::launch::async, [&] { return b->handshake(kKeyB, std::nullopt, deadline); });
     auto ra = a->handshake(kKeyA, kKeyB.publicKey(), deadline);
@@ -285,7 +284,7 @@ Clock::time_point soon() { return Clock::now() + std::chrono::seconds(5); }
 
 TEST(Conn, MessagesOverBothHandshakeFormsWithAndWithoutSnappy) {
   for (bool legacy : {false, true}) {
-    Pair p(true, legacy);
+    Pair p(legacy);
     for (bool snappy : {false, true}) {
       p.a->setSnappy(snappy);
       p.b->setSnappy(snappy);
