@@ -103,20 +103,4 @@ Hash logsHash(const std::vector<state::LogEntry>& logs) {
   return keccak256(e.out());
 }
 
-std::array<uint8_t, 256> logsBloom(const std::vector<state::LogEntry>& logs) {
-  std::array<uint8_t, 256> bloom{};
-  auto add = [&](BytesView v) {
-    Hash32 h = keccak256(v);
-    for (int i = 0; i < 6; i += 2) {
-      unsigned bit = ((unsigned(h[size_t(i)]) << 8) | h[size_t(i) + 1]) & 2047;
-      bloom[255 - bit / 8] |= uint8_t(1u << (bit % 8));
-    }
-  };
-  for (const auto& l : logs) {
-    add(l.address.view());
-    for (const auto& t : l.topics) add(t.view());
-  }
-  return bloom;
-}
-
 }  // namespace eth::core

@@ -69,7 +69,5 @@ Result<ExecutionResult> applyMessage(vm::Evm& evm, const Message& msg, GasPool& 
 
 // Keccak-256 of the RLP list of logs [address, [topics...], data].
 Hash logsHash(const std::vector<state::LogEntry>& logs);
-// The 2048-bit bloom filter of logs (the address and every topic set three bits each).
-std::array<uint8_t, 256> logsBloom(const std::vector<state::LogEntry>& logs);
 
 }  // namespace eth::core

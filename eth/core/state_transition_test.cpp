@@ -226,17 +226,8 @@ TEST(EstimateGas, FindsTheLeastGasThatSucceeds) {
   }
 }
 
-TEST(Logs, HashAndBloom) {
+TEST(Logs, HashOfNoLogs) {
   EXPECT_EQ(logsHash({}).hex(), "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347");
-  state::LogEntry l{addr(3), {Hash(keccak256("t"))}, Bytes{1}};
-  auto bloom = logsBloom({l});
-  int bits = 0;
-  for (uint8_t b : bloom) bits += __builtin_popcount(b);
-  EXPECT_GE(bits, 1);
-  EXPECT_LE(bits, 6);
-  // Every bit of one log's bloom is in the bloom of a list holding it.
-  auto both = logsBloom({l, state::LogEntry{addr(4), {}, {}}});
-  for (size_t i = 0; i < bloom.size(); ++i) EXPECT_EQ(both[i] & bloom[i], bloom[i]);
 }
 
 }  // namespace
