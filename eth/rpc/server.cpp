@@ -239,6 +239,10 @@ std::string Server::callSubscribe(std::string_view id, const std::string& ns, co
   const Notifier* owner = ctx.notifier.get();
   {
     std::lock_guard lk(subMu_);
+    size_t mine = 0;
+    for (auto& [id, entry] : active_) mine += entry.first == owner;
+    if (mine >= limits_.maxSubscriptionsPerConnection)
+      return errorResponse(id, Error("too many subscriptions on this connection", kServerError));
     active_[sub->id()] = {owner, sub};
   }
   auto r = h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end()));

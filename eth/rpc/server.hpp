@@ -222,6 +222,7 @@ class API {
 struct ServerLimits {
   size_t maxBatchItems = 1000;
   size_t maxBatchResponseBytes = 25 * 1000 * 1000;
+  size_t maxSubscriptionsPerConnection = 1000;
 };
 
 class Server {

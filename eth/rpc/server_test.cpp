@@ -129,6 +129,23 @@ TEST(Server, SubscriptionAnswerComesFirstAndUnsubscribeEnds) {
   // Over a transport without notifications.
   EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"ev_subscribe","params":["ticks",1]})").find("notifications not supported"),
             std::string::npos);
+  // Subscriptions per connection are bounded.
+  {
+    rpc::ServerLimits lim;
+    lim.maxSubscriptionsPerConnection = 2;
+    auto small = std::make_shared<Server>(lim);
+    small->registerAPI(api);
+    auto sc = dialInProc(small);
+    auto a = sc->subscribe("ev", {"\"ticks\"", "0"}, [](const std::string&) {});
+    auto b = sc->subscribe("ev", {"\"ticks\"", "0"}, [](const std::string&) {});
+    auto third = sc->subscribe("ev", {"\"ticks\"", "0"}, [](const std::string&) {});
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().message, "too many subscriptions on this connection");
+    (*a)->unsubscribe();
+    EXPECT_TRUE(sc->subscribe("ev", {"\"ticks\"", "0"}, [](const std::string&) {}));
+    sc->close();
+  }
   // Closing the client ends its subscriptions.
   auto sub2 = c->subscribe("ev", {"\"ticks\"", "0"}, [&](const std::string&) {});
   ASSERT_TRUE(sub2);
