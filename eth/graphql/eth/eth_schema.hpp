@@ -1,6 +1,6 @@
 #pragma once
-// The chain's GraphQL schema (Query, Mutation and the Block, Transaction, Log, Account, CallResult, Pending and
-// SyncState types) resolved over the node's api::Backend, and the "/graphql" HTTP service mounting it.
+// The chain's GraphQL schema (Query, Mutation and the Block, Transaction, Log, Account, CallResult and Pending
+// types) resolved over the node's api::Backend. Query.syncing is null: the backend reports no synchronisation.
 //
 // Scalars: Long and Int are JSON numbers; BigInt is "0x" hex on output and a JSON number or a decimal or "0x"
 // hex string on input; Address, Bytes32 and Bytes are "0x" hex strings.
@@ -8,8 +8,6 @@
 
 #include "eth/api/backend.hpp"
 #include "eth/graphql/graphql.hpp"
-#include "eth/node/node.hpp"
-#include "eth/rpc/http.hpp"
 
 namespace eth::graphql {
 
@@ -19,24 +17,5 @@ struct EthSchemaOptions {
 };
 
 Schema ethSchema(std::shared_ptr<api::Backend> backend, EthSchemaOptions opts = {});
-
-// Answers GET /graphql?query=...[&variables=...&operationName=...] and POST /graphql with a JSON body, with its
-// own allowed CORS origins and virtual hosts (the node's GraphQL settings).
-class Service {
- public:
-  Service(std::shared_ptr<api::Backend> backend, std::vector<std::string> cors, std::vector<std::string> vhosts,
-          EthSchemaOptions opts = {});
-  // Creates the service with the node's GraphQL CORS origins and virtual hosts and mounts it on "/graphql";
-  // the node must not have started yet.
-  static Result<std::shared_ptr<Service>> mount(node::Node& n, std::shared_ptr<api::Backend> backend,
-                                                EthSchemaOptions opts = {});
-
-  rpc::HttpReply handle(const rpc::HttpRequestView& req) const;
-
- private:
-  Schema schema_;
-  Limits limits_;
-  std::vector<std::string> cors_, vhosts_;
-};
 
 }  // namespace eth::graphql

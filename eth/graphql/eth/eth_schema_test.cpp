@@ -1,4 +1,5 @@
 #include "eth/graphql/eth/eth_schema.hpp"
+#include "eth/graphql/eth/service.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

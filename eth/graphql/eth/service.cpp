@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "eth/graphql/eth/eth_schema.hpp"
+#include "eth/graphql/eth/service.hpp"
 
 namespace eth::graphql {
 
