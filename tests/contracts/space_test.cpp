@@ -1,0 +1,385 @@
+// The content contracts through their generated bindings on a simulated chain: the two ways of setting up a
+// content space, the logs the node's callers read from receipts, list views past their end, fallbacks, and the
+// access levels.
+#include <functional>
+
+#include "src/contracts/build/20200206/BaseAccessWalletFactory.hpp"
+#include "src/contracts/build/20200206/BaseContentFactory.hpp"
+#include "src/contracts/build/20200206/BaseContentFactoryExt.hpp"
+#include "src/contracts/build/20200206/BaseFactory.hpp"
+#include "src/contracts/build/20200206/BaseGroupFactory.hpp"
+#include "src/contracts/build/20200206/BaseLibraryFactory.hpp"
+#include "src/contracts/build/20200803/BaseContentFactory.hpp"
+#include "src/contracts/build/AccessIndexor.hpp"
+#include "src/contracts/build/BaseAccessControlGroup.hpp"
+#include "src/contracts/build/BaseAccessWalletFactory.hpp"
+#include "src/contracts/build/BaseContent.hpp"
+#include "src/contracts/build/BaseContentFactory.hpp"
+#include "src/contracts/build/BaseContentSpace.hpp"
+#include "src/contracts/build/BaseGroupFactory.hpp"
+#include "src/contracts/build/BaseLibrary.hpp"
+#include "src/contracts/build/BaseLibraryFactory.hpp"
+#include "src/contracts/build/BaseTypeFactory.hpp"
+#include "src/contracts/build/ContentFactoryHelper.hpp"
+#include "src/contracts/build/KmsManager.hpp"
+#include "tests/contracts/chain.hpp"
+
+namespace vyn::tests::contracts {
+namespace {
+
+namespace cb = vyn::contracts::build;
+namespace v6 = vyn::contracts::build::v20200206;
+
+const eth::Hash kCreateLibrary = topicOf("CreateLibrary(address)");
+const eth::Hash kCreateGroup = topicOf("CreateGroup(address)");
+const eth::Hash kGetAccessWallet = topicOf("GetAccessWallet(address)");
+const eth::Hash kContentObjectCreated = topicOf("ContentObjectCreated(address,address,address)");
+
+// The address in the first (only) word of the first log with the given topic.
+Address createdBy(const eth::Receipt& r, const eth::Hash& topic) {
+  auto logs = logsOf(r, topic);
+  EXPECT_FALSE(logs.empty()) << "no log of the creation";
+  if (logs.empty() || logs[0].data.size() < 32) return {};
+  Address a;
+  std::copy_n(logs[0].data.begin() + 12, 20, a.begin());
+  return a;
+}
+
+struct Space {
+  std::optional<cb::BaseContentSpace> space;
+  std::optional<cb::KmsManager> kms;
+  Address spaceAt, kmsAt;
+  // type, library, content, wallet and group factories
+  std::vector<Address> factories;
+  int sent = 0;
+};
+
+// Sets up a content space with its KMS manager and factories one transaction at a time, in the node's order;
+// dated picks the 20200206 factories (no helper, no constructor arguments).
+Space createSpace(Chain& c, const Account& owner, bool dated) {
+  Space s;
+  auto o = c.opts(owner);
+  auto ok = [&](const eth::Result<eth::Transaction>& tx) {
+    MINED(c, tx);
+    ++s.sent;
+  };
+  auto deploy = [&](const auto& d) {
+    ++s.sent;
+    return c.deployed(d).address;
+  };
+  auto sd = c.deployed(cb::DeployBaseContentSpace(o, c.sim, "a space"));
+  ++s.sent;
+  s.space.emplace(sd.binding);
+  s.spaceAt = sd.address;
+  auto kd = c.deployed(cb::DeployKmsManager(o, c.sim));
+  ++s.sent;
+  s.kms.emplace(kd.binding);
+  s.kmsAt = kd.address;
+  const Address sp = s.spaceAt;
+  ok(s.space->SetKmsManager(o, s.kmsAt));
+  const Address type = dated ? deploy(v6::DeployBaseFactory(o, c.sim)) : deploy(cb::DeployBaseTypeFactory(o, c.sim, sp));
+  ok(s.space->SetFactory(o, type));
+  EXPECT_EQ(*s.space->Factory(nullptr), type);
+  Address lib, content, wallet, group;
+  if (dated) {
+    lib = deploy(v6::DeployBaseLibraryFactory(o, c.sim));
+    content = deploy(v6::DeployBaseContentFactory(o, c.sim));
+    wallet = deploy(v6::DeployBaseAccessWalletFactory(o, c.sim));
+    group = deploy(v6::DeployBaseGroupFactory(o, c.sim));
+  } else {
+    lib = deploy(cb::DeployBaseLibraryFactory(o, c.sim, sp));
+    const Address helper = deploy(cb::DeployContentFactoryHelper(o, c.sim));
+    content = deploy(cb::DeployBaseContentFactory(o, c.sim, sp, helper));
+    wallet = deploy(cb::DeployBaseAccessWalletFactory(o, c.sim, sp));
+    group = deploy(cb::DeployBaseGroupFactory(o, c.sim, sp));
+  }
+  ok(s.space->SetWalletFactory(o, wallet));
+  ok(s.space->SetLibraryFactory(o, lib));
+  ok(s.space->SetContentFactory(o, content));
+  ok(s.space->SetGroupFactory(o, group));
+  s.factories = {type, lib, content, wallet, group};
+  return s;
+}
+
+// One space of the current factories with a library, a content object, a group and a user's wallet, shared
+// by the tests of this suite.
+class ContentSpace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    c_ = new Chain(5);
+    auto& c = *c_;
+    s_ = new Space(createSpace(c, owner(), false));
+    auto o = c.opts(owner());
+    auto id = s_->space->GetKMSID(nullptr, kmsAcct().addr);
+    ASSERT_FALSE(id.err) << id.err->message;
+    MINED(c, s_->kms->AddKMSLocator(o, *id, bytesOf("https://kms.example")));
+    auto lib = MINED(c, s_->space->CreateLibrary(o, kmsAcct().addr));
+    libAt_ = createdBy(lib, kCreateLibrary);
+    lib_ = new cb::BaseLibrary(*cb::NewBaseLibrary(libAt_, c.sim));
+    auto ct = MINED(c, lib_->CreateContent(o, Address()));
+    contentAt_ = createdBy(ct, kContentObjectCreated);
+    content_ = new cb::BaseContent(*cb::NewBaseContent(contentAt_, c.sim));
+    auto g = MINED(c, s_->space->CreateGroup(o));
+    groupAt_ = createdBy(g, kCreateGroup);
+    group_ = new cb::BaseAccessControlGroup(*cb::NewBaseAccessControlGroup(groupAt_, c.sim));
+    MINED(c, s_->space->GetAccessWallet(c.opts(user())));
+    walletAt_ = *s_->space->UserWallets(nullptr, user().addr);
+    wallet_ = new cb::AccessIndexor(*cb::NewAccessIndexor(walletAt_, c.sim));
+  }
+  static void TearDownTestSuite() {
+    delete wallet_;
+    delete group_;
+    delete content_;
+    delete lib_;
+    delete s_;
+    delete c_;
+  }
+  static const Account& owner() { return c_->acct[0]; }
+  static const Account& user() { return c_->acct[1]; }
+  static const Account& stranger() { return c_->acct[2]; }
+  static const Account& kmsAcct() { return c_->acct[3]; }
+  Address newContent() {
+    auto r = MINED(*c_, lib_->CreateContent(c_->opts(owner()), Address()));
+    return createdBy(r, kContentObjectCreated);
+  }
+
+  static inline Chain* c_ = nullptr;
+  static inline Space* s_ = nullptr;
+  static inline cb::BaseLibrary* lib_ = nullptr;
+  static inline cb::BaseContent* content_ = nullptr;
+  static inline cb::BaseAccessControlGroup* group_ = nullptr;
+  static inline cb::AccessIndexor* wallet_ = nullptr;
+  static inline Address libAt_, contentAt_, groupAt_, walletAt_;
+};
+
+TEST_F(ContentSpace, EachFactorySetTakesItsNumberOfTransactionsAndIsWired) {
+  struct Case {
+    bool dated;
+    int transactions;
+  };
+  for (auto [dated, transactions] : {Case{false, 14}, Case{true, 13}}) {
+    SCOPED_TRACE(dated ? "20200206 factories" : "current factories");
+    auto s = createSpace(*c_, owner(), dated);
+    EXPECT_EQ(s.sent, transactions);
+    const Address sp = s.spaceAt;
+    EXPECT_EQ(*s.space->KmsManAddr(nullptr), s.kmsAt);
+    EXPECT_EQ(*s.space->LibraryFactory(nullptr), s.factories[1]);
+    EXPECT_EQ(*s.space->ContentFactory(nullptr), s.factories[2]);
+    EXPECT_EQ(*s.space->WalletFactory(nullptr), s.factories[3]);
+    EXPECT_EQ(*s.space->GroupFactory(nullptr), s.factories[4]);
+    if (!dated) {
+      for (auto& f : s.factories) EXPECT_EQ(*cb::NewBaseLibraryFactory(f, c_->sim)->ContentSpace(nullptr), sp);
+    }
+    // The space creates through its factories: a library, content in it, a group and a wallet.
+    auto o = c_->opts(owner());
+    auto lib = *cb::NewBaseLibrary(createdBy(MINED(*c_, s.space->CreateLibrary(o, kmsAcct().addr)), kCreateLibrary),
+                                   c_->sim);
+    EXPECT_EQ(*lib.ContentSpace(nullptr), sp);
+    auto content = *cb::NewBaseContent(
+        createdBy(MINED(*c_, lib.CreateContent(o, Address())), kContentObjectCreated), c_->sim);
+    EXPECT_EQ(*content.LibraryAddress(nullptr), lib.BaseLibraryCaller::contract->address());
+    EXPECT_EQ(*content.ContentSpace(nullptr), sp);
+    auto group = *cb::NewBaseAccessControlGroup(createdBy(MINED(*c_, s.space->CreateGroup(o)), kCreateGroup), c_->sim);
+    EXPECT_EQ(*group.ContentSpace(nullptr), sp);
+    MINED(*c_, s.space->GetAccessWallet(c_->opts(user())));
+    auto wallet = *cb::NewAccessIndexor(*s.space->UserWallets(nullptr, user().addr), c_->sim);
+    EXPECT_EQ(*wallet.ContentSpace(nullptr), sp);
+  }
+}
+
+TEST_F(ContentSpace, AccessLevelsAreOneTenAndAHundred) {
+  struct Levels {
+    const char* what;
+    eth::bind::CallResult<uint8_t> see, access, edit;
+  };
+  cb::BaseContentSpace& sp = *s_->space;
+  // The wallet is read through the content binding: the level views are the same functions everywhere.
+  auto wallet = *cb::NewBaseContent(walletAt_, c_->sim);
+  const Levels cases[] = {
+      {"space", sp.CANSEE(nullptr), sp.CANACCESS(nullptr), sp.CANEDIT(nullptr)},
+      {"library", lib_->CANSEE(nullptr), lib_->CANACCESS(nullptr), lib_->CANEDIT(nullptr)},
+      {"content", content_->CANSEE(nullptr), content_->CANACCESS(nullptr), content_->CANEDIT(nullptr)},
+      {"group", group_->CANSEE(nullptr), group_->CANACCESS(nullptr), group_->CANEDIT(nullptr)},
+      {"wallet", wallet.CANSEE(nullptr), wallet.CANACCESS(nullptr), wallet.CANEDIT(nullptr)},
+  };
+  for (auto& l : cases) {
+    SCOPED_TRACE(l.what);
+    ASSERT_FALSE(l.see.err || l.access.err || l.edit.err);
+    EXPECT_EQ(std::make_tuple(*l.see, *l.access, *l.edit), std::make_tuple(1, 10, 100));
+  }
+}
+
+TEST_F(ContentSpace, TransactionsWhoseReceiptsCallersReadLeaveLogs) {
+  auto o = c_->opts(owner());
+  struct Case {
+    const char* what;
+    std::function<eth::Result<eth::Transaction>()> send;
+  };
+  const Case cases[] = {
+      {"putMeta on the space", [&] { return s_->space->PutMeta(o, bytesOf("k"), bytesOf("v")); }},
+      {"putMeta on a library", [&] { return lib_->PutMeta(o, bytesOf("_tenantId"), bytesOf("iten1")); }},
+      {"putMeta on a group", [&] { return group_->PutMeta(o, bytesOf("otp"), bytesOf("{}")); }},
+      {"putMeta clearing a key", [&] { return lib_->PutMeta(o, bytesOf("_tenantId"), {}); }},
+      {"commit on content", [&] { return content_->Commit(o, "hq__first"); }},
+      {"updateRequest on content", [&] { return content_->UpdateRequest(o); }},
+      {"addKMSLocator", [&] { return s_->kms->AddKMSLocator(o, "ikmsX", bytesOf("loc")); }},
+      {"setEntityRights by the object owner", [&] { return wallet_->SetEntityRights(o, 1, contentAt_, 2, 2); }},
+      {"setContentObjectRights by the object owner",
+       [&] { return wallet_->SetContentObjectRights(o, contentAt_, 1, 2); }},
+      {"setRights on content", [&] { return content_->SetRights(o, user().addr, 0, 2); }},
+      {"setRights on a library", [&] { return lib_->SetRights(o, user().addr, 0, 1); }},
+      {"setGroupRights on content", [&] { return content_->SetGroupRights(o, groupAt_, 0, 2); }},
+      {"incrementCounter on a group", [&] { return group_->IncrementCounter(o, key32("QOTP1:SEGDIG"), 0); }},
+      {"deleteGroup on a group", [&] { return group_->DeleteGroup(o, key32("QOTP1:0")); }},
+      {"setOAuthEnabled", [&] { return group_->SetOAuthEnabled(o, true); }},
+      {"grantAccess on a group", [&] { return group_->GrantAccess(o, stranger().addr); }},
+      {"getAccessWallet of an account that has one", [&] { return s_->space->GetAccessWallet(c_->opts(user())); }},
+      {"createGroup", [&] { return s_->space->CreateGroup(o); }},
+      {"createLibrary", [&] { return s_->space->CreateLibrary(o, Address()); }},
+      {"addContributorGroup", [&] { return lib_->AddContributorGroup(o, groupAt_); }},
+      {"deleteContent", [&] { return lib_->DeleteContent(o, newContent()); }},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto r = MINED(*c_, cs.send());
+    EXPECT_GE(r.logs.size(), 1u);
+  }
+}
+
+TEST_F(ContentSpace, GetAccessWalletLogsTheExistingWallet) {
+  auto r = MINED(*c_, s_->space->GetAccessWallet(c_->opts(user())));
+  auto logs = logsOf(r, kGetAccessWallet);
+  ASSERT_EQ(logs.size(), 1u);
+  auto ev = s_->space->ParseGetAccessWallet(logs[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->WalletAddress, walletAt_);
+}
+
+TEST_F(ContentSpace, CreateContentLogsOneTopicEachUpToTheCreation) {
+  auto r = MINED(*c_, lib_->CreateContent(c_->opts(owner()), Address()));
+  auto it = std::find_if(r.logs.begin(), r.logs.end(),
+                         [](auto& l) { return !l.topics.empty() && l.topics[0] == kContentObjectCreated; });
+  ASSERT_NE(it, r.logs.end());
+  for (auto l = r.logs.begin(); l <= it; ++l) EXPECT_EQ(l->topics.size(), 1u) << "log " << (l - r.logs.begin());
+  auto ev = lib_->ParseContentObjectCreated(*it);
+  ASSERT_TRUE(ev);
+  auto made = *cb::NewBaseContent(ev->ContentAddress, c_->sim);
+  EXPECT_EQ(*made.LibraryAddress(nullptr), libAt_);
+  EXPECT_EQ(*made.ContentSpace(nullptr), s_->spaceAt);
+  EXPECT_EQ(*made.Owner(nullptr), owner().addr);
+  EXPECT_EQ(*made.AddressKMS(nullptr), kmsAcct().addr);
+}
+
+TEST_F(ContentSpace, AccessBatchesLogOneEventPerEntry) {
+  std::vector<Address> contents;
+  for (int i = 0; i < 3; ++i) contents.push_back(newContent());
+  auto factory = *cb::NewBaseContentFactory(*s_->space->ContentFactory(nullptr), c_->sim);
+  auto batch = [&](const Account& from, std::vector<uint32_t> ops, std::vector<Address> addrs) {
+    const size_t n = ops.size();
+    std::vector<BigInt> zeros(n), ts, values(n, BigInt(5));
+    std::vector<Word> ctx;
+    for (size_t i = 0; i < n; ++i) {
+      ts.push_back(BigInt(1700000000000 + int64_t(i)));
+      ctx.push_back(wordOf(BigInt(int64_t(i + 1))));
+    }
+    auto o = c_->opts(from);
+    o.gasLimit = 25'000'000;
+    return MINED(*c_, factory.ExecuteAccessBatch(o, ops, addrs, std::vector<Address>(n, user().addr), zeros, ctx,
+                                                 ts, values));
+  };
+  for (size_t n : {1, 100}) {
+    SCOPED_TRACE(n);
+    std::vector<uint32_t> ops;
+    std::vector<Address> addrs;
+    for (size_t i = 0; i < n; ++i) {
+      ops.push_back(1 + i % 2);
+      addrs.push_back(contents[i % contents.size()]);
+    }
+    EXPECT_GE(batch(kmsAcct(), ops, addrs).logs.size(), n);
+  }
+  // An entry naming a contract that is no content object (its fallback answers anything) is skipped.
+  EXPECT_EQ(batch(kmsAcct(), {1, 1}, {s_->kmsAt, contents[0]}).logs.size(), 1u);
+  // An account that is neither owner nor KMS settles nothing.
+  EXPECT_EQ(batch(stranger(), {1}, {contents[0]}).logs.size(), 0u);
+}
+
+TEST_F(ContentSpace, DatedContentFactoryLogsOneAccessEventPerEntry) {
+  auto o = c_->opts(owner());
+  auto f = c_->deployed(vyn::contracts::build::v20200803::DeployBaseContentFactory(o, c_->sim));
+  auto ext = *v6::NewBaseContentFactoryExt(f.address, c_->sim);
+  const size_t n = 10;
+  std::vector<uint32_t> ops;
+  std::vector<BigInt> ts;
+  for (size_t i = 0; i < n; ++i) {
+    ops.push_back(1 + i % 2);
+    ts.push_back(BigInt(1700000000000 + int64_t(i)));
+  }
+  auto ko = c_->opts(kmsAcct());
+  ko.gasLimit = 5'000'000;
+  auto r = MINED(*c_, ext.ExecuteAccessBatch(ko, ops, std::vector<Address>(n, contentAt_),
+                                             std::vector<Address>(n, user().addr), std::vector<Word>(n),
+                                             ts, std::vector<BigInt>(n)));
+  ASSERT_EQ(r.logs.size(), n);
+  const eth::Hash request = topicOf("AccessRequest(uint256,address,address,address,bytes32,uint64)");
+  const eth::Hash complete = topicOf("AccessComplete(uint256,address,address,address,bytes32,uint64)");
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(r.logs[i].topics.at(0), ops[i] == 1 ? request : complete) << i;
+  auto first = ext.ParseAccessRequest(r.logs[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ContentAddress, contentAt_);
+  EXPECT_EQ(first->LibraryAddress, libAt_);
+  // Lists of different lengths are refused.
+  auto ragged = c_->mine(ext.ExecuteAccessBatch(ko, {1}, {}, {}, {}, {}, {}));
+  ASSERT_TRUE(ragged);
+  EXPECT_EQ(ragged->status, eth::kReceiptStatusFailed);
+}
+
+TEST_F(ContentSpace, ListViewsFailPastTheEnd) {
+  const std::pair<const char*, std::optional<eth::Error>> cases[] = {
+      {"activeNodeAddresses", s_->space->ActiveNodeAddresses(nullptr, BigInt(0)).err},
+      {"contentTypes", lib_->ContentTypes(nullptr, BigInt(0)).err},
+      {"reviewerGroups", lib_->ReviewerGroups(nullptr, BigInt(5)).err},
+      {"getLibrary", wallet_->GetLibrary(nullptr, *wallet_->GetLibrariesLength(nullptr)).err},
+      {"getAccessGroup", wallet_->GetAccessGroup(nullptr, *wallet_->GetAccessGroupsLength(nullptr)).err},
+      {"versionHashes", content_->VersionHashes(nullptr, BigInt(99)).err},
+  };
+  for (auto& [what, err] : cases) EXPECT_TRUE(err) << what;
+}
+
+TEST_F(ContentSpace, FallbacksAnswerUnknownSelectorsWithEmptyData) {
+  const Address targets[] = {s_->spaceAt, libAt_, contentAt_,
+                             groupAt_, walletAt_, s_->kmsAt};
+  for (auto& t : targets) {
+    eth::bind::CallMsg m;
+    m.to = t;
+    m.data = *eth::fromHex("deadbeef0000");
+    auto out = c_->sim->callContract(m, std::nullopt);
+    ASSERT_TRUE(out) << t.lowerHex() << ": " << out.error().message;
+    EXPECT_TRUE(out->empty()) << t.lowerHex();
+  }
+  // Through the binding, as a transaction: accepted, nothing changes hands.
+  auto r = MINED(*c_, content_->Fallback(c_->opts(user()), *eth::fromHex("deadbeef")));
+  EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful);
+}
+
+TEST_F(ContentSpace, OwnerOnlyTransactionsAreRefusedToOthers) {
+  auto so = c_->opts(stranger());
+  const Address other = stranger().addr;
+  const std::pair<const char*, eth::Result<eth::Transaction>> cases[] = {
+      {"setFactory", s_->space->SetFactory(so, other)},
+      {"setKmsManager", s_->space->SetKmsManager(so, other)},
+      {"setContentFactory", s_->space->SetContentFactory(so, other)},
+      {"addNode", s_->space->AddNode(so, other, Bytes{1})},
+      {"putMeta", s_->space->PutMeta(so, Bytes{1}, Bytes{2})},
+      {"transferOwnership", s_->space->TransferOwnership(so, other)},
+      {"createLibrary", s_->space->CreateLibrary(so, other)},
+      {"library putMeta", lib_->PutMeta(so, Bytes{1}, Bytes{2})},
+      {"KMS locator", s_->kms->AddKMSLocator(so, "ikmsX", Bytes{1})},
+      {"wallet rights on content the sender does not hold", wallet_->SetEntityRights(so, 1, contentAt_, 2, 2)},
+      {"counter by a non-admin", group_->IncrementCounter(so, Word{}, 0)},
+  };
+  for (auto& [what, tx] : cases) EXPECT_FALSE(tx) << what;
+  EXPECT_EQ(*s_->space->Owner(nullptr), owner().addr);
+}
+
+}  // namespace
+}  // namespace vyn::tests::contracts
