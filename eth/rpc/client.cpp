@@ -321,7 +321,7 @@ Result<std::shared_ptr<Client>> dial(const std::string& url) {
   auto scheme = url.find("://") == std::string::npos ? std::string() : url.substr(0, url.find("://"));
   if (scheme == "http" || scheme == "https") return dialHttp(url);
   if (scheme == "ws" || scheme == "wss") return dialWebSocket(url);
-  if (url == "stdio") return fail("no known transport for URL scheme \"stdio\"");
+  if (url == "stdio") return dialStdio();
   if (scheme.empty()) return dialIpc(url);
   return fail("no known transport for URL scheme \"" + scheme + "\"");
 }

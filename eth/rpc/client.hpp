@@ -40,13 +40,15 @@ class Client {
   virtual void close() {}
 };
 
-// Picks the transport by URL: http(s)://, ws(s)://, "stdio" is not served here, anything without a scheme is an
+// Picks the transport by URL: http(s)://, ws(s)://, "stdio" (standard streams), anything without a scheme is an
 // IPC path; another scheme fails with `no known transport for URL scheme "x"`.
 Result<std::shared_ptr<Client>> dial(const std::string& url);
 std::shared_ptr<Client> dialInProc(std::shared_ptr<Server> server);
 Result<std::shared_ptr<Client>> dialHttp(const std::string& url);
 Result<std::shared_ptr<Client>> dialWebSocket(const std::string& url, const std::string& origin = "");
 Result<std::shared_ptr<Client>> dialIpc(const std::string& path);
+// Requests on standard output, answers from standard input.
+Result<std::shared_ptr<Client>> dialStdio();
 
 // Parses one response object: the raw result, or the error member as an Error.
 Result<std::string> parseResponse(std::string_view text);

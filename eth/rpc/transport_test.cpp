@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -240,6 +241,48 @@ TEST(Ipc, CallsBatchesAndSubscriptions) {
 
   EXPECT_EQ(dial("ftp://x").error().message, "no known transport for URL scheme \"ftp\"");
   EXPECT_FALSE(IpcEndpoint(testServer(), "/tmp/" + std::string(200, 'x')).start());
+}
+
+}  // namespace
+}  // namespace eth::rpc
+
+namespace eth::rpc {
+namespace {
+
+TEST(Stdio, ClientSpeaksOverStandardStreams) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    auto c = dial("stdio");
+    if (!c) _exit(2);
+    auto r = (*c)->call("test_echo", {"\"over stdio\""});
+    _exit(r && *r == "\"over stdio\"" ? 0 : 3);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  // Play the node: answer the one request the child sends.
+  auto server = testServer();
+  std::string in;
+  char buf[4096];
+  size_t len = 0;
+  while (scanStream(in, len) != ScanState::Complete) {
+    ssize_t n = read(fromChild[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    in.append(buf, size_t(n));
+  }
+  CallContext ctx;
+  auto reply = server->handle(in.substr(0, len), ctx) + "\n";
+  ASSERT_EQ(write(toChild[1], reply.data(), reply.size()), ssize_t(reply.size()));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  close(toChild[1]);
+  close(fromChild[0]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <thread>
+#include <unistd.h>
 
 #include "eth/rpc/stream_client.hpp"
 
@@ -165,7 +166,67 @@ class IpcClient : public StreamClient {
   std::atomic<bool> closing_{false};
 };
 
+// Requests written to standard output, answers read from standard input (for a node started as a child
+// process with its standard streams connected).
+class StdioClient : public StreamClient {
+ public:
+  ~StdioClient() override { close(); }
+  void startReader() {
+    reader_ = std::thread([self = this] {  // joined by close(), which the destructor calls
+      std::string in;
+      char chunk[65536];
+      for (;;) {
+        ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0 || self->closing_) break;
+        in.append(chunk, size_t(n));
+        for (;;) {
+          size_t start = 0;
+          while (start < in.size() && std::isspace(static_cast<unsigned char>(in[start]))) ++start;
+          in.erase(0, start);
+          size_t len = 0;
+          auto st = scanStream(in, len);
+          if (st != ScanState::Complete) {
+            if (st == ScanState::Invalid) in.clear();
+            break;
+          }
+          self->onMessage(std::string_view(in).substr(0, len));
+          in.erase(0, len);
+        }
+      }
+      self->onClosed("connection closed");
+    });
+  }
+  Result<void> write(std::string text) override {
+    std::lock_guard lk(wmu_);
+    text += "\n";
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(1, text.data() + off, text.size() - off);
+      if (n <= 0) return fail("write stdout failed");
+      off += size_t(n);
+    }
+    return {};
+  }
+  void close() override {
+    if (closing_.exchange(true)) return;
+    // The reader is blocked on standard input, which this client does not own: leave it to end with the process.
+    if (reader_.joinable()) reader_.detach();
+    onClosed("client is closed");
+  }
+
+ private:
+  std::mutex wmu_;
+  std::thread reader_;
+  std::atomic<bool> closing_{false};
+};
+
 }  // namespace
+
+Result<std::shared_ptr<Client>> dialStdio() {
+  auto c = std::make_shared<StdioClient>();
+  c->startReader();
+  return std::shared_ptr<Client>(c);
+}
 
 Result<std::shared_ptr<Client>> dialWebSocket(const std::string& url, const std::string& origin) {
   auto rest = url.substr(url.find("://") + 3);
