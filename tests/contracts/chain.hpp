@@ -3,12 +3,15 @@
 // generated bindings and sealed one block each, and small helpers for receipts, words and signatures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "eth/abi/bind/generated.hpp"
+#include "eth/core/call_estimate.hpp"
 #include "eth/core/test_env.hpp"
 #include "eth/crypto/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
@@ -66,18 +69,42 @@ class Chain {
     return *d;
   }
 
+  // What a transaction would do on the pending state, without sending it: none when it would succeed,
+  // otherwise its revert reason (or the failure's text when it has none).
+  std::optional<std::string> wouldRevert(
+      const Account& from, const std::function<eth::Result<eth::Transaction>(const eth::bind::TransactOpts&)>& send) {
+    auto o = opts(from);
+    o.gasLimit = 10'000'000;
+    std::optional<eth::Transaction> captured;
+    o.signer = [&](const Address&, const eth::Transaction& tx) -> eth::Result<eth::Transaction> {
+      captured = tx;
+      return eth::fail("not sent");
+    };
+    if (auto tx = send(o); tx || !captured) return "no transaction to try";
+    eth::bind::CallMsg m;
+    m.from = from.addr;
+    m.to = captured->to;
+    m.gas = o.gasLimit;
+    m.value = captured->value;
+    m.data = captured->data;
+    auto r = sim->pendingCallContract(m);
+    if (r) return std::nullopt;
+    auto reason = eth::core::revertReason(r.error().data);
+    return reason ? *reason : r.error().message;
+  }
+
   std::shared_ptr<eth::sim::SimulatedBackend> sim;
   std::vector<Account> acct;
 };
 
 // The receipt of a transaction that must succeed.
-#define MINED(chain, call)                                                          \
-  ([&] {                                                                            \
-    auto r_ = (chain).mine(call);                                                   \
-    EXPECT_TRUE(r_) << #call << ": " << (r_ ? "" : r_.error().message);            \
-    if (!r_) return eth::Receipt{.status = eth::kReceiptStatusFailed};             \
-    EXPECT_EQ(r_->status, eth::kReceiptStatusSuccessful) << #call;                  \
-    return *r_;                                                                     \
+#define MINED(chain, call)                                              \
+  ([&] {                                                                \
+    auto r_ = (chain).mine(call);                                       \
+    EXPECT_TRUE(r_) << #call << ": " << (r_ ? "" : r_.error().message); \
+    if (!r_) return eth::Receipt{.status = eth::kReceiptStatusFailed};  \
+    EXPECT_EQ(r_->status, eth::kReceiptStatusSuccessful) << #call;      \
+    return *r_;                                                         \
   }())
 
 // Bytes32 key of a text: its bytes followed by zeros, cut after 32.

@@ -77,7 +77,8 @@ Space createSpace(Chain& c, const Account& owner, bool dated) {
   s.kmsAt = kd.address;
   const Address sp = s.spaceAt;
   ok(s.space->SetKmsManager(o, s.kmsAt));
-  const Address type = dated ? deploy(v6::DeployBaseFactory(o, c.sim)) : deploy(cb::DeployBaseTypeFactory(o, c.sim, sp));
+  const Address type =
+      dated ? deploy(v6::DeployBaseFactory(o, c.sim)) : deploy(cb::DeployBaseTypeFactory(o, c.sim, sp));
   ok(s.space->SetFactory(o, type));
   EXPECT_EQ(*s.space->Factory(nullptr), type);
   Address lib, content, wallet, group;
@@ -172,11 +173,11 @@ TEST_F(ContentSpace, EachFactorySetTakesItsNumberOfTransactionsAndIsWired) {
     }
     // The space creates through its factories: a library, content in it, a group and a wallet.
     auto o = c_->opts(owner());
-    auto lib = *cb::NewBaseLibrary(createdBy(MINED(*c_, s.space->CreateLibrary(o, kmsAcct().addr)), kCreateLibrary),
-                                   c_->sim);
+    auto lib =
+        *cb::NewBaseLibrary(createdBy(MINED(*c_, s.space->CreateLibrary(o, kmsAcct().addr)), kCreateLibrary), c_->sim);
     EXPECT_EQ(*lib.ContentSpace(nullptr), sp);
-    auto content = *cb::NewBaseContent(
-        createdBy(MINED(*c_, lib.CreateContent(o, Address())), kContentObjectCreated), c_->sim);
+    auto content =
+        *cb::NewBaseContent(createdBy(MINED(*c_, lib.CreateContent(o, Address())), kContentObjectCreated), c_->sim);
     EXPECT_EQ(*content.LibraryAddress(nullptr), lib.BaseLibraryCaller::contract->address());
     EXPECT_EQ(*content.ContentSpace(nullptr), sp);
     auto group = *cb::NewBaseAccessControlGroup(createdBy(MINED(*c_, s.space->CreateGroup(o)), kCreateGroup), c_->sim);
@@ -284,8 +285,8 @@ TEST_F(ContentSpace, AccessBatchesLogOneEventPerEntry) {
     }
     auto o = c_->opts(from);
     o.gasLimit = 25'000'000;
-    return MINED(*c_, factory.ExecuteAccessBatch(o, ops, addrs, std::vector<Address>(n, user().addr), zeros, ctx,
-                                                 ts, values));
+    return MINED(
+        *c_, factory.ExecuteAccessBatch(o, ops, addrs, std::vector<Address>(n, user().addr), zeros, ctx, ts, values));
   };
   for (size_t n : {1, 100}) {
     SCOPED_TRACE(n);
@@ -316,9 +317,9 @@ TEST_F(ContentSpace, DatedContentFactoryLogsOneAccessEventPerEntry) {
   }
   auto ko = c_->opts(kmsAcct());
   ko.gasLimit = 5'000'000;
-  auto r = MINED(*c_, ext.ExecuteAccessBatch(ko, ops, std::vector<Address>(n, contentAt_),
-                                             std::vector<Address>(n, user().addr), std::vector<Word>(n),
-                                             ts, std::vector<BigInt>(n)));
+  auto r = MINED(
+      *c_, ext.ExecuteAccessBatch(ko, ops, std::vector<Address>(n, contentAt_), std::vector<Address>(n, user().addr),
+                                  std::vector<Word>(n), ts, std::vector<BigInt>(n)));
   ASSERT_EQ(r.logs.size(), n);
   const eth::Hash request = topicOf("AccessRequest(uint256,address,address,address,bytes32,uint64)");
   const eth::Hash complete = topicOf("AccessComplete(uint256,address,address,address,bytes32,uint64)");
@@ -346,8 +347,7 @@ TEST_F(ContentSpace, ListViewsFailPastTheEnd) {
 }
 
 TEST_F(ContentSpace, FallbacksAnswerUnknownSelectorsWithEmptyData) {
-  const Address targets[] = {s_->spaceAt, libAt_, contentAt_,
-                             groupAt_, walletAt_, s_->kmsAt};
+  const Address targets[] = {s_->spaceAt, libAt_, contentAt_, groupAt_, walletAt_, s_->kmsAt};
   for (auto& t : targets) {
     eth::bind::CallMsg m;
     m.to = t;

@@ -79,10 +79,11 @@ class Tenant : public ::testing::Test {
     // A group token naming the consumer group, whose address is known once the setup below has deployed it:
     // it is the first contract of the stranger account (nonce 0).
     consumersAt_ = eth::CreateAddress(eth::core::testing::testKey(kStranger + 1).address(), 0);
-    TokenFacts grp{"groups:0", {{"segident(id,ord)", key32("QOTPgrp:0")},
-                                {"ord", Word{}},
-                                {"len(grp)", wordOf(BigInt(1))},
-                                {"grp:0", Word{}}}};
+    TokenFacts grp{"groups:0",
+                   {{"segident(id,ord)", key32("QOTPgrp:0")},
+                    {"ord", Word{}},
+                    {"len(grp)", wordOf(BigInt(1))},
+                    {"grp:0", Word{}}}};
     std::copy(consumersAt_.begin(), consumersAt_.end(), grp.attrs[3].second.begin() + 12);
     facts.push_back(grp);
     c_ = new Chain(6, {{kTokenReader, readerAccount(facts)}});
@@ -267,8 +268,8 @@ TEST_F(Tenant, GroupListsKeepOrderAndFailPastTheEnd) {
 
 TEST_F(Tenant, AdminsAndTheirWrites) {
   auto t = tenant();
-  const std::pair<int, bool> admins[] = {{kOwner, true}, {kKms, true}, {kMember, true},
-                                         {kSpaceOwner, false}, {kStranger, false}};
+  const std::pair<int, bool> admins[] = {
+      {kOwner, true}, {kKms, true}, {kMember, true}, {kSpaceOwner, false}, {kStranger, false}};
   for (auto [who, want] : admins) EXPECT_EQ(*t.IsAdmin(nullptr, acct(who).addr), want) << who;
   EXPECT_FALSE(*t.IsAdmin(nullptr, Address()));
   EXPECT_FALSE(t.AddFuncs(c_->opts(acct(kKms)), {kTransfer4}, acct(kStranger).addr)) << "addFuncs is the owner's";
@@ -326,17 +327,18 @@ TEST_F(Tenant, FundingTokensCheckSignerReplayAndAmount) {
     const TokenFacts& token;
     int signer;  // -1: a zero signature
     int amount;
-    bool accepted;
+    const char* refusal;  // "": accepted
     bool preflight;
   };
   const Case cases[] = {
-      {"KMS signer", toks[0], kKms, 60, true, true},
-      {"replayed token", toks[0], kKms, 1, false, false},
-      {"non-admin signer", toks[1], kStranger, 1, false, false},
-      {"unrecoverable signature", toks[1], -1, 1, false, false},
-      {"amount over max", toks[2], kMember, 51, false, true},  // the pre-flight does not know the amount
-      {"admin group member, amount at max", toks[2], kMember, 50, true, true},
-      {"owner signer, next ordinal", toks[1], kOwner, 0, true, true},
+      {"KMS signer", toks[0], kKms, 60, "", true},
+      {"replayed token", toks[0], kKms, 1, "token already used", false},
+      {"non-admin signer", toks[1], kStranger, 1, "token signer is not a tenant admin", false},
+      {"unrecoverable signature", toks[1], -1, 1, "token signer is not a tenant admin", false},
+      // The pre-flight check does not know the amount.
+      {"amount over max", toks[2], kMember, 51, "amount exceeds the token's max", true},
+      {"admin group member, amount at max", toks[2], kMember, 50, "", true},
+      {"owner signer, next ordinal", toks[1], kOwner, 0, "", true},
   };
   BigInt paid(0);
   for (auto& cs : cases) {
@@ -346,14 +348,19 @@ TEST_F(Tenant, FundingTokensCheckSignerReplayAndAmount) {
     auto pre = t.CheckCallFunc(nullptr, kTransfer4, tok, sig.v, sig.r, sig.s);
     ASSERT_FALSE(pre.err) << pre.err->message;
     EXPECT_EQ(*pre, cs.preflight);
-    auto r = c_->mine(t.CallFuncUintAddr(k, kTransfer4, BigInt(cs.amount), payee, tok, sig.v, sig.r, sig.s));
+    auto call = [&](const eth::bind::TransactOpts& o) {
+      return t.CallFuncUintAddr(o, kTransfer4, BigInt(cs.amount), payee, tok, sig.v, sig.r, sig.s);
+    };
+    EXPECT_EQ(c_->wouldRevert(acct(kKms), call).value_or(""), cs.refusal);
+    auto r = c_->mine(call(k));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->status == eth::kReceiptStatusSuccessful, cs.accepted);
-    if (cs.accepted) {
+    EXPECT_EQ(r->status == eth::kReceiptStatusSuccessful, *cs.refusal == 0);
+    if (*cs.refusal == 0) {
       paid = paid + BigInt(cs.amount);
-      EXPECT_FALSE(r->logs.empty());
-      // The module's events come from the tenant's address.
+      // The module's events (used bit, transfer) come from the tenant's address.
+      EXPECT_EQ(r->logs.size(), 2u);
       for (auto& l : r->logs) EXPECT_EQ(l.address, tenantAt_);
+      EXPECT_EQ(logsOf(*r, topicOf("TenantTransfer(address,uint256)")).size(), 1u);
     }
   }
   EXPECT_EQ(BigInt(*c_->sim->balanceAt(payee, std::nullopt)), paid);
