@@ -1,21 +1,14 @@
 #include "eth/core/state_transition.hpp"
 
+#include "eth/types/transaction.hpp"
+
 #include "eth/crypto/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::core {
 
 Result<uint64_t> intrinsicGas(BytesView data, bool contractCreation, vm::Rules rules) {
-  uint64_t gas = contractCreation ? 53000 : 21000;
-  if (data.empty()) return gas;
-  uint64_t nonZero = 0;
-  for (uint8_t b : data) nonZero += b != 0;
-  const uint64_t zero = data.size() - nonZero;
-  const uint64_t nonZeroGas = rules >= vm::Rules::Istanbul ? 16 : 68;
-  if ((UINT64_MAX - gas) / nonZeroGas < nonZero) return fail(kErrGasUintOverflow);
-  gas += nonZero * nonZeroGas;
-  if ((UINT64_MAX - gas) / 4 < zero) return fail(kErrGasUintOverflow);
-  return gas + zero * 4;
+  return IntrinsicGas(data, contractCreation, rules >= vm::Rules::Homestead, rules >= vm::Rules::Istanbul);
 }
 
 Result<ExecutionResult> applyMessage(vm::Evm& evm, const Message& msg, GasPool& pool) {

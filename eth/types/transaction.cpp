@@ -142,14 +142,15 @@ Result<Transaction> Signer::sign(Transaction tx, const PrivateKey& key) const {
 
 Result<Address> recoverSender(const Transaction& tx) { return Signer::forTransaction(tx).sender(tx); }
 
-Result<uint64_t> IntrinsicGas(BytesView data, bool contractCreation) {
-  uint64_t gas = contractCreation ? 53000 : 21000;
+Result<uint64_t> IntrinsicGas(BytesView data, bool contractCreation, bool homestead, bool istanbul) {
+  uint64_t gas = contractCreation && homestead ? 53000 : 21000;
   uint64_t nz = 0;
   for (auto b : data) nz += b != 0;
   uint64_t z = data.size() - nz;
   constexpr uint64_t kMax = ~0ULL;
-  if ((kMax - gas) / 16 < nz) return fail("gas uint64 overflow");
-  gas += nz * 16;
+  const uint64_t nzGas = istanbul ? 16 : 68;
+  if ((kMax - gas) / nzGas < nz) return fail("gas uint64 overflow");
+  gas += nz * nzGas;
   if ((kMax - gas) / 4 < z) return fail("gas uint64 overflow");
   gas += z * 4;
   return gas;
