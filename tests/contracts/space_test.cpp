@@ -22,6 +22,7 @@
 #include "src/contracts/build/BaseTypeFactory.hpp"
 #include "src/contracts/build/ContentFactoryHelper.hpp"
 #include "src/contracts/build/KmsManager.hpp"
+#include "src/util/encoding/encoding.hpp"
 #include "tests/contracts/chain.hpp"
 
 namespace vyn::tests::contracts {
@@ -379,6 +380,114 @@ TEST_F(ContentSpace, OwnerOnlyTransactionsAreRefusedToOthers) {
   };
   for (auto& [what, tx] : cases) EXPECT_FALSE(tx) << what;
   EXPECT_EQ(*s_->space->Owner(nullptr), owner().addr);
+}
+
+TEST_F(ContentSpace, MetadataReadsEmptyWhenUnsetAndAnEmptyValueClears) {
+  auto o = c_->opts(owner());
+  using Get = std::function<eth::bind::CallResult<Bytes>(const Bytes&)>;
+  using Put = std::function<eth::Result<eth::Transaction>(const Bytes&, const Bytes&)>;
+  struct Case {
+    const char* what;
+    Get get;
+    Put put;
+  };
+  const Case cases[] = {
+      {"space", [&](auto& k) { return s_->space->GetMeta(nullptr, k); },
+       [&](auto& k, auto& v) { return s_->space->PutMeta(o, k, v); }},
+      {"library", [&](auto& k) { return lib_->GetMeta(nullptr, k); },
+       [&](auto& k, auto& v) { return lib_->PutMeta(o, k, v); }},
+      {"content", [&](auto& k) { return content_->GetMeta(nullptr, k); },
+       [&](auto& k, auto& v) { return content_->PutMeta(o, k, v); }},
+      {"group", [&](auto& k) { return group_->GetMeta(nullptr, k); },
+       [&](auto& k, auto& v) { return group_->PutMeta(o, k, v); }},
+  };
+  const Bytes key = bytesOf("_AUTH_CONTEXT");
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto unset = cs.get(bytesOf("never written"));
+    ASSERT_FALSE(unset.err);
+    EXPECT_TRUE(unset->empty());
+    MINED(*c_, cs.put(key, bytesOf("{\"a\":1}")));
+    EXPECT_EQ(*cs.get(key), bytesOf("{\"a\":1}"));
+    EXPECT_EQ(MINED(*c_, cs.put(key, {})).logs.size(), 1u);
+    EXPECT_TRUE(cs.get(key)->empty());
+  }
+}
+
+TEST_F(ContentSpace, CountersLogTheValueBeforeTheIncrementAndBitsTheirPreviousState) {
+  auto o = c_->opts(owner());
+  const Word id = key32("QOTPcounter:SEGDIG");
+  for (uint32_t want : {0u, 1u, 2u}) {
+    auto r = MINED(*c_, group_->IncrementCounter(o, id, 7));
+    ASSERT_EQ(r.logs.size(), 1u);
+    auto ev = group_->ParseCounterIncremented(r.logs[0]);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Val, want);
+  }
+  EXPECT_EQ(*group_->GetCounter(nullptr, id, 7), 3u);
+  EXPECT_EQ(*group_->GetCounter(nullptr, id, 6), 0u);
+  const std::pair<uint8_t, bool> bits[] = {{255, false}, {255, true}, {0, false}};
+  for (auto [ord, prev] : bits) {
+    auto r = MINED(*c_, group_->SetAndGetBit(o, id, ord));
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(group_->ParseBitSetAndGet(r.logs[0])->Prev, prev) << int(ord);
+  }
+  EXPECT_TRUE(*group_->GetBit(nullptr, id, 255));
+  MINED(*c_, group_->DeleteGroup(o, id));
+  EXPECT_EQ(*group_->GetCounter(nullptr, id, 7), 0u);
+  EXPECT_FALSE(*group_->GetBit(nullptr, id, 255));
+}
+
+TEST_F(ContentSpace, VersionsCommitConfirmKeepEarlierHashesAndDeleteByHash) {
+  auto o = c_->opts(owner());
+  auto c = *cb::NewBaseContent(newContent(), c_->sim);
+  EXPECT_EQ(*c.PendingHash(nullptr), "");
+  EXPECT_FALSE(*c.CommitPending(nullptr));
+  EXPECT_EQ(*c.CountVersionHashes(nullptr), BigInt(0));
+  // An editor's commit is confirmed at once (the library does not review), and logged both ways.
+  const eth::Hash pending = topicOf("CommitPending(address,address,string)");
+  const eth::Hash confirm = topicOf("VersionConfirm(address,address,string)");
+  for (const char* h : {"hq__one", "hq__two", "hq__three"}) {
+    auto r = MINED(*c_, c.Commit(o, h));
+    ASSERT_EQ(r.logs.size(), 2u);
+    EXPECT_EQ(r.logs[0].topics[0], pending);
+    EXPECT_EQ(r.logs[1].topics[0], confirm);
+    EXPECT_EQ(*c.ObjectHash(nullptr), h);
+    EXPECT_FALSE(*c.CommitPending(nullptr));
+  }
+  EXPECT_FALSE(c.ConfirmCommit(o)) << "nothing pending";
+  EXPECT_EQ(*c.CountVersionHashes(nullptr), BigInt(2));
+  const std::pair<const char*, int> deletes[] = {{"hq__one", 1}, {"hq__three", 0}, {"hq__two", 0}};
+  for (auto [h, index] : deletes) {
+    auto r = MINED(*c_, c.DeleteVersion(o, h));
+    ASSERT_GE(r.logs.size(), 1u);
+    EXPECT_EQ(c.ParseVersionDelete(r.logs[0])->Index, BigInt(index)) << h;
+  }
+  EXPECT_EQ(*c.ObjectHash(nullptr), "");
+  EXPECT_EQ(*c.CountVersionHashes(nullptr), BigInt(0));
+  EXPECT_FALSE(c.DeleteVersion(o, "hq__unknown"));
+  EXPECT_FALSE(c.Commit(c_->opts(stranger()), "hq__x"));
+}
+
+TEST_F(ContentSpace, KmsIdsAreThePrefixAndTheBase58TextOfTheAddress) {
+  const Address cases[] = {
+      Address(),
+      eth::HexToAddress("0x0000000000000000000000000000000000000001"),
+      eth::HexToAddress("0x00ff00000000000000000000000000000000abcd"),
+      eth::HexToAddress("0xffffffffffffffffffffffffffffffffffffffff"),
+      kmsAcct().addr,
+  };
+  for (auto& a : cases) {
+    const std::string want = "ikms" + vyn::util::encoding::Base58Encode(eth::BytesView(a.data(), a.size()));
+    EXPECT_EQ(*s_->kms->GetKMSID(nullptr, a), want);
+    EXPECT_EQ(*s_->space->GetKMSID(nullptr, a), want);
+  }
+  const std::string id = *s_->space->GetKMSID(nullptr, kmsAcct().addr);
+  EXPECT_GT(*s_->space->CheckKMS(nullptr, id), BigInt(0));
+  EXPECT_GT(*s_->space->CheckKMSAddr(nullptr, kmsAcct().addr), BigInt(0));
+  EXPECT_EQ(*s_->space->CheckKMSAddr(nullptr, stranger().addr), BigInt(0));
+  EXPECT_EQ(std::get<0>(*s_->space->GetKMSInfo(nullptr, id, bytesOf("https"))), "https://kms.example");
+  EXPECT_EQ(*s_->space->GetKMSInfo(nullptr, id, bytesOf("ftp")), std::make_tuple(std::string(), std::string()));
 }
 
 }  // namespace
