@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "src/contracts/build/tradable/TransferProxyRegistry.hpp"
+#include "src/contracts/build/tradable/VynToken.hpp"
+#include "src/contracts/build/tradable/VynTokenHelper.hpp"
 #include "src/contracts/build/tradable/VynTradable.hpp"
 #include "src/contracts/build/tradable/VynTradableLocal.hpp"
 #include "tests/contracts/chain.hpp"
@@ -324,6 +326,131 @@ TEST_F(Nft, HoldsKeepLocalTokensInPlaceUntilTheyEnd) {
   ASSERT_TRUE(c_->sim->commit());
   MINED(*c_, n.TransferFrom(ho, holder, other, BigInt(1)));
   EXPECT_EQ(*n.OwnerOf(nullptr, BigInt(1)), other);
+}
+
+TEST_F(Nft, TransfersCarryTheFeeAndTheOwnerWithdrawsIt) {
+  const Address at = newCollection(false, 0);
+  auto n = nft(at);
+  const Address holder = acct(kHolder).addr, other = acct(kOther).addr;
+  MINED(*c_, n.MintWithTokenURI(c_->opts(acct(kOwner)), holder, BigInt(1), "u"));
+  auto set = MINED(*c_, n.SetBaseTransferFee(c_->opts(acct(kOwner)), BigInt(1000)));
+  EXPECT_EQ(logsOf(set, topicOf("BaseTransferFeeSet(uint256,uint256)")).size(), 1u);
+  auto paying = [&](uint64_t fee, Address to, bool safe) {
+    return [&, fee, to, safe](const eth::bind::TransactOpts& t) {
+      auto o = t;
+      o.value = eth::uint256(fee);
+      return safe ? n.SafeTransferFrom(o, holder, to, BigInt(1)) : n.TransferFrom(o, holder, to, BigInt(1));
+    };
+  };
+  EXPECT_THAT(reason(kHolder, paying(999, other, false)), HasSubstr("fee"));
+  // A contract without the receiver hook is refused by a safe transfer.
+  EXPECT_THAT(reason(kHolder, paying(1000, at, true)), HasSubstr("refused"));
+  auto ho = c_->opts(acct(kHolder));
+  ho.value = eth::uint256(1000);
+  MINED(*c_, n.SafeTransferFrom(ho, holder, other, BigInt(1)));
+  EXPECT_EQ(*n.OwnerOf(nullptr, BigInt(1)), other);
+  EXPECT_EQ(*c_->sim->balanceAt(at, std::nullopt), eth::uint256(1000));
+  EXPECT_THAT(reason(kStranger, [&](auto& t) { return n.Withdraw(t, BigInt(1000)); }), HasSubstr("not the owner"));
+  MINED(*c_, n.Withdraw(c_->opts(acct(kOwner)), BigInt(1000)));
+  EXPECT_EQ(*c_->sim->balanceAt(at, std::nullopt), eth::uint256());
+}
+
+TEST_F(Nft, MintHelperMintsInBatchesAndBurnsUnderTheHoldersSignature) {
+  const Address localAt = newCollection(true, 0, 0), plainAt = newCollection(false, 0);
+  auto local = nft(localAt), plain = nft(plainAt);
+  auto o = c_->opts(acct(kOwner));
+  auto hd = c_->deployed(tr::DeployVynTokenHelper(o, c_->sim));
+  auto& helper = hd.binding;
+  const Address holder = acct(kHolder).addr, other = acct(kOther).addr;
+  MINED(*c_, helper.SetOverrideHoldSecs(o, BigInt(10)));
+  EXPECT_EQ(*helper.OverrideHoldSecs(nullptr), BigInt(10));
+  EXPECT_FALSE(helper.SetOverrideHoldSecs(c_->opts(acct(kStranger)), BigInt(0)));
+  EXPECT_FALSE(helper.MintWithTokenURIMany(o, {localAt}, {holder}, {BigInt(1)}, {"a"})) << "not yet a minter";
+  for (auto* coll : {&local, &plain}) MINED(*c_, coll->AddMinter(o, hd.address));
+  MINED(*c_, helper.MintWithTokenURIMany(o, {localAt, plainAt}, {holder, holder}, {BigInt(1), BigInt(1)}, {"a", "b"}));
+  EXPECT_NE(*local.AllTokensHolds(nullptr, BigInt(1)), BigInt(0));
+  EXPECT_EQ(*plain.TokenURI(nullptr, BigInt(1)), "b");
+  EXPECT_THAT(reason(kOwner,
+                     [&](auto& t) {
+                       return helper.MintWithTokenURIMany(t, {localAt}, {holder, other}, {BigInt(2)}, {"c"});
+                     }),
+              HasSubstr("lengths"));
+
+  // The holder signs (collection, holder, token id), plainly or in the EIP-191 form.
+  auto burnDigest = [&](const Address& coll, int64_t id) {
+    Bytes pre(coll.begin(), coll.end());
+    pre.insert(pre.end(), holder.begin(), holder.end());
+    auto w = wordOf(BigInt(id));
+    pre.insert(pre.end(), w.begin(), w.end());
+    return eth::keccak256(pre);
+  };
+  auto personal = [](const eth::Hash& d) {
+    Bytes pre = bytesOf(
+        "\x19"
+        "Ethereum Signed Message:\n32");
+    pre.insert(pre.end(), d.begin(), d.end());
+    return eth::keccak256(pre);
+  };
+  const Vrs plainSig = signDigest(acct(kHolder).key, burnDigest(plainAt, 1));
+  EXPECT_TRUE(*plain.IsOwnerSigned(nullptr, holder, BigInt(1), plainSig.v, plainSig.r, plainSig.s));
+  EXPECT_FALSE(*plain.IsOwnerSignedEIP191(nullptr, holder, BigInt(1), plainSig.v, plainSig.r, plainSig.s));
+  const Vrs strangers = signDigest(acct(kStranger).key, burnDigest(plainAt, 1));
+  EXPECT_FALSE(*plain.IsOwnerSigned(nullptr, holder, BigInt(1), strangers.v, strangers.r, strangers.s));
+
+  const Vrs eip191 = signDigest(acct(kHolder).key, personal(burnDigest(plainAt, 1)));
+  // (The helper's list form of this burn takes v as uint8[], which the bindings cannot send yet: the collection's
+  // own signed burn, sent by a minter, stands in for it.)
+  EXPECT_TRUE(*plain.IsOwnerSignedEIP191(nullptr, holder, BigInt(1), eip191.v, eip191.r, eip191.s));
+  MINED(*c_, plain.BurnSignedEIP191(o, holder, BigInt(1), eip191.v, eip191.r, eip191.s));
+  MINED(*c_, helper.MintWithTokenURIMany(o, {plainAt}, {other}, {BigInt(7)}, {"new"}));
+  EXPECT_FALSE(*plain.Exists(nullptr, BigInt(1)));
+  EXPECT_EQ(*plain.OwnerOf(nullptr, BigInt(7)), other);
+  const Vrs localSig = signDigest(acct(kHolder).key, burnDigest(localAt, 1));
+  auto r = MINED(*c_, helper.BurnSignedAndMintMany(o, localAt, holder, BigInt(1), localSig.v, localSig.r, localSig.s,
+                                                   {localAt}, {other}, {BigInt(8)}, {"x"}));
+  EXPECT_GE(r.logs.size(), 2u);
+  EXPECT_FALSE(*local.Exists(nullptr, BigInt(1)));
+  // Only minters submit signed burns on a collection.
+  EXPECT_THAT(reason(kStranger, [&](auto& t) { return local.BurnSigned(t, other, BigInt(8), 27, Word{}, Word{}); }),
+              HasSubstr("not a minter"));
+}
+
+TEST_F(Nft, FungibleTokenKeepsItsCapMintersAndPause) {
+  auto o = c_->opts(acct(kOwner));
+  auto td = c_->deployed(tr::DeployVynToken(o, c_->sim, BigInt(1000), "Vyn", "VYN", 18));
+  auto& tok = td.binding;
+  const Address holder = acct(kHolder).addr, stranger = acct(kStranger).addr, other = acct(kOther).addr;
+  EXPECT_EQ(*tok.Decimals(nullptr), 18);
+  EXPECT_EQ(*tok.Cap(nullptr), BigInt(1000));
+  EXPECT_EQ(*tok.Symbol(nullptr), "VYN");
+  auto minted = MINED(*c_, tok.Mint(o, holder, BigInt(600)));
+  EXPECT_EQ(logsOf(minted, kTransfer).size(), 1u);
+  struct Refusal {
+    const char* what;
+    int who;
+    Send send;
+    const char* reason;
+  };
+  const Refusal before[] = {
+      {"over the cap", kOwner, [&](auto& t) { return tok.Mint(t, holder, BigInt(401)); }, "cap"},
+      {"not a minter", kStranger, [&](auto& t) { return tok.Mint(t, stranger, BigInt(1)); }, "not a minter"},
+  };
+  for (auto& r : before) EXPECT_THAT(reason(r.who, r.send), HasSubstr(r.reason)) << r.what;
+  MINED(*c_, tok.Approve(c_->opts(acct(kHolder)), stranger, BigInt(100)));
+  MINED(*c_, tok.TransferFrom(c_->opts(acct(kStranger)), holder, other, BigInt(60)));
+  EXPECT_EQ(*tok.BalanceOf(nullptr, other), BigInt(60));
+  EXPECT_EQ(*tok.Allowance(nullptr, holder, stranger), BigInt(40));
+  EXPECT_THAT(reason(kStranger, [&](auto& t) { return tok.TransferFrom(t, holder, other, BigInt(41)); }),
+              HasSubstr("allowance"));
+  MINED(*c_, tok.Pause(o));
+  EXPECT_THAT(reason(kHolder, [&](auto& t) { return tok.Transfer(t, other, BigInt(1)); }), HasSubstr("paused"));
+  MINED(*c_, tok.Mint(o, other, BigInt(10)));
+  EXPECT_FALSE(tok.Unpause(c_->opts(acct(kStranger))));
+  MINED(*c_, tok.Unpause(o));
+  MINED(*c_, tok.Transfer(c_->opts(acct(kHolder)), other, BigInt(1)));
+  EXPECT_EQ(*tok.TotalSupply(nullptr), BigInt(610));
+  // A zero cap is refused at deployment.
+  EXPECT_FALSE(tr::DeployVynToken(o, c_->sim, BigInt(0), "Vyn", "VYN", 18));
 }
 
 }  // namespace
