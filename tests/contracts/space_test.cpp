@@ -490,5 +490,69 @@ TEST_F(ContentSpace, KmsIdsAreThePrefixAndTheBase58TextOfTheAddress) {
   EXPECT_EQ(*s_->space->GetKMSInfo(nullptr, id, bytesOf("ftp")), std::make_tuple(std::string(), std::string()));
 }
 
+TEST_F(ContentSpace, RightsAreGrantedByTheObjectOwnerAndCheckedOnTheWallet) {
+  const Address at = newContent();
+  auto c = *cb::NewBaseContent(at, c_->sim);
+  const Address u = user().addr;
+  EXPECT_FALSE(*wallet_->CheckRights(nullptr, 1, at, 1));
+  EXPECT_FALSE(*c.HasAccess(nullptr, u));
+  EXPECT_GE(MINED(*c_, c.SetRights(c_->opts(owner()), u, 1, 2)).logs.size(), 1u);
+  EXPECT_TRUE(*wallet_->CheckRights(nullptr, 1, at, 1));
+  EXPECT_FALSE(*wallet_->CheckRights(nullptr, 1, at, 2));
+  EXPECT_TRUE(*c.HasAccess(nullptr, u));
+  auto from = c_->from(user());
+  auto info = c.GetAccessInfo(&from, 0, {}, {});
+  ASSERT_FALSE(info.err);
+  EXPECT_EQ(std::get<1>(*info), 0) << "access code of an account with access";
+  // The holder may give the right up but not raise it.
+  EXPECT_FALSE(wallet_->SetContentObjectRights(c_->opts(user()), at, 2, 2));
+  EXPECT_GE(MINED(*c_, wallet_->SetContentObjectRights(c_->opts(user()), at, 1, 0)).logs.size(), 1u);
+  EXPECT_FALSE(*wallet_->CheckRights(nullptr, 1, at, 1));
+}
+
+TEST_F(ContentSpace, GroupMembersContributeToAndAccessALibraryThroughItsGroupLists) {
+  auto o = c_->opts(owner());
+  const Address u = user().addr;
+  const Address libAt = createdBy(MINED(*c_, s_->space->CreateLibrary(o, Address())), kCreateLibrary);
+  const Address gAt = createdBy(MINED(*c_, s_->space->CreateGroup(o)), kCreateGroup);
+  auto lib = *cb::NewBaseLibrary(libAt, c_->sim);
+  auto g = *cb::NewBaseAccessControlGroup(gAt, c_->sim);
+  EXPECT_FALSE(lib.CreateContent(c_->opts(user()), Address()));
+  EXPECT_FALSE(*lib.HasAccess(nullptr, u));
+
+  // The group notes itself in the member's wallet in a call whose failure it tolerates: sent with the gas of an
+  // estimate, that call can run short without failing the grant, so the grant carries a generous limit.
+  auto og = o;
+  og.gasLimit = 1'000'000;
+  MINED(*c_, g.GrantAccess(og, u));
+  std::vector<Address> groups;
+  for (BigInt i(0); i < *wallet_->GetAccessGroupsLength(nullptr); i = i + BigInt(1))
+    groups.push_back(*wallet_->GetAccessGroup(nullptr, i));
+  EXPECT_NE(std::find(groups.begin(), groups.end(), gAt), groups.end());
+  EXPECT_TRUE(*g.HasAccess(nullptr, u));
+  EXPECT_EQ(*g.MembersNum(nullptr), BigInt(1));
+  EXPECT_FALSE(*g.HasManagerAccess(nullptr, u));
+  EXPECT_FALSE(g.GrantAccess(c_->opts(stranger()), stranger().addr)) << "members are added by managers";
+
+  MINED(*c_, lib.AddContributorGroup(o, gAt));
+  MINED(*c_, lib.AddAccessorGroup(o, gAt));
+  EXPECT_EQ(*lib.ContributorGroupsLength(nullptr), BigInt(1));
+  EXPECT_EQ(*lib.ContributorGroups(nullptr, BigInt(0)), gAt);
+  const Address made = createdBy(MINED(*c_, lib.CreateContent(c_->opts(user()), Address())), kContentObjectCreated);
+  EXPECT_EQ(*cb::NewBaseContent(made, c_->sim)->Owner(nullptr), u);
+  EXPECT_TRUE(*lib.HasAccess(nullptr, u));
+
+  MINED(*c_, g.RevokeAccess(c_->opts(user()), u));
+  EXPECT_FALSE(*lib.CanContribute(nullptr, u));
+  EXPECT_FALSE(*lib.HasAccess(nullptr, u));
+
+  auto oauth = MINED(*c_, g.SetOAuthEnabled(o, true));
+  ASSERT_EQ(oauth.logs.size(), 1u);
+  auto ev = g.ParseOAuthStatusChanged(oauth.logs[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->Enabled);
+  EXPECT_TRUE(*g.OauthEnabled(nullptr));
+}
+
 }  // namespace
 }  // namespace vyn::tests::contracts
