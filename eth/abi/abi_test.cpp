@@ -153,6 +153,10 @@ TEST(Abi, UnpacksAnswersWithTheCallChecks) {
     ASSERT_FALSE(r) << m << " " << d;
     EXPECT_EQ(r.error().message.rfind("abi:", 0), 0u) << r.error().message;
   }
+  // uint8[] given as bytes encodes as a list of numbers.
+  auto u8 = *parseJSON(R"([{"type":"function","name":"v","inputs":[{"name":"x","type":"uint8[]"}],"outputs":[]}])");
+  EXPECT_EQ(*u8.pack("v", {Value::bytes({27, 28})}),
+            *u8.pack("v", {Value::list({Value::uint(27), Value::uint(28)})}));
   // A slice whose length claims more elements than the data can hold.
   auto samAbi = *parseJSON(R"([{"type":"function","name":"s","inputs":[],"outputs":[{"name":"","type":"uint256[]"}]}])");
   auto r = samAbi.unpack("s", hx("0000000000000000000000000000000000000000000000000000000000000020"

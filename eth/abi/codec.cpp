@@ -87,7 +87,14 @@ Result<Bytes> encodeOne(const Type& t, const Value& v) {
     case Kind::Slice:
     case Kind::Array: {
       auto l = as<Value::List>(v);
-      if (!l) return mismatch();
+      Value::List fromBytes;
+      if (!l) {
+        // A list of uint8 may be given as bytes (the two are one type in C++ bindings).
+        auto b = as<Bytes>(v);
+        if (!b || t.elem->kind != Kind::Uint || t.elem->size != 8) return mismatch();
+        for (uint8_t x : *b) fromBytes.push_back(Value::uint(uint256(x)));
+        l = &fromBytes;
+      }
       if (t.kind == Kind::Array && l->size() != t.size)
         return fail("abi: cannot use a list of " + std::to_string(l->size()) + " as " + t.canonical);
       std::vector<const Type*> ts(l->size(), t.elem.get());

@@ -133,6 +133,16 @@ bool get(const abi::Value& v, T& out) {
     if (!std::holds_alternative<std::string>(v.v)) return false;
     out = v.asString();
   } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (auto l = std::get_if<abi::Value::List>(&v.v)) {
+      // uint8[] comes back as a list of small numbers.
+      Bytes r;
+      for (auto& e : *l) {
+        if (!std::holds_alternative<uint256>(e.v) || e.asUint().bitLength() > 8) return false;
+        r.push_back(uint8_t(e.asUint().w[0]));
+      }
+      out = std::move(r);
+      return true;
+    }
     if (!std::holds_alternative<Bytes>(v.v)) return false;
     out = v.asBytes();
   } else if constexpr (IsArray<T>::value) {
