@@ -520,11 +520,9 @@ TEST_F(ContentSpace, GroupMembersContributeToAndAccessALibraryThroughItsGroupLis
   EXPECT_FALSE(lib.CreateContent(c_->opts(user()), Address()));
   EXPECT_FALSE(*lib.HasAccess(nullptr, u));
 
-  // The group notes itself in the member's wallet in a call whose failure it tolerates: sent with the gas of an
-  // estimate, that call can run short without failing the grant, so the grant carries a generous limit.
-  auto og = o;
-  og.gasLimit = 1'000'000;
-  MINED(*c_, g.GrantAccess(og, u));
+  // The group notes itself in the member's wallet; sent with the gas of an estimate, the entry is recorded
+  // (running short of gas there fails the grant instead of losing the entry).
+  MINED(*c_, g.GrantAccess(o, u));
   std::vector<Address> groups;
   for (BigInt i(0); i < *wallet_->GetAccessGroupsLength(nullptr); i = i + BigInt(1))
     groups.push_back(*wallet_->GetAccessGroup(nullptr, i));

@@ -64,7 +64,12 @@ contract BaseAccessControlGroup is Editable, MetaObject, CounterObject, AccessIn
     function _noteInWallet(address account, uint8 accessType, uint8 access) internal {
         address w = _walletOf(account);
         if (w == address(0) || w.code.length == 0) return;
-        try IRightsIndex(w).setEntityRights(CATEGORY_GROUP, address(this), accessType, access) {} catch {}
+        uint256 before = gasleft();
+        try IRightsIndex(w).setEntityRights(CATEGORY_GROUP, address(this), accessType, access) {} catch {
+            // A wallet that refuses is skipped, but running out of gas must fail the whole transaction:
+            // otherwise a gas estimate settles where the wallet entry is silently lost.
+            require(gasleft() > before / 63, "out of gas recording the wallet entry");
+        }
     }
 
     function _grant(address candidate) internal {
