@@ -4,10 +4,9 @@ namespace eth::core {
 
 Result<std::optional<Bytes>> StagingStore::get(BytesView key) const {
   if (any_.load(std::memory_order_acquire)) {
-    const Bytes k(key.begin(), key.end());
     std::lock_guard l(mu_);
     for (const auto* m : {&held_, &taken_}) {
-      if (auto it = m->find(k); it != m->end()) return it->second;
+      if (auto it = m->find(key); it != m->end()) return it->second;
     }
   }
   return base_.get(key);

@@ -2,9 +2,12 @@
 // A store in front of another that keeps writes back until they are taken out: the chain commits a block's
 // state here and then writes those nodes in the same batch as the block itself. Reads see the held writes
 // first. Iteration sees only the store behind.
+#include <algorithm>
 #include <atomic>
-#include <map>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "eth/db/kv.hpp"
 
@@ -34,8 +37,20 @@ class StagingStore final : public db::KeyValueStore {
   db::KeyValueStore& base_;
   mutable std::mutex mu_;
   std::atomic<bool> any_{false};
-  std::map<Bytes, std::optional<Bytes>> held_;
-  std::map<Bytes, std::optional<Bytes>> taken_;
+  // Keys are looked up as byte views, without copying them.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(BytesView k) const {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(BytesView a, BytesView b) const { return std::ranges::equal(a, b); }
+  };
+  using Map = std::unordered_map<Bytes, std::optional<Bytes>, KeyHash, KeyEq>;
+  Map held_;
+  Map taken_;
 };
 
 }  // namespace eth::core

@@ -23,7 +23,7 @@ struct Node {
   Bytes data;                        // Value: the value; HashRef: the 32-byte hash
 
   // Cached reference of the node in its parent (raw RLP below 32 bytes, else the RLP of its hash).
-  mutable std::once_flag once;
+  mutable std::atomic<bool> refReady{false};  // ref and hash are set (published under refMu)
   mutable Bytes ref;
   mutable Hash hash;             // Keccak of the encoding, valid when the encoding is 32 bytes or more
   mutable std::atomic<bool> stored{false};  // known to be in the store
@@ -122,21 +122,33 @@ Bytes encodeNode(const Node& n) {
   return e.take();
 }
 
+// Guards the first publication of a node's cached reference; nodes may be shared by tries on other threads.
+std::mutex refMu;
+
 const Bytes& nodeRef(const Node& n) {
-  std::call_once(n.once, [&] {
-    if (n.kind == Kind::HashRef) {
-      n.ref = rlp::encodeBytes(n.data);
-      std::memcpy(n.hash.data(), n.data.data(), 32);
-      return;
-    }
+  if (n.refReady.load(std::memory_order_acquire)) return n.ref;
+  // Computed outside the lock (encoding a node computes its children's references); a thread that loses
+  // the race to publish simply drops its identical result.
+  Bytes ref;
+  Hash hash;
+  if (n.kind == Kind::HashRef) {
+    ref = rlp::encodeBytes(n.data);
+    std::memcpy(hash.data(), n.data.data(), 32);
+  } else {
     Bytes enc = encodeNode(n);
     if (enc.size() < 32) {
-      n.ref = std::move(enc);
+      ref = std::move(enc);
     } else {
-      n.hash = keccak256(enc);
-      n.ref = rlp::encodeBytes(n.hash.view());
+      hash = keccak256(enc);
+      ref = rlp::encodeBytes(hash.view());
     }
-  });
+  }
+  std::lock_guard l(refMu);
+  if (!n.refReady.load(std::memory_order_relaxed)) {
+    n.ref = std::move(ref);
+    n.hash = hash;
+    n.refReady.store(true, std::memory_order_release);
+  }
   return n.ref;
 }
 
