@@ -247,7 +247,15 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   if (auto r = validateHeader(config_, h, *parent); !r) return r;
   if (auto r = engine_->verifyUncles(*this, block); !r) return r;
   if (auto r = validateBody(block); !r) return r;
-  auto st = stateAt(parent->root);
+  int uses = 0;
+  Result<state::StateDB> st = std::unexpected(Error(""));
+  if (lastState_ && lastState_->root == parent->root && lastState_->uses < kMaxStateReuse) {
+    uses = lastState_->uses + 1;
+    st = lastState_->state.reopen();
+  } else {
+    st = stateAt(parent->root);
+  }
+  lastState_.reset();
   if (!st) return fail("missing state of parent block: " + st.error().message);
   auto author = blockAuthor(h);
   if (!author) return std::unexpected(author.error());
@@ -259,6 +267,7 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return r;
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
+  lastState_.emplace(LastState{h.root, st->reopen(), uses});
   return {};
 }
 

@@ -117,6 +117,16 @@ class BlockChain final : public consensus::ChainReader {
   BlockChainOptions opts_;
 
   std::mutex insertMu_;
+  // The state written by the last inserted block (insertMu_ held): the next block on top of it starts from
+  // the trie nodes already in memory instead of reading them from the store. It is dropped after
+  // kMaxStateReuse blocks in a row so that the nodes it has gathered do not grow without bound.
+  static constexpr int kMaxStateReuse = 128;
+  struct LastState {
+    Hash root;
+    state::StateDB state;
+    int uses = 0;
+  };
+  std::optional<LastState> lastState_;
   mutable std::shared_mutex headMu_;
   Block head_;
   std::atomic<bool> stopped_{false};

@@ -54,6 +54,10 @@ class StateDB {
   StateDB& operator=(StateDB&&) noexcept;
   ~StateDB();
   StateDB copy() const;
+  // A new state at the root of the last commit() that shares the trie nodes this one has already loaded or
+  // built, so the next block's state need not read them from the store again. It starts without cached
+  // accounts or history. Only meaningful after a successful commit().
+  StateDB reopen() const { return StateDB(store_, trie_); }
 
   // A load failure of the store (a missing node) is remembered: the first one is reported here, and the
   // state must not be committed after one.
