@@ -80,6 +80,7 @@ class MemoryDB final : public KeyValueStore {
 struct LevelDBOptions {
   int cacheMB = 16;
   int maxOpenFiles = 500;
+  int writeBufferMB = 32;  // memory table size (kept until written out as a level-0 file)
   bool readOnly = false;  // refuses writes ("leveldb: read-only")
 };
 

@@ -57,6 +57,9 @@ Result<std::unique_ptr<LevelDB>> LevelDB::open(const std::string& path, const Le
   o.block_cache = impl->cache.get();
   o.filter_policy = impl->filter.get();
   o.max_open_files = opts.maxOpenFiles;
+  // A larger memory table than the default 4 MiB: fewer, larger level-0 files, so a steady stream of block
+  // writes triggers far less compaction work.
+  o.write_buffer_size = size_t(std::max(opts.writeBufferMB, 1)) << 20;
   leveldb::DB* raw = nullptr;
   auto st = leveldb::DB::Open(o, path, &raw);
   if (!st.ok()) return std::unexpected(fromStatus(st));
