@@ -75,6 +75,35 @@ TEST(BlockChain, ImportStoresBlocksReceiptsLookupsAndSendsEvents) {
   EXPECT_TRUE(drain(*chainCh).empty());
 }
 
+// A long run of blocks, each building on the state the one before left in memory (past the point where the
+// chain drops that state and reads it from the store again): every block's state is complete in the store.
+TEST(BlockChain, LongImportWritesEveryBlockStateToTheStore) {
+  Env env;
+  constexpr int kBlocks = 300;
+  auto recipient = [](int i) {
+    Address a;
+    a[0] = 0xee;
+    a[18] = uint8_t(i >> 8);
+    a[19] = uint8_t(i);
+    return a;
+  };
+  int made = 0;
+  auto blocks = env.makeBlocks(env.chain->genesis(), kBlocks, [&](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), recipient(made++), 1000)));
+  });
+  auto n = env.chain->insertChain(blocks);
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_EQ(*n, size_t(kBlocks));
+  for (int upTo : {1, 128, 129, 200, kBlocks}) {
+    auto st = state::StateDB::open(&env.mem, blocks[size_t(upTo - 1)].header.root);
+    ASSERT_TRUE(st) << upTo << ": " << st.error().message;
+    for (int i = 0; i < kBlocks; ++i)
+      EXPECT_EQ(st->getBalance(recipient(i)), uint256(i < upTo ? 1000 : 0)) << upTo << " " << i;
+    EXPECT_EQ(st->getNonce(env.addr), uint64_t(upTo));
+    EXPECT_FALSE(st->error()) << st->error()->message;
+  }
+}
+
 TEST(BlockChain, ImportRefusesFaultyBlocks) {
   Env env;
   auto blocks = env.makeBlocks(env.chain->genesis(), 2, [&](BlockGen& g) {
