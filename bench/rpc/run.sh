@@ -16,7 +16,7 @@ measure() {  # name url address
   call="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_call\",\"params\":[{\"to\":\"$addr\",\"data\":\"0x3fa4f245\"},\"latest\"]}"
   for m in blockNumber call; do
     if [ $m = blockNumber ]; then body='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'; else body=$call; fi
-    rps=$(BODY=$body wrk -t2 -c16 -d"${secs}s" -s "$root/bench/rpc/post.lua" "$url" | awk '/Requests\/sec/ {print $2}')
+    rps=$(BODY=$body wrk -t${WRK_THREADS:-4} -c16 -d"${secs}s" -s "$root/bench/rpc/post.lua" "$url" | awk '/Requests\/sec/ {print $2}')
     printf '%-10s eth_%-12s %12s req/s\n' "$name" "$m" "$rps"
   done
 }

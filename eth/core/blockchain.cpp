@@ -159,7 +159,11 @@ std::optional<std::vector<Receipt>> BlockChain::getReceiptsByHash(const Hash& ha
 }
 
 std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHash) const {
-  return rawdb::readTxLookup(db_, txHash);
+  auto loc = rawdb::readTxLookup(db_, txHash);
+  // The lookup is stored a moment before the head moves: until it has, the transaction is not reported as
+  // included, so a client never sees a receipt ahead of the head's state.
+  if (loc && loc->blockNumber > currentHeader().number) return std::nullopt;
+  return loc;
 }
 
 bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {

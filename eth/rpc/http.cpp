@@ -94,10 +94,13 @@ bool wsOriginAllowed(const std::vector<std::string>& origins, const std::string&
 struct HttpEndpoint::Impl {
   std::shared_ptr<Server> server;
   HttpConfig cfg;
-  net::io_context ioc;
+  // One single-threaded context per worker thread: a connection lives on one of them, so its handlers never
+  // hop between threads (no strand, no cross-thread wake-ups). The acceptor lives on the first.
+  std::vector<std::unique_ptr<net::io_context>> ctxs;
+  size_t nextCtx = 0;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   uint16_t port = 0;
   bool running = false;
 
@@ -325,7 +328,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void HttpEndpoint::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  auto& target = *ctxs[nextCtx++ % ctxs.size()];
+  acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     } else {
@@ -345,11 +349,14 @@ HttpEndpoint::~HttpEndpoint() { stop(); }
 Result<void> HttpEndpoint::start() {
   auto& m = *impl_;
   if (m.running) return {};
+  int n = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
+  m.ctxs.clear();
+  for (int i = 0; i < n; ++i) m.ctxs.push_back(std::make_unique<net::io_context>(1));
   beast::error_code ec;
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);
   tcp::endpoint ep(addr, m.cfg.port);
-  m.acceptor.emplace(m.ioc);
+  m.acceptor.emplace(*m.ctxs[0]);
   m.acceptor->open(ep.protocol(), ec);
   if (!ec) m.acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) m.acceptor->bind(ep, ec);
@@ -359,10 +366,9 @@ Result<void> HttpEndpoint::start() {
     return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + ec.message());
   }
   m.port = m.acceptor->local_endpoint().port();
-  m.work.emplace(m.ioc.get_executor());
+  for (auto& c : m.ctxs) m.work.emplace_back(c->get_executor());
   m.accept();
-  int n = m.cfg.threads > 0 ? m.cfg.threads : std::max(2u, std::thread::hardware_concurrency());
-  for (int i = 0; i < n; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+  for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
   m.running = true;
   return {};
 }
@@ -371,14 +377,16 @@ void HttpEndpoint::stop() {
   auto& m = *impl_;
   if (!m.running) return;
   m.running = false;
-  net::post(m.ioc, [&m] {
+  net::post(*m.ctxs[0], [&m] {
     beast::error_code ec;
     m.acceptor->close(ec);
   });
-  m.work.reset();
-  m.ioc.stop();
+  m.work.clear();
+  for (auto& c : m.ctxs) c->stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
+  m.acceptor.reset();
+  m.ctxs.clear();
 }
 
 uint16_t HttpEndpoint::port() const { return impl_->port; }

@@ -87,6 +87,14 @@ std::optional<std::pair<Block, state::StateDB>> Ethereum::pending() {
 
 Result<void> Ethereum::sendTx(const Transaction& tx) { return pool_->add(tx, true); }
 
+uint64_t Ethereum::poolNonce(const Address& a) {
+  // The pool follows the chain on a task of its own: right after a block it may not have caught up yet, so the
+  // head's own nonce bounds its answer from below.
+  uint64_t n = pool_->nonce(a);
+  if (auto st = chain_->state()) n = std::max(n, st->getNonce(a));
+  return n;
+}
+
 std::vector<rpc::API> Ethereum::ownAPIs() {
   std::weak_ptr<Ethereum> self = weak_from_this();
   rpc::API minerApi("miner", "1.0", false);

@@ -66,7 +66,7 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   std::optional<std::pair<Block, state::StateDB>> pending() override;
   Result<void> sendTx(const Transaction& tx) override;
   std::optional<Transaction> poolTransaction(const Hash& h) override { return pool_->get(h); }
-  uint64_t poolNonce(const Address& a) override { return pool_->nonce(a); }
+  uint64_t poolNonce(const Address& a) override;
   api::PoolContent poolContent() override { return {pool_->pending(), pool_->queued()}; }
   uint256 suggestGasPrice() override { return cfg_.gasPrice; }
   std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {

@@ -38,7 +38,8 @@ after(() => {
 });
 
 test('deploy, call, transact, estimate, revert reason and logs over HTTP', async () => {
-  const provider = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50 });
+  // No client-side answer cache: blocks here come within milliseconds, faster than the cache's lifetime.
+  const provider = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50, cacheTimeout: -1 });
   const net = await provider.getNetwork();
   assert.strictEqual(net.chainId, 1337n);
   const wallet = new ethers.Wallet(KEY, provider);
@@ -82,12 +83,18 @@ test('deploy, call, transact, estimate, revert reason and logs over HTTP', async
 });
 
 test('a logs subscription over WebSocket', async () => {
+  // Transactions go over HTTP (its provider polls for receipts); the WebSocket provider holds the subscription.
+  // A chain that seals only when transactions wait has no later block to wake a WebSocket-side receipt wait.
+  const http = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50, cacheTimeout: -1 });
+  const wallet = new ethers.Wallet(KEY, http);
+  const deployed = await new ethers.ContractFactory(probe.abi, probe.bytecode, wallet).deploy();
+  await deployed.waitForDeployment();
   const provider = new ethers.WebSocketProvider(wsUrl);
-  const wallet = new ethers.Wallet(KEY, provider);
-  const contract = await new ethers.ContractFactory(probe.abi, probe.bytecode, wallet).deploy();
-  await contract.waitForDeployment();
+  const contract = new ethers.Contract(await deployed.getAddress(), probe.abi, provider);
   const got = new Promise((resolve) => contract.on('Stored', (who, value) => resolve([who, value])));
-  await (await contract.store(7n)).wait();
+  // Let the subscription reach the node before the event happens.
+  await new Promise((r) => setTimeout(r, 300));
+  await (await deployed.store(7n)).wait();
   let timer;
   const [who, value] = await Promise.race([
     got,
@@ -103,4 +110,5 @@ test('a logs subscription over WebSocket', async () => {
   // Let the client finish its unsubscribe calls before the socket goes away.
   await new Promise((r) => setTimeout(r, 300));
   await provider.destroy();
+  http.destroy();
 });
