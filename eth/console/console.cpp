@@ -19,26 +19,31 @@ struct Console::Impl {
 
 namespace {
 
-// __rpc(method, paramsJson) -> result JSON text; throws an Error with the node's message.
+// __rpc(method, paramsJson) -> result JSON text; throws an Error with the node's message. The runtime throws
+// by unwinding past this frame without running destructors, so every C++ object here is gone before it does.
 duk_ret_t rpcCall(duk_context* ctx) {
-  std::string method = duk_require_string(ctx, 0);
-  std::string params = duk_require_string(ctx, 1);
+  const char* methodArg = duk_require_string(ctx, 0);
+  const char* paramsArg = duk_require_string(ctx, 1);
   duk_push_global_stash(ctx);
   duk_get_prop_string(ctx, -1, "\xff" "client");
   auto* client = static_cast<rpc::Client*>(duk_get_pointer(ctx, -1));
   duk_pop_2(ctx);
-  auto items = rpc::splitArray(params);
-  std::vector<std::string> args;
-  if (items)
-    for (auto i : *items) args.emplace_back(i);
-  auto r = client->call(method, args);
-  if (!r) {
-    std::string msg = r.error().message;
-    duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", msg.c_str());
-    return duk_throw(ctx);
+  bool ok;
+  {
+    std::string method = methodArg;
+    std::string params = paramsArg;
+    auto items = rpc::splitArray(params);
+    std::vector<std::string> args;
+    if (items)
+      for (auto i : *items) args.emplace_back(i);
+    auto r = client->call(method, args);
+    ok = bool(r);
+    if (ok) duk_push_lstring(ctx, r->data(), r->size());
+    else duk_push_lstring(ctx, r.error().message.data(), r.error().message.size());
   }
-  duk_push_lstring(ctx, r->data(), r->size());
-  return 1;
+  if (ok) return 1;
+  duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", duk_get_string(ctx, -1));
+  return duk_throw(ctx);
 }
 
 // Printed form of the value on top of the stack: strings quoted, objects as indented JSON.

@@ -206,13 +206,14 @@ Result<void> Node::start() {
     h.idleTimeout = cfg_.httpIdleTimeout;
     h.routes = routes_;
     // WebSocket on the same address and port is served by the same listener.
-    bool sameWs = !cfg_.wsHost.empty() && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort;
+    // Port 0 asks for any free port: two such endpoints are two listeners, not one.
+    bool sameWs = !cfg_.wsHost.empty() && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0;
     h.ws = sameWs;
     h.wsOrigins = cfg_.wsOrigins;
     http_ = std::make_unique<rpc::HttpEndpoint>(serverFor(apis_, cfg_.httpModules), h);
     if (auto ok = http_->start(); !ok) return failStart(ok.error());
   }
-  if (!cfg_.wsHost.empty() && !(cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort)) {
+  if (!cfg_.wsHost.empty() && !(http_ && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0)) {
     rpc::HttpConfig w;
     w.host = cfg_.wsHost;
     w.port = uint16_t(cfg_.wsPort);

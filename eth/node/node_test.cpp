@@ -101,10 +101,14 @@ TEST(Node, EndpointsAndLifecycles) {
   ASSERT_TRUE(http);
   EXPECT_EQ(*(*http)->call("pub_hi", {}), "\"hi\"");
   EXPECT_EQ(*(*http)->call("priv_secret", {}), "\"s\"");  // listed: served although not public
-  EXPECT_EQ((*http)->call("hidden_x", {}).error().code, rpc::kMethodNotFound);
+  auto hiddenCall = (*http)->call("hidden_x", {});
+  ASSERT_FALSE(hiddenCall);
+  EXPECT_EQ(hiddenCall.error().code, rpc::kMethodNotFound);
   auto ws = rpc::dial((*n)->wsEndpoint());
   ASSERT_TRUE(ws) << ws.error().message;
-  EXPECT_EQ((*ws)->call("priv_secret", {}).error().code, rpc::kMethodNotFound);
+  auto wsSecret = (*ws)->call("priv_secret", {});
+  ASSERT_FALSE(wsSecret);  // not listed for WebSocket
+  EXPECT_EQ(wsSecret.error().code, rpc::kMethodNotFound);
   auto ipc = rpc::dial((*n)->ipcEndpoint());
   ASSERT_TRUE(ipc) << ipc.error().message;
   EXPECT_EQ((*n)->ipcEndpoint(), (d.path / "node.ipc").string());
