@@ -71,15 +71,26 @@ class WsClient : public StreamClient {
 
   void close() override {
     if (closing_.exchange(true)) return;
+    // Shutting the connection down wakes the reader; the socket itself is closed only once the reader is gone
+    // (a socket object is not to be changed while another thread reads from it).
     {
       std::lock_guard lk(wmu_);
       beast::error_code ec;
       ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      ws_.next_layer().close(ec);
     }
+    bool joined = false;
     if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-      else reader_.join();
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+        joined = true;
+      }
+    }
+    if (joined) {
+      std::lock_guard lk(wmu_);
+      beast::error_code ec;
+      ws_.next_layer().close(ec);
     }
     onClosed("client is closed");
   }
@@ -149,11 +160,20 @@ class IpcClient : public StreamClient {
       std::lock_guard lk(wmu_);
       boost::system::error_code ec;
       sock_.shutdown(net::local::stream_protocol::socket::shutdown_both, ec);
-      sock_.close(ec);
     }
+    bool joined = false;
     if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-      else reader_.join();
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+        joined = true;
+      }
+    }
+    if (joined) {
+      std::lock_guard lk(wmu_);
+      boost::system::error_code ec;
+      sock_.close(ec);
     }
     onClosed("client is closed");
   }
