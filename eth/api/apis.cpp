@@ -387,25 +387,19 @@ std::vector<rpc::API> StandardAPIs::apis() {
     auto rmCh = std::make_shared<event::Chan<core::RemovedLogsEvent>>(1024);
     auto s1 = c->chain().subscribeLogsEvent(newCh);
     auto s2 = c->chain().subscribeRemovedLogsEvent(rmCh);
-    auto both = event::newSubscription([newCh, rmCh, ch](std::stop_token st) -> Result<void> {
+    // One producer merges both feeds and releases them when it ends.
+    auto both = event::newSubscription([newCh, rmCh, ch, s1, s2](std::stop_token st) -> Result<void> {
       while (!st.stop_requested()) {
         bool idle = true;
         while (auto e = rmCh->tryRecv()) idle = false, ch->send(e->logs, st);
         while (auto e = newCh->tryRecv()) idle = false, ch->send(e->logs, st);
         if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      s1->unsubscribe();
+      s2->unsubscribe();
       return {};
     });
-    auto all = std::make_shared<event::SubscriptionScope>();
-    all->track(s1);
-    all->track(s2);
-    all->track(both);
-    auto scopeSub = event::newSubscription([all](std::stop_token st) -> Result<void> {
-      while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      all->close();
-      return {};
-    });
-    forward(sub, ch, scopeSub, [sub, q](const std::vector<Log>& logs) {
+    forward(sub, ch, both, [sub, q](const std::vector<Log>& logs) {
       for (auto& l : logs)
         if (logMatches(l, q) && !sub->notify(logJson(l).dump())) return false;
       return true;

@@ -39,18 +39,18 @@ Result<Bytes> bytesField(const json& j, const char* key) {
   if (!b) return fail(std::string("invalid field '") + key + "'");
   return *b;
 }
-Result<Hash> hashField(const json& j, const char* key) {
+// A field of exactly N bytes, right-aligned into T (Hash or Address).
+template <class T>
+Result<T> fixedField(const json& j, const char* key) {
   auto b = bytesField(j, key);
   if (!b) return std::unexpected(b.error());
-  if (b->size() != 32) return fail(std::string("invalid field '") + key + "'");
-  return BytesToHash(*b);
+  if (b->size() != T::kLength) return fail(std::string("invalid field '") + key + "'");
+  T out;
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
 }
-Result<Address> addrField(const json& j, const char* key) {
-  auto b = bytesField(j, key);
-  if (!b) return std::unexpected(b.error());
-  if (b->size() != 20) return fail(std::string("invalid field '") + key + "'");
-  return BytesToAddress(*b);
-}
+Result<Hash> hashField(const json& j, const char* key) { return fixedField<Hash>(j, key); }
+Result<Address> addrField(const json& j, const char* key) { return fixedField<Address>(j, key); }
 
 #define GET(lhs, expr)                               \
   do {                                               \
