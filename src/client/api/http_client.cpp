@@ -209,7 +209,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
         auto size = curl_off_t(req.body->size());
         curl_easy_setopt(h, req.method == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE, size);
       }
-    } else if (req.method == "POST") {
+    } else {
+      // An empty body of declared length 0 (also for PUT and other methods).
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
     }
