@@ -57,7 +57,8 @@ class authorizer final : public SecpAuthorizer {
                                               eth::BytesView digest) const override {
     return provider_->ExternalUserSign(issuer, identity, digest);
   }
-  errors::Result<eth::PrivateKey> ExtractExternalUserKey(eth::BytesView issuer, eth::BytesView identity) const override {
+  errors::Result<eth::PrivateKey> ExtractExternalUserKey(eth::BytesView issuer,
+                                                         eth::BytesView identity) const override {
     return provider_->ExtractExternalUserKey(issuer, identity);
   }
   errors::Result<eth::Address> GetIssuerAddress(eth::BytesView issuer) const override {

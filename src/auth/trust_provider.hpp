@@ -18,12 +18,14 @@ class SecpTrustProvider {
   // item reader. A point of another form fails with "invalid secp256k1 public key".
   virtual errors::Result<eth::Bytes> ECDH(eth::BytesView point) const = 0;
   // The public key of ExtractExternalUserKey.
-  virtual errors::Result<eth::PublicKey> ExternalUserPublicKey(eth::BytesView issuer, eth::BytesView identity) const = 0;
+  virtual errors::Result<eth::PublicKey> ExternalUserPublicKey(eth::BytesView issuer,
+                                                               eth::BytesView identity) const = 0;
   // The signature R || S || V (V 0 or 1) of a 32-byte digest with the outside user's key.
   virtual errors::Result<eth::Bytes> ExternalUserSign(eth::BytesView issuer, eth::BytesView identity,
                                                       eth::BytesView digest) const = 0;
   // The key of an outside user under an issuer ("no user identity provided" for an empty identity).
-  virtual errors::Result<eth::PrivateKey> ExtractExternalUserKey(eth::BytesView issuer, eth::BytesView identity) const = 0;
+  virtual errors::Result<eth::PrivateKey> ExtractExternalUserKey(eth::BytesView issuer,
+                                                                 eth::BytesView identity) const = 0;
   // The chain address of the issuer's key.
   virtual errors::Result<eth::Address> GetIssuerAddress(eth::BytesView issuer) const = 0;
   virtual eth::PublicKey GetPublicKey() const = 0;

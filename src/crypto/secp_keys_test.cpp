@@ -98,7 +98,9 @@ TEST(SecpKeys, DerivationsAreDeterministicAndCaseSensitive) {
   });
   ASSERT_FALSE(failing);
   EXPECT_EQ(msg(failing.error()), "kms unavailable");
-  auto junk = DeriveSecp256k1SymmetricKey("x", [](eth::BytesView) { return errors::Result<eth::Bytes>(eth::Bytes(65, 7)); });
+  auto junk = DeriveSecp256k1SymmetricKey("x", [](eth::BytesView) {
+    return errors::Result<eth::Bytes>(eth::Bytes(65, 7));
+  });
   ASSERT_FALSE(junk);
   EXPECT_EQ(msg(junk.error()), "invalid secp256k1 public key");
 }
