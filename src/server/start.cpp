@@ -292,17 +292,21 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   for (const auto& v : rn.validators) texts.push_back(eth::toChecksumHex(v));
   lg.Info("extracted genesis validators", "count", int64_t(texts.size()), "validators", join(texts));
 
-  for (const auto& v : rn.validators) {
-    if (v != *account) continue;
-    if (!dynamic_cast<consensus::clique::Clique*>(&rn.chain->engine())) {
-      lg.Warn("clique consensus is not used by vynhubd");
-      continue;
-    }
+  // A validator seals: one named by the genesis, or one voted in since (a signer of the head's snapshot).
+  bool validator = std::find(rn.validators.begin(), rn.validators.end(), *account) != rn.validators.end();
+  auto* clique = dynamic_cast<consensus::clique::Clique*>(&rn.chain->engine());
+  if (!validator && clique) {
+    auto head = rn.chain->chain().currentBlock().header;
+    if (auto snap = clique->snapshot(rn.chain->chain(), head.number, head.hash()); snap)
+      validator = (*snap)->Signers.count(*account) > 0;
+  }
+  if (validator && !clique) {
+    lg.Warn("clique consensus is not used by vynhubd");
+  } else if (validator) {
     if (auto ok = ks->Unlock(eth::accounts::Account{*account, {}}, cfg.NodePassphrase, {}); !ok)
       return failed(plain(ok.error().message));
     if (auto ok = rn.chain->startMining(8); !ok) return failed(plain("failed to start mining: " + ok.error().message));
     rn.sealing = true;
-    break;
   }
 
   if (!cfg.KmsAccount.empty()) {
