@@ -49,6 +49,20 @@ void appendBytesJson(std::string& out, const uint8_t* b, size_t n) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A JSON string; texts of plain printable ASCII (the usual case) are copied in one piece.
+void appendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      util::jsonutil::appendQuoted(out, s, false);
+      return;
+    }
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 // Canonical encoding for the row id.
 void putLen(std::string& out, uint64_t n) {
   while (n >= 0x80) {
@@ -195,7 +209,7 @@ std::string PlainText(const Value& v) {
 void AppendJson(std::string& out, const Value& v) {
   std::visit(Overload{
                  [&](std::monostate) { out.append("null"); },
-                 [&](const std::string& s) { util::jsonutil::appendQuoted(out, s, false); },
+                 [&](const std::string& s) { appendString(out, s); },
                  [&](int64_t i) { appendInt(out, i); },
                  [&](uint64_t u) { appendUint(out, u); },
                  [&](const BigInteger& b) { out.append(b.decimal.empty() ? std::string_view("0") : std::string_view(b.decimal)); },
@@ -244,7 +258,7 @@ void AppendRowJson(std::string& out, const Row& row) {
   for (const auto& [k, v] : row) {
     if (!first) out.push_back(',');
     first = false;
-    util::jsonutil::appendQuoted(out, k, false);
+    appendString(out, k);
     out.push_back(':');
     AppendJson(out, v);
   }
