@@ -55,7 +55,7 @@ TEST(UsageFields, GeolocationFields) {
 }
 
 TEST(UsageFields, UserAgentFields) {
-  auto parser = useragent::Parser::Load();
+  auto parser = useragent::Parser::Shared();
   if (!parser) GTEST_SKIP() << "uap-core is not installed: " << errors::message(parser.error());
   struct Case {
     const char* ua;

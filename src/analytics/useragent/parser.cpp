@@ -112,6 +112,11 @@ errors::Result<std::shared_ptr<const Parser>> Parser::FromYaml(std::string_view 
   return std::shared_ptr<const Parser>(std::move(p));
 }
 
+errors::Result<std::shared_ptr<const Parser>> Parser::Shared() {
+  static const errors::Result<std::shared_ptr<const Parser>> shared = Load();
+  return shared;
+}
+
 Client Parser::Parse(std::string_view userAgent) const {
   auto got = rules_->cache.GetOrCreate(std::string(userAgent), [&]() -> errors::Result<Client> {
     Client c;

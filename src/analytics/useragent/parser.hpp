@@ -37,6 +37,9 @@ class Parser {
   // Loads a regexes file; fails (Invalid) when it does not read or an expression does not compile.
   static errors::Result<std::shared_ptr<const Parser>> Load(const std::string& path = std::string(kDefaultRegexes));
   static errors::Result<std::shared_ptr<const Parser>> FromYaml(std::string_view yaml);
+  // The rules of kDefaultRegexes, loaded once per process (compiling them takes a fraction of a second);
+  // a failed load is returned to every caller.
+  static errors::Result<std::shared_ptr<const Parser>> Shared();
   ~Parser();
 
   Client Parse(std::string_view userAgent) const;
