@@ -56,11 +56,29 @@ Command& Tree::add(Command& parent, CommandSpec spec) {
   c->app = parent.app->add_subcommand(spec.name, spec.brief);
   // Flags of the ancestors are accepted after the command's name too.
   c->app->fallthrough();
-  if (spec.run && spec.maxArgs > 0) {
-    auto* o = c->app->add_option("args", c->args, "");
-    size_t max = spec.maxArgs == kAnyArgs ? size_t(1) << 20 : spec.maxArgs;
-    o->expected(int(spec.minArgs), int(max));
-    if (spec.minArgs > 0) o->required();
+  // One positional option per argument, each taking one text as written ("[a,b]" stays one JSON text).
+  if (spec.run) {
+    // Named after the use line's placeholders ("<to_address>", "[nonce]") where it has them.
+    std::vector<std::string> names;
+    for (size_t at = 0; at < spec.use.size(); ++at) {
+      char open = spec.use[at];
+      if (open != '<' && open != '[') continue;
+      size_t close = spec.use.find(open == '<' ? '>' : ']', at);
+      if (close == std::string::npos) break;
+      std::string name;
+      for (char ch : spec.use.substr(at + 1, close - at - 1))
+        name.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ? ch : '_');
+      names.push_back(name);
+      at = close;
+    }
+    if (names.size() != spec.maxArgs) names.clear();
+    c->slots.resize(spec.maxArgs);
+    for (size_t i = 0; i < spec.maxArgs; ++i) {
+      std::string name = names.empty() ? "arg" + std::to_string(i + 1) : names[i];
+      auto* o = c->app->add_option(name, c->slots[i].first, "");
+      if (i < spec.minArgs) o->required();
+      c->slots[i].second = o;
+    }
   }
   c->spec = std::move(spec);
   describe(*c->app, *c);
@@ -113,6 +131,11 @@ Tree::Parsed Tree::parse(int argc, char** argv) {
   if (!c->spec.run) {
     *tool_.out << usage(*c);
     return {};
+  }
+  c->args.clear();
+  for (auto& [value, opt] : c->slots) {
+    if (static_cast<CLI::Option*>(opt)->count() == 0) break;
+    c->args.push_back(value);
   }
   return {c, 0, ""};
 }

@@ -40,8 +40,6 @@ struct Tool {
 
 using RunFn = std::function<errors::Result<void>(Tool&, const std::vector<std::string>&)>;
 
-inline constexpr size_t kAnyArgs = size_t(-1);
-
 struct CommandSpec {
   std::string name;
   std::string use;    // the use line ("set <factory_method> [factory_address]")
@@ -49,7 +47,7 @@ struct CommandSpec {
   std::string text;   // long text ("" for none)
   std::string example;
   size_t minArgs = 0;
-  size_t maxArgs = 0;  // kAnyArgs: no limit
+  size_t maxArgs = 0;
   RunFn run;           // none: a group, which shows its help
 };
 
@@ -57,7 +55,8 @@ struct Command {
   CLI::App* app = nullptr;
   Command* parent = nullptr;
   CommandSpec spec;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // the arguments given, in order
+  std::vector<std::pair<std::string, void*>> slots;  // one per possible argument (parser's option)
   // Keys bound to flags of this command when it runs (after the configuration is read).
   std::vector<std::pair<std::string, std::shared_ptr<util::settings::Flag>>> preRun;
 };
