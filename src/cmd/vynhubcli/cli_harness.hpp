@@ -145,17 +145,19 @@ class Sandbox {
 class DevNode {
  public:
   explicit DevNode(const Sandbox& sb) {
+    fs::create_directories(sb.root() / "node");
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     int devnull = ::open("/dev/null", O_RDWR);
     pid_ = sb.spawn(VYNHUBD,
                     {"--datadir", (sb.root() / "node").string(), "--verbosity", "2", "start", "dev", "--port", "0",
-                     "--vynport", "0", "--rpcport", "0"},
+                     "--vynport", "0", "--rpcport", "0", "--ipcenable"},
                     devnull, p[1], devnull);
     ::close(p[1]);
     ::close(devnull);
     fd_ = p[0];
     url_ = await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+    ipc_ = await(std::regex("IPC: +(/\\S+)"));
   }
   ~DevNode() {
     if (pid_ > 0) {
@@ -173,6 +175,7 @@ class DevNode {
     ::close(fd_);
   }
   const std::string& url() const { return url_; }
+  const std::string& ipc() const { return ipc_; }
 
  private:
   std::string await(const std::regex& re) {
@@ -191,7 +194,7 @@ class DevNode {
   }
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::string out_, url_;
+  std::string out_, url_, ipc_;
 };
 
 // The development accounts (funded in the development genesis).
