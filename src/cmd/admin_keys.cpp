@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "eth/abi/bind/bound.hpp"
 #include "eth/accounts/key_file.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/types/transaction.hpp"

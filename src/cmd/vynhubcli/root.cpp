@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <ostream>
 
+#include "eth/abi/bind/bound.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/types/transaction.hpp"
 #include "src/cmd/admin.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/ethutils/conversions.hpp"
@@ -16,6 +18,7 @@
 #include "src/log/log.hpp"
 #include "src/log/output.hpp"
 #include "src/server/trans/client.hpp"
+#include "src/util/settings/flags.hpp"
 #include "src/version/version.hpp"
 
 namespace vyn::cmd::vynhubcli {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/cmd/cli.hpp"
+#include "src/errors/errors.hpp"
 
 namespace vyn::cmd::vynhubcli {
 
