@@ -124,7 +124,8 @@ Tree::Parsed Tree::parse(int argc, char** argv) {
     return {};
   } catch (const CLI::ParseError& e) {
     Command* c = selected();
-    *tool_.err << "Error: " << e.what() << "\n" << usage(*c);
+    // The usage first, so that the output ends with the one line that says what is wrong.
+    *tool_.err << usage(*c) << "\nError: " << e.what() << "\n";
     return {nullptr, 1, e.what()};
   }
   Command* c = selected();

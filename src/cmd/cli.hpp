@@ -83,8 +83,8 @@ class Tree {
   void option(Command& cmd, const std::string& name, std::string* into, const std::string& help);
 
   // Parses the command line. Answers the command to run, or (command null) the exit status when parsing
-  // alone settles it: help (0), a group called alone shows its help (0), a command-line error is printed as
-  // "Error: <text>" with the command's usage on the error stream (1, the text in error).
+  // alone settles it: help (0), a group called alone shows its help (0), a command-line error is printed on
+  // the error stream as the command's usage followed by "Error: <text>" (1, the text in error).
   struct Parsed {
     Command* cmd = nullptr;
     int status = 0;

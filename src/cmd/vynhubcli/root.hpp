@@ -11,7 +11,8 @@
 namespace vyn::cmd::vynhubcli {
 
 // Runs the command the arguments name and answers the exit status: 0, or 1 after an error, which is
-// written as "Error: <text>" to the error stream (with the usage for command-line errors) and logged.
+// written as "Error: <text>" as the last line on the error stream (after the usage for command-line errors)
+// and logged.
 int Execute(int argc, char** argv, Tool& tool);
 
 errors::Result<void> runVersion(Tool& t, const std::vector<std::string>& args);

@@ -64,9 +64,11 @@ TEST(Vynhubcli, VersionHelpAndExitStatus) {
     if (*c.text) EXPECT_TRUE(contains(r.err, c.text)) << line << "\n" << r.err;
     else EXPECT_EQ(r.err, "") << line;
   }
-  // A run-step failure is one line on standard error.
+  // A run-step failure is one line on standard error; a command-line error ends with its line.
   auto one = sb.cli({"admin", "factory", "get"});
   EXPECT_EQ(lines(one.err), 1u) << one.err;
+  auto parse = sb.cli({"admin", "send-rawtx", "0x01", "1ether"});
+  EXPECT_TRUE(parse.err.ends_with("\nError: gaslimit is required\n")) << parse.err;
   EXPECT_TRUE(contains(sb.cli({"admin", "factory"}).out, "get")) << "help lists the children";
 }
 
