@@ -44,6 +44,9 @@ class TestHandler : public EthHandler {
   errors::Result<EthTransaction> CreateContent(const id::ID&, const eth::Address&) override { return unsupported(); }
   errors::Result<std::shared_ptr<EthLibrary>> CreateLibrary(const id::ID&) override { return unsupported(); }
   errors::Result<std::shared_ptr<EthSpace>> CreateSpace(const std::string&) override { return unsupported(); }
+  errors::Result<concrypt::DecryptionKey> GetContentDecryptionKeys(const id::ID&, const std::string&) override {
+    return unsupported();
+  }
   errors::Result<std::shared_ptr<KmsInfo>> GetContentKMSInfo(const id::ID&, const std::string&) override {
     return unsupported();
   }
