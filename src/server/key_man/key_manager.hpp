@@ -15,11 +15,15 @@
 //
 // Cache: records by (space, library, content), each kept ConkMaxAge (10 minutes) from its creation, at most
 // about MaxConk (100) of them, least recently used first out; none when either setting is 0 or less. The
-// cache is split into shards by key, each a least-recently-used cache with its own lock, so lookups from
-// many request threads do not queue on one lock. A miss takes a lock of its own key only: concurrent misses
-// of one object build its record once (when that succeeds), others build in parallel; a failed build is not
-// cached. A cached record is only ever the one validated for its key, so a hit ignores the record text of
-// the request.
+// cache is split into shards by key, each a least-recently-used cache with its own lock. A miss takes a lock
+// of its own key only: concurrent misses of one object build its record once (when that succeeds), others
+// build in parallel; a failed build is not cached. A cached record is only ever the one validated for its
+// key, so a hit ignores the record text of the request.
+//
+// Hits are the hot path (every key request of a content object seen in the last minutes), so each request
+// thread also keeps its own copies of the records it read lately (up to 256, each dropped when its record's
+// age runs out): a repeated lookup then touches nothing another thread writes, and lookups scale with the
+// threads instead of queueing on shared locks and reference counts.
 //
 // Fixed after construction apart from the cache; safe for use by any number of tasks.
 #include <memory>
@@ -35,6 +39,7 @@
 #include "src/format/kms_item.hpp"
 #include "src/format/reencryption.hpp"
 #include "src/server/config/config.hpp"
+#include "src/utc/utc.hpp"
 #include "src/util/lru/expiring.hpp"
 
 namespace vyn::server::key_man {
@@ -106,7 +111,12 @@ class KeyManager final : public auth::SecpAuthorizer {
   bool Caching() const { return !shards_.empty(); }
 
  private:
-  using Cache = util::lru::ExpiringCache<std::string, ConkPtr>;
+  // A cached record with the time its entry was made (no later than the cache's own stamp).
+  struct Stamped {
+    ConkPtr rec;
+    utc::UTC created;
+  };
+  using Cache = util::lru::ExpiringCache<std::string, std::shared_ptr<const Stamped>>;
 
   errors::Result<client::concrypt::PrimaryKey> decryptKMSConk(std::string_view conk) const;
   errors::Result<eth::Bytes> getFromContentCrypt(std::string_view cryptPath, const format::id::ID& space,
@@ -122,6 +132,8 @@ class KeyManager final : public auth::SecpAuthorizer {
   std::shared_ptr<const auth::SecpAuthorizer> authority_;
   std::shared_ptr<const config::VynSvcConfig> cfg_;
   std::vector<Cache> shards_;  // empty: no cache
+  std::chrono::nanoseconds maxAge_{0};
+  std::uint64_t instance_ = 0;  // tells this manager's thread-local copies from another's
   format::id::ID kmsId_;
   eth::Address kmsAddr_;
 };

@@ -159,7 +159,7 @@ TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
   int before = authority->ecdh;
   auto again = m->GetConk(kSpace, kLib, kQid, item(record(9, kSpace, kQid)));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), fromText->get());
+  EXPECT_EQ(**again, mine);
   EXPECT_EQ(authority->ecdh, before);
   auto otherLib = id::NewID(id::QLib, eth::Bytes(20, 0x99));
   ASSERT_TRUE(m->GetConk(kSpace, otherLib, kQid, item(mine)));
