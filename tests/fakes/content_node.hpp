@@ -1,8 +1,8 @@
 #pragma once
 // A fake content node on a loopback port: the content-node HTTP API as the system uses it, with objects,
 // drafts, versions, parts, metadata and crypt items kept in memory, real verification of bearer tokens, and
-// switchable faults. Tests start one in-process; a person starts one with the fake_content_node program
-// (build/bin/fake_content_node --port 8008 [--kms 0x<address>] [--no-auth]).
+// switchable faults. Tests start one in-process; a person starts one with the vyn-fake-content-node program
+// (build/bin/vyn-fake-content-node --port 8008 [--kms 0x<address>] [--no-auth]).
 //
 // Routes (<lib> "ilib..." text, <qid> "iq__...", <wt> a write token, <hash> a version hash, <ioh> any of
 // hash, write token or qid, <phash> a part hash):

@@ -1,4 +1,4 @@
-// Starts a fake content node by hand: fake_content_node [--host 127.0.0.1] [--port 8008] [--kms 0x<address>]
+// Starts a fake content node by hand: vyn-fake-content-node [--host 127.0.0.1] [--port 8008] [--kms 0x<address>]
 // [--no-auth]. Prints its URL and serves until interrupted. See tests/fakes/content_node.hpp for its routes.
 #include <csignal>
 #include <cstdio>
