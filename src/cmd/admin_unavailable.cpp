@@ -14,7 +14,6 @@ errors::Result<void> runDelete(Tool&, const Args&) { return unavailable("admin d
 errors::Result<void> runValidate(Tool&, const Args&) { return unavailable("admin validate"); }
 errors::Result<void> runSetMetadata(Tool&, const Args&) { return unavailable("admin set-meta"); }
 errors::Result<void> runCreateJWTVerifierConfig(Tool&, const Args&) { return unavailable("admin jwt-config create"); }
-errors::Result<void> runAccess(Tool&, const Args&) { return unavailable("admin access"); }
 errors::Result<void> runListAcctBalance(Tool&, const Args&) { return unavailable("admin list-account-balance"); }
 errors::Result<void> runPendingCommitClear(Tool&, const Args&) { return unavailable("admin pending-commit clear"); }
 errors::Result<void> runPendingCommitGet(Tool&, const Args&) { return unavailable("admin pending-commit get"); }

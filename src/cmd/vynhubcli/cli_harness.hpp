@@ -30,7 +30,7 @@
 #include "src/server/trans/client.hpp"
 #include "src/server/trans/trans_man.hpp"
 #include "tests/chainsim/space.hpp"
-#include "tests/fakes/loopback_http.hpp"
+#include "tests/fakes/http_server.hpp"
 
 extern char** environ;
 
@@ -234,10 +234,11 @@ class FakeDaemon {
   };
 
   explicit FakeDaemon(std::string upstream = "") : upstream_(std::move(upstream)) {
-    srv_ = std::make_unique<tests::fakes::LoopbackHttpServer>([this](const tests::fakes::HttpRequest& r) { return handle(r); });
-    EXPECT_TRUE(srv_->Start(0));
+    srv_ = std::make_unique<tests::fakes::HttpServer>("127.0.0.1", 0,
+                                                      [this](const tests::fakes::HttpRequest& r) { return handle(r); });
+    EXPECT_EQ(srv_->Start(), "");
   }
-  std::string url() const { return srv_->BaseUrl(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
 
   void reply(const std::string& method, tests::fakes::HttpResponse resp) {
     std::lock_guard lk(mu_);
@@ -245,7 +246,11 @@ class FakeDaemon {
   }
   // A JSON-RPC answer with the raw result.
   void result(const std::string& method, const std::string& raw) {
-    reply(method, {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":)" + raw + "}", {}});
+    reply(method, json(R"({"jsonrpc":"2.0","id":1,"result":)" + raw + "}"));
+  }
+  // An HTTP answer with a JSON body.
+  static tests::fakes::HttpResponse json(std::string body, int status = 200) {
+    return {status, {{"Content-Type", "application/json"}}, std::move(body)};
   }
   std::vector<Seen> seen(const std::string& method = "") const {
     std::lock_guard lk(mu_);
@@ -274,18 +279,19 @@ class FakeDaemon {
     }
     if (set) return *set;
     if (upstream_.empty())
-      return {200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"the method )" + s.method + R"( does not exist/is not available"}})", {}};
+      return json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"the method )" + s.method +
+                  R"( does not exist/is not available"}})");
     auto c = eth::rpc::dialHttp(upstream_);
     auto res = c ? (*c)->call(s.method, s.params) : eth::Result<std::string>(std::unexpected(c.error()));
     if (c) (*c)->close();
     if (!res)
-      return {200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(res.error().code) +
-                                           R"(,"message":)" + eth::rpc::quote(res.error().message) + "}}", {}};
-    return {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":)" + *res + "}", {}};
+      return json(R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(res.error().code) + R"(,"message":)" +
+                  eth::rpc::quote(res.error().message) + "}}");
+    return json(R"({"jsonrpc":"2.0","id":1,"result":)" + *res + "}");
   }
 
   std::string upstream_;
-  std::unique_ptr<tests::fakes::LoopbackHttpServer> srv_;
+  std::unique_ptr<tests::fakes::HttpServer> srv_;
   mutable std::mutex mu_;
   std::map<std::string, tests::fakes::HttpResponse> replies_;
   std::vector<Seen> seen_;

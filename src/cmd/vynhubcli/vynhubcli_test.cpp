@@ -13,6 +13,9 @@
 #include "src/format/kms_item.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "src/util/jsonutil/govalue.hpp"
+#include "src/client/concrypt/concrypt.hpp"
+#include "src/format/keys/keys.hpp"
+#include "tests/fakes/content_node.hpp"
 
 namespace vyn::cmd::testing {
 namespace {
@@ -160,9 +163,8 @@ TEST(Vynhubcli, CallRpcAgainstAFakeDaemon) {
   sb.env = {{"ADMIN_ETHURL", d.url()}, {"ADMIN_SPACE", "ispc2RUBZ5GLpB9nvCjaeDnMHn7qCCXn"}};
   d.result("vyn_whenBlock", "17");
   d.result("vyn_nothing", "null");
-  d.reply("vyn_fails", {200, "application/json",
-                        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid call - non-KMS instance does not track usage info"}})", {}});
-  d.reply("vyn_gateway", {502, "text/html", "<html><head><title>502 Bad Gateway</title></head></html>\n", {}});
+  d.reply("vyn_fails", FakeDaemon::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid call - non-KMS instance does not track usage info"}})"));
+  d.reply("vyn_gateway", {502, {{"Content-Type", "text/html"}}, "<html><head><title>502 Bad Gateway</title></head></html>\n"});
 
   auto r = sb.cli({"admin", "call-rpc", "vyn_whenBlock", " [1700000000] "});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -268,8 +270,7 @@ TEST(Vynhubcli, SignedCallsAndTicketReports) {
   EXPECT_TRUE(std::regex_match(p[4], std::regex("1[0-9]{12}"))) << p[4];
   EXPECT_EQ(signerOf(p, true), devAddress(5));
   // The daemon's refusal comes back as the error.
-  d.reply("vyn_updateOTPInstance", {200, "application/json",
-                                    R"({"id":1,"error":{"code":-32000,"message":"request timestamp outside allowed window"}})", {}});
+  d.reply("vyn_updateOTPInstance", FakeDaemon::json(R"({"id":1,"error":{"code":-32000,"message":"request timestamp outside allowed window"}})"));
   r = sb.cli({"admin", "tkt-redeem-count", "iten4Ewc5hvTAT4ZgW2hkxbaXBdWGpd", "otp_def"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: RPC method failure: map[code:-32000 message:request timestamp outside allowed window]\n");
@@ -470,6 +471,70 @@ TEST(Vynhubcli, AccessTokensExplainedWithTheirSignerCheck) {
   r = sb.cli({"admin", "token", text, "abc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "string value does not convert to an address: abc"));
+}
+
+TEST(Vynhubcli, AccessReadsTheContentKeyAsTheKms) {
+  namespace id = format::id;
+  const auto kms = devKey(6);
+  const eth::Address kmsAddr = kms.address();
+  tests::fakes::ContentNode::Options opts;
+  opts.trustedKms = kmsAddr;  // the node checks that the KMS signed the bearer token
+  tests::fakes::ContentNode node(opts);
+  ASSERT_EQ(node.Start(), "");
+  const id::ID space = id::NewID(id::QSpace, eth::Bytes(20, 0x71)), lib = id::NewID(id::QLib, eth::Bytes(20, 0x72)),
+               qid = id::NewID(id::Q, eth::Bytes(20, 0x73)), other = id::NewID(id::Q, eth::Bytes(20, 0x74));
+  auto store = [&](const id::ID& at, const id::ID& named) {
+    client::concrypt::PrimaryKey k;
+    k.ClearBlockSize = 2000000;
+    k.SymmKey = format::keys::NewKID(format::keys::SymmetricKey, eth::Bytes(32, 0x11));
+    eth::Bytes secret(48, 0);
+    secret.back() = 1;
+    k.SecretKey = format::keys::NewKID(format::keys::PrimSecretKey, secret);
+    k.PublicKey = format::keys::NewKID(format::keys::PrimPublicKey, eth::Bytes(96, 0x22));
+    k.SpaceId = space;
+    k.Qid = named;
+    auto pub = kms.publicKey();
+    auto item = format::KmsEncrypt(eth::asBytes(*k.MarshalJSON()), eth::BytesView(pub.data(), pub.size()));
+    node.PutCrypt(lib, at, "tamr.caps." + id::NewID(id::KMS, kmsAddr.toBytes()).String(), "\"" + *item + "\"");
+    return k;
+  };
+  auto k = store(qid, qid);
+  store(other, qid);  // a record that names another content object
+
+  Sandbox sb;
+  auto keyFile = sb.file("kms.key", devKeyHex(6) + "\n");
+  std::vector<std::string> base{"admin", "access", space.String(), lib.String(), qid.String(), "--fabric-url", node.Url()};
+  auto r = sb.cli(cat(base, {"--kms-privatekey-file", keyFile.string()}));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.out, "public_key=" + k.PublicKey.String())) << r.out;
+  EXPECT_TRUE(contains(r.out, "clear_block_size=2000000")) << r.out;
+  // The keys that decrypt the content only when asked for.
+  EXPECT_FALSE(contains(r.out, k.SymmKey.String())) << r.out;
+  EXPECT_FALSE(contains(r.out, k.SecretKey.String())) << r.out;
+  r = sb.cli(cat(base, {"--kms-privatekey-file", keyFile.string(), "--show-secrets"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "symmetric_key=" + k.SymmKey.String())) << r.out;
+  EXPECT_TRUE(contains(r.out, "secret_key=" + k.SecretKey.String())) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* err;
+  } cases[] = {
+      {cat(base, {"--kms-privatekey", "0x" + devKeyHex(6)}), {}, "Error: invalid hex character"},
+      {{"admin", "access", space.String(), lib.String(), other.String(), "--fabric-url", node.Url()},
+       {{"ACCESS_KMS_PRIVATEKEY", devKeyHex(6)}}, "CONK FAILED content validation check"},
+      {base, {}, "Error: please provide kms private key\n"},
+      {{"admin", "access", space.String(), lib.String(), qid.String(), "--fabric-url", ""},
+       {{"ACCESS_KMS_PRIVATEKEY", devKeyHex(6)}}, "Error: please provide fabric_url\n"},
+      {{"admin", "access", space.String(), lib.String(), "nope"}, {}, "Error: "},
+  };
+  for (const auto& c : cases) {
+    sb.env = c.env;
+    auto r = sb.cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+  }
 }
 
 }  // namespace
