@@ -82,6 +82,27 @@ void Bar::draw(bool force) {
   std::fflush(out_);
 }
 
+void Bar::Print(std::string_view line, std::FILE* whenQuiet) {
+  if (!enabled_) {
+    if (whenQuiet) {
+      std::fwrite(line.data(), 1, line.size(), whenQuiet);
+      std::fputc('\n', whenQuiet);
+      std::fflush(whenQuiet);
+    }
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    // Over the display line: the text, blanks up to the display's width, then the display again below.
+    std::fputc('\r', out_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    if (line.size() < lastWidth_) std::fwrite(std::string(lastWidth_ - line.size(), ' ').data(), 1, lastWidth_ - line.size(), out_);
+    std::fputc('\n', out_);
+    lastWidth_ = 0;
+  }
+  draw(true);
+}
+
 void Bar::Done() {
   if (!enabled_) return;
   draw(true);

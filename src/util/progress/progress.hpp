@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vyn::util::progress {
 
@@ -34,6 +35,8 @@ class Bar {
   void Add(uint64_t n = 1);
   void Set(uint64_t done);
   void SetTotal(uint64_t total);
+  // Writes a line of text above the display (or, when the display is off, to the given stream).
+  void Print(std::string_view line, std::FILE* whenQuiet);
   // Draws the final state and ends the line. Later calls do nothing.
   void Done();
 

@@ -54,6 +54,21 @@ TEST(Progress, DrawsOnATerminalThrottledAndEndsTheLine) {
             "\rdeleting versions  300  2:00:04\n");
 }
 
+TEST(Progress, LinesPrintedAboveTheDisplay) {
+  Captured out, quiet;
+  auto now = std::chrono::steady_clock::time_point{};
+  {
+    Bar bar("batches", 2, out.f, true, [&] { return now; });
+    bar.Add();
+    bar.Print("deleted 100", quiet.f);
+  }
+  EXPECT_EQ(out.text(), "\rbatches  1/2  50%  0:00\rdeleted 100            \n\rbatches  1/2  50%  0:00\rbatches  1/2  50%  0:00\n");
+  EXPECT_EQ(quiet.text(), "");
+  Bar off("batches", 2, out.f, false);
+  off.Print("to the other stream", quiet.f);
+  EXPECT_EQ(quiet.text(), "to the other stream\n");
+}
+
 TEST(Progress, QuietWhenNotATerminal) {
   Captured out;
   {
