@@ -233,6 +233,11 @@ TEST_F(AdminOnChain, CallRpcReachesTheNode) {
   r = sb_->cli({"admin", "call-rpc", "eth_noSuchMethod", "[]"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Error: got error from call: RPC method failure: map[code:-32601 ")) << r.err;
+  // The node's refusal of a signed report request is the command's error.
+  sb_->env["ADMIN_PRIV_KEY"] = devKeyHex(1);
+  r = sb_->cli({"admin", "tkt-redeem-count", "iten4Ewc5hvTAT4ZgW2hkxbaXBdWGpd", "otp_def"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Error: RPC method failure: map[code:")) << r.err;
 }
 
 }  // namespace
