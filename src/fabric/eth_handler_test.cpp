@@ -28,10 +28,10 @@ using tests::chainsim::SimChain;
 using tests::fakes::ContentNode;
 using Json = nlohmann::ordered_json;
 
-std::string text(const errors::Err& e) { return e ? e->Message() : "<none>"; }
+std::string text(const errors::Err& e) { return e ? errors::NoTraceText(e) : "<none>"; }
 template <class T>
 std::string text(const errors::Result<T>& r) {
-  return r ? "<ok>" : r.error()->Message();
+  return r ? "<ok>" : errors::NoTraceText(r.error());
 }
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -299,8 +299,9 @@ TEST_F(Handler, ReadAndCommitRequests) {
   chain_->hooks->receipt = [sim = chain_->sim, pendingTopic](const eth::Hash& tx) -> eth::Result<std::optional<eth::Receipt>> {
     auto r = sim->transactionReceipt(tx);
     if (!r) return std::optional<eth::Receipt>{};
-    for (auto& l : r->logs)
-      if (!l.topics.empty() && l.topics[0] == pendingTopic) r->logs.clear();
+    if (std::any_of(r->logs.begin(), r->logs.end(),
+                    [&](const eth::Log& l) { return !l.topics.empty() && l.topics[0] == pendingTopic; }))
+      r->logs.clear();
     return std::optional<eth::Receipt>(*r);
   };
   auto failed = h->CommitContent(obj->ID, *hash);

@@ -30,7 +30,7 @@ UsageRecord record(std::string url) {
   return r;
 }
 
-std::string text(const errors::Err& e) { return e ? e->Message() : "<none>"; }
+std::string text(const errors::Err& e) { return e ? errors::NoTraceText(e) : "<none>"; }
 
 // The rows of a part, or the error text.
 struct Read {
