@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/server/tenant_context.hpp"
+#include "src/server/tenant/tenant_context.hpp"
 
-namespace vyn::server {
+namespace vyn::server::tenant {
 
 struct TenantContext::SpaceContext {
   explicit SpaceContext(bool kms) {
@@ -29,4 +29,4 @@ struct TenantContext::SpaceContext {
   std::map<eth::Address, eth::Address> mapAliasToId;
 };
 
-}  // namespace vyn::server
+}  // namespace vyn::server::tenant

@@ -1,5 +1,5 @@
 // The tenant context: its model, the boot and the event updates.
-#include "src/server/tenant_context.hpp"
+#include "src/server/tenant/tenant_context.hpp"
 
 #include <mutex>
 
@@ -7,10 +7,10 @@
 #include "src/contracts/build/MetaObject.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/log/log.hpp"
-#include "src/server/tenant_context_detail.hpp"
+#include "src/server/tenant/tenant_context_detail.hpp"
 #include "src/server/trans/block_logs.hpp"
 
-namespace vyn::server {
+namespace vyn::server::tenant {
 
 namespace cb = contracts::build;
 namespace id = format::id;
@@ -387,4 +387,4 @@ errors::Result<void> TenantContext::InitTenantContext(std::shared_ptr<vyn_db::In
   return res;
 }
 
-}  // namespace vyn::server
+}  // namespace vyn::server::tenant

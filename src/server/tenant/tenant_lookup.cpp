@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "src/ethutils/conversions.hpp"
-#include "src/server/tenant_context.hpp"
-#include "src/server/tenant_context_detail.hpp"
+#include "src/server/tenant/tenant_context.hpp"
+#include "src/server/tenant/tenant_context_detail.hpp"
 
-namespace vyn::server {
+namespace vyn::server::tenant {
 
 namespace id = format::id;
 using blockchain::ethmodel::TenantInfo;
@@ -201,4 +201,4 @@ blockchain::ethmodel::LibraryTenantMapper TenantContext::AliasedLibraryMapper() 
   return [this](const id::ID& space, const id::ID& lib) { return MapLibraryIdToAliasedTenantId(space, lib); };
 }
 
-}  // namespace vyn::server
+}  // namespace vyn::server::tenant

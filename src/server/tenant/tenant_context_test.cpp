@@ -1,4 +1,4 @@
-#include "src/server/tenant_context.hpp"
+#include "src/server/tenant/tenant_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tests/chainsim/memory_log.hpp"
 #include "tests/chainsim/sim_client.hpp"
 
-namespace vyn::server {
+namespace vyn::server::tenant {
 namespace {
 
 namespace cb = contracts::build;
@@ -477,4 +477,4 @@ TEST_F(TenantContextTest, TenantSearchesAreCachedPerExactKey) {
 }
 
 }  // namespace
-}  // namespace vyn::server
+}  // namespace vyn::server::tenant

@@ -46,7 +46,7 @@ namespace vyn::log {
 class Log;
 }
 
-namespace vyn::server {
+namespace vyn::server::tenant {
 
 // The tenant of libraries without one: the tenant id of the zero address.
 inline constexpr std::string_view DefaultTenantId = "iten11111111111111111111";
@@ -167,4 +167,4 @@ class TenantContext {
   util::lru::ExpiringCache<std::string, TenantInfos> tiLru_;
 };
 
-}  // namespace vyn::server
+}  // namespace vyn::server::tenant
