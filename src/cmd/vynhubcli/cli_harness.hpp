@@ -234,11 +234,10 @@ class FakeDaemon {
   };
 
   explicit FakeDaemon(std::string upstream = "") : upstream_(std::move(upstream)) {
-    srv_ = std::make_unique<tests::fakes::HttpServer>("127.0.0.1", 0,
-                                                      [this](const tests::fakes::HttpRequest& r) { return handle(r); });
+    srv_ = std::make_unique<tests::fakes::HttpServer>([this](const tests::fakes::HttpRequest& r) { return handle(r); });
     EXPECT_EQ(srv_->Start(), "");
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
+  std::string url() const { return srv_->BaseUrl(); }
 
   void reply(const std::string& method, tests::fakes::HttpResponse resp) {
     std::lock_guard lk(mu_);
@@ -250,7 +249,7 @@ class FakeDaemon {
   }
   // An HTTP answer with a JSON body.
   static tests::fakes::HttpResponse json(std::string body, int status = 200) {
-    return {status, {{"Content-Type", "application/json"}}, std::move(body)};
+    return {status, "application/json", std::move(body), {}};
   }
   std::vector<Seen> seen(const std::string& method = "") const {
     std::lock_guard lk(mu_);

@@ -164,7 +164,7 @@ TEST(Vynhubcli, CallRpcAgainstAFakeDaemon) {
   d.result("vyn_whenBlock", "17");
   d.result("vyn_nothing", "null");
   d.reply("vyn_fails", FakeDaemon::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid call - non-KMS instance does not track usage info"}})"));
-  d.reply("vyn_gateway", {502, {{"Content-Type", "text/html"}}, "<html><head><title>502 Bad Gateway</title></head></html>\n"});
+  d.reply("vyn_gateway", {502, "text/html", "<html><head><title>502 Bad Gateway</title></head></html>\n", {}});
 
   auto r = sb.cli({"admin", "call-rpc", "vyn_whenBlock", " [1700000000] "});
   ASSERT_EQ(r.status, 0) << r.err;

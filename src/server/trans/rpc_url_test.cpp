@@ -9,7 +9,7 @@
 
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/server.hpp"
-#include "tests/fakes/loopback_http.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::server::trans {
 namespace {
@@ -25,13 +25,13 @@ struct FakeDaemon {
   std::vector<std::string> bodies;
   tests::fakes::HttpResponse reply;
   std::chrono::milliseconds delay{0};
-  tests::fakes::LoopbackHttpServer srv{[this](const tests::fakes::HttpRequest& r) {
+  tests::fakes::HttpServer srv{[this](const tests::fakes::HttpRequest& r) {
     std::this_thread::sleep_for(delay);
     std::lock_guard lk(mu);
     bodies.push_back(r.body);
     return reply;
   }};
-  FakeDaemon() { EXPECT_TRUE(srv.Start(0)); }
+  FakeDaemon() { EXPECT_EQ(srv.Start(), ""); }
 };
 
 TEST(CallRpcUrl, AnswersOfADaemonOverHttp) {
