@@ -1,12 +1,18 @@
 // get-meta and set-meta: metadata kept in the meta-object contracts of a deployment.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "eth/common/hex.hpp"
 #include "src/cmd/admin.hpp"
+#include "src/cmd/csv_reader.hpp"
 #include "src/cmd/eth_settings.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/MetaObject.hpp"
 #include "src/format/id/id.hpp"
 #include "src/log/log.hpp"
 #include "src/server/trans/client.hpp"
+#include "src/util/progress/progress.hpp"
 
 namespace vyn::cmd {
 
@@ -36,6 +42,32 @@ errors::Result<void> runGetMetadata(Tool& t, const Args& args) {
   lg.Info("object metadata info", "meta_id", args.at(0), "meta_addr", eth::toChecksumHex(addr));
   lg.Info("object metadata info", "meta_key", args.at(1));
   lg.Info("object metadata info", "meta_value", std::string(value->begin(), value->end()));
+  return {};
+}
+
+errors::Result<void> runSetMetadata(Tool& t, const Args& args) {
+  auto s = getETHSpaceDefaults(t, "admin");
+  if (!s) return std::unexpected(s.error());
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  if (!tm) return std::unexpected(tm.error());
+  TransManCloser closeTm(tm->tm);
+  std::ifstream in(args.at(0), std::ios::binary);
+  if (!in) return std::unexpected(errors::Str("open " + args.at(0) + ": " + std::strerror(errno)));
+  CsvReader reader(in);
+  util::progress::Bar bar("setting metadata", 0);
+  while (true) {
+    auto rec = reader.Next();
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) break;
+    const auto& f = **rec;
+    if (f.size() != 3) {
+      std::string joined;
+      for (size_t i = 0; i < f.size(); ++i) joined += (i ? "," : "") + f[i];
+      return std::unexpected(errors::Str("invalid input file line. expected format [meta object ID],[key],[value], got " + joined));
+    }
+    if (auto ok = tm->tm->SetObjectMeta(s->space, f[0], f[1], f[2]); !ok) return std::unexpected(ok.error());
+    bar.Add();
+  }
   return {};
 }
 

@@ -9,11 +9,6 @@ errors::Result<void> unavailable(const char* what) {
 }
 }  // namespace
 
-errors::Result<void> runSetFactory(Tool&, const Args&) { return unavailable("admin factory set"); }
-errors::Result<void> runDelete(Tool&, const Args&) { return unavailable("admin delete"); }
-errors::Result<void> runValidate(Tool&, const Args&) { return unavailable("admin validate"); }
-errors::Result<void> runSetMetadata(Tool&, const Args&) { return unavailable("admin set-meta"); }
-errors::Result<void> runCreateJWTVerifierConfig(Tool&, const Args&) { return unavailable("admin jwt-config create"); }
 errors::Result<void> runListAcctBalance(Tool&, const Args&) { return unavailable("admin list-account-balance"); }
 errors::Result<void> runPendingCommitClear(Tool&, const Args&) { return unavailable("admin pending-commit clear"); }
 errors::Result<void> runPendingCommitGet(Tool&, const Args&) { return unavailable("admin pending-commit get"); }

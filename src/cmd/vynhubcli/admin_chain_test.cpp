@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "src/cmd/vynhubcli/cli_harness.hpp"
+#include "src/contracts/build/AccessIndexor.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
+#include "src/contracts/build/Editable.hpp"
 #include "src/contracts/build/MetaObject.hpp"
+#include "src/contracts/build/Ownable.hpp"
 #include "src/format/hash/hash.hpp"
 #include "src/format/id/id.hpp"
+#include "src/server/trans/catalogue.hpp"
 
 namespace vyn::cmd::testing {
 namespace {
@@ -238,6 +242,132 @@ TEST_F(AdminOnChain, CallRpcReachesTheNode) {
   r = sb_->cli({"admin", "tkt-redeem-count", "iten4Ewc5hvTAT4ZgW2hkxbaXBdWGpd", "otp_def"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Error: RPC method failure: map[code:")) << r.err;
+}
+
+TEST_F(AdminOnChain, FactorySetReplacesAFactoryOfTheSpace) {
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  auto r = sb.cli({"admin", "factory", "set", "basefactory", "0x12"});
+  EXPECT_EQ(r.err, "Error: invalid factory address\n");
+  r = sb.cli({"admin", "factory", "set", "basecontentfactoryext"});
+  EXPECT_TRUE(contains(r.err, "Error: factory method provided is incorrect, please provide basefactory | ")) << r.err;
+  // A factory of another kind is refused before anything is sent.
+  auto get = sb.cli({"admin", "factory", "get"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(get.out, m, std::regex("groupFactory +address=(0x[0-9a-fA-F]{40})"))) << get.out;
+  std::string groupFactory = m[1].str();
+  std::string nonce = rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(0).view()) + "\"", "\"latest\""});
+  r = sb.cli({"admin", "factory", "set", "baselibraryfactory", groupFactory});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "provided factory address is not of type baselibraryfactory, version = BaseGroupFactory20200928120000PO")) << r.err;
+  EXPECT_EQ(rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(0).view()) + "\"", "\"latest\""}), nonce);
+  // A new content factory, the kind's name in any case and with blanks around it.
+  r = sb.cli({"admin", "factory", "set", " BaseContentFactory "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch prev, next;
+  ASSERT_TRUE(std::regex_search(r.out, prev, std::regex("Previous factory +address=(0x[0-9a-fA-F]{40})"))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.out, next, std::regex("New factory +address=(0x[0-9a-fA-F]{40})"))) << r.out;
+  EXPECT_EQ(prev[1].str(), eth::toChecksumHex(space_->contentFactory));
+  EXPECT_NE(next[1].str(), prev[1].str());
+  get = sb.cli({"admin", "factory", "get"});
+  EXPECT_TRUE(contains(get.out, "address=" + next[1].str() + " version=BaseCtFactory")) << get.out;
+  // And back to the first, by its address.
+  r = sb.cli({"admin", "factory", "set", "basecontentfactory", prev[1].str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(AdminOnChain, DeleteVersionsKeepsTheTenNewest) {
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  const eth::Address obj = space_->contents[0];
+  auto ed = cb::NewEditable(obj, *client);
+  ASSERT_TRUE(ed);
+  for (int i = 0; i < 13; ++i)  // the first commit is the current hash, the others make 12 versions
+    ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return ed->Commit(o, "hq__v" + std::to_string(i)); }, false));
+  auto count = [&] { return ed->CountVersionHashes(nullptr)->toUint64(); };
+  ASSERT_EQ(count(), 12u);
+  const std::string qid = format::id::NewID(format::id::Q, obj.toBytes()).String();
+  auto r = sb.cli({"admin", "delete", "files", qid});
+  EXPECT_EQ(r.err, "Error: currently only delete of 'versions' is supported: 'files'\n");
+  for (const char* dry : {"TRUE", "yes", ""}) {
+    sb.env["DELETE_DRY_RUN"] = dry;
+    r = sb.cli({"admin", "delete", "Versions", qid});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "will delete 2 versions")) << r.err;
+    EXPECT_EQ(count(), 12u) << "a dry run deletes nothing";
+  }
+  sb.env.erase("DELETE_DRY_RUN");
+  r = sb.cli({"admin", "delete", "versions", qid, "--dry-run", "False", "--batch-delay", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "successfully deleted 2 versions")) << r.err;
+  EXPECT_EQ(count(), 10u);
+  r = sb.cli({"admin", "delete", "versions", "iq__nope"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(AdminOnChain, ValidateWalletReportsLibrariesWithoutCode) {
+  Sandbox& sb = *sb_;
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  auto sp = cb::NewBaseContentSpace(space_->space, *client);
+  auto user = devManager(url(), 4);
+  ASSERT_TRUE(user->ExecWaitTrans([&](const auto& o) { return sp->CreateAccessWallet(o); }, true));
+  user->Close();
+  eth::Address wallet = sp->UserWallets(nullptr, devAddress(4)).value;
+  // Two libraries in the wallet, one of which is killed.
+  std::vector<eth::Address> libs;
+  for (int i = 0; i < 2; ++i) {
+    auto made = owner_->ExecWaitTrans([&](const auto& o) { return sp->CreateLibrary(o, eth::Address()); }, true);
+    ASSERT_TRUE(made);
+    libs.push_back(server::trans::FindAndUnpackCreateLibrary(made->logs)->LibraryAddress);
+    auto index = cb::NewAccessIndexor(wallet, *client);
+    ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return index->SetLibraryRights(o, libs.back(), 1, 2); }, true));
+  }
+  auto gone = cb::NewOwnable(libs[1], *client);
+  ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return gone->Kill(o); }, false));
+  sb.env["ADMIN_SPACE"] = eth::toHex(space_->space.view());
+  const std::string userId = format::id::NewID(format::id::User, devAddress(4).toBytes()).String();
+  auto r = sb.cli({"admin", "validate", "Wallet", userId});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "expected LIBRARY code at '" + eth::toChecksumHex(libs[1]) + "' - found none\n");
+  r = sb.cli({"admin", "validate", "library", userId});
+  EXPECT_EQ(r.err, "Error: currently only validation of 'wallet' objects are supported: 'library'\n");
+  r = sb.cli({"admin", "validate", "wallet", format::id::NewID(format::id::User, devAddress(8).toBytes()).String()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "user wallet not found for ID")) << r.err;
+}
+
+TEST_F(AdminOnChain, SetMetaFromACsvFile) {
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  const std::string lib = format::id::NewID(format::id::QLib, space_->library.toBytes()).String();
+  auto file = sb.file("meta.csv", lib + ",title,plain\n\n" + lib + ",\"list\",\"a, \"\"b\"\"\"\n");
+  auto r = sb.cli({"admin", "set-meta", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto get = sb.cli({"admin", "get-meta", lib, "list"});
+  EXPECT_TRUE(contains(get.out, "meta_value=a, \"b\"\n")) << get.out;
+  // Values already in place send nothing.
+  std::string nonce = rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(0).view()) + "\"", "\"latest\""});
+  r = sb.cli({"admin", "set-meta", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(0).view()) + "\"", "\"latest\""}), nonce);
+  // A first record of two fields; a later record of four after earlier ones were applied; no file.
+  r = sb.cli({"admin", "set-meta", sb.file("two.csv", lib + ",k\n").string()});
+  EXPECT_EQ(r.err, "Error: invalid input file line. expected format [meta object ID],[key],[value], got " + lib + ",k\n");
+  r = sb.cli({"admin", "set-meta", sb.file("four.csv", lib + ",early,1\n" + lib + ",k,v,x\n").string()});
+  EXPECT_EQ(r.err, "Error: record on line 2: wrong number of fields\n");
+  EXPECT_TRUE(contains(sb.cli({"admin", "get-meta", lib, "early"}).out, "meta_value=1"));
+  r = sb.cli({"admin", "set-meta", (sb.root() / "missing.csv").string()});
+  EXPECT_TRUE(contains(r.err, "Error: open ")) << r.err;
+  // Another account does not own the library.
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(5);
+  r = sb.cli({"admin", "set-meta", sb.file("other.csv", lib + ",title,changed\n").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "does not match the meta object owner")) << r.err;
 }
 
 }  // namespace
