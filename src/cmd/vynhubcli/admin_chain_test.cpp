@@ -3,6 +3,7 @@
 
 #include "src/cmd/vynhubcli/cli_harness.hpp"
 #include "src/contracts/build/AccessIndexor.hpp"
+#include "src/contracts/build/BaseAccessControlGroup.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/Editable.hpp"
@@ -10,7 +11,12 @@
 #include "src/contracts/build/Ownable.hpp"
 #include "src/format/hash/hash.hpp"
 #include "src/format/id/id.hpp"
+#include "src/format/kid.hpp"
+#include "src/crypto/secp_keys.hpp"
+#include "src/format/kms_item.hpp"
+#include "src/util/jsonutil/govalue.hpp"
 #include "src/server/trans/catalogue.hpp"
+#include "tests/fakes/content_node.hpp"
 
 namespace vyn::cmd::testing {
 namespace {
@@ -368,6 +374,69 @@ TEST_F(AdminOnChain, SetMetaFromACsvFile) {
   r = sb.cli({"admin", "set-meta", sb.file("other.csv", lib + ",title,changed\n").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "does not match the meta object owner")) << r.err;
+}
+
+TEST_F(AdminOnChain, JwtConfigCreateWritesTheItemAndEnablesOAuth) {
+  namespace id = format::id;
+  Sandbox& sb = *sb_;
+  // The KMS of the space: its public key as the daemon reports it ("kepk" and the compressed key).
+  const auto kms = devKey(6);
+  auto full = kms.publicKey();
+  eth::Bytes compressed{uint8_t(full[64] & 1 ? 0x03 : 0x02)};
+  compressed.insert(compressed.end(), full.begin() + 1, full.begin() + 33);
+  const id::ID kmsId = id::NewID(id::KMS, kms.address().toBytes());
+  // A daemon whose vyn methods are faked and whose chain methods are the node's.
+  FakeDaemon daemon(url());
+  daemon.result("vyn_getKMSInfo", R"({"Locators":"","Pubkey":")" + format::NewKID(format::EthPublicKey, compressed).String() + "\"}");
+  tests::fakes::ContentNode node;
+  ASSERT_EQ(node.Start(), "");
+
+  auto group = owner_->CreateGroup(space_->space);
+  ASSERT_TRUE(group) << group.error()->Message();
+  const std::string groupId = id::NewID(id::Group, group->toBytes()).String();
+  const std::string config = R"({"issuer":"https://id.example/","claims":{"aud":"vyn-app"}})";
+  auto file = sb.file("jwt.json", config);
+  sb.env["ADMIN_ETHURL"] = daemon.url();
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  sb.env["JWT_KMSID"] = kmsId.String();
+  auto r = sb.cli({"admin", "jwt-config", "create", groupId, file.string(), "--fabric-url", node.Url()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.err, "OAUTH ENABLED: false\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "GROUP OWNER ENABLED: " + eth::toChecksumHex(devAddress(0)) + ", equal trans FROM true\n")) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("wrote JWT verifier config data to group (0x[0-9a-fA-F]{40}) \\((\\S+)\\), with result qhash (hq__\\w+)\n"))) << r.err;
+  EXPECT_EQ(m[1].str(), eth::toChecksumHex(*group));
+  EXPECT_EQ(m[2].str(), groupId);
+  auto params = daemon.seen("vyn_getKMSInfo").back().params;
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_EQ(params[1], "\"" + kmsId.String() + "\"");
+
+  // OAuth is on, and the item in the published version's metadata decrypts with the daemon's reader.
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  auto g = cb::NewBaseAccessControlGroup(*group, *client);
+  EXPECT_TRUE(g->OauthEnabled(nullptr).value);
+  auto meta = util::jsonutil::DecodeWhole(node.Meta(m[3].str()));
+  ASSERT_TRUE(meta) << node.Meta(m[3].str());
+  const auto* item = meta->find("tamr.jwtv." + kmsId.String());
+  ASSERT_TRUE(item) << node.Meta(m[3].str());
+  auto read = format::DecryptJWTVerifierConfig(item->text, [&](eth::BytesView p) { return crypto::EcdsaECDH(p, kms); });
+  ASSERT_TRUE(read) << read.error()->Message();
+  EXPECT_EQ(read->Issuer, "https://id.example/");
+  EXPECT_EQ(format::KmsDecrypt(item->text, [&](eth::BytesView p) { return crypto::EcdsaECDH(p, kms); }).value(),
+            eth::Bytes(config.begin(), config.end()));
+
+  // A file that fails its check stops the command before anything is sent.
+  auto before = daemon.seen().size();
+  r = sb.cli({"admin", "jwt-config", "create", groupId, sb.file("bad.json", R"({"issuer":"i","claims":{}})").string(),
+              "--fabric-url", node.Url()});
+  EXPECT_EQ(r.err, "Error: invalid, jwtVerifierSetup[claims] should have 'aud' field\n");
+  EXPECT_EQ(daemon.seen().size(), before);
+  sb.env.erase("JWT_KMSID");
+  r = sb.cli({"admin", "jwt-config", "create", groupId, file.string(), "--fabric-url", node.Url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kmsid is not provided")) << r.err;
 }
 
 }  // namespace
