@@ -47,7 +47,6 @@ errors::Result<std::string> readAndValidateJWTConfig(const std::string& path) {
 }
 
 errors::Result<void> runCreateJWTVerifierConfig(Tool& t, const Args& args) {
-  auto& lg = log::Default();
   std::string kmsText = t.reg.getString("jwt.kmsid");
   // The KMS id also names the metadata member, and the daemon's answer does not carry it: it is required.
   if (kmsText.empty())
@@ -103,7 +102,6 @@ errors::Result<void> runCreateJWTVerifierConfig(Tool& t, const Args& args) {
   if (!set) return std::unexpected(set.error());
   *t.err << "wrote JWT verifier config data to group " << eth::toChecksumHex(*group) << " (" << args.at(0)
          << "), with result qhash " << *qhash << "\n";
-  (void)lg;
   return {};
 }
 
