@@ -174,8 +174,8 @@ int Execute(int argc, char** argv, Tool& tool) {
   std::string configFlag;
   tree.option(root, "config", &configFlag, "Config file path");
 
-  // Commands in name order, as the help lists them.
-  tree.add(root, {"version", "version", "Get version information", "", "vynhubcli version", 0, 0, runVersion});
+  // Commands in name order, as the help lists them: admin, get-commit, (nft, tenant,) version.
+  AddAdminCommands(tree);
   auto& getCommit = tree.add(root, {"get-commit", "get-commit <qhash>", "Retrieve commit hash info from block event", "",
                                     "vynhubcli get-commit hq__XXX --from-block 10 --to-block 100 --ethurl http://127.0.0.1:8545",
                                     1, 1, runGetCommit});
@@ -184,7 +184,7 @@ int Execute(int argc, char** argv, Tool& tool) {
             "get_commit.to_block");
   tree.flag(getCommit, FlagSpec{"ethurl", 0, Type::Text, "http://127.0.0.1:8545", "HTTP-RPC server listening interface"},
             "get_commit.ethurl");
-  AddAdminCommands(tree);
+  tree.add(root, {"version", "version", "Get version information", "", "vynhubcli version", 0, 0, runVersion});
 
   auto parsed = tree.parse(argc, argv);
   Command* cmd = parsed.cmd;
