@@ -69,7 +69,8 @@ class SimService final : public IOtpServiceBase {
     auto h = eth::keccak256(eth::BytesView(pk->data() + 1, pk->size() - 1));
     return eth::BytesToAddress(eth::BytesView(h.data(), 32));
   }
-  errors::Result<Json> MergeNtpState(std::string_view, std::string_view, std::string_view, const Json&) override {
+  errors::Result<Json> MergeNtpState(std::string_view t, std::string_view p, std::string_view o, const Json& s) override {
+    if (mergeNtpState) return mergeNtpState(t, p, o, s);
     return std::unexpected(Fail("not currently implemented"));
   }
   errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const IOTPContext& cxt) override {
@@ -90,6 +91,7 @@ class SimService final : public IOtpServiceBase {
   const auth::SecpTrustProvider& Provider() const { return *tp_; }
 
   std::atomic<int> redemptions{0};
+  std::function<errors::Result<Json>(std::string_view, std::string_view, std::string_view, const Json&)> mergeNtpState;
 
  private:
   SimTarget& t_;

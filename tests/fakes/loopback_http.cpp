@@ -152,6 +152,14 @@ void LoopbackHttpServer::acceptLoop() {
 }
 
 void LoopbackHttpServer::serve(int fd) {
+  std::string peer;
+  {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char host[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host))
+      peer = std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
   std::string buf;
   char chunk[16384];
   auto readMore = [&]() {
@@ -170,6 +178,7 @@ void LoopbackHttpServer::serve(int fd) {
     }
     {
       HttpRequest req;
+      req.remoteAddr = peer;
       std::string_view head(buf.data(), headEnd);
       size_t lineEnd = head.find("\r\n");
       std::string_view first = head.substr(0, lineEnd);

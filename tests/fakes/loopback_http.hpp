@@ -25,6 +25,7 @@ struct HttpRequest {
   std::map<std::string, std::string> query;    // decoded; the last of repeated names wins
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string remoteAddr;  // the client's "host:port"
 
   std::string Header(std::string_view name) const;
 };
