@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "eth/crypto/secp256k1.hpp"
+#include "src/auth/authorizer.hpp"
+#include "src/auth/trust_provider.hpp"
+#include "src/fabric/bearer.hpp"
 #include "src/format/authtoken/token.hpp"
 #include "src/utc/utc.hpp"
 #include "tests/fakes/content_node.hpp"
@@ -119,6 +122,31 @@ TEST_F(FabricReads, Failures) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(open.Requests().back().target, "/moved");
   EXPECT_FALSE(getPathDataFromFabric("http://[::1", "x", nullptr));
+}
+
+}  // namespace
+}  // namespace vyn::fabric
+
+namespace vyn::fabric {
+namespace {
+
+TEST_F(FabricReads, TokensOfTheKmsAuthority) {
+  auto authority = auth::NewSecpAuthorizer(auth::NewKeyedSecpTrustProvider(kms), nullptr);
+  TokenMaker crypt = [&]() { return CreateBearerToken(*authority, "read-crypt", kSpace, kLib, kQid); };
+  EXPECT_EQ(text(GetFromContentCrypt(kLib, kQid, node.Url(), "tamr.caps.ikms1", "", crypt)), "\"ITEM\"");
+  TokenMaker plain = [&]() { return CreateBearerPlainToken(*authority, kSpace, kLib, kQid); };
+  EXPECT_EQ(text(GetContentMetaFromFabric(kLib, kQid, node.Url(), "public/name", "", plain)), R"("n1")");
+  // A plain token carries no grant: the node refuses it for crypt items.
+  EXPECT_FALSE(GetFromContentCrypt(kLib, kQid, node.Url(), "tamr.caps.ikms1", "", plain));
+
+  auto token = at::FromString(*CreateBearerToken(*authority, "read", kSpace, kLib, kQid));
+  ASSERT_TRUE(token);
+  auto& t = **token;
+  EXPECT_EQ(t.Type, at::Types.StateChannel());
+  EXPECT_EQ(t.Subject, kms.address().hex());
+  EXPECT_EQ(t.Grant, "read");
+  EXPECT_EQ(t.IssuedAt.Nanosecond(), 0);  // whole seconds
+  EXPECT_EQ(t.EthAddr, kms.address());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "eth/accounts/keystore.hpp"
 #include "src/log/log.hpp"
 #include "src/log/output.hpp"
-#include "src/server/amount.hpp"
+#include "src/ethutils/units.hpp"
 #include "src/server/dev.hpp"
 #include "src/util/compress/compress.hpp"
 #include "src/util/encoding/encoding.hpp"
@@ -54,9 +54,9 @@ errors::Err plain(std::string text) { return errors::Str(std::move(text)); }
 
 // Wei of an amount text ("200ether").
 errors::Result<eth::uint256> weiOf(const std::string& amount) {
-  auto [num, unit] = ToAmtAndUnit(amount);
-  auto wei = ToWei(num, unit);
-  if (!wei) return std::unexpected(plain(wei.error()));
+  auto [num, unit] = ethutils::ToAmtAndUnit(amount);
+  auto wei = ethutils::ToWei(num, unit);
+  if (!wei) return std::unexpected(wei.error());
   auto v = eth::uint256::fromDecimal(*wei);
   if (!v) return std::unexpected(plain("amount out of range: " + amount));
   return *v;

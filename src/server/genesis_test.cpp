@@ -6,7 +6,7 @@
 
 #include "eth/accounts/keystore.hpp"
 #include "eth/common/hex.hpp"
-#include "src/server/amount.hpp"
+#include "src/ethutils/units.hpp"
 #include "src/server/console.hpp"
 #include "src/server/dev.hpp"
 #include "src/server/ipc_endpoint.hpp"
@@ -84,20 +84,20 @@ TEST(Genesis, Amounts) {
   };
   const Case cases[] = {
       {"200ether", "200000000000000000000"}, {"100 ether", "100000000000000000000"}, {"1.5gwei", "1500000000"},
-      {"1wei", "1"},  {"3", ""},  {"2parsecs", ""}, {"1e3 Ether", ""}, {"0x10wei", "16"},
+      {"1wei", "1"},  {"3", ""},  {"2parsecs", ""}, {"1e3 Ether", ""}, {"0x10wei", ""},
       {"2 Kwei", "2000"},
   };
   for (const auto& c : cases) {
-    auto [num, unit] = ToAmtAndUnit(c.amount);
-    auto w = ToWei(num, unit);
+    auto [num, unit] = ethutils::ToAmtAndUnit(c.amount);
+    auto w = ethutils::ToWei(num, unit);
     if (*c.wei) {
-      ASSERT_TRUE(w) << c.amount << ": " << w.error();
+      ASSERT_TRUE(w) << c.amount << ": " << w.error()->Message();
       EXPECT_EQ(*w, c.wei) << c.amount;
     } else {
       EXPECT_FALSE(w) << c.amount;
     }
   }
-  EXPECT_EQ(ToWei("3", "parsecs").error(), "invalid unit : parsecs");
+  EXPECT_EQ(ethutils::ToWei("3", "parsecs").error()->Message(), "invalid unit : parsecs");
 }
 
 TEST(Genesis, EncBlockGivesValidatorsAndAccountsTheirBalances) {

@@ -269,9 +269,10 @@ struct ContentNode::Impl {
 
   HttpResponse handle(const HttpRequest& req) {
     std::lock_guard lk(mu);
-    Seen s{req.method, req.target, "", req.header("Range"), req.body.size(), req.chunked};
+    Seen s{req.method, req.target, "", req.header("Range"), req.header("Cookie"), req.body.size(), req.chunked};
     auto r = route(req, s.auth);
     seen.push_back(std::move(s));
+    r.headers.emplace_back("Set-Cookie", "fakenode=" + std::to_string(server->Port()) + "; Path=/");
     return r;
   }
 

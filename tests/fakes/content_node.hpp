@@ -28,6 +28,7 @@
 //     configured (else by the token's own address); a state-channel token must not have expired; a content
 //     or library it names must be the one asked for; crypt items need the grant "read-crypt", writes
 //     "update" or "create".
+// Every reply sets the cookie "fakenode=<port>"; requests show the cookies they carried.
 // Without a token a request is refused (401) unless the node runs without authentication; a refused
 // token gives 403. Error bodies are error lists {"errors":[...]}.
 #include <cstdint>
@@ -70,6 +71,7 @@ class ContentNode {
     std::string target;
     std::string auth;  // "legacy", "access" or "" (none)
     std::string range;
+    std::string cookie;
     size_t bodySize = 0;
     bool chunked = false;
   };

@@ -9,6 +9,7 @@
 #include "src/contracts/build/tradable/VynTradable.hpp"
 #include "src/contracts/build/tradable/VynTradableLocal.hpp"
 #include "src/ethutils/conversions.hpp"
+#include "src/ethutils/token_id.hpp"
 
 namespace vyn::blockchain::ethmodel {
 namespace {
@@ -46,35 +47,10 @@ errors::Err tooMany(std::string_view what, size_t limit) {
   return errors::Str(std::string(what) + ": more than " + std::to_string(limit) + " entries");
 }
 
-// The text of a token id: a short name stored left-aligned in a full 32-byte word, else the decimal number.
+// The token-id text of a token id of at most 256 bits (others, which no contract returns, in decimal).
 std::string tokenIdText(const eth::BigInt& id) {
   auto u = id.toUint256();
-  if (!u) return id.toDecimal();
-  auto w = u->toBytes32();
-  if (w[0] != 0) {
-    auto nul = std::find(w.begin(), w.end(), uint8_t(0));
-    if (nul != w.end()) {
-      std::string_view s(reinterpret_cast<const char*>(w.data()), size_t(nul - w.begin()));
-      bool valid = true;
-      for (size_t i = 0; i < s.size() && valid;) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) valid = false;
-        for (size_t k = 1; valid && k < n; ++k)
-          if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
-        if (valid && n > 1) {
-          // Overlong forms and surrogates are not valid UTF-8.
-          uint32_t cp = c & (0x7F >> n);
-          for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-          static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-          if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) valid = false;
-        }
-        i += n;
-      }
-      if (valid) return std::string(s);
-    }
-  }
-  return id.toDecimal();
+  return u ? ethutils::PrintTokenId(*u) : id.toDecimal();
 }
 
 int64_t low64(const eth::BigInt& v) {

@@ -44,6 +44,9 @@ class TestHandler : public EthHandler {
   errors::Result<EthTransaction> CreateContent(const id::ID&, const eth::Address&) override { return unsupported(); }
   errors::Result<std::shared_ptr<EthLibrary>> CreateLibrary(const id::ID&) override { return unsupported(); }
   errors::Result<std::shared_ptr<EthSpace>> CreateSpace(const std::string&) override { return unsupported(); }
+  errors::Result<concrypt::DecryptionKey> GetContentDecryptionKeys(const id::ID&, const std::string&) override {
+    return unsupported();
+  }
   errors::Result<std::shared_ptr<KmsInfo>> GetContentKMSInfo(const id::ID&, const std::string&) override {
     return unsupported();
   }
@@ -121,6 +124,7 @@ TEST_F(ContentApiTest, EditPublishAndReadBack) {
   EXPECT_EQ(draft->Qlib.Id, lib.String());
   EXPECT_EQ(handler->updates, 1);
   EXPECT_EQ(requests("/qid/").at(0).auth, "legacy");
+  EXPECT_EQ(requests("/qid/").at(0).cookie, "");
 
   auto capi = a.contentApi(*draft, true, false, handler);
   ASSERT_TRUE(capi);
@@ -131,6 +135,8 @@ TEST_F(ContentApiTest, EditPublishAndReadBack) {
   auto part = capi->AddPartFromReader(format::encryption::None, patternSource(3 << 20, &bytes));
   ASSERT_TRUE(part) << part.error()->Message();
   EXPECT_EQ(part->Size, 3 << 20);
+  // The REST client keeps the node's cookie.
+  EXPECT_EQ(node.Requests().back().cookie, "fakenode=" + std::to_string(node.Port()));
   auto uploads = requests("/data");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].chunked);  // streamed without a declared length

@@ -91,56 +91,32 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+// Every request runs on an easy handle of its own; the handles of one client share, under locks, their
+// connection pool, DNS cache and (when asked) cookie store.
 struct HttpClient::Impl {
   Options opts;
   CURLSH* share = nullptr;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu;
-  std::vector<CURL*> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->shareMu[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->shareMu[data].unlock(); }
-
-  CURL* take() {
-    {
-      std::lock_guard lk(poolMu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* h) {
-    std::lock_guard lk(poolMu);
-    if (idle.size() < 16) {
-      idle.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
 };
 
 HttpClient::HttpClient(Options opts) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->opts = opts;
-  if (opts.cookies) {
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  }
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (opts.cookies) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
-HttpClient::~HttpClient() {
-  for (auto h : impl_->idle) curl_easy_cleanup(h);
-  if (impl_->share) curl_share_cleanup(impl_->share);
-}
+HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
 
 HttpClient& HttpClient::Rest() {
   static HttpClient c(Options{.cookies = true, .maxRedirects = 0});
@@ -154,7 +130,7 @@ HttpClient& HttpClient::Default() {
 
 errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   const std::string prefix = methodName(req.method) + " \"" + req.url + "\": ";
-  CURL* h = impl_->take();
+  CURL* h = curl_easy_init();
   if (!h) return std::unexpected(errors::Str(prefix + "cannot create a connection handle"));
   Transfer t;
   t.req = &req;
@@ -187,10 +163,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->opts.maxRedirects);
   }
-  if (impl_->share) {
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, nothing read from a file
-  }
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  if (impl_->opts.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, no file read
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -220,7 +194,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  impl_->give(h);
+  curl_easy_cleanup(h);
 
   if (rc != CURLE_OK) {
     if (t.readErr) return std::unexpected(t.readErr);

@@ -8,6 +8,7 @@
 #include "eth/common/address.hpp"
 #include "eth/common/bytes.hpp"
 #include "eth/types/transaction.hpp"
+#include "src/client/concrypt/concrypt.hpp"
 #include "src/errors/errors.hpp"
 #include "src/format/hash/hash.hpp"
 #include "src/format/id/id.hpp"
@@ -121,6 +122,8 @@ class EthHandler {
   virtual errors::Result<EthTransaction> CreateContent(const format::id::ID& lib, const eth::Address& contentType) = 0;
   virtual errors::Result<std::shared_ptr<EthLibrary>> CreateLibrary(const format::id::ID& kmsId) = 0;
   virtual errors::Result<std::shared_ptr<EthSpace>> CreateSpace(const std::string& name) = 0;
+  virtual errors::Result<concrypt::DecryptionKey> GetContentDecryptionKeys(const format::id::ID& qid,
+                                                                           const std::string& text) = 0;
   virtual errors::Result<std::shared_ptr<KmsInfo>> GetContentKMSInfo(const format::id::ID& qid, const std::string& prefix) = 0;
   virtual errors::Err SetSpace(const format::id::ID& space) = 0;
   // A 65-byte secp256k1 signature R || S || V of a 32-byte hash.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "eth/abi/bind/backend.hpp"
+#include "src/blockchain/ethmodel/chain_client.hpp"
 #include "src/errors/errors.hpp"
 
 namespace eth::ethclient {
@@ -44,6 +45,11 @@ ClientPtr NewRpcClient(std::shared_ptr<eth::ethclient::Client> c);
 ClientMaker DialMaker(std::string url);
 // A maker of in-process clients (the daemon: its node's attach()).
 ClientMaker InProcMaker(std::function<std::shared_ptr<eth::rpc::Client>()> attach);
+
+// The client as the chain client of the shared views (tenant and group views, method probes).
+inline std::shared_ptr<blockchain::ethmodel::ChainClient> ViewClient(ClientPtr c) {
+  return blockchain::ethmodel::NewChainClient(std::move(c));
+}
 
 // Closes a client when it goes out of scope.
 class ClientCloser {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "src/contracts/build/BaseContent.hpp"
-#include "src/server/trans/chain_util.hpp"
+#include "src/ethutils/conversions.hpp"
 #include "src/util/jsonutil/jsonutil.hpp"
 
 namespace vyn::server::trans {
@@ -56,7 +56,7 @@ errors::Result<std::optional<MethodResults>> HandleGetAccessInfoAndKmsInfoForCon
   auto client = makeClient();
   if (!client) return std::unexpected(client.error());
   ClientCloser closer(*client);
-  auto addr = chainutil::UnkStringToAddress(contractIDorAddr);
+  auto addr = ethutils::UnkStringToAddress(contractIDorAddr);
   if (!addr) return std::unexpected(addr.error());
   auto content = contracts::build::NewBaseContent(*addr, *client);
   if (!content) return failText(content.error().message);

@@ -6,9 +6,9 @@
 #include "eth/crypto/keccak.hpp"
 #include "src/contracts/build/20200206/BaseContentFactoryExt.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
+#include "src/blockchain/ethmodel/views.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/log/log.hpp"
-#include "src/server/trans/chain_util.hpp"
 
 namespace vyn::server::trans {
 
@@ -106,7 +106,7 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
     if (factoryAddr.err->message.find("abi: attempting to unmarshall an empty string") != std::string::npos) return std::vector<int64_t>(n, BatchStatusFailed);
     return failText(factoryAddr.err->message);
   }
-  auto current = chainutil::DeployedContractHasMethod(**client, factoryAddr.value, "4dcc1d29");
+  auto current = blockchain::ethmodel::DeployedContractHasMethod(*ViewClient(*client), factoryAddr.value, "4dcc1d29");
   if (!current) return std::unexpected(current.error());
   std::optional<contracts::build::BaseContentFactory> factory;
   std::optional<contracts::build::v20200206::BaseContentFactoryExt> legacy;

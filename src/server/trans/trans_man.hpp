@@ -19,6 +19,8 @@
 #include "eth/abi/bind/bound.hpp"
 #include "eth/abi/bind/generated.hpp"
 #include "eth/common/bigint.hpp"
+#include "src/ethutils/factory.hpp"
+#include "src/format/id/id.hpp"
 #include "src/server/trans/client.hpp"
 
 namespace vyn::log {
@@ -114,6 +116,40 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<std::optional<eth::Address>> HandleExtWalletRequest(const eth::Address& contentSpace,
                                                                      const eth::Address& taAddr,
                                                                      const eth::Address& extUserAddr);
+
+  // ---- Contract operations. Each opens its own client through the maker, uses it as the contract backend
+  // and closes it on every way out; sends go through ExecTrans/ExecWaitTrans (mutex and nonce discipline).
+  // Nothing is undone on failure: what was deployed or sent before it stays on the chain.
+
+  // Deploys a content space with its KMS manager and five factories and links them to it (14 transactions;
+  // 13 with the dated factory set of useV2Factories, which has no content-factory helper). The space is the
+  // first deployment sent. Every link is read back before the next step.
+  errors::Result<eth::Address> CreateContentSpace(const std::string& spaceName, bool useV2Factories);
+  // Adds a KMS locator to the KMS manager of the space; a locator the manager does not take is an error.
+  errors::Result<void> SetSpaceKMSAddress(const eth::Address& spaceAddr, const format::id::ID& kmsId,
+                                          const eth::Bytes& locator);
+
+  // Whether the contract at factoryAddr is a factory of the kind, by the beginning of its version text.
+  errors::Result<void> CheckFactoryAddrAndMethodInvokedMatches(ethutils::FactoryMethod factoryMethod,
+                                                               const eth::Address& factoryAddr);
+  struct FactoryChange {
+    eth::Address oldFactory, newFactory;
+  };
+  // Sets a factory of the space: factoryAddr, or a newly deployed factory of the kind when it is zero.
+  errors::Result<FactoryChange> SetFactory(const eth::Address& spcAddr, ethutils::FactoryMethod factoryMethod,
+                                           const eth::Address& factoryAddr);
+
+  // Deploys a tenant of the space with its functions contract (registered under Tt4Bytes and Ag4Bytes),
+  // attaches the admin group when the owner manages it, hands the tenant to the owner and funds the owner
+  // with Conf->DefaultAdminFund. Only the space owner or a KMS registered with the space may do this.
+  errors::Result<eth::Address> DeployTenant(const std::string& tenantName, const eth::Address& spaceAddr,
+                                            const eth::Address& ownerAddr,
+                                            const std::optional<eth::Address>& maybeAdminGroupAddr);
+  // Calls the function registered with the tenant under func4Bytes, after the tenant's own pre-flight check
+  // of the signed token. sigBytes: R, S, V (65 bytes; V 0/1 or 27/28).
+  errors::Result<void> CallFuncUintAddr(const format::id::ID& tenantId, const ethutils::Selector& func4Bytes,
+                                        const eth::BigInt& callUint, const eth::Address& callAddr,
+                                        const std::string& encToken, eth::BytesView sigBytes);
 
   std::shared_ptr<Config> Conf = std::make_shared<Config>();
 
