@@ -257,15 +257,18 @@ errors::Result<std::vector<OTPDefResult>> MetaHelper::ListOTPDefs() {
 errors::Result<eth::Address> MetaHelper::DeployTenant(const std::string& tenantName, const eth::Address& spaceAddr,
                                                       const eth::Address& ownerAddr,
                                                       const std::optional<eth::Address>& maybeAdminGroupAddr) {
-  if (!impl_->calls.DeployTenant) return std::unexpected(Fail("tenant deployment is not available on this node"));
-  return impl_->calls.DeployTenant(*impl_->bt, tenantName, spaceAddr, ownerAddr, maybeAdminGroupAddr);
+  if (impl_->calls.DeployTenant)
+    return impl_->calls.DeployTenant(*impl_->bt, tenantName, spaceAddr, ownerAddr, maybeAdminGroupAddr);
+  return impl_->bt->DeployTenant(tenantName, spaceAddr, ownerAddr, maybeAdminGroupAddr);
 }
 
 errors::Err MetaHelper::CallFuncUintAddr(const format::id::ID& tenantId, const Selector& func4Bytes,
                                          const eth::BigInt& callUint, const eth::Address& callAddr,
                                          std::string_view encToken, eth::BytesView sigBytes) {
-  if (!impl_->calls.CallFuncUintAddr) return Fail("tenant function calls are not available on this node");
-  return impl_->calls.CallFuncUintAddr(*impl_->bt, tenantId, func4Bytes, callUint, callAddr, encToken, sigBytes);
+  if (impl_->calls.CallFuncUintAddr)
+    return impl_->calls.CallFuncUintAddr(*impl_->bt, tenantId, func4Bytes, callUint, callAddr, encToken, sigBytes);
+  auto r = impl_->bt->CallFuncUintAddr(tenantId, func4Bytes, callUint, callAddr, std::string(encToken), sigBytes);
+  return r ? nullptr : r.error();
 }
 
 }  // namespace vyn::otp

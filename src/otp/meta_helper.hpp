@@ -13,7 +13,8 @@
 
 namespace vyn::otp {
 
-// The tenant operations of the KMS account's transaction manager that the code requests forward to.
+// Replacements of the tenant operations that the code requests forward to; an empty one forwards to the
+// KMS account's transaction manager (tests replace them where the chain lacks what the call needs).
 struct TenantCalls {
   std::function<errors::Result<eth::Address>(server::trans::TransactionManager& tm, const std::string& tenantName,
                                              const eth::Address& spaceAddr, const eth::Address& ownerAddr,

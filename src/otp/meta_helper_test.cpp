@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/contracts/build/CounterObject.hpp"
+#include "src/ethutils/factory.hpp"
 #include "src/otp/definition.hpp"
 #include "src/otp/sim_fixture_test.hpp"
 
@@ -145,6 +146,19 @@ TEST_F(MetaHelperOnChain, DeletionRemovesRecordListItemAndGroups) {
     EXPECT_EQ(*h->GetSegmentCounter(eth::asBytes(SegmentKey(c.id, 0)), 1), c.issued ? 0u : 1u);
   }
   EXPECT_TRUE(h->ListOTPDefs()->empty());
+}
+
+TEST_F(MetaHelperOnChain, TenantOperationsGoThroughTheKmsManager) {
+  auto h = t.Helper(t.spaceId);
+  auto tenant = h->DeployTenant("acme", t.space.space, t.chain.keys[3].address(), std::nullopt);
+  ASSERT_TRUE(tenant) << message(tenant);
+  auto named = *cb::NewBaseTenantSpace(*tenant, t.chain.sim);
+  EXPECT_EQ(*named.Name(nullptr), "acme");
+  EXPECT_EQ(*named.Owner(nullptr), t.chain.keys[3].address());
+  // The tenant's own pre-flight check of the token runs first (and refuses an unreadable token).
+  auto sig = eth::Bytes(65, 1);
+  auto e = h->CallFuncUintAddr(t.tenantId, ethutils::Ag4Bytes(), eth::BigInt(0), t.chain.keys[3].address(), "e30=", sig);
+  EXPECT_EQ(errors::message(e), "pre-flight check of func call failed: " + t.tenantId.String() + ", d2771dee");  // applyGroups(bytes,uint256,address)
 }
 
 }  // namespace
