@@ -15,7 +15,8 @@ const std::string kContext = "iten2bDxkQ7WQnT9sVv4nZLx4Sx1Jd4Uuser@example.com";
 void BM_FindOrdWalk(benchmark::State& state) {
   const uint32_t issued = uint32_t(state.range(0));
   const std::string pw = vyn::otp::genOrdPassword(issued - 1, 8, kKey, eth::asBytes(kContext));
-  for (auto _ : state) benchmark::DoNotOptimize(vyn::otp::findPasswordOrdLinear(pw, issued, 8, kKey, eth::asBytes(kContext)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vyn::otp::findPasswordOrdLinear(pw, issued, 8, kKey, eth::asBytes(kContext)));
 }
 
 void BM_FindOrdCutIndexed(benchmark::State& state) {
@@ -28,7 +29,8 @@ void BM_FindOrdCutIndexed(benchmark::State& state) {
 void BM_FindOrdUncut(benchmark::State& state) {
   const uint32_t issued = uint32_t(state.range(0));
   const std::string pw = vyn::otp::genOrdPassword(issued - 1, 30, kKey, eth::asBytes(kContext));
-  for (auto _ : state) benchmark::DoNotOptimize(vyn::otp::findPasswordOrd(pw, issued, 30, kKey, eth::asBytes(kContext)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vyn::otp::findPasswordOrd(pw, issued, 30, kKey, eth::asBytes(kContext)));
 }
 
 void BM_PinOfOrdinal(benchmark::State& state) {

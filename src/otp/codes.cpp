@@ -195,7 +195,8 @@ std::optional<uint32_t> invert(std::string_view password, uint32_t maxOrd, int64
   aesBlock dec(key, true);
   if (!dec.apply(ks, block)) return std::nullopt;
   if (std::any_of(block.begin() + 4, block.end(), [](uint8_t b) { return b != 0; })) return std::nullopt;
-  const uint32_t ord = uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 | uint32_t(block[3]) << 24;
+  const uint32_t ord =
+      uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 | uint32_t(block[3]) << 24;
   if (ord >= maxOrd) return std::nullopt;
   if (genOrdPassword(ord, sensitivity, key, contextBytes) != password) return std::nullopt;
   return ord;

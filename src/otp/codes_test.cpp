@@ -116,7 +116,8 @@ TEST(Passwords, OrdinalSearchAgreesWithTheWalkForEveryCut) {
   // Not issued yet, nothing issued, or no such password.
   const std::string late = genOrdPassword(300, 30, key, eth::asBytes(ctx));
   const std::string lateCut = genOrdPassword(300, 8, key, eth::asBytes(ctx));
-  for (auto [pw, sen, max] : {std::tuple{late, 30, issued}, {lateCut, 8, issued}, {late, 30, 0u}, {std::string("zzz"), 8, issued}}) {
+  for (auto [pw, sen, max] :
+       {std::tuple{late, 30, issued}, {lateCut, 8, issued}, {late, 30, 0u}, {std::string("zzz"), 8, issued}}) {
     auto r = findPasswordOrd(pw, max, sen, key, eth::asBytes(ctx));
     ASSERT_FALSE(r);
     EXPECT_EQ(errors::message(r.error()), "provided password is invalid - ordinal not found");

@@ -86,14 +86,16 @@ errors::Result<int64_t> Context::GetStrInt64(std::string_view name) const {
 errors::Result<uint32_t> Context::GetUint32(std::string_view name) const {
   if (!IsParamKey(name)) return std::unexpected(badName(name));
   auto* v = find(name);
-  if (!v || !v->U32()) return std::unexpected(Fail("invalid type for parameter - expected uint32: " + std::string(name)));
+  if (!v || !v->U32())
+    return std::unexpected(Fail("invalid type for parameter - expected uint32: " + std::string(name)));
   return *v->U32();
 }
 
 errors::Result<uint64_t> Context::GetUint64(std::string_view name) const {
   if (!IsParamKey(name)) return std::unexpected(badName(name));
   auto* v = find(name);
-  if (!v || !v->U64()) return std::unexpected(Fail("invalid type for parameter - expected uint64: " + std::string(name)));
+  if (!v || !v->U64())
+    return std::unexpected(Fail("invalid type for parameter - expected uint64: " + std::string(name)));
   return *v->U64();
 }
 
@@ -130,7 +132,8 @@ errors::Result<PasswordParams> Context::getOTPPasswordParams(bool emailInContext
   p.sensitivity = *sen;
   auto pnd = getMaybeNum("pnd", MinPINDigits);
   if (!pnd) return std::unexpected(pnd.error());
-  if (*pnd < 0 || *pnd > 9) return std::unexpected(Fail("invalid OTP PIN digits - must be 0 to 9: " + std::to_string(*pnd)));
+  if (*pnd < 0 || *pnd > 9)
+    return std::unexpected(Fail("invalid OTP PIN digits - must be 0 to 9: " + std::to_string(*pnd)));
   p.pinDigits = *pnd;
   return p;
 }

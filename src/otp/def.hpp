@@ -37,14 +37,14 @@ inline constexpr OTPOpCode OTPOpNFT = 5;     // "nft": accepted in the path, no 
 using CheckRightsFunc = std::function<errors::Err(const format::id::ID&)>;
 
 struct OTPDef {
-  std::string ID;                  // "id": "QOTP" + Base58 of 8 random bytes
-  int64_t CreateMillis = 0;        // "ts"
-  format::id::ID TargetId;         // "ti": the target object
-  OTPCode Def = 0;                 // "de"
-  format::id::ID KmsId;            // "ki": the KMS that derives the codes' keys
-  int64_t Max = 0;                 // "mx": most codes issued; 0 = no limit (not applied to type 5)
-  int64_t SegSize = 0;             // "ss": always 0
-  otp::Params Params;              // "pm"
+  std::string ID;            // "id": "QOTP" + Base58 of 8 random bytes
+  int64_t CreateMillis = 0;  // "ts"
+  format::id::ID TargetId;   // "ti": the target object
+  OTPCode Def = 0;           // "de"
+  format::id::ID KmsId;      // "ki": the KMS that derives the codes' keys
+  int64_t Max = 0;           // "mx": most codes issued; 0 = no limit (not applied to type 5)
+  int64_t SegSize = 0;       // "ss": always 0
+  otp::Params Params;        // "pm"
 
   // The stored JSON form.
   errors::Result<std::string> Write() const;

@@ -55,7 +55,9 @@ errors::Result<eth::BigInt> maxAmountOf(const std::vector<Json>& values) {
     return std::unexpected(Fail("invalid parameters for funding OTP. expect 1, got " + std::to_string(values.size())));
   const std::string text = PrintJson(values[0]);
   auto n = parseBigDecimal(text);
-  if (!n) return std::unexpected(Fail("invalid parameter for funding OTP. max amount should be valid integer string: " + text));
+  if (!n)
+    return std::unexpected(
+        Fail("invalid parameter for funding OTP. max amount should be valid integer string: " + text));
   return *n;
 }
 
@@ -63,7 +65,8 @@ errors::Err refuseLowSensitivity(const Params& p) {
   auto it = p.find("sen");
   if (it == p.end()) return nullptr;
   auto n = ParseInt64(it->second.Print());
-  if (n && *n < 1) return Fail("invalid parameter for password OTP. 'sensitivity' should be at least 1: " + it->second.Print());
+  if (n && *n < 1)
+    return Fail("invalid parameter for password OTP. 'sensitivity' should be at least 1: " + it->second.Print());
   return nullptr;
 }
 
@@ -103,7 +106,8 @@ errors::Result<Params> MakeDefTypeParams(OTPCode defType, const std::vector<Json
       const std::string text = PrintJson(defTypeParams[0]);
       auto sen = parseFloat(text);
       if (!sen)
-        return std::unexpected(Fail("invalid parameter for password OTP. 'sensitivity' should be valid integer: " + text));
+        return std::unexpected(
+            Fail("invalid parameter for password OTP. 'sensitivity' should be valid integer: " + text));
       if (*sen < 1)
         return std::unexpected(Fail("invalid parameter for password OTP. 'sensitivity' should be at least 1: " + text));
       out.emplace("sen", ParamValue(Json(*sen)));

@@ -35,7 +35,8 @@ errors::Result<std::string> decodedPath(std::string_view target) {
     }
     const int hi = i + 2 < target.size() ? hexValue(target[i + 1]) : -1;
     const int lo = i + 2 < target.size() ? hexValue(target[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::unexpected(Fail("invalid URL escape \"" + std::string(target.substr(i, 3)) + "\""));
+    if (hi < 0 || lo < 0)
+      return std::unexpected(Fail("invalid URL escape \"" + std::string(target.substr(i, 3)) + "\""));
     out.push_back(char(hi * 16 + lo));
     i += 2;
   }

@@ -32,7 +32,7 @@ struct HTTPRequest {
   std::string target;  // path and query as sent
   HeaderList headers;  // in order; repeated names repeat
   std::string remoteAddr;
-  std::string body;  // up to kMaxRequestBody + 1 bytes (a longer body is refused)
+  std::string body;             // as read; more than kMaxRequestBody bytes is refused
   bool bodyIncomplete = false;  // the server could not read the whole body
 };
 
@@ -47,10 +47,10 @@ struct HTTPReply {
 class AttemptLimiter {
  public:
   struct Config {
-    size_t perClient = 10;              // failures of one client (its host, any port)
-    size_t perCode = 100;               // failures against one definition, from all clients
+    size_t perClient = 10;  // failures of one client (its host, any port)
+    size_t perCode = 100;   // failures against one definition, from all clients
     std::chrono::seconds window{60};
-    size_t maxTracked = 100000;         // keys kept per kind; expired ones are dropped first
+    size_t maxTracked = 100000;  // keys kept per kind; expired ones are dropped first
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -70,13 +70,12 @@ struct MetaHelper::Impl {
   }
 };
 
-MetaHelper::MetaHelper(std::unique_ptr<Impl> impl, eth::Address target)
-    : impl_(std::move(impl)), targetAddr_(target) {}
+MetaHelper::MetaHelper(std::unique_ptr<Impl> impl, eth::Address target) : impl_(std::move(impl)), targetAddr_(target) {}
 
 MetaHelper::~MetaHelper() { Close(); }
 
 errors::Result<std::shared_ptr<MetaHelper>> MakeOTMetaHelper(const format::id::ID& targetId,
-                                                            server::trans::TransManPtr bt, TenantCalls calls) {
+                                                             server::trans::TransManPtr bt, TenantCalls calls) {
   if (!bt) return std::unexpected(Fail("no transaction manager for OTP state"));
   auto ec = bt->MakeClient();
   if (!ec) return std::unexpected(ec.error());
@@ -130,8 +129,8 @@ errors::Result<bool> MetaHelper::CheckOTPBitOrd(std::string_view otpId, uint32_t
 
 errors::Err MetaHelper::StoreFunc(eth::BytesView storeKey, eth::BytesView storeVal) {
   eth::Bytes k(storeKey.begin(), storeKey.end()), v(storeVal.begin(), storeVal.end());
-  auto r = impl_->bt->ExecWaitTrans([&](const eth::bind::TransactOpts& o) { return impl_->meta.PutMeta(o, k, v); },
-                                    true);
+  auto r =
+      impl_->bt->ExecWaitTrans([&](const eth::bind::TransactOpts& o) { return impl_->meta.PutMeta(o, k, v); }, true);
   return r ? nullptr : r.error();
 }
 

@@ -57,8 +57,8 @@ class MetaHelper final : public IMetaHelper {
   struct Impl;
 
  private:
-  friend errors::Result<std::shared_ptr<MetaHelper>> MakeOTMetaHelper(const format::id::ID&,
-                                                                     server::trans::TransManPtr, TenantCalls);
+  friend errors::Result<std::shared_ptr<MetaHelper>> MakeOTMetaHelper(const format::id::ID&, server::trans::TransManPtr,
+                                                                      TenantCalls);
   explicit MetaHelper(std::unique_ptr<Impl> impl, eth::Address target);
   std::unique_ptr<Impl> impl_;
   eth::Address targetAddr_;
@@ -67,6 +67,6 @@ class MetaHelper final : public IMetaHelper {
 // A helper for the target over the transaction manager bt (the KMS account's): opens a client with the
 // manager's client maker and binds the metadata and counter views at the target's address.
 errors::Result<std::shared_ptr<MetaHelper>> MakeOTMetaHelper(const format::id::ID& targetId,
-                                                            server::trans::TransManPtr bt, TenantCalls calls = {});
+                                                             server::trans::TransManPtr bt, TenantCalls calls = {});
 
 }  // namespace vyn::otp

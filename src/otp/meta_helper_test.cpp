@@ -109,8 +109,9 @@ TEST_F(MetaHelperOnChain, DefinitionsListedInOrder) {
   auto d = defOf("QOTPsp", OTPCodeNTP, 1, t.spaceId);
   ASSERT_FALSE(sh->StoreDefFunc(eth::asBytes(d.ID), eth::asBytes(*d.Write())));
   EXPECT_FALSE(sh->GetFunc(eth::asBytes(d.ID))->empty());
-  EXPECT_EQ(message(sh->ListOTPDefs()), "target object is not tenant contract a/o does not support listing, target addr: " +
-                                            eth::toChecksumHex(t.space.space));
+  EXPECT_EQ(message(sh->ListOTPDefs()),
+            "target object is not tenant contract a/o does not support listing, target addr: " +
+                eth::toChecksumHex(t.space.space));
 }
 
 TEST_F(MetaHelperOnChain, DeletionRemovesRecordListItemAndGroups) {
@@ -157,8 +158,10 @@ TEST_F(MetaHelperOnChain, TenantOperationsGoThroughTheKmsManager) {
   EXPECT_EQ(*named.Owner(nullptr), t.chain.keys[3].address());
   // The tenant's own pre-flight check of the token runs first (and refuses an unreadable token).
   auto sig = eth::Bytes(65, 1);
-  auto e = h->CallFuncUintAddr(t.tenantId, ethutils::Ag4Bytes(), eth::BigInt(0), t.chain.keys[3].address(), "e30=", sig);
-  EXPECT_EQ(errors::message(e), "pre-flight check of func call failed: " + t.tenantId.String() + ", d2771dee");  // applyGroups(bytes,uint256,address)
+  auto e =
+      h->CallFuncUintAddr(t.tenantId, ethutils::Ag4Bytes(), eth::BigInt(0), t.chain.keys[3].address(), "e30=", sig);
+  EXPECT_EQ(errors::message(e), "pre-flight check of func call failed: " + t.tenantId.String() +
+                                    ", d2771dee");  // applyGroups(bytes,uint256,address)
 }
 
 }  // namespace

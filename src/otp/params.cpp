@@ -89,7 +89,8 @@ errors::Result<std::pair<std::string, std::string>> ParseParam(const Json& value
   if (s.size() < 4 || s[3] != ':')
     return std::unexpected(Fail("invalid param format, must start with key ident 'XXX:': " + s));
   std::string key = s.substr(0, 3);
-  if (!IsParamKey(key)) return std::unexpected(Fail("invalid or (currently) unsupported parameter type or value: " + s));
+  if (!IsParamKey(key))
+    return std::unexpected(Fail("invalid or (currently) unsupported parameter type or value: " + s));
   return std::pair{std::move(key), s.substr(4)};
 }
 

@@ -26,7 +26,7 @@ class ParamValue {
  public:
   ParamValue() = default;
   ParamValue(Json j) : v_(std::move(j)) {}                 // NOLINT: values are written as plain values
-  ParamValue(std::string s) : v_(Json(std::move(s))) {}   // NOLINT
+  ParamValue(std::string s) : v_(Json(std::move(s))) {}    // NOLINT
   ParamValue(const char* s) : v_(Json(std::string(s))) {}  // NOLINT
   static ParamValue U32(uint32_t v) { return ParamValue(Native32{v}); }
   static ParamValue U64(uint64_t v) { return ParamValue(Native64{v}); }

@@ -57,7 +57,8 @@ std::string redemptionKey(const OTPDef& d, std::string_view otpId, uint32_t ord)
 errors::Result<std::string> bodyText(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::unexpected(Fail(std::string("invalid request body: \"") + key + "\" must be a string"));
+  if (!it->is_string())
+    return std::unexpected(Fail(std::string("invalid request body: \"") + key + "\" must be a string"));
   return it->get<std::string>();
 }
 
@@ -164,7 +165,8 @@ errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, 
       if (!kb) return std::unexpected(kb.error());
       auto want = genTIDPassword(tid->get<std::string>(), pp->sensitivity, kb->aes, pp->context);
       if (!want) return std::unexpected(want.error());
-      if (*want != password) return std::unexpected(Fail("provided password is invalid - does not match transaction ID"));
+      if (*want != password)
+        return std::unexpected(Fail("provided password is invalid - does not match transaction ID"));
     }
   } else {
     auto pp = cxt->getOTPPasswordParams(true);
@@ -188,8 +190,8 @@ errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, 
     def->Params.insert_or_assign("ord", ParamValue::U32(*ord));
   }
   if (auto e = validateTimeConstraints(*cxt, nowMillis())) {
-    lg().Info("NTP validation failed - time constraint violation", "target ID", target, "OTP ID", def->ID,
-              "user ID?", user, "err", errors::message(e));
+    lg().Info("NTP validation failed - time constraint violation", "target ID", target, "OTP ID", def->ID, "user ID?",
+              user, "err", errors::message(e));
     return std::unexpected(e);
   }
   def->Params.insert_or_assign("pwd", password);
@@ -368,8 +370,8 @@ errors::Result<std::string> handleNTPExec(baseRequestHandler& rh, IMetaHelper& h
       if (it == merged->end() || !it->is_object())
         return std::unexpected(Fail("should not happen - device ID map missing from state"));
       if (it->size() > *nid)
-        return std::unexpected(std::make_shared<NTPValidationFailure>("device count exceeds configured maximum: " +
-                                                                      std::to_string(*nid)));
+        return std::unexpected(
+            std::make_shared<NTPValidationFailure>("device count exceeds configured maximum: " + std::to_string(*nid)));
     }
     return std::string();
   }
@@ -380,11 +382,11 @@ errors::Result<std::string> handleNTPExec(baseRequestHandler& rh, IMetaHelper& h
   // The increment answers the count before it: past the limit (a writer outside this process got there
   // first), this redemption grants nothing.
   if (cxt->validateNTPCount(ParamValue::U32(*before))) {
-    lg().Info("NTP validation failed - redemption maximum reached", "target ID", target, "OTP ID", otpId,
-              "OTP def max", int64_t(*before));
+    lg().Info("NTP validation failed - redemption maximum reached", "target ID", target, "OTP ID", otpId, "OTP def max",
+              int64_t(*before));
     auto ntp = cxt->GetStrUint64Opt("ntp", 1);
-    return std::unexpected(std::make_shared<NTPValidationFailure>(
-        "password redemptions exceed configured maximum: " + std::to_string(ntp ? uint32_t(*ntp) : 1)));
+    return std::unexpected(std::make_shared<NTPValidationFailure>("password redemptions exceed configured maximum: " +
+                                                                  std::to_string(ntp ? uint32_t(*ntp) : 1)));
   }
   return std::string();
 }

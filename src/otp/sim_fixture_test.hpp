@@ -69,7 +69,8 @@ class SimService final : public IOtpServiceBase {
     auto h = eth::keccak256(eth::BytesView(pk->data() + 1, pk->size() - 1));
     return eth::BytesToAddress(eth::BytesView(h.data(), 32));
   }
-  errors::Result<Json> MergeNtpState(std::string_view t, std::string_view p, std::string_view o, const Json& s) override {
+  errors::Result<Json> MergeNtpState(std::string_view t, std::string_view p, std::string_view o,
+                                     const Json& s) override {
     if (mergeNtpState) return mergeNtpState(t, p, o, s);
     return std::unexpected(Fail("not currently implemented"));
   }
@@ -78,11 +79,11 @@ class SimService final : public IOtpServiceBase {
     if (!qid) return std::unexpected(qid.error());
     ++redemptions;
     auto lib = format::id::NewID(format::id::QLib, eth::BytesView(t_.space.space.data(), 20));
-    return authz_->AuthorizeDirect(t_.spaceId, lib, *qid, *cxt.GetIdentOpt("anonymous"), "read",
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count(),
-                                   nullptr);
+    return authz_->AuthorizeDirect(
+        t_.spaceId, lib, *qid, *cxt.GetIdentOpt("anonymous"), "read",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        nullptr);
   }
 
   MakeIssuerUserAddressFunc UserAddressFunc() {

@@ -44,8 +44,8 @@ class MemoryStore final : public IMetaHelper {
     std::erase(list, def.ID);
     return nullptr;
   }
-  errors::Result<eth::Address> DeployTenant(const std::string& name, const eth::Address& space, const eth::Address& owner,
-                                            const std::optional<eth::Address>&) override {
+  errors::Result<eth::Address> DeployTenant(const std::string& name, const eth::Address& space,
+                                            const eth::Address& owner, const std::optional<eth::Address>&) override {
     std::lock_guard g(mu);
     deployed.push_back({name, space, owner});
     return eth::HexToAddress("0x00000000000000000000000000000000000000aa");
@@ -92,8 +92,12 @@ class MemoryStore final : public IMetaHelper {
   }
 
   // The ident text as the contract keys it: cut after 32 bytes.
-  static std::string key(eth::BytesView b) { return std::string(b.begin(), b.begin() + std::min<size_t>(b.size(), 32)); }
-  void setUsed(std::string_view otpId, uint32_t ord) { usedBits.insert({SegmentKey(otpId, ord / 256), uint8_t(ord % 256)}); }
+  static std::string key(eth::BytesView b) {
+    return std::string(b.begin(), b.begin() + std::min<size_t>(b.size(), 32));
+  }
+  void setUsed(std::string_view otpId, uint32_t ord) {
+    usedBits.insert({SegmentKey(otpId, ord / 256), uint8_t(ord % 256)});
+  }
   uint32_t counter(const std::string& ident, uint8_t slot) {
     auto it = counters.find({ident.substr(0, 32), slot});
     return it == counters.end() ? 0 : it->second;

@@ -159,7 +159,8 @@ errors::Result<BaseOTToken> ExtractAuth(std::string_view encToken) {
   if (parts.size() == 2) {
     auto sigText = enc::Base64Decode(parts[1]);
     if (!sigText) return std::unexpected(Fail(sigText.error()));
-    auto sig = format::sign::FromString(std::string_view(reinterpret_cast<const char*>(sigText->data()), sigText->size()));
+    auto sig =
+        format::sign::FromString(std::string_view(reinterpret_cast<const char*>(sigText->data()), sigText->size()));
     if (!sig) return std::unexpected(sig.error());
     t.Sig = std::move(*sig);
   }

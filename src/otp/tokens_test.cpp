@@ -55,7 +55,8 @@ TEST(Tokens, ReadingPresentedTexts) {
   EXPECT_EQ(message(ExtractAuth(first + ".a.b")), "invalid token format");
   EXPECT_FALSE(ExtractAuth(first + "."));
   // The same claims in another layout hash differently.
-  const std::string relaid = enc::Base64Encode(enc::asBytes(R"({"iat":1700000000000,"iid":"iten1","id":"QOTPabc","ord":300})"));
+  const std::string relaid =
+      enc::Base64Encode(enc::asBytes(R"({"iat":1700000000000,"iid":"iten1","id":"QOTPabc","ord":300})"));
   EXPECT_NE(ExtractAuth(relaid)->TokenHash, plain->TokenHash);
   EXPECT_EQ(DecodeFundToken(first)->MaxAmountStr, "99");
 }
@@ -75,7 +76,8 @@ TEST(Tokens, VerifyAuthChecksTimeUsedBitAndSigner) {
   auto h = eth::keccak256(std::string_view(R"({"iid":"iten1"})"));
   auto sig = *eth::Sign(eth::BytesView(h.data(), 32), admin);
   const std::string wrong = first + "." +
-      enc::Base64Encode(enc::asBytes(format::sign::NewSig(format::sign::ES256K, eth::BytesView(sig.data(), 65)).String()));
+                            enc::Base64Encode(enc::asBytes(
+                                format::sign::NewSig(format::sign::ES256K, eth::BytesView(sig.data(), 65)).String()));
   EXPECT_EQ(verify(wrong), "invalid auth - signator is not admin");
   EXPECT_EQ(verify(first, [](int64_t iat) -> errors::Err { return Fail("late " + std::to_string(iat)); }), "late 5");
   store.setUsed("QOTPabc", 300);
