@@ -6,7 +6,7 @@
 #include "src/otp/definition.hpp"
 #include "src/otp/sim_fixture_test.hpp"
 #include "src/util/encoding/encoding.hpp"
-#include "tests/fakes/loopback_http.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::otp {
 namespace {
@@ -21,14 +21,11 @@ class OTPEndpoint : public ::testing::Test {
       : sb(t),
         limiter(std::make_unique<AttemptLimiter>()),
         server([this](const tests::fakes::HttpRequest& r) {
-          HTTPRequest in{r.method, r.target, {}, r.remoteAddr, r.body, false};
-          for (const auto& [k, v] : r.headers) in.headers.emplace_back(k, v);
+          HTTPRequest in{r.method, r.target, r.headers, r.remoteAddr, r.body, false};
           auto out = HandleHTTPRequest(sb, in, limiter.get());
-          tests::fakes::HttpResponse resp{out.status, "", out.body, out.headers};
-          return resp;
+          return tests::fakes::HttpResponse{out.status, "", out.body, out.headers};
         }) {
-    std::string err;
-    if (!server.Start(0, &err)) throw std::runtime_error(err);
+    if (auto err = server.Start(); !err.empty()) throw std::runtime_error(err);
   }
 
   api::HttpResponse send(const std::string& method, const std::string& path, std::string body = "",
@@ -65,7 +62,7 @@ class OTPEndpoint : public ::testing::Test {
   testing::SimService sb;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::unique_ptr<AttemptLimiter> limiter;
-  tests::fakes::LoopbackHttpServer server;
+  tests::fakes::HttpServer server;
 };
 
 TEST_F(OTPEndpoint, StatusTable) {

@@ -150,7 +150,11 @@ BigQueryFake::BigQueryFake(std::string clientEmail, std::string publicKeyPem)
       publicKeyPem_(std::move(publicKeyPem)),
       server_([this](const HttpRequest& r) { return handle(r); }) {}
 
-bool BigQueryFake::Start(uint16_t port, std::string* error) { return server_.Start(port, error); }
+bool BigQueryFake::Start(uint16_t port, std::string* error) {
+  auto err = server_.Start(port);
+  if (!err.empty() && error) *error = err;
+  return err.empty();
+}
 
 void BigQueryFake::AddTable(const std::string& p, const std::string& d, const std::string& t, const std::string& schema) {
   std::lock_guard lk(mu_);
@@ -211,7 +215,7 @@ HttpResponse BigQueryFake::handle(const HttpRequest& r) {
   auto parts = split(r.path, '/');  // "", "bigquery", "v2", "projects", p, ...
   if (parts.size() < 6 || parts[1] != "bigquery" || parts[2] != "v2" || parts[3] != "projects")
     return googleError(404, "Not found: " + r.path, "notFound");
-  const std::string auth = r.Header("authorization");
+  const std::string auth = r.header("authorization");
   {
     std::lock_guard lk(mu_);
     if (!auth.starts_with("Bearer ") || !issued_.contains(auth.substr(7)))

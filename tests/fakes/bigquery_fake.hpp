@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/loopback_http.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::tests::fakes {
 
@@ -67,7 +67,7 @@ class BigQueryFake {
   int failLeft_ = 0, failStatus_ = 500, failFrom_ = 0, failFromStatus_ = 500, inserts_ = 0;
   size_t pageSize_ = 1000;
   std::atomic<int> tokens_{0}, tablesCreated_{0}, tablesDeleted_{0};
-  LoopbackHttpServer server_;
+  HttpServer server_;
 };
 
 // An RSA key pair for tests: {private key PKCS#8 PEM, public key PEM}.

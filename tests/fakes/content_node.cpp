@@ -54,7 +54,7 @@ struct Target {
 };
 
 HttpResponse jsonReply(int status, const Json& j) {
-  return {status, {{"Content-Type", "application/json"}}, j.dump()};
+  return {status, "application/json", j.dump(), {}};
 }
 
 HttpResponse errorReply(int status, std::string_view op, std::string_view kind, std::string reason) {
@@ -253,15 +253,15 @@ struct ContentNode::Impl {
       return std::nullopt;
     switch (f) {
       case Fault::Redirect302:
-        return HttpResponse{302, {{"Location", "/moved"}}, ""};
+        return HttpResponse{302, "", "", {{"Location", "/moved"}}};
       case Fault::Conflict409:
         return errorReply(409, "edit content", "item already exists", "conflicting edit in progress");
       case Fault::NoContent204:
-        return HttpResponse{204, {}, ""};
+        return HttpResponse{204, "", "", {}};
       case Fault::ErrorText500:
-        return HttpResponse{500, {{"Content-Type", "text/plain"}}, "internal failure"};
+        return HttpResponse{500, "text/plain", "internal failure", {}};
       default:
-        return HttpResponse{200, {{"Content-Type", "application/json"}}, "{not json"};
+        return HttpResponse{200, "application/json", "{not json", {}};
     }
   }
 
@@ -387,21 +387,19 @@ struct ContentNode::Impl {
     auto rangeText = req.header("Range");
     Fault f;
     if (rangeText.empty() || takeFault({Fault::IgnoreRange}, f))
-      return {200, {{"Content-Type", "application/octet-stream"}}, bytes};
+      return {200, "application/octet-stream", bytes, {}};
     auto range = parseRange(rangeText);
     if (!range) return errorReply(400, "read part", "invalid", "bad range " + rangeText);
     auto [first, last] = *range;
     if (first >= size) {
       if (takeFault({Fault::NoContentRange416}, f)) return errorReply(416, "read part", "invalid", "range not satisfiable");
-      return {416, {{"Content-Range", "bytes */" + std::to_string(size)}}, ""};
+      return {416, "", "", {{"Content-Range", "bytes */" + std::to_string(size)}}};
     }
     if (takeFault({Fault::EmptyRange}, f))
-      return {206, {{"Content-Type", "application/octet-stream"}}, ""};
+      return {206, "application/octet-stream", "", {}};
     if (last < 0 || last >= size) last = size - 1;
-    return {206,
-            {{"Content-Type", "application/octet-stream"},
-             {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}},
-            bytes.substr(size_t(first), size_t(last - first + 1))};
+    return {206, "application/octet-stream", bytes.substr(size_t(first), size_t(last - first + 1)),
+            {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}}};
   }
 
   HttpResponse mergeMeta(const HttpRequest& req, Target& t, const std::vector<std::string>& path) {
@@ -414,7 +412,7 @@ struct ContentNode::Impl {
       at = &(*at)[seg];
     }
     merge(*at, value);
-    return {204, {}, ""};
+    return {204, "", "", {}};
   }
 
   HttpResponse readMeta(Target& t, const std::vector<std::string>& path) {
@@ -431,7 +429,7 @@ struct ContentNode::Impl {
   HttpResponse readCrypt(Target& t, const std::string& item) {
     auto it = t.obj->crypt.find(item);
     if (it == t.obj->crypt.end()) return errorReply(404, "read crypt", "item does not exist", "no crypt item " + item);
-    return {200, {{"Content-Type", "application/json"}}, it->second};
+    return {200, "application/json", it->second, {}};
   }
 
   HttpResponse admin(const HttpRequest& req, const std::vector<std::string>& segs) {
@@ -439,17 +437,17 @@ struct ContentNode::Impl {
       auto it = objects.find(segs[2]);
       if (it == objects.end()) return errorReply(404, "admin", "item does not exist", "unknown content " + segs[2]);
       it->second.crypt[join(rest(segs, 3))] = req.body;
-      return {204, {}, ""};
+      return {204, "", "", {}};
     }
     if (segs.size() == 3 && segs[1] == "fault" && req.method == "PUT") {
       auto f = FaultFromName(segs[2]);
       if (!f) return errorReply(400, "admin", "invalid", "unknown fault " + segs[2]);
       fault = *f, faultTimes = -1;
-      return {204, {}, ""};
+      return {204, "", "", {}};
     }
     if (segs.size() == 2 && segs[1] == "fault" && req.method == "DELETE") {
       fault = Fault::None;
-      return {204, {}, ""};
+      return {204, "", "", {}};
     }
     return errorReply(404, "admin", "item does not exist", "no such route");
   }
@@ -457,13 +455,13 @@ struct ContentNode::Impl {
 
 ContentNode::ContentNode(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  impl_->server = std::make_unique<HttpServer>(impl_->opts.host, impl_->opts.port,
-                                               [this](const HttpRequest& r) { return impl_->handle(r); });
+  impl_->server =
+      std::make_unique<HttpServer>([this](const HttpRequest& r) { return impl_->handle(r); }, impl_->opts.host);
 }
 
 ContentNode::~ContentNode() { Stop(); }
 
-std::string ContentNode::Start() { return impl_->server->Start(); }
+std::string ContentNode::Start() { return impl_->server->Start(impl_->opts.port); }
 void ContentNode::Stop() { impl_->server->Stop(); }
 uint16_t ContentNode::Port() const { return impl_->server->Port(); }
 std::string ContentNode::Url() const { return "http://" + impl_->opts.host + ":" + std::to_string(Port()); }

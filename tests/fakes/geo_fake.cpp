@@ -9,7 +9,11 @@ namespace vyn::tests::fakes {
 GeoFake::GeoFake(std::string accessKey)
     : accessKey_(std::move(accessKey)), server_([this](const HttpRequest& r) { return handle(r); }) {}
 
-bool GeoFake::Start(uint16_t port, std::string* error) { return server_.Start(port, error); }
+bool GeoFake::Start(uint16_t port, std::string* error) {
+  auto err = server_.Start(port);
+  if (!err.empty() && error) *error = err;
+  return err.empty();
+}
 
 void GeoFake::Set(const std::string& ip, GeoRecord r) {
   std::lock_guard lk(mu_);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/loopback_http.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::tests::fakes {
 
@@ -51,7 +51,7 @@ class GeoFake {
   int failStatus_ = 503;
   std::atomic<int> delayMs_{0};
   std::atomic<int> requests_{0};
-  LoopbackHttpServer server_;
+  HttpServer server_;
 };
 
 }  // namespace vyn::tests::fakes
