@@ -10,7 +10,7 @@
 #include "src/fabric/eth_handler.hpp"
 #include "src/fabric/handler_util.hpp"
 #include "src/log/log.hpp"
-#include "src/server/trans/chain_util.hpp"
+#include "src/blockchain/ethmodel/views.hpp"
 
 namespace vyn::fabric {
 
@@ -123,7 +123,7 @@ errors::Err FabricEthHandler::setCObjRights(const server::trans::ClientPtr& ec, 
     auto wallet = space->UserWallets(nullptr, a);
     if (wallet.err) return ethutils::FromChain(*wallet.err);
     if (wallet.value.isZero()) return errors::Str("no wallet found for address " + a.hex());
-    auto current = server::trans::chainutil::DeployedContractHasMethod(*ec, wallet.value, kSetEntityRightsSelector);
+    auto current = blockchain::ethmodel::DeployedContractHasMethod(*server::trans::ViewClient(ec), wallet.value, kSetEntityRightsSelector);
     if (!current) return current.error();
     errors::Result<eth::Transaction> tx;
     if (*current) {

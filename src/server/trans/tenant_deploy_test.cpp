@@ -72,10 +72,14 @@ TEST_F(DeployTenantTest, FourTransactionsWithoutGroupFiveWithOne) {
     EXPECT_EQ(*bt.Name(nullptr), "acme");
     // Nothing was sent with the deployment, and the owner got no funding.
     EXPECT_EQ(chain_->sim->balanceAt(*t, std::nullopt)->toDecimal(), "0");
-    if (c.owner != 0) EXPECT_EQ(*chain_->sim->balanceAt(addr(c.owner), std::nullopt), balance);
+    if (c.owner != 0) {
+      EXPECT_EQ(*chain_->sim->balanceAt(addr(c.owner), std::nullopt), balance);
+    }
     auto admin = bt.GroupsMapping(nullptr, *bt.GROUPIDADMIN(nullptr), eth::BigInt(0));
     EXPECT_EQ(bool(admin), c.attached);
-    if (c.attached) EXPECT_EQ(*admin, group_);
+    if (c.attached) {
+      EXPECT_EQ(*admin, group_);
+    }
   }
   EXPECT_EQ(logs.count("owner address is not an admin of specified group - will not attach to tenant"), 1u);
   EXPECT_EQ(logs.field("owner address is not an admin of specified group - will not attach to tenant", "owner ADDR"),

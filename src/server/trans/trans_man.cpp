@@ -170,6 +170,13 @@ errors::Result<eth::Receipt> TransactionManager::ExecWaitTrans(const SendFn& sen
   return r;
 }
 
+eth::bind::TransactOpts TransactionManager::baseOpts() {
+  std::lock_guard g(transMtx_);
+  eth::bind::TransactOpts o = bt_;
+  o.nonce.reset();
+  return o;
+}
+
 errors::Result<ClientPtr> TransactionManager::MakeClient() { return makeClient_(); }
 
 ClientMaker TransactionManager::Maker() { return makeClient_; }

@@ -15,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "eth/abi/bind/bound.hpp"
 #include "eth/abi/bind/generated.hpp"
@@ -151,6 +154,31 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
                                         const eth::BigInt& callUint, const eth::Address& callAddr,
                                         const std::string& encToken, eth::BytesView sigBytes);
 
+  // Stores metaKey = metaVal on the meta object of the id (a user id: the user's access wallet in the space);
+  // nothing is sent when the value is already there. The value written is checked on the chain.
+  errors::Result<void> SetObjectMeta(const eth::Address& spaceAddr, std::string_view metaIdStr,
+                                     std::string_view metaKey, std::string_view metaVal);
+  // Creates an access group through the space and answers its address from the space's event.
+  errors::Result<eth::Address> CreateGroup(const eth::Address& spaceAddr);
+  // Drops the pending commit of an editable object: the transaction hash, or "" when nothing is pending.
+  // It sends outside the manager's send mutex with the account's pending nonce: no other send of this manager
+  // may run meanwhile.
+  errors::Result<std::string> ClearPendingCommit(const format::id::ID& qId);
+
+  using StatusFn = std::function<void(const std::string&)>;
+  // Deletes all but the 10 newest versions of an editable object (a library or a content object), in
+  // batches of 100 with a pause of batchDelay seconds after each, reporting progress through statusFunc. A dry
+  // run only reports what it would delete.
+  errors::Result<void> DeleteVersions(const eth::Address& spaceAddr, const format::id::ID& objId, bool dryRun,
+                                      int64_t batchDelay, const StatusFn& statusFunc);
+
+  // Deletes a library with the given content objects (their versions, the objects, the library's versions and
+  // the library), then has every access index that recorded rights on them clean up. Only what this account
+  // owns is deleted. The report's lines start with "(I) ", "(W) " or "(F) " (the failure that ended the run).
+  errors::Result<std::vector<std::string>> DeleteLibraryFull(const eth::Address& spaceAddr,
+                                                             const format::id::ID& libId,
+                                                             const std::vector<format::id::ID>& cobjIds, bool dryRun);
+
   std::shared_ptr<Config> Conf = std::make_shared<Config>();
 
   void SetWaitOptions(const WaitOptions& w) { wait_ = w; }
@@ -165,6 +193,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   std::optional<uint64_t> nextNonce(ChainClient& ec);  // transMtx_ held
   ClientPtr keptClient() const;
   errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx);
+  // A copy of the account's transaction options without a nonce.
+  eth::bind::TransactOpts baseOpts();
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
   void forgetNonce(uint64_t nonce);
 
