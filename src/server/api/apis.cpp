@@ -1,0 +1,468 @@
+#include "src/server/api/apis.hpp"
+
+#include <ctime>
+
+#include "eth/rpc/params.hpp"
+#include "src/blockchain/ethmodel/views.hpp"
+#include "src/contracts/build/BaseContent.hpp"
+#include "src/ethutils/conversions.hpp"
+#include "src/log/log.hpp"
+#include "src/server/api/batch_worker.hpp"
+#include "src/server/api/checks.hpp"
+#include "src/server/api/extensions.hpp"
+#include "src/server/inspect/contract_inspector.hpp"
+#include "src/server/trans/wallet_walk.hpp"
+#include "src/util/jsonutil/gofmt.hpp"
+
+namespace vyn::server::api {
+
+namespace rpc = eth::rpc;
+namespace id = format::id;
+using eth::Address;
+using eth::Bytes;
+using rpc::CallContext;
+
+namespace {
+
+// An error of the service as the RPC layer returns it: the text of the error without a stack.
+eth::Error rpcErr(const errors::Err& e) { return eth::Error(errors::NoTraceText(e), rpc::kServerError); }
+eth::Error rpcErr(std::string text) { return eth::Error(std::move(text), rpc::kServerError); }
+
+template <class T>
+eth::Result<T> lift(errors::Result<T> r) {
+  if (!r) return std::unexpected(rpcErr(r.error()));
+  return std::move(*r);
+}
+
+// A method whose work this node does not offer yet.
+eth::Error notOffered(std::string_view method) {
+  return eth::Error("vyn_" + std::string(method) + " is not available on this node", rpc::kServerError);
+}
+
+std::string jsonText(std::string_view s) { return util::jsonutil::quote(s); }
+
+rpc::RawJson textList(const std::vector<std::string>& v, bool nullWhenEmpty) {
+  if (v.empty() && nullWhenEmpty) return {"null"};
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + jsonText(v[i]);
+  return {out + "]"};
+}
+
+// ---- shared checks that talk to the chain
+
+struct Base {
+  svc::VynService* s;
+  const log::Log& lg() const { return s->lg(); }
+
+  errors::Result<trans::ClientPtr> client() const {
+    auto c = s->MakeEthClient();
+    if (!c) return std::unexpected(errors::Str("chain client not available"));
+    return c;
+  }
+
+  errors::Result<void> admin(const std::string& password) const {
+    return checkAdminPassword(s->Config().NodePassphrase, password);
+  }
+
+  errors::Result<bool> deployedContractHasMethod(const std::string& addrOrId, const std::string& selector) const {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    trans::ClientCloser closer(*c);
+    auto a = ethutils::UnkStringToAddress(addrOrId);
+    if (!a) return std::unexpected(a.error());
+    auto view = trans::ViewClient(*c);
+    return blockchain::ethmodel::DeployedContractHasMethod(*view, *a, selector);
+  }
+
+  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    trans::ClientCloser closer(*c);
+    auto space = s->GetDefaultSpaceAddr(false);
+    if (!space) return std::unexpected(space.error());
+    auto cc = inspect::NewContractConfig(*space, idOrAddr, type, *c);
+    if (!cc) return std::unexpected(cc.error());
+    if (auto r = (*cc)->CallContract(); !r) return std::unexpected(r.error());
+    auto has = deployedContractHasMethod((*cc)->ContractAddr().hex(), "1bf7a912");
+    if (!has) return std::unexpected(has.error());
+    auto out = (*cc)->Result();
+    out["auth_version"] = *has ? "3" : "2";
+    return out;
+  }
+
+  errors::Result<std::vector<Address>> getWalletCollection(const std::string& space, const std::string& user,
+                                                           const std::string& type) const {
+    auto set = trans::WalkUserWallet(s->EthClientMaker(), space, user, type);
+    if (!set) return std::unexpected(set.error());
+    std::vector<Address> out;
+    for (const auto& a : *set) {
+      if (s->IndexDB()) {
+        auto del = s->IndexDB()->CheckAddressDeleted(a);
+        if (!del) return std::unexpected(del.error());
+        if (*del) continue;
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  errors::Result<bool> hasLibAccess(const std::string& space, const std::string& lib, const std::string& user) const {
+    auto libs = getWalletCollection(space, user, "libraries");
+    if (!libs) return std::unexpected(libs.error());
+    for (const auto& a : *libs)
+      if (id::NewID(id::QLib, a.view()).String() == lib) return true;
+    return false;
+  }
+};
+
+std::string attribJson(const inspect::AttribMap& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += (first ? "" : ",") + jsonText(k) + ":" + v;
+    first = false;
+  }
+  return out + "}";
+}
+
+// ---- the channel API
+
+eth::Result<std::string> channelRequest(const Base& b, uint32_t op, const Address& user, const Address& content,
+                                        const std::optional<rpc::BigNumber>& amount, int64_t ts, const Bytes& sig,
+                                        const std::string& jsonContext) {
+  const char* failure = op == 1 ? "channel content request failure" : "channel content finalize failure";
+  auto fail = [&](const errors::Err& e) -> eth::Result<std::string> {
+    b.lg().Warn(failure, "error", errors::NoTraceText(e));
+    return std::unexpected(rpcErr(e));
+  };
+  if (auto r = b.s->waitReady(); !r) return fail(r.error());
+  auto cr = MakeServiceContentRequest(*b.s);
+  if (!cr) return fail(cr.error());
+  std::optional<eth::BigInt> amt;
+  if (amount) {
+    amt = eth::BigInt::fromDecimal(amount->decimal);
+    if (!amt) return fail(errors::Str("invalid request amount: " + amount->decimal));
+  }
+  std::optional<std::string_view> cxt;
+  if (!jsonContext.empty()) cxt = jsonContext;
+  auto tok = cr->HandleContentRequest(op, user, content, amt, ts, sig, cxt);
+  if (!tok) return fail(tok.error());
+  if (op != 1) return std::string();
+  auto text = (*tok)->Encode();
+  if (!text) return std::unexpected(rpcErr(text.error()));
+  return *text;
+}
+
+rpc::API channelAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("channelContentRequest", [b](CallContext&, Address user, Address content,
+                                          std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
+    return channelRequest(b, 1, user, content, amount, ts, sig, "");
+  });
+  api.method("channelContentRequestContext", [b](CallContext&, Address user, Address content,
+                                                 std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
+                                                 std::string jsonContext) {
+    return channelRequest(b, 1, user, content, amount, ts, sig, jsonContext);
+  });
+  api.method("channelContentFinalizeContext",
+             [b](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
+                 Bytes sig, std::string jsonContext) -> eth::Result<void> {
+               auto r = channelRequest(b, 2, user, content, metric, ts, sig, jsonContext);
+               if (!r) return std::unexpected(r.error());
+               return {};
+             });
+  return api;
+}
+
+// ---- the admin API
+
+eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
+  int64_t secs = 0;
+  {
+    size_t pos = 0;
+    try {
+      secs = std::stoll(timeIn, &pos, 10);
+    } catch (...) {
+      pos = std::string::npos;
+    }
+    if (pos != timeIn.size() || timeIn.empty() || std::isspace(static_cast<unsigned char>(timeIn[0])))
+      return std::unexpected(rpcErr("strconv.ParseInt: parsing " + jsonText(timeIn) + ": invalid syntax"));
+  }
+  auto c = b.client();
+  if (!c) return std::unexpected(rpcErr(c.error()));
+  trans::ClientCloser closer(*c);
+  {
+    time_t t = time_t(secs);
+    struct tm tmv{};
+    localtime_r(&t, &tmv);
+    char buf[96];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tmv);
+    b.lg().Info("time entered", "value", std::string(buf));
+  }
+  auto latest = (*c)->headerByNumber(std::nullopt);
+  if (!latest) return std::unexpected(eth::Error(latest.error().message, rpc::kServerError));
+  const uint64_t want = uint64_t(secs);
+  uint64_t lo = 0, hi = latest->number;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto h = (*c)->headerByNumber(mid);
+    if (!h) return std::unexpected(eth::Error(h.error().message, rpc::kServerError));
+    if (h->time >= want) hi = mid;
+    else lo = mid + 1;
+  }
+  return int64_t(lo);
+}
+
+rpc::API adminAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("flushChannels", [b](CallContext&, std::string password) -> eth::Result<int64_t> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    auto db = b.s->ChannelDB();
+    if (!db) return std::unexpected(rpcErr("node database is not open"));
+    if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
+    return int64_t(db->countPrefix("CHAN"));
+  });
+  api.method("batchProcessor", [b](CallContext&, std::string password, uint64_t maxProc) -> eth::Result<void> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    auto r = ServiceBatchProcessor(*b.s, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
+    if (!r) {
+      b.lg().Warn("batch processor failure", "error", errors::NoTraceText(r.error()));
+      return std::unexpected(rpcErr(r.error()));
+    }
+    return {};
+  });
+  api.method("whenBlock", [b](CallContext&, std::string timeIn) { return whenBlock(b, timeIn); });
+  api.method("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
+    return lift(b.deployedContractHasMethod(addr, selector));
+  });
+  api.method("getContract", [b](CallContext&, std::string idOrAddr, std::string type) -> eth::Result<rpc::RawJson> {
+    auto m = b.getContractInfo(idOrAddr, type);
+    if (!m) return std::unexpected(rpcErr(m.error()));
+    return rpc::RawJson{attribJson(*m)};
+  });
+  return api;
+}
+
+// ---- the KMS API
+
+rpc::API kmsAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  auto keyMethod7 = [](std::string name) {
+    return [name](CallContext&, std::string, std::string, std::string, std::string, std::string, std::string,
+                  Bytes) -> eth::Result<std::string> { return std::unexpected(notOffered(name)); };
+  };
+  auto keyMethod6 = [](std::string name) {
+    return [name](CallContext&, std::string, std::string, std::string, std::string, std::string,
+                  Bytes) -> eth::Result<std::string> { return std::unexpected(notOffered(name)); };
+  };
+  api.method("getRencKey", keyMethod7("getRencKey"));
+  api.method("getRencKeyAuth", keyMethod7("getRencKeyAuth"));
+  api.method("getFullDecryptKeys", keyMethod7("getFullDecryptKeys"));
+  api.method("getEncryptionKey", keyMethod6("getEncryptionKey"));
+  api.method("getEncryptionKeyAuth", keyMethod6("getEncryptionKeyAuth"));
+  api.method("getSymmetricKey", keyMethod6("getSymmetricKey"));
+  api.method("getSymmetricKeyAuth", keyMethod6("getSymmetricKeyAuth"));
+  api.method("getKMSPublicKey", [b](CallContext&) -> eth::Result<std::string> {
+    b.lg().Debug("GetEncPublicKey - start");
+    struct End {
+      const Base& b;
+      ~End() { b.lg().Debug("GetEncPublicKey - end"); }
+    } end{b};
+    if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
+    return b.s->KeyMan()->GetEncPublicKey();
+  });
+  api.method("getKMSInfo", [](CallContext&, std::string, std::string, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getKMSInfo"));
+  });
+  return api;
+}
+
+// ---- the content API
+
+rpc::API contentAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("getContentObjects", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getContentObjects"));
+  });
+  api.method("getContentObjectsFull", [](CallContext&, std::string, std::string, std::string, uint64_t,
+                                         uint64_t) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getContentObjectsFull"));
+  });
+  api.method("getContentObjectsIfModified", [](CallContext&, std::string, std::string, std::string, uint64_t, uint64_t,
+                                               bool, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getContentObjectsIfModified"));
+  });
+  api.method("getLibraries", [](CallContext&, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getLibraries"));
+  });
+  api.method("getVersion", [](CallContext&, std::string) -> eth::Result<std::string> {
+    return std::unexpected(notOffered("getVersion"));
+  });
+  api.method("validateIndexes", [b](CallContext&, std::string password) -> eth::Result<std::string> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    return lift(b.s->validateIndexes());
+  });
+  api.method("getContentVersions", [](CallContext&, std::string, std::string, std::string, uint64_t,
+                                      uint64_t) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getContentVersions"));
+  });
+  api.method("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
+    return lift(b.s->GetDefaultSpaceAddr(false));
+  });
+  return api;
+}
+
+// ---- the access API
+
+eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceText, const std::string& tenantText,
+                                       bool usage) {
+  auto space = id::Parse(spaceText);
+  if (!space) return std::unexpected(rpcErr(space.error()));
+  auto tenant = id::Parse(tenantText);
+  if (!tenant) return std::unexpected(rpcErr(tenant.error()));
+  if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+  if (!b.s->KeyMan())
+    return std::unexpected(rpcErr(usage ? "invalid call - non-KMS instance does not track usage info"
+                                        : "invalid call - non-KMS instance does not track context info"));
+  auto lib = usage ? b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant)
+                   : b.s->TenantContext()->MapTenantIdToContextLibId(*space, *tenant);
+  if (!lib) return std::unexpected(rpcErr(lib.error()));
+  return lib->IsNil() ? std::string() : lib->String();
+}
+
+rpc::API accessAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("getAccountProfile", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getAccountProfile"));
+  });
+  api.method("getWalletCollection",
+             [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
+               auto v = b.getWalletCollection(space, user, type);
+               if (!v) return std::unexpected(rpcErr(v.error()));
+               std::vector<std::string> texts;
+               for (const auto& a : *v) texts.push_back(a.hex());
+               return textList(texts, true);
+             });
+  api.method("getTenantInfo", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getTenantInfo"));
+  });
+  api.method("getTenantById", [](CallContext&, std::string, std::string) -> eth::Result<std::string> {
+    return std::unexpected(notOffered("getTenantById"));
+  });
+  api.method("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
+    if (!methods.empty()) return std::unexpected(notOffered("getContentInfo with a method list"));
+    auto m = b.getContractInfo(idOrAddr, "basecontentinfo");
+    if (!m) return std::unexpected(rpcErr(m.error()));
+    return rpc::RawJson{attribJson(*m)};
+  });
+  api.method("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
+    return lift(b.hasLibAccess(space, lib, user));
+  });
+  api.method("getSpaceTenants", [b](CallContext&, std::string spaceText) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    auto t = b.s->TenantContext()->GetSpaceTenants(*space);
+    if (!t) return std::unexpected(rpcErr(t.error()));
+    if (!*t) return rpc::RawJson{"null"};
+    return textList(**t, false);
+  });
+  api.method("getTenantLibraryMappings", [b](CallContext&, std::string spaceText, uint64_t off,
+                                             uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    auto page = b.s->TenantContext()->GetTenantLibraryMappings(*space, off, max);
+    if (!page) return std::unexpected(rpcErr(page.error()));
+    std::string libs = "null", tenants = "null";
+    if (page->page && (page->total > 0)) {
+      std::vector<std::string> l, t;
+      for (const auto& m : *page->page) {
+        l.push_back(m.LibIdStr);
+        t.push_back(m.TenantIdStr);
+      }
+      libs = textList(l, false).text;
+      tenants = textList(t, false).text;
+    }
+    return rpc::RawJson{"{\"LibIdStrs\":" + libs + ",\"TenantIdStrs\":" + tenants +
+                        ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
+  });
+  api.method("getTenantUsageMapping", [b](CallContext&, std::string space, std::string tenant) {
+    return tenantMapping(b, space, tenant, true);
+  });
+  api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
+    return tenantMapping(b, space, tenant, false);
+  });
+  api.method("getTenantUsageTarget", [](CallContext&, std::string, std::string, uint64_t,
+                                        Bytes) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getTenantUsageTarget"));
+  });
+  api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto content = ethutils::UnkStringToAddress(qid);
+    if (!content) return std::unexpected(rpcErr(content.error()));
+    auto userAddr = ethutils::UnkStringToAddress(user);
+    if (!userAddr) return std::unexpected(rpcErr(userAddr.error()));
+    auto bound = contracts::build::NewBaseContent(*content, *c);
+    if (!bound) return std::unexpected(eth::Error(bound.error().message, rpc::kServerError));
+    auto d = channel::CheckContentAccessRights(*c, *bound, *content, {}, userAddr->hex(), *userAddr, nullptr, &b.lg());
+    if (!d) return std::unexpected(rpcErr(d.error()));
+    return d->allowed;
+  });
+  return api;
+}
+
+// ---- the one-time code API
+
+rpc::API otpAPI(Base) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("createOTPInstance", [](CallContext&, std::string, int32_t, std::string, int64_t, int64_t,
+                                     Bytes) -> eth::Result<std::string> {
+    return std::unexpected(notOffered("createOTPInstance"));
+  });
+  api.method("updateOTPInstance", [](CallContext&, std::string, std::string, std::string, std::string, int64_t,
+                                     Bytes) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("updateOTPInstance"));
+  });
+  api.method("issueOTPCode", [](CallContext&, std::string, std::string, std::string, int64_t,
+                                Bytes) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("issueOTPCode"));
+  });
+  api.method("getOTPInfo", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("getOTPInfo"));
+  });
+  api.method("listOTPInfo", [](CallContext&, std::string, int64_t, int64_t) -> eth::Result<rpc::RawJson> {
+    return std::unexpected(notOffered("listOTPInfo"));
+  });
+  return api;
+}
+
+}  // namespace
+
+const std::vector<ApiMethods>& VynApiMethods() {
+  static const std::vector<ApiMethods> kMethods = {
+      {"KMS",
+       {"getRencKey", "getRencKeyAuth", "getFullDecryptKeys", "getEncryptionKey", "getEncryptionKeyAuth",
+        "getSymmetricKey", "getSymmetricKeyAuth", "getKMSPublicKey", "getKMSInfo"}},
+      {"Channel", {"channelContentRequest", "channelContentRequestContext", "channelContentFinalizeContext"}},
+      {"Content",
+       {"getContentObjects", "getContentObjectsFull", "getContentObjectsIfModified", "getLibraries", "getVersion",
+        "validateIndexes", "getContentVersions", "getCurrentSpaceAddr"}},
+      {"Admin", {"flushChannels", "batchProcessor", "whenBlock", "deployedContractHasMethod", "getContract"}},
+      {"Access",
+       {"getAccountProfile", "getWalletCollection", "getTenantInfo", "getTenantById", "getContentInfo", "hasLibAccess",
+        "getSpaceTenants", "getTenantLibraryMappings", "getTenantUsageMapping", "getTenantContextMapping",
+        "getTenantUsageTarget", "checkContentAccessRights"}},
+      {"OTP", {"createOTPInstance", "updateOTPInstance", "issueOTPCode", "getOTPInfo", "listOTPInfo"}},
+  };
+  return kMethods;
+}
+
+std::vector<rpc::API> GetRPCAPIs(svc::VynService& s) {
+  Base b{&s};
+  return {kmsAPI(b), channelAPI(b), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(b)};
+}
+
+}  // namespace vyn::server::api

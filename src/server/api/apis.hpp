@@ -1,0 +1,23 @@
+#pragma once
+// The JSON-RPC APIs of the namespace "vyn": six API objects (KMS, channel, content, admin, access, one-time
+// codes), 42 methods, all public, version "1.0". Methods are published as "vyn_" + the operation name with
+// its first letter lower-cased.
+#include <string>
+#include <vector>
+
+#include "eth/rpc/server.hpp"
+#include "src/server/svc/service.hpp"
+
+namespace vyn::server::api {
+
+// The six registration records in the order KMS, channel, content, admin, access, one-time codes.
+std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s);
+
+// The operation names of each API, in the order of GetRPCAPIs (for the console table and tests).
+struct ApiMethods {
+  std::string api;
+  std::vector<std::string> methods;
+};
+const std::vector<ApiMethods>& VynApiMethods();
+
+}  // namespace vyn::server::api
