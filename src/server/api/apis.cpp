@@ -201,16 +201,13 @@ eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
   }
   auto latest = (*c)->headerByNumber(std::nullopt);
   if (!latest) return std::unexpected(eth::Error(latest.error().message, rpc::kServerError));
-  const uint64_t want = uint64_t(secs);
-  uint64_t lo = 0, hi = latest->number;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    auto h = (*c)->headerByNumber(mid);
-    if (!h) return std::unexpected(eth::Error(h.error().message, rpc::kServerError));
-    if (h->time >= want) hi = mid;
-    else lo = mid + 1;
-  }
-  return int64_t(lo);
+  auto n = FirstBlockAtOrAfter(latest->number, uint64_t(secs), [&](uint64_t num) -> errors::Result<uint64_t> {
+    auto h = (*c)->headerByNumber(num);
+    if (!h) return std::unexpected(errors::Str(h.error().message));
+    return h->time;
+  });
+  if (!n) return std::unexpected(rpcErr(n.error()));
+  return int64_t(*n);
 }
 
 rpc::API adminAPI(Base b) {
@@ -440,6 +437,19 @@ rpc::API otpAPI(Base) {
 }
 
 }  // namespace
+
+errors::Result<uint64_t> FirstBlockAtOrAfter(uint64_t latest, uint64_t seconds,
+                                             const std::function<errors::Result<uint64_t>(uint64_t)>& timeOf) {
+  uint64_t lo = 0, hi = latest;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto t = timeOf(mid);
+    if (!t) return std::unexpected(t.error());
+    if (*t >= seconds) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
 
 const std::vector<ApiMethods>& VynApiMethods() {
   static const std::vector<ApiMethods> kMethods = {

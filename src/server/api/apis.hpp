@@ -2,6 +2,7 @@
 // The JSON-RPC APIs of the namespace "vyn": six API objects (KMS, channel, content, admin, access, one-time
 // codes), 42 methods, all public, version "1.0". Methods are published as "vyn_" + the operation name with
 // its first letter lower-cased.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct ApiMethods {
   std::vector<std::string> methods;
 };
 const std::vector<ApiMethods>& VynApiMethods();
+
+// The smallest block number below latest whose time is at or after seconds (both read as unsigned), else
+// latest; a lower-bound bisection reading one block time per probe.
+errors::Result<uint64_t> FirstBlockAtOrAfter(uint64_t latest, uint64_t seconds,
+                                             const std::function<errors::Result<uint64_t>(uint64_t)>& timeOf);
 
 }  // namespace vyn::server::api
