@@ -9,6 +9,7 @@
 #include "src/log/log.hpp"
 #include "src/server/api/batch_worker.hpp"
 #include "src/server/api/checks.hpp"
+#include "src/server/api/content_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
 #include "src/server/trans/wallet_walk.hpp"
@@ -278,30 +279,55 @@ rpc::API kmsAPI(Base b) {
 
 rpc::API contentAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("getContentObjects", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getContentObjects"));
+  auto objects = [b](const std::string& space, const std::string& lib, const std::string& user, uint64_t off,
+                    uint64_t max, bool latest, const std::string& etag) -> errors::Result<ContentObjectsResult> {
+    if (!b.s->IndexDB()) return std::unexpected(errors::Str("node database is not open"));
+    std::function<errors::Result<bool>()> access;
+    if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
+    return ContentObjectsIfModified(*b.s->IndexDB(), space, lib, access, off, max, latest, etag);
+  };
+  api.method("getContentObjects", [objects](CallContext&, std::string space, std::string lib) -> eth::Result<rpc::RawJson> {
+    auto r = objects(space, lib, "", 0, 1000, false, "");
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
   });
-  api.method("getContentObjectsFull", [](CallContext&, std::string, std::string, std::string, uint64_t,
-                                         uint64_t) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getContentObjectsFull"));
+  api.method("getContentObjectsFull", [objects](CallContext&, std::string space, std::string lib, std::string user,
+                                                uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto r = objects(space, lib, user, off, max, false, "");
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson()};
   });
-  api.method("getContentObjectsIfModified", [](CallContext&, std::string, std::string, std::string, uint64_t, uint64_t,
-                                               bool, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getContentObjectsIfModified"));
+  api.method("getContentObjectsIfModified",
+             [objects](CallContext&, std::string space, std::string lib, std::string user, uint64_t off, uint64_t max,
+                       bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
+               auto r = objects(space, lib, user, off, max, latest, etag);
+               if (!r) return std::unexpected(rpcErr(r.error()));
+               return rpc::RawJson{r->ToJson()};
+             });
+  api.method("getLibraries", [b](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
+    if (!b.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
+    auto r = SpaceLibraries(*b.s->IndexDB(), space);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return textList(*r, false);
   });
-  api.method("getLibraries", [](CallContext&, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getLibraries"));
-  });
-  api.method("getVersion", [](CallContext&, std::string) -> eth::Result<std::string> {
-    return std::unexpected(notOffered("getVersion"));
+  api.method("getVersion", [b](CallContext&, std::string contractId) -> eth::Result<std::string> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    return lift(ContractVersion(*c, contractId));
   });
   api.method("validateIndexes", [b](CallContext&, std::string password) -> eth::Result<std::string> {
     if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
     return lift(b.s->validateIndexes());
   });
-  api.method("getContentVersions", [](CallContext&, std::string, std::string, std::string, uint64_t,
-                                      uint64_t) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getContentVersions"));
+  api.method("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
+                                       uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto r = ContentVersions(*c, qid, off, max);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson()};
   });
   api.method("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
     return lift(b.s->GetDefaultSpaceAddr(false));
