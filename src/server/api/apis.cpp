@@ -10,6 +10,7 @@
 #include "src/server/api/batch_worker.hpp"
 #include "src/server/api/checks.hpp"
 #include "src/server/api/content_api.hpp"
+#include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
 #include "src/server/trans/wallet_walk.hpp"
@@ -128,16 +129,19 @@ std::string attribJson(const inspect::AttribMap& m) {
 
 // ---- the channel API
 
-eth::Result<std::string> channelRequest(const Base& b, uint32_t op, const Address& user, const Address& content,
-                                        const std::optional<rpc::BigNumber>& amount, int64_t ts, const Bytes& sig,
-                                        const std::string& jsonContext) {
+eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, const Address& user,
+                                        const Address& content, const std::optional<rpc::BigNumber>& amount,
+                                        int64_t ts, const Bytes& sig, const std::string& jsonContext) {
+  const log::Log& lg = env.lg ? *env.lg : log::Default();
   const char* failure = op == 1 ? "channel content request failure" : "channel content finalize failure";
   auto fail = [&](const errors::Err& e) -> eth::Result<std::string> {
-    b.lg().Warn(failure, "error", errors::NoTraceText(e));
+    lg.Warn(failure, "error", errors::NoTraceText(e));
     return std::unexpected(rpcErr(e));
   };
-  if (auto r = b.s->waitReady(); !r) return fail(r.error());
-  auto cr = MakeServiceContentRequest(*b.s);
+  if (env.waitReady) {
+    if (auto r = env.waitReady(); !r) return fail(r.error());
+  }
+  auto cr = env.makeRequest();
   if (!cr) return fail(cr.error());
   std::optional<eth::BigInt> amt;
   if (amount) {
@@ -154,26 +158,30 @@ eth::Result<std::string> channelRequest(const Base& b, uint32_t op, const Addres
   return *text;
 }
 
-rpc::API channelAPI(Base b) {
+}  // namespace
+
+rpc::API ChannelAPI(ChannelApiEnv env) {
   rpc::API api("vyn", "1.0", true);
-  api.method("channelContentRequest", [b](CallContext&, Address user, Address content,
-                                          std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
-    return channelRequest(b, 1, user, content, amount, ts, sig, "");
+  api.method("channelContentRequest", [env](CallContext&, Address user, Address content,
+                                            std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
+    return channelRequest(env, 1, user, content, amount, ts, sig, "");
   });
-  api.method("channelContentRequestContext", [b](CallContext&, Address user, Address content,
-                                                 std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
-                                                 std::string jsonContext) {
-    return channelRequest(b, 1, user, content, amount, ts, sig, jsonContext);
+  api.method("channelContentRequestContext", [env](CallContext&, Address user, Address content,
+                                                   std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
+                                                   std::string jsonContext) {
+    return channelRequest(env, 1, user, content, amount, ts, sig, jsonContext);
   });
   api.method("channelContentFinalizeContext",
-             [b](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
-                 Bytes sig, std::string jsonContext) -> eth::Result<void> {
-               auto r = channelRequest(b, 2, user, content, metric, ts, sig, jsonContext);
+             [env](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
+                   Bytes sig, std::string jsonContext) -> eth::Result<void> {
+               auto r = channelRequest(env, 2, user, content, metric, ts, sig, jsonContext);
                if (!r) return std::unexpected(r.error());
                return {};
              });
   return api;
 }
+
+namespace {
 
 // ---- the admin API
 
@@ -439,25 +447,62 @@ rpc::API accessAPI(Base b) {
 
 // ---- the one-time code API
 
-rpc::API otpAPI(Base) {
+OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay) {
+  svc::VynService* sp = &s;
+  OtpApiEnv env;
+  env.makeClient = s.EthClientMaker();
+  if (s.KeyMan() && s.KmsTransMan()) {
+    auto tm = s.KmsTransMan();
+    env.makeStore = [tm](const id::ID& target) -> errors::Result<std::shared_ptr<otp::MetaHelper>> {
+      return otp::MakeOTMetaHelper(target, tm);
+    };
+    env.kmsAddress = s.KeyMan()->GetKMSAddr();
+    env.kmsId = s.KeyMan()->GetKMSId();
+  }
+  if (auto tp = s.GetOTPTrustProvider()) env.trustProvider = *tp;
+  env.checkEditRights = [sp](const id::ID& obj, const Address& who) { return sp->CheckEditRights(obj, who); };
+  env.makeIssuerUserAddress = [sp](std::string_view i, std::string_view u) {
+    return sp->MakeIssuerUserAddress(std::string(i), std::string(u));
+  };
+  const auto& auth = s.Config().SvcConfig->Auth;
+  env.allot = std::chrono::seconds(auth ? auth->TokenRequestAllot : 900);
+  env.replay = replay;
+  env.lg = &s.lg();
+  return OtpApi(std::move(env));
+}
+
+rpc::API otpAPI(svc::VynService& s) {
   rpc::API api("vyn", "1.0", true);
-  api.method("createOTPInstance", [](CallContext&, std::string, int32_t, std::string, int64_t, int64_t,
-                                     Bytes) -> eth::Result<std::string> {
-    return std::unexpected(notOffered("createOTPInstance"));
+  svc::VynService* sp = &s;
+  auto replay = std::make_shared<ReplayGuard>();
+  api.method("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
+                                               int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
+    return lift(otpOf(*sp, replay).CreateOTPInstance(target, defType, params, max, ts, sig));
   });
-  api.method("updateOTPInstance", [](CallContext&, std::string, std::string, std::string, std::string, int64_t,
-                                     Bytes) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("updateOTPInstance"));
+  api.method("updateOTPInstance", [sp, replay](CallContext&, std::string target, std::string otpId, std::string cmd,
+                                               std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"Ret\":" + jsonText(*r) + "}"};
   });
-  api.method("issueOTPCode", [](CallContext&, std::string, std::string, std::string, int64_t,
-                                Bytes) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("issueOTPCode"));
+  api.method("issueOTPCode", [sp, replay](CallContext&, std::string target, std::string otpId, std::string params,
+                                          int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).IssueOTPCode(target, otpId, params, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson().dump()};
   });
-  api.method("getOTPInfo", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getOTPInfo"));
+  api.method("getOTPInfo", [sp, replay](CallContext&, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).GetOTPInfo(target, otpId);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson().dump()};
   });
-  api.method("listOTPInfo", [](CallContext&, std::string, int64_t, int64_t) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("listOTPInfo"));
+  api.method("listOTPInfo", [sp, replay](CallContext&, std::string target, int64_t off,
+                                         int64_t max) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).ListOTPInfo(target, off, max);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    std::string defs = "[";
+    for (size_t i = 0; i < r->Defs.size(); ++i) defs += (i ? "," : "") + r->Defs[i].ToJson().dump();
+    return rpc::RawJson{"{\"Defs\":" + defs + "],\"Total\":" + std::to_string(r->Total) + "}"};
   });
   return api;
 }
@@ -498,7 +543,9 @@ const std::vector<ApiMethods>& VynApiMethods() {
 
 std::vector<rpc::API> GetRPCAPIs(svc::VynService& s) {
   Base b{&s};
-  return {kmsAPI(b), channelAPI(b), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(b)};
+  svc::VynService* sp = &s;
+  ChannelApiEnv ch{[sp] { return sp->waitReady(); }, [sp] { return MakeServiceContentRequest(*sp); }, &s.lg()};
+  return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(s)};
 }
 
 }  // namespace vyn::server::api

@@ -7,12 +7,21 @@
 #include <vector>
 
 #include "eth/rpc/server.hpp"
+#include "src/channel/content_request.hpp"
 #include "src/server/svc/service.hpp"
 
 namespace vyn::server::api {
 
 // The six registration records in the order KMS, channel, content, admin, access, one-time codes.
 std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s);
+
+// The channel API over its own parts (the service's, or a benchmark's).
+struct ChannelApiEnv {
+  std::function<errors::Result<void>()> waitReady;  // none: ready
+  std::function<errors::Result<channel::ContentRequest>()> makeRequest;
+  const log::Log* lg = nullptr;
+};
+eth::rpc::API ChannelAPI(ChannelApiEnv env);
 
 // The operation names of each API, in the order of GetRPCAPIs (for the console table and tests).
 struct ApiMethods {
