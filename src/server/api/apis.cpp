@@ -10,6 +10,7 @@
 #include "src/server/api/batch_worker.hpp"
 #include "src/server/api/checks.hpp"
 #include "src/server/api/content_api.hpp"
+#include "src/server/api/kms_api.hpp"
 #include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
@@ -251,23 +252,38 @@ rpc::API adminAPI(Base b) {
 
 // ---- the KMS API
 
+KmsApi kmsOf(const svc::VynService& s) { return KmsApi(KmsApiEnv{s.EthClientMaker(), s.KeyMan(), &s.lg()}); }
+
 rpc::API kmsAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  auto keyMethod7 = [](std::string name) {
-    return [name](CallContext&, std::string, std::string, std::string, std::string, std::string, std::string,
-                  Bytes) -> eth::Result<std::string> { return std::unexpected(notOffered(name)); };
+  svc::VynService* sp = b.s;
+  auto renc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string target,
+                   std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
+    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return r->RencKey;
   };
-  auto keyMethod6 = [](std::string name) {
-    return [name](CallContext&, std::string, std::string, std::string, std::string, std::string,
-                  Bytes) -> eth::Result<std::string> { return std::unexpected(notOffered(name)); };
+  api.method("getRencKey", renc);
+  api.method("getRencKeyAuth", renc);
+  api.method("getFullDecryptKeys", [sp](CallContext&, std::string space, std::string lib, std::string qid,
+                                        std::string target, std::string conk, std::string token,
+                                        Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"RencKey\":" + jsonText(r->RencKey) + ",\"SymmKey\":" + jsonText(r->SymmKey) + "}"};
+  });
+  auto enc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
+                  std::string token, Bytes sig) -> eth::Result<std::string> {
+    return lift(kmsOf(*sp).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
-  api.method("getRencKey", keyMethod7("getRencKey"));
-  api.method("getRencKeyAuth", keyMethod7("getRencKeyAuth"));
-  api.method("getFullDecryptKeys", keyMethod7("getFullDecryptKeys"));
-  api.method("getEncryptionKey", keyMethod6("getEncryptionKey"));
-  api.method("getEncryptionKeyAuth", keyMethod6("getEncryptionKeyAuth"));
-  api.method("getSymmetricKey", keyMethod6("getSymmetricKey"));
-  api.method("getSymmetricKeyAuth", keyMethod6("getSymmetricKeyAuth"));
+  api.method("getEncryptionKey", enc);
+  api.method("getEncryptionKeyAuth", enc);
+  auto symm = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
+                   std::string token, Bytes sig) -> eth::Result<std::string> {
+    return lift(kmsOf(*sp).GetSymmetricKey(space, lib, qid, conk, token, sig));
+  };
+  api.method("getSymmetricKey", symm);
+  api.method("getSymmetricKeyAuth", symm);
   api.method("getKMSPublicKey", [b](CallContext&) -> eth::Result<std::string> {
     b.lg().Debug("GetEncPublicKey - start");
     struct End {
@@ -277,8 +293,11 @@ rpc::API kmsAPI(Base b) {
     if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
     return b.s->KeyMan()->GetEncPublicKey();
   });
-  api.method("getKMSInfo", [](CallContext&, std::string, std::string, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getKMSInfo"));
+  api.method("getKMSInfo", [sp](CallContext&, std::string space, std::string kmsId,
+                                std::string prefix) -> eth::Result<rpc::RawJson> {
+    auto r = kmsOf(*sp).GetKMSInfo(space, kmsId, prefix);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"Locators\":" + jsonText(r->Locators) + ",\"Pubkey\":" + jsonText(r->Pubkey) + "}"};
   });
   return api;
 }
