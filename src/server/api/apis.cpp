@@ -11,9 +11,11 @@
 #include "src/server/api/checks.hpp"
 #include "src/server/api/content_api.hpp"
 #include "src/server/api/kms_api.hpp"
+#include "src/fabric/eth_handler.hpp"
 #include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
+#include "src/server/trans/content_methods.hpp"
 #include "src/server/trans/wallet_walk.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -37,10 +39,6 @@ eth::Result<T> lift(errors::Result<T> r) {
   return std::move(*r);
 }
 
-// A method whose work this node does not offer yet.
-eth::Error notOffered(std::string_view method) {
-  return eth::Error("vyn_" + std::string(method) + " is not available on this node", rpc::kServerError);
-}
 
 std::string jsonText(std::string_view s) { return util::jsonutil::quote(s); }
 
@@ -382,8 +380,34 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
 
 rpc::API accessAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("getAccountProfile", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getAccountProfile"));
+  api.method("getAccountProfile", [b](CallContext&, std::string spaceText,
+                                      std::string userText) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto user = ethutils::UnkStringToAddress(userText);
+    if (!user) return std::unexpected(rpcErr(user.error()));
+    auto view = trans::ViewClient(*c);
+    auto tenants = b.s->TenantContext()->FindTenantsByGroupsIds(*view, *space, {"tenant_consumer"});
+    if (!tenants) return std::unexpected(rpcErr(tenants.error()));
+    std::vector<std::string> ids;
+    std::string nfts;
+    for (const auto& t : *tenants) {
+      auto it = t.GroupAddrs.find("tenant_consumer");
+      std::vector<Address> groups = it == t.GroupAddrs.end() ? std::vector<Address>{} : it->second;
+      auto member = blockchain::ethmodel::CheckUserGroupsAccess(*view, *user, groups);
+      if (!member) return std::unexpected(rpcErr(member.error()));
+      if (!*member) continue;
+      const std::string tid = t.GetID().String();
+      ids.push_back(tid);
+      auto [list, err] = blockchain::ethmodel::FindUserNFTs(*view, tid, *user, t.FindNftContracts());
+      if (err) return std::unexpected(rpcErr(err));
+      if (!list.empty()) nfts += (nfts.empty() ? "" : ",") + jsonText(tid) + ":" + blockchain::ethmodel::ToJSON(list);
+    }
+    return rpc::RawJson{"{\"TenantIds\":" + textList(ids, true).text + ",\"NFTs\":" +
+                        (nfts.empty() ? std::string("null") : "{" + nfts + "}") + "}"};
   });
   api.method("getWalletCollection",
              [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
@@ -393,16 +417,38 @@ rpc::API accessAPI(Base b) {
                for (const auto& a : *v) texts.push_back(a.hex());
                return textList(texts, true);
              });
-  api.method("getTenantInfo", [](CallContext&, std::string, std::string) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getTenantInfo"));
+  api.method("getTenantInfo", [b](CallContext&, std::string, std::string tenantText) -> eth::Result<rpc::RawJson> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto tenant = ethutils::UnkStringToAddress(tenantText);
+    if (!tenant) return std::unexpected(rpcErr(tenant.error()));
+    auto view = trans::ViewClient(*c);
+    auto [info, err] = blockchain::ethmodel::GetTenantInfo(*view, *tenant, true, true);
+    if (err) return std::unexpected(rpcErr(err));
+    return rpc::RawJson{blockchain::ethmodel::ToJSON(info)};
   });
-  api.method("getTenantById", [](CallContext&, std::string, std::string) -> eth::Result<std::string> {
-    return std::unexpected(notOffered("getTenantById"));
+  api.method("getTenantById", [b](CallContext&, std::string spaceText, std::string objText) -> eth::Result<std::string> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto obj = id::Parse(objText);
+    if (!obj) return std::unexpected(rpcErr(obj.error()));
+    auto space = id::FromStringValidate(spaceText, id::QSpace);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    auto view = trans::ViewClient(*c);
+    auto t = blockchain::ethmodel::GetTenantIdByObjId(*view, *space, *obj, b.s->TenantContext()->AliasedLibraryMapper());
+    if (!t) return std::unexpected(rpcErr(t.error()));
+    return t->String();
   });
   api.method("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
-    if (!methods.empty()) return std::unexpected(notOffered("getContentInfo with a method list"));
     auto m = b.getContractInfo(idOrAddr, "basecontentinfo");
     if (!m) return std::unexpected(rpcErr(m.error()));
+    if (!methods.empty()) {
+      auto r = trans::HandleGetAccessInfoAndKmsInfoForContent(b.s->EthClientMaker(), idOrAddr, methods);
+      if (!r) return std::unexpected(rpcErr(r.error()));
+      if (*r) (*m)["methods"] = trans::MethodResultsJSON(**r);
+    }
     return rpc::RawJson{attribJson(*m)};
   });
   api.method("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
@@ -443,9 +489,33 @@ rpc::API accessAPI(Base b) {
   api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
     return tenantMapping(b, space, tenant, false);
   });
-  api.method("getTenantUsageTarget", [](CallContext&, std::string, std::string, uint64_t,
-                                        Bytes) -> eth::Result<rpc::RawJson> {
-    return std::unexpected(notOffered("getTenantUsageTarget"));
+  api.method("getTenantUsageTarget", [b](CallContext&, std::string spaceText, std::string tenantText, uint64_t ts,
+                                         Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto wrap = [](const errors::Err& e) {
+      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "cause", e))));
+    };
+    auto space = id::Parse(spaceText);
+    if (!space) return wrap(space.error());
+    auto tenant = id::Parse(tenantText);
+    if (!tenant) return wrap(tenant.error());
+    const std::vector<ethutils::Param> covered = {spaceText, tenantText, ts};
+    auto node = checkRegisteredNode(b.s->EthClientMaker(), *space, sig, covered);
+    if (!node) return wrap(node.error());
+    if (!node->registered)
+      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "reason",
+                                                          "caller is not a registered space node", "address",
+                                                          node->signer.hex()))));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    if (!b.s->KeyMan()) return wrap(errors::Str("invalid call - non-KMS instance does not track usage info"));
+    auto lib = b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant);
+    if (!lib) return wrap(lib.error());
+    auto h = fabric::FabricEthHandler::MakeFabricUsageHandler(b.s->KmsTransMan(), *space, *tenant, *lib,
+                                                              b.s->KeyMan()->GetKMSId(), b.s->Authorizer(),
+                                                              b.s->Config().SvcConfig->FabricUrl);
+    if (!h) return wrap(h.error());
+    auto obj = (*h)->EnsureTargetObjectWithRights((*h)->GetTargetLibraryID(), ts, {node->signer});
+    if (!obj) return wrap(obj.error());
+    return textList({(*h)->GetTargetLibraryID().String(), obj->String()}, false);
   });
   api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
     auto c = b.client();
