@@ -5,7 +5,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/state_processor.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::api {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "eth/rlp/rlp.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::rawdb {
 namespace {

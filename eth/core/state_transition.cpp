@@ -2,7 +2,7 @@
 
 #include "eth/types/transaction.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::core {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth {
 namespace {

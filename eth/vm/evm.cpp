@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 
 namespace eth::vm {

@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/vm/bytecode.hpp"
 

@@ -13,7 +13,7 @@
 #include "eth/abi/bind/generated.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/test_env.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
 

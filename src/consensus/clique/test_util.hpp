@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eth/consensus/engine.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/log/core/handlers/memory.hpp"

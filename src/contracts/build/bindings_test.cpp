@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "eth/abi/codec.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/core/test_env.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
