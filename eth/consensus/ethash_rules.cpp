@@ -64,7 +64,7 @@ uint64_t EthashRules::nowSeconds() const {
 
 Result<void> EthashRules::verifyWithParent(const core::ChainConfig& config, const Header& header, const Header& parent,
                                            bool uncle) const {
-  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(kErrFutureBlock);
+  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(ErrorKind::FutureBlock, kErrFutureBlock);
   if (auto r = core::validateHeader(config, header, parent); !r) return r;
   const uint256 want = ethashDifficulty(header.time, parent);
   if (header.difficulty != want)
@@ -73,9 +73,9 @@ Result<void> EthashRules::verifyWithParent(const core::ChainConfig& config, cons
 }
 
 Result<void> EthashRules::verifyHeader(ChainHeaderReader& chain, const Header& header, bool) {
-  if (header.number == 0) return fail(kErrUnknownAncestor);
+  if (header.number == 0) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   auto parent = chain.getHeader(header.parentHash, header.number - 1);
-  if (!parent) return fail(kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   return verifyWithParent(chain.config(), header, *parent, false);
 }
 
@@ -91,7 +91,7 @@ VerifyHandle EthashRules::verifyHeaders(ChainHeaderReader& chain, std::vector<He
     else if (header.number > 0)
       parent = chain.getHeader(header.parentHash, header.number - 1);
     h.results->send(parent ? verifyWithParent(chain.config(), header, *parent, false)
-                           : Result<void>(fail(kErrUnknownAncestor)));
+                           : Result<void>(fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor)));
   }
   return h;
 }
@@ -135,9 +135,9 @@ Result<void> EthashRules::verifyUncles(ChainReader& chain, const Block& block) {
 }
 
 Result<void> EthashRules::prepare(ChainHeaderReader& chain, Header& header) {
-  if (header.number == 0) return fail(kErrUnknownAncestor);
+  if (header.number == 0) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   auto parent = chain.getHeader(header.parentHash, header.number - 1);
-  if (!parent) return fail(kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   header.difficulty = ethashDifficulty(header.time, *parent);
   return {};
 }

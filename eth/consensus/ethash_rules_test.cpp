@@ -178,6 +178,9 @@ TEST(EthashRules, VerifyUncles) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+      // The chain writer and the block fetcher tell these two by their kind.
+      if (c.error == kErrFutureBlock) EXPECT_TRUE(r.error().is(ErrorKind::FutureBlock)) << c.name;
+      if (c.error == kErrUnknownAncestor) EXPECT_TRUE(r.error().is(ErrorKind::UnknownAncestor)) << c.name;
     }
   }
 }

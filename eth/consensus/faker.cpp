@@ -12,9 +12,9 @@ uint64_t Faker::now() const {
 }
 
 Result<void> Faker::verifyHeader(ChainHeaderReader& chain, const Header& header, bool) {
-  if (header.time > now()) return fail(kErrFutureBlock);
+  if (header.time > now()) return fail(ErrorKind::FutureBlock, kErrFutureBlock);
   if (header.number == 0) return {};
-  if (!chain.getHeader(header.parentHash, header.number - 1)) return fail(kErrUnknownAncestor);
+  if (!chain.getHeader(header.parentHash, header.number - 1)) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   return {};
 }
 
@@ -25,7 +25,7 @@ VerifyHandle Faker::verifyHeaders(ChainHeaderReader& chain, std::vector<Header> 
     if (h.abort.stop_requested()) break;
     // A header whose parent is the previous one of the run counts as known.
     if (i > 0 && headers[i].parentHash == headers[i - 1].hash() && headers[i].number == headers[i - 1].number + 1) {
-      h.results->send(headers[i].time > now() ? Result<void>(fail(kErrFutureBlock)) : Result<void>());
+      h.results->send(headers[i].time > now() ? Result<void>(fail(ErrorKind::FutureBlock, kErrFutureBlock)) : Result<void>());
       continue;
     }
     h.results->send(verifyHeader(chain, headers[i], i < seals.size() && seals[i]));
@@ -40,7 +40,7 @@ Result<void> Faker::verifyUncles(ChainReader&, const Block& block) {
 
 Result<void> Faker::prepare(ChainHeaderReader& chain, Header& header) {
   auto parent = chain.getHeader(header.parentHash, header.number - 1);
-  if (!parent) return fail(kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   header.difficulty = 1;
   return {};
 }

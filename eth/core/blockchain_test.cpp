@@ -24,6 +24,16 @@ std::function<void(BlockGen&)> transfersAndLogs(Env& env, const Address& to) {
   };
 }
 
+TEST(BlockChain, StoppedChainRefusesImportsWithItsKind) {
+  Env env;
+  auto blocks = env.makeBlocks(env.chain->genesis(), 1, nullptr);
+  env.chain->stop();
+  auto r = env.chain->insertChain(blocks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "blockchain is stopped");
+  EXPECT_TRUE(r.error().is(ErrorKind::Stopped));  // a peer's block is then dropped quietly, the peer kept
+}
+
 TEST(BlockChain, ImportStoresBlocksReceiptsLookupsAndSendsEvents) {
   Env env;
   auto chainCh = std::make_shared<event::Chan<ChainEvent>>(100);

@@ -75,6 +75,9 @@ TEST(StateTransition, InvalidMessagesChangeNothing) {
     auto r = ch.apply(c.msg, c.pool);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
+    // The miner skips a sender's later transactions on these two, by their kind.
+    EXPECT_EQ(r.error().is(ErrorKind::NonceTooHigh), c.error == kErrNonceTooHigh) << c.name;
+    EXPECT_EQ(r.error().is(ErrorKind::GasLimitReached), c.error == kErrGasLimitReached) << c.name;
     EXPECT_EQ(ch.st.intermediateRoot(true), before) << c.name;
   }
   Chain ch;

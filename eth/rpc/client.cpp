@@ -10,7 +10,7 @@ namespace eth::rpc {
 
 Result<std::string> parseResponse(std::string_view text) {
   auto members = splitObject(text);
-  if (!members) return fail("invalid JSON-RPC response");
+  if (!members) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC response");
   std::string_view result, error;
   bool hasResult = false;
   for (auto& [k, v] : *members) {
@@ -19,7 +19,7 @@ Result<std::string> parseResponse(std::string_view text) {
   }
   if (!error.empty() && !isNull(error)) {
     auto em = splitObject(error);
-    if (!em) return fail("invalid JSON-RPC error");
+    if (!em) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC error");
     Error e;
     for (auto& [k, v] : *em) {
       if (k == "code") {
@@ -35,7 +35,7 @@ Result<std::string> parseResponse(std::string_view text) {
     }
     return std::unexpected(e);
   }
-  if (!hasResult) return fail("invalid JSON-RPC response: no result");
+  if (!hasResult) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC response: no result");
   return std::string(result);
 }
 

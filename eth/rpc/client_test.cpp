@@ -157,6 +157,18 @@ TEST_P(ReadingClients, CloseFailsTheCallInFlight) {
   (*c)->close();  // again: nothing happens
 }
 
+TEST(ParseResponse, AnswersThatAreNotResponsesHaveTheirKind) {
+  for (std::string_view text : {"[]", "{\"jsonrpc\":\"2.0\",\"id\":1}", "{\"error\":5}"}) {
+    auto r = parseResponse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().is(ErrorKind::InvalidResponse)) << text;
+  }
+  auto e = parseResponse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid JSON-RPC response"}})");
+  ASSERT_FALSE(e);
+  EXPECT_FALSE(e.error().is(ErrorKind::InvalidResponse));  // the node's own error, whatever its text
+  EXPECT_EQ(e.error().code, -32000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ReadingClients, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WebSocket" : "Ipc"; });
 

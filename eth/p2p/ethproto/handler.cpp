@@ -372,11 +372,11 @@ Result<void> Handler::handleNewBlock(const std::shared_ptr<PeerState>& ps, Bytes
   auto r = chain.insertChain({nb->block});
   if (r) return {};
   const std::string& msg = r.error().message;
-  if (msg == consensus::kErrUnknownAncestor) {
+  if (r.error().is(ErrorKind::UnknownAncestor)) {
     triggerSync();
     return {};
   }
-  if (msg == "blockchain is stopped") return {};
+  if (r.error().is(ErrorKind::Stopped)) return {};
   log("warn", "Bad block from peer",
       {{"peer", ps->peer->idHex().substr(0, 16)}, {"number", std::to_string(nb->block.number())},
        {"hash", shortHex(hash)}, {"err", msg}});

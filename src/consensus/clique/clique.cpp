@@ -131,7 +131,7 @@ Result<void> Clique::verifyHeaderWith(ChainHeaderReader& chain, const Header& he
                                       std::span<const Header> parents) {
   uint64_t number = header.number;
   auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(kErrFutureBlock);
+  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(eth::ErrorKind::FutureBlock, kErrFutureBlock);
   bool checkpoint = number % config_.epoch == 0;
   if (checkpoint && !header.coinbase.isZero()) return eth::fail(errInvalidCheckpointBeneficiary);
   if (header.nonce != nonceAuthVote && header.nonce != nonceDropVote) return eth::fail(errInvalidVote);
@@ -161,7 +161,7 @@ Result<void> Clique::verifyCascadingFields(ChainHeaderReader& chain, const Heade
     parent = chain.getHeader(header.parentHash, number - 1);
   }
   if (!parent || parent->number != number - 1 || parent->hash() != header.parentHash) {
-    return eth::fail(kErrUnknownAncestor);
+    return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   }
   if (parent->time + config_.period > header.time) return eth::fail(errInvalidTimestamp);
   auto snap = snapshot(chain, number - 1, header.parentHash, parents);
@@ -233,14 +233,14 @@ Result<std::shared_ptr<const Snapshot>> Clique::snapshot(ChainHeaderReader& chai
     Header header;
     if (!parents.empty()) {
       header = parents.back();
-      if (header.number != number || header.hash() != h) return eth::fail(kErrUnknownAncestor);
+      if (header.number != number || header.hash() != h) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
       parents = parents.first(parents.size() - 1);
     } else {
       auto got = chain.getHeader(h, number);
-      if (!got) return eth::fail(kErrUnknownAncestor);
+      if (!got) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
       header = std::move(*got);
     }
-    if (number == 0) return eth::fail(kErrUnknownAncestor);
+    if (number == 0) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
     h = header.parentHash;
     headers.push_back(std::move(header));
     --number;
@@ -302,7 +302,7 @@ Result<void> Clique::prepare(ChainHeaderReader& chain, Header& header) {
   header.mixDigest = eth::Hash();
 
   auto parent = chain.getHeader(header.parentHash, number - 1);
-  if (!parent) return eth::fail(kErrUnknownAncestor);
+  if (!parent) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   header.time = parent->time + config_.period;
   auto nowSecs = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()));
