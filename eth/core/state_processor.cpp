@@ -1,7 +1,7 @@
 #include "eth/core/state_processor.hpp"
 
 #include "eth/common/keccak.hpp"
-#include "eth/rlp/rlp.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::core {
 
@@ -9,15 +9,6 @@ Result<Address> txSender(const ChainConfig& config, uint64_t number, const Trans
   if (config.isEIP155(number)) return Signer::eip155(config.chainId).sender(tx);
   if (tx.isProtected()) return fail(kErrInvalidChainId);
   return Signer::homestead().sender(tx);
-}
-
-Address createAddress(const Address& sender, uint64_t nonce) {
-  rlp::Encoder e;
-  size_t m = e.beginList();
-  e.address(sender).uint(nonce);
-  e.endList(m);
-  auto h = keccak256(e.out());
-  return BytesToAddress(BytesView(h.data() + 12, 20));
 }
 
 Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
@@ -56,7 +47,7 @@ Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& get
   r.gasUsed = res->usedGas;
   r.txHash = tx.hash();
   r.txIndex = txIndex;
-  if (tx.isContractCreation()) r.contractAddress = createAddress(*from, tx.nonce);
+  if (tx.isContractCreation()) r.contractAddress = CreateAddress(*from, tx.nonce);
   for (const auto& l : st.logs()) {
     Log log;
     log.address = l.address;

@@ -24,9 +24,6 @@ struct ProcessResult {
 // The sender of tx under the chain's signing rules at block number.
 Result<Address> txSender(const ChainConfig& config, uint64_t number, const Transaction& tx);
 
-// The address a contract created by sender with nonce gets.
-Address createAddress(const Address& sender, uint64_t nonce);
-
 // Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.

@@ -6,6 +6,7 @@
 #include "eth/core/call_estimate.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 #include "eth/vm/bytecode.hpp"
 
 namespace eth::core {

@@ -5,6 +5,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/core/test_env.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::sim {
 namespace {
@@ -43,7 +44,7 @@ TEST(SimulatedBackend, PendingStateUntilCommit) {
   SimEnv e;
   ASSERT_TRUE(e.sim);
   auto deploy = e.send(std::nullopt, storeInitCode());
-  const Address contract = core::createAddress(e.from, 0);
+  const Address contract = CreateAddress(e.from, 0);
   EXPECT_EQ(toHex(*e.sim->pendingCodeAt(contract)), kStoreRuntime);
   EXPECT_TRUE(e.sim->codeAt(contract, std::nullopt)->empty());
   auto pendingTx = e.sim->transactionByHash(deploy.hash());
@@ -91,7 +92,7 @@ TEST(SimulatedBackend, RevertedCallCarriesItsData) {
   init.insert(init.end(), runtime.begin(), runtime.end());
   e.send(std::nullopt, init);
   ASSERT_TRUE(e.sim->commit());
-  auto r = e.sim->callContract({.from = e.from, .to = core::createAddress(e.from, 0)}, std::nullopt);
+  auto r = e.sim->callContract({.from = e.from, .to = CreateAddress(e.from, 0)}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "execution reverted");
   EXPECT_EQ(toHex(r.error().data), "beef");
@@ -101,7 +102,7 @@ TEST(SimulatedBackend, LogsQueriedAndWatched) {
   SimEnv e;
   e.send(std::nullopt, storeInitCode());
   ASSERT_TRUE(e.sim->commit());
-  const Address contract = core::createAddress(e.from, 0);
+  const Address contract = CreateAddress(e.from, 0);
   auto sink = std::make_shared<event::Chan<Log>>(16);
   auto sub = e.sim->subscribeFilterLogs({.addresses = {contract}}, sink);
   ASSERT_TRUE(sub);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "eth/common/keccak.hpp"
-#include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::vm {
 

@@ -12,6 +12,7 @@
 #include "src/contracts/build/tradable/VynTradable.hpp"
 #include "src/contracts/build/tradable/VynTradableLocal.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {

@@ -11,6 +11,7 @@
 #include "src/contracts/build/KmsManager.hpp"
 #include "src/contracts/build/TenantFuncsBase.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {

@@ -1,5 +1,7 @@
 #include "eth/abi/bind/bound.hpp"
 
+#include "eth/types/contract_address.hpp"
+
 namespace eth::bind {
 
 BoundContract::BoundContract(const Address& address, abi::ABI abi, std::shared_ptr<ContractCaller> caller,

@@ -9,6 +9,7 @@
 #include "eth/core/test_env.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/20190331/BaseLibrary.hpp"
 #include "src/contracts/build/20200206/Editable.hpp"
 #include "src/contracts/build/20200803/BaseContentFactory.hpp"
