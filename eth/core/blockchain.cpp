@@ -36,7 +36,7 @@ Result<std::unique_ptr<BlockChain>> BlockChain::open(db::KeyValueStore& db, std:
   return bc;
 }
 
-BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, ChainConfig config,
+BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config,
                        Block genesis, BlockChainOptions opts)
     : db_(db), stateStore_(db), engine_(std::move(engine)), config_(std::move(config)), genesis_(std::move(genesis)),
       opts_(std::move(opts)) {}

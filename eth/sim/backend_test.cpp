@@ -4,13 +4,13 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/core/state_processor.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/types/contract_address.hpp"
 
 namespace eth::sim {
 namespace {
 
-using core::testing::signedTx;
+using engines::testing::signedTx;
 
 // Runtime: no call data returns slot 0; otherwise stores the first word in slot 0 and logs it (topic 0x2a).
 const char* kStoreRuntime = "36600f576000546000526020" "6000f35b6000358060005560005260" "2a60206000a100";
@@ -26,9 +26,9 @@ Bytes word(uint64_t v) {
 }
 
 struct SimEnv {
-  PrivateKey key = core::testing::testKey(1);
+  PrivateKey key = engines::testing::testKey(1);
   Address from = key.address();
-  std::shared_ptr<SimulatedBackend> sim = SimulatedBackend::create({{from, {.balance = core::testing::ether(100)}}});
+  std::shared_ptr<SimulatedBackend> sim = SimulatedBackend::create({{from, {.balance = engines::testing::ether(100)}}});
   const uint256 price = uint256(1000000000);
 
   Transaction send(std::optional<Address> to, Bytes data, uint64_t gas = 200000) {

@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   }
   service::Config sc;
   core::Genesis g;
-  g.config = core::ChainConfig::allAtGenesis(1337);
+  g.config = params::ChainConfig::allAtGenesis(1337);
   // A zero period: blocks are sealed only when transactions wait.
-  g.config.clique = core::CliqueConfig{0, 30000};
+  g.config.clique = params::CliqueConfig{0, 30000};
   g.gasLimit = 20'000'000;
   g.difficulty = uint256(1);
   g.alloc[key->address()].balance = uint256(1000000) * uint256(1000000000000000000ULL);

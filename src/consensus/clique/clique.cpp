@@ -19,7 +19,7 @@ namespace {
 constexpr auto kWiggleTime = std::chrono::milliseconds(500);
 
 // The header of a chain configuration's EIP-150 block must carry the configured hash when one is set.
-Result<void> verifyForkHashes(const eth::core::ChainConfig& config, const Header& header) {
+Result<void> verifyForkHashes(const eth::params::ChainConfig& config, const Header& header) {
   if (config.eip150Block && *config.eip150Block == header.number && !config.eip150Hash.isZero()) {
     auto h = header.hash();
     if (h != config.eip150Hash) {
@@ -43,7 +43,7 @@ eth::uint256 CalcDifficulty(const Snapshot& snap, const eth::Address& signer) {
   return eth::uint256(snap.inturn(snap.Number + 1, signer) ? diffInTurn : diffNoTurn);
 }
 
-Clique::Clique(const eth::core::CliqueConfig& config, eth::db::KeyValueStore& db, Options options)
+Clique::Clique(const eth::params::CliqueConfig& config, eth::db::KeyValueStore& db, Options options)
     : config_(config),
       db_(db),
       options_(std::move(options)),
