@@ -11,6 +11,7 @@
 #include "src/contracts/build/KmsManager.hpp"
 #include "src/contracts/build/TenantFuncsBase.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {
@@ -78,7 +79,7 @@ class Tenant : public ::testing::Test {
     auto facts = tokens();
     // A group token naming the consumer group, whose address is known once the setup below has deployed it:
     // it is the first contract of the stranger account (nonce 0).
-    consumersAt_ = eth::CreateAddress(eth::core::testing::testKey(kStranger + 1).address(), 0);
+    consumersAt_ = eth::CreateAddress(eth::engines::testing::testKey(kStranger + 1).address(), 0);
     TokenFacts grp{"groups:0",
                    {{"segident(id,ord)", key32("QOTPgrp:0")},
                     {"ord", Word{}},
@@ -102,7 +103,7 @@ class Tenant : public ::testing::Test {
     adminGroupAt_ = c.deployed(cb::DeployBaseAccessControlGroup(c.opts(acct(kOwner)), c.sim, spaceAt_)).address;
     auto admin = *cb::NewBaseAccessControlGroup(adminGroupAt_, c.sim);
     MINED(c, admin.GrantAccess(c.opts(acct(kOwner)), acct(kMember).addr));
-    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::core::testing::ether(2));
+    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::engines::testing::ether(2));
     ASSERT_TRUE(d.error.empty()) << d.error;
     tenantAt_ = d.tenant;
     auto cg = c.deployed(cb::DeployBaseTenantConsumerGroup(c.opts(acct(kStranger)), c.sim, tenantAt_));
@@ -178,7 +179,7 @@ TEST_F(Tenant, DeploymentStepsBySenderAndAdminGroup) {
   EXPECT_EQ(*t.Name(nullptr), "acme");
   EXPECT_EQ(*t.ContentSpace(nullptr), spaceAt_);
   EXPECT_EQ(*t.AddressKMS(nullptr), acct(kKms).addr);
-  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::core::testing::ether(2));
+  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::engines::testing::ether(2));
   EXPECT_EQ(*t.GROUPIDADMIN(nullptr), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupIds(nullptr, BigInt(0)), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupsMapping(nullptr, key32("tenant_admin"), BigInt(0)), adminGroupAt_);

@@ -1,4 +1,4 @@
-#include "eth/consensus/ethash_rules.hpp"
+#include "eth/engines/ethash_rules.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "eth/core/block_validator.hpp"
 
-namespace eth::consensus {
+namespace eth::engines {
 
 namespace {
 
@@ -62,9 +62,9 @@ uint64_t EthashRules::nowSeconds() const {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-Result<void> EthashRules::verifyWithParent(const core::ChainConfig& config, const Header& header, const Header& parent,
+Result<void> EthashRules::verifyWithParent(const params::ChainConfig& config, const Header& header, const Header& parent,
                                            bool uncle) const {
-  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(kErrFutureBlock);
+  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(ErrorKind::FutureBlock, consensus::kErrFutureBlock);
   if (auto r = core::validateHeader(config, header, parent); !r) return r;
   const uint256 want = ethashDifficulty(header.time, parent);
   if (header.difficulty != want)
@@ -72,15 +72,15 @@ Result<void> EthashRules::verifyWithParent(const core::ChainConfig& config, cons
   return {};
 }
 
-Result<void> EthashRules::verifyHeader(ChainHeaderReader& chain, const Header& header, bool) {
-  if (header.number == 0) return fail(kErrUnknownAncestor);
+Result<void> EthashRules::verifyHeader(consensus::ChainHeaderReader& chain, const Header& header, bool) {
+  if (header.number == 0) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   auto parent = chain.getHeader(header.parentHash, header.number - 1);
-  if (!parent) return fail(kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   return verifyWithParent(chain.config(), header, *parent, false);
 }
 
-VerifyHandle EthashRules::verifyHeaders(ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool>) {
-  VerifyHandle h;
+consensus::VerifyHandle EthashRules::verifyHeaders(consensus::ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool>) {
+  consensus::VerifyHandle h;
   h.results = std::make_shared<event::Chan<Result<void>>>(headers.size() + 1);
   for (size_t i = 0; i < headers.size() && !h.abort.stop_requested(); ++i) {
     const Header& header = headers[i];
@@ -91,12 +91,12 @@ VerifyHandle EthashRules::verifyHeaders(ChainHeaderReader& chain, std::vector<He
     else if (header.number > 0)
       parent = chain.getHeader(header.parentHash, header.number - 1);
     h.results->send(parent ? verifyWithParent(chain.config(), header, *parent, false)
-                           : Result<void>(fail(kErrUnknownAncestor)));
+                           : Result<void>(fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor)));
   }
   return h;
 }
 
-Result<void> EthashRules::verifyUncles(ChainReader& chain, const Block& block) {
+Result<void> EthashRules::verifyUncles(consensus::ChainReader& chain, const Block& block) {
   if (block.uncles.size() > kMaxUncles) return fail("too many uncles");
   if (block.uncles.empty()) return {};
 
@@ -134,18 +134,18 @@ Result<void> EthashRules::verifyUncles(ChainReader& chain, const Block& block) {
   return {};
 }
 
-Result<void> EthashRules::prepare(ChainHeaderReader& chain, Header& header) {
-  if (header.number == 0) return fail(kErrUnknownAncestor);
+Result<void> EthashRules::prepare(consensus::ChainHeaderReader& chain, Header& header) {
+  if (header.number == 0) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   auto parent = chain.getHeader(header.parentHash, header.number - 1);
-  if (!parent) return fail(kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   header.difficulty = ethashDifficulty(header.time, *parent);
   return {};
 }
 
-void EthashRules::finalize(ChainHeaderReader& chain, Header& header, state::StateDB& state,
+void EthashRules::finalize(consensus::ChainHeaderReader& chain, Header& header, state::StateDB& state,
                            const std::vector<Transaction>& txs, const std::vector<Header>& uncles) {
   accumulateRewards(state, header, uncles);
   Faker::finalize(chain, header, state, txs, uncles);
 }
 
-}  // namespace eth::consensus
+}  // namespace eth::engines

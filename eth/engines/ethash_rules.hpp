@@ -7,9 +7,9 @@
 // consensus-free engine's.
 #include <functional>
 
-#include "eth/consensus/faker.hpp"
+#include "eth/engines/faker.hpp"
 
-namespace eth::consensus {
+namespace eth::engines {
 
 inline constexpr uint64_t kMinimumDifficulty = 131072;
 inline constexpr uint64_t kDifficultyBoundDivisor = 2048;
@@ -31,22 +31,22 @@ class EthashRules : public Faker {
   // Clock for the future-block check (seconds since the epoch; default: the system clock).
   void setNow(std::function<uint64_t()> now) { clock_ = std::move(now); }
 
-  Result<void> verifyHeader(ChainHeaderReader& chain, const Header& header, bool seal) override;
-  VerifyHandle verifyHeaders(ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool> seals) override;
-  Result<void> verifyUncles(ChainReader& chain, const Block& block) override;
-  Result<void> prepare(ChainHeaderReader& chain, Header& header) override;
-  void finalize(ChainHeaderReader& chain, Header& header, state::StateDB& state, const std::vector<Transaction>& txs,
+  Result<void> verifyHeader(consensus::ChainHeaderReader& chain, const Header& header, bool seal) override;
+  consensus::VerifyHandle verifyHeaders(consensus::ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool> seals) override;
+  Result<void> verifyUncles(consensus::ChainReader& chain, const Block& block) override;
+  Result<void> prepare(consensus::ChainHeaderReader& chain, Header& header) override;
+  void finalize(consensus::ChainHeaderReader& chain, Header& header, state::StateDB& state, const std::vector<Transaction>& txs,
                 const std::vector<Header>& uncles) override;
-  std::optional<uint256> calcDifficulty(ChainHeaderReader&, uint64_t time, const Header& parent) override {
+  std::optional<uint256> calcDifficulty(consensus::ChainHeaderReader&, uint64_t time, const Header& parent) override {
     return ethashDifficulty(time, parent);
   }
 
  private:
   // header against its parent; an uncle may lie in the future.
-  Result<void> verifyWithParent(const core::ChainConfig& config, const Header& header, const Header& parent,
+  Result<void> verifyWithParent(const params::ChainConfig& config, const Header& header, const Header& parent,
                                 bool uncle) const;
   uint64_t nowSeconds() const;
   std::function<uint64_t()> clock_;
 };
 
-}  // namespace eth::consensus
+}  // namespace eth::engines

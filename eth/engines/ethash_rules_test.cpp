@@ -1,4 +1,4 @@
-#include "eth/consensus/ethash_rules.hpp"
+#include "eth/engines/ethash_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "eth/db/kv.hpp"
 
-namespace eth::consensus {
+namespace eth::engines {
 namespace {
 
 const Address kMiner = HexToAddress("0x00000000000000000000000000000000000000aa");
@@ -77,16 +77,16 @@ TEST(EthashRules, Rewards) {
 }
 
 // A chain kept in memory: enough of a chain for the engine's header and uncle checks.
-class MemChain : public ChainReader {
+class MemChain : public consensus::ChainReader {
  public:
-  MemChain() : config_(core::ChainConfig::allAtGenesis(1)) {
+  MemChain() : config_(params::ChainConfig::allAtGenesis(1)) {
     Block g;
     g.header.difficulty = kMinimumDifficulty;
     g.header.gasLimit = 3000000;
     g.header.time = 1000;
     add(g);
   }
-  const core::ChainConfig& config() const override { return config_; }
+  const params::ChainConfig& config() const override { return config_; }
   Header currentHeader() const override { return canon_.back().header; }
   std::optional<Header> getHeader(const Hash& hash, uint64_t number) const override {
     auto b = getBlock(hash, number);
@@ -125,7 +125,7 @@ class MemChain : public ChainReader {
   const Block& at(uint64_t n) const { return canon_[n]; }
 
  private:
-  core::ChainConfig config_;
+  params::ChainConfig config_;
   std::map<Hash, Block> blocks_;
   std::vector<Block> canon_;
 };
@@ -178,6 +178,9 @@ TEST(EthashRules, VerifyUncles) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+      // The chain writer and the block fetcher tell these two by their kind.
+      if (c.error == consensus::kErrFutureBlock) EXPECT_TRUE(r.error().is(ErrorKind::FutureBlock)) << c.name;
+      if (c.error == consensus::kErrUnknownAncestor) EXPECT_TRUE(r.error().is(ErrorKind::UnknownAncestor)) << c.name;
     }
   }
 }
@@ -208,9 +211,9 @@ TEST(EthashRules, VerifyHeader) {
   } cases[] = {
       {"valid", ok, nullptr},
       {"difficulty off by one", diff, "invalid difficulty"},
-      {"beyond the allowed future", future, kErrFutureBlock},
+      {"beyond the allowed future", future, consensus::kErrFutureBlock},
       {"within the allowed future", soon, nullptr},
-      {"unknown parent", orphan, kErrUnknownAncestor},
+      {"unknown parent", orphan, consensus::kErrUnknownAncestor},
   };
   for (const auto& c : cases) {
     auto r = engine.verifyHeader(chain, c.h, true);
@@ -251,4 +254,4 @@ TEST(EthashRules, VerifyHeader) {
 }
 
 }  // namespace
-}  // namespace eth::consensus
+}  // namespace eth::engines

@@ -11,7 +11,7 @@
 #include "eth/common/error.hpp"
 #include "eth/vm/rules.hpp"
 
-namespace eth::core {
+namespace eth::params {
 
 struct CliqueConfig {
   uint64_t period = 0;  // seconds between blocks
@@ -58,4 +58,4 @@ struct ChainConfig {
   bool operator==(const ChainConfig&) const = default;
 };
 
-}  // namespace eth::core
+}  // namespace eth::params

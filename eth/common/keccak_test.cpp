@@ -1,4 +1,4 @@
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 
 #include <array>
 
-namespace eth::core {
+namespace eth::params {
 
 ChainConfig ChainConfig::allAtGenesis(uint64_t chainId) {
   ChainConfig c;
@@ -126,4 +126,4 @@ Result<ChainConfig> ChainConfig::fromJson(const nlohmann::json& j) {
   return c;
 }
 
-}  // namespace eth::core
+}  // namespace eth::params

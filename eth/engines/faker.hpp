@@ -7,9 +7,9 @@
 
 #include "eth/consensus/engine.hpp"
 
-namespace eth::consensus {
+namespace eth::engines {
 
-class Faker : public Engine {
+class Faker : public consensus::Engine {
  public:
   using ElectFn = std::function<Result<bool>(const uint256& currentTD, const uint256& proposedTD, const Header& current,
                                              const Header& proposed)>;
@@ -19,23 +19,23 @@ class Faker : public Engine {
   void setClock(std::function<uint64_t()> now) { now_ = std::move(now); }
 
   Result<Address> author(const Header& header) override { return header.coinbase; }
-  Result<void> verifyHeader(ChainHeaderReader& chain, const Header& header, bool seal) override;
-  VerifyHandle verifyHeaders(ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool> seals) override;
-  Result<void> verifyUncles(ChainReader& chain, const Block& block) override;
-  Result<void> verifySeal(ChainHeaderReader&, const Header&) override { return {}; }
-  Result<void> prepare(ChainHeaderReader& chain, Header& header) override;
-  void finalize(ChainHeaderReader& chain, Header& header, state::StateDB& state, const std::vector<Transaction>& txs,
+  Result<void> verifyHeader(consensus::ChainHeaderReader& chain, const Header& header, bool seal) override;
+  consensus::VerifyHandle verifyHeaders(consensus::ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool> seals) override;
+  Result<void> verifyUncles(consensus::ChainReader& chain, const Block& block) override;
+  Result<void> verifySeal(consensus::ChainHeaderReader&, const Header&) override { return {}; }
+  Result<void> prepare(consensus::ChainHeaderReader& chain, Header& header) override;
+  void finalize(consensus::ChainHeaderReader& chain, Header& header, state::StateDB& state, const std::vector<Transaction>& txs,
                 const std::vector<Header>& uncles) override;
-  Result<Block> finalizeAndAssemble(ChainHeaderReader& chain, Header& header, state::StateDB& state,
+  Result<Block> finalizeAndAssemble(consensus::ChainHeaderReader& chain, Header& header, state::StateDB& state,
                                     const std::vector<Transaction>& txs, const std::vector<Header>& uncles,
                                     const std::vector<Receipt>& receipts) override;
-  Result<void> seal(ChainHeaderReader& chain, const Block& block, std::shared_ptr<SealResults> results,
+  Result<void> seal(consensus::ChainHeaderReader& chain, const Block& block, std::shared_ptr<consensus::SealResults> results,
                     std::stop_token stop) override;
   Hash sealHash(const Header& header) override { return header.hash(); }
-  std::optional<uint256> calcDifficulty(ChainHeaderReader&, uint64_t, const Header&) override { return uint256(1); }
-  std::vector<rpc::API> apis(ChainHeaderReader&) override { return {}; }
+  std::optional<uint256> calcDifficulty(consensus::ChainHeaderReader&, uint64_t, const Header&) override { return uint256(1); }
+  std::vector<rpc::API> apis(consensus::ChainHeaderReader&) override { return {}; }
   Result<void> close() override { return {}; }
-  Result<bool> electCanonical(ChainHeaderReader& chain, const uint256& currentTD, const uint256& proposedTD,
+  Result<bool> electCanonical(consensus::ChainHeaderReader& chain, const uint256& currentTD, const uint256& proposedTD,
                               Header current, Header proposed) override;
 
  private:
@@ -44,4 +44,4 @@ class Faker : public Engine {
   std::function<uint64_t()> now_;
 };
 
-}  // namespace eth::consensus
+}  // namespace eth::engines

@@ -4,13 +4,14 @@
 #include <memory>
 
 #include "eth/common/hex.hpp"
-#include "eth/consensus/faker.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/chain_makers.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/db/kv.hpp"
+#include "eth/engines/faker.hpp"
 
-namespace eth::core::testing {
+namespace eth::engines::testing {
 
 inline PrivateKey testKey(uint8_t seed) {
   Bytes k(32, 0);
@@ -26,9 +27,9 @@ inline const Hash kLogTopic = HexToHash("0x2a");
 
 inline uint256 ether(uint64_t n) { return uint256(n) * uint256(1000000000000000000ULL); }
 
-inline Genesis testGenesis(const std::vector<Address>& funded, uint64_t chainId = 1337) {
-  Genesis g;
-  g.config = ChainConfig::allAtGenesis(chainId);
+inline core::Genesis testGenesis(const std::vector<Address>& funded, uint64_t chainId = 1337) {
+  core::Genesis g;
+  g.config = params::ChainConfig::allAtGenesis(chainId);
   g.gasLimit = 20'000'000;
   g.difficulty = uint256(1);
   for (const auto& a : funded) g.alloc[a].balance = ether(1000);
@@ -55,20 +56,20 @@ inline Transaction logTx(const PrivateKey& key, uint64_t nonce, uint64_t chainId
 }
 
 struct Env {
-  explicit Env(db::KeyValueStore* store = nullptr, BlockChainOptions opts = {}) : db(store ? store : &mem) {
+  explicit Env(db::KeyValueStore* store = nullptr, core::BlockChainOptions opts = {}) : db(store ? store : &mem) {
     genesis = testGenesis({addr, addressOf(key2)});
-    auto setup = setupGenesisBlock(*db, &genesis);
+    auto setup = core::setupGenesisBlock(*db, &genesis);
     if (!setup) throw std::runtime_error(setup.error().message);
-    (void)setupGenesisBlock(scratch, &genesis);
-    engine = std::make_shared<consensus::Faker>();
+    (void)core::setupGenesisBlock(scratch, &genesis);
+    engine = std::make_shared<engines::Faker>();
     opts.retryFutureBlocks = false;
-    auto c = BlockChain::open(*db, engine, opts);
+    auto c = core::BlockChain::open(*db, engine, opts);
     if (!c) throw std::runtime_error(c.error().message);
     chain = std::move(*c);
   }
   // n blocks on top of parent (genesis or made here before), made in a scratch store of their own.
-  std::vector<Block> makeBlocks(const Block& parent, int n, const std::function<void(BlockGen&)>& gen) {
-    auto blocks = generateChain(genesis.config, parent, *engine, scratch, n, gen);
+  std::vector<Block> makeBlocks(const Block& parent, int n, const std::function<void(core::BlockGen&)>& gen) {
+    auto blocks = core::generateChain(genesis.config, parent, *engine, scratch, n, gen);
     if (!blocks) throw std::runtime_error(blocks.error().message);
     return *blocks;
   }
@@ -78,9 +79,9 @@ struct Env {
   PrivateKey key2 = testKey(2);
   db::MemoryDB mem, scratch;
   db::KeyValueStore* db;
-  Genesis genesis;
-  std::shared_ptr<consensus::Faker> engine;
-  std::unique_ptr<BlockChain> chain;
+  core::Genesis genesis;
+  std::shared_ptr<engines::Faker> engine;
+  std::unique_ptr<core::BlockChain> chain;
 };
 
-}  // namespace eth::core::testing
+}  // namespace eth::engines::testing
