@@ -37,6 +37,13 @@ Bytes ChannelDB::makeChannelKey(std::string_view prefix, const Address& space, c
   return k;
 }
 
+Bytes ChannelDB::makeNonceKey(const Address& channel, uint64_t ts) {
+  Bytes k = concat(channelNoncePrefix);
+  putTs(k, ts);
+  k.insert(k.end(), channel.begin(), channel.end());
+  return k;
+}
+
 errors::Result<ChannelKeyParts> ChannelDB::crackChannelKey(BytesView key, const Address& defaultSpace) {
   ChannelKeyParts p;
   if (key.size() == ChannelKeyLength) {
@@ -58,30 +65,42 @@ errors::Result<ChannelKeyParts> ChannelDB::crackChannelKey(BytesView key, const 
 }
 
 errors::Result<bool> ChannelDB::putOnce(std::string_view prefix, const Address& space, const Address& owner,
-                                        const Address& channel, uint64_t ts, const ChannelDetail& detail) {
+                                        const Address& channel, uint64_t ts, const ChannelDetail& detail,
+                                        bool reserveNonce) {
   auto d = db();
   if (!d) return std::unexpected(d.error());
   auto value = detail.encode();
   if (!value) return std::unexpected(value.error());
   const Bytes key = makeChannelKey(prefix, space, owner, channel, ts);
-  // LevelDB has no compare-and-set: the probe and the write are made one step here, so that of two
-  // recordings of one key exactly one is told it is new.
+  const Bytes nonceKey = reserveNonce ? makeNonceKey(channel, ts) : Bytes{};
+  // LevelDB has no compare-and-set: the probes and the write are made one step here, so that of two
+  // recordings of one key (or one user's time stamp) exactly one is told it is new.
   std::lock_guard g(putMu_);
   auto has = (*d)->has(key);
   if (!has) return failEth(has.error());
   if (*has) return true;
-  if (auto ok = (*d)->put(key, *value); !ok) return failEth(ok.error());
+  if (!reserveNonce) {
+    if (auto ok = (*d)->put(key, *value); !ok) return failEth(ok.error());
+    return false;
+  }
+  auto used = (*d)->has(nonceKey);
+  if (!used) return failEth(used.error());
+  if (*used) return true;
+  eth::db::Batch b;
+  b.put(key, *value);
+  b.put(nonceKey, {});
+  if (auto ok = (*d)->write(b); !ok) return failEth(ok.error());
   return false;
 }
 
 errors::Result<bool> ChannelDB::PutDetail(const Address& space, const Address& owner, const Address& channel,
                                           uint64_t ts, const ChannelDetail& detail) {
-  return putOnce(channelPrefix, space, owner, channel, ts, detail);
+  return putOnce(channelPrefix, space, owner, channel, ts, detail, true);
 }
 
 errors::Result<bool> ChannelDB::PutFailed(const Address& space, const Address& owner, const Address& channel,
                                           uint64_t ts, const ChannelDetail& detail) {
-  return putOnce(channelFailedPrefix, space, owner, channel, ts, detail);
+  return putOnce(channelFailedPrefix, space, owner, channel, ts, detail, false);
 }
 
 errors::Result<bool> ChannelDB::DeleteChannel(const Address& space, const Address& owner, const Address& channel,
@@ -191,6 +210,32 @@ errors::Result<ChannelDB::Balance> ChannelDB::GetBalance(const Address& space, c
     b.found = true;
   }
   return b;
+}
+
+errors::Result<bool> ChannelDB::NonceUsed(const Address& channel, uint64_t ts) {
+  auto d = db();
+  if (!d) return std::unexpected(d.error());
+  auto has = (*d)->has(makeNonceKey(channel, ts));
+  if (!has) return failEth(has.error());
+  return *has;
+}
+
+errors::Result<size_t> ChannelDB::PruneNonces(uint64_t beforeTs) {
+  auto d = db();
+  if (!d) return std::unexpected(d.error());
+  eth::db::Batch b;
+  {
+    // Keys run in time-stamp order: stop at the first one to keep.
+    auto it = (*d)->newIterator(bytesOf(channelNoncePrefix));
+    while (it->next()) {
+      if (it->key().size() != kPrefixLength + 8 + 20) continue;
+      if (readTs(it->key().subspan(kPrefixLength, 8)) >= beforeTs) break;
+      b.del(it->key());
+    }
+  }
+  if (b.count() == 0) return size_t(0);
+  if (auto ok = (*d)->write(b); !ok) return failEth(ok.error());
+  return b.count();
 }
 
 uint64_t ChannelDB::countPrefix(std::string_view prefix) {

@@ -6,11 +6,18 @@
 //   "CHAX" space owner channel ts                                  72 bytes   a charge whose settlement failed
 //   "CHAQ" <the damaged key without its prefix>                              a pending record that could not be
 //                                                                             read, set aside for inspection
+//   "CHNC" ts(8, big-endian ms) channel(20)                         32 bytes   a user's time stamp in use (empty value)
 //   "CHTX" tx hash(32)                                             36 bytes   a settlement transaction in flight:
 //                                                                             RLP [signed tx, [charge keys], space]
 //
 // The owner is the tenant, the channel the user. A charge is recorded once: PutDetail and PutFailed write
 // only when the key is absent, the probe and the write made one step under the store's lock.
+//
+// A request's time stamp is the user's nonce: PutDetail also reserves (time stamp, user) and refuses a charge
+// whose pair is reserved, whatever its space and tenant. The reservation outlives the pending record, so a
+// signed request cannot be recorded again after its charge was settled (and removed from the queue) or
+// while its content's library moves to another tenant. Reservations older than the time window in which
+// requests are accepted serve no purpose; PruneNonces drops them.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +33,7 @@ inline constexpr std::string_view channelPrefix = "CHAN";
 inline constexpr std::string_view channelFailedPrefix = "CHAX";
 inline constexpr std::string_view channelAsidePrefix = "CHAQ";
 inline constexpr std::string_view channelSentPrefix = "CHTX";
+inline constexpr std::string_view channelNoncePrefix = "CHNC";
 inline constexpr size_t ChannelKeyLength = 72;
 inline constexpr size_t LegacyChannelKeyLength = 52;
 
@@ -57,7 +65,8 @@ class ChannelDB : public Store {
  public:
   using Store::Store;
 
-  // Stores the charge unless its key exists; answers whether it existed (then nothing is written).
+  // Stores the charge and reserves (ts, channel) unless the key exists or the pair is reserved; answers
+  // whether either was so (then nothing is written).
   errors::Result<bool> PutDetail(const eth::Address& space, const eth::Address& owner, const eth::Address& channel,
                                  uint64_t ts, const ChannelDetail& detail);
   // The same under the failed prefix.
@@ -87,6 +96,11 @@ class ChannelDB : public Store {
   errors::Result<Balance> GetBalance(const eth::Address& space, const eth::Address& owner,
                                      const eth::Address& channel);
 
+  // Whether (ts, channel) is reserved.
+  errors::Result<bool> NonceUsed(const eth::Address& channel, uint64_t ts);
+  // Drops the reservations of time stamps before beforeTs; answers how many.
+  errors::Result<size_t> PruneNonces(uint64_t beforeTs);
+
   uint64_t CountAll();
   uint64_t countPrefix(std::string_view prefix);
   errors::Result<void> FlushAllChannel() { return flushAllPrefix(channelPrefix); }
@@ -99,11 +113,13 @@ class ChannelDB : public Store {
 
   static eth::Bytes makeChannelKey(std::string_view prefix, const eth::Address& space, const eth::Address& owner,
                                    const eth::Address& channel, uint64_t ts);
+  static eth::Bytes makeNonceKey(const eth::Address& channel, uint64_t ts);
   static errors::Result<ChannelKeyParts> crackChannelKey(eth::BytesView key, const eth::Address& defaultSpace);
 
  private:
   errors::Result<bool> putOnce(std::string_view prefix, const eth::Address& space, const eth::Address& owner,
-                               const eth::Address& channel, uint64_t ts, const ChannelDetail& detail);
+                               const eth::Address& channel, uint64_t ts, const ChannelDetail& detail,
+                               bool reserveNonce);
   errors::Result<void> setAside(eth::BytesView key, eth::BytesView value, const errors::Err& why);
 
   std::mutex putMu_;  // makes the probe and the write of putOnce one step

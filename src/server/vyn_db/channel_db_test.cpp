@@ -126,6 +126,31 @@ TEST_F(ChannelDBTest, ChargesAreRecordedOnce) {
   EXPECT_EQ(fresh.load(), 200);
 }
 
+TEST_F(ChannelDBTest, TimeStampIsReservedPerUserBeyondThePendingRecord) {
+  ASSERT_FALSE(*ch.PutDetail(space, tenant, user, 500, detail(1, 5)));
+  // The same user and time stamp under another tenant or space: refused.
+  EXPECT_TRUE(*ch.PutDetail(space, addr(0x7f), user, 500, detail(1, 5)));
+  EXPECT_TRUE(*ch.PutDetail(addr(0x5b), tenant, user, 500, detail(1, 5)));
+  // Another user at the same time stamp is a charge of its own.
+  EXPECT_FALSE(*ch.PutDetail(space, tenant, addr(0x0c), 500, detail(1, 5)));
+  EXPECT_EQ(ch.CountAll(), 2u);
+
+  // Settled (removed from the queue): still refused while reserved.
+  ASSERT_TRUE(*ch.DeleteChannel(space, tenant, user, 500));
+  EXPECT_TRUE(*ch.NonceUsed(user, 500));
+  EXPECT_TRUE(*ch.PutDetail(space, tenant, user, 500, detail(1, 5)));
+  EXPECT_EQ(ch.CountAll(), 1u);
+
+  // Pruning drops reservations before the cut only, oldest first.
+  ASSERT_FALSE(*ch.PutDetail(space, tenant, user, 400, detail(1, 5)));
+  ASSERT_FALSE(*ch.PutDetail(space, tenant, user, 600, detail(1, 5)));
+  EXPECT_EQ(*ch.PruneNonces(501), 3u);
+  EXPECT_FALSE(*ch.NonceUsed(user, 500));
+  EXPECT_TRUE(*ch.NonceUsed(user, 600));
+  EXPECT_EQ(*ch.PruneNonces(501), 0u);
+  EXPECT_FALSE(*ch.PutDetail(space, tenant, user, 500, detail(1, 5)));
+}
+
 TEST_F(ChannelDBTest, BatchesInKeyOrderWithLegacyAndDamagedRecords) {
   for (uint64_t ts : {5, 3, 1, 4, 2}) ASSERT_TRUE(ch.PutDetail(space, tenant, user, ts, detail(1, long(ts))));
   auto three = ch.GetBatch(3, Address());
