@@ -97,7 +97,7 @@ struct OidcProvider::Impl {
 
   HttpResponse handle(const HttpRequest& r) {
     std::string path = r.target.substr(0, r.target.find('?'));
-    if (r.method != "GET") return {405, "text/plain", "method not allowed"};
+    if (r.method != "GET") return HttpResponse{405, "text/plain", "method not allowed", {}};
     if (path == "/.well-known/openid-configuration") {
       ++discovery;
       std::lock_guard g(mu);
@@ -109,7 +109,7 @@ struct OidcProvider::Impl {
                   {"response_types_supported", {"id_token"}},
                   {"subject_types_supported", {"public"}},
                   {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
-      return {200, "application/json", doc.dump()};
+      return HttpResponse{200, "application/json", doc.dump(), {}};
     }
     if (path == "/jwks") {
       ++keySet;
@@ -117,9 +117,9 @@ struct OidcProvider::Impl {
       Json list = Json::array();
       for (auto& [kid, k] : keys)
         if (k.published) list.push_back(k.jwk());
-      return {200, "application/json", Json{{"keys", list}}.dump()};
+      return HttpResponse{200, "application/json", Json{{"keys", list}}.dump(), {}};
     }
-    return {404, "text/plain", "not found"};
+    return HttpResponse{404, "text/plain", "not found", {}};
   }
 
   void add(const std::string& kid, bool ec, bool publish) {
