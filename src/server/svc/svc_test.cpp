@@ -448,9 +448,14 @@ TEST(VynService, IndexFollowsLibraryContentAndVersionEvents) {
   auto libs = n.svc->IndexDB()->GetLibraries(spaceId, std::nullopt, 10);
   ASSERT_TRUE(libs);
   EXPECT_EQ(libs->ids, std::vector<id::ID>{idOf(id::QLib, space->library)});
-  // The new library is mapped in the tenant context (to no tenant yet).
-  EXPECT_EQ(n.svc->TenantContext()->MapLibraryIdToTenantId(spaceId, idOf(id::QLib, space->library)).has_value(),
-            n.svc->MapObjAddrToTenantAddr(space->contents[0]).has_value());
+  // The new library is mapped in the tenant context (to the default tenant), and its objects with it.
+  auto tenant = n.svc->TenantContext()->MapLibraryIdToTenantId(spaceId, idOf(id::QLib, space->library));
+  ASSERT_TRUE(tenant) << errors::NoTraceText(tenant.error());
+  auto direct = ethutils::IdToAddress(*tenant);
+  auto viaObject = n.svc->MapObjAddrToTenantAddr(space->contents[0]);
+  ASSERT_EQ(viaObject.has_value(), direct.has_value());
+  if (direct) EXPECT_EQ(*viaObject, *direct);
+  EXPECT_FALSE(n.svc->MapObjAddrToTenantAddr(eth::HexToAddress("0x00000000000000000000000000000000000000e5")));
 
   // Versions: each confirmed commit becomes the latest; deleting the latest falls back to the one before.
   auto client = n.svc->MakeEthClient();
@@ -564,6 +569,14 @@ TEST(VynService, LogDispatchAndHistory) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
     EXPECT_EQ(n.logs.count("handleCreateContent"), history >= 1 ? 1u : 2u) << history;
+    // The same log taken back by a reorganisation is never a duplicate: the object, which has no contract
+    // on the chain, leaves the index.
+    created.removed = true;
+    auto removed = n.svc->handleLog(handlers, false, cache.get(), created);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed) << history;
+    EXPECT_EQ(n.logs.count("got REMOVED trans log"), 1u);
+    created.removed = false;
 
     if (history != -1) continue;
     // A transfer: one handler, three topics without one.
