@@ -555,5 +555,58 @@ TEST_F(AdminOnChain, PendingCommitWatcherFindsAnUnconfirmedCommitThatClearRemove
   EXPECT_TRUE(fs::exists(sb.root() / "pending2-from-addr-and-qinfo"));
 }
 
+TEST_F(AdminOnChain, AnInterruptedWatcherRunGoesOnOverItsOwnRange) {
+  Sandbox& sb = *sb_;
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  auto lib = owner_->ExecWaitDeploy<cb::ContentFactoryHelper>([&](const auto& o) { return cb::DeployContentFactoryHelper(o, *client); });
+  ASSERT_TRUE(lib);
+  auto commitNew = [&](uint8_t fill) {
+    auto obj = owner_->ExecWaitDeploy<cb::BaseContent>(
+        [&](const auto& o) { return cb::DeployBaseContent(o, *client, space_->space, lib->first, eth::Address()); });
+    EXPECT_TRUE(obj);
+    auto h = std::make_shared<format::hash::Hash>();
+    h->Type = {format::hash::Q, format::hash::Unencrypted};
+    h->Digest = eth::Bytes(32, fill);
+    h->Size = 1;
+    h->ID = format::id::NewID(format::id::Q, obj->first.toBytes());
+    EXPECT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return obj->second.Commit(o, h->String()); }, false));
+    return h->String();
+  };
+  const uint64_t from = (*client)->headerByNumber(std::nullopt)->number + 1;
+  const std::string first = commitNew(0x81);
+  const uint64_t to = (*client)->headerByNumber(std::nullopt)->number;
+
+  // The node stops answering log queries: the run fails and leaves its journal with the resolved range.
+  FakeDaemon daemon(url());
+  daemon.reply("eth_getLogs", FakeDaemon::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"gone away"}})"));
+  sb.env["ADMIN_ETHURL"] = daemon.url();
+  const fs::path out = sb.root() / "resumed.json";
+  const std::vector<std::string> args{"admin", "pending-commit", "watcher", "--from-block", std::to_string(from), "--out", out.string()};
+  auto r = sb.cli(args);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.err, "gone away")) << r.err;
+  ASSERT_TRUE(fs::exists(out.string() + ".progress"));
+
+  // A later commit lies past the range that the interrupted run resolved: the run started again keeps to it.
+  const std::string later = commitNew(0x82);
+  daemon.clear("eth_getLogs");
+  r = sb.cli(args);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.out, "resuming an interrupted run")) << r.out;
+  const std::string written = slurp(out);
+  EXPECT_TRUE(contains(written, "\"to_block\": " + std::to_string(to) + ",")) << written;
+  EXPECT_TRUE(contains(written, first)) << written;
+  EXPECT_FALSE(contains(written, later)) << written;
+  EXPECT_FALSE(fs::exists(out.string() + ".progress"));
+
+  // Once finished, the same settings start a new run up to the head.
+  r = sb.cli(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.out, "resuming")) << r.out;
+  EXPECT_TRUE(contains(slurp(out), later));
+}
+
 }  // namespace
 }  // namespace vyn::cmd::testing
