@@ -107,6 +107,22 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
   const auto consumers = groupList(tenant, "tenant_consumer");
   ASSERT_EQ(consumers.size(), 1u);
 
+  // A one-time-code definition with its metadata (shown safe for a terminal) and an issue count.
+  {
+    auto client = owner_->MakeClient();
+    server::trans::ClientCloser closer(*client);
+    auto ts = cb::NewBaseTenantSpace(tenant, *client);
+    std::array<uint8_t, 32> defs{}, counter{};
+    std::copy_n(listId("_OTPDEF_ID_LIST_").begin(), 32, defs.begin());
+    std::copy_n(listId("QOTPotp-a:SEGDIG").begin(), 32, counter.begin());
+    const std::string meta = "{\"max\":3}\x1b[2J";
+    ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return ts->AddListItem(o, defs, "otp-a"); }, false));
+    ASSERT_TRUE(owner_->ExecWaitTrans(
+        [&](const auto& o) { return ts->PutMeta(o, eth::Bytes{'o', 't', 'p', '-', 'a'}, eth::Bytes(meta.begin(), meta.end())); }, false));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return ts->IncrementCounter(o, counter, 0); }, false));
+  }
+
   // What the daemon knows of the tenant, faked in front of the node.
   FakeDaemon daemon(url());
   const std::string libU = id::NewID(id::QLib, eth::Bytes(20, 0x11)).String(),
@@ -141,6 +157,8 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
   EXPECT_TRUE(contains(r.err, "found GROUP ID '" + listId("tenant_consumer") + "': " +
                                   id::NewID(id::Group, consumers[0].toBytes()).String() + "\n"))
       << r.err;
+
+  EXPECT_TRUE(r.err.ends_with("\n\nFOUND OTP def ID otp-a: {\"max\":3}\\u001b[2J\n - OTP def ID 'otp-a' ordinal counter: 2\n")) << r.err;
 
   // A tenant the daemon knows nothing of.
   daemon.result("vyn_getTenantLibraryMappings", R"({"LibIdStrs":[],"TenantIdStrs":[],"TotalCnt":0})");
