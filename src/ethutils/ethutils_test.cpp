@@ -5,7 +5,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/bn256_vectors.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/ethutils/context_key.hpp"
 #include "src/ethutils/params_hash.hpp"
 #include "src/ethutils/token_id.hpp"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "eth/consensus/faker.hpp"
+#include "eth/engines/faker.hpp"
 #include "eth/graphql/eth/service.hpp"
 #include "eth/p2p/enode/nat.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
@@ -117,9 +117,9 @@ class PeerService final : public eth::node::Lifecycle {
   std::unique_ptr<eth::p2p::P2PService> p2p_;
 };
 
-eth::Result<std::shared_ptr<eth::consensus::Engine>> makeEngine(const eth::core::ChainConfig& c, eth::db::KeyValueStore& db) {
+eth::Result<std::shared_ptr<eth::consensus::Engine>> makeEngine(const eth::params::ChainConfig& c, eth::db::KeyValueStore& db) {
   if (c.clique) return std::shared_ptr<eth::consensus::Engine>(consensus::clique::Clique::New(*c.clique, db));
-  return std::shared_ptr<eth::consensus::Engine>(std::make_shared<eth::consensus::Faker>());
+  return std::shared_ptr<eth::consensus::Engine>(std::make_shared<eth::engines::Faker>());
 }
 
 // The Clique engine signs with the keystore's (unlocked) key of the beneficiary.

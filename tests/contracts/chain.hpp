@@ -13,8 +13,8 @@
 
 #include "eth/abi/bind/generated.hpp"
 #include "eth/core/call_estimate.hpp"
-#include "eth/core/test_env.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
 #include "src/server/precomp/precomp.hpp"
@@ -49,8 +49,8 @@ class Chain {
   explicit Chain(int accounts = 6, std::map<Address, eth::core::GenesisAccount> alloc = {}) {
     registerNodePrecompiles();
     for (int i = 0; i < accounts; ++i) {
-      auto k = eth::core::testing::testKey(uint8_t(i + 1));
-      alloc[k.address()] = {.balance = eth::core::testing::ether(1000)};
+      auto k = eth::engines::testing::testKey(uint8_t(i + 1));
+      alloc[k.address()] = {.balance = eth::engines::testing::ether(1000)};
       acct.push_back({k, k.address()});
     }
     sim = eth::sim::SimulatedBackend::create(std::move(alloc), 30'000'000);

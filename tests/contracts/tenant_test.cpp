@@ -12,6 +12,7 @@
 #include "src/contracts/build/TenantFuncsBase.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {
@@ -42,7 +43,7 @@ class Tenant : public ::testing::Test {
   static void SetUpTestSuite() {
     // A group token naming the consumer group, whose address is known once the setup below has deployed it:
     // it is the first contract of the stranger account (nonce 0).
-    consumersAt_ = eth::CreateAddress(eth::core::testing::testKey(kStranger + 1).address(), 0);
+    consumersAt_ = eth::CreateAddress(eth::engines::testing::testKey(kStranger + 1).address(), 0);
     grpToken_ = claimsToken(R"({"id":"QOTPgrp","ord":0,"grp":[")" + eth::toChecksumHex(consumersAt_) + R"("]})");
     c_ = new Chain(6);
     auto& c = *c_;
@@ -60,7 +61,7 @@ class Tenant : public ::testing::Test {
     adminGroupAt_ = c.deployed(cb::DeployBaseAccessControlGroup(c.opts(acct(kOwner)), c.sim, spaceAt_)).address;
     auto admin = *cb::NewBaseAccessControlGroup(adminGroupAt_, c.sim);
     MINED(c, admin.GrantAccess(c.opts(acct(kOwner)), acct(kMember).addr));
-    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::core::testing::ether(2));
+    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::engines::testing::ether(2));
     ASSERT_TRUE(d.error.empty()) << d.error;
     tenantAt_ = d.tenant;
     auto cg = c.deployed(cb::DeployBaseTenantConsumerGroup(c.opts(acct(kStranger)), c.sim, tenantAt_));
@@ -137,7 +138,7 @@ TEST_F(Tenant, DeploymentStepsBySenderAndAdminGroup) {
   EXPECT_EQ(*t.Name(nullptr), "acme");
   EXPECT_EQ(*t.ContentSpace(nullptr), spaceAt_);
   EXPECT_EQ(*t.AddressKMS(nullptr), acct(kKms).addr);
-  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::core::testing::ether(2));
+  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::engines::testing::ether(2));
   EXPECT_EQ(*t.GROUPIDADMIN(nullptr), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupIds(nullptr, BigInt(0)), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupsMapping(nullptr, key32("tenant_admin"), BigInt(0)), adminGroupAt_);

@@ -96,7 +96,7 @@ struct OidcProvider::Impl {
   std::string issuer() const { return "http://" + opts.host + ":" + std::to_string(server->Port()); }
 
   HttpResponse handle(const HttpRequest& r) {
-    std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string& path = r.path;
     if (r.method != "GET") return HttpResponse{405, "text/plain", "method not allowed", {}};
     if (path == "/.well-known/openid-configuration") {
       ++discovery;
@@ -131,8 +131,8 @@ struct OidcProvider::Impl {
 
 OidcProvider::OidcProvider(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  impl_->server = std::make_unique<HttpServer>([this](const HttpRequest& r) { return impl_->handle(r); },
-                                               impl_->opts.host);
+  impl_->server =
+      std::make_unique<HttpServer>([this](const HttpRequest& r) { return impl_->handle(r); }, impl_->opts.host);
   impl_->add("rsa-1", false, true);
   impl_->add("ec-1", true, true);
 }

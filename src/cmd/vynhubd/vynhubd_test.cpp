@@ -368,6 +368,10 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
   ASSERT_FALSE(url.empty()) << d.out() << d.err();
   EXPECT_NE(d.out().find("funded development account: " + std::string(vyn::server::dev::kValidator)), std::string::npos);
+  // The node's own service runs beside the chain: the development KMS key, its key service and its database.
+  EXPECT_NE(d.await(std::regex("STARTING key service")), "") << d.out();
+  EXPECT_NE(d.out().find("initialized TRUSTED AUTH provider"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(sb.data() / "vynhubd" / "vyn-data"));
   EXPECT_EQ(rpc(url, "net_version"), "\"955101\"");
   EXPECT_EQ(rpc(url, "eth_chainId"), "\"0xe92dd\"");
   EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x0\"");
@@ -389,6 +393,7 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   while (rpc(url, "eth_blockNumber") == "\"0x0\"" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x1\"");
   EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+  EXPECT_NE(d.await(std::regex("STOPPING key service"), 10s), "") << d.out();
 
   // Started again on the same folder: the chain is there, and a flag wins over the environment.
   sb.env["NODE_RPCPORT"] = "1";

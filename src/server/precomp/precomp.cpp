@@ -1,6 +1,6 @@
 #include "src/server/precomp/precomp.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/format/id/id.hpp"
 #include "src/log/log.hpp"
 

@@ -8,7 +8,7 @@
 #include "eth/common/bigint.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/test_fixtures.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/service/service.hpp"
 #include "src/format/id/id.hpp"
@@ -230,7 +230,7 @@ class OnNode : public ::testing::Test {
     ASSERT_TRUE(n);
     node = std::move(*n);
     eth::service::Config sc;
-    sc.genesis = eth::core::testing::testGenesis({});
+    sc.genesis = eth::engines::testing::testGenesis({});
     sc.genesis->alloc[at(0xa0)].code = *eth::fromHex(kRelay);
     sc.genesis->alloc[at(0xa1)].code = *eth::fromHex("60006000fd");
     sc.genesis->alloc[at(0xa2)].code = Bytes{0x00};

@@ -118,6 +118,19 @@ class InProcFeed final : public ChainFeed {
   std::shared_ptr<eth::ethclient::Client> c_;
 };
 
+// The group bindings of the binding code as the service's binding context.
+class GroupBindings final : public BindContext {
+ public:
+  explicit GroupBindings(std::shared_ptr<oauth_binding::GroupBindingContext> c) : c_(std::move(c)) {}
+  errors::Result<void> ChangeGroupStatus(const eth::Address& group, bool enabled) override {
+    return c_->ChangeGroupStatus(group, enabled);
+  }
+  errors::Result<void> RefreshBindContext(const config::OauthConfig& cfg) override { return c_->RefreshBindContext(cfg); }
+
+ private:
+  std::shared_ptr<oauth_binding::GroupBindingContext> c_;
+};
+
 }  // namespace
 
 bool LogHistory::Add(const eth::Log& l) {
@@ -361,6 +374,7 @@ errors::Result<void> VynService::PostStart(const eth::Address& zeroValidator, co
   auto ntm = trans::TransactionManager::MakeTransMan(EthClientMaker(), *nodeOpts, log_);
   if (!ntm) return std::unexpected(ntm.error());
   nodeTransMan_ = *ntm;
+  if (opts_.wait) nodeTransMan_->SetWaitOptions(*opts_.wait);
 
   if (cfg_->InitSpaceMode != config::SpaceInitOff) {
     if (zeroValidator_ == nodeAddress_) {
@@ -376,10 +390,18 @@ errors::Result<void> VynService::PostStart(const eth::Address& zeroValidator, co
     auto ktm = trans::TransactionManager::MakeTransMan(EthClientMaker(), *kmsOpts, log_);
     if (!ktm) return std::unexpected(ktm.error());
     kmsTransMan_ = *ktm;
+    if (opts_.wait) kmsTransMan_->SetWaitOptions(*opts_.wait);
     if (ext_.BootBindContext) {
       auto bc = ext_.BootBindContext(*this);
       if (!bc) return std::unexpected(bc.error());
       bindContext_ = *bc;
+    } else {
+      oauth_binding::Options bo;
+      bo.lg = log_;
+      auto bc = oauth_binding::BootBindContext(EthClientMaker(), keyMan_, bindingDB_, bo);
+      if (!bc) return std::unexpected(bc.error());
+      oauthBindings_ = *bc;
+      bindContext_ = std::make_shared<GroupBindings>(*bc);
     }
   }
 
@@ -462,6 +484,25 @@ errors::Result<std::map<std::string, std::string>> VynService::MergeNtpState(con
                                                                              const std::string&,
                                                                              const std::map<std::string, std::string>&) const {
   return std::unexpected(plain("not currently implemented"));
+}
+
+errors::Result<channel::ContentRequest> VynService::MakeContentRequest(channel::RequestOptions opts) const {
+  if (!opts.lg) opts.lg = log_;
+  // A call context per request: its cancellation ends the request's chain calls; the in-process calls
+  // themselves are bounded by the node.
+  channel::ContextMaker contexts = [] {
+    auto src = std::make_shared<std::stop_source>();
+    return channel::CallContext{src->get_token(), [src] { src->request_stop(); }};
+  };
+  channel::PutChannelDetail put = [this](const eth::Address& space, const eth::Address& tenant, const eth::Address& user,
+                                         uint64_t ts, const vyn_db::ChannelDetail& rec) {
+    return PutChannelDetail(space, tenant, user, ts, rec);
+  };
+  channel::LibTenantMapper mapper = [this](const format::id::ID& space, const format::id::ID& lib) {
+    return LibTenantMapper(space, lib);
+  };
+  return channel::MakeContentRequest(EthClientMaker(), std::move(contexts), authorizer_, std::move(put),
+                                     std::move(mapper), std::move(opts));
 }
 
 errors::Result<bool> VynService::PutChannelDetail(const eth::Address& space, const eth::Address& owner,

@@ -48,7 +48,9 @@
 #include "src/errors/errors.hpp"
 #include "src/format/id/id.hpp"
 #include "src/server/config/config.hpp"
+#include "src/channel/content_request.hpp"
 #include "src/server/key_man/key_manager.hpp"
+#include "src/server/oauth_binding/binding_context.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "src/server/svc/key_server.hpp"
 #include "src/server/svc/node_service.hpp"
@@ -118,7 +120,8 @@ struct Extensions {
   std::function<void(VynService&, KeyRouteTable&)> KeyRoutes;
   // The batch worker, made and started by PostStart, shut down first by Stop.
   std::function<std::shared_ptr<ServiceTask>(VynService&)> BatchWorker;
-  // The OAuth binding context of a KMS node, booted by PostStart (an error fails PostStart).
+  // The OAuth binding context of a KMS node, booted by PostStart (an error fails PostStart). None: the
+  // group bindings kept in "vyn-data", their configurations read through the key manager.
   std::function<errors::Result<std::shared_ptr<BindContext>>(VynService&)> BootBindContext;
   // The transaction-pool monitor, when node.enable_pool_monitor is set.
   std::function<std::shared_ptr<ServiceTask>(VynService&, eth::service::Ethereum&)> PoolMonitor;
@@ -128,6 +131,8 @@ struct Options {
   const log::Log* lg = nullptr;  // where the service logs; none: the default logger
   FeedMaker feed;                // none: the node's in-process RPC
   std::chrono::milliseconds resubscribeFirst{1000}, resubscribeMax{30000};
+  // How the transaction managers wait for receipts; none: their defaults.
+  std::optional<trans::WaitOptions> wait;
 };
 
 // A call context: a deadline and a cancellation.
@@ -198,6 +203,9 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   const std::shared_ptr<auth::SecpAuthorizer>& Authorizer() const { return authorizer_; }
   const std::shared_ptr<tenant::TenantContext>& TenantContext() const { return tenantContext_; }
   const std::shared_ptr<svc::BindContext>& BindContext() const { return bindContext_; }
+  // The group bindings that ID tokens are checked against: set by PostStart on a KMS node booted with the
+  // default binding context, null otherwise.
+  const std::shared_ptr<oauth_binding::BindingContext>& OAuthBindings() const { return oauthBindings_; }
   const std::shared_ptr<vyn_db::ChannelDB>& ChannelDB() const { return channelDB_; }
   const std::shared_ptr<vyn_db::IndexDB>& IndexDB() const { return indexDB_; }
   const std::shared_ptr<vyn_db::MetaDB>& MetaDB() const { return metaDB_; }
@@ -225,6 +233,10 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   errors::Result<std::map<std::string, std::string>> MergeNtpState(const std::string& tenantId, const std::string& ident,
                                                                    const std::string& otpId,
                                                                    const std::map<std::string, std::string>& state) const;
+  // A handler for one signed access request, over this service's chain client, call context, KMS
+  // authority, charge store and library-to-tenant map ("authorization failure - this service is not a KMS"
+  // on a node without a KMS key).
+  errors::Result<channel::ContentRequest> MakeContentRequest(channel::RequestOptions opts = {}) const;
   // Stores the charge only if its key is new; true when it existed.
   errors::Result<bool> PutChannelDetail(const eth::Address& space, const eth::Address& owner,
                                         const eth::Address& channel, uint64_t tsMillis,
@@ -299,6 +311,7 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   uint32_t vynport_ = 0;
   std::shared_ptr<ServiceTask> batchWorker_, poolMon_;
   std::shared_ptr<svc::BindContext> bindContext_;
+  std::shared_ptr<oauth_binding::BindingContext> oauthBindings_;
   std::shared_ptr<tenant::TenantContext> tenantContext_;
 
   std::atomic<bool> ready_{false};
