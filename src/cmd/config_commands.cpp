@@ -21,7 +21,7 @@ errors::Result<void> runGetEnode(const util::settings::Registry& reg, const std:
   if (auto ok = server::CheckDataDirParam(reg.getString("node.datadir"), nc); !ok) return ok;
   fs::path inst = fs::path(nc.dataDir) / "vynhubd";
   std::error_code ec;
-  fs::status(inst, ec);
+  (void)fs::status(inst, ec);
   if (ec) return std::unexpected(errors::Str("stat " + inst.string() + ": " + ec.message()));
   auto key = eth::readNodeKeyFile(inst / "nodekey");
   if (!key) return std::unexpected(errors::Str(key.error().message));

@@ -15,6 +15,12 @@ errors::Result<eth::Address> IdToAddress(const format::id::ID& id) {
   return eth::BytesToAddress(payload);
 }
 
+errors::Result<eth::Address> IdStringToAddress(std::string_view idText) {
+  auto id = format::id::Parse(idText);
+  if (!id) return std::unexpected(id.error());
+  return IdToAddress(*id);
+}
+
 errors::Result<eth::Address> UnkStringToAddress(std::string_view text) {
   if (auto id = format::id::Parse(text)) return IdToAddress(*id);
   if (eth::IsHexAddress(text)) return eth::HexToAddress(text);

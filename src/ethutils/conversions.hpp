@@ -37,6 +37,9 @@ errors::Err FromChain(eth::Error e);
 // fails with "invalid address ID: <id text>".
 errors::Result<eth::Address> IdToAddress(const format::id::ID& id);
 
+// An identifier text (the parser's error otherwise) to its address by IdToAddress.
+errors::Result<eth::Address> IdStringToAddress(std::string_view idText);
+
 // An identifier text (its address by IdToAddress), else 40 hexadecimal digits with or without "0x" in any
 // letter case; otherwise "string value does not convert to an address: <text>".
 errors::Result<eth::Address> UnkStringToAddress(std::string_view text);

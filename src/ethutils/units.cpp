@@ -164,6 +164,25 @@ errors::Result<std::string> ToWei(std::string_view number, std::string_view unit
   return out;
 }
 
+errors::Result<std::string> FromWei(std::string_view number, std::string_view unit) {
+  auto [factor, ok] = UnitToFloat(unit);
+  if (!ok) return std::unexpected(errors::Str("invalid unit : " + std::string(unit)));
+  Mpfr n(kNumberPrec);
+  if (auto err = parseNumber(number, n.v))
+    return std::unexpected(errors::Str("web3:failed to parse the given number " + *err));
+  Mpfr f(kNumberPrec), quotient(kNumberPrec);
+  mpfr_set_d(f.v, factor, MPFR_RNDN);
+  mpfr_div(quotient.v, n.v, f.v, MPFR_RNDN);
+  char* text = nullptr;
+  if (mpfr_asprintf(&text, "%.10RNf", quotient.v) < 0 || !text)
+    return std::unexpected(errors::Str("web3:failed to parse the given number cannot print the amount"));
+  std::string out(text);
+  mpfr_free_str(text);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
 std::pair<std::string, std::string> ToAmtAndUnit(std::string_view text) {
   std::string packed;
   packed.reserve(text.size());

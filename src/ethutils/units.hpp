@@ -21,6 +21,11 @@ std::pair<double, bool> UnitToFloat(std::string_view unit);
 // sign. Errors: "invalid unit : <unit>" and "web3:failed to parse the given number <reason>".
 errors::Result<std::string> ToWei(std::string_view number, std::string_view unit);
 
+// The inverse: a number of wei (decimal, or with a "0x", "0o" or "0b" prefix) in the unit, divided with a
+// 64-bit mantissa (rounded to nearest even) and printed with ten decimals less trailing zeros and point:
+// "1500000000000000000" in ether is "1.5", 1 wei is "0". Errors as for ToWei.
+errors::Result<std::string> FromWei(std::string_view number, std::string_view unit);
+
 // Splits "100 ether" into "100" and "ether": all white space is removed, the unit starts at the first
 // letter. A text without a letter has no amount and is all unit, so a bare number is refused by ToWei.
 std::pair<std::string, std::string> ToAmtAndUnit(std::string_view text);

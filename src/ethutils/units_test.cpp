@@ -52,6 +52,42 @@ TEST(ToWei, Errors) {
   }
 }
 
+TEST(FromWei, Table) {
+  struct Case {
+    std::string_view number, unit, want;
+  } cases[] = {
+      {"1000000000000000000", "ether", "1"},
+      {"0xde0b6b3a7640000", "ether", "1"},
+      {"1500000000000000000", "ether", "1.5"},
+      {"1500000000000000000", "ETHER", "1.5"},
+      {"1", "ether", "0"},  // below ten decimals
+      {"0", "ether", "0"},
+      {"100000000", "ether", "0.0000000001"},
+      {"12345", "kwei", "12.345"},
+      {"1000", "", "1000"},
+      {"1000", "wei", "1000"},
+      {"0b1010", "wei", "10"},
+      {"2000000000", "gwei", "2"},
+      {"-2500000000000000000", "ether", "-2.5"},
+      {"1", "wei", "1"},
+      {"666666666666666666", "ether", "0.6666666667"},  // rounded at the tenth decimal
+      {"1", "kwei", "0.001"},
+      {"2", "babbage", "0.000002"},
+      {"5000000", "szabo", "0.000005"},
+  };
+  for (auto& c : cases) {
+    auto got = FromWei(c.number, c.unit);
+    ASSERT_TRUE(got) << c.number << " " << c.unit << ": " << got.error()->Message();
+    EXPECT_EQ(*got, c.want) << c.number << " " << c.unit;
+  }
+  auto bad = FromWei("1", "foo");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error()->Message(), "invalid unit : foo");
+  bad = FromWei("12ab", "ether");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error()->Message().rfind("web3:failed to parse the given number ", 0), 0u) << bad.error()->Message();
+}
+
 TEST(ToAmtAndUnit, SplitsAtTheFirstLetter) {
   struct Case {
     std::string_view text, amount, unit;

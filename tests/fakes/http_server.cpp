@@ -106,6 +106,12 @@ struct HttpServer::Impl {
   }
 
   void serve(const std::shared_ptr<tcp::socket>& sock) {
+    std::string peer;
+    {
+      beast::error_code ec;
+      auto ep = sock->remote_endpoint(ec);
+      if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -115,6 +121,7 @@ struct HttpServer::Impl {
       if (ec) break;
       auto& req = parser.get();
       HttpRequest in;
+      in.remoteAddr = peer;
       in.method = std::string(req.method_string());
       in.target = std::string(req.target());
       for (auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

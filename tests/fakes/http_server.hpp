@@ -29,6 +29,7 @@ struct HttpRequest {
   HeaderList headers;  // names as sent
   std::string body;
   bool chunked = false;  // the body came in chunked encoding
+  std::string remoteAddr;  // the client's "host:port"
   // First value of a header, names compared without case; "" when absent.
   std::string header(std::string_view name) const;
 };
