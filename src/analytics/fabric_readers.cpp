@@ -142,6 +142,22 @@ errors::Result<std::optional<std::map<std::string, std::string>>> ContextDataHan
   return it->second;
 }
 
+// ---- metadata reader
+
+FabricMetaReader::FabricMetaReader(const DataHandlerSettings& s)
+    : adapter_(std::make_shared<fabric::FabricEthHandler>(s.kmsTransMan, s.spaceId, s.kmsId, s.authorizer, s.fabricUrl)) {}
+
+MetaValues FabricMetaReader::ReadMetaData(const id::ID& library, const id::ID& object, const std::string& versionHash,
+                                          const std::vector<std::string>& keys) {
+  auto [values, err] = adapter_->ReadMetaData(library, object, versionHash, keys);
+  MetaValues out;
+  out.err = err;
+  out.values.resize(keys.size());
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+    if (!values[i].empty()) out.values[i] = std::string(values[i].begin(), values[i].end());
+  return out;
+}
+
 // ---- usage reader
 
 UsageDataHandler::UsageDataHandler(DataHandlerSettings settings, LibraryOfTenant mapTenantIdToUsageLibId)

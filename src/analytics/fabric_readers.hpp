@@ -17,6 +17,10 @@
 #include "src/server/trans/trans_man.hpp"
 #include "src/util/lru/cache.hpp"
 
+namespace vyn::fabric {
+class FabricEthHandler;
+}
+
 namespace vyn::analytics {
 
 // (space, library address) -> the library's tenant.
@@ -80,6 +84,17 @@ class UsageDataHandler final : public UsageDataLookup {
  private:
   DataHandlerSettings s_;
   LibraryOfTenant mapTenantIdToUsageLibId_;
+};
+
+// Metadata of content objects read from the content nodes as the run's KMS.
+class FabricMetaReader final : public MetaDataLookup {
+ public:
+  explicit FabricMetaReader(const DataHandlerSettings& settings);
+  MetaValues ReadMetaData(const format::id::ID& library, const format::id::ID& object, const std::string& versionHash,
+                          const std::vector<std::string>& keys) override;
+
+ private:
+  std::shared_ptr<fabric::FabricEthHandler> adapter_;
 };
 
 // A usage record (the content-node adapter's row) as an export row: texts, numbers, booleans, lists and

@@ -12,6 +12,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/cmd/admin.hpp"
+#include "src/cmd/tenant.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/format/hash/hash.hpp"
@@ -184,6 +185,7 @@ int Execute(int argc, char** argv, Tool& tool) {
             "get_commit.to_block");
   tree.flag(getCommit, FlagSpec{"ethurl", 0, Type::Text, "http://127.0.0.1:8545", "HTTP-RPC server listening interface"},
             "get_commit.ethurl");
+  AddTenantCommands(tree);
   tree.add(root, {"version", "version", "Get version information", "", "vynhubcli version", 0, 0, runVersion});
 
   auto parsed = tree.parse(argc, argv);
