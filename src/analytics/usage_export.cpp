@@ -1,6 +1,7 @@
 #include "src/analytics/usage_export.hpp"
 
 #include <charconv>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "eth/crypto/keccak.hpp"
@@ -26,11 +27,13 @@ const std::string* textOf(const Row& row, std::string_view field) {
 }
 
 bool knownIdPrefix(std::string_view s) {
-  if (s.size() <= id::prefixLen) return false;
-  const std::string_view p = s.substr(0, id::prefixLen);
-  for (int c = 0; c < 256; ++c)
-    if (id::Code(static_cast<uint8_t>(c)).Prefix() == p) return true;
-  return false;
+  static const std::set<std::string, std::less<>> prefixes = [] {
+    std::set<std::string, std::less<>> out;
+    for (int c = 0; c < 256; ++c)
+      if (auto p = id::Code(static_cast<uint8_t>(c)).Prefix(); !p.empty()) out.emplace(p);
+    return out;
+  }();
+  return s.size() > id::prefixLen && prefixes.contains(s.substr(0, id::prefixLen));
 }
 
 std::vector<std::string> textList(const json& j) {
