@@ -10,4 +10,8 @@ namespace vyn::cmd {
 // Hangs the tenant group with its subcommands under the root.
 void AddTenantCommands(Tree& tree);
 
+// Registers the export command under the tenant group (its own flags included). The tree's persistent flags
+// fabric-url, max-workers and from-block, which only the export reads, are registered by AddTenantCommands.
+void addTenantExportCommand(Tree& tree, Command& tenant);
+
 }  // namespace vyn::cmd

@@ -17,6 +17,7 @@
 #include "src/auth/authorizer.hpp"
 #include "src/auth/trust_provider.hpp"
 #include "src/cmd/eth_settings.hpp"
+#include "src/cmd/tenant.hpp"
 #include "src/cmd/tenant_state.hpp"
 #include "src/log/log.hpp"
 #include "src/server/trans/client.hpp"
@@ -370,6 +371,13 @@ errors::Result<void> runExport(Tool& t, const std::vector<std::string>& args) {
   o.fromBlock = *from;
   o.showProgress = util::progress::IsTerminal(2);
   return RunTenantExport(args.at(0), o);
+}
+
+void addTenantExportCommand(Tree& tree, Command& tenant) {
+  tree.add(tenant, {"export", "export [definition files, comma-separated]", "export tenant data based on definition file", "",
+                    "vynhubcli tenant export usage.json,events.json --ethurl http://localhost:8545 --keyfile <KEYSTORE-FILE> "
+                    "--passphrase <PASSPHRASE> --space ispcXXX",
+                    1, 1, runExport});
 }
 
 }  // namespace vyn::cmd
