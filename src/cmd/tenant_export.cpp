@@ -332,14 +332,17 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   TenantAnalyticsState next = *state;
   next.Files.clear();
   uint64_t lowest = std::numeric_limits<uint64_t>::max(), lowestBefore = std::numeric_limits<uint64_t>::max();
+  bool moved = false;
   for (size_t i = 0; i < keys.size(); ++i) {
     next.Defs[keys[i]] = r->progress[i];
     lowest = std::min(lowest, r->progress[i].next);
     lowestBefore = std::min(lowestBefore, starts[i].next);
+    moved = moved || r->progress[i] != starts[i];
   }
   next.NextBlockNum = lowest;
-  // Nothing to record when no block was scanned, no day file opened and no progress moved.
-  const bool changed = r->next != lowestBefore || !state->Files.empty() || next.Defs != before.Defs;
+  // Nothing to record when no block was scanned, no day file opened and no definition moved (a start past
+  // the chain's head, from the file or from-block, leaves the file as it is).
+  const bool changed = r->next != lowestBefore || !state->Files.empty() || moved;
   if (!changed) {
     lg.Info("did nothing - no new blocks to process", "current block", lowestBefore);
   } else {

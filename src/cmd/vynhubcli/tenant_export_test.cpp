@@ -284,5 +284,42 @@ TEST_F(TenantExport, FailedEventsAreRetriedByTheNextRun) {
   EXPECT_EQ(rows("retried").size(), 20u);
 }
 
+// Where a run starts: the state file, else block 0 with a warning; from-block wins over the file; a start
+// past the chain's head changes nothing.
+TEST_F(TenantExport, MarkerFromTheStateFileOrTheFlag) {
+  const id::ID tenant = id::NewID(id::Tenant, eth::Bytes(20, 0x33));
+  mapTo(tenant);
+  fs::create_directories(sb_->root() / "out");
+  settle(0x60, 3, 1'700'200'000'000);
+  const std::string def = definition("marker", tenant);
+  const fs::path state = sb_->home() / ".tamrin" / "cli" / ("state-" + tenant.String() + ".json");
+  ASSERT_FALSE(fs::exists(state));
+
+  testing::Run fresh = sb_->cli({"tenant", "export", def});
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(contains(fresh.out + fresh.err, "state file does not exist and from-block not specified - start export from block 0"));
+  const uint64_t marker = nlohmann::json::parse(stateFile(tenant))["NextBlockNum"].get<uint64_t>();
+  EXPECT_GT(marker, 0u);
+  EXPECT_LE(marker, head() + 1);
+  EXPECT_EQ(fs::status(state).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  const size_t exported = rows("marker").size();
+  EXPECT_GE(exported, 3u);
+
+  // Past the head: nothing scanned, the file left as it is.
+  const std::string before = stateFile(tenant);
+  testing::Run ahead = sb_->cli({"tenant", "export", def, "--from-block", std::to_string(head() + 100)});
+  ASSERT_EQ(ahead.status, 0) << ahead.out << ahead.err;
+  EXPECT_TRUE(contains(ahead.out + ahead.err, "did nothing - no new blocks to process")) << ahead.out << ahead.err;
+  EXPECT_EQ(stateFile(tenant), before);
+  EXPECT_EQ(rows("marker").size(), exported);
+
+  // From block 0 again: the flag wins over the file, the chain is exported again and the marker rewritten.
+  testing::Run again = sb_->cli({"tenant", "export", def, "--from-block", "0"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(contains(again.out + again.err, "state file does not exist"));
+  EXPECT_EQ(rows("marker").size(), 2 * exported);
+  EXPECT_GE(nlohmann::json::parse(stateFile(tenant))["NextBlockNum"].get<uint64_t>(), marker);
+}
+
 }  // namespace
 }  // namespace vyn::cmd::testing
