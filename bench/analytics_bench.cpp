@@ -123,11 +123,12 @@ void BM_MakeDocId(benchmark::State& state) {
 
 namespace id = vyn::format::id;
 
-// Records as content nodes log them: request, client, playout URL, content id and access token. The user
-// agents repeat (as in a real log); the token is decoded for every record.
-std::vector<Row> rawUsageRecords() {
+// Records as content nodes log them: request, client, playout URL, content id and access token. Each run
+// of 25 records is one playout session with its own token; the user agents repeat, as in a real log.
+constexpr int kRecordsPerPart = 1000, kParts = 32, kRecordsPerSession = 25;
+
+std::vector<Row> rawUsageRecords(int part) {
   namespace at = vyn::format::authtoken;
-  const std::string token = *at::testing::stateChannel()->Encode();
   const std::string qid = id::NewID(id::Q, eth::Bytes(20, 0x44)).String();
   const char* agents[] = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
@@ -138,7 +139,17 @@ std::vector<Row> rawUsageRecords() {
       "Roku/DVP-12.5 (12.5.0.4178-88)",
   };
   std::vector<Row> out;
-  for (int i = 0; i < 1000; ++i) {
+  std::string token;
+  for (int i = 0; i < kRecordsPerPart; ++i) {
+    if (i % kRecordsPerSession == 0) {
+      auto t = at::testing::stateChannel();
+      t->Subject = eth::toHex0x(eth::Bytes(20, uint8_t(i / kRecordsPerSession)));
+      t->IssuedAt = vyn::utc::UTC::UnixMilli(1'700'000'000'000 + int64_t(part) * 1'000'000 + i);
+      t->Expires = vyn::utc::UTC::UnixMilli(1'700'003'600'000 + int64_t(part) * 1'000'000 + i);
+      auto text = t->Encode();
+      if (!text) throw std::runtime_error("token: " + vyn::errors::NoTraceText(text.error()));
+      token = *text;
+    }
     Row r;
     r["start_time"] = Value(uint64_t(1709640000000ull + static_cast<uint64_t>(i) * 37));
     r["end_time"] = Value(uint64_t(1709640001200ull + static_cast<uint64_t>(i) * 37));
@@ -146,11 +157,11 @@ std::vector<Row> rawUsageRecords() {
     r["bytes_len"] = Value(uint64_t(2'500'000 + i));
     r["node"] = Value("inod3Sx3ZtKqZ5vR8xH6uYk2nNwB5T9");
     r["request"] = Value("req-" + std::to_string(i));
-    r["client_ip"] = Value("198.51.100." + std::to_string(i % 250));
-    r["user_agent"] = Value(agents[i % std::size(agents)]);
+    r["client_ip"] = Value("198.51.100." + std::to_string(i / kRecordsPerSession));
+    r["user_agent"] = Value(agents[(i / kRecordsPerSession) % std::size(agents)]);
     r["referer"] = Value("https://www.example.com/watch?v=" + std::to_string(i % 97));
     r["url"] = Value("/qlibs/ilib2f/q/" + qid + "/rep/playout/default/hls-clear/video/video-1080p@8000000/" +
-                     std::to_string(i % 900) + ".m4s");
+                     std::to_string(i % kRecordsPerSession) + ".m4s");
     if (i % 2 == 0) r["id"] = Value(qid);
     r["token"] = Value(token);
     out.push_back(std::move(r));
@@ -158,15 +169,23 @@ std::vector<Row> rawUsageRecords() {
   return out;
 }
 
+// Hands out the parts in turn: 1280 sessions, more than the token outcomes the export keeps, so tokens are
+// decoded again on every round.
 class RawUsage final : public UsageDataLookup {
  public:
+  RawUsage() {
+    for (int p = 0; p < kParts; ++p) parts_.push_back(rawUsageRecords(p));
+  }
   vyn::errors::Err GetUsageData(const eth::Address&, const eth::Address&, const std::string&,
                                 const std::function<vyn::errors::Err(Row)>& onRow) override {
-    for (const auto& r : records)
+    for (const auto& r : parts_[next_++ % parts_.size()])
       if (auto e = onRow(r)) return e;
     return nullptr;
   }
-  std::vector<Row> records = rawUsageRecords();
+
+ private:
+  std::vector<std::vector<Row>> parts_;
+  size_t next_ = 0;
 };
 
 // One committed part of 1000 records per iteration, through the usage export's handler into a file sink.
@@ -189,7 +208,7 @@ void BM_UsageRecordsToFileSink(benchmark::State& state) {
            {"BlockNumber", Value(uint64_t(42))}};
     if ((*h)->HandleEvent(**client, libAddr, ev, times)) state.SkipWithError("handling failed");
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(lookup->records.size()));
+  state.SetItemsProcessed(state.iterations() * kRecordsPerPart);
   (void)(*h)->OnDone();
   std::filesystem::remove_all(std::filesystem::path(tempPrefix("x")).parent_path());
 }

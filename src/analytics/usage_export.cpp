@@ -1,7 +1,10 @@
 #include "src/analytics/usage_export.hpp"
 
 #include <charconv>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "eth/crypto/keccak.hpp"
@@ -178,26 +181,68 @@ void ProcSessionId(const std::vector<std::string>& fields, Row& row) {
   row["sessionID"] = Value(util::encoding::Base58Encode(util::encoding::BytesView(digest.data(), 20)));
 }
 
-void ProcToken(Row& row) {
-  const std::string* token = textOf(row, "token");
-  if (token == nullptr || token->empty()) return;
-  auto m = auth::DecodeTokenDataMap(*token);
+namespace {
+
+// What a token gives a row: the text that replaces it and the identity fields.
+struct TokenFields {
+  std::string token;
+  std::optional<std::string> addr;
+  std::optional<uint64_t> iat;
+};
+
+TokenFields decodeTokenFields(const std::string& token) {
+  TokenFields f;
+  auto m = auth::DecodeTokenDataMap(token);
   if (!m) {
     std::string text = errors::NoTraceText(m.error());
     if (text.size() > 100) text.resize(100);
-    row["token"] = Value("[ERROR: " + text + "]");
-    return;
+    f.token = "[ERROR: " + text + "]";
+    return f;
   }
   auto sub = m->find("Subject");
   const std::string* subject = sub == m->end() ? nullptr : sub->second.getIf<std::string>();
   auto ea = m->find("EthAddr");
   const std::string* ethAddr = ea == m->end() ? nullptr : ea->second.getIf<std::string>();
-  if (subject != nullptr && !subject->empty()) row["auth_addr"] = Value(lowerText(*subject));
-  else if (ethAddr != nullptr) row["auth_addr"] = Value(lowerText(*ethAddr));
+  if (subject != nullptr && !subject->empty()) f.addr = lowerText(*subject);
+  else if (ethAddr != nullptr) f.addr = lowerText(*ethAddr);
   if (auto iat = m->find("IssuedAt"); iat != m->end())
-    if (const auto* t = iat->second.as<utc::UTC>(); t != nullptr && !t->IsZero())
-      row["auth_iat"] = Value(static_cast<uint64_t>(t->Unix()));
-  row["token"] = Value("[PROCESSED]");
+    if (const auto* t = iat->second.as<utc::UTC>(); t != nullptr && !t->IsZero()) f.iat = static_cast<uint64_t>(t->Unix());
+  f.token = "[PROCESSED]";
+  return f;
+}
+
+// Every segment request of a playout session carries the same token, and decoding one costs more than the
+// rest of the record, so the outcomes of recent tokens are kept (the whole set is dropped when it is full).
+class TokenCache {
+ public:
+  static constexpr size_t kMax = 1024;
+  TokenFields get(const std::string& token) {
+    {
+      std::lock_guard lk(mtx_);
+      if (auto it = m_.find(token); it != m_.end()) return it->second;
+    }
+    TokenFields f = decodeTokenFields(token);
+    std::lock_guard lk(mtx_);
+    if (m_.size() >= kMax) m_.clear();
+    m_.emplace(token, f);
+    return f;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::unordered_map<std::string, TokenFields> m_;
+};
+
+}  // namespace
+
+void ProcToken(Row& row) {
+  const std::string* token = textOf(row, "token");
+  if (token == nullptr || token->empty()) return;
+  static TokenCache cache;
+  TokenFields f = cache.get(*token);
+  if (f.addr) row["auth_addr"] = Value(std::move(*f.addr));
+  if (f.iat) row["auth_iat"] = Value(*f.iat);
+  row["token"] = Value(std::move(f.token));
 }
 
 errors::Result<std::shared_ptr<ExportHandler>> MakeUsageExportHandler(const json& def, std::shared_ptr<DataSink> sink,

@@ -100,19 +100,22 @@ TEST(UsageRecord, TokenIdentity) {
       {*sc->Encode(), "0x" + std::string(40, 'a'), 1'700'000'000},
       {*client->Encode(), "0x" + std::string(40, 'a'), 1'700'000'000},  // subject and time of the embedded token
   };
-  for (const auto& c : cases) {
-    Row row{{"token", Value(c.token)}};
-    ProcToken(row);
-    EXPECT_EQ(*row["token"].text(), "[PROCESSED]");
-    EXPECT_EQ(PlainText(row["auth_addr"]), c.addr);
-    EXPECT_EQ(PlainText(row["auth_iat"]), std::to_string(c.iat));
+  // Twice over: the second pass gets the outcomes of tokens seen before.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      Row row{{"token", Value(c.token)}};
+      ProcToken(row);
+      EXPECT_EQ(*row["token"].text(), "[PROCESSED]");
+      EXPECT_EQ(PlainText(row["auth_addr"]), c.addr);
+      EXPECT_EQ(PlainText(row["auth_iat"]), std::to_string(c.iat));
+    }
+    Row bad{{"token", Value("abcdefgh" + std::string(300, 'x'))}};
+    ProcToken(bad);
+    const std::string t = *bad["token"].text();
+    EXPECT_EQ(t.rfind("[ERROR: ", 0), 0u) << t;
+    EXPECT_LE(t.size(), std::string("[ERROR: ]").size() + 100);
+    EXPECT_FALSE(bad.contains("auth_addr"));
   }
-  Row bad{{"token", Value("abcdefgh" + std::string(300, 'x'))}};
-  ProcToken(bad);
-  const std::string t = *bad["token"].text();
-  EXPECT_EQ(t.rfind("[ERROR: ", 0), 0u) << t;
-  EXPECT_LE(t.size(), std::string("[ERROR: ]").size() + 100);
-  EXPECT_FALSE(bad.contains("auth_addr"));
   Row empty{{"token", Value("")}};
   ProcToken(empty);
   EXPECT_EQ(*empty["token"].text(), "");
