@@ -312,6 +312,8 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   if (ticker.joinable()) {
     ticker.request_stop();
     ticker.join();
+    // A short run may end before the ticker saw the range.
+    if (counters.ranged) bar.SetTotal(counters.lastBlock - counters.firstBlock + 1);
     bar.Set(counters.blocksScanned);
   }
   bar.Done();
