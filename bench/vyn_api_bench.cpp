@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/db/kv.hpp"
 #include "eth/rpc/client.hpp"

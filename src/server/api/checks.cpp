@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/format/sign/sign.hpp"
 
 namespace vyn::server::api {

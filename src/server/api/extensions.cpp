@@ -1,6 +1,6 @@
 #include "src/server/api/extensions.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/otp/meta_helper.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/api/batch_worker.hpp"
@@ -23,21 +23,6 @@ class BindAdapter final : public svc::BindContext {
 
  private:
   std::shared_ptr<oauth_binding::GroupBindingContext> inner_;
-};
-
-// A redemption's context as the access-request side reads it.
-class OtpContextView final : public channel::IOTPContext {
- public:
-  explicit OtpContextView(const otp::IOTPContext& c) : c_(c) {}
-  errors::Result<format::id::ID> GetContentID() const override { return c_.GetContentID(); }
-  errors::Result<std::vector<std::string>> GetGroupIds() const override { return c_.GetGroupIds(); }
-  std::string GetID() const override { return c_.GetID(); }
-  errors::Result<std::string> GetIdentOpt(const std::string& alt) const override { return c_.GetIdentOpt(alt); }
-  std::string GetIssuer() const override { return c_.GetIssuer(); }
-  errors::Result<std::string> GetPassword() const override { return c_.GetPassword(); }
-
- private:
-  const otp::IOTPContext& c_;
 };
 
 // The one-time code requests' view of the service.
@@ -65,7 +50,7 @@ class OtpService final : public otp::IOtpServiceBase {
   errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const otp::IOTPContext& cxt) override {
     auto cr = MakeServiceContentRequest(s_);
     if (!cr) return std::unexpected(cr.error());
-    return cr->HandleOTPRequest(OtpContextView(cxt), [this](std::string_view i, std::string_view u) {
+    return cr->HandleOTPRequest(cxt, [this](std::string_view i, std::string_view u) {
       return s_.MakeIssuerUserAddress(std::string(i), std::string(u));
     });
   }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/format/authtoken/token.hpp"
 #include "src/util/jsonutil/jsonutil.hpp"
