@@ -150,8 +150,7 @@ struct HttpNode {
           tenants->LibraryMapper(), channel::RequestOptions{.lg = &logs.Default()});
     };
     rpc->registerAPI(server::api::ChannelAPI(env));
-    eth::rpc::HttpConfig cfg;
-    cfg.threads = 4;
+    eth::rpc::HttpConfig cfg;  // as the node's endpoint: one I/O thread per core
     http = std::make_unique<eth::rpc::HttpEndpoint>(rpc, cfg);
     if (!http->start()) std::abort();
   }
@@ -208,6 +207,38 @@ void BM_VynAccessRequestsOverHttp(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VynAccessRequestsOverHttp)->Iterations(kRequestsPerConnection)->Threads(16)->UseRealTime();
+
+// Reference in the same run: the same requests handed to the JSON-RPC server in process (no HTTP), 16 tasks.
+void BM_VynAccessRequestsInProcess(benchmark::State& state) {
+  HttpNode& n = httpNode();
+  eth::Bytes seed(32, 0);
+  seed[0] = 0x37;
+  seed[1] = uint8_t(state.thread_index());
+  static std::atomic<int> round{0};
+  seed[3] = uint8_t(state.thread_index() == 0 ? ++round : round.load());
+  const auto user = *eth::PrivateKey::fromBytes(seed);
+  const int64_t base = nowMillis() - 20'000'000 + int64_t(state.thread_index()) * kRequestsPerConnection;
+  std::vector<std::string> bodies;
+  bodies.reserve(kRequestsPerConnection);
+  for (int i = 0; i < kRequestsPerConnection; ++i) {
+    auto h = server::vyn_db::HashBatchTransaction(user.address(), n.content, eth::BigInt(0L), base + i);
+    auto s = eth::Sign(h->view(), user);
+    bodies.push_back(R"({"jsonrpc":"2.0","id":1,"method":"vyn_channelContentRequest","params":[")" +
+                     user.address().lowerHex() + R"(",")" + n.content.lowerHex() + R"(",0,)" + std::to_string(base + i) +
+                     R"(,")" + eth::toHex0x(eth::BytesView(s->data(), s->size())) + R"("]})");
+  }
+  int i = 0;
+  size_t failed = 0;
+  for (auto _ : state) {
+    eth::rpc::CallContext ctx;
+    auto out = n.rpc->handle(bodies[size_t(i++)], ctx);
+    if (out.find("\"error\"") == std::string::npos) ++n.accepted;
+    else failed++;
+  }
+  if (failed) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VynAccessRequestsInProcess)->Iterations(kRequestsPerConnection)->Threads(16)->UseRealTime();
 
 constexpr int kCharges = 10'000;
 
