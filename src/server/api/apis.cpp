@@ -15,6 +15,7 @@
 #include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
+#include "src/server/tenant/tenant_context.hpp"
 #include "src/server/trans/content_methods.hpp"
 #include "src/server/trans/wallet_walk.hpp"
 #include "src/util/jsonutil/gofmt.hpp"

@@ -2,6 +2,7 @@
 
 #include "eth/common/keccak.hpp"
 #include "src/otp/meta_helper.hpp"
+#include "src/server/config/config.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/api/batch_worker.hpp"
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "src/ethutils/conversions.hpp"
+#include "src/format/authtoken/token.hpp"
 #include "src/server/api/checks.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 

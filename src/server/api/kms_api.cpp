@@ -1,6 +1,7 @@
 #include "src/server/api/kms_api.hpp"
 
 #include "src/channel/content_request.hpp"
+#include "src/client/concrypt/concrypt.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/ethutils/conversions.hpp"

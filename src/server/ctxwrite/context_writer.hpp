@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "eth/common/address.hpp"
+#include "src/auth/authorizer.hpp"
 #include "src/channel/batch.hpp"
 #include "src/client/api/http_client.hpp"
-#include "src/auth/authorizer.hpp"
 #include "src/errors/errors.hpp"
+#include "src/ethutils/context_key.hpp"
 #include "src/format/id/id.hpp"
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/trans/trans_man.hpp"
