@@ -469,7 +469,7 @@ rpc::API accessAPI(Base b) {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
     if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
-    auto page = b.s->TenantContext()->GetTenantLibraryMappings(*space, off, max);
+    auto page = b.s->TenantContext()->GetTenantLibraryMappings(*space, off, std::min(max, kMaxPage));
     if (!page) return std::unexpected(rpcErr(page.error()));
     std::string libs = "null", tenants = "null";
     if (page->page && (page->total > 0)) {
