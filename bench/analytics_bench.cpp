@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/analytics/event_processor.hpp"
 #include "src/analytics/file_sink.hpp"
 #include "src/analytics/usage_export.hpp"

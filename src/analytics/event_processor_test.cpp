@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/server/trans/guarantor_batch.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/analytics/event_export.hpp"
 #include "src/analytics/event_processor.hpp"
 #include "src/analytics/fabric_readers.hpp"

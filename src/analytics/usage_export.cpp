@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/analytics/event_processor.hpp"
 #include "src/analytics/usage_fields.hpp"
 #include "src/auth/token_data_map.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/analytics/event_processor.hpp"
 #include "src/analytics/fabric_readers.hpp"
 #include "src/format/authtoken/test_tokens.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/auth/authorizer.hpp"
 #include "src/auth/trust_provider.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"

@@ -4,6 +4,7 @@
 
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/ethclient/client.hpp"
+#include "eth/types/contract_address.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/log/log.hpp"
