@@ -68,7 +68,7 @@ TEST(DepCheck, EachBreachNamesFileIncludeAndFix) {
        [](Repo& r) { r.file("eth/a/a_test.cpp", "#include \"eth/b/b.hpp\"\n"); },
        "eth/a/a_test.cpp:1 includes \"eth/b/b.hpp\": add eth_b to TEST_DEPS (or DEPS) in eth/a/CMakeLists.txt"},
       {"a test-only module in DEPS",
-       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t)\n"); },
+       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t TEST_DEPS tests_k)\n"); },
        "src/c/CMakeLists.txt lists vyn_t in DEPS, but no file of src/c outside its tests includes it: move it to TEST_DEPS"},
       {"a DEPS entry nothing includes",
        [](Repo& r) { r.file("eth/b/CMakeLists.txt", "vyn_module(DEPS eth_a vyn_t)\n"); },
