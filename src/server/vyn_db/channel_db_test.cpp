@@ -9,6 +9,13 @@
 #include "eth/crypto/keccak.hpp"
 #include "src/server/vyn_db/testing.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The system's LevelDB is not built for the race detector: the release stores and acquire loads that
+// publish its memtable entries to concurrent readers are invisible to it, so the library's own copies and
+// compares look like races once users' charges are recorded side by side. Our code stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libleveldb.so\n"; }
+#endif
+
 namespace vyn::server::vyn_db {
 namespace {
 
