@@ -1,7 +1,7 @@
 // Access requests by one-time code and by ID token of a bound provider, on eth/sim.
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/oauth_binding/binding_context.hpp"
