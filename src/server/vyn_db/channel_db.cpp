@@ -64,6 +64,11 @@ errors::Result<ChannelKeyParts> ChannelDB::crackChannelKey(BytesView key, const 
                   std::to_string(key.size()));
 }
 
+std::mutex& ChannelDB::putLock(const Address& channel) {
+  // Addresses are hashes: their last bytes are spread evenly.
+  return putMu_[(size_t(channel[18]) << 8 | channel[19]) % putMu_.size()];
+}
+
 errors::Result<bool> ChannelDB::putOnce(std::string_view prefix, const Address& space, const Address& owner,
                                         const Address& channel, uint64_t ts, const ChannelDetail& detail,
                                         bool reserveNonce) {
@@ -75,7 +80,7 @@ errors::Result<bool> ChannelDB::putOnce(std::string_view prefix, const Address& 
   const Bytes nonceKey = reserveNonce ? makeNonceKey(channel, ts) : Bytes{};
   // LevelDB has no compare-and-set: the probes and the write are made one step here, so that of two
   // recordings of one key (or one user's time stamp) exactly one is told it is new.
-  std::lock_guard g(putMu_);
+  std::lock_guard g(putLock(channel));
   auto has = (*d)->has(key);
   if (!has) return failEth(has.error());
   if (*has) return true;

@@ -11,13 +11,17 @@
 //                                                                             RLP [signed tx, [charge keys], space]
 //
 // The owner is the tenant, the channel the user. A charge is recorded once: PutDetail and PutFailed write
-// only when the key is absent, the probe and the write made one step under the store's lock.
+// only when the key is absent, the probe and the write made one step under a lock of the store. Every key
+// they write holds the user's address, so the locks are striped by user: users do not wait for one another
+// (and LevelDB can commit their writes together), while two recordings of one key or one time stamp always
+// meet on the same lock.
 //
 // A request's time stamp is the user's nonce: PutDetail also reserves (time stamp, user) and refuses a charge
 // whose pair is reserved, whatever its space and tenant. The reservation outlives the pending record, so a
 // signed request cannot be recorded again after its charge was settled (and removed from the queue) or
 // while its content's library moves to another tenant. Reservations older than the time window in which
 // requests are accepted serve no purpose; PruneNonces drops them.
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -122,7 +126,10 @@ class ChannelDB : public Store {
                                bool reserveNonce);
   errors::Result<void> setAside(eth::BytesView key, eth::BytesView value, const errors::Err& why);
 
-  std::mutex putMu_;  // makes the probe and the write of putOnce one step
+  std::mutex& putLock(const eth::Address& channel);
+
+  // Make the probe and the write of putOnce one step, by the user's address.
+  std::array<std::mutex, 64> putMu_;
 };
 
 }  // namespace vyn::server::vyn_db

@@ -9,6 +9,13 @@
 #include "eth/common/keccak.hpp"
 #include "src/server/vyn_db/testing.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The system's LevelDB is not built for the race detector: the release stores and acquire loads that
+// publish its memtable entries to concurrent readers are invisible to it, so the library's own copies and
+// compares look like races once users' charges are recorded side by side. Our code stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libleveldb.so\n"; }
+#endif
+
 namespace vyn::server::vyn_db {
 namespace {
 
@@ -114,16 +121,20 @@ TEST_F(ChannelDBTest, ChargesAreRecordedOnce) {
   EXPECT_EQ(ch.CountAll(), 1u);
   EXPECT_EQ(ch.countPrefix("CHAX"), 1u);
 
-  // Racing recordings of one key: exactly one is told it is new.
+  // Racing recordings of several users, each (user, time stamp) sent by every thread, half of them under
+  // another tenant (so that only the time-stamp reservation can refuse them): exactly one is told it is new.
+  const Address users[] = {user, addr(0x0c), addr(0x0d), addr(0x0e)};
   std::atomic<int> fresh{0};
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
+      const Address owner = i % 2 ? tenant : addr(0x7d);
       for (uint64_t ts = 1000; ts < 1200; ++ts)
-        if (auto r = ch.PutDetail(space, tenant, user, ts, detail(1, i)); r && !*r) ++fresh;
+        for (const auto& u : users)
+          if (auto r = ch.PutDetail(space, owner, u, ts, detail(1, i)); r && !*r) ++fresh;
     });
   threads.clear();
-  EXPECT_EQ(fresh.load(), 200);
+  EXPECT_EQ(fresh.load(), 800);
 }
 
 TEST_F(ChannelDBTest, TimeStampIsReservedPerUserBeyondThePendingRecord) {
