@@ -52,6 +52,31 @@ std::string dirOf(const std::string& path) {
 
 bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// Marks the includes of headers that only tests include (directly or through other such headers): such a
+// header may name what DEPS or TEST_DEPS declares, and the test kits of tests/.
+void markTestHelpers(Tree& t) {
+  std::map<std::string, std::vector<Include*>> byFile;       // the includes each file makes
+  std::map<std::string, std::vector<const Include*>> users;  // the includes naming each file
+  for (auto& [dir, m] : t.modules)
+    for (auto& inc : m.includes) {
+      byFile[inc.file].push_back(&inc);
+      users[inc.target].push_back(&inc);
+    }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& [file, incs] : byFile) {
+      if (isTest(file) || incs.empty() || incs.front()->forTests) continue;
+      auto u = users.find(file);
+      if (u == users.end()) continue;
+      bool onlyTests = std::all_of(u->second.begin(), u->second.end(),
+                                   [](const Include* i) { return i->fromTest || i->forTests; });
+      if (!onlyTests) continue;
+      for (auto* inc : incs) inc->forTests = true;
+      changed = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::string moduleName(const std::string& dir) {
@@ -101,6 +126,7 @@ Tree scan(const fs::path& root) {
       t.modules[m.dir] = std::move(m);
     }
   }
+  markTestHelpers(t);
   return t;
 }
 
@@ -120,7 +146,8 @@ std::vector<std::string> check(const Tree& tree) {
         out.push_back(where + ": the chain library (eth/) includes no system code, tests or tools");
         continue;
       }
-      if (from == "src" && (to == "tests" || to == "tools")) {
+      // The system's tests may use the test kits and fakes of tests/ (declared in TEST_DEPS); its code may not.
+      if (from == "src" && (to == "tools" || (to == "tests" && !inc.fromTest && !inc.forTests))) {
         out.push_back(where + ": system code (src/) includes no tests or tools");
         continue;
       }
@@ -133,7 +160,12 @@ std::vector<std::string> check(const Tree& tree) {
         continue;
       }
       const std::string& dep = owner->second.name;
-      if (inc.fromTest) {
+      if (inc.forTests) {
+        used.insert(dep);
+        testUsed.insert(dep);
+        if (!contains(m.deps, dep) && !contains(m.testDeps, dep))
+          out.push_back(where + ": add " + dep + " to TEST_DEPS (or DEPS) in " + cmake);
+      } else if (inc.fromTest) {
         testUsed.insert(dep);
         if (!contains(m.deps, dep) && !contains(m.testDeps, dep))
           out.push_back(where + ": add " + dep + " to TEST_DEPS (or DEPS) in " + cmake);
