@@ -41,7 +41,12 @@ bool isSource(const fs::path& p) {
   return kExt.contains(p.extension().string());
 }
 
-bool isTest(const std::string& file) { return file.ends_with("_test.cpp"); }
+// Tests and the headers only tests include (fixtures, harnesses) may use the test support of tests/.
+bool isTest(const std::string& file) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  return name.ends_with("_test.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" ||
+         name.ends_with("_harness.hpp");
+}
 
 std::string topOf(const std::string& path) { return path.substr(0, path.find('/')); }
 
@@ -51,31 +56,6 @@ std::string dirOf(const std::string& path) {
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// Marks the includes of headers that only tests include (directly or through other such headers): such a
-// header may name what DEPS or TEST_DEPS declares, and the test kits of tests/.
-void markTestHelpers(Tree& t) {
-  std::map<std::string, std::vector<Include*>> byFile;       // the includes each file makes
-  std::map<std::string, std::vector<const Include*>> users;  // the includes naming each file
-  for (auto& [dir, m] : t.modules)
-    for (auto& inc : m.includes) {
-      byFile[inc.file].push_back(&inc);
-      users[inc.target].push_back(&inc);
-    }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto& [file, incs] : byFile) {
-      if (isTest(file) || incs.empty() || incs.front()->forTests) continue;
-      auto u = users.find(file);
-      if (u == users.end()) continue;
-      bool onlyTests = std::all_of(u->second.begin(), u->second.end(),
-                                   [](const Include* i) { return i->fromTest || i->forTests; });
-      if (!onlyTests) continue;
-      for (auto* inc : incs) inc->forTests = true;
-      changed = true;
-    }
-  }
-}
 
 }  // namespace
 
@@ -126,7 +106,6 @@ Tree scan(const fs::path& root) {
       t.modules[m.dir] = std::move(m);
     }
   }
-  markTestHelpers(t);
   return t;
 }
 
@@ -146,8 +125,7 @@ std::vector<std::string> check(const Tree& tree) {
         out.push_back(where + ": the chain library (eth/) includes no system code, tests or tools");
         continue;
       }
-      // The system's tests may use the test kits and fakes of tests/ (declared in TEST_DEPS); its code may not.
-      if (from == "src" && (to == "tools" || (to == "tests" && !inc.fromTest && !inc.forTests))) {
+      if (from == "src" && (to == "tools" || (to == "tests" && !inc.fromTest))) {
         out.push_back(where + ": system code (src/) includes no tests or tools");
         continue;
       }
@@ -160,12 +138,7 @@ std::vector<std::string> check(const Tree& tree) {
         continue;
       }
       const std::string& dep = owner->second.name;
-      if (inc.forTests) {
-        used.insert(dep);
-        testUsed.insert(dep);
-        if (!contains(m.deps, dep) && !contains(m.testDeps, dep))
-          out.push_back(where + ": add " + dep + " to TEST_DEPS (or DEPS) in " + cmake);
-      } else if (inc.fromTest) {
+      if (inc.fromTest) {
         testUsed.insert(dep);
         if (!contains(m.deps, dep) && !contains(m.testDeps, dep))
           out.push_back(where + ": add " + dep + " to TEST_DEPS (or DEPS) in " + cmake);

@@ -3,8 +3,7 @@
 // whose CMakeLists.txt calls vyn_module is a module; its files may include headers of the modules its DEPS
 // names (its tests also those of TEST_DEPS), and its DEPS and TEST_DEPS name only modules it includes. The
 // chain library (eth/) includes no system code (src/), tests or tools; system code includes no tests or
-// tools, except that its tests (and headers only tests include) may use the kits and fakes of tests/. The
-// modules and their DEPS form no cycle.
+// tools. The modules and their DEPS form no cycle.
 //
 //   auto problems = depcheck::check(depcheck::scan(root));   // each: one line naming file, include and fix
 #include <filesystem>
@@ -19,8 +18,7 @@ struct Include {
   std::string file;    // repository-relative path of the including file
   int line = 0;
   std::string target;  // the quoted path, e.g. "eth/rlp/rlp.hpp"
-  bool fromTest = false;  // the including file is a test (*_test.cpp)
-  bool forTests = false;  // the including file is a header that only tests include (directly or not)
+  bool fromTest = false;  // the including file is a test or a header only tests include
 };
 
 struct Module {

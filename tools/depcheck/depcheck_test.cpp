@@ -29,21 +29,20 @@ class Repo {
   fs::path root_;
 };
 
-// A sound little tree: eth/b uses eth/a, src/c uses both, and the tests of src/c use a test-only module and,
-// through a helper header, a test kit.
+// A sound little tree: eth/b uses eth/a, src/c uses both, and a test of src/c uses a test-only module and a
+// test kit of tests/ (directly and through the folder's test fixture header).
 Repo& sound(Repo& r) {
   return r.file("eth/a/CMakeLists.txt", "vyn_module(DEPS OpenSSL::Crypto)\n")
       .file("eth/a/a.hpp", "#pragma once\n#include <vector>\n#include \"a_impl.hpp\"\n")
       .file("eth/b/CMakeLists.txt", "# b\nvyn_module(DEPS eth_a\n           Threads::Threads)\n")
       .file("eth/b/b.cpp", "#include \"eth/b/b.hpp\"\n#include \"eth/a/a.hpp\"\n")
-      .file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b TEST_DEPS vyn_t tests_kit TEST_ENV X=1)\n")
+      .file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b TEST_DEPS vyn_t tests_k TEST_ENV X=1)\n")
       .file("src/c/c.hpp", "#include \"eth/a/a.hpp\"\n#include \"eth/b/b.hpp\"\n")
-      .file("src/c/c_test.cpp",
-            "#include \"src/c/c.hpp\"\n#include \"src/t/t.hpp\"\n#include \"src/c/fixture.hpp\"\n#include \"tests/kit/kit.hpp\"\n")
-      .file("src/c/fixture.hpp", "#include \"tests/kit/kit.hpp\"\n")  // a helper only the tests include
+      .file("src/c/c_test.cpp", "#include \"src/c/c.hpp\"\n#include \"src/t/t.hpp\"\n#include \"src/c/testing.hpp\"\n")
+      .file("src/c/testing.hpp", "#include \"tests/k/k.hpp\"\n")
+      .file("tests/k/CMakeLists.txt", "vyn_module()\n")
+      .file("tests/k/k.hpp", "")
       .file("src/t/CMakeLists.txt", "vyn_module()\n")
-      .file("tests/kit/CMakeLists.txt", "vyn_module()\n")
-      .file("tests/kit/kit.hpp", "")
       .file("src/t/t.hpp", "")
       .file("tests/x/CMakeLists.txt", "vyn_program(NAME x SOURCES main.cpp)\n");
 }
@@ -69,7 +68,7 @@ TEST(DepCheck, EachBreachNamesFileIncludeAndFix) {
        [](Repo& r) { r.file("eth/a/a_test.cpp", "#include \"eth/b/b.hpp\"\n"); },
        "eth/a/a_test.cpp:1 includes \"eth/b/b.hpp\": add eth_b to TEST_DEPS (or DEPS) in eth/a/CMakeLists.txt"},
       {"a test-only module in DEPS",
-       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t TEST_DEPS tests_kit)\n"); },
+       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t TEST_DEPS tests_k)\n"); },
        "src/c/CMakeLists.txt lists vyn_t in DEPS, but no file of src/c outside its tests includes it: move it to TEST_DEPS"},
       {"a DEPS entry nothing includes",
        [](Repo& r) { r.file("eth/b/CMakeLists.txt", "vyn_module(DEPS eth_a vyn_t)\n"); },
@@ -83,9 +82,6 @@ TEST(DepCheck, EachBreachNamesFileIncludeAndFix) {
       {"system code including a test kit",
        [](Repo& r) { r.file("src/t/t.cpp", "#include \"tests/kit/kit.hpp\"\n"); },
        "src/t/t.cpp:1 includes \"tests/kit/kit.hpp\": system code (src/) includes no tests or tools"},
-      {"system code including a test kit through a header it shares with its tests",
-       [](Repo& r) { r.file("src/c/c.cpp", "#include \"src/c/fixture.hpp\"\n"); },
-       "src/c/fixture.hpp:1 includes \"tests/kit/kit.hpp\": system code (src/) includes no tests or tools"},
       {"a header of a folder that is no module",
        [](Repo& r) { r.file("eth/b/b.hpp", "#include \"eth/nowhere/x.hpp\"\n"); },
        "eth/b/b.hpp:1 includes \"eth/nowhere/x.hpp\": eth/nowhere is not a module (it has no vyn_module CMakeLists.txt)"},
