@@ -139,14 +139,15 @@ TEST(Server, NodesDiallingEachOtherAtOnceKeepOneConnection) {
     a.srv->dial(b.node());
     t.join();
     // Without redialling, a pair that dropped both connections would stay apart. Settled: each end holds
-    // the connection dialled by the node with the smaller key. The other connection can finish its handshake
-    // first and be held by both ends for a moment, until the winning one replaces it, so it does not count.
-    const bool aDials = a.key.publicKey() < b.key.publicKey();
+    // one peer, dialled by one side and answered by the other (the same connection seen from both ends).
+    // Usually that is the connection dialled by the smaller key; it is the other one when that dial never
+    // started (the other side's connection was already up) or failed. Either way, once both ends hold it,
+    // no connection finishing its handshake later may displace it.
     std::shared_ptr<Peer> pa, pb;
     ASSERT_TRUE(eventually([&] {
       pa = a.srv->peer(b.key.publicKey());
       pb = b.srv->peer(a.key.publicKey());
-      return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() == !aDials && pb->inbound() == aDials;
+      return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() != pb->inbound();
     })) << round;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.srv->peer(b.key.publicKey()), pa) << round;
