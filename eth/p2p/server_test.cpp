@@ -152,6 +152,8 @@ TEST(Server, NodesDiallingEachOtherAtOnceKeepOneConnection) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.srv->peer(b.key.publicKey()), pa) << round;
     EXPECT_EQ(b.srv->peer(a.key.publicKey()), pb) << round;
+    EXPECT_EQ(a.srv->peerCount(), 1u) << round;
+    EXPECT_EQ(b.srv->peerCount(), 1u) << round;
   }
 }
 

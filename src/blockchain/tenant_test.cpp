@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/types/contract_address.hpp"
+
 #include <sstream>
 
 #include "eth/common/hex.hpp"

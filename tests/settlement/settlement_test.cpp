@@ -120,5 +120,23 @@ TEST(Settlement, KilledBetweenSendAndWaitEveryChargeSettlesOnce) {
   }
 }
 
+TEST(Settlement, AFlushKilledMidwaySettlesEveryChargeOnceOnTheNextRun) {
+  // The node's batch run (grouping, context data, settlement) killed after sending its settlement
+  // transactions, unmined and mined; the next batch run finishes the work.
+  for (const char* send : {"flush-unmined", "flush-mined"}) {
+    SCOPED_TRACE(send);
+    eth::testing::TempDir tmp(std::string("settle-") + send);
+    const std::string dir = tmp.path().string();
+    ASSERT_EQ(step(dir, {"setup", "250"}), "ready 250");
+    {
+      NodeRun run(dir, {send});
+      ASSERT_EQ(run.line(), std::string(send) == "flush-unmined" ? "waiting" : "mined");
+      run.kill();
+    }
+    EXPECT_EQ(step(dir, {"flush"}), "flushed queued 0 failed 0 journal 0");
+    EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
+  }
+}
+
 }  // namespace
 }  // namespace vyn::tests::settlement

@@ -9,7 +9,12 @@
 #include "eth/common/keccak.hpp"
 #include "eth/node/node.hpp"
 #include "eth/service/service.hpp"
+#include "src/channel/batch.hpp"
+#include "src/errors/errors.hpp"
+#include "src/format/id/id.hpp"
 #include "src/log/log.hpp"
+#include "src/server/api/batch_worker.hpp"
+#include "src/server/ctxwrite/context_writer.hpp"
 #include "src/server/trans/settle.hpp"
 #include "src/server/vyn_db/channel_db.hpp"
 #include "tests/chainsim/space.hpp"
@@ -154,16 +159,36 @@ int settle(Node& n, const Address& space) {
   return 0;
 }
 
+// One batch run of the node over everything queued (the flush of the node service).
+int flush(Node& n, const Address& space) {
+  auto ch = std::make_shared<server::vyn_db::ChannelDB>(n.vynData);
+  server::api::FlushEnv env;
+  env.channelDB = ch;
+  env.kmsTransMan = n.tm;
+  env.defaultSpace = [space]() -> errors::Result<Address> { return space; };
+  env.writeContext = [](const format::id::ID& s, const format::id::ID& t, const channel::BatchContexts& c) {
+    return server::ctxwrite::WriteBatchContext({}, s, t, c);
+  };
+  env.mapObjToTenant = [](const Address&) -> errors::Result<Address> { return key().address(); };
+  env.settings = [] { return server::api::FlushSettings{100000, 1, 10}; };
+  static log::Registry quiet{log::Config{.Level = "error", .Handler = "discard"}};  // stdout carries the steps
+  env.lg = &quiet.Default();
+  std::mutex mu;
+  int64_t runs = 0;
+  if (auto r = server::api::BatchProcessor(env, mu, runs); !r) return fail(errors::message(r.error()));
+  return 0;
+}
+
 }  // namespace
 
 int run(const fs::path& dir, const std::string& step, int charges) {
   std::function<void(ChainClient&)> hook;
-  if (step == "send-unmined") {
+  if (step == "send-unmined" || step == "flush-unmined") {
     hook = [](ChainClient&) {
       std::cout << "waiting" << std::endl;
       hang();
     };
-  } else if (step == "send-mined") {
+  } else if (step == "send-mined" || step == "flush-mined") {
     hook = [](ChainClient& c) {
       for (;;) {
         auto pending = c.pendingNonceAt(key().address());
@@ -175,7 +200,7 @@ int run(const fs::path& dir, const std::string& step, int charges) {
       hang();
     };
   }
-  const bool seal = step != "send-unmined" && step != "verify";
+  const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "verify";
   auto n = startNode(dir, seal, hook);
   if (!n) return fail(n.error().message);
 
@@ -200,6 +225,15 @@ int run(const fs::path& dir, const std::string& step, int charges) {
   } else if (step == "send-unmined" || step == "send-mined") {
     if (int rc = settle(*n, readSpace(dir)); rc != 0) return rc;
     std::cout << "settled without interruption" << std::endl;
+  } else if (step == "flush-unmined" || step == "flush-mined") {
+    if (int rc = flush(*n, readSpace(dir)); rc != 0) return rc;
+    std::cout << "flushed without interruption" << std::endl;
+  } else if (step == "flush") {
+    // A later run of the flush: it resolves the journal of the killed one before settling anything.
+    if (int rc = flush(*n, readSpace(dir)); rc != 0) return rc;
+    server::vyn_db::ChannelDB ch(n->vynData);
+    std::cout << "flushed queued " << ch.CountAll() << " failed " << ch.countPrefix(server::vyn_db::channelFailedPrefix)
+              << " journal " << ch.Settlements()->size() << std::endl;
   } else if (step == "recover") {
     server::vyn_db::ChannelDB ch(n->vynData);
     auto rep = server::trans::RecoverSettlements(*n->tm, ch);

@@ -6,6 +6,9 @@
 //   setup N        deploys a content space with three content objects and queues N charges of it
 //   send-unmined   settles without sealing; prints "waiting" once every chunk is sent, then hangs
 //   send-mined     settles; prints "mined" once every chunk is mined but before anything is applied, then hangs
+//   flush-unmined, flush-mined  the same moments inside a batch run of the node (grouping, context data,
+//                  settlement)
+//   flush          a batch run over what is left; prints the queue and the journal afterwards
 //   recover        recovers and settles what is left; prints the outcome
 //   verify         prints how often the chain recorded each charge
 //

@@ -158,6 +158,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(impl_->opts.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(impl_->opts.stallTimeout.count()));
+  if (impl_->opts.totalTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(impl_->opts.totalTimeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (impl_->opts.maxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

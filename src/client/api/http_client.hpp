@@ -52,6 +52,7 @@ class HttpClient {
     long maxRedirects = 0;  // 0: redirects are not followed and fail the request
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{120};
+    std::chrono::milliseconds totalTimeout{0};  // the whole request; 0: unbounded
   };
   explicit HttpClient(Options opts);
   ~HttpClient();

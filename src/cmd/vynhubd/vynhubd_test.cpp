@@ -14,12 +14,15 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "eth/common/hex.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/types/transaction.hpp"
+#include "src/server/api/apis.hpp"
+#include "src/server/console.hpp"
 #include "src/server/dev.hpp"
 
 extern char** environ;
@@ -399,6 +402,43 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   ASSERT_FALSE(url.empty()) << again.err();
   EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x1\"");
   EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
+TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
+  // The console's method table and the service's APIs name the same 42 methods.
+  std::set<std::string> console, served;
+  for (const auto& api : vyn::server::VynConsoleApis())
+    for (const auto& m : api.methods) console.insert(m.name);
+  for (const auto& api : vyn::server::api::VynApiMethods()) served.insert(api.methods.begin(), api.methods.end());
+  EXPECT_EQ(console.size(), 42u);
+  EXPECT_EQ(console, served);
+
+  Sandbox sb;
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", "0"});
+  std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.err();
+  EXPECT_NE(rpc(url, "rpc_modules").find("\"vyn\":\"1.0\""), std::string::npos);
+  // Every method is there: too many parameters are refused by the server, never "does not exist".
+  const std::vector<std::string> tooMany(12, "\"x\"");
+  for (const auto& m : served) {
+    auto r = rpc(url, "vyn_" + m, tooMany);
+    EXPECT_EQ(r.find("does not exist"), std::string::npos) << m << ": " << r;
+    EXPECT_NE(r.find("error"), std::string::npos) << m << ": " << r;
+  }
+  EXPECT_NE(rpc(url, "vyn_nope").find("does not exist"), std::string::npos);
+
+  EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"0\""}), "0");
+  EXPECT_NE(rpc(url, "vyn_whenBlock", {"\"abc\""}).find("error"), std::string::npos);
+  EXPECT_EQ(rpc(url, "vyn_getKMSPublicKey").substr(0, 5), "\"kepk");
+  EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\\n\""}), "error: ADMIN AUTH failure - invalid passphrase");
+  EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\""}), "0");
+  auto view = rpc(url, "vyn_getContract", {"\"0x00000000000000000000000000000000000000aa\"", "\"Ownable\""});
+  EXPECT_NE(view.find("\"auth_version\":2"), std::string::npos) << view;
+  EXPECT_NE(view.find("\"owner\":\"[UNDEFINED]\""), std::string::npos) << view;
+  EXPECT_NE(rpc(url, "vyn_getContract", {"\"0x00000000000000000000000000000000000000aa\"", "\"thing\""})
+                .find("contract_type provided is INVALID : thing."),
+            std::string::npos);
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "eth/types/contract_address.hpp"
+
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"

@@ -1,0 +1,641 @@
+#include "src/server/api/apis.hpp"
+
+#include <ctime>
+
+#include "eth/rpc/params.hpp"
+#include "src/blockchain/ethmodel/views.hpp"
+#include "src/contracts/build/BaseContent.hpp"
+#include "src/ethutils/conversions.hpp"
+#include "src/log/log.hpp"
+#include "src/server/api/batch_worker.hpp"
+#include "src/server/api/checks.hpp"
+#include "src/server/api/content_api.hpp"
+#include "src/server/api/kms_api.hpp"
+#include "src/fabric/eth_handler.hpp"
+#include "src/server/api/otp_api.hpp"
+#include "src/server/api/extensions.hpp"
+#include "src/server/inspect/contract_inspector.hpp"
+#include "src/server/tenant/tenant_context.hpp"
+#include "src/server/trans/content_methods.hpp"
+#include "src/server/trans/wallet_walk.hpp"
+#include "src/util/jsonutil/gofmt.hpp"
+
+namespace vyn::server::api {
+
+namespace rpc = eth::rpc;
+namespace id = format::id;
+using eth::Address;
+using eth::Bytes;
+using rpc::CallContext;
+
+namespace {
+
+// An error of the service as the RPC layer returns it: the text of the error without a stack.
+eth::Error rpcErr(const errors::Err& e) { return eth::Error(errors::NoTraceText(e), rpc::kServerError); }
+eth::Error rpcErr(std::string text) { return eth::Error(std::move(text), rpc::kServerError); }
+
+template <class T>
+eth::Result<T> lift(errors::Result<T> r) {
+  if (!r) return std::unexpected(rpcErr(r.error()));
+  return std::move(*r);
+}
+
+
+std::string jsonText(std::string_view s) { return util::jsonutil::quote(s); }
+
+rpc::RawJson textList(const std::vector<std::string>& v, bool nullWhenEmpty) {
+  if (v.empty() && nullWhenEmpty) return {"null"};
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + jsonText(v[i]);
+  return {out + "]"};
+}
+
+// ---- shared checks that talk to the chain
+
+struct Base {
+  svc::VynService* s;
+  const log::Log& lg() const { return s->lg(); }
+
+  errors::Result<trans::ClientPtr> client() const {
+    auto c = s->MakeEthClient();
+    if (!c) return std::unexpected(errors::Str("chain client not available"));
+    return c;
+  }
+
+  errors::Result<void> admin(const std::string& password) const {
+    return checkAdminPassword(s->Config().NodePassphrase, password);
+  }
+
+  errors::Result<bool> deployedContractHasMethod(const std::string& addrOrId, const std::string& selector) const {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    trans::ClientCloser closer(*c);
+    auto a = ethutils::UnkStringToAddress(addrOrId);
+    if (!a) return std::unexpected(a.error());
+    auto view = trans::ViewClient(*c);
+    return blockchain::ethmodel::DeployedContractHasMethod(*view, *a, selector);
+  }
+
+  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    trans::ClientCloser closer(*c);
+    auto space = s->GetDefaultSpaceAddr(false);
+    if (!space) return std::unexpected(space.error());
+    auto cc = inspect::NewContractConfig(*space, idOrAddr, type, *c);
+    if (!cc) return std::unexpected(cc.error());
+    if (auto r = (*cc)->CallContract(); !r) return std::unexpected(r.error());
+    auto has = deployedContractHasMethod((*cc)->ContractAddr().hex(), "1bf7a912");
+    if (!has) return std::unexpected(has.error());
+    auto out = (*cc)->Result();
+    out["auth_version"] = *has ? "3" : "2";
+    return out;
+  }
+
+  errors::Result<std::vector<Address>> getWalletCollection(const std::string& space, const std::string& user,
+                                                           const std::string& type) const {
+    auto set = trans::WalkUserWallet(s->EthClientMaker(), space, user, type);
+    if (!set) return std::unexpected(set.error());
+    std::vector<Address> out;
+    for (const auto& a : *set) {
+      if (s->IndexDB()) {
+        auto del = s->IndexDB()->CheckAddressDeleted(a);
+        if (!del) return std::unexpected(del.error());
+        if (*del) continue;
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  errors::Result<bool> hasLibAccess(const std::string& space, const std::string& lib, const std::string& user) const {
+    auto libs = getWalletCollection(space, user, "libraries");
+    if (!libs) return std::unexpected(libs.error());
+    for (const auto& a : *libs)
+      if (id::NewID(id::QLib, a.view()).String() == lib) return true;
+    return false;
+  }
+};
+
+std::string attribJson(const inspect::AttribMap& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += (first ? "" : ",") + jsonText(k) + ":" + v;
+    first = false;
+  }
+  return out + "}";
+}
+
+// ---- the channel API
+
+eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, const Address& user,
+                                        const Address& content, const std::optional<rpc::BigNumber>& amount,
+                                        int64_t ts, const Bytes& sig, const std::string& jsonContext) {
+  const log::Log& lg = env.lg ? *env.lg : log::Default();
+  const char* failure = op == 1 ? "channel content request failure" : "channel content finalize failure";
+  auto fail = [&](const errors::Err& e) -> eth::Result<std::string> {
+    lg.Warn(failure, "error", errors::NoTraceText(e));
+    return std::unexpected(rpcErr(e));
+  };
+  if (env.waitReady) {
+    if (auto r = env.waitReady(); !r) return fail(r.error());
+  }
+  auto cr = env.makeRequest();
+  if (!cr) return fail(cr.error());
+  std::optional<eth::BigInt> amt;
+  if (amount) {
+    amt = eth::BigInt::fromDecimal(amount->decimal);
+    if (!amt) return fail(errors::Str("invalid request amount: " + amount->decimal));
+  }
+  std::optional<std::string_view> cxt;
+  if (!jsonContext.empty()) cxt = jsonContext;
+  auto tok = cr->HandleContentRequest(op, user, content, amt, ts, sig, cxt);
+  if (!tok) return fail(tok.error());
+  if (op != 1) return std::string();
+  auto text = (*tok)->Encode();
+  if (!text) return std::unexpected(rpcErr(text.error()));
+  return *text;
+}
+
+}  // namespace
+
+rpc::API ChannelAPI(ChannelApiEnv env) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("channelContentRequest", [env](CallContext&, Address user, Address content,
+                                            std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
+    return channelRequest(env, 1, user, content, amount, ts, sig, "");
+  });
+  api.method("channelContentRequestContext", [env](CallContext&, Address user, Address content,
+                                                   std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
+                                                   std::string jsonContext) {
+    return channelRequest(env, 1, user, content, amount, ts, sig, jsonContext);
+  });
+  api.method("channelContentFinalizeContext",
+             [env](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
+                   Bytes sig, std::string jsonContext) -> eth::Result<void> {
+               auto r = channelRequest(env, 2, user, content, metric, ts, sig, jsonContext);
+               if (!r) return std::unexpected(r.error());
+               return {};
+             });
+  return api;
+}
+
+namespace {
+
+// ---- the admin API
+
+eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
+  int64_t secs = 0;
+  {
+    size_t pos = 0;
+    try {
+      secs = std::stoll(timeIn, &pos, 10);
+    } catch (...) {
+      pos = std::string::npos;
+    }
+    if (pos != timeIn.size() || timeIn.empty() || std::isspace(static_cast<unsigned char>(timeIn[0])))
+      return std::unexpected(rpcErr("strconv.ParseInt: parsing " + jsonText(timeIn) + ": invalid syntax"));
+  }
+  auto c = b.client();
+  if (!c) return std::unexpected(rpcErr(c.error()));
+  trans::ClientCloser closer(*c);
+  {
+    time_t t = time_t(secs);
+    struct tm tmv{};
+    localtime_r(&t, &tmv);
+    char buf[96];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tmv);
+    b.lg().Info("time entered", "value", std::string(buf));
+  }
+  auto latest = (*c)->headerByNumber(std::nullopt);
+  if (!latest) return std::unexpected(eth::Error(latest.error().message, rpc::kServerError));
+  auto n = FirstBlockAtOrAfter(latest->number, uint64_t(secs), [&](uint64_t num) -> errors::Result<uint64_t> {
+    auto h = (*c)->headerByNumber(num);
+    if (!h) return std::unexpected(errors::Str(h.error().message));
+    return h->time;
+  });
+  if (!n) return std::unexpected(rpcErr(n.error()));
+  return int64_t(*n);
+}
+
+rpc::API adminAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("flushChannels", [b](CallContext&, std::string password) -> eth::Result<int64_t> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    auto db = b.s->ChannelDB();
+    if (!db) return std::unexpected(rpcErr("node database is not open"));
+    if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
+    return int64_t(db->countPrefix("CHAN"));
+  });
+  api.method("batchProcessor", [b](CallContext&, std::string password, uint64_t maxProc) -> eth::Result<void> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    auto r = ServiceBatchProcessor(*b.s, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
+    if (!r) {
+      b.lg().Warn("batch processor failure", "error", errors::NoTraceText(r.error()));
+      return std::unexpected(rpcErr(r.error()));
+    }
+    return {};
+  });
+  api.method("whenBlock", [b](CallContext&, std::string timeIn) { return whenBlock(b, timeIn); });
+  api.method("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
+    return lift(b.deployedContractHasMethod(addr, selector));
+  });
+  api.method("getContract", [b](CallContext&, std::string idOrAddr, std::string type) -> eth::Result<rpc::RawJson> {
+    auto m = b.getContractInfo(idOrAddr, type);
+    if (!m) return std::unexpected(rpcErr(m.error()));
+    return rpc::RawJson{attribJson(*m)};
+  });
+  return api;
+}
+
+// ---- the KMS API
+
+KmsApi kmsOf(const svc::VynService& s) { return KmsApi(KmsApiEnv{s.EthClientMaker(), s.KeyMan(), &s.lg()}); }
+
+rpc::API kmsAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  svc::VynService* sp = b.s;
+  auto renc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string target,
+                   std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
+    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return r->RencKey;
+  };
+  api.method("getRencKey", renc);
+  api.method("getRencKeyAuth", renc);
+  api.method("getFullDecryptKeys", [sp](CallContext&, std::string space, std::string lib, std::string qid,
+                                        std::string target, std::string conk, std::string token,
+                                        Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"RencKey\":" + jsonText(r->RencKey) + ",\"SymmKey\":" + jsonText(r->SymmKey) + "}"};
+  });
+  auto enc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
+                  std::string token, Bytes sig) -> eth::Result<std::string> {
+    return lift(kmsOf(*sp).GetEncryptionKey(space, lib, qid, conk, token, sig));
+  };
+  api.method("getEncryptionKey", enc);
+  api.method("getEncryptionKeyAuth", enc);
+  auto symm = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
+                   std::string token, Bytes sig) -> eth::Result<std::string> {
+    return lift(kmsOf(*sp).GetSymmetricKey(space, lib, qid, conk, token, sig));
+  };
+  api.method("getSymmetricKey", symm);
+  api.method("getSymmetricKeyAuth", symm);
+  api.method("getKMSPublicKey", [b](CallContext&) -> eth::Result<std::string> {
+    b.lg().Debug("GetEncPublicKey - start");
+    struct End {
+      const Base& b;
+      ~End() { b.lg().Debug("GetEncPublicKey - end"); }
+    } end{b};
+    if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
+    return b.s->KeyMan()->GetEncPublicKey();
+  });
+  api.method("getKMSInfo", [sp](CallContext&, std::string space, std::string kmsId,
+                                std::string prefix) -> eth::Result<rpc::RawJson> {
+    auto r = kmsOf(*sp).GetKMSInfo(space, kmsId, prefix);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"Locators\":" + jsonText(r->Locators) + ",\"Pubkey\":" + jsonText(r->Pubkey) + "}"};
+  });
+  return api;
+}
+
+// ---- the content API
+
+rpc::API contentAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  auto objects = [b](const std::string& space, const std::string& lib, const std::string& user, uint64_t off,
+                    uint64_t max, bool latest, const std::string& etag) -> errors::Result<ContentObjectsResult> {
+    if (!b.s->IndexDB()) return std::unexpected(errors::Str("node database is not open"));
+    std::function<errors::Result<bool>()> access;
+    if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
+    return ContentObjectsIfModified(*b.s->IndexDB(), space, lib, access, off, max, latest, etag);
+  };
+  api.method("getContentObjects", [objects](CallContext&, std::string space, std::string lib) -> eth::Result<rpc::RawJson> {
+    auto r = objects(space, lib, "", 0, 1000, false, "");
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
+  });
+  api.method("getContentObjectsFull", [objects](CallContext&, std::string space, std::string lib, std::string user,
+                                                uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto r = objects(space, lib, user, off, max, false, "");
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson()};
+  });
+  api.method("getContentObjectsIfModified",
+             [objects](CallContext&, std::string space, std::string lib, std::string user, uint64_t off, uint64_t max,
+                       bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
+               auto r = objects(space, lib, user, off, max, latest, etag);
+               if (!r) return std::unexpected(rpcErr(r.error()));
+               return rpc::RawJson{r->ToJson()};
+             });
+  api.method("getLibraries", [b](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
+    if (!b.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
+    auto r = SpaceLibraries(*b.s->IndexDB(), space);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return textList(*r, false);
+  });
+  api.method("getVersion", [b](CallContext&, std::string contractId) -> eth::Result<std::string> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    return lift(ContractVersion(*c, contractId));
+  });
+  api.method("validateIndexes", [b](CallContext&, std::string password) -> eth::Result<std::string> {
+    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+    return lift(b.s->validateIndexes());
+  });
+  api.method("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
+                                       uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto r = ContentVersions(*c, qid, off, max);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson()};
+  });
+  api.method("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
+    return lift(b.s->GetDefaultSpaceAddr(false));
+  });
+  return api;
+}
+
+// ---- the access API
+
+eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceText, const std::string& tenantText,
+                                       bool usage) {
+  auto space = id::Parse(spaceText);
+  if (!space) return std::unexpected(rpcErr(space.error()));
+  auto tenant = id::Parse(tenantText);
+  if (!tenant) return std::unexpected(rpcErr(tenant.error()));
+  if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+  if (!b.s->KeyMan())
+    return std::unexpected(rpcErr(usage ? "invalid call - non-KMS instance does not track usage info"
+                                        : "invalid call - non-KMS instance does not track context info"));
+  auto lib = usage ? b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant)
+                   : b.s->TenantContext()->MapTenantIdToContextLibId(*space, *tenant);
+  if (!lib) return std::unexpected(rpcErr(lib.error()));
+  return lib->IsNil() ? std::string() : lib->String();
+}
+
+rpc::API accessAPI(Base b) {
+  rpc::API api("vyn", "1.0", true);
+  api.method("getAccountProfile", [b](CallContext&, std::string spaceText,
+                                      std::string userText) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto user = ethutils::UnkStringToAddress(userText);
+    if (!user) return std::unexpected(rpcErr(user.error()));
+    auto view = trans::ViewClient(*c);
+    auto tenants = b.s->TenantContext()->FindTenantsByGroupsIds(*view, *space, {"tenant_consumer"});
+    if (!tenants) return std::unexpected(rpcErr(tenants.error()));
+    std::vector<std::string> ids;
+    std::string nfts;
+    for (const auto& t : *tenants) {
+      auto it = t.GroupAddrs.find("tenant_consumer");
+      std::vector<Address> groups = it == t.GroupAddrs.end() ? std::vector<Address>{} : it->second;
+      auto member = blockchain::ethmodel::CheckUserGroupsAccess(*view, *user, groups);
+      if (!member) return std::unexpected(rpcErr(member.error()));
+      if (!*member) continue;
+      const std::string tid = t.GetID().String();
+      ids.push_back(tid);
+      auto [list, err] = blockchain::ethmodel::FindUserNFTs(*view, tid, *user, t.FindNftContracts());
+      if (err) return std::unexpected(rpcErr(err));
+      if (!list.empty()) nfts += (nfts.empty() ? "" : ",") + jsonText(tid) + ":" + blockchain::ethmodel::ToJSON(list);
+    }
+    return rpc::RawJson{"{\"TenantIds\":" + textList(ids, true).text + ",\"NFTs\":" +
+                        (nfts.empty() ? std::string("null") : "{" + nfts + "}") + "}"};
+  });
+  api.method("getWalletCollection",
+             [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
+               auto v = b.getWalletCollection(space, user, type);
+               if (!v) return std::unexpected(rpcErr(v.error()));
+               std::vector<std::string> texts;
+               for (const auto& a : *v) texts.push_back(a.hex());
+               return textList(texts, true);
+             });
+  api.method("getTenantInfo", [b](CallContext&, std::string, std::string tenantText) -> eth::Result<rpc::RawJson> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto tenant = ethutils::UnkStringToAddress(tenantText);
+    if (!tenant) return std::unexpected(rpcErr(tenant.error()));
+    auto view = trans::ViewClient(*c);
+    auto [info, err] = blockchain::ethmodel::GetTenantInfo(*view, *tenant, true, true);
+    if (err) return std::unexpected(rpcErr(err));
+    return rpc::RawJson{blockchain::ethmodel::ToJSON(info)};
+  });
+  api.method("getTenantById", [b](CallContext&, std::string spaceText, std::string objText) -> eth::Result<std::string> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto obj = id::Parse(objText);
+    if (!obj) return std::unexpected(rpcErr(obj.error()));
+    auto space = id::FromStringValidate(spaceText, id::QSpace);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    auto view = trans::ViewClient(*c);
+    auto t = blockchain::ethmodel::GetTenantIdByObjId(*view, *space, *obj, b.s->TenantContext()->AliasedLibraryMapper());
+    if (!t) return std::unexpected(rpcErr(t.error()));
+    return t->String();
+  });
+  api.method("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
+    auto m = b.getContractInfo(idOrAddr, "basecontentinfo");
+    if (!m) return std::unexpected(rpcErr(m.error()));
+    if (!methods.empty()) {
+      auto r = trans::HandleGetAccessInfoAndKmsInfoForContent(b.s->EthClientMaker(), idOrAddr, methods);
+      if (!r) return std::unexpected(rpcErr(r.error()));
+      if (*r) (*m)["methods"] = trans::MethodResultsJSON(**r);
+    }
+    return rpc::RawJson{attribJson(*m)};
+  });
+  api.method("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
+    return lift(b.hasLibAccess(space, lib, user));
+  });
+  api.method("getSpaceTenants", [b](CallContext&, std::string spaceText) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    auto t = b.s->TenantContext()->GetSpaceTenants(*space);
+    if (!t) return std::unexpected(rpcErr(t.error()));
+    if (!*t) return rpc::RawJson{"null"};
+    return textList(**t, false);
+  });
+  api.method("getTenantLibraryMappings", [b](CallContext&, std::string spaceText, uint64_t off,
+                                             uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto space = id::Parse(spaceText);
+    if (!space) return std::unexpected(rpcErr(space.error()));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    auto page = b.s->TenantContext()->GetTenantLibraryMappings(*space, off, std::min(max, kMaxPage));
+    if (!page) return std::unexpected(rpcErr(page.error()));
+    std::string libs = "null", tenants = "null";
+    if (page->page && (page->total > 0)) {
+      std::vector<std::string> l, t;
+      for (const auto& m : *page->page) {
+        l.push_back(m.LibIdStr);
+        t.push_back(m.TenantIdStr);
+      }
+      libs = textList(l, false).text;
+      tenants = textList(t, false).text;
+    }
+    return rpc::RawJson{"{\"LibIdStrs\":" + libs + ",\"TenantIdStrs\":" + tenants +
+                        ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
+  });
+  api.method("getTenantUsageMapping", [b](CallContext&, std::string space, std::string tenant) {
+    return tenantMapping(b, space, tenant, true);
+  });
+  api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
+    return tenantMapping(b, space, tenant, false);
+  });
+  api.method("getTenantUsageTarget", [b](CallContext&, std::string spaceText, std::string tenantText, uint64_t ts,
+                                         Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto wrap = [](const errors::Err& e) {
+      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "cause", e))));
+    };
+    auto space = id::Parse(spaceText);
+    if (!space) return wrap(space.error());
+    auto tenant = id::Parse(tenantText);
+    if (!tenant) return wrap(tenant.error());
+    const std::vector<ethutils::Param> covered = {spaceText, tenantText, ts};
+    auto node = checkRegisteredNode(b.s->EthClientMaker(), *space, sig, covered);
+    if (!node) return wrap(node.error());
+    if (!node->registered)
+      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "reason",
+                                                          "caller is not a registered space node", "address",
+                                                          node->signer.hex()))));
+    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+    if (!b.s->KeyMan()) return wrap(errors::Str("invalid call - non-KMS instance does not track usage info"));
+    auto lib = b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant);
+    if (!lib) return wrap(lib.error());
+    auto h = fabric::FabricEthHandler::MakeFabricUsageHandler(b.s->KmsTransMan(), *space, *tenant, *lib,
+                                                              b.s->KeyMan()->GetKMSId(), b.s->Authorizer(),
+                                                              b.s->Config().SvcConfig->FabricUrl);
+    if (!h) return wrap(h.error());
+    auto obj = (*h)->EnsureTargetObjectWithRights((*h)->GetTargetLibraryID(), ts, {node->signer});
+    if (!obj) return wrap(obj.error());
+    return textList({(*h)->GetTargetLibraryID().String(), obj->String()}, false);
+  });
+  api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
+    auto c = b.client();
+    if (!c) return std::unexpected(rpcErr(c.error()));
+    trans::ClientCloser closer(*c);
+    auto content = ethutils::UnkStringToAddress(qid);
+    if (!content) return std::unexpected(rpcErr(content.error()));
+    auto userAddr = ethutils::UnkStringToAddress(user);
+    if (!userAddr) return std::unexpected(rpcErr(userAddr.error()));
+    auto bound = contracts::build::NewBaseContent(*content, *c);
+    if (!bound) return std::unexpected(eth::Error(bound.error().message, rpc::kServerError));
+    auto d = channel::CheckContentAccessRights(*c, *bound, *content, {}, userAddr->hex(), *userAddr, nullptr, &b.lg());
+    if (!d) return std::unexpected(rpcErr(d.error()));
+    return d->allowed;
+  });
+  return api;
+}
+
+// ---- the one-time code API
+
+OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay) {
+  svc::VynService* sp = &s;
+  OtpApiEnv env;
+  env.makeClient = s.EthClientMaker();
+  if (s.KeyMan() && s.KmsTransMan()) {
+    auto tm = s.KmsTransMan();
+    env.makeStore = [tm](const id::ID& target) -> errors::Result<std::shared_ptr<otp::MetaHelper>> {
+      return otp::MakeOTMetaHelper(target, tm);
+    };
+    env.kmsAddress = s.KeyMan()->GetKMSAddr();
+    env.kmsId = s.KeyMan()->GetKMSId();
+  }
+  if (auto tp = s.GetOTPTrustProvider()) env.trustProvider = *tp;
+  env.checkEditRights = [sp](const id::ID& obj, const Address& who) { return sp->CheckEditRights(obj, who); };
+  env.makeIssuerUserAddress = [sp](std::string_view i, std::string_view u) {
+    return sp->MakeIssuerUserAddress(std::string(i), std::string(u));
+  };
+  const auto& auth = s.Config().SvcConfig->Auth;
+  env.allot = std::chrono::seconds(auth ? auth->TokenRequestAllot : 900);
+  env.replay = replay;
+  env.lg = &s.lg();
+  return OtpApi(std::move(env));
+}
+
+rpc::API otpAPI(svc::VynService& s) {
+  rpc::API api("vyn", "1.0", true);
+  svc::VynService* sp = &s;
+  auto replay = std::make_shared<ReplayGuard>();
+  api.method("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
+                                               int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
+    return lift(otpOf(*sp, replay).CreateOTPInstance(target, defType, params, max, ts, sig));
+  });
+  api.method("updateOTPInstance", [sp, replay](CallContext&, std::string target, std::string otpId, std::string cmd,
+                                               std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{"{\"Ret\":" + jsonText(*r) + "}"};
+  });
+  api.method("issueOTPCode", [sp, replay](CallContext&, std::string target, std::string otpId, std::string params,
+                                          int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).IssueOTPCode(target, otpId, params, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson().dump()};
+  });
+  api.method("getOTPInfo", [sp, replay](CallContext&, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).GetOTPInfo(target, otpId);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{r->ToJson().dump()};
+  });
+  api.method("listOTPInfo", [sp, replay](CallContext&, std::string target, int64_t off,
+                                         int64_t max) -> eth::Result<rpc::RawJson> {
+    auto r = otpOf(*sp, replay).ListOTPInfo(target, off, max);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    std::string defs = "[";
+    for (size_t i = 0; i < r->Defs.size(); ++i) defs += (i ? "," : "") + r->Defs[i].ToJson().dump();
+    return rpc::RawJson{"{\"Defs\":" + defs + "],\"Total\":" + std::to_string(r->Total) + "}"};
+  });
+  return api;
+}
+
+}  // namespace
+
+errors::Result<uint64_t> FirstBlockAtOrAfter(uint64_t latest, uint64_t seconds,
+                                             const std::function<errors::Result<uint64_t>(uint64_t)>& timeOf) {
+  uint64_t lo = 0, hi = latest;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto t = timeOf(mid);
+    if (!t) return std::unexpected(t.error());
+    if (*t >= seconds) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+const std::vector<ApiMethods>& VynApiMethods() {
+  static const std::vector<ApiMethods> kMethods = {
+      {"KMS",
+       {"getRencKey", "getRencKeyAuth", "getFullDecryptKeys", "getEncryptionKey", "getEncryptionKeyAuth",
+        "getSymmetricKey", "getSymmetricKeyAuth", "getKMSPublicKey", "getKMSInfo"}},
+      {"Channel", {"channelContentRequest", "channelContentRequestContext", "channelContentFinalizeContext"}},
+      {"Content",
+       {"getContentObjects", "getContentObjectsFull", "getContentObjectsIfModified", "getLibraries", "getVersion",
+        "validateIndexes", "getContentVersions", "getCurrentSpaceAddr"}},
+      {"Admin", {"flushChannels", "batchProcessor", "whenBlock", "deployedContractHasMethod", "getContract"}},
+      {"Access",
+       {"getAccountProfile", "getWalletCollection", "getTenantInfo", "getTenantById", "getContentInfo", "hasLibAccess",
+        "getSpaceTenants", "getTenantLibraryMappings", "getTenantUsageMapping", "getTenantContextMapping",
+        "getTenantUsageTarget", "checkContentAccessRights"}},
+      {"OTP", {"createOTPInstance", "updateOTPInstance", "issueOTPCode", "getOTPInfo", "listOTPInfo"}},
+  };
+  return kMethods;
+}
+
+std::vector<rpc::API> GetRPCAPIs(svc::VynService& s) {
+  Base b{&s};
+  svc::VynService* sp = &s;
+  ChannelApiEnv ch{[sp] { return sp->waitReady(); }, [sp] { return MakeServiceContentRequest(*sp); }, &s.lg()};
+  return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(s)};
+}
+
+}  // namespace vyn::server::api

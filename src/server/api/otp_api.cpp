@@ -1,0 +1,195 @@
+#include "src/server/api/otp_api.hpp"
+
+#include "src/blockchain/ethmodel/views.hpp"
+#include "src/contracts/build/IAdmin.hpp"
+#include "src/contracts/build/Ownable.hpp"
+#include "src/ethutils/conversions.hpp"
+#include "src/log/log.hpp"
+#include "src/otp/definition.hpp"
+#include "src/otp/requests.hpp"
+
+namespace vyn::server::api {
+
+namespace id = format::id;
+namespace cb = contracts::build;
+using eth::Address;
+
+namespace {
+
+errors::Err fail(std::string text) { return errors::Str(std::move(text)); }
+
+// Closes the store on every way out.
+struct StoreCloser {
+  std::shared_ptr<otp::MetaHelper> s;
+  ~StoreCloser() {
+    if (s) (void)s->Close();
+  }
+};
+
+}  // namespace
+
+errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text) {
+  std::vector<otp::Json> out;
+  if (text.empty()) return out;
+  otp::Json j = otp::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(fail("invalid character in JSON parameters: " + text));
+  if (j.is_null()) return out;
+  if (!j.is_array()) return std::unexpected(fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type []interface {}"));
+  for (auto& v : j) out.push_back(v);
+  return out;
+}
+
+errors::Result<void> OtpApi::checkOwnerOrAdmin(const id::ID& target, const Address& who) const {
+  auto c = env_.makeClient();
+  if (!c) return std::unexpected(c.error());
+  trans::ClientCloser closer(*c);
+  auto addr = ethutils::IdToAddress(target);
+  if (!addr) return std::unexpected(addr.error());
+  auto own = cb::NewOwnable(*addr, *c);
+  if (!own) return std::unexpected(fail(own.error().message));
+  auto owner = own->Owner(nullptr);
+  if (owner.err) return std::unexpected(fail(owner.err->message));
+  if (owner.value == who) return {};
+  auto has = blockchain::ethmodel::DeployedContractHasMethod(*trans::ViewClient(*c), *addr, "24d7806c");
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::unexpected(fail("caller is not owner of target and target does not support admin interface"));
+  auto adm = cb::NewIAdmin(*addr, *c);
+  if (!adm) return std::unexpected(fail(adm.error().message));
+  auto is = adm->IsAdmin(nullptr, who);
+  bool yes = false;
+  if (is.err) {
+    if (!ethutils::InvalidCallError(*is.err)) return std::unexpected(fail(is.err->message));
+  } else {
+    yes = is.value;
+  }
+  if (!yes)
+    return std::unexpected(fail("account '" + who.hex() + "' is not currently an admin of target '" + target.String() + "'"));
+  return {};
+}
+
+errors::Result<OtpApi::Caller> OtpApi::otpPreamble(const std::string& target, std::vector<ethutils::Param> covered,
+                                                   int64_t tsMillis, const eth::Bytes& sig) const {
+  auto caller = getSigParamsAddr(sig, covered, Packing::Client);
+  if (!caller) return std::unexpected(caller.error());
+  auto tid = id::Parse(target);
+  if (!tid) return std::unexpected(tid.error());
+  if (auto r = checkOwnerOrAdmin(*tid, *caller); !r) return std::unexpected(r.error());
+  if (env_.replay) {
+    if (auto r = env_.replay->Admit(sig, tsMillis, env_.allot); !r) return std::unexpected(r.error());
+  } else if (auto r = checkIAT(tsMillis, env_.allot, SystemMillis()); !r) {
+    return std::unexpected(r.error());
+  }
+  return Caller{*tid, *caller};
+}
+
+errors::Result<std::shared_ptr<otp::MetaHelper>> OtpApi::store(const id::ID& target) const {
+  if (!env_.makeStore || !env_.kmsAddress) return std::unexpected(fail("must be KMS instance to manage OTP"));
+  return env_.makeStore(target);
+}
+
+errors::Result<std::string> OtpApi::CreateOTPInstance(const std::string& target, int32_t defType,
+                                                      const std::string& paramsJSON, int64_t max, int64_t tsMillis,
+                                                      const eth::Bytes& sig) const {
+  if (!env_.kmsAddress || !env_.makeStore) return std::unexpected(fail("must be KMS instance to create OTP"));
+  auto c = otpPreamble(target, {target, defType, paramsJSON, max, tsMillis}, tsMillis, sig);
+  if (!c) return std::unexpected(c.error());
+  const auto code = c->target.code();
+  if (code != id::QSpace && code != id::Tenant && code != id::Group)
+    return std::unexpected(fail("invalid type for target: currently space, tenant and group are supported"));
+  if (auto r = checkOwnerOrAdmin(c->target, *env_.kmsAddress); !r) return std::unexpected(r.error());
+  auto s = store(c->target);
+  if (!s) return std::unexpected(s.error());
+  StoreCloser closer{*s};
+  const Address caller = c->addr;
+  auto rights = [this, caller](const id::ID& obj) -> errors::Err {
+    auto ok = env_.checkEditRights(obj, caller);
+    if (!ok) return ok.error();
+    if (!*ok)
+      return fail("invalid operation - caller addr '" + caller.hex() + "' must have at least editor rights on target object '" +
+                  obj.String() + "'");
+    return nullptr;
+  };
+  auto params = unpackJSONParams(paramsJSON);
+  if (!params) return std::unexpected(params.error());
+  auto def = otp::MakeNewOTPDef(**s, rights, c->target, otp::OTPCode(defType), *params, max, env_.kmsId);
+  if (!def) return std::unexpected(def.error());
+  if (auto it = def->Params.find("xpx"); it != def->Params.end())
+    if (const std::string* t = it->second.Text()) return *t + ":" + def->ID;
+  return def->ID;
+}
+
+errors::Result<std::string> OtpApi::UpdateOTPInstance(const std::string& target, const std::string& otpId,
+                                                      const std::string& cmd, const std::string& maybeParamsJSON,
+                                                      int64_t tsMillis, const eth::Bytes& sig) const {
+  const log::Log& lg = env_.lg ? *env_.lg : log::Default();
+  lg.Info("updating OTP", "target ID", target, "OTP ID", otpId);
+  auto c = otpPreamble(target, {target, otpId, cmd, maybeParamsJSON, tsMillis}, tsMillis, sig);
+  if (!c) return std::unexpected(c.error());
+  auto s = store(c->target);
+  if (!s) return std::unexpected(s.error());
+  StoreCloser closer{*s};
+  auto params = unpackJSONParams(maybeParamsJSON);
+  if (!params) return std::unexpected(params.error());
+  if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
+  const Address caller = c->addr;
+  auto rights = [this, caller](const id::ID& obj) -> errors::Err {
+    auto ok = env_.checkEditRights(obj, caller);
+    if (!ok) return ok.error();
+    if (!*ok)
+      return fail("invalid operation - caller addr '" + caller.hex() + "' must have at least editor rights on target object '" +
+                  obj.String() + "'");
+    return nullptr;
+  };
+  return otp::UpdateOTP(*env_.trustProvider, otpId, cmd, *params, **s, rights);
+}
+
+errors::Result<otp::OTPResult> OtpApi::IssueOTPCode(const std::string& target, const std::string& otpId,
+                                                    const std::string& maybeParamsJSON, int64_t tsMillis,
+                                                    const eth::Bytes& sig) const {
+  const log::Log& lg = env_.lg ? *env_.lg : log::Default();
+  lg.Info("getting OTP", "target ID", target, "OTP ID", otpId);
+  auto c = otpPreamble(target, {target, otpId, maybeParamsJSON, tsMillis}, tsMillis, sig);
+  if (!c) return std::unexpected(c.error());
+  auto s = store(c->target);
+  if (!s) return std::unexpected(s.error());
+  StoreCloser closer{*s};
+  auto params = unpackJSONParams(maybeParamsJSON);
+  if (!params) return std::unexpected(params.error());
+  if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
+  return otp::GetOTPToken(otpId, *params, **s, env_.makeIssuerUserAddress, *env_.trustProvider);
+}
+
+errors::Result<otp::OTPDefResult> OtpApi::GetOTPInfo(const std::string& target, const std::string& otpId) const {
+  auto tid = id::Parse(target);
+  if (!tid) return std::unexpected(tid.error());
+  auto s = store(*tid);
+  if (!s) return std::unexpected(s.error());
+  StoreCloser closer{*s};
+  auto defs = (*s)->ListOTPDefs();
+  if (!defs) return std::unexpected(defs.error());
+  std::string want = otpId;
+  if (want.size() >= 2 && want[1] == ':') want = want.substr(2);
+  for (auto& d : *defs)
+    if (d.ID == want) return d;
+  return std::unexpected(fail("OTP ID not found: " + want));
+}
+
+errors::Result<OtpApi::ListResult> OtpApi::ListOTPInfo(const std::string& target, int64_t off, int64_t max) const {
+  if (off < 0 || max < 0) return std::unexpected(fail("invalid offset or count: both must be 0 or more"));
+  auto tid = id::Parse(target);
+  if (!tid) return std::unexpected(tid.error());
+  auto s = store(*tid);
+  if (!s) return std::unexpected(s.error());
+  StoreCloser closer{*s};
+  auto defs = (*s)->ListOTPDefs();
+  if (!defs) return std::unexpected(defs.error());
+  const int64_t n = int64_t(defs->size());
+  if (off >= n)
+    return std::unexpected(fail("requested offset exceeds returned results - result count " + std::to_string(n)));
+  ListResult out;
+  out.Total = n;
+  for (int64_t i = off; i < n && int64_t(out.Defs.size()) < max; ++i) out.Defs.push_back((*defs)[size_t(i)]);
+  return out;
+}
+
+}  // namespace vyn::server::api

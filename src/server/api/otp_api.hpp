@@ -1,0 +1,74 @@
+#pragma once
+// The one-time code API's work apart from the RPC layer: a signed call (client packing) proves its caller,
+// who must own or administer the target, and carries a time stamp within the request allotment that is
+// taken once (a captured call cannot be sent again while its time is good).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eth/common/address.hpp"
+#include "src/auth/authorizer.hpp"
+#include "src/errors/errors.hpp"
+#include "src/format/id/id.hpp"
+#include "src/otp/def.hpp"
+#include "src/otp/meta_helper.hpp"
+#include "src/otp/store.hpp"
+#include "src/server/api/checks.hpp"
+#include "src/server/trans/client.hpp"
+
+namespace vyn::server::api {
+
+struct OtpApiEnv {
+  trans::ClientMaker makeClient;
+  // The target's code store over the KMS account's transaction manager; none on a node without a KMS.
+  std::function<errors::Result<std::shared_ptr<otp::MetaHelper>>(const format::id::ID& target)> makeStore;
+  std::optional<eth::Address> kmsAddress;  // none: not a KMS
+  format::id::ID kmsId;
+  std::shared_ptr<const auth::SecpTrustProvider> trustProvider;
+  std::function<errors::Result<bool>(const format::id::ID&, const eth::Address&)> checkEditRights;
+  otp::MakeIssuerUserAddressFunc makeIssuerUserAddress;
+  std::chrono::seconds allot{900};
+  std::shared_ptr<ReplayGuard> replay;  // also the clock of the time check
+  const log::Log* lg = nullptr;
+};
+
+// "" gives no values; else a JSON array's values (null gives none too).
+errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text);
+
+class OtpApi {
+ public:
+  explicit OtpApi(OtpApiEnv env) : env_(std::move(env)) {}
+
+  errors::Result<std::string> CreateOTPInstance(const std::string& target, int32_t defType, const std::string& paramsJSON,
+                                                int64_t max, int64_t tsMillis, const eth::Bytes& sig) const;
+  errors::Result<std::string> UpdateOTPInstance(const std::string& target, const std::string& otpId,
+                                                const std::string& cmd, const std::string& maybeParamsJSON,
+                                                int64_t tsMillis, const eth::Bytes& sig) const;
+  errors::Result<otp::OTPResult> IssueOTPCode(const std::string& target, const std::string& otpId,
+                                              const std::string& maybeParamsJSON, int64_t tsMillis,
+                                              const eth::Bytes& sig) const;
+  errors::Result<otp::OTPDefResult> GetOTPInfo(const std::string& target, const std::string& otpId) const;
+  struct ListResult {
+    std::vector<otp::OTPDefResult> Defs;
+    int64_t Total = 0;
+  };
+  errors::Result<ListResult> ListOTPInfo(const std::string& target, int64_t off, int64_t max) const;
+
+  errors::Result<void> checkOwnerOrAdmin(const format::id::ID& target, const eth::Address& who) const;
+
+ private:
+  struct Caller {
+    format::id::ID target;
+    eth::Address addr;
+  };
+  errors::Result<Caller> otpPreamble(const std::string& target, std::vector<ethutils::Param> covered, int64_t tsMillis,
+                                     const eth::Bytes& sig) const;
+  errors::Result<std::shared_ptr<otp::MetaHelper>> store(const format::id::ID& target) const;
+
+  OtpApiEnv env_;
+};
+
+}  // namespace vyn::server::api

@@ -1,0 +1,44 @@
+// vyn-fake-alert: the alert receiver fake, started by hand; prints every alert it receives.
+//   vyn-fake-alert [--port N] [--status CODE]
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "tests/fakes/alert_receiver.hpp"
+
+int main(int argc, char** argv) {
+  uint16_t port = 0;
+  int status = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--port") port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
+    else if (a == "--status") status = std::stoi(argv[i + 1]);
+    else {
+      std::cerr << "usage: vyn-fake-alert [--port N] [--status CODE]\n";
+      return 2;
+    }
+  }
+  vyn::tests::fakes::AlertReceiver fake;
+  fake.SetStatus(status);
+  std::mutex outMu;
+  fake.OnAlert([&](const vyn::tests::fakes::ReceivedAlert& a) {
+    std::lock_guard lk(outMu);
+    std::cout << a.method << " " << a.path << " (" << a.contentType << "): " << a.body << std::endl;
+  });
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::string err;
+  if (!fake.Start(port, &err)) {
+    std::cerr << "cannot listen: " << err << "\n";
+    return 1;
+  }
+  std::cout << "alert receiver on " << fake.Url() << " (answering " << status << ")" << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  fake.Stop();
+  return 0;
+}
