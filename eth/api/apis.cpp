@@ -126,56 +126,65 @@ bool remote(const CallContext& c) { return c.transport == rpc::Transport::Http |
 inline constexpr const char* kErrInsecure =
     "signing with keystore accounts over HTTP or WebSocket is disabled (allow insecure unlock to enable it)";
 
-}  // namespace
+// Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
+Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
+                         const std::optional<std::string>& pass) {
+  auto a = callArgs(j);
+  if (!a) return std::unexpected(a.error());
+  if (!a->from) return fail("from address is required");
+  Transaction tx;
+  tx.to = a->to;
+  tx.value = a->value;
+  tx.data = a->data;
+  if (j.contains("nonce") && j["nonce"].is_string()) {
+    auto n = rpc::parseQuantity(j["nonce"].get<std::string>());
+    if (!n || n->bitLength() > 64) return fail("invalid nonce");
+    tx.nonce = n->w[0];
+  } else {
+    tx.nonce = c->b->poolNonce(*a->from);
+  }
+  tx.gasPrice = j.contains("gasPrice") && !j["gasPrice"].is_null() ? a->gasPrice : c->b->suggestGasPrice();
+  if (a->gas) {
+    tx.gas = *a->gas;
+  } else {
+    auto st = c->stateAt(BlockRef{BlockRef::Kind::Pending});
+    if (!st) return std::unexpected(st.error());
+    auto args = *a;
+    args.gasPrice = tx.gasPrice;
+    auto g = core::estimateGas(st->first, c->envFor(st->second), args);
+    if (!g) return std::unexpected(g.error());
+    tx.gas = *g;
+  }
+  auto ks = c->b->keyStore();
+  auto acct = ks->Find(accounts::Account{*a->from, {}});
+  if (!acct) return std::unexpected(acct.error());
+  std::optional<uint64_t> chainId;
+  if (c->cfg().isEIP155(c->chain().currentHeader().number)) chainId = c->cfg().chainId;
+  auto signed_ = pass ? ks->SignTxWithPassphrase(*acct, *pass, tx, chainId) : ks->SignTx(*acct, tx, chainId);
+  if (!signed_) return std::unexpected(signed_.error());
+  if (auto ok = c->b->sendTx(*signed_); !ok) return std::unexpected(ok.error());
+  return signed_->hash();
+}
 
-StandardAPIs::StandardAPIs(std::shared_ptr<Backend> backend)
-    : b_(std::move(backend)), filters_(std::make_shared<FilterSystem>(b_)) {}
-
-StandardAPIs::~StandardAPIs() = default;
-
-std::vector<rpc::API> StandardAPIs::apis() {
-  auto c = std::make_shared<Ctx>(Ctx{b_});
-  auto filters = filters_;
-
-  // Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
-  auto signAndSend = [c](const nlohmann::json& j, const std::optional<std::string>& pass) -> Result<Hash> {
-    auto a = callArgs(j);
-    if (!a) return std::unexpected(a.error());
-    if (!a->from) return fail("from address is required");
-    Transaction tx;
-    tx.to = a->to;
-    tx.value = a->value;
-    tx.data = a->data;
-    if (j.contains("nonce") && j["nonce"].is_string()) {
-      auto n = rpc::parseQuantity(j["nonce"].get<std::string>());
-      if (!n || n->bitLength() > 64) return fail("invalid nonce");
-      tx.nonce = n->w[0];
-    } else {
-      tx.nonce = c->b->poolNonce(*a->from);
+// Subscriptions: a forwarding task per subscription reads the chain's events and notifies; a subscriber that
+// cannot keep up ends its subscription (its connection is dropped) and never holds up the chain.
+template <class Chan, class Each>
+void forward(std::shared_ptr<rpc::Subscription> sub, Chan ch, std::shared_ptr<event::Subscription> feedSub, Each each) {
+  auto task = std::make_shared<std::jthread>([sub, ch, each](std::stop_token st) {
+    while (!st.stop_requested() && !sub->ended()) {
+      auto ev = ch->recvFor(std::chrono::milliseconds(50));
+      if (ev && !each(*ev)) break;
     }
-    tx.gasPrice = j.contains("gasPrice") && !j["gasPrice"].is_null() ? a->gasPrice : c->b->suggestGasPrice();
-    if (a->gas) {
-      tx.gas = *a->gas;
-    } else {
-      auto st = c->stateAt(BlockRef{BlockRef::Kind::Pending});
-      if (!st) return std::unexpected(st.error());
-      auto args = *a;
-      args.gasPrice = tx.gasPrice;
-      auto g = core::estimateGas(st->first, c->envFor(st->second), args);
-      if (!g) return std::unexpected(g.error());
-      tx.gas = *g;
-    }
-    auto ks = c->b->keyStore();
-    auto acct = ks->Find(accounts::Account{*a->from, {}});
-    if (!acct) return std::unexpected(acct.error());
-    std::optional<uint64_t> chainId;
-    if (c->cfg().isEIP155(c->chain().currentHeader().number)) chainId = c->cfg().chainId;
-    auto signed_ = pass ? ks->SignTxWithPassphrase(*acct, *pass, tx, chainId) : ks->SignTx(*acct, tx, chainId);
-    if (!signed_) return std::unexpected(signed_.error());
-    if (auto ok = c->b->sendTx(*signed_); !ok) return std::unexpected(ok.error());
-    return signed_->hash();
-  };
+  });
+  sub->onEnd([task, feedSub] {
+    feedSub->unsubscribe();
+    task->request_stop();
+    if (task->get_id() != std::this_thread::get_id()) task->join();
+    else task->detach();
+  });
+}
 
+rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
   eth.method("chainId", [c](CallContext&) { return Quantity64{c->cfg().chainId}; })
       .method("blockNumber", [c](CallContext&) { return Quantity64{c->chain().currentHeader().number}; })
@@ -238,9 +247,9 @@ std::vector<rpc::API> StandardAPIs::apis() {
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
         return tx->hash();
       })
-      .method("sendTransaction", [c, signAndSend](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
+      .method("sendTransaction", [c](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
         if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
-        return signAndSend(args, std::nullopt);
+        return signAndSend(c, args, std::nullopt);
       })
       .method("sign", [c](CallContext& ctx, Address a, Bytes data) -> Result<Bytes> {
         if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
@@ -350,30 +359,18 @@ std::vector<rpc::API> StandardAPIs::apis() {
         if (!r) return std::unexpected(r.error());
         return raw(*r);
       });
+  return eth;
+}
 
-  // Subscriptions: a forwarding task per subscription reads the chain's events and notifies; a subscriber that
-  // cannot keep up ends its subscription (its connection is dropped) and never holds up the chain.
-  auto forward = [](std::shared_ptr<rpc::Subscription> sub, auto ch, std::shared_ptr<event::Subscription> feedSub, auto each) {
-    auto task = std::make_shared<std::jthread>([sub, ch, each](std::stop_token st) {
-      while (!st.stop_requested() && !sub->ended()) {
-        auto ev = ch->recvFor(std::chrono::milliseconds(50));
-        if (ev && !each(*ev)) break;
-      }
-    });
-    sub->onEnd([task, feedSub] {
-      feedSub->unsubscribe();
-      task->request_stop();
-      if (task->get_id() != std::this_thread::get_id()) task->join();
-      else task->detach();
-    });
-  };
-  eth.subscription("newHeads", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+// Subscriptions of the eth namespace.
+void addEthSubscriptions(rpc::API& eth, const std::shared_ptr<Ctx>& c) {
+  eth.subscription("newHeads", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
     auto ch = std::make_shared<event::Chan<core::ChainHeadEvent>>(1024);
     auto fs = c->chain().subscribeChainHeadEvent(ch);
     forward(sub, ch, fs, [sub](const core::ChainHeadEvent& ev) { return sub->notify(headerJson(ev.block.header).dump()); });
     return {};
   });
-  eth.subscription("logs", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub,
+  eth.subscription("logs", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub,
                                         std::optional<nlohmann::json> filter) -> Result<void> {
     LogQuery q;
     if (filter) {
@@ -406,7 +403,7 @@ std::vector<rpc::API> StandardAPIs::apis() {
     });
     return {};
   });
-  eth.subscription("newPendingTransactions", [c, forward](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+  eth.subscription("newPendingTransactions", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
     auto ch = std::make_shared<event::Chan<core::NewTxsEvent>>(1024);
     auto fs = c->b->subscribeNewTxs(ch);
     forward(sub, ch, fs, [sub](const core::NewTxsEvent& ev) {
@@ -416,19 +413,27 @@ std::vector<rpc::API> StandardAPIs::apis() {
     });
     return {};
   });
+}
 
+rpc::API netAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API net("net");
   net.method("version", [c](CallContext&) { return std::to_string(c->b->networkId()); })
       .method("listening", [c](CallContext&) { return c->b->listening(); })
       .method("peerCount", [c](CallContext&) { return Quantity64{c->b->peerCount()}; });
+  return net;
+}
 
+rpc::API web3API(const std::shared_ptr<Ctx>& c) {
   rpc::API web3("web3");
   web3.method("clientVersion", [c](CallContext&) { return c->b->clientVersion(); })
       .method("sha3", [](CallContext&, Bytes data) {
         auto h = keccak256(data);
         return Bytes(h.begin(), h.end());
       });
+  return web3;
+}
 
+rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API txpool("txpool");
   txpool
       .method("content", [c](CallContext&) {
@@ -457,7 +462,10 @@ std::vector<rpc::API> StandardAPIs::apis() {
         j["queued"] = hexQ(q);
         return raw(j);
       });
+  return txpool;
+}
 
+rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API personal("personal", "1.0", false);
   personal
       .method("listAccounts", [c](CallContext&) {
@@ -481,11 +489,24 @@ std::vector<rpc::API> StandardAPIs::apis() {
         return true;
       })
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
-      .method("sendTransaction", [signAndSend](CallContext&, nlohmann::json args, std::string pass) {
-        return signAndSend(args, pass);
+      .method("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
+        return signAndSend(c, args, pass);
       });
+  return personal;
+}
 
-  return {eth, net, web3, txpool, personal};
+}  // namespace
+
+StandardAPIs::StandardAPIs(std::shared_ptr<Backend> backend)
+    : b_(std::move(backend)), filters_(std::make_shared<FilterSystem>(b_)) {}
+
+StandardAPIs::~StandardAPIs() = default;
+
+std::vector<rpc::API> StandardAPIs::apis() {
+  auto c = std::make_shared<Ctx>(Ctx{b_});
+  auto eth = ethAPI(c, filters_);
+  addEthSubscriptions(eth, c);
+  return {eth, netAPI(c), web3API(c), txpoolAPI(c), personalAPI(c)};
 }
 
 }  // namespace eth::api

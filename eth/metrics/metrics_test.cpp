@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +17,16 @@
 
 namespace eth::metrics {
 namespace {
+
+// Polls until cond holds or a generous deadline passes.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 struct Enabled {
   Enabled() { setEnabled(true); }
@@ -168,10 +180,10 @@ TEST(Process, StatsAndCollector) {
   Registry r;
   ProcessCollector pc(r);
   pc.start(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(eventually([&] {
+    return r.gauge("system/cpu/threads")->value() >= 1 && r.gauge("system/memory/resident")->value() > 0;
+  }));
   pc.stop();
-  EXPECT_GE(r.gauge("system/cpu/threads")->value(), 1);
-  EXPECT_GT(r.gauge("system/memory/resident")->value(), 0);
 }
 
 }  // namespace

@@ -378,9 +378,12 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
     std::optional<enode::Node> dest;
     bool pending;
     ~Cleanup() {
-      std::lock_guard lk(s->mu_);
-      if (dest) s->dialing_.erase(dest->pub);
-      if (pending) --s->pending_;
+      {
+        std::lock_guard lk(s->mu_);
+        if (dest) s->dialing_.erase(dest->pub);
+        if (pending) --s->pending_;
+      }
+      s->cv_.notify_all();  // a failed dial releases an inbound connection waiting on it
     }
   } cleanup{this, dest, !dest};
   if (dest) {
@@ -427,16 +430,24 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
   std::optional<DiscReason> refuse;
   std::shared_ptr<Peer> replaced;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (cleanup.pending) {
       --pending_;
       cleanup.pending = false;
     }
-    if (!running_.load()) {
+    // Two nodes dialling each other at once: both keep the connection dialled by the node with the smaller
+    // key. When that node is this one and its own dial to the remote is still in flight, an inbound
+    // connection from the remote waits for the dial's outcome instead of becoming a peer meanwhile: otherwise
+    // both ends could settle on the inbound one and have it displaced a moment later by the preferred one.
+    if (!dest && selfPub_ < *pub) {
+      auto until = rlpx::Clock::now() + 2 * cfg_.handshakeTimeout;  // connect plus handshake of the dial
+      cv_.wait_until(lk, st, until, [&] {
+        return !running_.load() || !dialing_.contains(*pub) || peers_.contains(*pub);
+      });
+    }
+    if (st.stop_requested() || !running_.load()) {
       refuse = DiscReason::QuitRequested;
     } else if (auto it = peers_.find(*pub); it != peers_.end()) {
-      // Both ends dialled at once: both keep the connection dialled by the node with the smaller key, so the
-      // pair settles on one connection instead of each side dropping the other's.
       const PublicKey& newDialler = dest ? selfPub_ : *pub;
       const PublicKey& oldDialler = it->second->inbound() ? *pub : selfPub_;
       if (newDialler < oldDialler) {
@@ -451,6 +462,7 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
       peers_[*pub] = peer;
     }
   }
+  cv_.notify_all();  // an inbound connection may be waiting on this dial's outcome
   if (refuse) return reject(*refuse);
   if (replaced) replaced->disconnect(DiscReason::AlreadyConnected);
   runPeer(st, peer);

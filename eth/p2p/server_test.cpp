@@ -138,31 +138,22 @@ TEST(Server, NodesDiallingEachOtherAtOnceKeepOneConnection) {
     std::thread t([&] { b.srv->dial(a.node()); });
     a.srv->dial(b.node());
     t.join();
-    // Without redialling, a pair that dropped both connections would stay apart. Both ends keep the connection
-    // dialled by the node with the smaller key; the other one can finish its handshake first and be held by both
-    // ends until the winner replaces it (or the winner's dial may never start, when the other connection came
-    // first). Settled: each end holds one peer, the same connection seen from both ends (dialled by one,
-    // answered by the other), unchanged over half a second.
+    // Without redialling, a pair that dropped both connections would stay apart. Settled: each end holds
+    // one peer, dialled by one side and answered by the other (the same connection seen from both ends).
+    // Usually that is the connection dialled by the smaller key; it is the other one when that dial never
+    // started (the other side's connection was already up) or failed. Either way, once both ends hold it,
+    // no connection finishing its handshake later may displace it.
     std::shared_ptr<Peer> pa, pb;
-    auto settledPair = [&] {
+    ASSERT_TRUE(eventually([&] {
       pa = a.srv->peer(b.key.publicKey());
       pb = b.srv->peer(a.key.publicKey());
       return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() != pb->inbound();
-    };
-    auto since = std::chrono::steady_clock::now();
-    std::shared_ptr<Peer> lastA, lastB;
-    ASSERT_TRUE(eventually([&] {
-      if (!settledPair() || pa != lastA || pb != lastB) {
-        lastA = pa, lastB = pb, since = std::chrono::steady_clock::now();
-        return false;
-      }
-      return std::chrono::steady_clock::now() - since >= 500ms;
     })) << round;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.srv->peer(b.key.publicKey()), pa) << round;
+    EXPECT_EQ(b.srv->peer(a.key.publicKey()), pb) << round;
     EXPECT_EQ(a.srv->peerCount(), 1u) << round;
     EXPECT_EQ(b.srv->peerCount(), 1u) << round;
-    ASSERT_TRUE(settledPair()) << round;
-    EXPECT_EQ(a.srv->peer(b.key.publicKey()), lastA) << round;
-    EXPECT_EQ(b.srv->peer(a.key.publicKey()), lastB) << round;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "eth/rpc/client.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 
 #include "eth/common/hex.hpp"
@@ -55,6 +56,12 @@ struct StreamClient::Sub : ClientSubscription {
   std::function<void(const Error&)> onError;
   std::recursive_mutex mu;  // held while delivering, so unsubscribe waits for a delivery in progress
   bool done = false;
+  // Notifications not yet handed to onNotify. One thread at a time drains them, in arrival order: the
+  // subscriber's thread for those that came before the answer to subscribe, and whichever thread finds the
+  // queue idle afterwards; the others only append.
+  std::mutex qmu;
+  std::deque<std::string> queue;
+  bool draining = false;
   const std::string& id() const override { return subId; }
   void unsubscribe() override {
     {
@@ -67,9 +74,30 @@ struct StreamClient::Sub : ClientSubscription {
       (void)c->call(ns + "_unsubscribe", {quote(subId)});
     }
   }
-  void deliver(const std::string& r) {
-    std::lock_guard lk(mu);
-    if (!done && onNotify) onNotify(r);
+  void deliver(std::string r) {
+    {
+      std::lock_guard lk(qmu);
+      queue.push_back(std::move(r));
+      if (draining) return;
+      draining = true;
+    }
+    drain();
+  }
+  void drain() {
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard lk(qmu);
+        if (queue.empty()) {
+          draining = false;
+          return;
+        }
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::lock_guard lk(mu);
+      if (!done && onNotify) onNotify(next);
+    }
   }
   void failWith(const Error& e) {
     std::function<void(const Error&)> f;
@@ -164,16 +192,18 @@ Result<std::shared_ptr<ClientSubscription>> StreamClient::subscribe(const std::s
   s->client = weak_from_this();
   s->onNotify = std::move(onNotify);
   s->onError = std::move(onError);
-  std::vector<std::string> early;
+  // Notifications that arrived before the answer go first; those arriving meanwhile queue up behind them.
+  s->draining = true;
   {
     std::lock_guard lk(mu_);
     subs_[*id] = s;
     if (auto it = early_.find(*id); it != early_.end()) {
-      early = std::move(it->second);
+      std::lock_guard qlk(s->qmu);
+      for (auto& e : it->second) s->queue.push_back(std::move(e));
       early_.erase(it);
     }
   }
-  for (auto& e : early) s->deliver(e);
+  s->drain();
   return std::shared_ptr<ClientSubscription>(s);
 }
 

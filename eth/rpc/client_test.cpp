@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/stream_client.hpp"
 
 namespace eth::rpc {
 namespace {
@@ -167,6 +170,50 @@ TEST(ParseResponse, AnswersThatAreNotResponsesHaveTheirKind) {
   ASSERT_FALSE(e);
   EXPECT_FALSE(e.error().is(ErrorKind::InvalidResponse));  // the node's own error, whatever its text
   EXPECT_EQ(e.error().code, -32000);
+}
+
+// A stream client whose far end the test plays: every request is answered at once, on the caller's thread.
+class ScriptedClient final : public StreamClient {
+ public:
+  std::function<void(uint64_t id, const std::string& request)> onRequest;
+  void arrive(const std::string& text) { onMessage(text); }
+
+ protected:
+  Result<void> write(std::string text) override {
+    uint64_t id = std::stoull(text.substr(text.find("\"id\":") + 5));
+    onRequest(id, text);
+    return {};
+  }
+};
+
+TEST(StreamClient, NotificationsKeepTheirOrderAroundTheAnswerToSubscribe) {
+  auto c = std::make_shared<ScriptedClient>();
+  auto notify = [&](int i) {
+    c->arrive(R"({"jsonrpc":"2.0","method":"test_subscription","params":{"subscription":"0x1","result":)" +
+              std::to_string(i) + "}}");
+  };
+  c->onRequest = [&](uint64_t id, const std::string& request) {
+    bool subscribe = request.find("test_subscribe") != std::string::npos;
+    if (subscribe)
+      for (int i = 0; i < 3; ++i) notify(i);  // ahead of the answer
+    c->arrive(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + (subscribe ? "\"0x1\"" : "true") +
+              "}");
+  };
+  std::vector<std::string> got;
+  auto sub = c->subscribe(
+      "test", {},
+      [&](const std::string& r) {
+        got.push_back(r);
+        // The connection hands on a new notification while the early ones are still being delivered.
+        if (r == "0") notify(3);
+      },
+      {});
+  ASSERT_TRUE(sub) << sub.error().message;
+  notify(4);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  (*sub)->unsubscribe();
+  notify(5);
+  EXPECT_EQ(got.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReadingClients, ::testing::Values(true, false),

@@ -190,7 +190,7 @@ Result<void> IpcEndpoint::start() {
   if (!dir.empty()) std::filesystem::create_directories(dir, fec);
   std::filesystem::remove(m.path, fec);  // a socket file left by an earlier run
   boost::system::error_code ec;
-  m.acceptor.emplace(m.ioc);
+  m.acceptor.emplace(net::make_strand(m.ioc));  // accepts and the close in stop() never run at once
   m.acceptor->open(local(), ec);
   if (!ec) m.acceptor->bind(local::endpoint(m.path), ec);
   if (!ec) m.acceptor->listen(net::socket_base::max_listen_connections, ec);
@@ -210,7 +210,7 @@ void IpcEndpoint::stop() {
   auto& m = *impl_;
   if (!m.running) return;
   m.running = false;
-  net::post(m.ioc, [&m] {
+  net::post(m.acceptor->get_executor(), [&m] {
     boost::system::error_code ec;
     m.acceptor->close(ec);
   });

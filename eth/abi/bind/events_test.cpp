@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace eth::bind {
 namespace {
+
+// Polls until cond holds or a generous deadline passes.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 struct Rec {
   uint256 V;
@@ -123,8 +137,7 @@ TEST(Events, WatchDeliversBlocksOnFullSinkAndEndsOnBadLog) {
     // The sink is not read now: the producer waits, drops nothing, and unsubscribing ends it without error.
     be->feed->send(logOf(6));
     be->feed->send(logOf(7));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(sink->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return sink->size() == 1; }));
     EXPECT_EQ(sink->recv()->V, uint256(6));
     (*sub)->unsubscribe();
     EXPECT_EQ((*sub)->err().recv(), std::nullopt);

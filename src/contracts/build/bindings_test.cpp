@@ -1,6 +1,7 @@
 // Generated bindings on a scripted backend: call data, output shapes, deployment, and the event half.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -34,6 +35,16 @@
 
 namespace vyn::contracts::build {
 namespace {
+
+// Polls until cond holds or a generous deadline passes.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 using eth::Bytes;
 using testing::ScriptedBackend;
@@ -328,8 +339,7 @@ TEST(Bindings, WatchKeepsOrderWaitsForTheSinkAndEndsOnBadLogs) {
     auto sub = content.WatchCommitPending(nullptr, sink);
     ASSERT_TRUE(sub);
     for (int i = 1; i <= 3; ++i) b->watchLogs->send(commitPending("hq__" + std::to_string(i), i));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(sink->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return sink->size() == 1; }));
     for (int i = 1; i <= 3; ++i) {
       auto rec = sink->recvFor(2s);
       ASSERT_TRUE(rec);
@@ -353,7 +363,7 @@ TEST(Bindings, WatchKeepsOrderWaitsForTheSinkAndEndsOnBadLogs) {
     ASSERT_TRUE(sub);
     b->watchLogs->send(commitPending("a", 1));
     b->watchLogs->send(commitPending("b", 2));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return sink->size() == 1; }));  // the producer now waits with "b"
     (*sub)->unsubscribe();
     (*sub)->unsubscribe();
     EXPECT_FALSE((*sub)->err().tryRecv());
