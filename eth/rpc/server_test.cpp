@@ -55,6 +55,8 @@ TEST(Server, DispatchTable) {
            {R"({"jsonrpc":"2.0","id":11,"method":"test_qty","params":["0xff"]})", R"({"jsonrpc":"2.0","id":11,"result":"0x100"})"},
            {R"({"jsonrpc":"2.0","id":12,"method":"test_qty","params":["0x0ff"]})",
             R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid argument 0: hex number with leading zero digits"}})"},
+           {R"({"jsonrpc":"2.0","id":12,"method":"test_qty","params":["0X1"]})",
+            R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid argument 0: hex string without 0x prefix"}})"},
            {R"({"jsonrpc":"2.0","id":13,"method":"test_fail"})",
             R"({"jsonrpc":"2.0","id":13,"error":{"code":-32000,"message":"execution reverted","data":"0xdead"}})"},
            {R"({"jsonrpc":"2.0","id":14,"method":"test_nothing","params":[]})", R"({"jsonrpc":"2.0","id":14,"result":null})"},
