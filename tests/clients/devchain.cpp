@@ -2,6 +2,7 @@
 // a development genesis that funds the key given in hex, and sealing whenever transactions wait. Prints
 // "READY <http url> <ws url>" once it serves, and runs until it is terminated.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -30,6 +31,17 @@ int main(int argc, char** argv) {
   nc.wsHost = "127.0.0.1";
   nc.wsPort = argc > 4 ? std::atoi(argv[4]) : 0;
   nc.wsModules = {"eth", "net", "web3"};
+  // Limits under load, for tests that push against them (unset: the defaults).
+  auto env = [](const char* name) -> std::optional<long long> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::atoll(v);
+  };
+  if (auto v = env("VYN_RPC_WORKERS")) nc.rpcWorkers = int(*v);
+  if (auto v = env("VYN_RPC_CALL_TIMEOUT_MS")) nc.rpcCallTimeout = std::chrono::milliseconds(*v);
+  if (auto v = env("VYN_RPC_MAX_CONNECTIONS")) nc.rpcMaxConnections = size_t(*v);
+  if (auto v = env("VYN_RPC_FD_RESERVE")) nc.rpcFdReserve = size_t(*v);
+  if (auto v = env("VYN_RPC_MAX_QUEUED_BYTES")) nc.rpcMaxQueuedBytes = size_t(*v);
   auto n = node::Node::create(nc);
   if (!n) {
     std::cerr << "Fatal: " << n.error().message << "\n";

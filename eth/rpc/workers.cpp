@@ -1,0 +1,230 @@
+#include "eth/rpc/workers.hpp"
+
+#include <system_error>
+
+namespace eth::rpc {
+
+namespace {
+
+constexpr int kServerBusy = -32005;
+// The watchdog's resolution: a call runs at most this much past its limit. While calls come and go it ticks at
+// this rate (no wake-up per call); after a second without any it sleeps until the next call. While quick
+// attempts run it ticks faster, as their budget is short.
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kQuickTick = std::chrono::milliseconds(1);
+constexpr auto kIdleAfter = std::chrono::seconds(1);
+constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long
+
+std::atomic<uint64_t> gNextWorkersId{1};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Workers::Workers(WorkerLimits limits) : limits_(limits), id_(gNextWorkersId++) {
+  if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
+}
+
+Workers::~Workers() { stop(); }
+
+Error Workers::timeoutError() const {
+  return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
+}
+
+size_t Workers::queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+Result<void> Workers::startLocked() {
+  if (stopped_) return fail("server stopped", kServerBusy);
+  try {
+    while (threads_.size() < size_t(limits_.threads))
+      threads_.emplace_back([this](std::stop_token st) { work(st); });
+  } catch (const std::system_error& e) {
+    // Some workers may be running; without any, nothing can be served.
+    if (threads_.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
+  }
+  return {};
+}
+
+Result<void> Workers::submit(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (threads_.empty())
+      if (auto ok = startLocked(); !ok) return ok;
+    if (stopped_) return fail("server stopped", kServerBusy);
+    if (queue_.size() >= limits_.maxQueued)
+      return fail("server busy: " + std::to_string(queue_.size()) + " calls waiting", kServerBusy);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return {};
+}
+
+void Workers::work(std::stop_token st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+void Workers::stop() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  cv_.notify_all();
+  threads.clear();  // joins
+  dropped.clear();
+  {
+    std::lock_guard lk(wmu_);
+    if (watchdog_.joinable()) watchdog_.request_stop();
+  }
+  wcv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+Workers::Watch& Workers::Watch::operator=(Watch&& o) noexcept {
+  if (this != &o) {
+    release();
+    w_ = o.w_;
+    it_ = o.it_;
+    o.w_ = nullptr;
+  }
+  return *this;
+}
+
+void Workers::Watch::release() {
+  if (!w_) return;
+  std::lock_guard lk(w_->wmu_);
+  w_->watched_.erase(it_);
+  w_ = nullptr;
+}
+
+Result<void> Workers::startWatchdogLocked() {
+  if (watchdog_.joinable()) return {};
+  try {
+    watchdog_ = std::jthread([this](std::stop_token st) { watchdog(st); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the call watchdog: ") + e.what(), kServerBusy);
+  }
+  return {};
+}
+
+Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel) {
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  auto deadline = limits_.callTimeout.count() > 0 ? now + limits_.callTimeout : Clock::time_point::max();
+  Watch w;
+  bool wake = false;
+  {
+    std::lock_guard lk(wmu_);
+    if (auto ok = startWatchdogLocked(); !ok) return std::unexpected(ok.error());
+    w.it_ = watched_.insert(watched_.end(), std::make_shared<Watch::Entry>(Watch::Entry{deadline, std::move(guard), std::move(cancel)}));
+    w.w_ = this;
+    lastWatch_ = now;
+    wake = watchdogIdle_;
+    watchdogIdle_ = false;
+  }
+  if (wake) wcv_.notify_one();
+  return w;
+}
+
+void Workers::watchdog(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lk(wmu_);
+  auto lastQuick = Clock::now();
+  while (!st.stop_requested()) {
+    auto now = Clock::now();
+    for (auto& e : watched_)
+      if (now >= e->deadline || (e->cancel && e->cancel->load(std::memory_order_relaxed))) e->guard->abort();
+    const int64_t ns = nowNs();
+    bool quickArmed = false;
+    for (auto& q : quick_) {
+      int64_t d = q->deadline_.load(std::memory_order_relaxed);
+      if (d == 0) continue;
+      quickArmed = true;
+      if (ns >= d) q->flag_.store(true, std::memory_order_relaxed);
+    }
+    // Slots of threads that have ended (only this list holds them) are let go.
+    std::erase_if(quick_, [](const std::shared_ptr<Quick>& q) { return q.use_count() == 1; });
+    if (quickArmed || !watchdogSlow_.load(std::memory_order_relaxed)) {
+      if (quickArmed) lastQuick = now;
+      else if (now - lastQuick > kIdleAfter) watchdogSlow_ = true;
+      wcv_.wait_for(lk, st, kQuickTick, [] { return false; });
+    } else if (watched_.empty() && now - lastWatch_ > kIdleAfter) {
+      watchdogIdle_ = true;
+      wcv_.wait(lk, st, [&] { return !watchdogIdle_; });
+      lastQuick = Clock::now();
+    } else {
+      wcv_.wait_for(lk, st, kTick, [&] { return !watchdogSlow_.load(std::memory_order_relaxed); });
+      lastQuick = Clock::now();
+    }
+  }
+}
+
+void Workers::wakeForQuick() {
+  {
+    std::lock_guard lk(wmu_);
+    watchdogSlow_ = false;
+    watchdogIdle_ = false;
+  }
+  wcv_.notify_one();
+}
+
+Workers::Quick* Workers::quick() {
+  if (limits_.quickBudget.count() <= 0) return nullptr;
+  // Each thread has a slot per Workers object it served.
+  thread_local std::vector<std::pair<uint64_t, std::shared_ptr<Quick>>> mine;
+  Quick* q = nullptr;
+  for (auto& [id, slot] : mine)
+    if (id == id_) q = slot.get();
+  if (!q) {
+    auto slot = std::make_shared<Quick>();
+    slot->w_ = this;
+    {
+      std::lock_guard lk(wmu_);
+      if (!startWatchdogLocked()) return nullptr;
+      quick_.push_back(slot);
+    }
+    if (mine.size() > 8) mine.erase(mine.begin());  // objects served long ago
+    mine.emplace_back(id_, slot);
+    q = slot.get();
+  }
+  if (q->coolUntil_ > 0 && nowNs() < q->coolUntil_) return nullptr;
+  return q;
+}
+
+void Workers::Quick::start(int64_t budgetNs) {
+  flag_.store(false, std::memory_order_relaxed);
+  deadline_.store(nowNs() + budgetNs, std::memory_order_relaxed);
+  if (w_->watchdogSlow_.load(std::memory_order_relaxed)) w_->wakeForQuick();
+}
+
+bool Workers::Quick::finish() {
+  deadline_.store(0, std::memory_order_relaxed);
+  if (!flag_.load(std::memory_order_relaxed)) return true;
+  coolUntil_ = nowNs() + kCoolNs;
+  return false;
+}
+
+}  // namespace eth::rpc
