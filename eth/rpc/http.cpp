@@ -535,7 +535,13 @@ Result<void> HttpEndpoint::start() {
   if (m.running) return {};
   int n = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
   m.ctxs.clear();
-  for (int i = 0; i < n; ++i) m.ctxs.push_back(std::make_unique<net::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    m.ctxs.push_back(std::make_unique<net::io_context>(1));
+    // The context's reactor is made on first use and needs descriptors of its own: made now, not when the
+    // process may have none to spare (an accept onto it would throw).
+    tcp::socket warm(*m.ctxs.back());
+    net::steady_timer warmTimer(*m.ctxs.back());
+  }
   beast::error_code ec;
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);

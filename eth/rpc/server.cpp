@@ -54,12 +54,14 @@ bool Subscription::notify(const std::string& resultJson) {
   if (ended()) return false;
   std::unique_lock lk(mu_);
   if (!active_) {
-    if (early_.size() >= 10000) {
+    // Waiting for the subscribe answer to go out (moments); bounded all the same.
+    if (early_.size() >= 10000 || earlyBytes_ + resultJson.size() > kMaxEarlyBytes) {
       lk.unlock();
       end();
       return false;
     }
     early_.push_back(message(resultJson));
+    earlyBytes_ += early_.back().size();
     return true;
   }
   auto n = n_.lock();

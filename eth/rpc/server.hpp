@@ -69,6 +69,8 @@ class Subscription {
   std::mutex mu_;
   bool active_ = false;
   std::vector<std::string> early_;
+  size_t earlyBytes_ = 0;
+  static constexpr size_t kMaxEarlyBytes = 16 << 20;
   std::stop_source stop_;
   std::function<void()> onEnd_;
 };

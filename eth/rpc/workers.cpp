@@ -39,15 +39,15 @@ Error Workers::timeoutError() const {
 }
 
 size_t Workers::queued() const {
-  std::lock_guard lk(mu_);
-  return queue_.size();
+  std::lock_guard lk(q_->mu);
+  return q_->jobs.size();
 }
 
 Result<void> Workers::startLocked() {
-  if (stopped_) return fail("server stopped", kServerBusy);
+  if (q_->stopped) return fail("server stopped", kServerBusy);
   try {
     while (threads_.size() < size_t(limits_.threads))
-      threads_.emplace_back([this](std::stop_token st) { work(st); });
+      threads_.emplace_back([q = q_](std::stop_token st) { work(q, st); });
   } catch (const std::system_error& e) {
     // Some workers may be running; without any, nothing can be served.
     if (threads_.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
@@ -57,26 +57,26 @@ Result<void> Workers::startLocked() {
 
 Result<void> Workers::submit(std::function<void()> job) {
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(q_->mu);
     if (threads_.empty())
       if (auto ok = startLocked(); !ok) return ok;
-    if (stopped_) return fail("server stopped", kServerBusy);
-    if (queue_.size() >= limits_.maxQueued)
-      return fail("server busy: " + std::to_string(queue_.size()) + " calls waiting", kServerBusy);
-    queue_.push_back(std::move(job));
+    if (q_->stopped) return fail("server stopped", kServerBusy);
+    if (q_->jobs.size() >= limits_.maxQueued)
+      return fail("server busy: " + std::to_string(q_->jobs.size()) + " calls waiting", kServerBusy);
+    q_->jobs.push_back(std::move(job));
   }
-  cv_.notify_one();
+  q_->cv.notify_one();
   return {};
 }
 
-void Workers::work(std::stop_token st) {
+void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(q->mu);
+      if (!q->cv.wait(lk, st, [&] { return !q->jobs.empty(); })) return;
+      job = std::move(q->jobs.front());
+      q->jobs.pop_front();
     }
     job();
   }
@@ -86,14 +86,18 @@ void Workers::stop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    dropped.swap(queue_);
+    std::lock_guard lk(q_->mu);
+    q_->stopped = true;
+    dropped.swap(q_->jobs);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.request_stop();
-  cv_.notify_all();
-  threads.clear();  // joins
+  q_->cv.notify_all();
+  for (auto& t : threads) {
+    // Ended from one of its own workers (its job held the last reference): that thread finishes by itself.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
+  }
   dropped.clear();
   {
     std::lock_guard lk(wmu_);

@@ -102,17 +102,22 @@ class Workers {
   size_t queued() const;
 
  private:
+  // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
+  // the object can end on one of its own threads, which then finishes on its own.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::function<void()>> jobs;
+    bool stopped = false;
+  };
   Result<void> startLocked();
   Result<void> startWatchdogLocked();
-  void work(std::stop_token st);
+  static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
   void watchdog(std::stop_token st);
 
   WorkerLimits limits_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  bool stopped_ = false;
+  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
+  std::vector<std::jthread> threads_;  // guarded by q_->mu
 
   void wakeForQuick();
 
