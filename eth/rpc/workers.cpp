@@ -1,5 +1,11 @@
 #include "eth/rpc/workers.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace eth::rpc {
@@ -7,6 +13,7 @@ namespace eth::rpc {
 namespace {
 
 constexpr int kServerBusy = -32005;
+constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
 // The watchdog's resolution: a call runs at most this much past its limit. While calls come and go it ticks at
 // this rate (no wake-up per call); after a second without any it sleeps until the next call. While quick
 // attempts run it ticks faster, as their budget is short.
@@ -70,6 +77,11 @@ Result<void> Workers::submit(std::function<void()> job) {
 }
 
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
+  // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
+  // at once.
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
   for (;;) {
     std::function<void()> job;
     {
