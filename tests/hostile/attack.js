@@ -122,6 +122,15 @@ async function cpuShare(pid, ms) {
   return (cpuSeconds(pid) - c0) / (ms / 1000);
 }
 
+// Nodes still running end with this process, however it ends.
+const children = new Set();
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => {
+    for (const c of children) c.kill('SIGKILL');
+    process.exit(1);
+  });
+}
+
 async function startNode(dir, { env = {}, nofile } = {}) {
   const cmd = nofile ? 'prlimit' : devchain;
   const argv = [dir, KEY.slice(2)];
@@ -129,6 +138,8 @@ async function startNode(dir, { env = {}, nofile } = {}) {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, VYN_RPC_CALL_TIMEOUT_MS: String(CALL_TIMEOUT_MS), ...env },
   });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
   const line = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
@@ -329,8 +340,11 @@ cases.calls = async (node) => {
 };
 
 // 5. Acknowledged transactions survive kill -9.
+// They wait behind a missing nonce, so none is mined before the kill.
 cases.journal = async (node, dir) => {
   const to = ethers.Wallet.createRandom().address;
+  const gap = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+  nextNonce = gap + 1;
   const hashes = [];
   for (let i = 0; i < 311; i++) hashes.push(await sendRaw(node, { to, value: 1n, gasLimit: 21000 }));
   await stopNode(node, 'SIGKILL');
@@ -341,7 +355,9 @@ cases.journal = async (node, dir) => {
     if (r.result) found++;
   }
   check(found === hashes.length, `${found} of ${hashes.length} acknowledged transactions there after kill -9`);
-  await mined(again, hashes.slice(-1));
+  nextNonce = gap;
+  await mined(again, [await sendRaw(again, { to, value: 1n, gasLimit: 21000 }), hashes[hashes.length - 1]]);
+  check(true, 'and mined once the missing nonce comes');
   return again;
 };
 
