@@ -114,16 +114,21 @@ struct HttpEndpoint::Impl {
 
   // Calls of this endpoint on the server's workers: stop() waits for them (their answers are posted to the
   // contexts, which must outlive them).
+  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
+  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
   std::mutex inflightMu;
   std::condition_variable inflightCv;
-  size_t inflight = 0;
+  std::atomic<int64_t> inflight{0};
+  std::atomic<size_t> unsentBytes{0};  // large HTTP answers not yet written
   void callStarted() {
-    std::lock_guard lk(inflightMu);
-    ++inflight;
+    if (++inflight == 0) wakeStop();
   }
   void callEnded() {
+    if (--inflight == 0) wakeStop();
+  }
+  void wakeStop() {
     std::lock_guard lk(inflightMu);
-    if (--inflight == 0) inflightCv.notify_all();
+    inflightCv.notify_all();
   }
 
   void accept();
@@ -257,7 +262,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ctx.origin = origin_;
     ctx.connection = conn_->id;
     ctx.cancel = conn_->gone;
-    ep_->callStarted();
     // The answer goes back to the connection's own context; the session reference moves with it, so that
     // nothing of the session is left on the worker once the endpoint has been told the call ended.
     auto reply = ep_->server->dispatch(std::move(body), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
@@ -270,11 +274,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       ep->callEnded();
     });
     if (reply) {
-      ep_->callEnded();
       if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
-    } else if (++calls_ == kMaxCallsPerConnection) {
-      return;  // reading resumes when a call ends
+    } else {
+      ep_->callStarted();
+      if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
     }
     read();
   }
@@ -399,7 +403,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
       HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
-      ep_->callStarted();
       auto ok = ep_->server->limits().workers->submit(
           [self = shared_from_this(), route = &it->second, v = std::move(v), keep]() mutable {
             auto* ep = self->ep_;
@@ -408,10 +411,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
             ep->callEnded();
           });
-      if (!ok) {
-        ep_->callEnded();
-        send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
-      }
+      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
+      ep_->callStarted();
       return;
     }
     if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
@@ -442,7 +443,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ctx.origin = origin;
     ctx.remote = remote_;
     ctx.connection = conn_->id;
-    ep_->callStarted();
     auto reply = ep_->server->dispatch(
         std::move(req.body()), ctx, [self = shared_from_this(), keep, corsOrigin](std::string answer, CallContext&) mutable {
           auto* ep = self->ep_;
@@ -454,14 +454,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           });
           ep->callEnded();
         });
-    if (!reply) return;  // answered when the worker is done
-    ep_->callEnded();
+    if (!reply) return ep_->callStarted();  // answered when the worker is done
     HttpReply r;
     r.body = std::move(*reply);
     send(std::move(r), keep, corsOrigin);
   }
 
   void send(HttpReply r, bool keep, const std::string& corsOrigin) {
+    // Large answers waiting for their clients to read them count against the endpoint's budget: clients that
+    // ask for big answers and never read them cannot hold the node's memory.
+    size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
+    if (held && ep_->unsentBytes.fetch_add(held) + held > ep_->cfg.maxUnsentBytes) {
+      ep_->unsentBytes.fetch_sub(held);
+      held = 0;
+      r = HttpReply{503, "text/plain", "server busy: too many answers waiting to be read\n"};
+      keep = false;
+    }
     auto res = std::make_shared<http::response<http::string_body>>(http::status(r.status), 11);
     res->set(http::field::content_type, r.contentType);
     if (!corsOrigin.empty()) {
@@ -474,11 +482,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->keep_alive(keep);
     res->prepare_payload();
     stream_.expires_after(ep_->cfg.writeTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
+      self->ep_->unsentBytes.fetch_sub(held);
       if (ec || !keep) return self->close();
       self->read();
     });
   }
+
+  static constexpr size_t kSmallAnswer = 64 * 1024;
 
   void close() {
     beast::error_code ec;

@@ -36,6 +36,8 @@ struct HttpConfig {
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
   size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
+  // Large HTTP answers (over 64 KiB) not yet read by their clients, together; past it: 503.
+  size_t maxUnsentBytes = 256 << 20;
   // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection idle the
   // longest, or is refused with 503 when none is idle.
   size_t maxConnections = 1000;

@@ -40,16 +40,20 @@ struct IpcShared {
   std::shared_ptr<Server> server;
   IpcConfig cfg;
   detail::ConnectionSet* conns = nullptr;
+  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
+  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
   std::mutex inflightMu;
   std::condition_variable inflightCv;
-  size_t inflight = 0;
+  std::atomic<int64_t> inflight{0};
   void callStarted() {
-    std::lock_guard lk(inflightMu);
-    ++inflight;
+    if (++inflight == 0) wakeStop();
   }
   void callEnded() {
+    if (--inflight == 0) wakeStop();
+  }
+  void wakeStop() {
     std::lock_guard lk(inflightMu);
-    if (--inflight == 0) inflightCv.notify_all();
+    inflightCv.notify_all();
   }
 };
 
@@ -172,7 +176,6 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       ctx.notifier = notifier_;
       ctx.connection = conn_->id;
       ctx.cancel = conn_->gone;
-      ep_->callStarted();
       auto reply = ep_->server->dispatch(std::move(req), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
         auto* ep = self->ep_;
         auto ex = self->sock_.get_executor();
@@ -180,10 +183,10 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
         ep->callEnded();
       });
       if (!reply) {
+        ep_->callStarted();
         ++calls_;
         continue;
       }
-      ep_->callEnded();
       if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
     }

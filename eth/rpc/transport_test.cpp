@@ -315,6 +315,56 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   ep.stop();
 }
 
+// Large answers that clients do not read hold memory only up to the endpoint's budget.
+TEST(Http, UnreadAnswersAreBounded) {
+  auto server = std::make_shared<Server>();
+  API api("big");
+  // Far more than the sockets' buffers take in.
+  api.method("answer", [](CallContext&) { return std::string(16 << 20, 'x'); });
+  server->registerAPI(api);
+  HttpConfig cfg;
+  cfg.maxUnsentBytes = 24 << 20;
+  HttpEndpoint ep(server, cfg);
+  ASSERT_TRUE(ep.start());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"big_answer"})";
+  const std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto ask = [&] {  // a client that reads nothing yet
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd, req.data(), req.size()) != ssize_t(req.size()))
+      return -1;
+    return fd;
+  };
+  int first = ask();
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answer is being written
+  int second = ask();
+  auto refused = readAll(second);
+  EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("too many answers waiting to be read"), std::string::npos);
+  close(second);
+  // Once the first has read its answer, there is room again.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 7 || got.compare(got.size() - 6, 6, "xxxx\"}") != 0) {
+    ssize_t n = read(first, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_GT(got.size(), size_t(16 << 20));
+  close(first);
+  int third = ask();
+  shutdown(third, SHUT_WR);
+  auto served = readAll(third);
+  EXPECT_NE(served.find("200 OK"), std::string::npos) << served.substr(0, 200);
+  close(third);
+  ep.stop();
+}
+
 // Out of descriptors, accepting waits a little instead of failing again at full speed, and serves again once
 // descriptors are free.
 TEST(Http, AcceptBacksOffWhenOutOfDescriptors) {
