@@ -171,6 +171,7 @@ std::string overflowText(size_t maxBytes) {
 }
 
 constexpr size_t kMaxCallsPerConnection = 16;  // WebSocket calls on the workers at once; more wait unread
+constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 
 class WsSession;
 
@@ -219,7 +220,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Drops a peer that does not read: what waits unsent is discarded, the peer gets a close frame naming the
-  // reason, and the socket is closed if the peer does not take it within two seconds.
+  // reason, and the socket is closed if the peer does not take it within kDropGrace (its memory is freed at
+  // once; only the descriptor waits).
   void dropSlow() {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->dropping_ || self->done_) return;
@@ -231,7 +233,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
                                                     overflowText(self->ep_->cfg.maxQueuedBytes)),
                             [self](beast::error_code) { self->hardClose(); });
-      self->timer_.emplace(self->ws_.get_executor(), std::chrono::seconds(2));
+      self->timer_.emplace(self->ws_.get_executor(), kDropGrace);
       self->timer_->async_wait([self](beast::error_code ec) {
         if (!ec) self->hardClose();
       });

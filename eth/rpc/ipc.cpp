@@ -27,6 +27,7 @@ using local = net::local::stream_protocol;
 namespace {
 
 constexpr size_t kMaxCallsPerConnection = 16;  // calls on the workers at once; further requests wait unread
+constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 
 struct OutMsg {
   std::string head;
@@ -103,7 +104,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
   // Drops a peer that does not read: what waits unsent is discarded and replaced by an error naming the
-  // reason; the socket is closed once that is written, or after two seconds.
+  // reason; the socket is closed once that is written, or after kDropGrace.
   void dropSlow() {
     net::post(sock_.get_executor(), [self = shared_from_this()] {
       if (self->dropping_ || self->done_) return;
@@ -116,7 +117,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       self->out_.push_back(OutMsg{std::move(err), nullptr, {}});
       self->dropping_ = true;
       if (self->out_.size() == 1) self->writeNext();
-      self->timer_.emplace(self->sock_.get_executor(), std::chrono::seconds(2));
+      self->timer_.emplace(self->sock_.get_executor(), kDropGrace);
       self->timer_->async_wait([self](boost::system::error_code ec) {
         if (!ec) self->closeSocket();
       });

@@ -107,14 +107,19 @@ int wsSendOnly(uint16_t port, const std::string& msg) {
   return fd;
 }
 
-// Everything the peer sends until it closes (or `limit` passes).
-std::string readAll(int fd, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// Everything the peer sends until it closes (or `limit` passes, or `until` has come).
+std::string readAll(int fd, std::chrono::seconds limit = std::chrono::seconds(20), std::string_view until = {}) {
   timeval tv{int(limit.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, size_t(n));
+    if (!until.empty() && out.find(until, out.size() > size_t(n) + until.size() ? out.size() - size_t(n) - until.size() : 0) !=
+                              std::string::npos)
+      break;
+  }
   return out;
 }
 
@@ -267,7 +272,7 @@ TEST(WebSocket, SendQueueIsBoundedInBytes) {
   // What the socket buffers hold comes on top of the bound: a few megabytes, some dozens of messages.
   EXPECT_GE(dropped.load(), 0);
   EXPECT_LT(dropped.load(), 500);
-  auto rest = readAll(fd);
+  auto rest = readAll(fd, std::chrono::seconds(20), "send queue full: more than 1048576 bytes waiting");
   EXPECT_NE(rest.find("send queue full: more than 1048576 bytes waiting"), std::string::npos) << rest.size();
   close(fd);
   ep.stop();
