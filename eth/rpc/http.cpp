@@ -445,17 +445,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ctx.origin = origin;
     ctx.remote = remote_;
     ctx.connection = conn_->id;
-    auto reply = ep_->server->dispatch(
-        std::move(req.body()), ctx, [self = shared_from_this(), keep, corsOrigin](std::string answer, CallContext&) mutable {
-          auto* ep = self->ep_;
-          auto ex = self->stream_.get_executor();
-          net::post(ex, [self = std::move(self), answer = std::move(answer), keep, corsOrigin]() mutable {
-            HttpReply r;
-            r.body = std::move(answer);
-            self->send(std::move(r), keep, corsOrigin);
-          });
-          ep->callEnded();
-        });
+    // What the answer needs is kept here, so that the callback (made for every request) holds no more than
+    // the session: small enough to cost no allocation.
+    keep_ = keep;
+    corsOrigin_ = corsOrigin;
+    auto reply = ep_->server->dispatch(std::move(req.body()), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
+      auto* ep = self->ep_;
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
+        HttpReply r;
+        r.body = std::move(answer);
+        self->send(std::move(r), self->keep_, self->corsOrigin_);
+      });
+      ep->callEnded();
+    });
     if (!reply) return ep_->callStarted();  // answered when the worker is done
     HttpReply r;
     r.body = std::move(*reply);
@@ -504,6 +507,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  bool keep_ = false;       // of the request on a worker
+  std::string corsOrigin_;
 };
 
 }  // namespace

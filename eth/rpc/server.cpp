@@ -202,8 +202,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
     if (!items || !anyHeavy(*items)) return handleRequest(b, ctx, run);
   } else {
     // A single call: light ones are answered here, restartable heavy ones tried here quickly.
-    run.quick = limits_.workers->quick();
-    run.mode = run.quick ? RequestRun::Mode::Quick : RequestRun::Mode::Defer;
+    run.mode = RequestRun::Mode::Quick;
     auto r = handleRequest(b, ctx, run);
     if (!run.deferred) return r;
   }
@@ -347,7 +346,7 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
   }
   if (!e.h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
   if (e.heavy) {
-    if (run.mode == RequestRun::Mode::Quick && e.restartable) {
+    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       ctx.abort = &run.quick->flag();
       ctx.quick = true;
