@@ -1,5 +1,6 @@
 #include "eth/rpc/workers.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,12 @@ constexpr auto kIdleAfter = std::chrono::seconds(1);
 constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long
 
 std::atomic<uint64_t> gNextWorkersId{1};
+
+int64_t clockNs(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -176,10 +183,13 @@ void Workers::watchdog(std::stop_token st) {
     const int64_t ns = nowNs();
     bool quickArmed = false;
     for (auto& q : quick_) {
-      int64_t d = q->deadline_.load(std::memory_order_relaxed);
+      // The deadline is stored last (release): once it reads armed, start and budget are this attempt's.
+      int64_t d = q->deadline_.load(std::memory_order_acquire);
       if (d == 0) continue;
       quickArmed = true;
-      if (ns >= d) q->flag_.store(true, std::memory_order_relaxed);
+      if (ns >= d || clockNs(q->cpuClock_) - q->cpuStart_.load(std::memory_order_relaxed) >=
+                         q->budgetNs_.load(std::memory_order_relaxed))
+        q->flag_.store(true, std::memory_order_relaxed);
     }
     // Slots of threads that have ended (only this list holds them) are let go.
     std::erase_if(quick_, [](const std::shared_ptr<Quick>& q) { return q.use_count() == 1; });
@@ -217,6 +227,7 @@ Workers::Quick* Workers::quick() {
   if (!q) {
     auto slot = std::make_shared<Quick>();
     slot->w_ = this;
+    if (pthread_getcpuclockid(pthread_self(), &slot->cpuClock_) != 0) return nullptr;
     {
       std::lock_guard lk(wmu_);
       if (!startWatchdogLocked()) return nullptr;
@@ -232,7 +243,9 @@ Workers::Quick* Workers::quick() {
 
 void Workers::Quick::start(int64_t budgetNs) {
   flag_.store(false, std::memory_order_relaxed);
-  deadline_.store(nowNs() + budgetNs, std::memory_order_relaxed);
+  budgetNs_.store(budgetNs, std::memory_order_relaxed);
+  cpuStart_.store(clockNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+  deadline_.store(nowNs() + 10 * budgetNs, std::memory_order_release);
   if (w_->watchdogSlow_.load(std::memory_order_relaxed)) w_->wakeForQuick();
 }
 

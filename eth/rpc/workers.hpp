@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -89,7 +90,12 @@ class Workers {
 
    private:
     friend class Workers;
+    // The budget is the thread's processor time (a thread the machine preempts has not overrun), with a
+    // bound in plain time ten times as long (a thread waiting on the disk holds up its connections too).
     std::atomic<int64_t> deadline_{0};  // steady-clock ns; 0: not armed
+    std::atomic<int64_t> cpuStart_{0};  // the thread's processor time at start, ns
+    std::atomic<int64_t> budgetNs_{0};
+    clockid_t cpuClock_{};              // the owning thread's processor-time clock
     std::atomic<bool> flag_{false};
     int64_t coolUntil_ = 0;             // the owning thread only
     Workers* w_ = nullptr;
