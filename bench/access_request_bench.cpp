@@ -10,7 +10,7 @@
 #include <map>
 #include <unistd.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/db/kv.hpp"
 #include "src/auth/authorizer.hpp"

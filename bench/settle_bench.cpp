@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/server/trans/settle.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"

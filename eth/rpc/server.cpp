@@ -269,6 +269,8 @@ std::string Server::callHeavy(std::string_view id, const Handler& h, const std::
 }
 
 std::string Server::handleRequest(std::string_view body, CallContext& ctx, RequestRun& run) {
+  // Not JSON text: answers echo the method name and id, and must stay valid JSON.
+  if (!validUtf8(body)) return errorResponse("", Error("parse error", kParseError));
   body = trim(body);
   if (!body.empty() && body.front() == '[') {
     auto items = splitArray(body);

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/vm/opcodes.hpp"
 
 namespace eth::vm {
@@ -47,32 +47,6 @@ std::shared_ptr<const CodeAnalysis> analyze(BytesView code) {
     else if (op >= OP_PUSH1 && op <= OP_PUSH32)
       i += op - OP_PUSH1 + 1;
   }
-  return a;
-}
-
-namespace {
-struct AnalysisCache {
-  static constexpr size_t kMaxEntries = 4096;
-  std::shared_mutex mu;
-  std::unordered_map<Hash, std::shared_ptr<const CodeAnalysis>> map;
-};
-AnalysisCache& analysisCache() {
-  static AnalysisCache c;
-  return c;
-}
-}  // namespace
-
-std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code) {
-  auto& c = analysisCache();
-  {
-    std::shared_lock lk(c.mu);
-    auto it = c.map.find(codeHash);
-    if (it != c.map.end()) return it->second;
-  }
-  auto a = analyze(code);
-  std::unique_lock lk(c.mu);
-  if (c.map.size() >= AnalysisCache::kMaxEntries) c.map.clear();
-  c.map.emplace(codeHash, a);
   return a;
 }
 

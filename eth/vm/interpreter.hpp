@@ -24,7 +24,7 @@ struct CodeAnalysis {
 };
 
 std::shared_ptr<const CodeAnalysis> analyze(BytesView code);
-// Analysis shared through a bounded process-wide cache keyed by the code's hash.
+// Analysis shared through the process-wide cache keyed by the code's hash, bounded by bytes (analysis_cache.hpp).
 std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code);
 
 // One instruction about to run, as a tracer sees it (views valid during the call only).

@@ -61,7 +61,40 @@ errors::Result<std::shared_ptr<DataSink>> bigQuerySink(const json& def, const Ex
   return std::shared_ptr<DataSink>(std::move(*s));
 }
 
-errors::Result<std::shared_ptr<DataSink>> makeSink(const std::string& type, const json& def, const ExportDeps& deps) {
+// Passes rows on and counts them.
+class CountedSink final : public DataSink {
+ public:
+  CountedSink(std::shared_ptr<DataSink> inner, std::shared_ptr<std::atomic<uint64_t>> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  errors::Err OnDone() override { return inner_->OnDone(); }
+  errors::Err PutData(int64_t tsMillis, Row row) override {
+    auto e = inner_->PutData(tsMillis, std::move(row));
+    if (!e) count_->fetch_add(1, std::memory_order_relaxed);
+    return e;
+  }
+
+ private:
+  std::shared_ptr<DataSink> inner_;
+  std::shared_ptr<std::atomic<uint64_t>> count_;
+};
+
+// Where the sink of a definition puts its rows, for the definition's key.
+std::string destination(const std::string& type, const json& def) {
+  auto member = [&](const char* obj, const char* key) -> std::string {
+    auto it = def.find(obj);
+    if (it == def.end() || !it->is_object()) return "";
+    const auto* v = stringMember(*it, key);
+    return v ? *v : "";
+  };
+  if (type == "bigquery")
+    return member("bigquery_config", "projectid") + "." + member("bigquery_config", "datasetid") + "." +
+           member("bigquery_config", "tableid");
+  if (type == "file") return member("file_config", "fileprefix");
+  return "";
+}
+
+errors::Result<std::shared_ptr<DataSink>> makeSink(const std::string& type, const json& def, const ExportDeps& deps,
+                                                   bool eventDriven) {
   if (type == "bigquery") return bigQuerySink(def, deps);
   if (type == "file") {
     auto it = def.find("file_config");
@@ -71,7 +104,7 @@ errors::Result<std::shared_ptr<DataSink>> makeSink(const std::string& type, cons
     if (prefix == nullptr) return std::unexpected(missing("fileprefix"));
     auto c = it->find("compress");
     const bool compress = c != it->end() && c->is_boolean() && c->get<bool>();
-    return std::make_shared<FileSink>(*prefix, compress);
+    return std::make_shared<FileSink>(*prefix, compress, eventDriven ? deps.fileJournal : nullptr);
   }
   if (type == "nop") return std::make_shared<NopSink>();
   return std::unexpected(failure("unknown or unsupported data sink type '" + type + "'"));
@@ -90,8 +123,12 @@ errors::Result<TenantExportDef> ProcessExportDef(std::string_view text, const Ex
   out.SinkType = *stringMember(def, "sink_type");
 
   // The sink comes first: a BigQuery dataset or table may be made for a definition that fails afterwards.
-  auto sink = makeSink(out.SinkType, def, deps);
+  const bool eventDriven = out.DefType == "event_export" || out.DefType == "usage_export";
+  auto sink = makeSink(out.SinkType, def, deps, eventDriven);
   if (!sink) return std::unexpected(sink.error());
+  if (deps.rowsSent) *sink = std::make_shared<CountedSink>(std::move(*sink), deps.rowsSent);
+  out.Key = out.DefType + " " + *stringMember(def, "tenant_id") + " " + out.SinkType + " " + destination(out.SinkType, def);
+  while (!out.Key.empty() && out.Key.back() == ' ') out.Key.pop_back();
   auto tenant = format::id::Parse(*stringMember(def, "tenant_id"));
   if (!tenant) return std::unexpected(tenant.error());
   out.TenantId = *tenant;

@@ -11,6 +11,7 @@
 //
 // This header also holds the interfaces that join the engine's parts: event-driven handlers
 // (ExportHandler), object-driven handlers (DataExportHandler) and the readers they are given.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,13 +26,14 @@
 #include "src/errors/errors.hpp"
 #include "src/format/id/id.hpp"
 
-namespace eth::ethclient {
-class Client;
+namespace vyn::server::trans {
+class ChainClient;
 }
 
 namespace vyn::analytics {
 
 struct BigQuerySinkConfig;
+class FileJournal;
 
 // An event to scan: its name and, when not empty, the contract that declares it.
 struct EventRef {
@@ -56,7 +58,7 @@ class ExportHandler {
   virtual bool FilterLibrary(const eth::Address& library) = 0;
   virtual std::vector<EventRef> GetEventRefs() = 0;
   // Turns one chain event (the scan's event map) into rows.
-  virtual errors::Err HandleEvent(eth::ethclient::Client& client, const eth::Address& library, Map& event,
+  virtual errors::Err HandleEvent(server::trans::ChainClient& client, const eth::Address& library, Map& event,
                                   BlockTimeLookup& blockTimes) = 0;
   virtual errors::Err OnDone() = 0;
 };
@@ -104,6 +106,9 @@ struct TenantExportDef {
   format::id::ID TenantId;
   std::string DefType;   // "event_export", "usage_export" or "meta_export"
   std::string SinkType;  // "bigquery", "file" or "nop"
+  // What the definition exports and where to: "<export type> <tenant> <sink type> <destination>" (the
+  // file prefix, or project.dataset.table). It names the definition's progress in the export's state.
+  std::string Key;
   std::shared_ptr<ExportHandler> Handler;          // event and usage exports
   std::shared_ptr<DataExportHandler> DataHandler;  // metadata exports
 };
@@ -127,6 +132,10 @@ struct ExportDeps {
       makeUsageHandler;
   // Makes the sinks of type "bigquery" (tests use a fake service).
   std::function<errors::Result<std::shared_ptr<DataSink>>(const BigQuerySinkConfig&)> makeBigQuerySink;
+  // The journal of the file sinks of event and usage exports (none: not journaled).
+  std::shared_ptr<FileJournal> fileJournal;
+  // When set, counts the rows every sink takes (for progress displays).
+  std::shared_ptr<std::atomic<uint64_t>> rowsSent;
 };
 
 struct ExportDefs {

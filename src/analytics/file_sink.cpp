@@ -1,6 +1,7 @@
 #include "src/analytics/file_sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -34,7 +35,16 @@ errors::Err writeAll(int fd, std::string_view data, const std::string& path) {
 // One open day file: its lines go through a buffer or a gzip stream; mtx_ keeps lines whole.
 class FileSink::DayFile {
  public:
-  static errors::Result<std::shared_ptr<DayFile>> open(const std::string& path, bool compress) {
+  static errors::Result<std::shared_ptr<DayFile>> open(const std::string& path, bool compress, FileJournal* journal) {
+    if (journal != nullptr) {
+      struct stat st {};
+      std::optional<uint64_t> length;
+      if (::stat(path.c_str(), &st) == 0)
+        length = static_cast<uint64_t>(st.st_size);
+      else if (errno != ENOENT)
+        return std::unexpected(errors::E("open partition file", errors::K::IO, errors::Str(std::strerror(errno)), "file", path));
+      if (auto e = journal->Opening(path, length)) return std::unexpected(errors::E("open partition file", e, "file", path));
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
       return std::unexpected(errors::E("open partition file", errors::K::IO, errors::Str(std::strerror(errno)), "file", path));
@@ -42,10 +52,13 @@ class FileSink::DayFile {
     f->path_ = path;
     f->fd_ = fd;
     if (compress) {
-      f->gz_ = gzdopen(fd, "ab");
+      // The stream owns fd and closes it; syncFd_ stays open so the file can be synced after the trailer.
+      f->syncFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      f->gz_ = f->syncFd_ < 0 ? nullptr : gzdopen(fd, "ab");
       if (f->gz_ == nullptr) {
         ::close(fd);
-        f->fd_ = -1;
+        if (f->syncFd_ >= 0) ::close(f->syncFd_);
+        f->fd_ = f->syncFd_ = -1;
         return std::unexpected(errors::E("open partition file", errors::K::IO, errors::Str("gzip: cannot start a stream"), "file", path));
       }
       gzbuffer(f->gz_, kBufferBytes);
@@ -78,13 +91,18 @@ class FileSink::DayFile {
     std::lock_guard lk(mtx_);
     if (fd_ < 0) return nullptr;
     errors::Err err;
+    auto syncFail = [&] { return errors::E("sync partition file", errors::K::IO, errors::Str(std::strerror(errno)), "file", path_); };
     if (gz_ != nullptr) {
-      int rc = gzclose(gz_);  // writes the rest of the stream and the trailer, closes the file
+      int rc = gzclose(gz_);  // writes the rest of the stream and the trailer, closes fd_
       gz_ = nullptr;
       if (rc != Z_OK) err = errors::E("close partition file", errors::K::IO, "reason", "gzip close failed", "code", rc, "file", path_);
+      if (!err && ::fsync(syncFd_) != 0) err = syncFail();
+      ::close(syncFd_);
+      syncFd_ = -1;
     } else {
       err = writeAll(fd_, buf_, path_);
       buf_.clear();
+      if (!err && ::fsync(fd_) != 0) err = syncFail();
       if (::close(fd_) != 0 && !err)
         err = errors::E("close partition file", errors::K::IO, errors::Str(std::strerror(errno)), "file", path_);
     }
@@ -96,11 +114,13 @@ class FileSink::DayFile {
   std::mutex mtx_;
   std::string path_;
   int fd_ = -1;
+  int syncFd_ = -1;
   gzFile gz_ = nullptr;
   std::string buf_;
 };
 
-FileSink::FileSink(std::string filePrefix, bool compress) : filePrefix_(std::move(filePrefix)), compress_(compress) {}
+FileSink::FileSink(std::string filePrefix, bool compress, std::shared_ptr<FileJournal> journal)
+    : filePrefix_(std::move(filePrefix)), compress_(compress), journal_(std::move(journal)) {}
 
 FileSink::~FileSink() { (void)OnDone(); }
 
@@ -115,7 +135,7 @@ errors::Err FileSink::PutData(int64_t tsMillis, Row row) {
     std::lock_guard lk(mapMtx_);
     auto it = dayPartMap_.find(day);
     if (it == dayPartMap_.end()) {
-      auto opened = DayFile::open(DayPath(day), compress_);
+      auto opened = DayFile::open(DayPath(day), compress_, journal_.get());
       if (!opened) return opened.error();
       it = dayPartMap_.emplace(day, std::move(*opened)).first;
     }
@@ -136,10 +156,14 @@ errors::Err FileSink::OnDone() {
     std::lock_guard lk(mapMtx_);
     files.swap(dayPartMap_);
   }
+  errors::Err first;
   for (auto& [day, f] : files) {
-    if (auto e = f->close()) lg().Warn("FAILED to CLOSE partition file", "partition", day, "error", e);
+    if (auto e = f->close()) {
+      lg().Warn("FAILED to CLOSE partition file", "partition", day, "error", e);
+      if (!first) first = e;
+    }
   }
-  return nullptr;
+  return first;
 }
 
 }  // namespace vyn::analytics

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +131,54 @@ TEST_F(Sinks, FileSinkCompressedAndConcurrent) {
   std::set<std::string> ids;
   for (const auto& l : lines) ids.insert(l["insertID"].get<std::string>());
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kRows));  // each row twice, one id per distinct row
+}
+
+// Records the first length seen per file, as the export's state does.
+class LengthJournal final : public FileJournal {
+ public:
+  errors::Err Opening(const std::string& path, std::optional<uint64_t> length) override {
+    std::lock_guard lk(mu);
+    ++calls;
+    lengths.emplace(path, length);
+    return refuse ? errors::E("journal", errors::K::IO, "reason", "state not writable") : nullptr;
+  }
+  std::mutex mu;
+  std::map<std::string, std::optional<uint64_t>> lengths;
+  int calls = 0;
+  bool refuse = false;
+};
+
+TEST_F(Sinks, FileSinkJournalAllowsUndoingARun) {
+  const std::string prefix = (dir / "out" / "usage").string();
+  const int64_t day = localMillis(2024, 3, 5, 8, 0, 0, 0);
+  const std::string path = prefix + "-2024-03-05.ndjson.gz";
+  {
+    FileSink first(prefix, true);
+    ASSERT_EQ(first.PutData(day, Row{{"run", Value(1)}}), nullptr);
+    ASSERT_EQ(first.OnDone(), nullptr);
+  }
+  const auto committed = fs::file_size(path);
+  auto journal = std::make_shared<LengthJournal>();
+  {
+    FileSink second(prefix, true, journal);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(second.PutData(day + i, Row{{"run", Value(2)}, {"i", Value(i)}}), nullptr);
+    ASSERT_EQ(second.PutData(day + 86'400'000, Row{{"run", Value(2)}}), nullptr);
+    ASSERT_EQ(second.OnDone(), nullptr);
+  }
+  EXPECT_EQ(journal->calls, 2);
+  EXPECT_EQ(journal->lengths[path], std::optional<uint64_t>(committed));
+  EXPECT_EQ(journal->lengths[prefix + "-2024-03-06.ndjson.gz"], std::nullopt);
+  EXPECT_EQ(readLines(path, true).size(), 51u);
+  // Cutting the file back leaves the first run's stream whole.
+  fs::resize_file(path, committed);
+  auto lines = readLines(path, true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["run"], 1);
+
+  journal->refuse = true;  // a row whose file cannot be journaled is not written
+  FileSink third(prefix, false, journal);
+  EXPECT_NE(third.PutData(day, Row{{"run", Value(3)}}), nullptr);
+  EXPECT_FALSE(fs::exists(prefix + "-2024-03-05.ndjson"));
 }
 
 TEST_F(Sinks, CountingSinkRun) {

@@ -4,7 +4,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/bn256_vectors.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/crypto/secp_keys.hpp"
 
 namespace vyn::auth {

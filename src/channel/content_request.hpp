@@ -30,9 +30,9 @@
 #include "eth/common/bigint.hpp"
 #include "src/auth/authorizer.hpp"
 #include "src/blockchain/ethmodel/views.hpp"
-#include "src/channel/otp_context.hpp"
 #include "src/errors/errors.hpp"
 #include "src/format/authtoken/token.hpp"
+#include "src/otp/context.hpp"
 #include "src/server/trans/client.hpp"
 #include "src/server/vyn_db/channel_detail.hpp"
 
@@ -97,7 +97,7 @@ class ContentRequest {
 
   // An access request by redeemed one-time code: recorded at the node's time for the user that the code's
   // target and password map to.
-  errors::Result<format::authtoken::TokenPtr> HandleOTPRequest(const IOTPContext& otpCxt,
+  errors::Result<format::authtoken::TokenPtr> HandleOTPRequest(const otp::IOTPContext& otpCxt,
                                                                const IssuerUserAddressMaker& makeIssuerUserAddress);
 
   // An access request by ID token (the first of accessToken, with or without "Bearer ") of a provider bound

@@ -19,7 +19,7 @@ using detail::fail;
 using detail::failEth;
 using format::authtoken::TokenPtr;
 
-errors::Result<TokenPtr> ContentRequest::HandleOTPRequest(const IOTPContext& otpCxt,
+errors::Result<TokenPtr> ContentRequest::HandleOTPRequest(const otp::IOTPContext& otpCxt,
                                                           const IssuerUserAddressMaker& makeIssuerUserAddress) {
   auto password = otpCxt.GetPassword();
   if (!password) return std::unexpected(password.error());

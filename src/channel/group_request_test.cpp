@@ -1,7 +1,7 @@
 // Access requests by one-time code and by ID token of a bound provider, on eth/sim.
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/oauth_binding/binding_context.hpp"
@@ -26,14 +26,14 @@ errors::Result<Address> issuerUser(std::string_view issuer, std::string_view use
   return eth::BytesToAddress(eth::keccak256(eth::asBytes(s)));
 }
 
-struct FakeOtp final : IOTPContext {
+struct FakeOtp final : otp::IOTPContext {
   id::ID qid;
   std::vector<std::string> gid;
   std::optional<std::string> eml;
   errors::Result<id::ID> GetContentID() const override { return qid; }
   errors::Result<std::vector<std::string>> GetGroupIds() const override { return gid; }
   std::string GetID() const override { return "iten-def-1"; }
-  errors::Result<std::string> GetIdentOpt(const std::string& alt) const override { return eml ? *eml : alt; }
+  errors::Result<std::string> GetIdentOpt(std::string_view alt) const override { return eml ? *eml : std::string(alt); }
   std::string GetIssuer() const override { return "itenTarget"; }
   errors::Result<std::string> GetPassword() const override { return "PW-1234"; }
 };

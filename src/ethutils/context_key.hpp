@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "eth/common/address.hpp"
+#include "src/errors/errors.hpp"
 
 namespace vyn::ethutils {
 
@@ -15,6 +17,10 @@ struct ContextKey {
 
   // ":0x" + 40 hexadecimal digits with the EIP-55 checksum + ":" + the time stamp in decimal.
   std::string ToString() const;
+  // Reads a key text back: three ":"-separated pieces, the first ignored, the second read as a hexadecimal
+  // address leniently (optional "0x", right-aligned, no checksum check), the third a decimal time stamp.
+  // Fails with "invalid context key format: <text>" for another number of pieces, or with the number's error.
+  static errors::Result<ContextKey> FromString(std::string_view text);
 
   friend bool operator==(const ContextKey&, const ContextKey&) = default;
 };

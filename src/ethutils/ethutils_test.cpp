@@ -5,7 +5,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/bn256_vectors.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/ethutils/context_key.hpp"
 #include "src/ethutils/params_hash.hpp"
 #include "src/ethutils/token_id.hpp"
@@ -86,6 +86,21 @@ TEST(ContextKey, TextAndHashing) {
   std::unordered_set<ContextKey> set{{a, 1}, {a, 2}, {eth::Address(), 1}, {a, 1}};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_TRUE(set.contains(ContextKey{a, 2}));
+}
+
+TEST(ContextKey, ReadBackFromText) {
+  const eth::Address a = eth::HexToAddress("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
+  auto k = ContextKey::FromString((ContextKey{a, 1700000000123}).ToString());
+  ASSERT_TRUE(k);
+  EXPECT_EQ(*k, (ContextKey{a, 1700000000123}));
+  auto shortAddr = ContextKey::FromString("x:1f:5");  // the first piece is ignored, the address right-aligned
+  ASSERT_TRUE(shortAddr);
+  EXPECT_EQ(shortAddr->Address, eth::BytesToAddress(eth::Bytes{0x1f}));
+  auto two = ContextKey::FromString(":0x01");
+  ASSERT_FALSE(two);
+  EXPECT_NE(errors::message(two.error()).find("invalid context key format: :0x01"), std::string::npos);
+  EXPECT_FALSE(ContextKey::FromString(":0x01:12a"));
+  EXPECT_FALSE(ContextKey::FromString(":0x01:99999999999999999999"));
 }
 
 TEST(PrintTokenId, NamesAndNumbers) {

@@ -1,6 +1,6 @@
 #include "src/ethutils/factory.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace vyn::ethutils {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "eth/common/uint256.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace vyn::ethutils {
 namespace {

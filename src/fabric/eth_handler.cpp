@@ -55,6 +55,15 @@ errors::Result<FabricEthHandler::Ptr> FabricEthHandler::MakeFabricContextHandler
               ContextDataTag);
 }
 
+errors::Result<FabricEthHandler::Ptr> FabricEthHandler::OpenFabricContextReader(
+    server::trans::TransManPtr tm, const id::ID& spaceId, const id::ID& tenantId, const id::ID& cxtLibraryId,
+    const id::ID& kmsId, AuthorizerPtr ta, std::string fabricUrl) {
+  if (cxtLibraryId.raw().empty())
+    return std::unexpected(errors::Str("tenant has no context library: " + tenantId.String()));
+  return make(std::move(tm), spaceId, tenantId, cxtLibraryId, kmsId, std::move(ta), std::move(fabricUrl),
+              ContextDataTag, false);
+}
+
 errors::Result<FabricEthHandler::Ptr> FabricEthHandler::MakeFabricUsageHandler(
     server::trans::TransManPtr tm, const id::ID& spaceId, const id::ID& tenantId, const id::ID& maybeUsageLibraryId,
     const id::ID& kmsId, AuthorizerPtr ta, std::string fabricUrl) {
@@ -65,7 +74,8 @@ errors::Result<FabricEthHandler::Ptr> FabricEthHandler::MakeFabricUsageHandler(
 errors::Result<FabricEthHandler::Ptr> FabricEthHandler::make(server::trans::TransManPtr tm, const id::ID& spaceId,
                                                              const id::ID& tenantId, const id::ID& maybeLibraryId,
                                                              const id::ID& kmsId, AuthorizerPtr ta,
-                                                             std::string fabricUrl, std::string_view tag) {
+                                                             std::string fabricUrl, std::string_view tag,
+                                                             bool mayCreate) {
   auto h = std::make_shared<FabricEthHandler>(std::move(tm), spaceId, kmsId, std::move(ta), std::move(fabricUrl));
   const bool usage = tag == UsageDataTag;
   auto client = h->MakeClient();
@@ -79,6 +89,9 @@ errors::Result<FabricEthHandler::Ptr> FabricEthHandler::make(server::trans::Tran
       h->targetLibraryId_ = maybeLibraryId;
       return h;
     }
+    if (!mayCreate)
+      return std::unexpected(errors::Str("provided context library ID does not exist or is not a context library: " +
+                                         maybeLibraryId.String()));
     if (usage) {
       h->lg().Warn("usage library ID provided is invalid - SHOULD NOT HAPPEN", "lib ID", maybeLibraryId.String());
       return std::unexpected(errors::Str("provided usage library ID does not exist or is not a usage library: " +

@@ -102,6 +102,15 @@ class FabricEthHandler final : public client::api::EthHandler,
                                                     const format::id::ID& kmsId, AuthorizerPtr ta,
                                                     std::string fabricUrl);
 
+  // The context handler of a tenant for reading only (the export): the given library must be tagged for the
+  // KMS and the tenant. None given fails with "tenant has no context library: <tenant>", one that fails the
+  // check with "provided context library ID does not exist or is not a context library: <id>"; nothing is
+  // ever sent.
+  static errors::Result<Ptr> OpenFabricContextReader(server::trans::TransManPtr tm, const format::id::ID& spaceId,
+                                                     const format::id::ID& tenantId, const format::id::ID& cxtLibraryId,
+                                                     const format::id::ID& kmsId, AuthorizerPtr ta,
+                                                     std::string fabricUrl);
+
   // Writes the tag (the account address) and then the tenant ID's text on the target library, and waits
   // for the second write.
   errors::Err SetLibraryTenantTagMeta(const format::id::ID& tenantId, std::string_view tag);
@@ -225,7 +234,7 @@ class FabricEthHandler final : public client::api::EthHandler,
   static errors::Result<Ptr> make(server::trans::TransManPtr tm, const format::id::ID& spaceId,
                                   const format::id::ID& tenantId, const format::id::ID& maybeLibraryId,
                                   const format::id::ID& kmsId, AuthorizerPtr ta, std::string fabricUrl,
-                                  std::string_view tag);
+                                  std::string_view tag, bool mayCreate = true);
   errors::Result<eth::Address> makeTargetPartition(std::string_view typeName, const server::trans::ClientPtr& ec,
                                                    std::string_view key);
   errors::Err setCObjRights(const server::trans::ClientPtr& ec, const std::vector<eth::Address>& addrs,

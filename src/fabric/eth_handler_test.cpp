@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/BaseLibrary.hpp"

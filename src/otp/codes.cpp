@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/crypto/secp_keys.hpp"
 #include "src/otp/params.hpp"
 #include "src/otp/pin.hpp"

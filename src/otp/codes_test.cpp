@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/otp/pin.hpp"
 #include "src/otp/testing.hpp"
 #include "src/util/encoding/encoding.hpp"

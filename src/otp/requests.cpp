@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/ethutils/factory.hpp"
 #include "src/log/log.hpp"

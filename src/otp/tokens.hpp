@@ -10,7 +10,7 @@
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/bytes.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/errors/errors.hpp"
 #include "src/format/sign/sign.hpp"
 #include "src/otp/def.hpp"

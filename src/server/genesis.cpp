@@ -127,7 +127,7 @@ errors::Result<EncBlock> CreateEncBlock(const GenesisConfig& gc, const eth::node
     if (!eth::IsHexAddress(v)) return std::unexpected(plain("invalid validator address: " + v));
     validators.push_back(eth::HexToAddress(v));
   }
-  g.config.clique = eth::core::CliqueConfig{gc.BlockTime, gc.Epoch, false};
+  g.config.clique = eth::params::CliqueConfig{gc.BlockTime, gc.Epoch, false};
   std::optional<eth::uint256> amount;
   if (!gc.Amount.empty()) {
     auto w = weiOf(gc.Amount);

@@ -77,7 +77,7 @@ errors::Result<void> InitNodeWithGenesis(const eth::core::Genesis& g, const eth:
 struct StoredGenesis {
   eth::Header header;
   eth::Hash hash;
-  eth::core::ChainConfig config;
+  eth::params::ChainConfig config;
 };
 errors::Result<StoredGenesis> ReadGenesisBlockDB(const eth::db::KeyValueStore& db);
 

@@ -6,12 +6,14 @@
 
 #include "eth/accounts/keystore.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/db/kv.hpp"
 #include "src/ethutils/units.hpp"
 #include "src/server/console.hpp"
 #include "src/server/dev.hpp"
 #include "src/server/ipc_endpoint.hpp"
 #include "src/server/metrics.hpp"
 #include "src/server/start.hpp"
+#include "src/server/vyn_db/channel_db.hpp"
 #include "src/util/settings/settings.hpp"
 
 namespace vyn::server {
@@ -180,12 +182,28 @@ TEST(Genesis, InitWritesBothDatabasesAndRefusesToOverwrite) {
                                      (inst / "chaindata").string()),
             std::string::npos);
 
-  // A node database may hold charges that are not settled: a reset refuses unless forced.
-  fs::create_directories(inst / "vyn-data");
-  EXPECT_FALSE(InitNode(devParams(), nc, true));
-  EXPECT_TRUE(fs::exists(inst / "vyn-data"));
-  ASSERT_TRUE(InitNode(devParams(), nc, true, true));
+  // A node database without unsettled charges does not hold a reset up.
+  {
+    vyn_db::ChannelDB charges(std::shared_ptr<eth::db::KeyValueStore>(*eth::db::LevelDB::open((inst / "vyn-data").string())));
+    ASSERT_TRUE(charges.PutDetail(eth::Address{}, eth::Address{}, eth::Address{}, 1, vyn_db::ChannelDetail{}));
+    ASSERT_TRUE(charges.DeleteChannel(eth::Address{}, eth::Address{}, eth::Address{}, 1));
+  }
+  ASSERT_TRUE(InitNode(devParams(), nc, true));
   EXPECT_FALSE(fs::exists(inst / "vyn-data"));
+  // One that holds a pending or a failed charge refuses a reset unless forced.
+  for (bool failed : {false, true}) {
+    {
+      vyn_db::ChannelDB charges(std::shared_ptr<eth::db::KeyValueStore>(*eth::db::LevelDB::open((inst / "vyn-data").string())));
+      auto put = failed ? &vyn_db::ChannelDB::PutFailed : &vyn_db::ChannelDB::PutDetail;
+      ASSERT_TRUE((charges.*put)(eth::Address{}, eth::Address{}, eth::Address{}, 7, vyn_db::ChannelDetail{}));
+    }
+    auto refused = InitNode(devParams(), nc, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(text(refused.error()).find("holds 1 access charges not yet settled"), std::string::npos);
+    EXPECT_TRUE(fs::exists(inst / "vyn-data"));
+    ASSERT_TRUE(InitNode(devParams(), nc, true, true));
+    EXPECT_FALSE(fs::exists(inst / "vyn-data"));
+  }
   EXPECT_FALSE(fs::exists(inst / "nodekey"));
 
   auto node = *eth::node::Node::create(nc);

@@ -2,10 +2,12 @@
 #include <filesystem>
 
 #include "eth/core/rawdb.hpp"
+#include "eth/db/kv.hpp"
 #include "eth/state/statedb.hpp"
 #include "src/log/log.hpp"
 #include "src/log/output.hpp"
 #include "src/server/genesis.hpp"
+#include "src/server/vyn_db/channel_db.hpp"
 
 namespace vyn::server {
 
@@ -28,17 +30,36 @@ errors::Result<void> clearInstanceDir(const fs::path& dir) {
   return {};
 }
 
+// The access charges of the node database that are not settled: pending, in flight, failed and set aside.
+errors::Result<uint64_t> countUnsettledCharges(const fs::path& dbPath) {
+  auto db = eth::db::LevelDB::open(dbPath.string());
+  if (!db) return std::unexpected(initFail("reason", "Failed to open the node database", "db_path", dbPath.string(),
+                                           errors::Str(db.error().message)));
+  vyn_db::ChannelDB charges(std::shared_ptr<eth::db::KeyValueStore>(std::move(*db)));
+  uint64_t n = 0;
+  for (auto prefix : {vyn_db::channelPrefix, vyn_db::channelSentPrefix, vyn_db::channelFailedPrefix,
+                      vyn_db::channelAsidePrefix})
+    n += charges.countPrefix(prefix);
+  return n;
+}
+
 errors::Result<void> initDatabases(eth::node::Node& node, const eth::core::Genesis& genesis, bool reset,
                                    bool initGenesis, bool force) {
   fs::path inst = node.instanceDir();
   std::error_code ec;
   if (reset) {
-    // The node's own database keeps access charges that exist nowhere else until they are settled.
-    if (fs::exists(inst / "vyn-data", ec) && !force)
-      return std::unexpected(initFail("reason",
-                                      "the node database holds data that a reset would delete (access charges not yet "
-                                      "settled among it); settle them first, or add --force to delete it too",
-                                      "db_path", (inst / "vyn-data").string()));
+    // The node's own database keeps access charges that exist nowhere else until they are settled: a reset
+    // refuses while any are queued (pending, in flight, failed or set aside), unless forced.
+    if (fs::exists(inst / "vyn-data", ec) && !force) {
+      auto unsettled = countUnsettledCharges(inst / "vyn-data");
+      if (!unsettled) return std::unexpected(unsettled.error());
+      if (*unsettled > 0)
+        return std::unexpected(initFail("reason",
+                                        "the node database holds " + std::to_string(*unsettled) +
+                                            " access charges not yet settled, which a reset would delete; settle "
+                                            "them first, or add --force to delete them too",
+                                        "db_path", (inst / "vyn-data").string()));
+    }
     if (auto ok = clearInstanceDir(inst); !ok) return ok;
   }
   for (const char* name : {"chaindata", "lightchaindata"}) {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "eth/consensus/faker.hpp"
+#include "eth/engines/faker.hpp"
 #include "eth/graphql/eth/service.hpp"
 #include "eth/p2p/enode/nat.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
@@ -12,6 +12,7 @@
 #include "eth/p2p/service/service.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/log/log.hpp"
+#include "src/server/accounts/accounts.hpp"
 #include "src/server/genesis.hpp"
 #include "src/server/ipc_endpoint.hpp"
 #include "src/server/metrics.hpp"
@@ -116,9 +117,9 @@ class PeerService final : public eth::node::Lifecycle {
   std::unique_ptr<eth::p2p::P2PService> p2p_;
 };
 
-eth::Result<std::shared_ptr<eth::consensus::Engine>> makeEngine(const eth::core::ChainConfig& c, eth::db::KeyValueStore& db) {
+eth::Result<std::shared_ptr<eth::consensus::Engine>> makeEngine(const eth::params::ChainConfig& c, eth::db::KeyValueStore& db) {
   if (c.clique) return std::shared_ptr<eth::consensus::Engine>(consensus::clique::Clique::New(*c.clique, db));
-  return std::shared_ptr<eth::consensus::Engine>(std::make_shared<eth::consensus::Faker>());
+  return std::shared_ptr<eth::consensus::Engine>(std::make_shared<eth::engines::Faker>());
 }
 
 // The Clique engine signs with the keystore's (unlocked) key of the beneficiary.
@@ -134,32 +135,6 @@ eth::Result<void> authorize(eth::consensus::Engine& e, const Address& etherbase,
 }
 
 }  // namespace
-
-errors::Result<Address> ResolveKeystoreAccount(const eth::accounts::KeyStore& ks, const std::string& text) {
-  auto accounts = ks.Accounts();
-  size_t n = accounts.size();
-  // An ordinal: an optional sign and decimal digits within the signed 64-bit range.
-  std::string_view body = text;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  bool digits = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != ERANGE && end && *end == '\0') {
-      if (v < 0 || uint64_t(v) >= n)
-        return std::unexpected(plain("address ordinal is out of range, ordinal " + std::to_string(v) + " of " + std::to_string(n)));
-      return accounts[size_t(v)].address;
-    }
-  }
-  std::string hex = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
-  bool isHex = hex.size() == 40 && std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  if (!isHex) return std::unexpected(plain("invalid address hex format"));
-  Address a = eth::HexToAddress(hex);
-  for (const auto& acct : accounts)
-    if (acct.address == a) return a;
-  return std::unexpected(plain("hex address could not be found and resolved"));
-}
 
 errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, config::VynServerConfig& cfg) {
   auto& lg = log::Default();
@@ -279,7 +254,8 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   lg.Info("Maximum peers", "count", int64_t(nc.p2p.maxPeers));
 
   auto ks = node.keyStore();
-  auto account = ResolveKeystoreAccount(*ks, cfg.NodeAccount);
+  accounts::KsStruct keystore(ks);
+  auto account = keystore.CheckNodeAccount(cfg.NodeAccount);
   if (!account) return failed(account.error());
   rn.nodeAccount = *account;
   rn.chain->setEtherbase(*account);
@@ -310,16 +286,10 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   }
 
   if (!cfg.KmsAccount.empty()) {
-    std::string list;
-    for (char c : cfg.KmsAccount)
-      if (!std::isspace(static_cast<unsigned char>(c))) list += c;
     auto eb = rn.chain->etherbase();
     if (!eb) return failed(plain("etherbase must be explicitly specified"));
-    for (const auto& item : splitComma(list)) {
-      auto kms = ResolveKeystoreAccount(*ks, item);
-      if (!kms) return failed(kms.error());
-      if (*kms == *eb) return failed(plain("coinbase and kms-accounts are same"));
-    }
+    if (auto kms = keystore.CheckKmsAccount(accounts::SplitAccountList(cfg.KmsAccount), *eb); !kms)
+      return failed(kms.error());
   }
 
   if (rn.service)

@@ -34,9 +34,4 @@ errors::Result<std::vector<eth::Address>> extractGenesisValidators(eth::service:
 errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr<config::VynServerConfig> cfg,
                                            const NodeServiceFactory& registerVynService = {});
 
-// Resolves an account text (a keystore ordinal or a hex address with or without "0x") among the keystore's
-// accounts. Errors: "address ordinal is out of range, ordinal <n> of <max>", "invalid address hex format",
-// "hex address could not be found and resolved".
-errors::Result<eth::Address> ResolveKeystoreAccount(const eth::accounts::KeyStore& ks, const std::string& text);
-
 }  // namespace vyn::server

@@ -1,6 +1,6 @@
 #include "tests/chainsim/sim_client.hpp"
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "src/server/trans/trans_man.hpp"
 
 namespace vyn::tests::chainsim {
@@ -95,8 +95,8 @@ eth::Result<std::optional<std::pair<eth::Transaction, bool>>> SimClient::transac
 SimChain::SimChain(int accounts, bool autoSeal_) : autoSeal(autoSeal_) {
   std::map<Address, eth::core::GenesisAccount> alloc;
   for (int i = 0; i < accounts; ++i) {
-    auto k = eth::core::testing::testKey(uint8_t(i + 1));
-    alloc[k.address()] = {.balance = eth::core::testing::ether(1000)};
+    auto k = eth::engines::testing::testKey(uint8_t(i + 1));
+    alloc[k.address()] = {.balance = eth::engines::testing::ether(1000)};
     keys.push_back(k);
   }
   sim = eth::sim::SimulatedBackend::create(std::move(alloc), 30'000'000);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/client/auth/eth_auth_token.hpp"
 #include "src/format/authtoken/token.hpp"
 #include "src/format/encryption/encryption.hpp"
@@ -428,8 +428,12 @@ struct ContentNode::Impl {
 
   HttpResponse readCrypt(Target& t, const std::string& item) {
     auto it = t.obj->crypt.find(item);
-    if (it == t.obj->crypt.end()) return errorReply(404, "read crypt", "item does not exist", "no crypt item " + item);
-    return {200, "application/json", it->second, {}};
+    if (it != t.obj->crypt.end()) return {200, "application/json", it->second, {}};
+    // Crypt items are kept beside the metadata: a top-level member of the version's metadata under the
+    // item's name (as the administrators' tool writes a group's verifier configuration) is served too.
+    if (t.st != nullptr && t.st->meta.is_object() && t.st->meta.contains(item))
+      return {200, "application/json", t.st->meta[item].dump(), {}};
+    return errorReply(404, "read crypt", "item does not exist", "no crypt item " + item);
   }
 
   HttpResponse admin(const HttpRequest& req, const std::vector<std::string>& segs) {

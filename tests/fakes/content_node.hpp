@@ -18,6 +18,7 @@
 //                                          from the end or past it 416 with "Content-Range: bytes */<size>"
 //   GET  /qlibs/<lib>/q/<qid>/meta/<path>, /q/<hash>/meta/<path>    a metadata value as JSON (404 if none)
 //   GET  /qlibs/<lib>/q/<qid>/crypt/<item>, /q/<hash>/crypt/<item>  a crypt item's bytes (404 if none)
+//        (an item not put by PutCrypt is read from the top-level metadata member of that name)
 // A qid names its latest published version (else its latest version). Admin routes for use by hand:
 //   PUT /_fake/crypt/<qid>/<item> (body: the item), PUT /_fake/fault/<name>, DELETE /_fake/fault.
 //

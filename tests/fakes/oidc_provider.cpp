@@ -96,8 +96,8 @@ struct OidcProvider::Impl {
   std::string issuer() const { return "http://" + opts.host + ":" + std::to_string(server->Port()); }
 
   HttpResponse handle(const HttpRequest& r) {
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (r.method != "GET") return {405, {{"Content-Type", "text/plain"}}, "method not allowed"};
+    const std::string& path = r.path;
+    if (r.method != "GET") return HttpResponse{405, "text/plain", "method not allowed", {}};
     if (path == "/.well-known/openid-configuration") {
       ++discovery;
       std::lock_guard g(mu);
@@ -109,7 +109,7 @@ struct OidcProvider::Impl {
                   {"response_types_supported", {"id_token"}},
                   {"subject_types_supported", {"public"}},
                   {"id_token_signing_alg_values_supported", {"RS256", "ES256"}}};
-      return {200, {{"Content-Type", "application/json"}}, doc.dump()};
+      return HttpResponse{200, "application/json", doc.dump(), {}};
     }
     if (path == "/jwks") {
       ++keySet;
@@ -117,9 +117,9 @@ struct OidcProvider::Impl {
       Json list = Json::array();
       for (auto& [kid, k] : keys)
         if (k.published) list.push_back(k.jwk());
-      return {200, {{"Content-Type", "application/json"}}, Json{{"keys", list}}.dump()};
+      return HttpResponse{200, "application/json", Json{{"keys", list}}.dump(), {}};
     }
-    return {404, {{"Content-Type", "text/plain"}}, "not found"};
+    return HttpResponse{404, "text/plain", "not found", {}};
   }
 
   void add(const std::string& kid, bool ec, bool publish) {
@@ -131,15 +131,15 @@ struct OidcProvider::Impl {
 
 OidcProvider::OidcProvider(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  impl_->server = std::make_unique<HttpServer>(impl_->opts.host, impl_->opts.port,
-                                               [this](const HttpRequest& r) { return impl_->handle(r); });
+  impl_->server =
+      std::make_unique<HttpServer>([this](const HttpRequest& r) { return impl_->handle(r); }, impl_->opts.host);
   impl_->add("rsa-1", false, true);
   impl_->add("ec-1", true, true);
 }
 
 OidcProvider::~OidcProvider() { Stop(); }
 
-std::string OidcProvider::Start() { return impl_->server->Start(); }
+std::string OidcProvider::Start() { return impl_->server->Start(impl_->opts.port); }
 void OidcProvider::Stop() { impl_->server->Stop(); }
 std::string OidcProvider::Issuer() const { return impl_->issuer(); }
 

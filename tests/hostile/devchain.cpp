@@ -1,6 +1,7 @@
-// A chain node for client tests: HTTP and WebSocket JSON-RPC on free loopback ports (or the ones given),
-// a development genesis that funds the key given in hex, and sealing whenever transactions wait. Prints
-// "READY <http url> <ws url>" once it serves, and runs until it is terminated.
+// The chain node the attacking client of attack.js pushes against: the chain service alone on a node, with HTTP
+// and WebSocket JSON-RPC on free loopback ports (or the ones given), a development genesis that funds the key
+// given in hex, sealing whenever transactions wait, and the limits under load read from the environment.
+// Prints "READY <http url> <ws url>" once it serves, and runs until it is terminated.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
   }
   service::Config sc;
   core::Genesis g;
-  g.config = core::ChainConfig::allAtGenesis(1337);
+  g.config = params::ChainConfig::allAtGenesis(1337);
   // A zero period: blocks are sealed only when transactions wait.
-  g.config.clique = core::CliqueConfig{0, 30000};
+  g.config.clique = params::CliqueConfig{0, 30000};
   g.gasLimit = 20'000'000;
   g.difficulty = uint256(1);
   g.alloc[key->address()].balance = uint256(1000000) * uint256(1000000000000000000ULL);

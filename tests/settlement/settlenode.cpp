@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "eth/core/test_env.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/node/node.hpp"
 #include "eth/service/service.hpp"
 #include "src/log/log.hpp"
@@ -24,7 +24,7 @@ using server::trans::ClientPtr;
 namespace {
 
 const eth::PrivateKey& key() {
-  static const eth::PrivateKey k = eth::core::testing::testKey(1);
+  static const eth::PrivateKey k = eth::engines::testing::testKey(1);
   return k;
 }
 
@@ -84,11 +84,11 @@ eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(C
   n.node = std::move(*node);
   eth::service::Config sc;
   eth::core::Genesis g;
-  g.config = eth::core::ChainConfig::allAtGenesis(kChainId);
-  g.config.clique = eth::core::CliqueConfig{0, 30000};  // sealed only when transactions wait
+  g.config = eth::params::ChainConfig::allAtGenesis(kChainId);
+  g.config.clique = eth::params::CliqueConfig{0, 30000};  // sealed only when transactions wait
   g.gasLimit = 30'000'000;
   g.difficulty = eth::uint256(1);
-  g.alloc[key().address()].balance = eth::core::testing::ether(1000000);
+  g.alloc[key().address()].balance = eth::engines::testing::ether(1000000);
   sc.genesis = g;
   sc.minerGasFloor = sc.minerGasCeil = 30'000'000;
   auto eth = eth::service::Ethereum::create(*n.node, sc);

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 #include <unordered_map>
+#include "eth/types/contract_address.hpp"
 
 namespace eth::bind {
 

@@ -63,7 +63,7 @@ class Views : public ::testing::Test {
     auto o = c.opts(acct(kOwner));
     spaceAt_ = c.deployed(cb::DeployBaseContentSpace(o, c.sim, "space")).address;
     auto to = o;
-    to.value = eth::core::testing::ether(3);
+    to.value = eth::engines::testing::ether(3);
     auto td = c.deployed(cb::DeployBaseTenantSpace(to, c.sim, spaceAt_, "acme", acct(kKms).addr));
     tenantAt_ = td.address;
     emptyTenantAt_ = c.deployed(cb::DeployBaseTenantSpace(o, c.sim, spaceAt_, "bare", acct(kKms).addr)).address;
@@ -127,7 +127,7 @@ TEST_F(Views, TenantInfoWithDefinitionsAndNfts) {
   auto [info, err] = GetTenantInfo(*client, tenantAt_, true, true);
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(info.TenantAddr, tenantAt_);
-  EXPECT_EQ(info.Balance, BigInt(eth::core::testing::ether(3)));
+  EXPECT_EQ(info.Balance, BigInt(eth::engines::testing::ether(3)));
   ASSERT_EQ(info.GroupAddrs.size(), 2u);
   EXPECT_EQ(info.GroupAddrs["tenant_admin"], (std::vector<Address>{adminAt_, otherGroupAt_}));
   EXPECT_EQ(info.GroupAddrs["tenant_nfts"], (std::vector<Address>{localAt_, plainAt_}));

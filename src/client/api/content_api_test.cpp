@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "tests/fakes/content_node.hpp"
 

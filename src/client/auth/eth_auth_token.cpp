@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/format/sign/sign.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "src/util/jsonutil/gofmt.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/format/sign/sign.hpp"
 #include "src/util/encoding/encoding.hpp"
 

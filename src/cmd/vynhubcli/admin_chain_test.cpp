@@ -6,6 +6,7 @@
 #include "src/contracts/build/BaseAccessControlGroup.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
+#include "src/contracts/build/ContentFactoryHelper.hpp"
 #include "src/contracts/build/Editable.hpp"
 #include "src/contracts/build/MetaObject.hpp"
 #include "src/contracts/build/Ownable.hpp"
@@ -437,6 +438,174 @@ TEST_F(AdminOnChain, JwtConfigCreateWritesTheItemAndEnablesOAuth) {
   r = sb.cli({"admin", "jwt-config", "create", groupId, file.string(), "--fabric-url", node.Url()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "kmsid is not provided")) << r.err;
+}
+
+TEST_F(AdminOnChain, ListAccountBalanceAsTableAndCsv) {
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(1);
+  const eth::Address rich = eth::BytesToAddress(eth::Bytes(20, 0x5a)), tiny = eth::BytesToAddress(eth::Bytes(20, 0x5b));
+  ASSERT_EQ(sb.cli({"admin", "send-rawtx", eth::toChecksumHex(rich), "2.5ether", "21000"}).status, 0);
+  ASSERT_EQ(sb.cli({"admin", "send-rawtx", eth::toChecksumHex(tiny), "100gwei", "21000"}).status, 0);
+
+  // CSV: one line per account with a balance, largest first, no header.
+  const fs::path csv = sb.root() / "balances.csv";
+  auto r = sb.cli({"admin", "list-account-balance", url(), "--format", "csv", "--output-file", csv.string(), "--batch-size", "7"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.out, "Account balance written to : " + csv.string())) << r.out;
+  const std::string text = slurp(csv);
+  EXPECT_TRUE(contains(text, eth::toChecksumHex(rich) + ",2.500000\n")) << text;
+  EXPECT_TRUE(contains(text, eth::toChecksumHex(tiny) + ",0.000000\n")) << text;  // 10^-7 ether
+  EXPECT_TRUE(contains(text, eth::toChecksumHex(devAddress(1)) + ",")) << text;
+  std::istringstream lines(text);
+  double last = 1e300;
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, std::regex("0x[0-9a-fA-F]{40},[0-9]+\\.[0-9]{6}"))) << line;
+    double v = std::stod(line.substr(43));
+    EXPECT_LE(v, last) << text;
+    last = v;
+  }
+
+  // Any other format word is the table: the same accounts in the same order, in a box.
+  const fs::path table = sb.root() / "balances.txt";
+  r = sb.cli({"admin", "list-account-balance", url(), "--format", "CSV", "--output-file", table.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string box = slurp(table);
+  EXPECT_TRUE(std::regex_search(box, std::regex("^\\+-+\\+-+\\+\n\\| +ACCOUNT +\\| +BALANCE\\(ethers\\) +\\|\n\\+-+\\+-+\\+\n"))) << box;
+  EXPECT_TRUE(std::regex_search(box, std::regex("\\| +" + eth::toChecksumHex(rich) + " +\\| +2\\.500000 +\\|\n"))) << box;
+  EXPECT_EQ(size_t(std::count(box.begin(), box.end(), '\n')), 3 + 2 * count) << box;
+
+  // Refusals: an output file that exists (untouched, and the node is not asked), a batch size of 0.
+  r = sb.cli({"admin", "list-account-balance", "http://127.0.0.1:1", "--output-file", table.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: file already exists, " + table.string() + "\n");
+  EXPECT_EQ(slurp(table), box);
+  r = sb.cli({"admin", "list-account-balance", url(), "--batch-size", "0"});
+  EXPECT_EQ(r.err, "Error: batch size is invalid, needs to be > 0, batch-size = 0\n");
+}
+
+TEST_F(AdminOnChain, PendingCommitWatcherFindsAnUnconfirmedCommitThatClearRemoves) {
+  Sandbox& sb = *sb_;
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  auto head = [&] { return (*client)->headerByNumber(std::nullopt)->number; };
+  const uint64_t from = head() + 1;
+  // A library that does not say whether it reviews: commits of its content wait for a reviewer.
+  auto lib = owner_->ExecWaitDeploy<cb::ContentFactoryHelper>([&](const auto& o) { return cb::DeployContentFactoryHelper(o, *client); });
+  ASSERT_TRUE(lib);
+  auto obj = owner_->ExecWaitDeploy<cb::BaseContent>(
+      [&](const auto& o) { return cb::DeployBaseContent(o, *client, space_->space, lib->first, eth::Address()); });
+  ASSERT_TRUE(obj);
+  auto h = std::make_shared<format::hash::Hash>();
+  h->Type = {format::hash::Q, format::hash::Unencrypted};
+  h->Digest = eth::Bytes(32, 0x77);
+  h->Size = 77;
+  h->ID = format::id::NewID(format::id::Q, obj->first.toBytes());
+  const std::string qhash = h->String(), qid = h->ID.String();
+  ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return obj->second.Commit(o, qhash); }, false));
+  // A commit of the space's own library, confirmed at once: not reported.
+  auto confirmed = cb::NewBaseContent(space_->contents[0], *client);
+  ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return confirmed->Commit(o, "hq__confirmed"); }, false));
+
+  const fs::path out = sb.root() / "pending.json";
+  auto r = sb.cli({"admin", "pending-commit", "watcher", "--from-block", std::to_string(from), "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  auto data = util::jsonutil::DecodeWhole(slurp(out));
+  ASSERT_TRUE(data) << slurp(out);
+  EXPECT_EQ(data->find("from_block")->text, std::to_string(from));
+  EXPECT_EQ(data->find("total_commit")->text, "2");
+  EXPECT_EQ(data->find("total_pending_commit")->text, "1");
+  const std::string written = slurp(out);
+  EXPECT_TRUE(contains(written, "\"obj-hash\": \"" + qhash + "\"")) << written;
+  EXPECT_TRUE(contains(written, "\"obj-id\": \"" + qid + "\"")) << written;
+  EXPECT_TRUE(contains(written, "\"from-address\": \"" + eth::toChecksumHex(devAddress(0)) + "\"")) << written;
+  EXPECT_FALSE(contains(written, "hq__confirmed")) << written;
+  const std::string qinfo = slurp(sb.root() / "pending-from-addr-and-qinfo.json");
+  EXPECT_TRUE(contains(qinfo, eth::toChecksumHex(devAddress(0)))) << qinfo;
+  EXPECT_TRUE(contains(qinfo, qid)) << qinfo;
+  EXPECT_FALSE(fs::exists(out.string() + ".progress"));  // the finished run leaves no journal
+
+  r = sb.cli({"admin", "pending-commit", "get", qid});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "pendingHash :" + qhash)) << r.out;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  r = sb.cli({"admin", "pending-commit", "clear", qid});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "clear pending commit successful, txhash :0x")) << r.out;
+  EXPECT_TRUE(contains(r.out, "pendingHash is EMPTY string...")) << r.out;
+  r = sb.cli({"admin", "pending-commit", "clear", qid});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "clear pending NOT run...")) << r.out;
+
+  // The earlier output taken over: the cleared commit is gone. The start is given as a date, which the
+  // daemon turns into a block.
+  FakeDaemon daemon(url());
+  daemon.result("vyn_whenBlock", std::to_string(from));
+  sb.env["ADMIN_ETHURL"] = daemon.url();
+  const fs::path next = sb.root() / "pending2";
+  r = sb.cli({"admin", "pending-commit", "watcher", "--from-time", "2024-01-01", "--in", out.string(), "--out", next.string()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(daemon.seen("vyn_whenBlock").at(0).params, std::vector<std::string>{"\"1704067200\""});
+  EXPECT_TRUE(contains(r.out, "Pending Hash empty in editable contracts")) << r.out;
+  data = util::jsonutil::DecodeWhole(slurp(next));
+  ASSERT_TRUE(data) << slurp(next);
+  EXPECT_EQ(data->find("from_block")->text, std::to_string(from));
+  EXPECT_EQ(data->find("total_pending_commit")->text, "0");
+  EXPECT_TRUE(fs::exists(sb.root() / "pending2-from-addr-and-qinfo"));
+}
+
+TEST_F(AdminOnChain, AnInterruptedWatcherRunGoesOnOverItsOwnRange) {
+  Sandbox& sb = *sb_;
+  auto client = owner_->MakeClient();
+  ASSERT_TRUE(client);
+  server::trans::ClientCloser closer(*client);
+  auto lib = owner_->ExecWaitDeploy<cb::ContentFactoryHelper>([&](const auto& o) { return cb::DeployContentFactoryHelper(o, *client); });
+  ASSERT_TRUE(lib);
+  auto commitNew = [&](uint8_t fill) {
+    auto obj = owner_->ExecWaitDeploy<cb::BaseContent>(
+        [&](const auto& o) { return cb::DeployBaseContent(o, *client, space_->space, lib->first, eth::Address()); });
+    EXPECT_TRUE(obj);
+    auto h = std::make_shared<format::hash::Hash>();
+    h->Type = {format::hash::Q, format::hash::Unencrypted};
+    h->Digest = eth::Bytes(32, fill);
+    h->Size = 1;
+    h->ID = format::id::NewID(format::id::Q, obj->first.toBytes());
+    EXPECT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return obj->second.Commit(o, h->String()); }, false));
+    return h->String();
+  };
+  const uint64_t from = (*client)->headerByNumber(std::nullopt)->number + 1;
+  const std::string first = commitNew(0x81);
+  const uint64_t to = (*client)->headerByNumber(std::nullopt)->number;
+
+  // The node stops answering log queries: the run fails and leaves its journal with the resolved range.
+  FakeDaemon daemon(url());
+  daemon.reply("eth_getLogs", FakeDaemon::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"gone away"}})"));
+  sb.env["ADMIN_ETHURL"] = daemon.url();
+  const fs::path out = sb.root() / "resumed.json";
+  const std::vector<std::string> args{"admin", "pending-commit", "watcher", "--from-block", std::to_string(from), "--out", out.string()};
+  auto r = sb.cli(args);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.err, "gone away")) << r.err;
+  ASSERT_TRUE(fs::exists(out.string() + ".progress"));
+
+  // A later commit lies past the range that the interrupted run resolved: the run started again keeps to it.
+  const std::string later = commitNew(0x82);
+  daemon.clear("eth_getLogs");
+  r = sb.cli(args);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.out, "resuming an interrupted run")) << r.out;
+  const std::string written = slurp(out);
+  EXPECT_TRUE(contains(written, "\"to_block\": " + std::to_string(to) + ",")) << written;
+  EXPECT_TRUE(contains(written, first)) << written;
+  EXPECT_FALSE(contains(written, later)) << written;
+  EXPECT_FALSE(fs::exists(out.string() + ".progress"));
+
+  // Once finished, the same settings start a new run up to the head.
+  r = sb.cli(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.out, "resuming")) << r.out;
+  EXPECT_TRUE(contains(slurp(out), later));
 }
 
 }  // namespace

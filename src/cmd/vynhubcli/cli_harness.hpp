@@ -243,6 +243,11 @@ class FakeDaemon {
     std::lock_guard lk(mu_);
     replies_[method] = std::move(resp);
   }
+  // The method is answered as without a set reply again.
+  void clear(const std::string& method) {
+    std::lock_guard lk(mu_);
+    replies_.erase(method);
+  }
   // A JSON-RPC answer with the raw result.
   void result(const std::string& method, const std::string& raw) {
     reply(method, json(R"({"jsonrpc":"2.0","id":1,"result":)" + raw + "}"));

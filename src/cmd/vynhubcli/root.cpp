@@ -12,6 +12,8 @@
 #include "eth/common/hex.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/cmd/admin.hpp"
+#include "src/cmd/nft.hpp"
+#include "src/cmd/tenant.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/format/hash/hash.hpp"
@@ -174,7 +176,7 @@ int Execute(int argc, char** argv, Tool& tool) {
   std::string configFlag;
   tree.option(root, "config", &configFlag, "Config file path");
 
-  // Commands in name order, as the help lists them: admin, get-commit, (nft, tenant,) version.
+  // Commands in name order, as the help lists them: admin, get-commit, nft, tenant, version.
   AddAdminCommands(tree);
   auto& getCommit = tree.add(root, {"get-commit", "get-commit <qhash>", "Retrieve commit hash info from block event", "",
                                     "vynhubcli get-commit hq__XXX --from-block 10 --to-block 100 --ethurl http://127.0.0.1:8545",
@@ -184,6 +186,8 @@ int Execute(int argc, char** argv, Tool& tool) {
             "get_commit.to_block");
   tree.flag(getCommit, FlagSpec{"ethurl", 0, Type::Text, "http://127.0.0.1:8545", "HTTP-RPC server listening interface"},
             "get_commit.ethurl");
+  AddNFTCommands(tree);
+  AddTenantCommands(tree);
   tree.add(root, {"version", "version", "Get version information", "", "vynhubcli version", 0, 0, runVersion});
 
   auto parsed = tree.parse(argc, argv);

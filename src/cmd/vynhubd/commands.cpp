@@ -131,9 +131,14 @@ errors::Result<void> runWalletCreate(Context& c, const std::vector<std::string>&
     if (w.mnemonic.empty()) w.mnemonic = server::dev::kMnemonic;
   }
   auto& lg = log::Default();
-  if (w.passphrase.empty()) lg.Warn("'passphrase' has not been specified and will be the empty string");
-  if (w.nodePassphrase.empty()) lg.Warn("'node-passphrase' has not been specified and will be the empty string");
-  if (w.kmsPassphrase.empty()) lg.Warn("'kms-passphrase' has not been specified and will be the empty string");
+  // Keys of value are never encrypted with an empty passphrase: only the development mode may fall back to
+  // its development password.
+  for (auto [name, value] : {std::pair{"passphrase", &w.passphrase}, std::pair{"node-passphrase", &w.nodePassphrase},
+                             std::pair{"kms-passphrase", &w.kmsPassphrase}})
+    if (value->empty())
+      return std::unexpected(errors::Str(std::string("'") + name +
+                                         "' has not been specified: keystore accounts need a passphrase outside the "
+                                         "development mode"));
 
   eth::node::Config nc;
   if (auto ok = server::CheckDataDirParam(c.reg.getString("node.datadir"), nc); !ok) return ok;

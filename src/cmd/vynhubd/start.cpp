@@ -158,9 +158,12 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   }
   if (nodePass.empty()) nodePass = passphrase;
   if (kmsPass.empty()) kmsPass = passphrase;
-  if (passphrase.empty()) lg.Warn("'passphrase' has not been specified and will be the empty string");
-  if (nodePass.empty()) lg.Warn("'node-passphrase' has not been specified and will be the empty string");
-  if (kmsPass.empty()) lg.Warn("'kms-passphrase' has not been specified and will be the empty string");
+  // Outside the development mode the accounts' passphrases must be given: the node account's always, the KMS
+  // accounts' when there are any.
+  if (nodePass.empty())
+    return std::unexpected(plain("'node-passphrase' has not been specified: the node account needs its passphrase"));
+  if (kmsPass.empty() && !noSpace(kmsAccount).empty())
+    return std::unexpected(plain("'kms-passphrase' has not been specified: the KMS accounts need their passphrase"));
 
   auto cfg = std::make_shared<server::config::VynServerConfig>();
   cfg->InitDefaults();

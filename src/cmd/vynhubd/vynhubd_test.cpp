@@ -307,6 +307,36 @@ TEST(Vynhubd, WalletInitGenesisReadAndEncBlock) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{128}\n")));
 }
 
+// A wallet from a given mnemonic outside the development mode: passphrases are required, the accounts are
+// those of the mnemonic and the node key is written owner-only beside the keystore.
+TEST(Vynhubd, WalletCreateFromMnemonicNeedsPassphrases) {
+  Sandbox sb;
+  std::string dd = sb.data().string();
+  const std::string mnemonic = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  auto r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'passphrase' has not been specified"), std::string::npos) << r.err;
+  EXPECT_TRUE(!fs::exists(sb.data() / "keystore") || fs::is_empty(sb.data() / "keystore"));
+
+  r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2", "-p", "secret", "--nodekey",
+              "--kms-account", "1"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  EXPECT_EQ(r.out.find("abandon"), std::string::npos);
+  // The addresses ethers derives for this mnemonic at m/44'/60'/0'/0/0 and /1.
+  EXPECT_NE(r.out.find("0x9858effd232b4033e47d90003d41ec34ecaeda94"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x6fac4d18c912343bf86fa7049364dd4e424ab9c0"), std::string::npos) << r.out;
+  auto key = sb.data() / "vynhubd" / "nodekey";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Starting needs the node account's passphrase outside the development mode.
+  r = sb.run({"--datadir", dd, "start", "--rpcport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'node-passphrase' has not been specified"), std::string::npos) << r.err;
+}
+
 TEST(Vynhubd, BadNumbersStopTheStartBeforeAnythingListens) {
   Sandbox sb;
   for (auto [var, value] : {std::pair{"NODE_PORT", "40304.5"}, std::pair{"NODE_NETWORKID", "-1"}, std::pair{"NODE_NETWORKID", "1e6"}}) {
@@ -335,6 +365,10 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
   ASSERT_FALSE(url.empty()) << d.out() << d.err();
   EXPECT_NE(d.out().find("funded development account: " + std::string(vyn::server::dev::kValidator)), std::string::npos);
+  // The node's own service runs beside the chain: the development KMS key, its key service and its database.
+  EXPECT_NE(d.await(std::regex("STARTING key service")), "") << d.out();
+  EXPECT_NE(d.out().find("initialized TRUSTED AUTH provider"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(sb.data() / "vynhubd" / "vyn-data"));
   EXPECT_EQ(rpc(url, "net_version"), "\"955101\"");
   EXPECT_EQ(rpc(url, "eth_chainId"), "\"0xe92dd\"");
   EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x0\"");
@@ -356,6 +390,7 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   while (rpc(url, "eth_blockNumber") == "\"0x0\"" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x1\"");
   EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+  EXPECT_NE(d.await(std::regex("STOPPING key service"), 10s), "") << d.out();
 
   // Started again on the same folder: the chain is there, and a flag wins over the environment.
   sb.env["NODE_RPCPORT"] = "1";

@@ -1,6 +1,6 @@
 #pragma once
-// Filling a new keystore with the accounts of a wallet: the node account, the KMS accounts and the rest,
-// each encrypted with the passphrase of its role.
+// Filling a new keystore with the accounts of a hierarchical deterministic wallet: the node account, the KMS
+// accounts and the rest, each encrypted with the passphrase of its role, and optionally the node's peer key.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,7 +12,7 @@
 namespace vyn::cmd::vynhubd {
 
 struct WalletSettings {
-  std::string mnemonic;
+  std::string mnemonic;         // empty: a new one is generated
   uint64_t accounts = 10;       // 0: 10
   std::string nodeAccount;      // ordinal or address among the wallet's accounts
   std::string kmsAccount;       // comma-separated ordinals or addresses
@@ -23,9 +23,8 @@ struct WalletSettings {
   uint32_t scryptP = 1;
 };
 
-// Imports the wallet's accounts into the keystore at keydir and returns the keystore. Until the
-// hierarchical deterministic wallet is part of the daemon, only the development mnemonic's accounts (at
-// most ten) can be made, and not the derived node key.
+// Builds the wallet (logging its derivation path) and imports its accounts into the keystore at keydir;
+// returns the keystore.
 errors::Result<std::shared_ptr<eth::accounts::KeyStore>> CreateWalletAccounts(const WalletSettings& w);
 
 }  // namespace vyn::cmd::vynhubd

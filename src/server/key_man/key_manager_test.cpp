@@ -289,6 +289,16 @@ TEST_F(KeyManagerTest, JWTVerifierConfig) {
   ASSERT_TRUE(got) << got.error()->Message();
   EXPECT_EQ(got->Issuer, "https://id.example");
   EXPECT_EQ(got->Claims->at("aud").text(), "vyn");
+  // The administrators' tool writes the item as a top-level member of the group object's metadata; it is read
+  // the same way, also at that version's hash.
+  const auto group2 = id::NewID(id::Group, eth::Bytes(20, 0x76));
+  const auto hash = node.PutVersion(id::NewID(id::QLib, kSpace.Bytes()), id::NewID(id::Q, group2.Bytes()),
+                                    R"({"tamr.jwtv.)" + m->GetKMSId().String() + R"(":")" + cfgItem + "\"}", {});
+  for (const std::string& h : {std::string(), hash}) {
+    auto fromMeta = m->GetJWTVerifierConfig(kSpace, group2, h);
+    ASSERT_TRUE(fromMeta) << fromMeta.error()->Message();
+    EXPECT_EQ(fromMeta->Issuer, "https://id.example");
+  }
   // A version hash must be a content hash.
   EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, group, "hqp_abc"));
   EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, id::NewID(id::Group, eth::Bytes(20, 1)), ""));

@@ -110,6 +110,7 @@ errors::Result<std::vector<EventRecord>> FindBlockEvents(const ClientMaker& make
       r.BlockNumber = l.blockNumber;
       r.TxIndex = l.txIndex;
       r.TxHash = l.txHash.hex();
+      r.LogIndex = l.index;
       r.EventName = ev.name;
       r.ContractName = it->second.contract;
       out.push_back(std::move(r));

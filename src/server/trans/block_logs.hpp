@@ -47,6 +47,7 @@ struct EventRecord {
   uint64_t BlockNumber = 0;
   uint64_t TxIndex = 0;
   std::string TxHash;                           // "0x" + 64 hexadecimal digits
+  uint64_t LogIndex = 0;                        // position of the log in its block
   std::string EventName;                        // as the ABI declares it
   std::string ContractName;                     // catalogue name of the contract that supplied the event
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace vyn::server::trans {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/contracts/build/20200206/BaseContentFactoryExt.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
 #include "src/blockchain/ethmodel/views.hpp"

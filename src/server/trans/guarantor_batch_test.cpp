@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "tests/chainsim/memory_log.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"

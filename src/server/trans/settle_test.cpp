@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/server/vyn_db/testing.hpp"
 #include "tests/chainsim/memory_log.hpp"
 #include "tests/chainsim/sim_client.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
 #include "src/contracts/build/KmsManager.hpp"
 #include "tests/chainsim/memory_log.hpp"
@@ -157,7 +157,7 @@ TEST_F(TransManTest, ClientsAreClosed) {
 }
 
 TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
-  const eth::PrivateKey userKey = eth::core::testing::testKey(42);
+  const eth::PrivateKey userKey = eth::engines::testing::testKey(42);
   const Address user = userKey.address();
   int fundings = 0;
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
@@ -183,7 +183,7 @@ TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
   EXPECT_EQ(*client->balanceAt(user, std::nullopt), ExtUserFundBalance);
 
   // Exactly the minimum: nothing is sent.
-  const Address atMin = eth::core::testing::testKey(43).address();
+  const Address atMin = eth::engines::testing::testKey(43).address();
   auto o = NewKeyedTransactor(chain.keys[1], chain.sim->chainId());
   ASSERT_TRUE(transfer(*client, atMin)([&] { auto x = o; x.nonce = 0; return x; }()));
   auto topUp = [&](const Address& to, const eth::uint256& v, uint64_t nonce) {
@@ -200,7 +200,7 @@ TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
   EXPECT_EQ(fundings, 1);
 
   // Topped up by someone else during the pause: nothing is sent.
-  const Address lucky = eth::core::testing::testKey(44).address();
+  const Address lucky = eth::engines::testing::testKey(44).address();
   tm->SetSleep([&](std::chrono::milliseconds) { topUp(lucky, ExtUserMinBalance, 2); });
   EXPECT_TRUE(tm->HandleExtWalletRequest(Address(), Address(), lucky));
   EXPECT_EQ(fundings, 1);
@@ -214,7 +214,7 @@ TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
   }());
   ASSERT_TRUE(homestead);
   (*homestead)->SetSleep([](std::chrono::milliseconds) {});
-  auto refused = (*homestead)->HandleExtWalletRequest(Address(), Address(), eth::core::testing::testKey(45).address());
+  auto refused = (*homestead)->HandleExtWalletRequest(Address(), Address(), eth::engines::testing::testKey(45).address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::message(refused.error()), "funding transfers must be signed with the chain id (EIP-155)");
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/server/vyn_db/testing.hpp"
 
 namespace vyn::server::vyn_db {

@@ -1,6 +1,6 @@
 #include "src/server/vyn_db/channel_detail.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 #include "src/server/vyn_db/store.hpp"
 #include "src/util/encoding/encoding.hpp"

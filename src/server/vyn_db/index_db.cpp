@@ -264,6 +264,42 @@ errors::Result<bool> IndexDB::RemoveContent(const id::ID& lib, const id::ID& qid
   return true;
 }
 
+errors::Result<bool> IndexDB::ForgetContent(const id::ID& lib, const id::ID& qid, const eth::Hash& block) {
+  if (!isContractId(lib, id::QLib) || !isContractId(qid, id::Q))
+    return failText("invalid keys types for content - expected qlib and qid");
+  auto d = db();
+  if (!d) return std::unexpected(d.error());
+  Bytes key = makeIdxKeyPrefix(lib);
+  key.insert(key.end(), qid.Bytes().begin(), qid.Bytes().end());
+  auto has = (*d)->has(key);
+  if (!has) return failEth(has.error());
+  if (!*has) return false;
+  if (auto ok = (*d)->del(key); !ok) return failEth(ok.error());
+  if (auto ok = (*d)->del(bytesOf(qid.String())); !ok) return failEth(ok.error());
+  (void)updateLibEtag(lib, block);
+  return true;
+}
+
+errors::Result<bool> IndexDB::ForgetLibrary(const id::ID& space, const id::ID& lib) {
+  auto pre = putLibPreamble(space, lib);
+  if (!pre) return std::unexpected(pre.error());
+  auto& [key, exists] = *pre;
+  if (!exists) return false;
+  if (auto ok = db_->del(key); !ok) return failEth(ok.error());
+  return true;
+}
+
+errors::Result<bool> IndexDB::ClearDeleted(const eth::Address& addr) {
+  auto d = db();
+  if (!d) return std::unexpected(d.error());
+  Bytes key = concat(DelPrefix, addr.view());
+  auto has = (*d)->has(key);
+  if (!has) return failEth(has.error());
+  if (!*has) return false;
+  if (auto ok = (*d)->del(key); !ok) return failEth(ok.error());
+  return true;
+}
+
 errors::Result<bool> IndexDB::UpdateContentInfo(const id::ID& qid, const id::ID& lib, const hash::Ref& latest,
                                                 const eth::Hash& block, bool validate) {
   auto cur = GetContentInfo(qid);

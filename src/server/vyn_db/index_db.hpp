@@ -82,6 +82,14 @@ class IndexDB : public Store {
                                         const eth::Hash& block, bool validate) {
     return UpdateContentInfo(qid, unknownID(), latest, block, validate);
   }
+  // For a chain reorganisation that took the creation or deletion of an entry off the canonical chain:
+  //   ForgetContent  removes the content's entry and info without a delete marker (the object may come
+  //                  back on the new branch); false when there was no entry;
+  //   ForgetLibrary  removes the library's entry (its content entries stay); false when there was none;
+  //   ClearDeleted   removes the delete marker of an address; false when there was none.
+  errors::Result<bool> ForgetContent(const format::id::ID& lib, const format::id::ID& qid, const eth::Hash& block);
+  errors::Result<bool> ForgetLibrary(const format::id::ID& space, const format::id::ID& lib);
+  errors::Result<bool> ClearDeleted(const eth::Address& addr);
   // None when the content has no info.
   errors::Result<std::optional<ContentInfo>> GetContentInfo(const format::id::ID& qid);
   errors::Result<bool> CheckAddressDeleted(const eth::Address& addr);

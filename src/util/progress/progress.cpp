@@ -62,6 +62,7 @@ std::string Bar::Line() const {
     line += "  " + std::to_string(pct) + "%";
   }
   line += "  " + clockText(clock_() - start_);
+  if (detail_) line += "  " + detail_();
   return line;
 }
 

@@ -35,6 +35,9 @@ class Bar {
   void Add(uint64_t n = 1);
   void Set(uint64_t done);
   void SetTotal(uint64_t total);
+  // Text drawn after the figures ("rows 1200  850 rows/s"), asked for each time the line is drawn. Set it
+  // before the display is advanced from other tasks.
+  void SetDetail(std::function<std::string()> detail) { detail_ = std::move(detail); }
   // Writes a line of text above the display (or, when the display is off, to the given stream).
   void Print(std::string_view line, std::FILE* whenQuiet);
   // Draws the final state and ends the line. Later calls do nothing.
@@ -54,6 +57,7 @@ class Bar {
   std::FILE* out_;
   bool enabled_;
   Clock clock_;
+  std::function<std::string()> detail_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;  // drawing
   std::chrono::steady_clock::time_point lastDraw_{};
