@@ -139,12 +139,14 @@ TEST(Server, NodesDiallingEachOtherAtOnceKeepOneConnection) {
     a.srv->dial(b.node());
     t.join();
     // Without redialling, a pair that dropped both connections would stay apart. Settled: each end holds
-    // one peer, dialled by one side and answered by the other (the same connection seen from both ends).
+    // the connection dialled by the node with the smaller key. The other connection can finish its handshake
+    // first and be held by both ends for a moment, until the winning one replaces it, so it does not count.
+    const bool aDials = a.key.publicKey() < b.key.publicKey();
     std::shared_ptr<Peer> pa, pb;
     ASSERT_TRUE(eventually([&] {
       pa = a.srv->peer(b.key.publicKey());
       pb = b.srv->peer(a.key.publicKey());
-      return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() != pb->inbound();
+      return pa && pb && !pa->closed() && !pb->closed() && pa->inbound() == !aDials && pb->inbound() == aDials;
     })) << round;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.srv->peer(b.key.publicKey()), pa) << round;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "eth/common/hex.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseTenantConsumerGroup.hpp"
 #include "src/contracts/build/tradable/VynTradable.hpp"
 #include "tests/chainsim/sim_client.hpp"

@@ -41,7 +41,12 @@ bool isSource(const fs::path& p) {
   return kExt.contains(p.extension().string());
 }
 
-bool isTest(const std::string& file) { return file.ends_with("_test.cpp"); }
+// Tests and the headers only tests include (fixtures, harnesses) may use the test support of tests/.
+bool isTest(const std::string& file) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  return name.ends_with("_test.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" ||
+         name.ends_with("_harness.hpp");
+}
 
 std::string topOf(const std::string& path) { return path.substr(0, path.find('/')); }
 
@@ -120,7 +125,7 @@ std::vector<std::string> check(const Tree& tree) {
         out.push_back(where + ": the chain library (eth/) includes no system code, tests or tools");
         continue;
       }
-      if (from == "src" && (to == "tests" || to == "tools")) {
+      if (from == "src" && (to == "tools" || (to == "tests" && !inc.fromTest))) {
         out.push_back(where + ": system code (src/) includes no tests or tools");
         continue;
       }

@@ -18,7 +18,7 @@ struct Include {
   std::string file;    // repository-relative path of the including file
   int line = 0;
   std::string target;  // the quoted path, e.g. "eth/rlp/rlp.hpp"
-  bool fromTest = false;  // the including file is a test (*_test.cpp)
+  bool fromTest = false;  // the including file is a test or a header only tests include
 };
 
 struct Module {

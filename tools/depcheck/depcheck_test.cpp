@@ -29,15 +29,19 @@ class Repo {
   fs::path root_;
 };
 
-// A sound little tree: eth/b uses eth/a, src/c uses both, and a test of src/c uses a test-only module.
+// A sound little tree: eth/b uses eth/a, src/c uses both, and a test of src/c uses a test-only module and a
+// test kit of tests/ (directly and through the folder's test fixture header).
 Repo& sound(Repo& r) {
   return r.file("eth/a/CMakeLists.txt", "vyn_module(DEPS OpenSSL::Crypto)\n")
       .file("eth/a/a.hpp", "#pragma once\n#include <vector>\n#include \"a_impl.hpp\"\n")
       .file("eth/b/CMakeLists.txt", "# b\nvyn_module(DEPS eth_a\n           Threads::Threads)\n")
       .file("eth/b/b.cpp", "#include \"eth/b/b.hpp\"\n#include \"eth/a/a.hpp\"\n")
-      .file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b TEST_DEPS vyn_t TEST_ENV X=1)\n")
+      .file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b TEST_DEPS vyn_t tests_k TEST_ENV X=1)\n")
       .file("src/c/c.hpp", "#include \"eth/a/a.hpp\"\n#include \"eth/b/b.hpp\"\n")
-      .file("src/c/c_test.cpp", "#include \"src/c/c.hpp\"\n#include \"src/t/t.hpp\"\n")
+      .file("src/c/c_test.cpp", "#include \"src/c/c.hpp\"\n#include \"src/t/t.hpp\"\n#include \"src/c/testing.hpp\"\n")
+      .file("src/c/testing.hpp", "#include \"tests/k/k.hpp\"\n")
+      .file("tests/k/CMakeLists.txt", "vyn_module()\n")
+      .file("tests/k/k.hpp", "")
       .file("src/t/CMakeLists.txt", "vyn_module()\n")
       .file("src/t/t.hpp", "")
       .file("tests/x/CMakeLists.txt", "vyn_program(NAME x SOURCES main.cpp)\n");
@@ -64,7 +68,7 @@ TEST(DepCheck, EachBreachNamesFileIncludeAndFix) {
        [](Repo& r) { r.file("eth/a/a_test.cpp", "#include \"eth/b/b.hpp\"\n"); },
        "eth/a/a_test.cpp:1 includes \"eth/b/b.hpp\": add eth_b to TEST_DEPS (or DEPS) in eth/a/CMakeLists.txt"},
       {"a test-only module in DEPS",
-       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t)\n"); },
+       [](Repo& r) { r.file("src/c/CMakeLists.txt", "vyn_module(DEPS eth_a eth_b vyn_t TEST_DEPS tests_k)\n"); },
        "src/c/CMakeLists.txt lists vyn_t in DEPS, but no file of src/c outside its tests includes it: move it to TEST_DEPS"},
       {"a DEPS entry nothing includes",
        [](Repo& r) { r.file("eth/b/CMakeLists.txt", "vyn_module(DEPS eth_a vyn_t)\n"); },

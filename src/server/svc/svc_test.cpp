@@ -15,6 +15,7 @@
 #include "eth/engines/test_env.hpp"
 #include "eth/ethclient/client.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseLibrary.hpp"
 #include "src/ethutils/conversions.hpp"

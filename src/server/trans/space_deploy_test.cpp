@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/KmsManager.hpp"
 #include "src/server/trans/trans_man.hpp"
