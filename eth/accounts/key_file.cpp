@@ -22,6 +22,12 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
 };
 
+// The libraries want a valid pointer even for an empty salt (an empty vector's data() may be null).
+const uint8_t* nonNull(BytesView b) {
+  static const uint8_t kNone = 0;
+  return b.empty() ? &kNone : b.data();
+}
+
 void randomBytes(uint8_t* p, size_t n) {
   if (RAND_bytes(p, int(n)) != 1) std::terminate();  // no randomness: nothing safe to do
 }
@@ -86,9 +92,10 @@ Result<Bytes> deriveKey(const json& crypto, std::string_view pass) {
     if (prf == params.end() || !prf->is_string() || prf->get<std::string>() != "hmac-sha256")
       return fail("unsupported PBKDF2 PRF: " + (prf != params.end() && prf->is_string() ? prf->get<std::string>() : ""));
     auto c = intField(params, "c");
-    if (!c || *c == 0 || *c > 0x7fffffffULL) return fail("invalid pbkdf2 iteration count");
+    if (!c || *c == 0) return fail("invalid pbkdf2 iteration count");
+    if (*c > kMaxPbkdf2Count) return fail("pbkdf2 iteration count too large");
     Bytes out(*dklen);
-    if (PKCS5_PBKDF2_HMAC(pass.data(), int(pass.size()), salt->data(), int(salt->size()), int(*c), EVP_sha256(),
+    if (PKCS5_PBKDF2_HMAC(pass.data(), int(pass.size()), nonNull(*salt), int(salt->size()), int(*c), EVP_sha256(),
                           int(out.size()), out.data()) != 1)
       return fail("pbkdf2 failed");
     return out;
@@ -101,12 +108,15 @@ Result<Bytes> deriveKey(const json& crypto, std::string_view pass) {
 Result<Bytes> scryptKey(std::string_view pass, BytesView salt, uint64_t n, uint32_t r, uint32_t p, size_t len) {
   if (n < 2 || (n & (n - 1)) != 0) return fail("invalid scrypt N: must be a power of two above 1");
   if (r == 0 || p == 0 || uint64_t(r) * p >= (1ULL << 30)) return fail("invalid scrypt r or p");
-  // Memory is 128 * r * N bytes; refuse more than 2 GiB (no sensible key file asks for it) rather than
-  // exhaust memory.
-  if (n > (1ULL << 31) / (128ULL * r)) return fail("scrypt parameters too large");
+  // The work is N * r * p units of 128 bytes and the memory 128 * r * (N + p) bytes. Bounding 128 * N * r * p
+  // by kMaxScryptCost bounds both: a file asking for more is refused rather than let it take gigabytes of
+  // memory or minutes of a core.
+  if (n > kMaxScryptCost / (128ULL * r * p)) return fail("scrypt parameters too large");
+  // Before the lanes run, PBKDF2 fills 128 * r * p bytes, which costs time and memory of its own.
+  if (128ULL * r * p > kMaxScryptLanes) return fail("scrypt parameters too large");
   if (sodium_init() < 0) return fail("scrypt unavailable");
   Bytes out(len);
-  if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(pass.data()), pass.size(), salt.data(),
+  if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(pass.data()), pass.size(), nonNull(salt),
                                             salt.size(), n, r, p, out.data(), out.size()) != 0)
     return fail("scrypt failed");
   return out;

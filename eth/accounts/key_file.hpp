@@ -17,6 +17,13 @@ inline constexpr uint32_t kStandardScryptP = 1;
 inline constexpr uint64_t kLightScryptN = 1 << 12;
 inline constexpr uint32_t kLightScryptP = 6;
 
+// The most work a key file may ask of its KDF: 128 * N * r * p for scrypt (2 GiB: eight times the standard
+// cost, a few seconds) with at most 16 MiB for its 128 * r * p lane bytes, and the iteration count for PBKDF2
+// (about five seconds).
+inline constexpr uint64_t kMaxScryptCost = 1ULL << 31;
+inline constexpr uint64_t kMaxScryptLanes = 1ULL << 24;
+inline constexpr uint64_t kMaxPbkdf2Count = 1ULL << 24;
+
 inline constexpr const char* kErrDecrypt = "could not decrypt key with given password";
 
 struct Key {

@@ -24,6 +24,33 @@ TEST(KeyFile, ScryptKnownAnswers) {
                          {16, 8, 0}, {1ULL << 40, 8, 1}}) {
     EXPECT_FALSE(scryptKey("x", salt1, n, r, p, 32)) << n << " " << r << " " << p;
   }
+  // Costs past the bounds are refused at once, whichever of N, r and p carries them (p = 2^23 alone would
+  // take a gigabyte and tens of seconds).
+  for (auto [n, r, p] : {std::tuple<uint64_t, uint32_t, uint32_t>{1ULL << 22, 8, 1}, {2, 1, 1u << 23},
+                         {1 << 14, 8, 1 << 10}, {2, 1u << 20, 1 << 8}}) {
+    auto k = scryptKey("x", salt1, n, r, p, 32);
+    ASSERT_FALSE(k) << n << " " << r << " " << p;
+    EXPECT_EQ(k.error().message, "scrypt parameters too large");
+  }
+}
+
+TEST(KeyFile, BoundedPbkdf2AndEmptyFields) {
+  auto key = newKeyFromECDSA(PrivateKey::generate());
+  auto good = nlohmann::json::parse(*EncryptKey(key, "pass", kTestN, 1));
+  auto pbkdf2 = good;
+  pbkdf2["crypto"]["kdf"] = "pbkdf2";
+  pbkdf2["crypto"]["kdfparams"] = {{"c", 0x7fffffff}, {"dklen", 32}, {"prf", "hmac-sha256"}, {"salt", "00"}};
+  EXPECT_EQ(DecryptKey(pbkdf2.dump(), "pass").error().message, "pbkdf2 iteration count too large");
+  // Empty salts and an empty ciphertext are read (and fail on the MAC, as any wrong file does).
+  for (const char* kdf : {"scrypt", "pbkdf2"}) {
+    auto j = kdf == std::string("scrypt") ? good : pbkdf2;
+    j["crypto"]["kdfparams"]["salt"] = "";
+    if (j["crypto"]["kdf"] == "pbkdf2") j["crypto"]["kdfparams"]["c"] = 16;
+    EXPECT_EQ(DecryptKey(j.dump(), "pass").error().message, kErrDecrypt) << kdf;
+  }
+  auto empty = good;
+  empty["crypto"]["ciphertext"] = "";
+  EXPECT_EQ(DecryptKey(empty.dump(), "pass").error().message, kErrDecrypt);
 }
 
 TEST(KeyFile, RoundTripAndFormat) {

@@ -18,12 +18,29 @@ namespace eth::accounts {
 namespace fs = std::filesystem;
 namespace {
 
+// Reads a key file; anything larger than kMaxKeyFileSize is no key file and is not read.
 Result<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail("open " + p.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + p.string() + ": " + std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read " + p.string() + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > kMaxKeyFileSize) {
+      ::close(fd);
+      return fail("read " + p.string() + ": larger than a key file can be");
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Names that are never key files: hidden files, editor backups and the like.
@@ -58,18 +75,33 @@ KeyStore::~KeyStore() {
 }
 
 std::vector<Account> KeyStore::Accounts() const {
+  // The folder is listed on every call, but a file is read only when it is new or changed (by inode, size
+  // or modification time); files too large to be key files are never read.
+  // File times have the resolution of a clock tick, so a file changed within a tick of being read would look
+  // unchanged: files modified in the last two seconds are read again on every listing.
   std::vector<Account> out;
+  std::lock_guard lk(cacheMu_);
+  std::map<fs::path, CachedFile> seen;
+  const int64_t recent = int64_t(std::time(nullptr) - 2) * 1000000000;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& e = *it;
-    std::error_code sec;
-    if (!e.is_regular_file(sec) || skipName(e.path().filename().string())) continue;
-    auto text = readFile(e.path());
-    if (!text) continue;
-    auto addr = keyFileAddress(*text);
-    if (!addr) continue;  // not a key file
-    out.push_back(Account{*addr, e.path()});
+    if (skipName(e.path().filename().string())) continue;
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    CachedFile f{uint64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, {}};
+    auto old = cache_.find(e.path());
+    if (old != cache_.end() && old->second.ino == f.ino && old->second.size == f.size && old->second.mtime == f.mtime &&
+        f.mtime < recent) {
+      f.address = old->second.address;
+    } else if (f.size <= int64_t(kMaxKeyFileSize)) {
+      if (auto text = readFile(e.path()))
+        if (auto addr = keyFileAddress(*text)) f.address = *addr;
+    }
+    if (f.address) out.push_back(Account{*f.address, e.path()});
+    seen.emplace(e.path(), f);
   }
+  cache_.swap(seen);
   std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.path < b.path; });
   return out;
 }

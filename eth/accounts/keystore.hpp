@@ -30,6 +30,9 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+// Key files are well under a kilobyte; a larger file in the folder is not read.
+inline constexpr size_t kMaxKeyFileSize = 64 * 1024;
+
 inline constexpr const char* kErrLocked = "authentication needed: password or unlock";
 inline constexpr const char* kErrNoMatch = "no key for given address or file";
 inline constexpr const char* kErrAccountAlreadyExists = "account already exists";
@@ -96,6 +99,13 @@ class KeyStore {
   std::optional<PrivateKey> unlockedKey(const Address& a) const;
   void expiryLoop(std::stop_token st);
 
+  // What a listing of the folder found in each file, kept while the file stays the same.
+  struct CachedFile {
+    uint64_t ino = 0;
+    int64_t size = 0, mtime = 0;
+    std::optional<Address> address;  // none: not a key file
+  };
+
   std::filesystem::path dir_;
   uint64_t scryptN_;
   uint32_t scryptP_;
@@ -105,6 +115,8 @@ class KeyStore {
   std::map<Address, Unlocked> unlocked_;
   int64_t lastFileTime_ = 0;
   std::jthread expirer_;  // wipes keys whose unlock timed out; started with the first timed unlock
+  mutable std::mutex cacheMu_;
+  mutable std::map<std::filesystem::path, CachedFile> cache_;
 };
 
 // File name of a key file created at t: "UTC--2006-01-02T15-04-05.000000000Z--<hex address>".

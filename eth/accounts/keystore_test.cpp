@@ -67,6 +67,31 @@ TEST_F(KeyStoreTest, ImportListsInCreationOrderWithPrivateFiles) {
   EXPECT_EQ(ks_->Accounts(), accs);
 }
 
+TEST_F(KeyStoreTest, ListingFollowsChangesAndSkipsOversizedFiles) {
+  auto a = *ks_->ImportECDSA(PrivateKey::generate(), "pw");
+  auto b = *ks_->ImportECDSA(PrivateKey::generate(), "pw");
+  auto textOf = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // A key file padded past the size bound is not read, so it is no account.
+  std::ofstream(ks_->dir() / "padded") << textOf(b.path) << std::string(kMaxKeyFileSize, ' ');
+  std::vector<Account> want{a, b};
+  EXPECT_EQ(ks_->Accounts(), want);
+  // A file changed in place, a new file and a removed one are all seen by the next listing.
+  auto c = PrivateKey::generate();
+  auto cText = *EncryptKey(newKeyFromECDSA(c), "pw", 1 << 4, 1);
+  std::ofstream(a.path, std::ios::trunc) << cText;
+  fs::remove(b.path);
+  std::ofstream(ks_->dir() / "zz-copy") << cText;
+  auto accs = ks_->Accounts();
+  ASSERT_EQ(accs.size(), 2u);
+  EXPECT_EQ(accs[0], (Account{c.address(), a.path}));
+  EXPECT_EQ(accs[1], (Account{c.address(), ks_->dir() / "zz-copy"}));
+}
+
 TEST_F(KeyStoreTest, KeyFileNameFormat) {
   auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(1136214245000000100LL)));

@@ -128,7 +128,7 @@ inline constexpr const char* kErrInsecure =
 
 // Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
 Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
-                         const std::optional<std::string>& pass) {
+                         const std::optional<std::string>& pass, std::atomic<bool>* abort) {
   auto a = callArgs(j);
   if (!a) return std::unexpected(a.error());
   if (!a->from) return fail("from address is required");
@@ -151,7 +151,9 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
     if (!st) return std::unexpected(st.error());
     auto args = *a;
     args.gasPrice = tx.gasPrice;
-    auto g = core::estimateGas(st->first, c->envFor(st->second), args);
+    auto env = c->envFor(st->second);
+    env.abort = abort;
+    auto g = core::estimateGas(st->first, env, args);
     if (!g) return std::unexpected(g.error());
     tx.gas = *g;
   }
@@ -164,24 +166,6 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
   if (!signed_) return std::unexpected(signed_.error());
   if (auto ok = c->b->sendTx(*signed_); !ok) return std::unexpected(ok.error());
   return signed_->hash();
-}
-
-// Subscriptions: a forwarding task per subscription reads the chain's events and notifies; a subscriber that
-// cannot keep up ends its subscription (its connection is dropped) and never holds up the chain.
-template <class Chan, class Each>
-void forward(std::shared_ptr<rpc::Subscription> sub, Chan ch, std::shared_ptr<event::Subscription> feedSub, Each each) {
-  auto task = std::make_shared<std::jthread>([sub, ch, each](std::stop_token st) {
-    while (!st.stop_requested() && !sub->ended()) {
-      auto ev = ch->recvFor(std::chrono::milliseconds(50));
-      if (ev && !each(*ev)) break;
-    }
-  });
-  sub->onEnd([task, feedSub] {
-    feedSub->unsubscribe();
-    task->request_stop();
-    if (task->get_id() != std::this_thread::get_id()) task->join();
-    else task->detach();
-  });
 }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
@@ -223,21 +207,27 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
-      .method("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+      .heavyRead("call", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
-        auto res = core::doCall(st->first, c->envFor(st->second), *a);
+        auto env = c->envFor(st->second);
+        env.abort = ctx.abort;
+        env.quick = ctx.quick;
+        auto res = core::doCall(st->first, env, *a);
         if (!res) return std::unexpected(res.error());
         return core::callOutput(*res);
       })
-      .method("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .heavyRead("estimateGas", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
         if (!st) return std::unexpected(st.error());
-        auto g = core::estimateGas(st->first, c->envFor(st->second), *a);
+        auto env = c->envFor(st->second);
+        env.abort = ctx.abort;
+        env.quick = ctx.quick;
+        auto g = core::estimateGas(st->first, env, *a);
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};
       })
@@ -247,9 +237,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
         return tx->hash();
       })
-      .method("sendTransaction", [c](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
+      .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
         if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
-        return signAndSend(c, args, std::nullopt);
+        return signAndSend(c, args, std::nullopt, ctx.abort);
       })
       .method("sign", [c](CallContext& ctx, Address a, Bytes data) -> Result<Bytes> {
         if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
@@ -332,86 +322,54 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto from = core::txSender(c->cfg(), blk->number(), tx);
         return raw(receiptJson((*receipts)[loc->index], tx, from ? *from : Address()));
       })
-      .method("getLogs", [c](CallContext&, nlohmann::json filter) -> Result<RawJson> {
+      .heavyRead("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
-        auto logs = findLogs(*c->b, *q);
+        LogLimits lim = filters->limits().logs;
+        lim.abort = ctx.abort;
+        auto logs = findLogsJson(*c->b, *q, lim);
         if (!logs) return std::unexpected(logs.error());
-        ojson out = ojson::array();
-        for (auto& l : *logs) out.push_back(logJson(l));
-        return raw(out);
+        return RawJson{std::move(*logs)};
       })
-      .method("newFilter", [filters](CallContext&, nlohmann::json filter) -> Result<std::string> {
+      .method("newFilter", [filters](CallContext& ctx, nlohmann::json filter) -> Result<std::string> {
         auto q = parseLogQuery(filter);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
-        return filters->newLogFilter(*q);
+        return filters->newLogFilter(*q, ctx.connection);
       })
-      .method("newBlockFilter", [filters](CallContext&) { return filters->newBlockFilter(); })
-      .method("newPendingTransactionFilter", [filters](CallContext&) { return filters->newPendingTxFilter(); })
+      .method("newBlockFilter", [filters](CallContext& ctx) { return filters->newBlockFilter(ctx.connection); })
+      .method("newPendingTransactionFilter", [filters](CallContext& ctx) { return filters->newPendingTxFilter(ctx.connection); })
       .method("uninstallFilter", [filters](CallContext&, std::string id) { return filters->uninstall(id); })
       .method("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->changes(id);
         if (!r) return std::unexpected(r.error());
-        return raw(*r);
+        return RawJson{std::move(*r)};
       })
-      .method("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
-        auto r = filters->logs(id);
+      .heavyRead("getFilterLogs", [filters](CallContext& ctx, std::string id) -> Result<RawJson> {
+        auto r = filters->logs(id, ctx.abort);
         if (!r) return std::unexpected(r.error());
-        return raw(*r);
+        return RawJson{std::move(*r)};
       });
   return eth;
 }
 
-// Subscriptions of the eth namespace.
-void addEthSubscriptions(rpc::API& eth, const std::shared_ptr<Ctx>& c) {
-  eth.subscription("newHeads", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
-    auto ch = std::make_shared<event::Chan<core::ChainHeadEvent>>(1024);
-    auto fs = c->chain().subscribeChainHeadEvent(ch);
-    forward(sub, ch, fs, [sub](const core::ChainHeadEvent& ev) { return sub->notify(headerJson(ev.block.header).dump()); });
-    return {};
+// Subscriptions of the eth namespace: served by the filter system's event task (no thread of their own). A
+// subscriber that cannot keep up is dropped and never holds up the chain.
+void addEthSubscriptions(rpc::API& eth, const std::shared_ptr<FilterSystem>& filters) {
+  eth.subscription("newHeads", [filters](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+    return filters->subscribeHeads(std::move(sub));
   });
-  eth.subscription("logs", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub,
-                                        std::optional<nlohmann::json> filter) -> Result<void> {
+  eth.subscription("logs", [filters](CallContext&, std::shared_ptr<rpc::Subscription> sub,
+                                     std::optional<nlohmann::json> filter) -> Result<void> {
     LogQuery q;
     if (filter) {
       auto pq = parseLogQuery(*filter);
       if (!pq) return std::unexpected(Error(pq.error().message, rpc::kInvalidParams));
       q = *pq;
     }
-    auto ch = std::make_shared<event::Chan<std::vector<Log>>>(1024);
-    // Fed from both the new and the removed logs of the chain.
-    auto newCh = std::make_shared<event::Chan<core::NewLogsEvent>>(1024);
-    auto rmCh = std::make_shared<event::Chan<core::RemovedLogsEvent>>(1024);
-    auto s1 = c->chain().subscribeLogsEvent(newCh);
-    auto s2 = c->chain().subscribeRemovedLogsEvent(rmCh);
-    // One producer merges both feeds and releases them when it ends.
-    auto both = event::newSubscription([newCh, rmCh, ch, s1, s2](std::stop_token st) -> Result<void> {
-      while (!st.stop_requested()) {
-        bool idle = true;
-        while (auto e = rmCh->tryRecv()) idle = false, ch->send(e->logs, st);
-        while (auto e = newCh->tryRecv()) idle = false, ch->send(e->logs, st);
-        if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      s1->unsubscribe();
-      s2->unsubscribe();
-      return {};
-    });
-    forward(sub, ch, both, [sub, q](const std::vector<Log>& logs) {
-      for (auto& l : logs)
-        if (logMatches(l, q) && !sub->notify(logJson(l).dump())) return false;
-      return true;
-    });
-    return {};
+    return filters->subscribeLogs(std::move(sub), std::move(q));
   });
-  eth.subscription("newPendingTransactions", [c](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
-    auto ch = std::make_shared<event::Chan<core::NewTxsEvent>>(1024);
-    auto fs = c->b->subscribeNewTxs(ch);
-    forward(sub, ch, fs, [sub](const core::NewTxsEvent& ev) {
-      for (auto& tx : ev.txs)
-        if (!sub->notify("\"" + tx.hash().hex() + "\"")) return false;
-      return true;
-    });
-    return {};
+  eth.subscription("newPendingTransactions", [filters](CallContext&, std::shared_ptr<rpc::Subscription> sub) -> Result<void> {
+    return filters->subscribePendingTxs(std::move(sub));
   });
 }
 
@@ -473,12 +431,12 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .method("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
+      .heavy("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
         auto a = c->b->keyStore()->NewAccount(pass);
         if (!a) return std::unexpected(a.error());
         return a->address;
       })
-      .method("unlockAccount", [c](CallContext& ctx, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
+      .heavy("unlockAccount", [c](CallContext& ctx, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
         if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail("account unlock with HTTP access is forbidden");
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
@@ -489,23 +447,23 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
         return true;
       })
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
-      .method("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
-        return signAndSend(c, args, pass);
+      .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args, std::string pass) {
+        return signAndSend(c, args, pass, ctx.abort);
       });
   return personal;
 }
 
 }  // namespace
 
-StandardAPIs::StandardAPIs(std::shared_ptr<Backend> backend)
-    : b_(std::move(backend)), filters_(std::make_shared<FilterSystem>(b_)) {}
+StandardAPIs::StandardAPIs(std::shared_ptr<Backend> backend, FilterLimits limits)
+    : b_(std::move(backend)), filters_(std::make_shared<FilterSystem>(b_, limits)) {}
 
 StandardAPIs::~StandardAPIs() = default;
 
 std::vector<rpc::API> StandardAPIs::apis() {
   auto c = std::make_shared<Ctx>(Ctx{b_});
   auto eth = ethAPI(c, filters_);
-  addEthSubscriptions(eth, c);
+  addEthSubscriptions(eth, filters_);
   return {eth, netAPI(c), web3API(c), txpoolAPI(c), personalAPI(c)};
 }
 

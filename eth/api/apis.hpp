@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "eth/api/backend.hpp"
+#include "eth/api/filters.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/rpc/server.hpp"
 
@@ -24,12 +25,10 @@ Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r)
 // The environment of read-only calls on top of the block with header h.
 core::CallEnv callEnv(Backend& b, const Header& h);
 
-class FilterSystem;
-
-// Holds the polling filters of the node (expired after 5 minutes without a poll) and the APIs over backend.
+// Holds the filters and subscriptions of the node (within limits) and the APIs over backend.
 class StandardAPIs {
  public:
-  explicit StandardAPIs(std::shared_ptr<Backend> backend);
+  explicit StandardAPIs(std::shared_ptr<Backend> backend, FilterLimits limits = {});
   ~StandardAPIs();
   // eth, net, web3, txpool, personal.
   std::vector<rpc::API> apis();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "eth/api/test_backend.hpp"
 #include "eth/rpc/client.hpp"
 
@@ -144,6 +147,140 @@ TEST(Api, SendingFiltersAndSubscriptions) {
   EXPECT_TRUE(f.call("eth_uninstallFilter", {"\"" + blockFilter + "\""}).get<bool>());
   EXPECT_FALSE(f.client->call("eth_getFilterChanges", {"\"" + blockFilter + "\""}));
   (*sub)->unsubscribe();
+}
+
+size_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Counts what a connection would be sent.
+struct CountingNotifier : rpc::Notifier {
+  std::atomic<size_t> sent{0};
+  bool send(std::string) override {
+    ++sent;
+    return true;
+  }
+  bool closed() const override { return false; }
+};
+
+template <class F>
+bool eventually(F f) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// A thousand log subscriptions on one connection cost no thread each; each gets the block's log; closing the
+// connection ends them at once.
+TEST(Api, SubscriptionsNeedNoThreadOfTheirOwn) {
+  Fixture f;
+  auto& e = f.b->env;
+  auto notifier = std::make_shared<CountingNotifier>();
+  auto subscribe = [&] {
+    rpc::CallContext ctx;
+    ctx.transport = rpc::Transport::WebSocket;
+    ctx.notifier = notifier;
+    auto r = f.server->handle(R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["logs",{"topics":[")" +
+                                  kLogTopic.hex() + R"("]}]})",
+                              ctx);
+    ctx.activatePending();
+    return r;
+  };
+  ASSERT_NE(subscribe().find("\"result\":\"0x"), std::string::npos);
+  const size_t before = threadCount();
+  for (int i = 1; i < 1000; ++i) ASSERT_NE(subscribe().find("\"result\":\"0x"), std::string::npos) << i;
+  EXPECT_LE(threadCount(), before + 1);
+  auto more = e.makeBlocks(f.blocks.back(), 1, [&](core::BlockGen& g) { (void)g.addTx(logTx(e.key, 2)); });
+  ASSERT_TRUE(e.chain->insertChain(more));
+  EXPECT_TRUE(eventually([&] { return notifier->sent.load() == 1000; })) << notifier->sent.load();
+  auto start = std::chrono::steady_clock::now();
+  f.server->connectionClosed(notifier.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Nothing more is sent to it (a newHeads subscriber shows when the event task is past the next blocks).
+  auto probe = std::make_shared<CountingNotifier>();
+  {
+    rpc::CallContext ctx;
+    ctx.notifier = probe;
+    f.server->handle(R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["newHeads"]})", ctx);
+    ctx.activatePending();
+  }
+  auto again = e.makeBlocks(more.back(), 2, [&](core::BlockGen& g) { (void)g.addTx(logTx(e.key, 3 + g.index())); });
+  for (auto& blk : again) {
+    ASSERT_TRUE(e.chain->insertChain({blk}));
+    auto want = size_t(blk.number() - more.back().number());
+    ASSERT_TRUE(eventually([&] { return probe->sent.load() == want; }));
+  }
+  EXPECT_EQ(notifier->sent.load(), 1000u);
+}
+
+TEST(Api, FiltersAndLogQueriesAreBounded) {
+  auto b = std::make_shared<TestBackend>();
+  FilterLimits lim;
+  lim.maxFilters = 3;
+  lim.maxFiltersPerConnection = 2;
+  lim.maxQueuedBytes = 1000;
+  lim.logs.maxResults = 1;
+  auto fs = std::make_shared<FilterSystem>(b, lim);
+  ASSERT_TRUE(fs->newBlockFilter(7));
+  auto blocks = fs->newBlockFilter(7);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(fs->newBlockFilter(7).error(), Error("too many filters on this connection (2)", kLimitExceeded));
+  ASSERT_TRUE(fs->newPendingTxFilter(8));
+  EXPECT_EQ(fs->newLogFilter({}, 9).error(), Error("too many filters (3)", kLimitExceeded));
+  // A filter nobody polls while results pile up is dropped, and its next poll says so (once).
+  auto& e = b->env;
+  auto chain = e.makeBlocks(e.chain->genesis(), 20, [](core::BlockGen&) {});
+  ASSERT_TRUE(e.chain->insertChain(chain));
+  ASSERT_TRUE(eventually([&] { return fs->filterCount() == 1; }));
+  EXPECT_EQ(fs->changes(*blocks).error(),
+            Error("filter dropped: more than 1000 bytes of results waited for a poll", kLimitExceeded));
+  EXPECT_EQ(fs->changes(*blocks).error().message, "filter not found");
+  EXPECT_TRUE(fs->newBlockFilter(7));  // the connection has room again
+
+  // A log query past its bound fails with an error naming the bound.
+  auto logs = e.makeBlocks(chain.back(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(logTx(e.key, 0));
+    (void)g.addTx(logTx(e.key, 1));
+  });
+  ASSERT_TRUE(e.chain->insertChain(logs));
+  LogQuery q;
+  q.fromBlock = 0;
+  EXPECT_EQ(findLogsJson(*b, q, lim.logs).error(), Error("query returned more than 1 results", kLimitExceeded));
+  LogLimits bytes;
+  bytes.maxBytes = 600;
+  EXPECT_EQ(findLogsJson(*b, q, bytes).error(), Error("query returned more than 600 bytes of logs", kLimitExceeded));
+  auto ok = findLogsJson(*b, q);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::parse(*ok).size(), 2u);
+}
+
+// Calls that would run for long are stopped by the time limit, whichever way they come in.
+TEST(Api, LongCallsStopAtTheTimeLimit) {
+  Fixture f;
+  rpc::WorkerLimits wl;
+  wl.callTimeout = std::chrono::milliseconds(50);
+  rpc::ServerLimits sl;
+  sl.workers = std::make_shared<rpc::Workers>(wl);
+  auto server = std::make_shared<rpc::Server>(sl);
+  for (auto& a : f.apis->apis()) server->registerAPI(a);
+  // Creation code that calls blake2f (100,000 rounds a call) until the gas runs out: some 25 million rounds.
+  const std::string code = "0x63000186a060e01b6000525b6040610100" "60d5600060095afa50600b56";
+  for (const char* method : {"eth_call", "eth_estimateGas"}) {
+    auto start = std::chrono::steady_clock::now();
+    rpc::CallContext ctx;
+    auto r = server->handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":[{"data":")" +
+                                code + R"("}]})",
+                            ctx);
+    EXPECT_EQ(r, R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"execution aborted (timeout = 50ms)"}})x")
+        << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << method;
+  }
 }
 
 }  // namespace

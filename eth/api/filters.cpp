@@ -1,7 +1,5 @@
 #include "eth/api/filters.hpp"
 
-#include <random>
-
 #include "eth/common/hex.hpp"
 #include "eth/rpc/params.hpp"
 
@@ -107,146 +105,74 @@ bool bloomMayMatch(const Bloom& bloom, const LogQuery& q) {
   return true;
 }
 
-void blockLogs(Backend& b, const Header& h, const LogQuery& q, std::vector<Log>& out) {
-  if (!bloomMayMatch(h.bloom, q)) return;
+// Calls each(log) for the block's logs that match, in order; stops when each returns an error.
+template <class F>
+Result<void> blockLogs(Backend& b, const Header& h, const LogQuery& q, F&& each) {
+  if (!bloomMayMatch(h.bloom, q)) return {};
   auto receipts = b.chain().getReceiptsByHash(h.hash());
-  if (!receipts) return;
+  if (!receipts) return {};
   for (auto& r : *receipts)
     for (auto& l : r.logs)
-      if (logMatches(l, q)) out.push_back(l);
+      if (logMatches(l, q))
+        if (auto ok = each(l); !ok) return ok;
+  return {};
 }
 
-}  // namespace
+// The JSON text of a log is about this long beside its data and topics.
+constexpr size_t kLogJsonOverhead = 420;
+size_t logJsonSize(const Log& l) { return kLogJsonOverhead + 2 * l.data.size() + 69 * l.topics.size(); }
 
-Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q) {
-  std::vector<Log> out;
+// Walks the blocks of q, calling each(log) for every match within the limits.
+template <class F>
+Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& each) {
+  size_t count = 0, bytes = 0;
+  auto bounded = [&](const Log& l) -> Result<void> {
+    if (++count > lim.maxResults)
+      return std::unexpected(Error("query returned more than " + std::to_string(lim.maxResults) + " results", kLimitExceeded));
+    bytes += logJsonSize(l);
+    if (bytes > lim.maxBytes)
+      return std::unexpected(Error("query returned more than " + std::to_string(lim.maxBytes) + " bytes of logs", kLimitExceeded));
+    each(l);
+    return {};
+  };
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
-    blockLogs(b, *h, q, out);
-    return out;
+    return blockLogs(b, *h, q, bounded);
   }
   uint64_t head = b.chain().currentHeader().number;
   uint64_t from = q.fromBlock.value_or(head), to = q.toBlock.value_or(head);
   if (to > head) to = head;
-  if (from > to) return out;
+  if (from > to) return {};
   if (to - from >= kMaxLogRange) return fail("query exceeds max block range " + std::to_string(kMaxLogRange));
   for (uint64_t n = from; n <= to; ++n) {
+    // The caller reports an abort with its own error; what was found so far is not an answer.
+    if (lim.abort && lim.abort->load(std::memory_order_relaxed)) return fail("query aborted");
     auto h = b.chain().getHeaderByNumber(n);
     if (!h) break;
-    blockLogs(b, *h, q, out);
+    if (auto ok = blockLogs(b, *h, q, bounded); !ok) return ok;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q, const LogLimits& limits) {
+  std::vector<Log> out;
+  if (auto ok = scanLogs(b, q, limits, [&](const Log& l) { out.push_back(l); }); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-FilterSystem::FilterSystem(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
-
-FilterSystem::~FilterSystem() {
-  scope_.close();
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-}
-
-std::string FilterSystem::install(Filter f) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  Bytes id(16);
-  for (auto& x : id) x = uint8_t(rng());
-  std::string s = "0x" + toHex(id);
-  f.lastPoll = std::chrono::steady_clock::now();
-  std::lock_guard lk(mu_);
-  filters_[s] = std::move(f);
-  if (!task_.joinable()) {
-    heads_ = std::make_shared<event::Chan<core::ChainEvent>>(256);
-    removed_ = std::make_shared<event::Chan<core::RemovedLogsEvent>>(256);
-    txs_ = std::make_shared<event::Chan<core::NewTxsEvent>>(256);
-    scope_.track(b_->chain().subscribeChainEvent(heads_));
-    scope_.track(b_->chain().subscribeRemovedLogsEvent(removed_));
-    scope_.track(b_->subscribeNewTxs(txs_));
-    task_ = std::jthread([this](std::stop_token st) { loop(st); });
-  }
-  return s;
-}
-
-std::string FilterSystem::newLogFilter(LogQuery q) {
-  Filter f{Filter::Kind::Logs, std::move(q)};
-  return install(std::move(f));
-}
-std::string FilterSystem::newBlockFilter() { return install(Filter{Filter::Kind::Blocks, {}}); }
-std::string FilterSystem::newPendingTxFilter() { return install(Filter{Filter::Kind::PendingTxs, {}}); }
-
-bool FilterSystem::uninstall(const std::string& id) {
-  std::lock_guard lk(mu_);
-  return filters_.erase(id) > 0;
-}
-
-Result<ojson> FilterSystem::changes(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = filters_.find(id);
-  if (it == filters_.end()) return fail("filter not found");
-  it->second.lastPoll = std::chrono::steady_clock::now();
-  ojson out = std::move(it->second.queued);
-  it->second.queued = ojson::array();
-  return out;
-}
-
-Result<ojson> FilterSystem::logs(const std::string& id) {
-  LogQuery q;
-  {
-    std::lock_guard lk(mu_);
-    auto it = filters_.find(id);
-    if (it == filters_.end() || it->second.kind != Filter::Kind::Logs) return fail("filter not found");
-    q = it->second.query;
-  }
-  auto logs = findLogs(*b_, q);
-  if (!logs) return std::unexpected(logs.error());
-  ojson out = ojson::array();
-  for (auto& l : *logs) out.push_back(logJson(l));
-  return out;
-}
-
-void FilterSystem::loop(std::stop_token st) {
-  auto& heads = heads_;
-  auto& removed = removed_;
-  auto& txs = txs_;
-  constexpr auto kTimeout = std::chrono::minutes(5);
-  while (!st.stop_requested()) {
-    bool idle = true;
-    while (auto ev = heads->tryRecv()) {
-      idle = false;
-      std::lock_guard lk(mu_);
-      for (auto& [id, f] : filters_) {
-        if (f.kind == Filter::Kind::Blocks) f.queued.push_back(ev->hash.hex());
-        if (f.kind == Filter::Kind::Logs)
-          for (auto& l : ev->logs)
-            if (logMatches(l, f.query)) f.queued.push_back(logJson(l));
-      }
-    }
-    while (auto ev = removed->tryRecv()) {
-      idle = false;
-      std::lock_guard lk(mu_);
-      for (auto& [id, f] : filters_)
-        if (f.kind == Filter::Kind::Logs)
-          for (auto& l : ev->logs)
-            if (logMatches(l, f.query)) f.queued.push_back(logJson(l));
-    }
-    while (auto ev = txs->tryRecv()) {
-      idle = false;
-      std::lock_guard lk(mu_);
-      for (auto& [id, f] : filters_)
-        if (f.kind == Filter::Kind::PendingTxs)
-          for (auto& tx : ev->txs) f.queued.push_back(tx.hash().hex());
-    }
-    {
-      std::lock_guard lk(mu_);
-      auto now = std::chrono::steady_clock::now();
-      for (auto it = filters_.begin(); it != filters_.end();) {
-        // A filter nobody polls is dropped, so its queue cannot grow without bound.
-        if (now - it->second.lastPoll > kTimeout || it->second.queued.size() > 100000) it = filters_.erase(it);
-        else ++it;
-      }
-    }
-    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+Result<std::string> findLogsJson(Backend& b, const LogQuery& q, const LogLimits& limits) {
+  std::string out = "[";
+  bool first = true;
+  auto ok = scanLogs(b, q, limits, [&](const Log& l) {
+    if (!first) out += ',';
+    first = false;
+    out += logJson(l).dump();
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return out + "]";
 }
 
 }  // namespace eth::api

@@ -1,13 +1,22 @@
 #pragma once
-// Log queries (eth_getLogs and filters), and the polling filters of eth_newFilter, eth_newBlockFilter and
-// eth_newPendingTransactionFilter.
+// Log queries (eth_getLogs and filters); the polling filters of eth_newFilter, eth_newBlockFilter and
+// eth_newPendingTransactionFilter; and the push subscriptions of eth_subscribe (newHeads, logs,
+// newPendingTransactions).
+//
+// One task per node serves them all: it reads the chain's and the pool's event feeds, encodes each event once
+// and hands it to every filter queue and subscriber that wants it (subscribers' transports write it from their
+// own I/O contexts). A subscription costs no thread; what filters hold is bounded in number and bytes.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "eth/api/backend.hpp"
 #include "eth/api/marshal.hpp"
+#include "eth/rpc/server.hpp"
 
 namespace eth::api {
 
@@ -22,36 +31,101 @@ struct LogQuery {
 Result<LogQuery> parseLogQuery(const nlohmann::json& j);
 bool logMatches(const Log& l, const LogQuery& q);
 inline constexpr uint64_t kMaxLogRange = 100000;
-Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q);
 
-class FilterSystem {
+// Bounds of one log query's result. A query past either is refused with an error naming the bound (code
+// -32005, "limit exceeded"), as public endpoints do.
+struct LogLimits {
+  size_t maxResults = 10000;
+  size_t maxBytes = 16 << 20;  // of the answer's JSON
+  // Checked between blocks: the query stops (with the caller's time-limit error) once it reads true.
+  const std::atomic<bool>* abort = nullptr;
+};
+inline constexpr int kLimitExceeded = -32005;
+
+Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q, const LogLimits& limits = {});
+// The same as a JSON array text, built as the blocks are read.
+Result<std::string> findLogsJson(Backend& b, const LogQuery& q, const LogLimits& limits = {});
+
+struct FilterLimits {
+  size_t maxFilters = 10000;              // polling filters of the node
+  size_t maxFiltersPerConnection = 1000;  // installed over one connection
+  size_t maxQueuedBytes = 4 << 20;        // results one filter keeps for its next poll; past it the filter is dropped
+  std::chrono::seconds timeout{300};      // a filter not polled for this long is dropped
+  LogLimits logs;                         // eth_getLogs and eth_getFilterLogs
+};
+
+class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
  public:
-  explicit FilterSystem(std::shared_ptr<Backend> b);
+  explicit FilterSystem(std::shared_ptr<Backend> b, FilterLimits limits = {});
   ~FilterSystem();
-  std::string newLogFilter(LogQuery q);
-  std::string newBlockFilter();
-  std::string newPendingTxFilter();
+  FilterSystem(const FilterSystem&) = delete;
+  FilterSystem& operator=(const FilterSystem&) = delete;
+
+  const FilterLimits& limits() const { return limits_; }
+
+  // connection: the transport's connection number (its per-connection cap); 0 for in-process callers.
+  Result<std::string> newLogFilter(LogQuery q, uint64_t connection = 0);
+  Result<std::string> newBlockFilter(uint64_t connection = 0);
+  Result<std::string> newPendingTxFilter(uint64_t connection = 0);
   bool uninstall(const std::string& id);
-  // What arrived since the last poll: hashes (JSON strings) or logs.
-  Result<ojson> changes(const std::string& id);
-  Result<ojson> logs(const std::string& id);
+  // What arrived since the last poll, as a JSON array text: hashes or logs. A filter dropped for holding too
+  // much is reported as such (once), an unknown one as "filter not found".
+  Result<std::string> changes(const std::string& id);
+  Result<std::string> logs(const std::string& id, const std::atomic<bool>* abort = nullptr);
+
+  // Push subscriptions: notified from the event task until they end.
+  Result<void> subscribeHeads(std::shared_ptr<rpc::Subscription> sub);
+  Result<void> subscribeLogs(std::shared_ptr<rpc::Subscription> sub, LogQuery q);
+  Result<void> subscribePendingTxs(std::shared_ptr<rpc::Subscription> sub);
+
+  size_t filterCount() const;
+  size_t subscriberCount() const;
 
  private:
+  using Text = std::shared_ptr<const std::string>;
+  enum class Kind { Logs, Blocks, PendingTxs };
   struct Filter {
-    enum class Kind { Logs, Blocks, PendingTxs } kind;
+    Kind kind;
     LogQuery query;
-    ojson queued = ojson::array();
+    uint64_t connection = 0;
+    std::deque<Text> queued;  // JSON texts, shared with other filters and subscribers
+    size_t queuedBytes = 0;
     std::chrono::steady_clock::time_point lastPoll;
   };
-  std::string install(Filter f);
+  struct Sub {
+    Kind kind;
+    std::shared_ptr<rpc::Subscription> sub;
+    LogQuery query;
+  };
+  using SubList = std::vector<std::shared_ptr<const Sub>>;
+
+  Result<std::string> install(Filter f);
+  Result<void> addSub(Kind kind, std::shared_ptr<rpc::Subscription> sub, LogQuery q);
+  Result<void> startLocked();
   void loop(std::stop_token st);
+  void wake();
+  // Queues text on a filter, dropping the filter when that takes it past its bound (mu_ held).
+  void enqueueLocked(std::map<std::string, Filter>::iterator it, const Text& text);
+  void dropLocked(std::map<std::string, Filter>::iterator it, std::string why);
+  void deliverLogs(const std::vector<Log>& logs, const std::shared_ptr<const SubList>& subs, bool toFilters);
 
   std::shared_ptr<Backend> b_;
-  std::mutex mu_;
+  FilterLimits limits_;
+
+  mutable std::mutex mu_;  // filters and the subscriber list
   std::map<std::string, Filter> filters_;
-  // Subscribed when the first filter is installed (so no event after its id is handed out is missed) and
-  // drained by task_.
-  std::shared_ptr<event::Chan<core::ChainEvent>> heads_;
+  std::map<uint64_t, size_t> perConnection_;
+  std::map<std::string, std::string> dropped_;  // id -> why, told on its next poll
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> droppedOrder_;
+  std::shared_ptr<const SubList> subs_ = std::make_shared<SubList>();
+
+  // The event task: subscribed to the feeds when the first filter or subscription is made.
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool woken_ = false;
+  std::shared_ptr<event::Chan<core::ChainEvent>> chain_;
+  std::shared_ptr<event::Chan<core::ChainHeadEvent>> heads_;
+  std::shared_ptr<event::Chan<core::NewLogsEvent>> logs_;
   std::shared_ptr<event::Chan<core::RemovedLogsEvent>> removed_;
   std::shared_ptr<event::Chan<core::NewTxsEvent>> txs_;
   event::SubscriptionScope scope_;

@@ -100,6 +100,7 @@ void keccakF1600(uint64_t s[25]) {
 Keccak256& Keccak256::update(BytesView data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
+  if (n == 0) return *this;  // an empty view may carry a null pointer
   if (fill_) {
     size_t take = std::min(n, kRate - fill_);
     std::memcpy(buf_ + fill_, p, take);
@@ -114,7 +115,7 @@ Keccak256& Keccak256::update(BytesView data) {
     keccakF1600(st_);
     p += kRate, n -= kRate;
   }
-  if (n) std::memcpy(buf_, p, n);  // p may be null for empty input
+  if (n) std::memcpy(buf_, p, n);
   fill_ = n;
   return *this;
 }

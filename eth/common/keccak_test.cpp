@@ -24,6 +24,8 @@ TEST(Keccak256, KnownVectorsAndStreaming) {
   }
   EXPECT_EQ(toHex(keccak256(std::string(200, 'a'))),
             toHex(Keccak256().update(asBytes(std::string(100, 'a'))).update(asBytes(std::string(100, 'a'))).finish()));
+  // An empty update (a view with a null pointer) after a partial block changes nothing.
+  EXPECT_EQ(Keccak256().update(asBytes("ab")).update(BytesView()).update(asBytes("c")).finish(), keccak256("abc"));
 }
 
 }  // namespace eth

@@ -28,6 +28,8 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   ctx.origin = msg.from;
   ctx.gasPrice = msg.gasPrice;
   vm::Evm evm(copy, env.rules, ctx, env.blockHash);
+  evm.setAbortFlag(env.abort);
+  if (env.quick && env.abort) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
   return applyMessage(evm, msg, pool);
 }
@@ -74,13 +76,16 @@ Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const
     auto r = run(gas);
     return !r || r->failed();
   };
+  auto aborted = [&] { return env.abort && env.abort->load(std::memory_order_relaxed); };
   while (lo + 1 < hi) {
+    if (aborted()) return fail("execution aborted");
     uint64_t mid = lo + (hi - lo) / 2;
     if (fails(mid))
       lo = mid;
     else
       hi = mid;
   }
+  if (aborted()) return fail("execution aborted");
   if (hi == cap) {
     auto r = run(hi);
     if (!r) return std::unexpected(r.error());

@@ -24,7 +24,14 @@ struct CallEnv {
   // Upper bound of any call's gas (0: none). Calls come from outside, so the default bounds the work and
   // memory one call can demand.
   uint64_t gasCap = 50'000'000;
+  // Raised from outside to stop the call (its time limit); a stopped call ends with vm::Status::Aborted and an
+  // estimate with the error "execution aborted".
+  std::atomic<bool>* abort = nullptr;
+  // A run that must end within moments: the call raises abort itself rather than start a precompiled contract
+  // costing more than kQuickPrecompileGas (its work cannot be interrupted).
+  bool quick = false;
 };
+inline constexpr uint64_t kQuickPrecompileGas = 100'000;
 
 // Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid
 // (e.g. "insufficient funds for gas * price + value").

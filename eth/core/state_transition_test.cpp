@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/common/keccak.hpp"
@@ -228,6 +230,50 @@ TEST(EstimateGas, FindsTheLeastGasThatSucceeds) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message, "gas required exceeds allowance (100000)");
   }
+}
+
+// A read-only call stops when its abort flag is raised (by its time limit), wherever it is: in a loop, or about
+// to start a precompiled contract too costly to interrupt when it must end quickly.
+TEST(ReadOnlyCall, StopsWhenAborted) {
+  Chain ch;
+  CallEnv env;
+  env.block = ch.ctx;
+  env.gasCap = 0;  // no cap: the loop below would run for hours
+  std::atomic<bool> abort{false};
+  env.abort = &abort;
+  CallArgs loop;
+  loop.from = kSender;
+  loop.data = *fromHex("5b600056");  // JUMPDEST PUSH1 0 JUMP, as creation code
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    abort = true;
+  });
+  auto r = doCall(ch.st, env, loop);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, vm::Status::Aborted);
+  EXPECT_EQ(estimateGas(ch.st, env, loop).error().message, "execution aborted");
+
+  // blake2f with a million rounds (a million gas) is not begun in a quick run: the flag goes up instead.
+  CallArgs blake;
+  blake.from = kSender;
+  blake.to = vm::precompileAddress(9);
+  blake.data = Bytes(213);
+  blake.data[1] = 0x0f;  // 0x000f4240 rounds
+  blake.data[2] = 0x42;
+  blake.data[3] = 0x40;
+  std::atomic<bool> quickAbort{false};
+  env.abort = &quickAbort;
+  env.quick = true;
+  env.gasCap = 2'000'000;
+  r = doCall(ch.st, env, blake);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, vm::Status::Aborted);
+  EXPECT_TRUE(quickAbort.load());
+  env.quick = false;
+  quickAbort = false;
+  r = doCall(ch.st, env, blake);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, vm::Status::Success);
 }
 
 TEST(Logs, HashOfNoLogs) {

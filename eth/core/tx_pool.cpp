@@ -1,6 +1,7 @@
 #include "eth/core/tx_pool.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_set>
 
 #include "eth/core/state_processor.hpp"
@@ -23,6 +24,7 @@ std::optional<uint256> cost(const Transaction& tx) {
 TxPool::TxPool(TxPoolConfig config, BlockChain& chain) : config_(std::move(config)), chain_(chain) {
   head_ = chain_.currentHeader();
   if (auto st = chain_.stateAt(head_.root)) state_.emplace(std::move(*st));
+  if (!config_.journal.empty()) loadJournal();
   if (config_.followChain) {
     auto ch = std::make_shared<event::Chan<ChainHeadEvent>>(64);
     headSub_ = chain_.subscribeChainHeadEvent(ch);
@@ -216,12 +218,45 @@ void TxPool::demoteLocked() {
   std::erase_if(pending_, [](const auto& kv) { return kv.second.empty(); });
 }
 
+// Local transactions of the journal come back (those included meanwhile fail as too low in nonce and are
+// dropped); the journal is then rewritten with what the pool holds.
+void TxPool::loadJournal() {
+  journal_.emplace(config_.journal);
+  auto txs = journal_->load();
+  if (!txs) std::fprintf(stderr, "txpool: journal not read: %s\n", txs.error().message.c_str());
+  std::vector<Transaction> promoted;
+  std::lock_guard l(mu_);
+  if (txs)
+    for (const auto& tx : *txs) (void)addLocked(tx, true, promoted);
+  rotateJournalLocked();
+}
+
+std::vector<Transaction> TxPool::localsLocked() const {
+  std::vector<Transaction> out;
+  for (const auto& a : locals_)
+    for (const auto* lists : {&pending_, &queue_})
+      if (auto it = lists->find(a); it != lists->end())
+        for (const auto& [_, e] : it->second) out.push_back(e.tx);
+  return out;
+}
+
+void TxPool::rotateJournalLocked() {
+  if (auto ok = journal_->rotate(localsLocked()); !ok)
+    std::fprintf(stderr, "txpool: journal not rewritten: %s\n", ok.error().message.c_str());
+}
+
 Result<void> TxPool::add(const Transaction& tx, bool local) {
   std::vector<Transaction> promoted;
   Result<void> r;
   {
     std::lock_guard l(mu_);
     r = addLocked(tx, local, promoted);
+    if (r && local && journal_)
+      // The transaction is in the pool either way (and may well be mined): a journal that cannot be written
+      // is reported, not the transaction refused.
+      if (auto ok = journal_->insert(tx); !ok)
+        std::fprintf(stderr, "txpool: transaction %s not journaled: %s\n", tx.hash().hex().c_str(),
+                     ok.error().message.c_str());
   }
   if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
   return r;
@@ -324,6 +359,9 @@ void TxPool::reset(const Header& oldHead, const Header& newHead) {
     std::vector<Address> accounts;
     for (const auto& [a, _] : queue_) accounts.push_back(a);
     promoteLocked(accounts, promoted);
+    // The journal keeps growing with every local transaction; once it holds far more than the pool, it is
+    // rewritten with what is left (included transactions leave it).
+    if (journal_ && journal_->appended() > std::max<size_t>(1024, 2 * all_.size())) rotateJournalLocked();
   }
   if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
 }

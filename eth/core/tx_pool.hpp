@@ -5,6 +5,7 @@
 // higher by at least the price bump. Limits cap what one account and the whole pool hold. When the chain
 // head moves, included transactions leave the pool, transactions of blocks that left the canonical chain
 // come back, and what became executable is promoted.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "eth/core/blockchain.hpp"
 #include "eth/core/events.hpp"
+#include "eth/core/tx_journal.hpp"
 #include "eth/event/feed.hpp"
 
 namespace eth::core {
@@ -36,6 +38,9 @@ struct TxPoolConfig {
   size_t accountQueue = 64;  // queued transactions per account
   size_t globalQueue = 1024;
   bool followChain = true;   // a task resets the pool on every chain head event
+  // Where local transactions (those of the node's own clients) are journaled, to be added again at start:
+  // none is lost when the process dies. Empty: no journal.
+  std::filesystem::path journal;
 };
 
 class TxPool {
@@ -46,7 +51,8 @@ class TxPool {
   TxPool& operator=(const TxPool&) = delete;
   void stop();
 
-  // Adds one transaction. Local transactions skip the price floor and are not evicted for others.
+  // Adds one transaction. Local transactions skip the price floor and are not evicted for others; with a
+  // journal they are in it when this returns.
   Result<void> add(const Transaction& tx, bool local = false);
   std::vector<Result<void>> addRemotes(const std::vector<Transaction>& txs);
 
@@ -84,6 +90,9 @@ class TxPool {
   bool replaceOk(const Entry& old, const Transaction& tx) const;
   uint64_t stateNonce(const Address& a) const;
   std::vector<Transaction> reinjectable(const Header& oldHead, const Header& newHead) const;
+  std::vector<Transaction> localsLocked() const;
+  void loadJournal();
+  void rotateJournalLocked();
 
   TxPoolConfig config_;
   BlockChain& chain_;
@@ -93,6 +102,7 @@ class TxPool {
   std::map<Address, List> pending_, queue_;
   std::unordered_map<Hash, Address> all_;
   std::set<Address> locals_;
+  std::optional<TxJournal> journal_;
   event::Feed<NewTxsEvent> txFeed_;
   std::shared_ptr<event::Subscription> headSub_;
   std::jthread loop_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
 
 namespace eth::core {
@@ -114,6 +117,35 @@ TEST(TxPool, InclusionRemovesAndNoncesMoveOn) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->txs.size(), 1u);
   EXPECT_EQ(ev->txs[0].nonce, 3u);
+}
+
+// Local transactions outlive the process: a new pool over the same journal has them back, less those a block
+// took meanwhile; a record cut short at the end is left out.
+TEST(TxPool, JournalBringsLocalTransactionsBack) {
+  eth::testing::TempDir dir("txjournal");
+  Env env;
+  TxPoolConfig cfg;
+  cfg.followChain = false;
+  cfg.journal = dir.path() / "transactions.rlp";
+  {
+    TxPool pool(cfg, *env.chain);
+    for (uint64_t n : {0, 1, 2, 4}) ASSERT_TRUE(pool.add(tx(env.key, n), true));
+    ASSERT_TRUE(pool.add(tx(env.key2, 0)));  // remote: not journaled
+  }  // as if the process had died: nothing is written at the end
+  {
+    std::ofstream torn(cfg.journal, std::ios::app | std::ios::binary);
+    torn << '\xf8' << '\x6b' << "cut";
+  }
+  auto blocks = env.makeBlocks(env.chain->genesis(), 1, [&](BlockGen& g) { ASSERT_TRUE(g.addTx(tx(env.key, 0))); });
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  TxPool pool(cfg, *env.chain);
+  EXPECT_EQ(nonces(pool.pending(), env.addr), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(nonces(pool.queued(), env.addr), std::vector<uint64_t>{4});
+  EXPECT_TRUE(pool.pending().count(engines::testing::addressOf(env.key2)) == 0);
+  // The journal now holds exactly what the pool holds.
+  auto again = TxJournal(cfg.journal).load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 3u);
 }
 
 // A two-block branch with transfers and logs loses to a longer one: its logs come back removed and its

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,9 @@ template <class T>
 class Chan {
  public:
   explicit Chan(size_t capacity = 1) : cap_(capacity ? capacity : 1) {}
+  // A channel that calls onReady (outside its lock) after each value that arrives and when it closes: one task
+  // can then wait for several channels at once.
+  Chan(size_t capacity, std::function<void()> onReady) : cap_(capacity ? capacity : 1), onReady_(std::move(onReady)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -25,14 +29,19 @@ class Chan {
     if (closed_) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
+    lk.unlock();
+    ready();
     return true;
   }
   // Never blocks: false when full or closed.
   bool trySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      notEmpty_.notify_one();
+    }
+    ready();
     return true;
   }
   // Waits at most d for room; moves v in only on success (false when full after d, or closed).
@@ -42,6 +51,8 @@ class Chan {
     if (!notFull_.wait_for(lk, d, [&] { return closed_ || q_.size() < cap_; }) || closed_) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
+    lk.unlock();
+    ready();
     return true;
   }
   // Blocks until a value arrives; nothing once closed and drained (or when the stop token fires).
@@ -61,10 +72,13 @@ class Chan {
     return popLocked();
   }
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      notEmpty_.notify_all();
+      notFull_.notify_all();
+    }
+    ready();
   }
   bool closed() const {
     std::lock_guard lk(mu_);
@@ -76,6 +90,9 @@ class Chan {
   }
 
  private:
+  void ready() {
+    if (onReady_) onReady_();
+  }
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
@@ -84,6 +101,7 @@ class Chan {
     return v;
   }
   size_t cap_;
+  const std::function<void()> onReady_;
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_, notFull_;
   std::deque<T> q_;

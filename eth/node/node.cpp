@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,7 +77,30 @@ std::string Config::nodeName() const {
   return n + "/v" + version + "/linux-amd64/g++" + std::to_string(__GNUC__);
 }
 
-Node::Node(Config cfg) : cfg_(std::move(cfg)), rpc_(std::make_shared<rpc::Server>()) {}
+namespace {
+
+rpc::ServerLimits serverLimits(const Config& c) {
+  rpc::ServerLimits l;
+  rpc::WorkerLimits w;
+  w.threads = c.rpcWorkers;
+  w.maxQueued = c.rpcMaxQueuedCalls;
+  w.callTimeout = c.rpcCallTimeout;
+  l.workers = std::make_shared<rpc::Workers>(w);
+  return l;
+}
+
+// RPC connections count against the descriptor limit: the soft limit is raised to the hard one, so that the
+// reserve kept for the node's own work leaves room for them.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+Node::Node(Config cfg) : cfg_(std::move(cfg)), rpc_(std::make_shared<rpc::Server>(serverLimits(cfg_))) {}
 
 Result<std::unique_ptr<Node>> Node::create(Config cfg) {
   if (cfg.name.empty() || cfg.name.find('/') != std::string::npos || cfg.name == "." || cfg.name == "..")
@@ -175,9 +199,10 @@ Result<std::shared_ptr<db::KeyValueStore>> Node::openDatabase(const std::string&
   return std::shared_ptr<db::KeyValueStore>(nd);
 }
 
-// Serves the APIs whose namespace is listed (whatever their public flag).
-static std::shared_ptr<rpc::Server> serverFor(const std::vector<rpc::API>& apis, const std::vector<std::string>& modules) {
-  auto s = std::make_shared<rpc::Server>();
+// Serves the APIs whose namespace is listed (whatever their public flag), on the workers of `all`.
+static std::shared_ptr<rpc::Server> serverFor(const rpc::Server& all, const std::vector<rpc::API>& apis,
+                                              const std::vector<std::string>& modules) {
+  auto s = std::make_shared<rpc::Server>(all.limits());
   for (auto& a : apis)
     if (std::find(modules.begin(), modules.end(), a.ns()) != modules.end()) s->registerAPI(a);
   return s;
@@ -187,6 +212,7 @@ Result<void> Node::start() {
   std::unique_lock lk(mu_);
   if (state_ == State::Running) return fail("node already running");
   if (state_ == State::Closed) return fail("node not started or already closed");
+  raiseDescriptorLimit();
   auto failStart = [&](const Error& e) -> Result<void> {
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) (void)(*it)->stop();
     started_.clear();
@@ -205,12 +231,15 @@ Result<void> Node::start() {
     h.writeTimeout = cfg_.httpWriteTimeout;
     h.idleTimeout = cfg_.httpIdleTimeout;
     h.routes = routes_;
+    h.maxConnections = cfg_.rpcMaxConnections;
+    h.fdReserve = cfg_.rpcFdReserve;
+    h.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
     // WebSocket on the same address and port is served by the same listener.
     // Port 0 asks for any free port: two such endpoints are two listeners, not one.
     bool sameWs = !cfg_.wsHost.empty() && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0;
     h.ws = sameWs;
     h.wsOrigins = cfg_.wsOrigins;
-    http_ = std::make_unique<rpc::HttpEndpoint>(serverFor(apis_, cfg_.httpModules), h);
+    http_ = std::make_unique<rpc::HttpEndpoint>(serverFor(*rpc_, apis_, cfg_.httpModules), h);
     if (auto ok = http_->start(); !ok) return failStart(ok.error());
   }
   if (!cfg_.wsHost.empty() && !(http_ && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0)) {
@@ -221,11 +250,18 @@ Result<void> Node::start() {
     w.ws = true;
     w.wsOrigins = cfg_.wsOrigins;
     w.vhosts = {"*"};
-    ws_ = std::make_unique<rpc::HttpEndpoint>(serverFor(apis_, cfg_.wsModules), w);
+    w.maxConnections = cfg_.rpcMaxConnections;
+    w.fdReserve = cfg_.rpcFdReserve;
+    w.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
+    ws_ = std::make_unique<rpc::HttpEndpoint>(serverFor(*rpc_, apis_, cfg_.wsModules), w);
     if (auto ok = ws_->start(); !ok) return failStart(ok.error());
   }
   if (auto p = cfg_.ipcEndpoint(); !p.empty()) {
-    ipc_ = std::make_unique<rpc::IpcEndpoint>(rpc_, p);
+    rpc::IpcConfig ic;
+    ic.maxConnections = cfg_.rpcMaxConnections;
+    ic.fdReserve = cfg_.rpcFdReserve;
+    ic.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
+    ipc_ = std::make_unique<rpc::IpcEndpoint>(rpc_, p, ic);
     if (auto ok = ipc_->start(); !ok) return failStart(ok.error());
   }
   for (auto& l : lifecycles_) {

@@ -58,6 +58,16 @@ struct Config {
   std::vector<std::string> wsOrigins;
   std::vector<std::string> wsModules{"net", "web3"};
 
+  // JSON-RPC under load (all endpoints). Heavy calls (EVM execution, log queries, key derivation) run on
+  // rpcWorkers threads (0: one per core) with at most rpcMaxQueuedCalls waiting, each request stopped after
+  // rpcCallTimeout (0: never).
+  int rpcWorkers = 0;
+  size_t rpcMaxQueuedCalls = 1024;
+  std::chrono::milliseconds rpcCallTimeout{5000};
+  size_t rpcMaxConnections = 1000;        // per endpoint (0: no cap)
+  size_t rpcFdReserve = 1024;             // descriptors never taken by RPC connections
+  size_t rpcMaxQueuedBytes = 16 << 20;    // unsent answers and notifications per WebSocket or IPC connection
+
   std::vector<std::string> graphQLCors;
   std::vector<std::string> graphQLVirtualHosts{"localhost"};
 

@@ -2,16 +2,21 @@
 #include "eth/rpc/http.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <unistd.h>
+
+#include "eth/rpc/conn_set.hpp"
 
 namespace eth::rpc {
 
@@ -99,60 +104,149 @@ struct HttpEndpoint::Impl {
   std::vector<std::unique_ptr<net::io_context>> ctxs;
   size_t nextCtx = 0;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> backoff;
+  std::chrono::milliseconds backoffDelay{0};
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<detail::ConnectionSet> conns;
   uint16_t port = 0;
   bool running = false;
 
+  // Calls of this endpoint on the server's workers: stop() waits for them (their answers are posted to the
+  // contexts, which must outlive them).
+  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
+  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  std::atomic<int64_t> inflight{0};
+  std::atomic<size_t> unsentBytes{0};  // large HTTP answers not yet written
+  void callStarted() {
+    if (++inflight == 0) wakeStop();
+  }
+  void callEnded() {
+    if (--inflight == 0) wakeStop();
+  }
+  void wakeStop() {
+    std::lock_guard lk(inflightMu);
+    inflightCv.notify_all();
+  }
+
   void accept();
+  void onAcceptError(const beast::error_code& ec);
 };
 
 namespace {
+
+// Whether an accept failed for want of descriptors or memory (the pending connection stays in the backlog, so
+// accepting again at once would fail again at once).
+bool outOfResources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+// Tells a connection that cannot be taken why, and closes it. The socket is new: the short answer fits its
+// send buffer, so the write does not block.
+void refuse(tcp::socket& sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+      "too many connections\r\n";
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+// One outgoing message: head + shared body + tail (replies have no body).
+struct OutMsg {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+};
+
+// What a connection that is dropped for not reading is told.
+std::string overflowText(size_t maxBytes) {
+  return "send queue full: more than " + std::to_string(maxBytes) + " bytes waiting";
+}
+
+constexpr size_t kMaxCallsPerConnection = 16;  // WebSocket calls on the workers at once; more wait unread
+constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 
 class WsSession;
 
 // Outgoing queue of one WebSocket connection; usable from any thread.
 class WsNotifier : public Notifier {
  public:
-  explicit WsNotifier(std::weak_ptr<WsSession> s, size_t max) : s_(std::move(s)), max_(max) {}
-  bool send(std::string message) override;
+  WsNotifier(std::weak_ptr<WsSession> s, size_t maxMessages, size_t maxBytes)
+      : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
+  bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, {}}); }
+  bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
+    return push(OutMsg{std::move(head), std::move(body), std::move(tail)});
+  }
   bool closed() const override { return closed_.load(); }
+  void written(size_t bytes) {
+    queued_.fetch_sub(1);
+    queuedBytes_.fetch_sub(bytes);
+  }
   std::atomic<bool> closed_{false};
-  std::atomic<size_t> queued_{0};
 
  private:
+  bool push(OutMsg m);
   std::weak_ptr<WsSession> s_;
-  size_t max_;
+  size_t maxMessages_, maxBytes_;
+  std::atomic<size_t> queued_{0}, queuedBytes_{0};
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep) : ws_(std::move(sock)), ep_(ep) {}
+  WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<detail::Conn> conn)
+      : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)) {}
 
   void start(http::request<http::string_body> req, std::string origin) {
-    notifier_ = std::make_shared<WsNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages);
+    notifier_ = std::make_shared<WsNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
     origin_ = std::move(origin);
     ws_.read_message_max(ep_->cfg.maxBodyBytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
-  void enqueue(std::string msg) {
+  void enqueue(OutMsg msg) {
     net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
+      if (self->dropping_) return self->notifier_->written(msg.size());
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
   }
 
-  void closeSlow() {
+  // Drops a peer that does not read: what waits unsent is discarded, the peer gets a close frame naming the
+  // reason, and the socket is closed if the peer does not take it within kDropGrace (its memory is freed at
+  // once; only the descriptor waits).
+  void dropSlow() {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
+      if (self->dropping_ || self->done_) return;
+      self->dropping_ = true;
+      while (self->out_.size() > 1) {  // the first may be being written
+        self->notifier_->written(self->out_.back().size());
+        self->out_.pop_back();
+      }
+      self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                                    overflowText(self->ep_->cfg.maxQueuedBytes)),
+                            [self](beast::error_code) { self->hardClose(); });
+      self->timer_.emplace(self->ws_.get_executor(), kDropGrace);
+      self->timer_->async_wait([self](beast::error_code ec) {
+        if (!ec) self->hardClose();
+      });
     });
   }
 
  private:
+  void hardClose() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (timer_) timer_->cancel();
+  }
   void onAccept(beast::error_code ec) {
     if (ec) return finish();
     read();
@@ -168,77 +262,124 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ctx.transport = Transport::WebSocket;
     ctx.notifier = notifier_;
     ctx.origin = origin_;
-    auto reply = ep_->server->handle(body, ctx);
-    if (!reply.empty()) notifier_->send(std::move(reply));
-    ctx.activatePending();
+    ctx.connection = conn_->id;
+    ctx.cancel = conn_->gone;
+    // The answer goes back to the connection's own context; the session reference moves with it, so that
+    // nothing of the session is left on the worker once the endpoint has been told the call ended.
+    auto reply = ep_->server->dispatch(std::move(body), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
+      auto* ep = self->ep_;
+      auto ex = self->ws_.get_executor();
+      net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
+        if (!answer.empty()) self->notifier_->send(std::move(answer));
+        if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
+      });
+      ep->callEnded();
+    });
+    if (reply) {
+      if (!reply->empty()) notifier_->send(std::move(*reply));
+      ctx.activatePending();
+    } else {
+      ep_->callStarted();
+      if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
+    }
     read();
   }
   void writeNext() {
     ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()), beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+    const OutMsg& m = out_.front();
+    std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
+                                          net::buffer(m.tail)};
+    ws_.async_write(bufs, beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
   }
   void onWrite(beast::error_code ec, size_t) {
-    if (ec) return finish();
+    notifier_->written(out_.front().size());
     out_.pop_front();
-    notifier_->queued_.fetch_sub(1);
-    if (!out_.empty()) writeNext();
+    if (ec) return finish();
+    if (!out_.empty() && !dropping_) writeNext();
   }
   void finish() {
     if (done_) return;
     done_ = true;
     notifier_->closed_ = true;
+    ep_->conns->remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   HttpEndpoint::Impl* ep_;
+  std::shared_ptr<detail::Conn> conn_;
   beast::flat_buffer buf_;
-  std::deque<std::string> out_;
+  std::deque<OutMsg> out_;
   std::shared_ptr<WsNotifier> notifier_;
   std::string origin_;
+  std::optional<net::steady_timer> timer_;
+  size_t calls_ = 0;  // calls on the workers
+  bool dropping_ = false;
   bool done_ = false;
 
  public:
-  ~WsSession() { finish(); }
+  ~WsSession() {
+    if (notifier_) finish();
+  }
 };
 
-bool WsNotifier::send(std::string message) {
+bool WsNotifier::push(OutMsg m) {
   if (closed_) return false;
   auto s = s_.lock();
   if (!s) return false;
-  if (queued_.fetch_add(1) >= max_) {
+  size_t n = m.size();
+  bool over = queued_.fetch_add(1) >= maxMessages_;
+  over = queuedBytes_.fetch_add(n) + n > maxBytes_ || over;
+  if (over) {
     // The peer does not read fast enough: drop it rather than let the queue grow.
-    closed_ = true;
-    s->closeSlow();
+    written(n);
+    if (!closed_.exchange(true)) s->dropSlow();
     return false;
   }
-  s->enqueue(std::move(message));
+  s->enqueue(std::move(m));
   return true;
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& sock, HttpEndpoint::Impl* ep) : stream_(std::move(sock)), ep_(ep) {}
+  ~HttpSession() {
+    if (conn_) ep_->conns->remove(*conn_);
+  }
   void run() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Closing for room happens on the connection's own context.
+    conn_ = ep_->conns->add([w = weak_from_this(), ex = stream_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->closeSocket();
+      });
+    });
     read();
   }
 
  private:
+  void closeSocket() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
   void read() {
     parser_.emplace();
     parser_->body_limit(ep_->cfg.maxBodyBytes);
     parser_->header_limit(64 * 1024);
     stream_.expires_after(ep_->cfg.idleTimeout);
+    conn_->markIdle();
     http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, size_t) {
+    conn_->markBusy();
     if (ec == http::error::body_limit) {
       HttpReply r{413, "text/plain", "content length too large\n"};
-      return send(r, false, "");
+      return send(std::move(r), false, "");
     }
     if (ec) return close();
     auto req = parser_->release();
@@ -249,18 +390,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!wsOriginAllowed(ep_->cfg.wsOrigins, origin, hasOrigin))
         return send(HttpReply{403, "text/plain", "websocket: request origin not allowed\n"}, false, "");
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), ep_)->start(std::move(req), origin);
+      // The connection stays counted, now as a WebSocket that is never closed for room.
+      auto conn = std::move(conn_);
+      conn->markBusy();
+      std::make_shared<WsSession>(stream_.release_socket(), ep_, std::move(conn))->start(std::move(req), origin);
       return;
     }
     if (!ep_->cfg.http) return send(HttpReply{400, "text/plain", "only websocket connections are served\n"}, false, "");
     bool keep = req.keep_alive();
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
-    // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins.
+    // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins. Its work
+    // (queries that may run the EVM) goes to the workers.
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
-      HttpRequestView v{std::string(req.method_string()), target, req.body(), std::string(req[http::field::host]),
+      HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
-      return send(it->second(v), keep, "");
+      auto ok = ep_->server->limits().workers->submit(
+          [self = shared_from_this(), route = &it->second, v = std::move(v), keep]() mutable {
+            auto* ep = self->ep_;
+            HttpReply r = (*route)(v);
+            auto ex = self->stream_.get_executor();
+            net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
+            ep->callEnded();
+          });
+      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
+      ep_->callStarted();
+      return;
     }
     if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
       return send(HttpReply{403, "text/plain", "invalid host specified\n"}, keep, "");
@@ -274,7 +429,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                                                    : std::string(req[http::field::access_control_request_headers]));
         r.headers.emplace_back("Access-Control-Max-Age", "600");
       }
-      return send(r, keep, corsOrigin);
+      return send(std::move(r), keep, corsOrigin);
     }
     if (req.method() == http::verb::get && req.body().empty()) return send(HttpReply{200, "text/plain", ""}, keep, corsOrigin);
     if (req.method() != http::verb::post)
@@ -289,12 +444,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ctx.transport = Transport::Http;
     ctx.origin = origin;
     ctx.remote = remote_;
+    ctx.connection = conn_->id;
+    // What the answer needs is kept here, so that the callback (made for every request) holds no more than
+    // the session: small enough to cost no allocation.
+    keep_ = keep;
+    corsOrigin_ = corsOrigin;
+    auto reply = ep_->server->dispatch(std::move(req.body()), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
+      auto* ep = self->ep_;
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
+        HttpReply r;
+        r.body = std::move(answer);
+        self->send(std::move(r), self->keep_, self->corsOrigin_);
+      });
+      ep->callEnded();
+    });
+    if (!reply) return ep_->callStarted();  // answered when the worker is done
     HttpReply r;
-    r.body = ep_->server->handle(req.body(), ctx);
-    send(r, keep, corsOrigin);
+    r.body = std::move(*reply);
+    send(std::move(r), keep, corsOrigin);
   }
 
-  void send(const HttpReply& r, bool keep, const std::string& corsOrigin) {
+  void send(HttpReply r, bool keep, const std::string& corsOrigin) {
+    // Large answers waiting for their clients to read them count against the endpoint's budget: clients that
+    // ask for big answers and never read them cannot hold the node's memory.
+    size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
+    if (held && ep_->unsentBytes.fetch_add(held) + held > ep_->cfg.maxUnsentBytes) {
+      ep_->unsentBytes.fetch_sub(held);
+      held = 0;
+      r = HttpReply{503, "text/plain", "server busy: too many answers waiting to be read\n"};
+      keep = false;
+    }
     auto res = std::make_shared<http::response<http::string_body>>(http::status(r.status), 11);
     res->set(http::field::content_type, r.contentType);
     if (!corsOrigin.empty()) {
@@ -303,15 +483,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->set(http::field::vary, "Origin");
     }
     for (auto& [k, v] : r.headers) res->set(k, v);
-    res->body() = r.body;
+    res->body() = std::move(r.body);
     res->keep_alive(keep);
     res->prepare_payload();
     stream_.expires_after(ep_->cfg.writeTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
+      self->ep_->unsentBytes.fetch_sub(held);
       if (ec || !keep) return self->close();
       self->read();
     });
   }
+
+  static constexpr size_t kSmallAnswer = 64 * 1024;
 
   void close() {
     beast::error_code ec;
@@ -320,9 +503,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   HttpEndpoint::Impl* ep_;
+  std::shared_ptr<detail::Conn> conn_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  bool keep_ = false;       // of the request on a worker
+  std::string corsOrigin_;
 };
 
 }  // namespace
@@ -332,10 +518,26 @@ void HttpEndpoint::Impl::accept() {
   acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (outOfResources(ec)) return onAcceptError(ec);
     } else {
-      std::make_shared<HttpSession>(std::move(sock), this)->run();
+      backoffDelay = std::chrono::milliseconds(0);
+      // Past the cap, a new connection takes the place of the HTTP connection idle the longest; with none
+      // idle it is refused.
+      if (conns->makeRoom(cfg.http)) std::make_shared<HttpSession>(std::move(sock), this)->run();
+      else refuse(sock);
     }
     accept();
+  });
+}
+
+// Out of descriptors: close an idle connection if there is one, and wait a little before accepting again
+// (the waiting connection stays in the backlog; accepting at once would only fail again, at full speed).
+void HttpEndpoint::Impl::onAcceptError(const beast::error_code&) {
+  conns->evictIdle();
+  backoffDelay = std::clamp(backoffDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  backoff->expires_after(backoffDelay);
+  backoff->async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor->is_open()) accept();
   });
 }
 
@@ -351,7 +553,13 @@ Result<void> HttpEndpoint::start() {
   if (m.running) return {};
   int n = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
   m.ctxs.clear();
-  for (int i = 0; i < n; ++i) m.ctxs.push_back(std::make_unique<net::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    m.ctxs.push_back(std::make_unique<net::io_context>(1));
+    // The context's reactor is made on first use and needs descriptors of its own: made now, not when the
+    // process may have none to spare (an accept onto it would throw).
+    tcp::socket warm(*m.ctxs.back());
+    net::steady_timer warmTimer(*m.ctxs.back());
+  }
   beast::error_code ec;
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);
@@ -366,9 +574,17 @@ Result<void> HttpEndpoint::start() {
     return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + ec.message());
   }
   m.port = m.acceptor->local_endpoint().port();
+  m.backoff.emplace(*m.ctxs[0]);
+  m.conns = std::make_unique<detail::ConnectionSet>(m.cfg.maxConnections, m.cfg.fdReserve);
   for (auto& c : m.ctxs) m.work.emplace_back(c->get_executor());
   m.accept();
-  for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  try {
+    for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  } catch (const std::system_error& e) {
+    m.running = true;
+    stop();
+    return fail(std::string("cannot start the endpoint's threads: ") + e.what());
+  }
   m.running = true;
   return {};
 }
@@ -377,16 +593,25 @@ void HttpEndpoint::stop() {
   auto& m = *impl_;
   if (!m.running) return;
   m.running = false;
+  // Calls still queued or running for its connections are cut short.
+  m.conns->cancelAll();
   net::post(*m.ctxs[0], [&m] {
     beast::error_code ec;
     m.acceptor->close(ec);
+    m.backoff->cancel();
   });
   m.work.clear();
   for (auto& c : m.ctxs) c->stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
+  {
+    std::unique_lock lk(m.inflightMu);
+    m.inflightCv.wait(lk, [&] { return m.inflight == 0; });
+  }
+  m.backoff.reset();
   m.acceptor.reset();
   m.ctxs.clear();
+  m.conns.reset();
 }
 
 uint16_t HttpEndpoint::port() const { return impl_->port; }
@@ -394,5 +619,7 @@ uint16_t HttpEndpoint::port() const { return impl_->port; }
 std::string HttpEndpoint::url() const {
   return "http://" + impl_->cfg.host + ":" + std::to_string(impl_->port);
 }
+
+size_t HttpEndpoint::connections() const { return impl_->conns ? impl_->conns->size() : 0; }
 
 }  // namespace eth::rpc

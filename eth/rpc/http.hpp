@@ -35,6 +35,14 @@ struct HttpConfig {
   size_t maxBodyBytes = 5 * 1024 * 1024;
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
+  size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
+  // Large HTTP answers (over 64 KiB) not yet read by their clients, together; past it: 503.
+  size_t maxUnsentBytes = 256 << 20;
+  // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection idle the
+  // longest, or is refused with 503 when none is idle.
+  size_t maxConnections = 1000;
+  // File descriptors kept free of RPC connections (those of all endpoints together) for the node's own work.
+  size_t fdReserve = 1024;
   int threads = 0;                                 // 0: hardware concurrency (at least 2)
   std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC (own host/CORS checks)
 };
@@ -52,6 +60,7 @@ class HttpEndpoint {
   void stop();
   uint16_t port() const;
   std::string url() const;  // "http://host:port"
+  size_t connections() const;  // open now
 
   struct Impl;
 
@@ -59,10 +68,17 @@ class HttpEndpoint {
   std::unique_ptr<Impl> impl_;
 };
 
+struct IpcConfig {
+  size_t maxQueuedMessages = 20000;  // per connection; beyond it (or maxQueuedBytes) the peer is dropped
+  size_t maxQueuedBytes = 16 << 20;
+  size_t maxConnections = 1000;      // 0: no cap; past it new connections are closed
+  size_t fdReserve = 1024;           // as for HttpConfig
+};
+
 // Unix-socket endpoint: a stream of JSON requests in, answers and notifications out.
 class IpcEndpoint {
  public:
-  IpcEndpoint(std::shared_ptr<Server> server, std::string path, size_t maxQueuedMessages = 20000);
+  IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcConfig cfg = {});
   ~IpcEndpoint();
   Result<void> start();  // removes a stale socket file; refuses a path that is too long
   void stop();

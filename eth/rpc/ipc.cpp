@@ -3,15 +3,20 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <thread>
 
+#include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http.hpp"
 
 namespace eth::rpc {
@@ -21,48 +26,113 @@ using local = net::local::stream_protocol;
 
 namespace {
 
+constexpr size_t kMaxCallsPerConnection = 16;  // calls on the workers at once; further requests wait unread
+constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
+
+struct OutMsg {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+};
+
+// Shared by the sessions of one endpoint.
+struct IpcShared {
+  std::shared_ptr<Server> server;
+  IpcConfig cfg;
+  detail::ConnectionSet* conns = nullptr;
+  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
+  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  std::atomic<int64_t> inflight{0};
+  void callStarted() {
+    if (++inflight == 0) wakeStop();
+  }
+  void callEnded() {
+    if (--inflight == 0) wakeStop();
+  }
+  void wakeStop() {
+    std::lock_guard lk(inflightMu);
+    inflightCv.notify_all();
+  }
+};
+
 class IpcSession;
 
 class IpcNotifier : public Notifier {
  public:
-  IpcNotifier(std::weak_ptr<IpcSession> s, size_t max) : s_(std::move(s)), max_(max) {}
-  bool send(std::string message) override;
+  IpcNotifier(std::weak_ptr<IpcSession> s, size_t maxMessages, size_t maxBytes)
+      : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
+  bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, "\n"}); }
+  bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
+    return push(OutMsg{std::move(head), std::move(body), std::move(tail) + "\n"});
+  }
   bool closed() const override { return closed_.load(); }
+  void written(size_t bytes) {
+    queued_.fetch_sub(1);
+    queuedBytes_.fetch_sub(bytes);
+  }
   std::atomic<bool> closed_{false};
-  std::atomic<size_t> queued_{0};
 
  private:
+  bool push(OutMsg m);
   std::weak_ptr<IpcSession> s_;
-  size_t max_;
+  size_t maxMessages_, maxBytes_;
+  std::atomic<size_t> queued_{0}, queuedBytes_{0};
 };
 
 class IpcSession : public std::enable_shared_from_this<IpcSession> {
  public:
-  IpcSession(local::socket sock, std::shared_ptr<Server> server, size_t maxQueued)
-      : sock_(std::move(sock)), server_(std::move(server)), maxQueued_(maxQueued) {}
+  IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep) {}
   ~IpcSession() { finish(); }
 
   void start() {
-    notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), maxQueued_);
+    notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
+    conn_ = ep_->conns->add([] {});  // never closed for room
     read();
   }
 
-  void enqueue(std::string msg) {
+  void enqueue(OutMsg msg) {
     net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      self->out_.push_back(std::move(msg) + "\n");
+      if (self->dropping_) return self->notifier_->written(msg.size());
+      self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
   }
   void closeNow() {
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+  // Drops a peer that does not read: what waits unsent is discarded and replaced by an error naming the
+  // reason; the socket is closed once that is written, or after kDropGrace.
+  void dropSlow() {
     net::post(sock_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->sock_.shutdown(local::socket::shutdown_both, ec);
-      self->sock_.close(ec);
+      if (self->dropping_ || self->done_) return;
+      while (self->out_.size() > 1) {  // the first may be being written
+        self->notifier_->written(self->out_.back().size());
+        self->out_.pop_back();
+      }
+      std::string err = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"send queue full: more than )" +
+                        std::to_string(self->ep_->cfg.maxQueuedBytes) + " bytes waiting\"}}\n";
+      self->out_.push_back(OutMsg{std::move(err), nullptr, {}});
+      self->dropping_ = true;
+      if (self->out_.size() == 1) self->writeNext();
+      self->timer_.emplace(self->sock_.get_executor(), kDropGrace);
+      self->timer_->async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->closeSocket();
+      });
     });
   }
 
  private:
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
+
+  void closeSocket() {
+    boost::system::error_code ec;
+    sock_.shutdown(local::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (timer_) timer_->cancel();
+  }
 
   void read() {
     sock_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -73,9 +143,14 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     });
   }
 
-  // Handles every complete request in the input; false when the connection must end.
+  // Handles every complete request in the input; false when reading must stop (the connection ends, or too
+  // many of its calls are on the workers: reading resumes when one ends).
   bool drain() {
     for (;;) {
+      if (calls_ >= kMaxCallsPerConnection) {
+        paused_ = true;
+        return false;
+      }
       size_t start = 0;
       while (start < in_.size() && std::isspace(static_cast<unsigned char>(in_[start]))) ++start;
       in_.erase(0, start);
@@ -100,18 +175,43 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       CallContext ctx;
       ctx.transport = Transport::Ipc;
       ctx.notifier = notifier_;
-      auto reply = server_->handle(req, ctx);
-      if (!reply.empty()) notifier_->send(std::move(reply));
+      ctx.connection = conn_->id;
+      ctx.cancel = conn_->gone;
+      auto reply = ep_->server->dispatch(std::move(req), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
+        auto* ep = self->ep_;
+        auto ex = self->sock_.get_executor();
+        net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable { self->callDone(std::move(answer)); });
+        ep->callEnded();
+      });
+      if (!reply) {
+        ep_->callStarted();
+        ++calls_;
+        continue;
+      }
+      if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
     }
   }
 
+  void callDone(std::string answer) {
+    if (!answer.empty()) notifier_->send(std::move(answer));
+    --calls_;
+    if (paused_ && !done_) {
+      paused_ = false;
+      if (drain()) read();
+    }
+  }
+
   void writeNext() {
-    net::async_write(sock_, net::buffer(out_.front()), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) return self->finish();
+    const OutMsg& m = out_.front();
+    std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
+                                          net::buffer(m.tail)};
+    net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->notifier_->written(self->out_.front().size());
       self->out_.pop_front();
-      self->notifier_->queued_.fetch_sub(1);
+      if (ec) return self->finish();
       if (!self->out_.empty()) self->writeNext();
+      else if (self->dropping_) self->closeSocket();
     });
   }
 
@@ -119,40 +219,52 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     if (done_ || !notifier_) return;
     done_ = true;
     notifier_->closed_ = true;
-    server_->connectionClosed(notifier_.get());
+    ep_->conns->remove(*conn_);
+    ep_->server->connectionClosed(notifier_.get());
   }
 
   local::socket sock_;
-  std::shared_ptr<Server> server_;
-  size_t maxQueued_;
+  IpcShared* ep_;
+  std::shared_ptr<detail::Conn> conn_;
   std::array<char, 16384> chunk_;
   std::string in_;
-  std::deque<std::string> out_;
+  std::deque<OutMsg> out_;
   std::shared_ptr<IpcNotifier> notifier_;
+  std::optional<net::steady_timer> timer_;
+  size_t calls_ = 0;
+  bool paused_ = false;
+  bool dropping_ = false;
   bool done_ = false;
 };
 
-bool IpcNotifier::send(std::string message) {
+bool IpcNotifier::push(OutMsg m) {
   if (closed_) return false;
   auto s = s_.lock();
   if (!s) return false;
-  if (queued_.fetch_add(1) >= max_) {
-    closed_ = true;
-    s->closeNow();
+  size_t n = m.size();
+  bool over = queued_.fetch_add(1) >= maxMessages_;
+  over = queuedBytes_.fetch_add(n) + n > maxBytes_ || over;
+  if (over) {
+    written(n);
+    if (!closed_.exchange(true)) s->dropSlow();
     return false;
   }
-  s->enqueue(std::move(message));
+  s->enqueue(std::move(m));
   return true;
 }
 
 }  // namespace
 
 struct IpcEndpoint::Impl {
-  std::shared_ptr<Server> server;
+  IpcShared shared;
   std::string path;
-  size_t maxQueued;
+  // Before the context: sessions that handlers of a stopped context still hold end when it is destroyed, and
+  // they report to these.
+  std::unique_ptr<detail::ConnectionSet> conns;
   net::io_context ioc;
   std::optional<local::acceptor> acceptor;
+  std::optional<net::steady_timer> backoff;
+  std::chrono::milliseconds backoffDelay{0};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool running = false;
@@ -160,20 +272,36 @@ struct IpcEndpoint::Impl {
   void accept() {
     acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, local::socket sock) {
       if (ec) {
-        if (!acceptor->is_open()) return;
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+          // Out of descriptors: wait a little rather than fail again at once, at full speed.
+          backoffDelay = std::clamp(backoffDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+          backoff->expires_after(backoffDelay);
+          backoff->async_wait([this](boost::system::error_code ec) {
+            if (!ec && acceptor->is_open()) accept();
+          });
+          return;
+        }
       } else {
-        std::make_shared<IpcSession>(std::move(sock), server, maxQueued)->start();
+        backoffDelay = std::chrono::milliseconds(0);
+        if (conns->makeRoom(false)) {
+          std::make_shared<IpcSession>(std::move(sock), &shared)->start();
+        } else {
+          boost::system::error_code cec;
+          sock.close(cec);
+        }
       }
       accept();
     });
   }
 };
 
-IpcEndpoint::IpcEndpoint(std::shared_ptr<Server> server, std::string path, size_t maxQueued)
+IpcEndpoint::IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcConfig cfg)
     : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::move(server);
+  impl_->shared.server = std::move(server);
+  impl_->shared.cfg = cfg;
   impl_->path = std::move(path);
-  impl_->maxQueued = maxQueued;
 }
 
 IpcEndpoint::~IpcEndpoint() { stop(); }
@@ -199,10 +327,19 @@ Result<void> IpcEndpoint::start() {
     return fail("listen unix " + m.path + ": " + ec.message());
   }
   std::filesystem::permissions(m.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, fec);
+  m.ioc.restart();
+  m.backoff.emplace(m.acceptor->get_executor());  // its re-accept runs on the acceptor's strand
+  if (!m.conns) m.conns = std::make_unique<detail::ConnectionSet>(m.shared.cfg.maxConnections, m.shared.cfg.fdReserve);
+  m.shared.conns = m.conns.get();
   m.work.emplace(m.ioc.get_executor());
   m.accept();
-  for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
   m.running = true;
+  try {
+    for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+  } catch (const std::system_error& e) {
+    stop();
+    return fail(std::string("cannot start the endpoint's threads: ") + e.what());
+  }
   return {};
 }
 
@@ -210,14 +347,22 @@ void IpcEndpoint::stop() {
   auto& m = *impl_;
   if (!m.running) return;
   m.running = false;
+  m.conns->cancelAll();
   net::post(m.acceptor->get_executor(), [&m] {
     boost::system::error_code ec;
     m.acceptor->close(ec);
+    m.backoff->cancel();
   });
   m.work.reset();
   m.ioc.stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
+  {
+    std::unique_lock lk(m.shared.inflightMu);
+    m.shared.inflightCv.wait(lk, [&] { return m.shared.inflight == 0; });
+  }
+  m.acceptor.reset();
+  m.backoff.reset();
   std::error_code fec;
   std::filesystem::remove(m.path, fec);
 }

@@ -87,7 +87,8 @@ Result<BigNumber> Param<BigNumber>::decode(std::string_view raw) {
 }
 
 Result<uint256> parseQuantity(std::string_view s) {
-  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return fail("hex string without 0x prefix");
+  // Quantities have one form: lower-case "0x", digits without leading zeros.
+  if (s.size() < 2 || s[0] != '0' || s[1] != 'x') return fail("hex string without 0x prefix");
   auto digits = s.substr(2);
   if (digits.empty()) return fail("hex string \"0x\"");
   if (digits.size() > 1 && digits[0] == '0') return fail("hex number with leading zero digits");

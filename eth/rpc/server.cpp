@@ -21,21 +21,47 @@ Error paramError(size_t index, const Error& e) {
 
 // ---- subscriptions ----
 
-std::string Subscription::message(const std::string& resultJson) const {
+std::string Subscription::head() const {
   return "{\"jsonrpc\":\"2.0\",\"method\":\"" + ns_ + "_subscription\",\"params\":{\"subscription\":\"" + id_ +
-         "\",\"result\":" + resultJson + "}}";
+         "\",\"result\":";
+}
+
+std::string Subscription::message(const std::string& resultJson) const {
+  std::string m = head();
+  m.reserve(m.size() + resultJson.size() + kTail.size());
+  m += resultJson;
+  m += kTail;
+  return m;
+}
+
+bool Subscription::notify(std::shared_ptr<const std::string> resultJson) {
+  if (ended()) return false;
+  std::unique_lock lk(mu_);
+  if (!active_) {
+    lk.unlock();
+    return notify(*resultJson);  // rare: the short time before the subscribe call is answered
+  }
+  auto n = n_.lock();
+  if (!n || !n->sendParts(head(), std::move(resultJson), std::string(kTail))) {
+    lk.unlock();
+    end();
+    return false;
+  }
+  return true;
 }
 
 bool Subscription::notify(const std::string& resultJson) {
   if (ended()) return false;
   std::unique_lock lk(mu_);
   if (!active_) {
-    if (early_.size() >= 10000) {
+    // Waiting for the subscribe answer to go out (moments); bounded all the same.
+    if (early_.size() >= 10000 || earlyBytes_ + resultJson.size() > kMaxEarlyBytes) {
       lk.unlock();
       end();
       return false;
     }
     early_.push_back(message(resultJson));
+    earlyBytes_ += early_.back().size();
     return true;
   }
   auto n = n_.lock();
@@ -83,7 +109,8 @@ void Subscription::onEnd(std::function<void()> f) {
 
 // ---- server ----
 
-Server::Server(ServerLimits limits) : limits_(limits) {
+Server::Server(ServerLimits limits) : limits_(std::move(limits)) {
+  if (!limits_.workers) limits_.workers = std::make_shared<Workers>();
   API rpc("rpc", "1.0");
   rpc.raw("modules", [this](CallContext&, const std::vector<std::string_view>&) -> Result<std::string> {
     std::string out = "{";
@@ -95,12 +122,12 @@ Server::Server(ServerLimits limits) : limits_(limits) {
     return out + "}";
   });
   std::unique_lock lk(mu_);
-  for (auto& [name, h] : rpc.methods_) methods_["rpc_" + name] = h;
+  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable};
 }
 
 void Server::registerAPI(const API& api) {
   std::unique_lock lk(mu_);
-  for (auto& [name, h] : api.methods_) methods_[api.ns() + "_" + name] = h;
+  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable};
   for (auto& [name, h] : api.subs_) subs_[api.ns()][name] = h;
   modules_[api.ns()] = api.version();
 }
@@ -134,7 +161,114 @@ std::string Server::errorResponse(std::string_view id, const Error& e) const {
   return out + "}}";
 }
 
+std::string Server::okResponse(std::string_view id, const std::string& result) const {
+  std::string out;
+  out.reserve(40 + id.size() + result.size());
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id.empty() ? std::string_view("null") : id;
+  out += ",\"result\":";
+  out += result;
+  out += "}";
+  return out;
+}
+
 std::string Server::handle(std::string_view body, CallContext& ctx) {
+  RequestRun run;
+  return handleRequest(body, ctx, run);
+}
+
+bool Server::anyHeavy(const std::vector<std::string_view>& items) const {
+  std::shared_lock lk(mu_);
+  for (auto item : items) {
+    auto members = splitObject(trim(item));
+    if (!members) continue;
+    for (auto& [k, v] : *members) {
+      if (k != "method") continue;
+      auto m = unquote(v);
+      if (!m) break;
+      auto it = methods_.find(*m);
+      if (it != methods_.end() && it->second.heavy) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
+  std::string_view b = trim(body);
+  RequestRun run;
+  if (!b.empty() && b.front() == '[') {
+    // A batch that holds a heavy call goes to a worker whole (its calls keep their order).
+    auto items = splitArray(b);
+    if (!items || !anyHeavy(*items)) return handleRequest(b, ctx, run);
+  } else {
+    // A single call: light ones are answered here, restartable heavy ones tried here quickly.
+    run.mode = RequestRun::Mode::Quick;
+    auto r = handleRequest(b, ctx, run);
+    if (!run.deferred) return r;
+  }
+  auto self = weak_from_this();
+  if (self.expired()) {  // a server not held by a shared pointer has no workers to wait for
+    RequestRun now;
+    return handleRequest(b, ctx, now);
+  }
+  // The id for an answer given here (a batch is answered with a null id).
+  std::string id = "null";
+  bool notification = false;
+  if (b.front() != '[') {
+    notification = true;
+    if (auto members = splitObject(b))
+      for (auto& [k, v] : *members)
+        if (k == "id") id = std::string(v), notification = false;
+  }
+  struct Job {
+    std::string body;
+    CallContext ctx;
+    Done done;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(body), std::move(ctx), std::move(done)});
+  auto ok = limits_.workers->submit([self, job] {
+    auto s = self.lock();
+    if (!s) return;
+    std::string answer;
+    if (job->ctx.cancel && job->ctx.cancel->load()) {
+      answer = s->errorResponse("", Error("connection closed", kServerError));
+    } else {
+      RequestRun run;
+      answer = s->handleRequest(job->body, job->ctx, run);
+    }
+    job->done(std::move(answer), job->ctx);
+  });
+  if (!ok) {
+    ctx = std::move(job->ctx);
+    if (notification) return std::string();
+    return errorResponse(id, ok.error());
+  }
+  return std::nullopt;
+}
+
+std::string Server::callHeavy(std::string_view id, const Handler& h, const std::vector<std::string_view>& args,
+                              CallContext& ctx, RequestRun& run) {
+  if (!run.guard) {
+    run.guard = std::make_shared<CallGuard>();
+    auto w = limits_.workers->watch(run.guard, ctx.cancel);
+    if (!w) {
+      run.guard.reset();
+      return errorResponse(id, w.error());
+    }
+    run.watch = std::move(*w);
+  }
+  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  std::atomic<bool>* before = ctx.abort;
+  ctx.abort = &run.guard->flag();
+  auto r = h(ctx, args);
+  ctx.abort = before;
+  // Whatever an aborted call produced is incomplete.
+  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  if (!r) return errorResponse(id, r.error());
+  return okResponse(id, *r);
+}
+
+std::string Server::handleRequest(std::string_view body, CallContext& ctx, RequestRun& run) {
   // Not JSON text: answers echo the method name and id, and must stay valid JSON.
   if (!validUtf8(body)) return errorResponse("", Error("parse error", kParseError));
   body = trim(body);
@@ -147,7 +281,7 @@ std::string Server::handle(std::string_view body, CallContext& ctx) {
     bool any = false;
     for (auto item : *items) {
       bool answered = false;
-      auto r = handleOne(item, ctx, answered);
+      auto r = handleOne(item, ctx, answered, run);
       if (!answered) continue;
       if (out.size() + r.size() > limits_.maxBatchResponseBytes) {
         r = errorResponse("", Error("response too large", kServerError));
@@ -158,11 +292,11 @@ std::string Server::handle(std::string_view body, CallContext& ctx) {
     return any ? out + "]" : std::string();
   }
   bool answered = false;
-  auto r = handleOne(body, ctx, answered);
+  auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
 }
 
-std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered) {
+std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run) {
   answered = true;
   raw = trim(raw);
   if (raw.empty() || raw.front() != '{') {
@@ -206,16 +340,37 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
     return callSubscribe(id, method.substr(0, us), args, ctx);
   if (us != std::string::npos && method.compare(us, std::string::npos, "_unsubscribe") == 0)
     return callUnsubscribe(id, args, ctx);
-  Handler h;
+  Entry e;
   {
     std::shared_lock lk(mu_);
     auto it = methods_.find(method);
-    if (it != methods_.end()) h = it->second;
+    if (it != methods_.end()) e = it->second;
   }
-  if (!h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
-  auto r = h(ctx, args);
+  if (!e.h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
+  if (e.heavy) {
+    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
+      run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
+      ctx.abort = &run.quick->flag();
+      ctx.quick = true;
+      auto r = e.h(ctx, args);
+      ctx.abort = nullptr;
+      ctx.quick = false;
+      if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
+        run.deferred = true;
+        return {};
+      }
+      if (!r) return errorResponse(id, r.error());
+      return okResponse(id, *r);
+    }
+    if (run.mode != RequestRun::Mode::Run) {
+      run.deferred = true;
+      return {};
+    }
+    return callHeavy(id, e.h, args, ctx, run);
+  }
+  auto r = e.h(ctx, args);
   if (!r) return errorResponse(id, r.error());
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) + ",\"result\":" + *r + "}";
+  return okResponse(id, *r);
 }
 
 std::string Server::callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,

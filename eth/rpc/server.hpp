@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eth/rpc/params.hpp"
+#include "eth/rpc/workers.hpp"
 
 namespace eth::rpc {
 
@@ -33,6 +34,11 @@ class Notifier {
   // Queues a complete JSON message; false when the connection is closed or its queue is full (the
   // connection is then closed: a subscriber that cannot keep up is dropped).
   virtual bool send(std::string message) = 0;
+  // Queues head + body + tail as one message. Notifications of one event share their body between all
+  // subscribers: transports that can write the parts as they are override this and keep no copy.
+  virtual bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) {
+    return send(head + *body + tail);
+  }
   virtual bool closed() const = 0;
 };
 
@@ -43,6 +49,8 @@ class Subscription {
   // Sends one notification with the given result JSON. Before the subscribe call has been answered,
   // notifications wait (so the answer always comes first). False once the subscription has ended.
   bool notify(const std::string& resultJson);
+  // The same with a result shared between subscribers (no copy per subscriber where the transport allows).
+  bool notify(std::shared_ptr<const std::string> resultJson);
   // Ends the subscription: on unsubscribe, on connection close, or by its producer.
   void end();
   bool ended() const { return stop_.stop_requested(); }
@@ -54,11 +62,15 @@ class Subscription {
 
  private:
   std::string message(const std::string& resultJson) const;
+  std::string head() const;
+  static constexpr std::string_view kTail = "}}";
   std::string id_, ns_;
   std::weak_ptr<Notifier> n_;
   std::mutex mu_;
   bool active_ = false;
   std::vector<std::string> early_;
+  size_t earlyBytes_ = 0;
+  static constexpr size_t kMaxEarlyBytes = 16 << 20;
   std::stop_source stop_;
   std::function<void()> onEnd_;
 };
@@ -70,6 +82,14 @@ struct CallContext {
   std::shared_ptr<Notifier> notifier;  // null where notifications cannot be sent (HTTP)
   std::string origin;                  // the peer's Origin header, when it sent one
   std::string remote;                  // peer address text
+  uint64_t connection = 0;             // the transport's number for the connection (0: in-process)
+  // Raised once the request's time limit has passed (or its connection has gone): long work checks it
+  // between steps and stops. Set for heavy methods only. Work that cannot be stopped once begun raises it
+  // itself rather than begin, in a quick attempt.
+  std::atomic<bool>* abort = nullptr;
+  bool quick = false;  // a quick attempt of a heavyRead method on a transport's thread
+  // Set by transports: reads true once the connection has gone (its running calls are then aborted).
+  std::shared_ptr<const std::atomic<bool>> cancel;
   // Subscriptions made by the request just handled: the transport calls activatePending() once it has sent
   // the answer, so that notifications never overtake it.
   std::vector<std::shared_ptr<Subscription>> pending;
@@ -191,7 +211,24 @@ class API {
   template <class F>
   API& method(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
-    methods_.emplace_back(std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)));
+    methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), false});
+    return *this;
+  }
+  // A method whose work has no small bound (key derivation, signing and sending): transports run it on the
+  // server's workers, never on their I/O threads, and it runs under the call time limit (ctx.abort).
+  template <class F>
+  API& heavy(std::string name, F f) {
+    using Args = typename detail::Fn<F>::Args;
+    methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true});
+    return *this;
+  }
+  // A heavy method without side effects (EVM calls, log queries), so it may be run again from the start: a
+  // single call is first tried on the transport's thread under the workers' quick budget (ctx.quick; most
+  // such calls are short), and goes to a worker when it runs over. It must stop soon after ctx.abort rises.
+  template <class F>
+  API& heavyRead(std::string name, F f) {
+    using Args = typename detail::Fn<F>::Args;
+    methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true, true});
     return *this;
   }
   // A subscription kind served by <ns>_subscribe: callables take (CallContext&, std::shared_ptr<Subscription>,
@@ -202,8 +239,8 @@ class API {
     subs_.emplace_back(std::move(name), detail::bindSub(std::move(f), static_cast<Args*>(nullptr)));
     return *this;
   }
-  API& raw(std::string name, Handler h) {
-    methods_.emplace_back(std::move(name), std::move(h));
+  API& raw(std::string name, Handler h, bool isHeavy = false) {
+    methods_.push_back({std::move(name), std::move(h), isHeavy});
     return *this;
   }
 
@@ -213,9 +250,15 @@ class API {
 
  private:
   friend class Server;
+  struct Method {
+    std::string name;
+    Handler h;
+    bool heavy = false;
+    bool restartable = false;
+  };
   std::string ns_, version_;
   bool public_;
-  std::vector<std::pair<std::string, Handler>> methods_;
+  std::vector<Method> methods_;
   std::vector<std::pair<std::string, SubHandler>> subs_;
 };
 
@@ -223,11 +266,15 @@ struct ServerLimits {
   size_t maxBatchItems = 1000;
   size_t maxBatchResponseBytes = 25 * 1000 * 1000;
   size_t maxSubscriptionsPerConnection = 1000;
+  // Where heavy methods run, with the call time limit. The servers of one node share one; null: the server
+  // makes its own (with default limits).
+  std::shared_ptr<Workers> workers;
 };
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
  public:
   explicit Server(ServerLimits limits = {});
+  const ServerLimits& limits() const { return limits_; }
   // Registers every method of the API under its namespace (a later method of the same name replaces the
   // earlier one). Also registers "rpc_modules".
   void registerAPI(const API& api);
@@ -236,15 +283,44 @@ class Server {
   // A server that serves only the given namespaces of this one (for endpoints with their own API lists).
   std::shared_ptr<Server> restrictedTo(const std::vector<std::string>& namespaces) const;
 
-  // Handles one request text (a single call or a batch). Returns the response text, empty when nothing is
-  // answered (notifications only).
+  // Handles one request text (a single call or a batch) on the calling thread, heavy methods included (under
+  // the call time limit). Returns the response text, empty when nothing is answered (notifications only).
   std::string handle(std::string_view body, CallContext& ctx);
+
+  // For transports: a request that names no heavy method is handled here and its answer returned (empty when
+  // nothing is answered). One that does is queued for a worker (ctx moves with it) and nothing is returned:
+  // `done` then gets the answer and the context on the worker's thread. A worker queue that is full is
+  // answered at once with an error.
+  using Done = std::function<void(std::string answer, CallContext& ctx)>;
+  std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
   // Ends every subscription made through this notifier (called by transports when a connection closes).
   void connectionClosed(const Notifier* n);
 
  private:
-  std::string handleOne(std::string_view raw, CallContext& ctx, bool& answered);
+  struct Entry {
+    Handler h;
+    bool heavy = false;
+    bool restartable = false;
+  };
+  // How one request runs its heavy calls, with the abort flag they share and its watch.
+  struct RequestRun {
+    enum class Mode {
+      Run,    // here, under the time limit
+      Defer,  // not here: a heavy call sets `deferred` (the request is for a worker)
+      Quick,  // restartable ones here as a quick attempt (`deferred` when it ran over), others deferred
+    } mode = Mode::Run;
+    bool deferred = false;
+    Workers::Quick* quick = nullptr;
+    std::shared_ptr<CallGuard> guard;
+    Workers::Watch watch;
+  };
+  std::string handleRequest(std::string_view body, CallContext& ctx, RequestRun& run);
+  std::string handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run);
+  std::string callHeavy(std::string_view id, const Handler& h, const std::vector<std::string_view>& args,
+                        CallContext& ctx, RequestRun& run);
+  bool anyHeavy(const std::vector<std::string_view>& items) const;
+  std::string okResponse(std::string_view id, const std::string& result) const;
   std::string errorResponse(std::string_view id, const Error& e) const;
   std::string callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
                             CallContext& ctx);
@@ -252,7 +328,7 @@ class Server {
 
   ServerLimits limits_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Handler, std::less<>> methods_;
+  std::map<std::string, Entry, std::less<>> methods_;
   std::map<std::string, std::map<std::string, SubHandler>, std::less<>> subs_;  // ns -> kind -> handler
   std::map<std::string, std::string> modules_;
   std::mutex subMu_;

@@ -4,6 +4,9 @@
 
 #include "eth/rpc/client.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 namespace eth::rpc {
 namespace {
 
@@ -55,6 +58,8 @@ TEST(Server, DispatchTable) {
            {R"({"jsonrpc":"2.0","id":11,"method":"test_qty","params":["0xff"]})", R"({"jsonrpc":"2.0","id":11,"result":"0x100"})"},
            {R"({"jsonrpc":"2.0","id":12,"method":"test_qty","params":["0x0ff"]})",
             R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid argument 0: hex number with leading zero digits"}})"},
+           {R"({"jsonrpc":"2.0","id":12,"method":"test_qty","params":["0X1"]})",
+            R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid argument 0: hex string without 0x prefix"}})"},
            {R"({"jsonrpc":"2.0","id":13,"method":"test_fail"})",
             R"({"jsonrpc":"2.0","id":13,"error":{"code":-32000,"message":"execution reverted","data":"0xdead"}})"},
            {R"({"jsonrpc":"2.0","id":14,"method":"test_nothing","params":[]})", R"({"jsonrpc":"2.0","id":14,"result":null})"},
@@ -152,6 +157,105 @@ TEST(Server, SubscriptionAnswerComesFirstAndUnsubscribeEnds) {
   auto second = held;
   c->close();
   EXPECT_TRUE(second->ended());
+}
+
+// Heavy calls: off the dispatching thread, within the pool's bounds, stopped by the time limit; read-only ones
+// answered on the spot when quick and moved to a worker when not.
+TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
+  using namespace std::chrono_literals;
+  WorkerLimits wl;
+  wl.threads = 2;
+  wl.maxQueued = 1;
+  wl.callTimeout = 300ms;
+  wl.quickBudget = 5ms;
+  ServerLimits lim;
+  lim.workers = std::make_shared<Workers>(wl);
+  auto s = std::make_shared<Server>(lim);
+  std::atomic<int> viewRuns{0};
+  API api("t");
+  // Runs until stopped (or far past any limit).
+  auto spin = [](CallContext& ctx) -> Result<std::string> {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!(ctx.abort && ctx.abort->load()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return std::string("finished");
+  };
+  api.method("light", [](CallContext&) { return int64_t(1); })
+      .heavy("spin", spin)
+      .heavyRead("view", [](CallContext& ctx) { return ctx.quick; })
+      .heavyRead("slowView", [&](CallContext& ctx) {
+        ++viewRuns;
+        return spin(ctx);
+      });
+  s->registerAPI(api);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::thread::id>> done;
+  auto onDone = [&](std::string answer, CallContext&) {
+    std::lock_guard lk(mu);
+    done.emplace_back(std::move(answer), std::this_thread::get_id());
+    cv.notify_all();
+  };
+  auto waitDone = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return done.size() >= n; });
+  };
+  auto dispatch = [&](const std::string& method, int id) {
+    CallContext ctx;
+    return s->dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})", ctx, onDone);
+  };
+  const std::string timeout = R"x("error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"})x";
+
+  // Light and quick calls are answered here; the quick one knows it ran as a quick attempt.
+  EXPECT_EQ(dispatch("t_light", 1), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":1})"));
+  EXPECT_EQ(dispatch("t_view", 2), std::optional<std::string>(R"({"jsonrpc":"2.0","id":2,"result":true})"));
+
+  // Two spins take both workers, a third waits; a fourth finds the queue full and is told so at once, while
+  // light calls still are answered here.
+  auto taken = [&] {  // waits until a worker has taken what was queued
+    for (auto end = std::chrono::steady_clock::now() + 20s; lim.workers->queued() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dispatch("t_spin", 3));
+  taken();
+  EXPECT_FALSE(dispatch("t_spin", 4));
+  taken();
+  EXPECT_FALSE(dispatch("t_spin", 5));
+  auto busy = dispatch("t_spin", 6);
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->find(R"("id":6,"error":{"code":-32005,"message":"server busy)"), std::string::npos) << *busy;
+  EXPECT_EQ(dispatch("t_light", 7), std::optional<std::string>(R"({"jsonrpc":"2.0","id":7,"result":1})"));
+  ASSERT_TRUE(waitDone(3));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 550ms);  // the third waited for a worker, then ran its own 300 ms
+  EXPECT_LT(took, 10s);
+  for (auto& [answer, tid] : done) {
+    EXPECT_NE(answer.find(timeout), std::string::npos) << answer;
+    EXPECT_NE(tid, std::this_thread::get_id());
+  }
+
+  // A read-only call that runs over its quick budget starts again on a worker (and is stopped there by the
+  // time limit); for a while after, this thread sends such calls to the workers directly.
+  done.clear();
+  EXPECT_FALSE(dispatch("t_slowView", 8));
+  ASSERT_TRUE(waitDone(1));
+  EXPECT_EQ(viewRuns.load(), 2);
+  EXPECT_NE(done[0].first.find(timeout), std::string::npos) << done[0].first;
+  EXPECT_FALSE(dispatch("t_view", 9));
+  ASSERT_TRUE(waitDone(2));
+  EXPECT_EQ(done[1].first, R"({"jsonrpc":"2.0","id":9,"result":false})");
+
+  // Called directly (in-process), a heavy call runs on the caller's thread, under the same limit.
+  start = std::chrono::steady_clock::now();
+  EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":10,"method":"t_spin"})").find(timeout), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A batch with a heavy call goes to a worker whole, its calls answered in order.
+  done.clear();
+  CallContext ctx;
+  EXPECT_FALSE(s->dispatch(R"([{"jsonrpc":"2.0","id":11,"method":"t_light"},{"jsonrpc":"2.0","id":12,"method":"t_view"}])", ctx, onDone));
+  ASSERT_TRUE(waitDone(1));
+  EXPECT_EQ(done[0].first, R"([{"jsonrpc":"2.0","id":11,"result":1},{"jsonrpc":"2.0","id":12,"result":false}])");
 }
 
 }  // namespace

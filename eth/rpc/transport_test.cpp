@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -75,6 +77,58 @@ std::string post(uint16_t port, const std::string& body, const std::string& extr
 }
 
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+
+int connectTcp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A WebSocket connection by hand that sends one call and then reads nothing.
+int wsSendOnly(uint16_t port, const std::string& msg) {
+  int fd = connectTcp(port);
+  std::string hs = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (fd < 0 || write(fd, hs.data(), hs.size()) != ssize_t(hs.size())) return -1;
+  char buf[1024];
+  if (read(fd, buf, sizeof buf) <= 0) return -1;  // the 101 answer
+  // A masked text frame (zero mask) carrying the call.
+  std::string frame{char(0x81), char(0x80 | msg.size())};
+  frame += std::string(4, '\0');
+  frame += msg;
+  if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
+  return fd;
+}
+
+// Everything the peer sends until it closes (or `limit` passes, or `until` has come).
+std::string readAll(int fd, std::chrono::seconds limit = std::chrono::seconds(20), std::string_view until = {}) {
+  timeval tv{int(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, size_t(n));
+    if (!until.empty() && out.find(until, out.size() > size_t(n) + until.size() ? out.size() - size_t(n) - until.size() : 0) !=
+                              std::string::npos)
+      break;
+  }
+  return out;
+}
+
+bool closedByPeer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, int(wait.count())) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
 
 TEST(Http, ServesCallsWithHostCorsAndLimits) {
   HttpConfig cfg;
@@ -199,6 +253,161 @@ TEST(WebSocket, CallsSubscriptionsOriginsAndSlowSubscribers) {
   EXPECT_LT(dropped.load(), 100000);
   close(fd);
   (*c)->close();
+  ep.stop();
+}
+
+// A subscriber that does not read is dropped once what waits for it passes the byte bound (messages of 100 KB:
+// a count bound alone would let gigabytes wait), and the close frame says why.
+TEST(WebSocket, SendQueueIsBoundedInBytes) {
+  std::atomic<int> dropped{-1};
+  HttpConfig cfg;
+  cfg.http = false;
+  cfg.ws = true;
+  cfg.maxQueuedBytes = 1 << 20;
+  HttpEndpoint ep(testServer(&dropped), cfg);
+  ASSERT_TRUE(ep.start());
+  int fd = wsSendOnly(ep.port(), R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})");
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // What the socket buffers hold comes on top of the bound: a few megabytes, some dozens of messages.
+  EXPECT_GE(dropped.load(), 0);
+  EXPECT_LT(dropped.load(), 500);
+  auto rest = readAll(fd, std::chrono::seconds(20), "send queue full: more than 1048576 bytes waiting");
+  EXPECT_NE(rest.find("send queue full: more than 1048576 bytes waiting"), std::string::npos) << rest.size();
+  close(fd);
+  ep.stop();
+}
+
+TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
+  HttpConfig cfg;
+  cfg.ws = true;
+  cfg.maxConnections = 3;
+  HttpEndpoint ep(testServer(), cfg);
+  ASSERT_TRUE(ep.start());
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 1000 && ep.connections() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ep.connections() == n;
+  };
+  // Three connections that send nothing fill the endpoint; a new one still gets its answer, and the one idle
+  // the longest is closed for it.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectTcp(ep.port()));
+    ASSERT_TRUE(waitFor(idle.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
+  EXPECT_TRUE(closedByPeer(idle[0], std::chrono::seconds(10)));
+  EXPECT_FALSE(closedByPeer(idle[1], std::chrono::milliseconds(50)));
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(waitFor(0));
+  // WebSocket connections are never closed for room: with the endpoint full of them, a new one is refused
+  // with 503.
+  std::vector<std::shared_ptr<Client>> ws;
+  for (int i = 0; i < 3; ++i) {
+    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
+    ASSERT_TRUE(c) << c.error().message;
+    ws.push_back(*c);
+  }
+  auto refused = post(ep.port(), kEcho);
+  EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
+  EXPECT_EQ(*ws[0]->call("test_echo", {"\"still\""}), "\"still\"");
+  ws[0]->close();
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
+  for (auto& c : ws) c->close();
+  ep.stop();
+}
+
+// Large answers that clients do not read hold memory only up to the endpoint's budget.
+TEST(Http, UnreadAnswersAreBounded) {
+  auto server = std::make_shared<Server>();
+  API api("big");
+  // Far more than the sockets' buffers take in.
+  api.method("answer", [](CallContext&) { return std::string(16 << 20, 'x'); });
+  server->registerAPI(api);
+  HttpConfig cfg;
+  cfg.maxUnsentBytes = 24 << 20;
+  HttpEndpoint ep(server, cfg);
+  ASSERT_TRUE(ep.start());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"big_answer"})";
+  const std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto ask = [&] {  // a client that reads nothing yet
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd, req.data(), req.size()) != ssize_t(req.size()))
+      return -1;
+    return fd;
+  };
+  int first = ask();
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answer is being written
+  int second = ask();
+  auto refused = readAll(second);
+  EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("too many answers waiting to be read"), std::string::npos);
+  close(second);
+  // Once the first has read its answer, there is room again.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 7 || got.compare(got.size() - 6, 6, "xxxx\"}") != 0) {
+    ssize_t n = read(first, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_GT(got.size(), size_t(16 << 20));
+  close(first);
+  int third = ask();
+  shutdown(third, SHUT_WR);
+  auto served = readAll(third);
+  EXPECT_NE(served.find("200 OK"), std::string::npos) << served.substr(0, 200);
+  close(third);
+  ep.stop();
+}
+
+// Out of descriptors, accepting waits a little instead of failing again at full speed, and serves again once
+// descriptors are free.
+TEST(Http, AcceptBacksOffWhenOutOfDescriptors) {
+  HttpEndpoint ep(testServer(), HttpConfig{});
+  ASSERT_TRUE(ep.start());
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  close(lowest);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(lowest + 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ep.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::microseconds(int64_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+                                     u.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto used = cpu() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  // A loop that retried at once would take most of a core for the whole second.
+  EXPECT_LT(used, std::chrono::milliseconds(300));
+  for (int fd : clients) close(fd);
+  std::string r;
+  for (int i = 0; i < 100 && r.find("\"result\"") == std::string::npos; ++i) {
+    r = post(ep.port(), kEcho);
+    if (r.find("\"result\"") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(r.find("\"result\":\"hi\""), std::string::npos) << r;
   ep.stop();
 }
 

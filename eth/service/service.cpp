@@ -21,14 +21,17 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
   auto chain = core::BlockChain::open(*e->db_, e->engine_);
   if (!chain) return std::unexpected(chain.error());
   e->chain_ = std::move(*chain);
-  e->pool_ = std::make_unique<core::TxPool>(e->cfg_.txPool, *e->chain_);
+  auto poolCfg = e->cfg_.txPool;
+  if (poolCfg.journal.empty() && !e->cfg_.txJournal.empty() && !node.config().dataDir.empty())
+    poolCfg.journal = node.resolvePath(e->cfg_.txJournal);
+  e->pool_ = std::make_unique<core::TxPool>(poolCfg, *e->chain_);
   miner::Config mc;
   mc.gasFloor = e->cfg_.minerGasFloor;
   mc.gasCeil = e->cfg_.minerGasCeil;
   mc.extra = e->cfg_.minerExtra;
   e->miner_ = std::make_unique<miner::Miner>(mc, *e->chain_, *e->pool_, *e->engine_);
   // The node's RPC server holds the APIs, and they hold the service (not the other way round).
-  auto apis = api::StandardAPIs(std::shared_ptr<api::Backend>(e, e.get())).apis();
+  auto apis = api::StandardAPIs(std::shared_ptr<api::Backend>(e, e.get()), e->cfg_.rpcFilters).apis();
   auto own = e->ownAPIs();
   apis.insert(apis.end(), own.begin(), own.end());
   for (auto& a : e->engine_->apis(*e->chain_)) apis.push_back(a);

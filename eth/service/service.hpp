@@ -28,6 +28,11 @@ struct Config {
   uint64_t networkId = 955101;
   std::optional<core::Genesis> genesis;  // written when the database holds none; else must match
   core::TxPoolConfig txPool;
+  // The journal of the transactions the node's own clients sent, in the instance folder (txPool.journal, when
+  // set, wins); empty, or a node without a data directory: none.
+  std::string txJournal = "transactions.rlp";
+  // Filters and subscriptions of the RPC namespaces, and the bounds of log queries.
+  api::FilterLimits rpcFilters;
   uint64_t minerGasFloor = 0;  // 0: 20,000,000
   uint64_t minerGasCeil = 0;   // 0: 20,000,000
   Bytes minerExtra;

@@ -94,6 +94,7 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 }
 
 ExecResult Evm::call(const Message& msg) {
+  if (abortFlag().load(std::memory_order_relaxed)) return ExecResult{Status::Aborted, 0, {}, {}};
   if (stackIsLow()) {
     ExecResult r;
     auto run = [&] { r = dispatch(msg); };
@@ -143,6 +144,13 @@ ExecResult Evm::callOrCode(const Message& msg) {
   }
 
   ExecResult r;
+  if (pre && precompileGasLimit_ != UINT64_MAX) {
+    uint64_t need = pre->RequiredGas(msg.input);
+    if (need > precompileGasLimit_ && msg.gas >= 0 && need <= uint64_t(msg.gas) && abortNow()) {
+      state_.revertToSnapshot(snap);
+      return ExecResult{Status::Aborted, 0, {}, {}};
+    }
+  }
   if (pre) {
     PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas);
     r.status = pr.ok ? Status::Success : Status::PrecompileFailure;

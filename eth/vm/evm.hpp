@@ -25,6 +25,10 @@ class Evm final : public Host {
   Rules rules() const { return rules_; }
   // Reports every instruction of every frame to tracer (null: none).
   void setTracer(Tracer* tracer) { tracer_ = tracer; }
+  // For runs that must end within moments (with an abort flag set): a precompiled contract that would cost
+  // more than gas cannot be interrupted once begun, so instead of running it the machine raises the abort
+  // flag and stops (Status::Aborted).
+  void setPrecompileGasLimit(uint64_t gas) { precompileGasLimit_ = gas; }
   state::StateDB& state() { return state_; }
 
   // Runs a message of any kind. Top-level messages have depth 0.
@@ -63,6 +67,7 @@ class Evm final : public Host {
   BlockHashFn blockHash_;
   std::shared_ptr<const PrecompileTable> precompiles_;
   Tracer* tracer_ = nullptr;
+  uint64_t precompileGasLimit_ = UINT64_MAX;
 };
 
 }  // namespace eth::vm

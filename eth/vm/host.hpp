@@ -1,6 +1,7 @@
 #pragma once
 // What the interpreter sees of the world: a narrow host interface. The state, its journal, the chain and
 // nested calls all live behind it, so the interpreter itself stays pure and can be driven by a fake host.
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -28,6 +29,7 @@ enum class Status : uint8_t {
   CodeSizeExceeded,
   PrecompileFailure,
   NonceOverflow,
+  Aborted,                // stopped from outside (a read-only call's time limit)
 };
 std::string_view statusText(Status s);
 
@@ -92,6 +94,27 @@ class Host {
   virtual Hash getBlockHash(uint64_t number) = 0;
   virtual void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) = 0;
   virtual const TxContext& txContext() = 0;
+
+  // A flag raised from outside to stop execution (a read-only call's time limit): the interpreter checks it
+  // at jumps and the machine at each call, and execution ends with Status::Aborted. Never raised for the
+  // transactions of blocks.
+  const std::atomic<bool>& abortFlag() const { return abort_ ? *abort_ : neverAborted(); }
+  void setAbortFlag(std::atomic<bool>* f) { abort_ = f; }
+
+ protected:
+  // Raises the flag (when there is one) and tells whether there was.
+  bool abortNow() {
+    if (!abort_) return false;
+    abort_->store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  static const std::atomic<bool>& neverAborted() {
+    static const std::atomic<bool> kNever{false};
+    return kNever;
+  }
+  std::atomic<bool>* abort_ = nullptr;
 };
 
 }  // namespace eth::vm

@@ -29,6 +29,7 @@ std::string_view statusText(Status s) {
     case Status::CodeSizeExceeded: return "max code size exceeded";
     case Status::PrecompileFailure: return "precompiled contract failed";
     case Status::NonceOverflow: return "nonce uint64 overflow";
+    case Status::Aborted: return "execution aborted";
   }
   return "unknown";
 }
@@ -92,6 +93,7 @@ ExecResult run(Host& host, Rules rules, const Message& msg, const CodeAnalysis& 
   ExecResult res;
   Status status = Status::Success;
   uint8_t op = 0;
+  const std::atomic<bool>& aborted = host.abortFlag();  // checked where code can loop: at taken jumps
 
   // Handlers in list order; the rule set's table maps each byte to its handler (0: no instruction).
 #define ETH_VM_X(name, code, in, out, g, since) &&L_##name,
@@ -438,6 +440,7 @@ L_SSTORE: {
 L_JUMP: {
   const uint256& dest = sp[-1];
   if (!dest.fitsU64() || !code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
+  if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);
   pc = size_t(dest.w[0]);
   --sp;
   DISPATCH();
@@ -446,6 +449,7 @@ L_JUMPI: {
   const uint256& dest = sp[-1];
   if (!sp[-2].isZero()) {
     if (!dest.fitsU64() || !code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
+    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);
     pc = size_t(dest.w[0]);
     sp -= 2;
     DISPATCH();

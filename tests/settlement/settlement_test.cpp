@@ -99,10 +99,11 @@ TEST(Settlement, KilledBetweenSendAndWaitEveryChargeSettlesOnce) {
     const char* signal;
     const char* recovered;
   };
-  // Unmined: the node lost its pool with the process, so the journaled transactions are submitted again.
+  // Unmined: the node keeps the transactions it acknowledged (its pool journal) across the kill and mines them
+  // after its restart, so recovery finds them applied and sends nothing again.
   // Mined: the receipts are found and applied; nothing is sent again.
   const Case cases[] = {
-      {"send-unmined", "waiting", "recovered applied 0 resubmitted 3 abandoned 0 unresolved 0 queued 0 failed 0 journal 0"},
+      {"send-unmined", "waiting", "recovered applied 3 resubmitted 0 abandoned 0 unresolved 0 queued 0 failed 0 journal 0"},
       {"send-mined", "mined", "recovered applied 3 resubmitted 0 abandoned 0 unresolved 0 queued 0 failed 0 journal 0"},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,9 @@ TEST(Abigen, TypesMapToBindingValues) {
     ASSERT_TRUE(got) << abi;
     EXPECT_EQ(*got, want) << abi;
   }
-  EXPECT_FALSE(cppType(*eth::abi::parseType("(uint256,bool)")));
+  auto tuple = eth::abi::parseType("tuple", {{"a", *eth::abi::parseType("uint256")}, {"b", *eth::abi::parseType("bool")}});
+  ASSERT_TRUE(tuple);
+  EXPECT_FALSE(cppType(*tuple));
 }
 
 TEST(Abigen, WritesTheTextByteForByteAndOnlyWhatTheContractHas) {

@@ -1,0 +1,67 @@
+#pragma once
+// The connections of one RPC endpoint (used by the HTTP, WebSocket and IPC endpoints): their number against
+// the endpoint's cap and against the process's share of file descriptors, and which idle connection to close
+// to make room for a new one.
+//
+// Descriptors: every endpoint of the process counts against one budget, the descriptor limit less a reserve
+// that stays free for the node's own work (databases, peers, files), so a flood of connections can never
+// starve it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace eth::rpc::detail {
+
+struct Conn {
+  uint64_t id = 0;
+  // Raised when the connection has ended (or its endpoint stops): calls still running for it are aborted.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Since when (steady clock, ns) it has waited for a request; 0 while it is busy or may not be closed for
+  // room (WebSocket and IPC connections).
+  std::atomic<int64_t> idleSince{0};
+  std::function<void()> close;  // closes it on its own I/O context; set before it is added
+
+  // Waiting for a request / working on one. A connection chosen to be closed (-1) stays so.
+  void markIdle() {
+    int64_t e = 0;
+    idleSince.compare_exchange_strong(e, nowNs());
+  }
+  void markBusy() {
+    int64_t e = idleSince.load();
+    while (e > 0 && !idleSince.compare_exchange_weak(e, 0)) {
+    }
+  }
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+};
+
+class ConnectionSet {
+ public:
+  ConnectionSet(size_t maxConnections, size_t fdReserve);
+  ~ConnectionSet();
+
+  // Whether a new connection may be taken: below the cap (and the process's budget), or once the connection
+  // idle the longest has been told to close. False: refuse it.
+  bool makeRoom(bool mayEvict);
+  std::shared_ptr<Conn> add(std::function<void()> close);
+  void remove(const Conn& c);
+  // Closes the connection idle the longest (when out of descriptors); false when none is idle.
+  bool evictIdle();
+  // Raises every connection's gone flag (the endpoint is stopping).
+  void cancelAll();
+  size_t size() const;
+
+ private:
+  size_t max_;
+  size_t budget_;
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
+  size_t evicting_ = 0;  // told to close, not yet gone
+};
+
+}  // namespace eth::rpc::detail
