@@ -17,6 +17,34 @@ struct uint256;
 namespace u256detail {
 // Divides u (m limbs) by v (n limbs, v[n-1] != 0, m >= n): q gets m-n+1 limbs, r gets n limbs.
 inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r);
+
+// One limb of an add-with-carry or subtract-with-borrow chain (c is 0 or 1, in and out). On x86-64 the
+// carry builtins become one adc/sbb each; 128-bit arithmetic would leave the carry in a register pair.
+#if defined(__x86_64__)
+using Carry = unsigned char;
+inline uint64_t addc(uint64_t a, uint64_t b, Carry& c) {
+  unsigned long long r;
+  c = __builtin_ia32_addcarryx_u64(c, a, b, &r);
+  return r;
+}
+inline uint64_t subb(uint64_t a, uint64_t b, Carry& c) {
+  unsigned long long r;
+  c = __builtin_ia32_sbb_u64(c, a, b, &r);
+  return r;
+}
+#else
+using Carry = uint64_t;
+inline uint64_t addc(uint64_t a, uint64_t b, Carry& c) {
+  const uint64_t s = a + b, r = s + c;
+  c = uint64_t(s < a) | uint64_t(r < s);
+  return r;
+}
+inline uint64_t subb(uint64_t a, uint64_t b, Carry& c) {
+  const uint64_t d = a - b, r = d - c;
+  c = uint64_t(a < b) | uint64_t(d < c);
+  return r;
+}
+#endif
 }  // namespace u256detail
 
 struct uint256 {
@@ -168,40 +196,51 @@ struct uint256 {
       if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::strong_ordering::equal;
   }
+  // Ordering without branches: a < b is the borrow out of a - b.
+  friend inline bool operator<(const uint256& a, const uint256& b) {
+    u256detail::Carry c = 0;
+    u256detail::subb(a.w[0], b.w[0], c);
+    u256detail::subb(a.w[1], b.w[1], c);
+    u256detail::subb(a.w[2], b.w[2], c);
+    u256detail::subb(a.w[3], b.w[3], c);
+    return c != 0;
+  }
+  friend inline bool operator>(const uint256& a, const uint256& b) { return b < a; }
+  friend inline bool operator<=(const uint256& a, const uint256& b) { return !(b < a); }
+  friend inline bool operator>=(const uint256& a, const uint256& b) { return !(a < b); }
   friend inline uint256 operator+(const uint256& a, const uint256& b) {
     uint256 r;
-    unsigned __int128 t = (unsigned __int128)a.w[0] + b.w[0];
-    r.w[0] = uint64_t(t);
-    t = (unsigned __int128)a.w[1] + b.w[1] + uint64_t(t >> 64);
-    r.w[1] = uint64_t(t);
-    t = (unsigned __int128)a.w[2] + b.w[2] + uint64_t(t >> 64);
-    r.w[2] = uint64_t(t);
-    r.w[3] = a.w[3] + b.w[3] + uint64_t(t >> 64);
+    u256detail::Carry c = 0;
+    r.w[0] = u256detail::addc(a.w[0], b.w[0], c);
+    r.w[1] = u256detail::addc(a.w[1], b.w[1], c);
+    r.w[2] = u256detail::addc(a.w[2], b.w[2], c);
+    r.w[3] = a.w[3] + b.w[3] + c;
     return r;
   }
   friend inline uint256 operator-(const uint256& a, const uint256& b) {
     uint256 r;
-    unsigned __int128 t = (unsigned __int128)a.w[0] - b.w[0];
-    r.w[0] = uint64_t(t);
-    t = (unsigned __int128)a.w[1] - b.w[1] - uint64_t((t >> 64) & 1);
-    r.w[1] = uint64_t(t);
-    t = (unsigned __int128)a.w[2] - b.w[2] - uint64_t((t >> 64) & 1);
-    r.w[2] = uint64_t(t);
-    r.w[3] = a.w[3] - b.w[3] - uint64_t((t >> 64) & 1);
+    u256detail::Carry c = 0;
+    r.w[0] = u256detail::subb(a.w[0], b.w[0], c);
+    r.w[1] = u256detail::subb(a.w[1], b.w[1], c);
+    r.w[2] = u256detail::subb(a.w[2], b.w[2], c);
+    r.w[3] = a.w[3] - b.w[3] - c;
     return r;
   }
   friend inline uint256 operator-(const uint256& a) { return uint256() - a; }
+  // The low 256 bits of the product: six full 64x64 products and four low halves. Every partial sum below
+  // fits its 128 bits ((2^64-1)^2 + 2 (2^64-1) < 2^128); the top column wraps, as it may.
   friend inline uint256 operator*(const uint256& a, const uint256& b) {
-    uint256 r;
-    for (int i = 0; i < 4; ++i) {
-      uint64_t carry = 0;
-      for (int j = 0; i + j < 4; ++j) {
-        unsigned __int128 t = (unsigned __int128)a.w[i] * b.w[j] + r.w[i + j] + carry;
-        r.w[i + j] = uint64_t(t);
-        carry = uint64_t(t >> 64);
-      }
-    }
-    return r;
+    using u128 = unsigned __int128;
+    const u128 p0 = (u128)a.w[0] * b.w[0];
+    const u128 t1 = (u128)a.w[0] * b.w[1] + uint64_t(p0 >> 64);
+    const u128 t2 = (u128)a.w[1] * b.w[0] + uint64_t(t1);
+    const u128 s1 = (u128)a.w[0] * b.w[2] + uint64_t(t1 >> 64);
+    const u128 s2 = (u128)a.w[1] * b.w[1] + uint64_t(s1);
+    const u128 s3 = (u128)a.w[2] * b.w[0] + uint64_t(s2);
+    const u128 s4 = (u128)uint64_t(s3) + uint64_t(t2 >> 64);
+    const uint64_t r3 = uint64_t(s1 >> 64) + uint64_t(s2 >> 64) + uint64_t(s3 >> 64) + uint64_t(s4 >> 64) +
+                        a.w[0] * b.w[3] + a.w[1] * b.w[2] + a.w[2] * b.w[1] + a.w[3] * b.w[0];
+    return {uint64_t(p0), uint64_t(t2), uint64_t(s4), r3};
   }
   friend constexpr uint256 operator&(const uint256& a, const uint256& b) {
     return {a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]};
@@ -213,28 +252,29 @@ struct uint256 {
     return {a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]};
   }
   friend constexpr uint256 operator~(const uint256& a) { return {~a.w[0], ~a.w[1], ~a.w[2], ~a.w[3]}; }
-  // Shifts by n bits; n >= 256 gives zero.
+  // Shifts by n bits; n >= 256 gives zero. Below 256 no branch: the limbs move through a zero-padded
+  // copy read at an offset of n / 64 limbs, and each limb takes the bits that cross from its neighbour
+  // (shifted in two steps so a bit shift of zero stays defined).
   friend constexpr uint256 operator<<(const uint256& a, unsigned n) {
     if (n >= 256) return {};
-    uint256 r;
-    unsigned limbs = n / 64, bits = n % 64;
-    for (int i = 3; i >= int(limbs); --i) {
-      uint64_t v = a.w[i - limbs] << bits;
-      if (bits && i - int(limbs) - 1 >= 0) v |= a.w[i - limbs - 1] >> (64 - bits);
-      r.w[i] = v;
-    }
-    return r;
+    const unsigned q = n / 64, b = n % 64;
+    const uint64_t t[8] = {0, 0, 0, 0, a.w[0], a.w[1], a.w[2], a.w[3]};
+    const uint64_t* s = t + 4 - q;  // s[i] = a.w[i - q], zero below limb 0
+    return {s[0] << b, (s[1] << b) | ((s[0] >> 1) >> (63 - b)), (s[2] << b) | ((s[1] >> 1) >> (63 - b)),
+            (s[3] << b) | ((s[2] >> 1) >> (63 - b))};
   }
   friend constexpr uint256 operator>>(const uint256& a, unsigned n) {
     if (n >= 256) return {};
-    uint256 r;
-    unsigned limbs = n / 64, bits = n % 64;
-    for (unsigned i = 0; i + limbs < 4; ++i) {
-      uint64_t v = a.w[i + limbs] >> bits;
-      if (bits && i + limbs + 1 < 4) v |= a.w[i + limbs + 1] << (64 - bits);
-      r.w[i] = v;
-    }
-    return r;
+    return shiftRight(a, n, 0);
+  }
+  // Shifts right by n < 256 bits, filling with the 64-bit pattern fill (zero, or all ones for a negative
+  // arithmetic shift).
+  static constexpr uint256 shiftRight(const uint256& a, unsigned n, uint64_t fill) {
+    const unsigned q = n / 64, b = n % 64;
+    const uint64_t t[8] = {a.w[0], a.w[1], a.w[2], a.w[3], fill, fill, fill, fill};
+    const uint64_t* s = t + q;  // s[i] = a.w[i + q], the fill above limb 3
+    return {(s[0] >> b) | ((s[1] << 1) << (63 - b)), (s[1] >> b) | ((s[2] << 1) << (63 - b)),
+            (s[2] >> b) | ((s[3] << 1) << (63 - b)), (s[3] >> b) | ((s[4] << 1) << (63 - b))};
   }
   uint256& operator+=(const uint256& b) { return *this = *this + b; }
   uint256& operator-=(const uint256& b) { return *this = *this - b; }
@@ -298,9 +338,8 @@ inline bool slt(const uint256& a, const uint256& b) {
 inline bool sgt(const uint256& a, const uint256& b) { return slt(b, a); }
 // Arithmetic right shift; n >= 256 gives 0 or all ones by sign.
 inline uint256 sar(const uint256& a, unsigned n) {
-  if (!a.isNegative()) return a >> n;
-  if (n >= 256) return uint256::max();
-  return ~((~a) >> n);
+  // A shift by 255 already leaves nothing but sign bits.
+  return uint256::shiftRight(a, n < 255 ? n : 255, uint64_t(0) - (a.w[3] >> 63));
 }
 // Extends the sign of the value held in the low (b+1) bytes; b >= 31 leaves x unchanged.
 inline uint256 signextend(const uint256& b, const uint256& x) {
