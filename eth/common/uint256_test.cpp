@@ -223,5 +223,47 @@ TEST(Uint256, DivisionMatchesReference) {
   }
 }
 
+// mulmod against a bit-by-bit reduction of the full 512-bit product, over words built from the limb
+// values that steer long division into its rare corrections (all ones, top bit only, one, zero).
+TEST(Uint256, MulmodMatchesReference) {
+  auto refMulmod = [](const uint256& a, const uint256& b, const uint256& m) {
+    uint64_t p[8] = {};
+    for (int i = 0; i < 4; ++i) {
+      unsigned __int128 carry = 0;
+      for (int j = 0; j < 4; ++j) {
+        carry += (unsigned __int128)a.w[i] * b.w[j] + p[i + j];
+        p[i + j] = uint64_t(carry);
+        carry >>= 64;
+      }
+      p[i + 4] = uint64_t(carry);
+    }
+    uint256 r;
+    for (int bit = 511; bit >= 0; --bit) {
+      const bool top = r.isNegative();
+      r = (r << 1) | uint256((p[bit / 64] >> (bit % 64)) & 1);
+      if (top || r >= m) r = r - m;
+    }
+    return r;
+  };
+  std::mt19937_64 rng(5);
+  const uint64_t limbs[] = {0, 1, ~0ULL, ~0ULL - 1, 1ULL << 63, (1ULL << 63) - 1, 0x8000000000000001ULL};
+  auto structured = [&] {
+    uint256 v;
+    for (auto& w : v.w) w = rng() % 3 == 0 ? rng() : limbs[rng() % std::size(limbs)];
+    return v;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const uint256 a = i % 2 ? structured() : randomWord(rng), b = i % 3 ? structured() : randomWord(rng);
+    uint256 m = i % 5 ? structured() : randomWord(rng);
+    if (m.isZero()) m = kMax;
+    ASSERT_EQ(mulmod(a, b, m), refMulmod(a, b, m)) << a.toHex() << " * " << b.toHex() << " mod " << m.toHex();
+    uint256 q, r, qr, rr;
+    uint256::divmod(a, m, &q, &r);
+    slowDivmod(a, m, qr, rr);
+    ASSERT_EQ(q, qr) << a.toHex() << " / " << m.toHex();
+    ASSERT_EQ(r, rr) << a.toHex() << " % " << m.toHex();
+  }
+}
+
 }  // namespace
 }  // namespace eth
