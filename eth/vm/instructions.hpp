@@ -44,7 +44,14 @@ inline Address toAddress(const uint256& v) {
   std::memcpy(a.data() + 12, &lo, 8);
   return a;
 }
-inline uint256 fromAddress(const Address& a) { return uint256::fromBigEndian(a.data(), 20); }
+inline uint256 fromAddress(const Address& a) {
+  uint32_t hi;
+  uint64_t mid, lo;
+  std::memcpy(&hi, a.data(), 4);
+  std::memcpy(&mid, a.data() + 4, 8);
+  std::memcpy(&lo, a.data() + 12, 8);
+  return {__builtin_bswap64(lo), __builtin_bswap64(mid), __builtin_bswap32(hi), 0};
+}
 inline uint256 fromHash(const Hash& h) { return uint256::load32(h.data()); }
 
 // Expands memory to cover [0, end) and charges for it; returns the gas left (negative: out of gas, and

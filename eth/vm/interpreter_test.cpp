@@ -137,6 +137,34 @@ TEST(Interpreter, ProgramsEndWithTheRightStatusOutputAndGas) {
   }
 }
 
+// Addresses go onto the stack as 160-bit numbers and come back off it whole.
+TEST(Interpreter, AddressesOnTheStack) {
+  FakeHost h;
+  Address self, caller, callee;
+  for (int i = 0; i < 20; ++i) {
+    self[i] = uint8_t(0x10 + i);
+    caller[i] = uint8_t(0xf0 - i);
+    callee[i] = uint8_t(0x80 + 3 * i);
+  }
+  h.code[callee] = Code().push(77).retTop().bytes();
+  Message m;
+  m.gas = 100000;
+  m.recipient = self;
+  m.sender = caller;
+  auto word = [](const Address& a) { return uint256::fromBigEndian(a.data(), 20); };
+  auto runTop = [&](const Code& c) {
+    auto a = analyze(c);
+    auto r = execute(h, h.rules, m, *a);
+    return r.output.size() == 32 ? uint256::load32(r.output.data()) : uint256(9999);
+  };
+  EXPECT_EQ(runTop(Code().op(OP_ADDRESS).retTop()), word(self));
+  EXPECT_EQ(runTop(Code().op(OP_CALLER).retTop()), word(caller));
+  // The callee's address from the stack selects its code: it returns 77 into memory 0.
+  EXPECT_EQ(runTop(Code().push(32).push(0).push(0).push(0).push(callee).push(50000).op(OP_STATICCALL)
+                       .push(0).op(OP_MLOAD).retTop()),
+            77);
+}
+
 TEST(Interpreter, StackLimitAndRuleSets) {
   FakeHost h;
   Code fill;
