@@ -55,19 +55,22 @@ inline uint256 fromAddress(const Address& a) {
 inline uint256 fromHash(const Hash& h) { return uint256::load32(h.data()); }
 
 // Expands memory to cover [0, end) and charges for it; returns the gas left (negative: out of gas, and
-// memory unchanged). Out of line: growth is rare next to the accesses that find memory large enough.
-[[gnu::noinline]] inline int64_t expandMemory(Memory& mem, int64_t gas, uint64_t end) {
+// memory unchanged).
+ETH_VM_INLINE int64_t expand(Memory& mem, int64_t gas, uint64_t end) {
   const int64_t words = wordsOf(end);
   gas -= memoryCost(uint64_t(words)) - memoryCost(mem.size() / 32);
   if (gas >= 0) mem.grow(uint64_t(words) * 32);
   return gas;
 }
+// The same out of line, for the instructions that grow memory less often than MLOAD and MSTORE do.
+[[gnu::noinline]] inline int64_t expandMemory(Memory& mem, int64_t gas, uint64_t end) { return expand(mem, gas, end); }
 
 // Makes [offset, offset + n) addressable, n > 0 and offset + n <= 2^32 + 2^32.
+template <bool kInline = false>
 ETH_VM_INLINE bool touch(Memory& mem, int64_t& gas, uint64_t offset, uint64_t n) {
   const uint64_t end = offset + n;
   if (__builtin_expect(end <= mem.size(), 1)) return true;
-  gas = expandMemory(mem, gas, end);
+  gas = kInline ? expand(mem, gas, end) : expandMemory(mem, gas, end);
   return gas >= 0;
 }
 
@@ -85,10 +88,11 @@ ETH_VM_INLINE bool region(Memory& mem, int64_t& gas, const uint256& off, const u
   return touch(mem, gas, o, n);
 }
 
-// A 32-byte (or 1-byte) access at a stack word: false when out of gas.
+// A 32-byte (or 1-byte) access at a stack word: false when out of gas. Memory often grows a word at a time
+// under these (arrays being filled), so their growth is inline.
 ETH_VM_INLINE bool word(Memory& mem, int64_t& gas, const uint256& off, uint64_t n) {
   if (!off.fitsU64() || off.w[0] > kMaxMemory) return false;
-  return touch(mem, gas, off.w[0], n);
+  return touch<true>(mem, gas, off.w[0], n);
 }
 
 // ---- arithmetic, comparison and bits (2 inputs: sp[-1] is a, sp[-2] is b; the result replaces b) ----
