@@ -35,6 +35,16 @@ inline constexpr uint64_t kMaxMemory = 0xffffffffULL;
 
 ETH_VM_INLINE int64_t wordsOf(uint64_t n) { return int64_t((n + 31) / 32); }
 
+// Stack items are written and read as four 64-bit limbs, never as 16-byte halves: a load must find its
+// bytes in one earlier store of at least its size to be served from the store buffer, and values move
+// between the integer and vector registers only at a cost.
+ETH_VM_INLINE void put(uint256* p, const uint256& v) {
+  p->w[0] = v.w[0];
+  p->w[1] = v.w[1];
+  p->w[2] = v.w[2];
+  p->w[3] = v.w[3];
+}
+
 inline Address toAddress(const uint256& v) {
   Address a;
   const uint64_t hi = __builtin_bswap64(v.w[2]);
@@ -96,32 +106,40 @@ ETH_VM_INLINE bool word(Memory& mem, int64_t& gas, const uint256& off, uint64_t 
 }
 
 // ---- arithmetic, comparison and bits (2 inputs: sp[-1] is a, sp[-2] is b; the result replaces b) ----
-ETH_VM_INLINE void add(uint256* sp) { sp[-2] = sp[-1] + sp[-2]; }
-ETH_VM_INLINE void mul(uint256* sp) { sp[-2] = sp[-1] * sp[-2]; }
-ETH_VM_INLINE void sub(uint256* sp) { sp[-2] = sp[-1] - sp[-2]; }
-ETH_VM_INLINE void div(uint256* sp) { sp[-2] = sp[-1] / sp[-2]; }
-ETH_VM_INLINE void sdiv(uint256* sp) { sp[-2] = eth::sdiv(sp[-1], sp[-2]); }
-ETH_VM_INLINE void mod(uint256* sp) { sp[-2] = sp[-1] % sp[-2]; }
-ETH_VM_INLINE void smod(uint256* sp) { sp[-2] = eth::smod(sp[-1], sp[-2]); }
-ETH_VM_INLINE void addmod(uint256* sp) { sp[-3] = eth::addmod(sp[-1], sp[-2], sp[-3]); }
-ETH_VM_INLINE void mulmod(uint256* sp) { sp[-3] = eth::mulmod(sp[-1], sp[-2], sp[-3]); }
+ETH_VM_INLINE void add(uint256* sp) { put(sp - 2, sp[-1] + sp[-2]); }
+ETH_VM_INLINE void mul(uint256* sp) { put(sp - 2, sp[-1] * sp[-2]); }
+ETH_VM_INLINE void sub(uint256* sp) { put(sp - 2, sp[-1] - sp[-2]); }
+ETH_VM_INLINE void div(uint256* sp) { put(sp - 2, sp[-1] / sp[-2]); }
+ETH_VM_INLINE void sdiv(uint256* sp) { put(sp - 2, eth::sdiv(sp[-1], sp[-2])); }
+ETH_VM_INLINE void mod(uint256* sp) { put(sp - 2, sp[-1] % sp[-2]); }
+ETH_VM_INLINE void smod(uint256* sp) { put(sp - 2, eth::smod(sp[-1], sp[-2])); }
+ETH_VM_INLINE void addmod(uint256* sp) { put(sp - 3, eth::addmod(sp[-1], sp[-2], sp[-3])); }
+ETH_VM_INLINE void mulmod(uint256* sp) { put(sp - 3, eth::mulmod(sp[-1], sp[-2], sp[-3])); }
 ETH_VM_INLINE bool exp(uint256* sp, int64_t& gas, const GasCosts& c) {
   gas -= int64_t(sp[-2].byteLength()) * c.expByte;
   if (gas < 0) return false;
-  sp[-2] = eth::exp(sp[-1], sp[-2]);
+  put(sp - 2, eth::exp(sp[-1], sp[-2]));
   return true;
 }
-ETH_VM_INLINE void signextend(uint256* sp) { sp[-2] = eth::signextend(sp[-1], sp[-2]); }
-ETH_VM_INLINE void lt(uint256* sp) { sp[-2] = uint256(sp[-1] < sp[-2]); }
-ETH_VM_INLINE void gt(uint256* sp) { sp[-2] = uint256(sp[-2] < sp[-1]); }
-ETH_VM_INLINE void slt(uint256* sp) { sp[-2] = uint256(eth::slt(sp[-1], sp[-2])); }
-ETH_VM_INLINE void sgt(uint256* sp) { sp[-2] = uint256(eth::slt(sp[-2], sp[-1])); }
-ETH_VM_INLINE void eq(uint256* sp) { sp[-2] = uint256(sp[-1] == sp[-2]); }
-ETH_VM_INLINE void iszero(uint256* sp) { sp[-1] = uint256(sp[-1].isZero()); }
-ETH_VM_INLINE void and_(uint256* sp) { sp[-2] = sp[-1] & sp[-2]; }
-ETH_VM_INLINE void or_(uint256* sp) { sp[-2] = sp[-1] | sp[-2]; }
-ETH_VM_INLINE void xor_(uint256* sp) { sp[-2] = sp[-1] ^ sp[-2]; }
-ETH_VM_INLINE void not_(uint256* sp) { sp[-1] = ~sp[-1]; }
+ETH_VM_INLINE void signextend(uint256* sp) { put(sp - 2, eth::signextend(sp[-1], sp[-2])); }
+ETH_VM_INLINE void lt(uint256* sp) { put(sp - 2, uint256(sp[-1] < sp[-2])); }
+ETH_VM_INLINE void gt(uint256* sp) { put(sp - 2, uint256(sp[-2] < sp[-1])); }
+ETH_VM_INLINE void slt(uint256* sp) { put(sp - 2, uint256(eth::slt(sp[-1], sp[-2]))); }
+ETH_VM_INLINE void sgt(uint256* sp) { put(sp - 2, uint256(eth::slt(sp[-2], sp[-1]))); }
+ETH_VM_INLINE void eq(uint256* sp) { put(sp - 2, uint256(sp[-1] == sp[-2])); }
+ETH_VM_INLINE void iszero(uint256* sp) { put(sp - 1, uint256(sp[-1].isZero())); }
+ETH_VM_INLINE void and_(uint256* sp) {
+  for (int i = 0; i < 4; ++i) sp[-2].w[i] &= sp[-1].w[i];
+}
+ETH_VM_INLINE void or_(uint256* sp) {
+  for (int i = 0; i < 4; ++i) sp[-2].w[i] |= sp[-1].w[i];
+}
+ETH_VM_INLINE void xor_(uint256* sp) {
+  for (int i = 0; i < 4; ++i) sp[-2].w[i] ^= sp[-1].w[i];
+}
+ETH_VM_INLINE void not_(uint256* sp) {
+  for (int i = 0; i < 4; ++i) sp[-1].w[i] = ~sp[-1].w[i];
+}
 ETH_VM_INLINE void byte(uint256* sp) {
   const uint256& i = sp[-1];
   uint256& x = sp[-2];
@@ -160,32 +178,30 @@ template <unsigned N>
 ETH_VM_INLINE void push(uint256* sp, const uint8_t* data) {
   // The code is padded with 33 zero bytes, so reading a whole word past a PUSH near the end is safe.
   if constexpr (N == 1) {
-    *sp = uint256(data[0]);
+    put(sp, uint256(data[0]));
   } else if constexpr (N <= 8) {
     uint64_t x;
     std::memcpy(&x, data, 8);
-    *sp = uint256(__builtin_bswap64(x) >> (64 - 8 * N));
+    put(sp, uint256(__builtin_bswap64(x) >> (64 - 8 * N)));
   } else if constexpr (N < 32) {
-    *sp = uint256::shiftRight(uint256::load32(data), 8 * (32 - N), 0);
+    put(sp, uint256::shiftRight(uint256::load32(data), 8 * (32 - N), 0));
   } else {
-    *sp = uint256::load32(data);
+    put(sp, uint256::load32(data));
   }
 }
 template <unsigned N>
 ETH_VM_INLINE void dup(uint256* sp) {
-  *sp = sp[-int(N)];
+  put(sp, sp[-int(N)]);
 }
 template <unsigned N>
 ETH_VM_INLINE void swap(uint256* sp) {
-  uint256 t = sp[-1];
-  sp[-1] = sp[-1 - int(N)];
-  sp[-1 - int(N)] = t;
+  for (int i = 0; i < 4; ++i) std::swap(sp[-1].w[i], sp[-1 - int(N)].w[i]);
 }
 
 // ---- memory ----
 ETH_VM_INLINE bool mload(uint256* sp, Memory& mem, int64_t& gas) {
   if (!word(mem, gas, sp[-1], 32)) return false;
-  sp[-1] = uint256::load32(mem.data() + sp[-1].w[0]);
+  put(sp - 1, uint256::load32(mem.data() + sp[-1].w[0]));
   return true;
 }
 ETH_VM_INLINE bool mstore(uint256* sp, Memory& mem, int64_t& gas) {
@@ -204,7 +220,7 @@ ETH_VM_INLINE bool sha3(uint256* sp, Memory& mem, int64_t& gas, const GasCosts& 
   if (!region(mem, gas, sp[-1], sp[-2], o, n)) return false;
   gas -= c.sha3Word * wordsOf(n);
   if (gas < 0) return false;
-  sp[-2] = uint256::load32(keccak256(BytesView(mem.data() + o, n)).data());
+  put(sp - 2, uint256::load32(keccak256(BytesView(mem.data() + o, n)).data()));
   return true;
 }
 
@@ -238,7 +254,7 @@ ETH_VM_INLINE Status copy(uint256* sp, Memory& mem, int64_t& gas, const GasCosts
 ETH_VM_INLINE void calldataload(uint256* sp, BytesView input) {
   const uint256& off = sp[-1];
   if (off.fitsU64() && off.w[0] < input.size() && input.size() - off.w[0] >= 32) {
-    sp[-1] = uint256::load32(input.data() + off.w[0]);
+    put(sp - 1, uint256::load32(input.data() + off.w[0]));
     return;
   }
   uint8_t word[32] = {};
@@ -246,7 +262,7 @@ ETH_VM_INLINE void calldataload(uint256* sp, BytesView input) {
     const size_t start = size_t(off.w[0]);
     std::memcpy(word, input.data() + start, std::min<size_t>(32, input.size() - start));
   }
-  sp[-1] = uint256::load32(word);
+  put(sp - 1, uint256::load32(word));
 }
 
 // ---- the world (out of line: each talks to the host) ----
@@ -271,7 +287,7 @@ ETH_VM_INLINE void calldataload(uint256* sp, BytesView input) {
   const uint64_t current = f.host.txContext().number;
   uint256 r;
   if (n.fitsU64() && n.w[0] < current && current - n.w[0] <= 256) r = fromHash(f.host.getBlockHash(n.w[0]));
-  sp[-1] = r;
+  put(sp - 1, r);
 }
 
 // SSTORE: the gas left after it, or a failure.
@@ -359,7 +375,7 @@ struct GasLeft {
   if (two) m.salt = sp[-4];
   ExecResult r = f.host.call(m);
   gas += r.gasLeft;
-  sp[two ? -4 : -3] = r.status == Status::Success ? fromAddress(r.createAddress) : uint256();
+  put(sp - (two ? 4 : 3), r.status == Status::Success ? fromAddress(r.createAddress) : uint256());
   if (r.status == Status::Revert)
     f.returnData = std::move(r.output);
   else
@@ -443,7 +459,7 @@ struct GasLeft {
     const size_t k = std::min<size_t>(on, r.output.size());
     if (k) std::memcpy(f.mem.data() + oo, r.output.data(), k);
   }
-  *result = uint256(r.status == Status::Success ? 1 : 0);
+  put(result, uint256(r.status == Status::Success ? 1 : 0));
   f.returnData = std::move(r.output);
   return {Status::Success, gas};
 }

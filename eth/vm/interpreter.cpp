@@ -1,5 +1,9 @@
 #include "eth/vm/interpreter.hpp"
 
+// Stack items move as four 64-bit limbs (see instructions.hpp): the vectoriser would pair them into 16-byte
+// moves.
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -352,25 +356,25 @@ L_SHA3:
   sp -= 1;
   NEXT(1);
 L_ADDRESS:
-  *sp++ = fromAddress(f.msg.recipient);
+  put(sp, fromAddress(f.msg.recipient)), ++sp;
   NEXT(1);
 L_BALANCE:
-  sp[-1] = f.host.getBalance(toAddress(sp[-1]));
+  put(sp - 1, f.host.getBalance(toAddress(sp[-1])));
   NEXT(1);
 L_ORIGIN:
-  *sp++ = fromAddress(f.host.txContext().origin);
+  put(sp, fromAddress(f.host.txContext().origin)), ++sp;
   NEXT(1);
 L_CALLER:
-  *sp++ = fromAddress(f.msg.sender);
+  put(sp, fromAddress(f.msg.sender)), ++sp;
   NEXT(1);
 L_CALLVALUE:
-  *sp++ = f.msg.value;
+  put(sp, f.msg.value), ++sp;
   NEXT(1);
 L_CALLDATALOAD:
   calldataload(sp, f.msg.input);
   NEXT(1);
 L_CALLDATASIZE:
-  *sp++ = uint256(f.msg.input.size());
+  put(sp, uint256(f.msg.input.size())), ++sp;
   NEXT(1);
 L_CALLDATACOPY: {
   const Status s = copy(sp, f.mem, gas, f.costs, f.msg.input, false);
@@ -379,7 +383,7 @@ L_CALLDATACOPY: {
   NEXT(1);
 }
 L_CODESIZE:
-  *sp++ = uint256(f.code.codeSize);
+  put(sp, uint256(f.code.codeSize)), ++sp;
   NEXT(1);
 L_CODECOPY: {
   const Status s = copy(sp, f.mem, gas, f.costs, BytesView(codeBegin, f.code.codeSize), false);
@@ -388,10 +392,10 @@ L_CODECOPY: {
   NEXT(1);
 }
 L_GASPRICE:
-  *sp++ = f.host.txContext().gasPrice;
+  put(sp, f.host.txContext().gasPrice), ++sp;
   NEXT(1);
 L_EXTCODESIZE:
-  sp[-1] = uint256(f.host.getCodeSize(toAddress(sp[-1])));
+  put(sp - 1, uint256(f.host.getCodeSize(toAddress(sp[-1]))));
   NEXT(1);
 L_EXTCODECOPY:
   gas = extcodecopy(sp, f, gas);
@@ -399,7 +403,7 @@ L_EXTCODECOPY:
   sp -= 4;
   NEXT(1);
 L_RETURNDATASIZE:
-  *sp++ = uint256(f.returnData.size());
+  put(sp, uint256(f.returnData.size())), ++sp;
   NEXT(1);
 L_RETURNDATACOPY: {
   BEGIN_BLOCK();
@@ -409,31 +413,31 @@ L_RETURNDATACOPY: {
   NEXT(1);
 }
 L_EXTCODEHASH:
-  sp[-1] = fromHash(f.host.getCodeHash(toAddress(sp[-1])));
+  put(sp - 1, fromHash(f.host.getCodeHash(toAddress(sp[-1]))));
   NEXT(1);
 L_BLOCKHASH:
   blockhash(sp, f);
   NEXT(1);
 L_COINBASE:
-  *sp++ = fromAddress(f.host.txContext().coinbase);
+  put(sp, fromAddress(f.host.txContext().coinbase)), ++sp;
   NEXT(1);
 L_TIMESTAMP:
-  *sp++ = uint256(f.host.txContext().timestamp);
+  put(sp, uint256(f.host.txContext().timestamp)), ++sp;
   NEXT(1);
 L_NUMBER:
-  *sp++ = uint256(f.host.txContext().number);
+  put(sp, uint256(f.host.txContext().number)), ++sp;
   NEXT(1);
 L_DIFFICULTY:
-  *sp++ = f.host.txContext().difficulty;
+  put(sp, f.host.txContext().difficulty), ++sp;
   NEXT(1);
 L_GASLIMIT:
-  *sp++ = uint256(f.host.txContext().gasLimit);
+  put(sp, uint256(f.host.txContext().gasLimit)), ++sp;
   NEXT(1);
 L_CHAINID:
-  *sp++ = f.host.txContext().chainId;
+  put(sp, f.host.txContext().chainId), ++sp;
   NEXT(1);
 L_SELFBALANCE:
-  *sp++ = f.host.getBalance(f.msg.recipient);
+  put(sp, f.host.getBalance(f.msg.recipient)), ++sp;
   NEXT(1);
 L_POP:
   sp -= 1;
@@ -450,7 +454,7 @@ L_MSTORE8:
   sp -= 2;
   NEXT(1);
 L_SLOAD:
-  sp[-1] = f.host.getStorage(f.msg.recipient, sp[-1]);
+  put(sp - 1, f.host.getStorage(f.msg.recipient, sp[-1]));
   NEXT(1);
 L_SSTORE:
   WORLD(sstore(sp, f, gas));
@@ -477,13 +481,13 @@ L_JUMPI: {
   NEXT_BLOCK(1);
 }
 L_PC:
-  *sp++ = uint256(uint64_t(ip - codeBegin));
+  put(sp, uint256(uint64_t(ip - codeBegin))), ++sp;
   NEXT(1);
 L_MSIZE:
-  *sp++ = uint256(f.mem.size());
+  put(sp, uint256(f.mem.size())), ++sp;
   NEXT(1);
 L_GAS:
-  *sp++ = uint256(uint64_t(gas));
+  put(sp, uint256(uint64_t(gas))), ++sp;
   NEXT_BLOCK(1);
 L_JUMPDEST:
   BEGIN_BLOCK();
