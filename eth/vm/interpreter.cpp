@@ -103,6 +103,7 @@ std::shared_ptr<const CodeAnalysis> analyze(BytesView code) {
     if (!open || beginsBlock(op)) {
       begin(i);
       if (beginsBlock(op)) a->blockOf[i] |= CodeAnalysis::kSelfCharged;
+      if (op == OP_JUMPDEST) a->blockOf[i] |= CodeAnalysis::kJumpdest;
     }
     if (op == OP_JUMPDEST) a->jumpdests[i / 64] |= uint64_t(1) << (i % 64);
     const OpInfo& info = tbl[op];
@@ -183,6 +184,7 @@ std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBa
   const uint8_t* const codeBegin = f.code.padded.data();
   const uint32_t* const blockOf = f.code.blockOf.data();
   const BlockInfo* const blocks = f.code.blocks.data();
+  const size_t codeSize = f.code.codeSize;
   const OpTable& tbl = opTable(f.rules);
   const uint8_t* ip = r.ip;
   uint256* sp = r.sp;
@@ -236,7 +238,7 @@ std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBa
   // In the handlers of instructions that begin a block wherever they are reached from.
 #define BEGIN_BLOCK()                                                                                 \
   do {                                                                                                \
-    if constexpr (kMode == Mode::Fast) CHARGE_BLOCK(blockOf[ip - codeBegin] & ~CodeAnalysis::kSelfCharged); \
+    if constexpr (kMode == Mode::Fast) CHARGE_BLOCK(blockOf[ip - codeBegin] & CodeAnalysis::kBlockMask);     \
   } while (0)
   // Continues with the next instruction, which begins a block (charged here unless it charges itself).
 #define NEXT_BLOCK(n)                                                                                 \
@@ -460,26 +462,34 @@ L_SSTORE:
   WORLD(sstore(sp, f, gas));
   sp -= 2;
   NEXT_BLOCK(1);
-L_JUMP: {
-  const uint256& dest = sp[-1];
-  if (!dest.fitsU64() || !f.code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
-  POLL_STOP();
-  ip = codeBegin + dest.w[0];
-  sp -= 1;
-  DISPATCH();
-}
-L_JUMPI: {
-  if (!sp[-2].isZero()) {
-    const uint256& dest = sp[-1];
-    if (!dest.fitsU64() || !f.code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
-    POLL_STOP();
-    ip = codeBegin + dest.w[0];
-    sp -= 2;
-    DISPATCH();
-  }
+  // Jumps to the destination on the stack (popping n items). In Fast mode the jump charges the JUMPDEST's
+  // block itself and goes on after it: a JUMPDEST does nothing else.
+#define JUMP_TO(n)                                                                                    \
+  do {                                                                                                \
+    const uint256& dest = sp[-1];                                                                     \
+    if constexpr (kMode == Mode::Fast) {                                                              \
+      if (!dest.fitsU64() || dest.w[0] >= codeSize) FAIL(Status::BadJumpDestination);                 \
+      const uint32_t b = blockOf[dest.w[0]];                                                          \
+      if (!(b & CodeAnalysis::kJumpdest)) FAIL(Status::BadJumpDestination);                           \
+      POLL_STOP();                                                                                    \
+      ip = codeBegin + dest.w[0];                                                                     \
+      sp -= (n);                                                                                      \
+      CHARGE_BLOCK(b & CodeAnalysis::kBlockMask);                                                     \
+      NEXT(1);                                                                                        \
+    } else {                                                                                          \
+      if (!dest.fitsU64() || !f.code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);         \
+      POLL_STOP();                                                                                    \
+      ip = codeBegin + dest.w[0];                                                                     \
+      sp -= (n);                                                                                      \
+      DISPATCH();                                                                                     \
+    }                                                                                                 \
+  } while (0)
+L_JUMP:
+  JUMP_TO(1);
+L_JUMPI:
+  if (!sp[-2].isZero()) JUMP_TO(2);
   sp -= 2;
   NEXT_BLOCK(1);
-}
 L_PC:
   put(sp, uint256(uint64_t(ip - codeBegin))), ++sp;
   NEXT(1);
@@ -601,6 +611,7 @@ done:
 #undef CHECK
 #undef WORLD
 #undef POLL_STOP
+#undef JUMP_TO
 }
 
 }  // namespace

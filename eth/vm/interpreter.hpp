@@ -26,12 +26,14 @@ struct BlockInfo {
 // running off the end meets STOP), the set of valid jump destinations and the basic blocks.
 struct CodeAnalysis {
   static constexpr uint32_t kSelfCharged = uint32_t(1) << 31;
+  static constexpr uint32_t kJumpdest = uint32_t(1) << 30;  // the position is a valid jump destination
+  static constexpr uint32_t kBlockMask = kJumpdest - 1;
 
   Bytes padded;
   size_t codeSize = 0;
   std::vector<uint64_t> jumpdests;  // bit i set: byte i is a JUMPDEST instruction (not PUSH data)
   // Per position up to codeSize: the block starting there (if one does), with kSelfCharged set where the
-  // instruction charges its block itself (JUMPDEST, LOGn, RETURNDATACOPY).
+  // instruction charges its block itself (JUMPDEST, LOGn, RETURNDATACOPY) and kJumpdest on JUMPDESTs.
   std::vector<uint32_t> blockOf;
   std::vector<BlockInfo> blocks;
 
