@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "eth/common/test_fixtures.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace {
 
@@ -30,10 +30,10 @@ struct Fixture {
       keys.push_back(*PrivateKey::fromBytes(k));
       funded.push_back(keys.back().address());
     }
-    genesis = core::testing::testGenesis(funded);
+    genesis = engines::testing::testGenesis(funded);
     db::MemoryDB scratch;
     (void)core::setupGenesisBlock(scratch, &genesis);
-    consensus::Faker engine;
+    engines::Faker engine;
     auto g = rawdb::readBlock(scratch, *rawdb::readCanonicalHash(scratch, 0), 0);
     std::vector<uint64_t> nonces(kSenders, 0);
     uint64_t recipient = 0;
@@ -44,7 +44,7 @@ struct Fixture {
         ++recipient;
         for (int j = 0; j < 8; ++j) to[size_t(12 + j)] = uint8_t(recipient >> (8 * j));
         to[0] = 0xee;
-        auto tx = core::testing::signedTx(keys[size_t(s)], nonces[size_t(s)]++, to, 1000);
+        auto tx = engines::testing::signedTx(keys[size_t(s)], nonces[size_t(s)]++, to, 1000);
         if (!b.addTx(tx)) std::abort();
       }
     });
@@ -63,7 +63,7 @@ void BM_ImportTransferBlocks(benchmark::State& state) {
     (void)core::setupGenesisBlock(**store, &fx.genesis);
     core::BlockChainOptions opts;
     opts.retryFutureBlocks = false;
-    auto chain = core::BlockChain::open(**store, std::make_shared<consensus::Faker>(), opts);
+    auto chain = core::BlockChain::open(**store, std::make_shared<engines::Faker>(), opts);
     if (!chain) std::abort();
     const std::vector<Block> blocks(fx.blocks.begin(), fx.blocks.begin() + state.range(0));
     state.ResumeTiming();

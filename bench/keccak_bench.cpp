@@ -1,7 +1,7 @@
 // Keccak-256 of a 32-byte word (the trie and the EVM's SHA3 of one word) and bulk throughput over 1 MiB.
 #include <benchmark/benchmark.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace {
 

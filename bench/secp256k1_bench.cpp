@@ -4,7 +4,7 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 
 namespace {

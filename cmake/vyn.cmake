@@ -7,6 +7,9 @@
 # no sources becomes an INTERFACE library. The folder's *_test.cpp files build into one GoogleTest program
 # <target>_test in build/test-bin, registered with ctest under the folder's label (ctest -L eth/rlp).
 # Include paths are rooted at the repository: #include "eth/rlp/rlp.hpp", #include "src/errors/errors.hpp".
+# DEPS names exactly the modules whose headers the folder's files include (TEST_DEPS: those only its tests
+# include); the test tools/depcheck holds every module to that, to eth/ never including src/, and to no cycle
+# (build/bin/depcheck prints what to fix).
 
 function(vyn_target_name out dir)
   string(REPLACE "/" "_" n "${dir}")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Requests per second on loopback with keep-alive (wrk, 16 connections) for eth_blockNumber and for eth_call of
-# a small view, for our node (vyn-devchain) and for ganache, in the same run. Needs wrk, node, a build with
-# build/bin/vyn-devchain, and the npm packages of contracts/ and tests/clients/ (scripts/setup).
+# a small view, for our node (vynhubd start dev) and for ganache, in the same run. Needs wrk, node, a build with
+# build/bin/vynhubd, and the npm packages of contracts/ and tests/clients/ (scripts/setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-key=4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318
+# The funded development account of vynhubd (account 0 of its development mnemonic; worth nothing).
+key=07fb638556e9e6aa7f8b7737fba28ee1cc3157bc98fc99edfcaab3260e18b220
 secs=${SECS:-10}
 tmp=$(mktemp -d)
 pids=()
@@ -21,10 +22,12 @@ measure() {  # name url address
   done
 }
 
-"${VYN_BIN:-$root/build/bin}/vyn-devchain" "$tmp/vyn" "$key" > "$tmp/vyn.out" &
+mkdir -p "$tmp/vyn"
+HOME="$tmp" "${VYN_BIN:-$root/build/bin}/vynhubd" --datadir "$tmp/vyn" --verbosity 2 start dev --rpcport 0 --port 0 \
+  --vynport 0 > "$tmp/vyn.out" &
 pids+=($!)
-for _ in $(seq 100); do grep -q READY "$tmp/vyn.out" && break; sleep 0.1; done
-vynurl=$(awk '/READY/ {print $2}' "$tmp/vyn.out")
+for _ in $(seq 300); do grep -q 'HTTP JSON-RPC' "$tmp/vyn.out" && break; sleep 0.1; done
+vynurl=$(awk '/HTTP JSON-RPC/ {print $3}' "$tmp/vyn.out")
 vynaddr=$(node "$root/bench/rpc/deploy.js" "$vynurl" "0x$key")
 
 port=$((20000 + RANDOM % 20000))

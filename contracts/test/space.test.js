@@ -306,6 +306,22 @@ test('versions: commit confirms, the list keeps earlier hashes, delete by hash',
   await assert.rejects(c.connect(stranger).commit('hq__x'), /revert/);
 });
 
+test('versions: a commit waiting for review is replaced by the next commit', async () => {
+  // A library that cannot answer whether it reviews (a contract without that member and without a
+  // fallback) counts as reviewing: commits wait for a reviewer.
+  const { contract: noLibrary } = await deploy(owner, 'ContentFactoryHelper');
+  const { contract: c } = await deploy(owner, 'BaseContent', await space.getAddress(), await noLibrary.getAddress(),
+    ethers.ZeroAddress);
+  for (const h of ['hq__first', 'hq__second']) {
+    const r = await send(c, 'commit', h);
+    assert.equal(r.status, 1, h);
+    assert.deepEqual(r.logs.map((l) => c.interface.parseLog(l).name), ['CommitPending']);
+    assert.deepEqual([await c.objectHash(), await c.pendingHash(), await c.commitPending()], ['', h, true]);
+  }
+  await send(c, 'clearPending');
+  assert.deepEqual([await c.pendingHash(), await c.commitPending()], ['', false]);
+});
+
 test('rights: granted by the object owner, checked on the wallet, held back from others', async () => {
   const c = at('BaseContent', created(await send(library, 'createContent', ethers.ZeroAddress), library,
     'ContentObjectCreated', 'contentAddress'), owner);

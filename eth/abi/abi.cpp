@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::abi {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::abi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::abi {
 

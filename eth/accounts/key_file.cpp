@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::accounts {
 namespace {

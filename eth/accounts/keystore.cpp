@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::accounts {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/state_processor.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::api {
 
@@ -72,7 +72,7 @@ struct Ctx {
   std::shared_ptr<Backend> b;
 
   core::BlockChain& chain() { return b->chain(); }
-  const core::ChainConfig& cfg() { return b->chain().config(); }
+  const params::ChainConfig& cfg() { return b->chain().config(); }
 
   std::optional<Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
   Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) { return api::stateAt(*b, r); }

@@ -53,7 +53,7 @@ ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blo
   return j;
 }
 
-ojson blockJson(const Block& b, const core::ChainConfig& cfg, bool fullTx, std::optional<uint256> td) {
+ojson blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> td) {
   ojson j = headerJson(b.header, td, b.size());
   ojson txs = ojson::array();
   Hash bh = b.hash();

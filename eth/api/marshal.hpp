@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/types/block.hpp"
 
 namespace eth::api {
@@ -19,7 +19,7 @@ ojson headerJson(const Header& h, std::optional<uint256> totalDifficulty = {}, s
 // Transaction inside a block (location given) or pending (no location).
 ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blockHash, std::optional<uint64_t> number,
              std::optional<uint64_t> index);
-ojson blockJson(const Block& b, const core::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty);
+ojson blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty);
 ojson logJson(const Log& l);
 ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from);
 

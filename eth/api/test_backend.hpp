@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "eth/api/backend.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::api::testing {
 
-using namespace eth::core::testing;
+using namespace eth::engines::testing;
 
 struct TestBackend : Backend {
   Env env;

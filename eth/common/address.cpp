@@ -1,7 +1,7 @@
 #include "eth/common/address.hpp"
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth {
 namespace {

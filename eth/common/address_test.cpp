@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth {
 

@@ -9,7 +9,7 @@
 #include "eth/common/address.hpp"
 #include "eth/common/error.hpp"
 #include "eth/common/uint256.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/event/chan.hpp"
 #include "eth/rpc/server.hpp"
 #include "eth/state/statedb.hpp"
@@ -25,7 +25,7 @@ inline constexpr const char* kErrUnknownAncestor = "unknown ancestor";
 class ChainHeaderReader {
  public:
   virtual ~ChainHeaderReader() = default;
-  virtual const core::ChainConfig& config() const = 0;
+  virtual const params::ChainConfig& config() const = 0;
   virtual Header currentHeader() const = 0;
   virtual std::optional<Header> getHeader(const Hash& hash, uint64_t number) const = 0;
   virtual std::optional<Header> getHeaderByNumber(uint64_t number) const = 0;

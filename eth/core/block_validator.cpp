@@ -5,7 +5,7 @@
 
 namespace eth::core {
 
-Result<void> validateHeader(const ChainConfig& config, const Header& header, const Header& parent) {
+Result<void> validateHeader(const params::ChainConfig& config, const Header& header, const Header& parent) {
   if (header.number != parent.number + 1 || header.parentHash != parent.hash()) return fail("invalid block number");
   if (!config.clique && header.extra.size() > kMaximumExtraDataSize)
     return fail("extra-data too long: " + std::to_string(header.extra.size()) + " > " +
@@ -49,7 +49,7 @@ Result<void> validateBody(const Block& block) {
   return {};
 }
 
-Result<void> validateState(const ChainConfig& config, const Block& block, state::StateDB& st,
+Result<void> validateState(const params::ChainConfig& config, const Block& block, state::StateDB& st,
                            const std::vector<Receipt>& receipts, uint64_t usedGas) {
   const Header& h = block.header;
   if (usedGas != h.gasUsed)

@@ -4,7 +4,7 @@
 // processing (gas used, bloom, receipt root, state root).
 #include <vector>
 
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/state/statedb.hpp"
 #include "eth/types/block.hpp"
 
@@ -19,7 +19,7 @@ inline constexpr const char* kErrKnownBlock = "block already known";
 
 // Header against its parent. Clique chains may have equal times (period 0) and long extra-data; their
 // engine checks those fields itself.
-Result<void> validateHeader(const ChainConfig& config, const Header& header, const Header& parent);
+Result<void> validateHeader(const params::ChainConfig& config, const Header& header, const Header& parent);
 
 // The gas limit a child of a block with parentGasLimit may have, moving towards target within the bound.
 uint64_t calcGasLimit(uint64_t parentGasLimit, uint64_t gasFloor, uint64_t gasCeil);
@@ -28,7 +28,7 @@ uint64_t calcGasLimit(uint64_t parentGasLimit, uint64_t gasFloor, uint64_t gasCe
 Result<void> validateBody(const Block& block);
 
 // The state and receipts after processing against the header.
-Result<void> validateState(const ChainConfig& config, const Block& block, state::StateDB& st,
+Result<void> validateState(const params::ChainConfig& config, const Block& block, state::StateDB& st,
                            const std::vector<Receipt>& receipts, uint64_t usedGas);
 
 }  // namespace eth::core

@@ -36,7 +36,7 @@ Result<std::unique_ptr<BlockChain>> BlockChain::open(db::KeyValueStore& db, std:
   return bc;
 }
 
-BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, ChainConfig config,
+BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config,
                        Block genesis, BlockChainOptions opts)
     : db_(db), stateStore_(db), engine_(std::move(engine)), config_(std::move(config)), genesis_(std::move(genesis)),
       opts_(std::move(opts)) {}
@@ -218,7 +218,7 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
   std::lock_guard l(insertMu_);
   size_t n = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (stopped_) return fail("blockchain is stopped");
+    if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
     const auto s = senders[i].get();
     if (auto r = insertOne(blocks[i], s.empty() ? nullptr : &s); !r) return std::unexpected(r.error());
     ++n;
@@ -239,9 +239,9 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
     }
   }
   auto parent = getHeader(h.parentHash, h.number - 1);
-  if (!parent) return fail(consensus::kErrUnknownAncestor);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   if (auto r = engine_->verifyHeader(*this, h, true); !r) {
-    if (r.error().message != consensus::kErrFutureBlock) return r;
+    if (!r.error().is(ErrorKind::FutureBlock)) return r;
     const uint64_t max = now() + opts_.maxFutureSeconds;
     if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
     std::lock_guard fl(futureMu_);
@@ -300,7 +300,7 @@ Result<WriteStatus> BlockChain::writeBlockWithState(const Block& block, const st
                                                     const std::vector<Log>& logs, state::StateDB& st,
                                                     bool emitHeadEvent) {
   std::lock_guard l(insertMu_);
-  if (stopped_) return fail("blockchain is stopped");
+  if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
   return writeLocked(block, receipts, logs, st, emitHeadEvent);
 }
 
@@ -321,7 +321,7 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
   const Hash hash = block.hash();
   const uint64_t number = block.number();
   auto ptd = getTd(block.header.parentHash, number - 1);
-  if (!ptd) return fail(consensus::kErrUnknownAncestor);
+  if (!ptd) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   const uint256 externTd = *ptd + block.header.difficulty;
 
   // Block, receipts, total difficulty and state: one batch.

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "eth/consensus/engine.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/core/events.hpp"
 #include "eth/core/rawdb.hpp"
 #include "eth/core/staging_store.hpp"
@@ -53,7 +53,7 @@ class BlockChain final : public consensus::ChainReader {
   // Ends the future-block task; insertions after stop fail.
   void stop();
 
-  const ChainConfig& config() const override { return config_; }
+  const params::ChainConfig& config() const override { return config_; }
   Header currentHeader() const override;
   std::optional<Header> getHeader(const Hash& hash, uint64_t number) const override;
   std::optional<Header> getHeaderByNumber(uint64_t number) const override;
@@ -95,7 +95,7 @@ class BlockChain final : public consensus::ChainReader {
   consensus::Engine& engine() const { return *engine_; }
 
  private:
-  BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, ChainConfig config, Block genesis,
+  BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config, Block genesis,
              BlockChainOptions opts);
   Result<void> loadHead();
   uint64_t now() const;
@@ -112,7 +112,7 @@ class BlockChain final : public consensus::ChainReader {
   db::KeyValueStore& db_;
   mutable StagingStore stateStore_;
   std::shared_ptr<consensus::Engine> engine_;
-  ChainConfig config_;
+  params::ChainConfig config_;
   Block genesis_;
   BlockChainOptions opts_;
 

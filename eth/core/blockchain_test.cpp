@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::core {
 namespace {
 
-using testing::Env;
+using engines::testing::Env;
 
 template <class T>
 std::vector<T> drain(event::Chan<T>& ch) {
@@ -19,9 +19,19 @@ std::vector<T> drain(event::Chan<T>& ch) {
 // Per block: a transfer to key2's account and a call of the log contract.
 std::function<void(BlockGen&)> transfersAndLogs(Env& env, const Address& to) {
   return [&env, to](BlockGen& g) {
-    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), to, 1000)));
-    ASSERT_TRUE(g.addTx(testing::logTx(env.key, g.txNonce(env.addr))));
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), to, 1000)));
+    ASSERT_TRUE(g.addTx(engines::testing::logTx(env.key, g.txNonce(env.addr))));
   };
+}
+
+TEST(BlockChain, StoppedChainRefusesImportsWithItsKind) {
+  Env env;
+  auto blocks = env.makeBlocks(env.chain->genesis(), 1, nullptr);
+  env.chain->stop();
+  auto r = env.chain->insertChain(blocks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "blockchain is stopped");
+  EXPECT_TRUE(r.error().is(ErrorKind::Stopped));  // a peer's block is then dropped quietly, the peer kept
 }
 
 TEST(BlockChain, ImportStoresBlocksReceiptsLookupsAndSendsEvents) {
@@ -51,7 +61,7 @@ TEST(BlockChain, ImportStoresBlocksReceiptsLookupsAndSendsEvents) {
   EXPECT_EQ((*receipts)[1].cumulativeGasUsed, b3.header.gasUsed);
   ASSERT_EQ((*receipts)[1].logs.size(), 1u);
   const Log& l = (*receipts)[1].logs[0];
-  EXPECT_EQ(l.topics, std::vector<Hash>{testing::kLogTopic});
+  EXPECT_EQ(l.topics, std::vector<Hash>{engines::testing::kLogTopic});
   EXPECT_EQ(l.blockHash, b3.hash());
   EXPECT_EQ(l.txHash, b3.transactions[1].hash());
   EXPECT_EQ(l.txIndex, 1u);
@@ -89,7 +99,7 @@ TEST(BlockChain, LongImportWritesEveryBlockStateToTheStore) {
   };
   int made = 0;
   auto blocks = env.makeBlocks(env.chain->genesis(), kBlocks, [&](BlockGen& g) {
-    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), recipient(made++), 1000)));
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), recipient(made++), 1000)));
   });
   auto n = env.chain->insertChain(blocks);
   ASSERT_TRUE(n) << n.error().message;
@@ -107,7 +117,7 @@ TEST(BlockChain, LongImportWritesEveryBlockStateToTheStore) {
 TEST(BlockChain, ImportRefusesFaultyBlocks) {
   Env env;
   auto blocks = env.makeBlocks(env.chain->genesis(), 2, [&](BlockGen& g) {
-    ASSERT_TRUE(g.addTx(testing::signedTx(env.key, g.txNonce(env.addr), env.addr, 1)));
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.addr, 1)));
   });
   auto mutate = [&](auto f) {
     Block b = blocks[0];

@@ -12,14 +12,14 @@ namespace {
 // The engine's view while generating: the generated headers, then the store.
 class GenReader final : public consensus::ChainHeaderReader {
  public:
-  GenReader(const ChainConfig& c, db::KeyValueStore& db, const Header& parent) : config_(c), db_(db), last_(parent) {
+  GenReader(const params::ChainConfig& c, db::KeyValueStore& db, const Header& parent) : config_(c), db_(db), last_(parent) {
     add(parent);
   }
   void add(const Header& h) {
     byHash_[h.hash()] = h;
     last_ = h;
   }
-  const ChainConfig& config() const override { return config_; }
+  const params::ChainConfig& config() const override { return config_; }
   Header currentHeader() const override { return last_; }
   std::optional<Header> getHeader(const Hash& hash, uint64_t number) const override {
     if (auto it = byHash_.find(hash); it != byHash_.end()) return it->second;
@@ -40,7 +40,7 @@ class GenReader final : public consensus::ChainHeaderReader {
   }
 
  private:
-  const ChainConfig& config_;
+  const params::ChainConfig& config_;
   db::KeyValueStore& db_;
   Header last_;
   std::map<Hash, Header> byHash_;
@@ -59,7 +59,7 @@ Result<void> BlockGen::addTx(const Transaction& tx) {
   return {};
 }
 
-Result<std::vector<Block>> generateChain(const ChainConfig& config, const Block& parent, consensus::Engine& engine,
+Result<std::vector<Block>> generateChain(const params::ChainConfig& config, const Block& parent, consensus::Engine& engine,
                                          db::KeyValueStore& db, int n, const std::function<void(BlockGen&)>& gen) {
   std::vector<Block> out;
   GenReader reader(config, db, parent.header);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eth/consensus/engine.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/db/kv.hpp"
 #include "eth/state/statedb.hpp"
 #include "eth/types/block.hpp"
@@ -28,10 +28,10 @@ class BlockGen {
   const std::vector<Receipt>& receipts() const { return receipts_; }
 
  private:
-  friend Result<std::vector<Block>> generateChain(const ChainConfig&, const Block&, consensus::Engine&,
+  friend Result<std::vector<Block>> generateChain(const params::ChainConfig&, const Block&, consensus::Engine&,
                                                   db::KeyValueStore&, int, const std::function<void(BlockGen&)>&);
   int index_ = 0;
-  const ChainConfig* config_ = nullptr;
+  const params::ChainConfig* config_ = nullptr;
   Header header_;
   state::StateDB* state_ = nullptr;
   std::vector<Transaction> txs_;
@@ -41,7 +41,7 @@ class BlockGen {
 };
 
 // n blocks on top of parent, whose state must be in db. Each block's time is its parent's plus 10 seconds.
-Result<std::vector<Block>> generateChain(const ChainConfig& config, const Block& parent, consensus::Engine& engine,
+Result<std::vector<Block>> generateChain(const params::ChainConfig& config, const Block& parent, consensus::Engine& engine,
                                          db::KeyValueStore& db, int n, const std::function<void(BlockGen&)>& gen);
 
 }  // namespace eth::core

@@ -130,7 +130,7 @@ Result<Genesis> Genesis::fromJson(const nlohmann::json& j) {
   Genesis g;
   auto cfg = j.find("config");
   if (cfg == j.end() || cfg->is_null()) return fail(kErrNoGenesis);
-  auto c = ChainConfig::fromJson(*cfg);
+  auto c = params::ChainConfig::fromJson(*cfg);
   if (!c) return std::unexpected(c.error());
   g.config = *c;
 #define VYN_READ(field, fn, key)                      \
@@ -230,7 +230,7 @@ Result<SetupResult> setupGenesisBlock(db::KeyValueStore& db, const Genesis* gene
     if (!storedCfg) return fail("Found genesis block without chain config");
     return SetupResult{*storedCfg, *stored};
   }
-  const ChainConfig& next = genesis->config;
+  const params::ChainConfig& next = genesis->config;
   if (storedCfg) {
     uint64_t head = 0;
     if (auto hh = rawdb::readHeadHeaderHash(db))

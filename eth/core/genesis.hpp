@@ -10,7 +10,7 @@
 
 #include "eth/common/address.hpp"
 #include "eth/common/uint256.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/db/kv.hpp"
 #include "eth/types/block.hpp"
 
@@ -28,7 +28,7 @@ struct GenesisAccount {
 };
 
 struct Genesis {
-  ChainConfig config;
+  params::ChainConfig config;
   uint64_t nonce = 0;
   uint64_t timestamp = 0;
   Bytes extraData;
@@ -54,7 +54,7 @@ struct Genesis {
 inline constexpr const char* kErrNoGenesis = "genesis has no chain configuration";
 
 struct SetupResult {
-  ChainConfig config;
+  params::ChainConfig config;
   Hash genesisHash;
 };
 

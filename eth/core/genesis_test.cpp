@@ -6,65 +6,10 @@
 
 #include "eth/common/test_fixtures.hpp"
 #include "eth/core/rawdb.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::core {
 namespace {
-
-TEST(ChainConfig, JsonFormAndRules) {
-  ChainConfig c = ChainConfig::allAtGenesis(955101);
-  c.clique = CliqueConfig{0, 1000, false};
-  const std::string text = c.toJson().dump();
-  EXPECT_EQ(text,
-            R"({"chainId":955101,"homesteadBlock":0,"eip150Block":0,"eip150Hash":"0x0000000000000000000000000000000000000000000000000000000000000000","eip155Block":0,"eip158Block":0,"byzantiumBlock":0,"constantinopleBlock":0,"petersburgBlock":0,"istanbulBlock":0,"clique":{"period":0,"epoch":1000}})");
-  c.clique->disableEIP3436 = true;
-  EXPECT_NE(c.toJson().dump().find(R"("clique":{"period":0,"epoch":1000,"disable_eip3436":true})"), std::string::npos);
-  auto back = ChainConfig::fromJson(nlohmann::json::parse(c.toJson().dump()));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, c);
-  EXPECT_EQ(c.rules(0), vm::Rules::Istanbul);
-
-  ChainConfig staged = ChainConfig::allAtGenesis(1);
-  staged.byzantiumBlock = 5;
-  staged.constantinopleBlock = staged.petersburgBlock = staged.istanbulBlock = 10;
-  EXPECT_EQ(staged.rules(4), vm::Rules::SpuriousDragon);
-  EXPECT_EQ(staged.rules(5), vm::Rules::Byzantium);
-  EXPECT_EQ(staged.rules(10), vm::Rules::Istanbul);
-}
-
-TEST(ChainConfig, CompatibilityWithWrittenBlocks) {
-  const ChainConfig base = ChainConfig::allAtGenesis(7);
-  auto with = [&](auto f) {
-    ChainConfig c = base;
-    f(c);
-    return c;
-  };
-  struct Case {
-    const char* name;
-    ChainConfig stored, next;
-    uint64_t head;
-    std::string error;  // empty: compatible
-  };
-  ChainConfig late = with([](ChainConfig& c) { c.istanbulBlock = 100; });
-  const std::vector<Case> cases = {
-      {"same", base, base, 50, ""},
-      {"clique settings only", base, with([](ChainConfig& c) { c.clique = CliqueConfig{5, 30000, true}; }), 50, ""},
-      {"fork moved within written blocks", base, late, 50,
-       "mismatching Istanbul fork block in database (have 0, want 100, rewindto 0)"},
-      {"future fork moved", late, with([](ChainConfig& c) { c.istanbulBlock = 200; }), 50, ""},
-      {"future fork moved into the past", late, with([](ChainConfig& c) { c.istanbulBlock = 20; }), 50,
-       "mismatching Istanbul fork block in database (have 100, want 20, rewindto 19)"},
-      {"chain id", base, with([](ChainConfig& c) { c.chainId = 8; }), 50,
-       "mismatching EIP155 chain ID in database (have 7, want 8)"},
-  };
-  for (const auto& c : cases) {
-    auto r = c.stored.checkCompatible(c.next, c.head);
-    if (c.error.empty())
-      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
-    else
-      EXPECT_EQ(r ? std::string("ok") : r.error().message, c.error) << c.name;
-  }
-}
 
 // The development genesis, its state root and hash computed once by an independent implementation.
 TEST(Genesis, DevelopmentGenesisMatchesIndependentVector) {
@@ -101,7 +46,7 @@ TEST(Genesis, JsonAcceptsCommonVariants) {
 
 TEST(Genesis, SetupWritesOnceAndGuardsTheStoredGenesis) {
   db::MemoryDB db;
-  Genesis g = testing::testGenesis({testing::addressOf(testing::testKey(1))});
+  Genesis g = engines::testing::testGenesis({engines::testing::addressOf(engines::testing::testKey(1))});
   auto first = setupGenesisBlock(db, &g);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->genesisHash, *g.hash());
@@ -110,11 +55,11 @@ TEST(Genesis, SetupWritesOnceAndGuardsTheStoredGenesis) {
   EXPECT_EQ(*head, first->genesisHash);
   auto st = state::StateDB::open(&db, rawdb::readHeader(db, *head, 0)->root);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->getBalance(testing::addressOf(testing::testKey(1))), testing::ether(1000));
+  EXPECT_EQ(st->getBalance(engines::testing::addressOf(engines::testing::testKey(1))), engines::testing::ether(1000));
 
   // Same block, another Clique setting: stored.
   Genesis sameBlock = g;
-  sameBlock.config.clique = CliqueConfig{0, 1000, true};
+  sameBlock.config.clique = params::CliqueConfig{0, 1000, true};
   auto second = setupGenesisBlock(db, &sameBlock);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(rawdb::readChainConfig(db, first->genesisHash), sameBlock.config);
@@ -137,7 +82,7 @@ TEST(Genesis, SetupWritesOnceAndGuardsTheStoredGenesis) {
 }
 
 TEST(Genesis, IncompatibleConfigRefusedOnceBlocksExist) {
-  testing::Env env;
+  engines::testing::Env env;
   auto blocks = env.makeBlocks(env.chain->genesis(), 3, {});
   ASSERT_TRUE(env.chain->insertChain(blocks));
   Genesis moved = env.genesis;

@@ -8,7 +8,7 @@
 
 #include "eth/common/test_fixtures.hpp"
 #include "eth/core/blockchain.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::core {
 namespace {
@@ -45,9 +45,9 @@ TEST(ChainPersistence, KillDuringImportReopensAtConsistentHead) {
   constexpr int kBlocks = 1000;
   constexpr int kTxs = 3;
 
-  testing::Env gen;  // makes the blocks in memory
+  engines::testing::Env gen;  // makes the blocks in memory
   auto blocks = gen.makeBlocks(gen.chain->genesis(), kBlocks, [&](BlockGen& g) {
-    for (int i = 0; i < kTxs; ++i) ASSERT_TRUE(g.addTx(testing::signedTx(gen.key, g.txNonce(gen.addr), to, 7)));
+    for (int i = 0; i < kTxs; ++i) ASSERT_TRUE(g.addTx(engines::testing::signedTx(gen.key, g.txNonce(gen.addr), to, 7)));
   });
 
   int progress[2];
@@ -58,7 +58,7 @@ TEST(ChainPersistence, KillDuringImportReopensAtConsistentHead) {
     close(progress[0]);
     auto store = db::LevelDB::open(path);
     if (!store) _exit(2);
-    testing::Env env(store->get());
+    engines::testing::Env env(store->get());
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (!env.chain->insertChain({blocks[i]})) _exit(3);
       if (i == 100) (void)!write(progress[1], "x", 1);
@@ -79,7 +79,7 @@ TEST(ChainPersistence, KillDuringImportReopensAtConsistentHead) {
   {
     auto store = db::LevelDB::open(path);
     ASSERT_TRUE(store) << store.error().message;
-    testing::Env env(store->get());
+    engines::testing::Env env(store->get());
     headAfterKill = env.chain->currentBlock().number();
     EXPECT_GE(headAfterKill, 101u);
     expectConsistent(*env.chain, to, 7 * kTxs);
@@ -90,7 +90,7 @@ TEST(ChainPersistence, KillDuringImportReopensAtConsistentHead) {
   }
   auto store = db::LevelDB::open(path);
   ASSERT_TRUE(store);
-  testing::Env env(store->get());
+  engines::testing::Env env(store->get());
   EXPECT_EQ(env.chain->currentBlock().number(), uint64_t(kBlocks));
   expectConsistent(*env.chain, to, 7 * kTxs);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "eth/rlp/rlp.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth::rawdb {
 namespace {
@@ -218,19 +218,19 @@ void writeHeadHeaderHash(db::Batch& b, const Hash& h) { b.put(kHeadHeader, h.vie
 void writeHeadBlockHash(db::Batch& b, const Hash& h) { b.put(kHeadBlock, h.view()); }
 void writeHeadFastBlockHash(db::Batch& b, const Hash& h) { b.put(kHeadFast, h.view()); }
 
-std::optional<core::ChainConfig> readChainConfig(const db::KeyValueStore& db, const Hash& genesisHash) {
+std::optional<params::ChainConfig> readChainConfig(const db::KeyValueStore& db, const Hash& genesisHash) {
   Bytes k = key("ethereum-config-");
   k.insert(k.end(), genesisHash.begin(), genesisHash.end());
   auto v = get(db, k);
   if (!v) return std::nullopt;
   auto j = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
-  auto c = core::ChainConfig::fromJson(j);
+  auto c = params::ChainConfig::fromJson(j);
   if (!c) return std::nullopt;
   return std::move(*c);
 }
 
-void writeChainConfig(db::Batch& b, const Hash& genesisHash, const core::ChainConfig& cfg) {
+void writeChainConfig(db::Batch& b, const Hash& genesisHash, const params::ChainConfig& cfg) {
   Bytes k = key("ethereum-config-");
   k.insert(k.end(), genesisHash.begin(), genesisHash.end());
   std::string s = cfg.toJson().dump();

@@ -13,7 +13,7 @@
 
 #include "eth/common/address.hpp"
 #include "eth/common/uint256.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/db/kv.hpp"
 #include "eth/types/block.hpp"
 
@@ -62,7 +62,7 @@ void writeHeadHeaderHash(db::Batch& b, const Hash& h);
 void writeHeadBlockHash(db::Batch& b, const Hash& h);
 void writeHeadFastBlockHash(db::Batch& b, const Hash& h);
 
-std::optional<core::ChainConfig> readChainConfig(const db::KeyValueStore& db, const Hash& genesisHash);
-void writeChainConfig(db::Batch& b, const Hash& genesisHash, const core::ChainConfig& cfg);
+std::optional<params::ChainConfig> readChainConfig(const db::KeyValueStore& db, const Hash& genesisHash);
+void writeChainConfig(db::Batch& b, const Hash& genesisHash, const params::ChainConfig& cfg);
 
 }  // namespace eth::rawdb

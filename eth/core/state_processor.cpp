@@ -1,26 +1,17 @@
 #include "eth/core/state_processor.hpp"
 
-#include "eth/crypto/keccak.hpp"
-#include "eth/rlp/rlp.hpp"
+#include "eth/common/keccak.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::core {
 
-Result<Address> txSender(const ChainConfig& config, uint64_t number, const Transaction& tx) {
+Result<Address> txSender(const params::ChainConfig& config, uint64_t number, const Transaction& tx) {
   if (config.isEIP155(number)) return Signer::eip155(config.chainId).sender(tx);
   if (tx.isProtected()) return fail(kErrInvalidChainId);
   return Signer::homestead().sender(tx);
 }
 
-Address createAddress(const Address& sender, uint64_t nonce) {
-  rlp::Encoder e;
-  size_t m = e.beginList();
-  e.address(sender).uint(nonce);
-  e.endList(m);
-  auto h = keccak256(e.out());
-  return BytesToAddress(BytesView(h.data() + 12, 20));
-}
-
-Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender) {
   auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
@@ -56,7 +47,7 @@ Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& get
   r.gasUsed = res->usedGas;
   r.txHash = tx.hash();
   r.txIndex = txIndex;
-  if (tx.isContractCreation()) r.contractAddress = createAddress(*from, tx.nonce);
+  if (tx.isContractCreation()) r.contractAddress = CreateAddress(*from, tx.nonce);
   for (const auto& l : st.logs()) {
     Log log;
     log.address = l.address;
@@ -73,7 +64,7 @@ Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& get
   return r;
 }
 
-std::vector<std::optional<Address>> recoverSenders(const ChainConfig& config, const Block& block) {
+std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block) {
   std::vector<std::optional<Address>> out;
   out.reserve(block.transactions.size());
   for (const auto& tx : block.transactions) {
@@ -83,7 +74,7 @@ std::vector<std::optional<Address>> recoverSenders(const ChainConfig& config, co
   return out;
 }
 
-Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders) {
   ProcessResult out;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "eth/common/address.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/core/state_transition.hpp"
 #include "eth/state/statedb.hpp"
 #include "eth/types/block.hpp"
@@ -22,25 +22,22 @@ struct ProcessResult {
 };
 
 // The sender of tx under the chain's signing rules at block number.
-Result<Address> txSender(const ChainConfig& config, uint64_t number, const Transaction& tx);
-
-// The address a contract created by sender with nonce gets.
-Address createAddress(const Address& sender, uint64_t nonce);
+Result<Address> txSender(const params::ChainConfig& config, uint64_t number, const Transaction& tx);
 
 // Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.
 // sender, when given, is tx's sender recovered beforehand.
-Result<Receipt> applyTransaction(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr);
 
 // The senders of block's transactions (nullopt where the signature is invalid).
-std::vector<std::optional<Address>> recoverSenders(const ChainConfig& config, const Block& block);
+std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);
 
 // Applies every transaction of block in order. The error names the transaction that failed. senders, when
 // given, are those recoverSenders returned for block.
-Result<ProcessResult> processBlock(const ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders = nullptr);
 

@@ -2,7 +2,7 @@
 
 #include "eth/types/transaction.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::core {
@@ -16,15 +16,15 @@ Result<ExecutionResult> applyMessage(vm::Evm& evm, const Message& msg, GasPool& 
   const vm::Rules rules = evm.rules();
   const int snap = st.snapshot();
   const uint64_t poolBefore = pool.gas();
-  auto invalid = [&](const char* text) -> Result<ExecutionResult> {
+  auto invalid = [&](const char* text, ErrorKind kind = ErrorKind::None) -> Result<ExecutionResult> {
     st.revertToSnapshot(snap);
     pool = GasPool(poolBefore);
-    return fail(text);
+    return fail(kind, text);
   };
 
   if (msg.checkNonce) {
     const uint64_t stNonce = st.getNonce(msg.from);
-    if (stNonce < msg.nonce) return invalid(kErrNonceTooHigh);
+    if (stNonce < msg.nonce) return invalid(kErrNonceTooHigh, ErrorKind::NonceTooHigh);
     if (stNonce > msg.nonce) return invalid(kErrNonceTooLow);
     if (stNonce == UINT64_MAX) return invalid(kErrNonceMax);
     // Only accounts without code send transactions.
@@ -37,7 +37,7 @@ Result<ExecutionResult> applyMessage(vm::Evm& evm, const Message& msg, GasPool& 
   const bool costOverflows = !msg.gasPrice.isZero() && gasCost / msg.gasPrice != uint256(msg.gasLimit);
   const uint256 need = gasCost + msg.value;
   if (costOverflows || need < gasCost || st.getBalance(msg.from) < need) return invalid(kErrInsufficientFunds);
-  if (auto r = pool.sub(msg.gasLimit); !r) return invalid(kErrGasLimitReached);
+  if (auto r = pool.sub(msg.gasLimit); !r) return invalid(kErrGasLimitReached, ErrorKind::GasLimitReached);
   st.subBalance(msg.from, gasCost);
 
   const bool create = !msg.to.has_value();

@@ -29,7 +29,7 @@ class GasPool {
  public:
   explicit GasPool(uint64_t gas) : gas_(gas) {}
   Result<void> sub(uint64_t g) {
-    if (g > gas_) return fail(kErrGasLimitReached);
+    if (g > gas_) return fail(ErrorKind::GasLimitReached, kErrGasLimitReached);
     gas_ -= g;
     return {};
   }

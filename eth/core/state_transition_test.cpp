@@ -4,8 +4,9 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 #include "eth/vm/bytecode.hpp"
 
 namespace eth::core {
@@ -75,6 +76,9 @@ TEST(StateTransition, InvalidMessagesChangeNothing) {
     auto r = ch.apply(c.msg, c.pool);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
+    // The miner skips a sender's later transactions on these two, by their kind.
+    EXPECT_EQ(r.error().is(ErrorKind::NonceTooHigh), c.error == kErrNonceTooHigh) << c.name;
+    EXPECT_EQ(r.error().is(ErrorKind::GasLimitReached), c.error == kErrGasLimitReached) << c.name;
     EXPECT_EQ(ch.st.intermediateRoot(true), before) << c.name;
   }
   Chain ch;

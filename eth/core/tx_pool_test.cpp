@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::core {
 namespace {
 
-using testing::Env;
-using testing::signedTx;
+using engines::testing::Env;
+using engines::testing::signedTx;
 
 const uint256 kGwei(1000000000);
 const Address kTo = HexToAddress("0x00000000000000000000000000000000000000d0");
@@ -34,8 +34,8 @@ TEST(TxPool, AdmissionReplacementPromotionAndLimits) {
   cfg.globalQueue = 3;
   cfg.followChain = false;
   TxPool pool(cfg, *env.chain);
-  const PrivateKey a = env.key, b = env.key2, poor = testing::testKey(9);
-  const Address addrA = env.addr, addrB = testing::addressOf(b);
+  const PrivateKey a = env.key, b = env.key2, poor = engines::testing::testKey(9);
+  const Address addrA = env.addr, addrB = engines::testing::addressOf(b);
 
   struct Step {
     const char* name;
@@ -128,7 +128,7 @@ TEST(TxPool, ReorganisationReinjectsTransactionsAndRemovesLogs) {
   auto branchA = env.makeBlocks(common[0], 2, [&](BlockGen& g) {
     sent.push_back(tx(env.key, g.txNonce(env.addr)));
     ASSERT_TRUE(g.addTx(sent.back()));
-    sent.push_back(testing::logTx(env.key, g.txNonce(env.addr)));
+    sent.push_back(engines::testing::logTx(env.key, g.txNonce(env.addr)));
     ASSERT_TRUE(g.addTx(sent.back()));
   });
   auto branchB = env.makeBlocks(common[0], 3, [](BlockGen& g) { g.setExtra({0xbb}); });
@@ -142,7 +142,7 @@ TEST(TxPool, ReorganisationReinjectsTransactionsAndRemovesLogs) {
   ASSERT_EQ(removed->logs.size(), 2u);
   for (const auto& l : removed->logs) {
     EXPECT_TRUE(l.removed);
-    EXPECT_EQ(l.topics, std::vector<Hash>{testing::kLogTopic});
+    EXPECT_EQ(l.topics, std::vector<Hash>{engines::testing::kLogTopic});
   }
 
   std::vector<uint64_t> want = {0, 1, 2, 3};

@@ -165,6 +165,16 @@ G2Point G2Point::operator*(const Scalar& k) const {
   return r;
 }
 
+Result<G2Point> G2Point::mulInSubgroup(const Scalar& k) const {
+  if (!blst_p2_affine_in_g2(affine(raw_))) return fail("bls12381: point not in the subgroup");
+  blst_p2 p = projective(raw_), out;
+  blst_scalar le = toBlstScalar(k);
+  blst_p2_mult(&out, &p, le.b, 256);
+  G2Point r;
+  store(r.raw_, out);
+  return r;
+}
+
 #else  // built without blst
 
 namespace {
@@ -185,6 +195,7 @@ bool G2Point::inSubgroup() const { return false; }
 G2Point G2Point::operator+(const G2Point&) const { return {}; }
 G2Point G2Point::operator-() const { return {}; }
 G2Point G2Point::operator*(const Scalar&) const { return {}; }
+Result<G2Point> G2Point::mulInSubgroup(const Scalar&) const { return fail(kUnavailable); }
 
 #endif
 

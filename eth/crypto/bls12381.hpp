@@ -50,6 +50,10 @@ class G2Point {
   // k * P for the integer k, for any point of the twist (in the subgroup or not), in time that does not
   // depend on the value of k.
   G2Point operator*(const Scalar& k) const;
+  // k * P for a point of the order-r subgroup, with one membership test (operator* makes the same test to
+  // pick its method, so a caller that must refuse other points saves a second one); an error for a point
+  // outside the subgroup.
+  Result<G2Point> mulInSubgroup(const Scalar& k) const;
 
   bool operator==(const G2Point& other) const { return encode() == other.encode(); }
 

@@ -64,7 +64,12 @@ TEST_F(Bls12381, Vectors) {
       ASSERT_TRUE(inv.has_value());
       G2Point rk = t * *inv;
       EXPECT_EQ(toHex(rk.encode()), f[3]);
-      if (t.inSubgroup()) EXPECT_EQ(rk * s, t);
+      auto viaSubgroup = t.mulInSubgroup(*inv);
+      EXPECT_EQ(viaSubgroup.has_value(), t.inSubgroup());
+      if (t.inSubgroup()) {
+        EXPECT_EQ(rk * s, t);
+        EXPECT_EQ(*viaSubgroup, rk);
+      }
     } else {
       ADD_FAILURE() << "unknown case";
     }

@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "eth/common/test_fixtures.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 
 namespace eth {

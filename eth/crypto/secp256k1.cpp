@@ -10,8 +10,7 @@
 #include <exception>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
-#include "eth/rlp/rlp.hpp"
+#include "eth/common/keccak.hpp"
 
 namespace eth {
 namespace {
@@ -181,24 +180,6 @@ bool ValidateSignatureValues(uint8_t v, BytesView r, BytesView s, bool homestead
   if (isZero(r) || isZero(s)) return false;
   if (homestead && cmp32(s, kHalfOrder) > 0) return false;
   return cmp32(r, kOrder) < 0 && cmp32(s, kOrder) < 0 && (v == 0 || v == 1);
-}
-
-Address CreateAddress(const Address& sender, uint64_t nonce) {
-  rlp::Encoder e(40);
-  size_t m = e.beginList();
-  e.address(sender).uint(nonce);
-  e.endList(m);
-  Hash32 h = keccak256(e.out());
-  return BytesToAddress(BytesView(h.data() + 12, 20));
-}
-
-Address CreateAddress2(const Address& sender, const Hash& salt, const Hash& initCodeHash) {
-  uint8_t buf[1 + 20 + 32 + 32] = {0xff};
-  std::memcpy(buf + 1, sender.data(), 20);
-  std::memcpy(buf + 21, salt.data(), 32);
-  std::memcpy(buf + 53, initCodeHash.data(), 32);
-  Hash32 h = keccak256(BytesView(buf, sizeof buf));
-  return BytesToAddress(BytesView(h.data() + 12, 20));
 }
 
 }  // namespace eth

@@ -72,9 +72,4 @@ Result<std::array<uint8_t, 32>> ECDH(const PrivateKey& key, BytesView pub);
 // Checks R and S of a signature to be in [1, n-1] and, when homestead, S <= n/2; v must be 0 or 1.
 bool ValidateSignatureValues(uint8_t v, BytesView r, BytesView s, bool homestead);
 
-// The address of a contract created by sender with the given account nonce: Keccak(RLP[sender, nonce]).
-Address CreateAddress(const Address& sender, uint64_t nonce);
-// The CREATE2 address: Keccak(0xff || sender || salt || Keccak(init code)).
-Address CreateAddress2(const Address& sender, const Hash& salt, const Hash& initCodeHash);
-
 }  // namespace eth

@@ -7,13 +7,13 @@
 
 #include "eth/abi/bind/bound.hpp"
 #include "eth/common/test_fixtures.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/service/service.hpp"
 
 namespace eth::ethclient {
 namespace {
 
-using namespace eth::core::testing;
+using namespace eth::engines::testing;
 
 // The client tests' probe contract: value(), store(uint256) emitting Stored(address indexed, uint256),
 // mustBePositive(uint256) reverting with a reason.
@@ -50,7 +50,7 @@ TEST(EthClient, TypedOperationsAndBindingsOverTheNode) {
   auto key = testKey(1);
   service::Config sc;
   sc.genesis = testGenesis({key.address()});
-  sc.genesis->config.clique = core::CliqueConfig{0, 30000};  // seal only when transactions wait
+  sc.genesis->config.clique = params::CliqueConfig{0, 30000};  // seal only when transactions wait
   auto svc = service::Ethereum::create(**n, sc);
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*n)->start());

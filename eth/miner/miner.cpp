@@ -130,9 +130,8 @@ Result<Work> Miner::buildWork() {
     auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
                                     uint32_t(txs.size()));
     if (!r) {
-      const auto& msg = r.error().message;
       // Too much gas for what is left, or a nonce ahead of the state: the account's later ones wait.
-      if (msg == core::kErrGasLimitReached || msg == core::kErrNonceTooHigh) continue;
+      if (r.error().is(ErrorKind::GasLimitReached) || r.error().is(ErrorKind::NonceTooHigh)) continue;
     } else {
       txs.push_back(tx);
       w.receipts.push_back(std::move(*r));

@@ -3,25 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "eth/core/block_validator.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::miner {
 namespace {
 
-using core::testing::Env;
+using engines::testing::Env;
 
 const uint256 kGwei(1000000000);
 const Address kEtherbase = HexToAddress("0x00000000000000000000000000000000000000eb");
 
 Transaction transfer(const PrivateKey& key, uint64_t nonce, uint256 price) {
-  return core::testing::signedTx(key, nonce, HexToAddress("0x00000000000000000000000000000000000000f0"), 1, 1337, price);
+  return engines::testing::signedTx(key, nonce, HexToAddress("0x00000000000000000000000000000000000000f0"), 1, 1337, price);
 }
 
 // The chain's configuration with a Clique section of period 0 (the engine stays the consensus-free one).
 std::unique_ptr<Env> cliqueEnv() {
   auto env = std::make_unique<Env>();
   core::Genesis g = env->genesis;
-  g.config.clique = core::CliqueConfig{0, 30000, false};
+  g.config.clique = params::CliqueConfig{0, 30000, false};
   EXPECT_TRUE(core::setupGenesisBlock(*env->db, &g));
   env->chain->stop();
   core::BlockChainOptions opts;
@@ -90,7 +90,7 @@ TEST(Miner, ZeroPeriodSealsOnlyWhenTransactionsWait) {
 }
 
 // An engine whose seal never finishes: it keeps the stop signal for the test to look at.
-class HangingEngine : public consensus::Faker {
+class HangingEngine : public engines::Faker {
  public:
   Result<void> seal(consensus::ChainHeaderReader&, const Block&, std::shared_ptr<consensus::SealResults>,
                     std::stop_token stop) override {

@@ -498,7 +498,7 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   while (ok && !st.stop_requested()) {
     auto m = conn->read(rlpx::Clock::now() + cfg_.readTimeout);
     if (!m) {
-      p->drop(m.error().message == "i/o timeout" ? DiscReason::ReadTimeout : DiscReason::NetworkError);
+      p->drop(m.error().is(ErrorKind::Timeout) ? DiscReason::ReadTimeout : DiscReason::NetworkError);
       break;
     }
     if (auto wait = bucket.take(); wait > wait.zero()) {

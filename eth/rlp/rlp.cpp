@@ -114,25 +114,25 @@ Result<Item> readItem(BytesView in, BytesView* rest) {
   } else if (b < 0xb8) {
     len = b - 0x80;
     if (len == 1) {
-      if (in.size() < 2) return fail(kErrValueTooLarge);
+      if (in.size() < 2) return fail(ErrorKind::ValueTooLarge, kErrValueTooLarge);
       if (in[1] < 0x80) return fail(kErrCanonSize);
     }
   } else if (b < 0xc0 || b >= 0xf8) {
     kind = b < 0xc0 ? Kind::String : Kind::List;
     size_t n = b < 0xc0 ? size_t(b - 0xb7) : size_t(b - 0xf7);
-    if (in.size() < 1 + n) return fail(kErrValueTooLarge);
+    if (in.size() < 1 + n) return fail(ErrorKind::ValueTooLarge, kErrValueTooLarge);
     if (in[1] == 0) return fail(kErrCanonSize);
     uint64_t l = 0;
     for (size_t i = 0; i < n; ++i) l = l << 8 | in[1 + i];
     if (l < 56) return fail(kErrCanonSize);
     hdr = 1 + n;
-    if (l > in.size() - hdr) return fail(kErrValueTooLarge);
+    if (l > in.size() - hdr) return fail(ErrorKind::ValueTooLarge, kErrValueTooLarge);
     len = size_t(l);
   } else {
     kind = Kind::List;
     len = b - 0xc0;
   }
-  if (len > in.size() - hdr) return fail(kErrValueTooLarge);
+  if (len > in.size() - hdr) return fail(ErrorKind::ValueTooLarge, kErrValueTooLarge);
   Item it{kind, in.subspan(hdr, len), in.subspan(0, hdr + len)};
   if (rest) *rest = in.subspan(hdr + len);
   return it;
@@ -174,7 +174,7 @@ Result<ListReader> ListReader::of(const Item& item) {
 Result<Item> ListReader::next() {
   if (rest_.empty()) return fail(kErrTooFew);
   auto it = readItem(rest_, &rest_);
-  if (!it && it.error().message == kErrValueTooLarge) return fail(kErrElemTooLarge);
+  if (!it && it.error().is(ErrorKind::ValueTooLarge)) return fail(kErrElemTooLarge);
   return it;
 }
 
@@ -234,7 +234,7 @@ Result<size_t> countItems(BytesView p) {
   size_t n = 0;
   while (!p.empty()) {
     auto it = readItem(p, &p);
-    if (!it) return fail(it.error().message == kErrValueTooLarge ? kErrElemTooLarge : it.error().message);
+    if (!it) return it.error().is(ErrorKind::ValueTooLarge) ? fail(kErrElemTooLarge) : std::unexpected(it.error());
     ++n;
   }
   return n;

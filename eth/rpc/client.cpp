@@ -10,7 +10,7 @@ namespace eth::rpc {
 
 Result<std::string> parseResponse(std::string_view text) {
   auto members = splitObject(text);
-  if (!members) return fail("invalid JSON-RPC response");
+  if (!members) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC response");
   std::string_view result, error;
   bool hasResult = false;
   for (auto& [k, v] : *members) {
@@ -19,7 +19,7 @@ Result<std::string> parseResponse(std::string_view text) {
   }
   if (!error.empty() && !isNull(error)) {
     auto em = splitObject(error);
-    if (!em) return fail("invalid JSON-RPC error");
+    if (!em) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC error");
     Error e;
     for (auto& [k, v] : *em) {
       if (k == "code") {
@@ -35,7 +35,7 @@ Result<std::string> parseResponse(std::string_view text) {
     }
     return std::unexpected(e);
   }
-  if (!hasResult) return fail("invalid JSON-RPC response: no result");
+  if (!hasResult) return fail(ErrorKind::InvalidResponse, "invalid JSON-RPC response: no result");
   return std::string(result);
 }
 
@@ -261,6 +261,43 @@ void StreamClient::onClosed(const std::string& reason) {
     p->cv.notify_all();
   }
   for (auto& [id, s] : subs) s->failWith(Error(reason));
+}
+
+// ---- clients that read a connection ----
+
+std::shared_ptr<ReaderClient> ReaderClient::start(std::shared_ptr<StreamTransport> transport) {
+  std::shared_ptr<ReaderClient> c(new ReaderClient(transport));
+  std::lock_guard lk(c->mu_);
+  c->reader_ = std::thread(&ReaderClient::readLoop, std::move(transport), std::weak_ptr<ReaderClient>(c));
+  return c;
+}
+
+ReaderClient::~ReaderClient() { close(); }
+
+void ReaderClient::readLoop(std::shared_ptr<StreamTransport> t, std::weak_ptr<ReaderClient> client) {
+  // Each message holds the client only while it is handed over: when that was the last reference, the
+  // client goes here, on this thread, and the transport (held by this thread) stays until run() returns.
+  std::string reason = t->run([&client](std::string_view message) {
+    if (auto c = client.lock()) c->onMessage(message);
+  });
+  if (auto c = client.lock()) c->onClosed(reason);
+}
+
+void ReaderClient::close() {
+  if (closing_.exchange(true)) return;
+  onClosed("client is closed");
+  t_->interrupt();
+  std::thread reader;
+  {
+    std::lock_guard lk(mu_);
+    reader = std::move(reader_);
+  }
+  if (!reader.joinable()) return;
+  if (reader.get_id() == std::this_thread::get_id()) {
+    reader.detach();  // closing from a handler on the reader: it ends by itself and touches no client
+  } else {
+    reader.join();
+  }
 }
 
 // ---- in-process ----

@@ -48,7 +48,7 @@ class HttpClient : public Client {
       std::string text = out;
       while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
       // The server may still have answered with a JSON-RPC error.
-      if (auto r = parseResponse(out); !r && !r.error().message.starts_with("invalid JSON-RPC"))
+      if (auto r = parseResponse(out); !r && !r.error().is(ErrorKind::InvalidResponse))
         return std::unexpected(r.error());
       return fail(std::to_string(status) + " " + statusText(status) + (text.empty() ? "" : ": " + text));
     }

@@ -310,4 +310,35 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (*p >= 0xC2 && *p <= 0xDF) {
+      len = 2;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+      len = 3;
+      if (*p == 0xE0) lo = 0xA0;       // overlong
+      else if (*p == 0xED) hi = 0x9F;  // surrogates
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+      len = 4;
+      if (*p == 0xF0) lo = 0x90;       // overlong
+      else if (*p == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (size_t(end - p) < len || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
 }  // namespace eth::rpc

@@ -32,6 +32,10 @@ Result<std::string> unquote(std::string_view literal);
 // encoder does by default, < > & as \u003c \u003e \u0026.
 std::string quote(std::string_view text);
 
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): JSON text must
+// be, and an answer that echoes parts of a request must not pass on what is not.
+bool validUtf8(std::string_view s);
+
 std::string_view trim(std::string_view s);
 inline bool isNull(std::string_view raw) { return trim(raw) == "null"; }
 

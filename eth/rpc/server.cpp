@@ -135,6 +135,8 @@ std::string Server::errorResponse(std::string_view id, const Error& e) const {
 }
 
 std::string Server::handle(std::string_view body, CallContext& ctx) {
+  // Not JSON text: answers echo the method name and id, and must stay valid JSON.
+  if (!validUtf8(body)) return errorResponse("", Error("parse error", kParseError));
   body = trim(body);
   if (!body.empty() && body.front() == '[') {
     auto items = splitArray(body);

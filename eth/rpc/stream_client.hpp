@@ -1,9 +1,13 @@
 #pragma once
-// Shared machinery of the clients that speak over a message stream (WebSocket, IPC, in-process): requests
-// matched to answers by id, notifications routed to subscriptions.
+// Shared machinery of the clients that speak over a message stream (WebSocket, IPC, standard streams,
+// in-process): requests matched to answers by id, notifications routed to subscriptions, and the one reader
+// thread and close of the clients that read a connection.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "eth/rpc/client.hpp"
 
@@ -43,6 +47,47 @@ class StreamClient : public Client, public std::enable_shared_from_this<StreamCl
   std::map<std::string, std::vector<std::string>> early_;
   bool closed_ = false;
   std::string closeReason_ = "connection closed";
+};
+
+// A connection that a client reads on a thread of its own: a WebSocket, an IPC socket or the standard
+// streams. The reader thread owns it while it runs.
+class StreamTransport {
+ public:
+  using OnMessage = std::function<void(std::string_view)>;
+  virtual ~StreamTransport() = default;
+  // Reads until the stream ends or interrupt() is called, handing each complete message to onMessage, and
+  // returns why it ended. Called once, on the reader thread.
+  virtual std::string run(const OnMessage& onMessage) = 0;
+  // Sends one complete message; from any thread. Called from within onMessage it does not wait for the
+  // message to go out.
+  virtual Result<void> write(std::string text) = 0;
+  // Ends run() soon and makes later writes fail; from any thread (the reader's own included), more than once.
+  virtual void interrupt() = 0;
+};
+
+// A client over a transport: one reader thread and one close for every transport. The reader holds the
+// transport and only a weak reference to the client, so the client may be closed, or released for the last
+// time, from its own reader thread (a notification handler does that) while the reader goes on safely to
+// its end, releasing the transport when it leaves.
+class ReaderClient final : public StreamClient {
+ public:
+  static std::shared_ptr<ReaderClient> start(std::shared_ptr<StreamTransport> transport);
+  ~ReaderClient() override;
+  // Fails calls in flight with "client is closed", stops the reader and waits for it (except on the reader
+  // thread itself, which ends by itself). Idempotent.
+  void close() override;
+
+ protected:
+  Result<void> write(std::string text) override { return t_->write(std::move(text)); }
+
+ private:
+  explicit ReaderClient(std::shared_ptr<StreamTransport> t) : t_(std::move(t)) {}
+  static void readLoop(std::shared_ptr<StreamTransport> t, std::weak_ptr<ReaderClient> client);
+
+  std::shared_ptr<StreamTransport> t_;
+  std::mutex mu_;
+  std::thread reader_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace eth::rpc

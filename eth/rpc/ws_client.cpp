@@ -1,15 +1,24 @@
-// WebSocket and IPC clients: a reader thread per connection feeds the stream client.
+// The connections of the WebSocket, IPC and stdio clients. A socket is used by one thread only: the reader's,
+// which runs the socket's I/O context; writes from other threads are queued to it and waited for.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <thread>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <future>
+
+#include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/stream_client.hpp"
 
 namespace eth::rpc {
@@ -21,11 +30,113 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-class WsClient : public StreamClient {
+// A socket driven by an I/O context that only run() runs. Subclasses read (readNext, deliver) and write
+// (writeOne) on that thread; this class queues the writes of other threads and ends the stream.
+class IoTransport : public StreamTransport {
  public:
-  WsClient() : ws_(ioc_) {}
-  ~WsClient() override { close(); }
+  std::string run(const OnMessage& onMessage) final {
+    onMessage_ = &onMessage;
+    net::post(ioc_, [this] {
+      if (!ended_) readNext();
+    });
+    ioc_.run();  // until the socket is closed and its handlers have run
+    std::deque<Pending> left;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      left.swap(queue_);
+    }
+    for (auto& p : left) p.done.set_value(fail(reason_));
+    return reason_;
+  }
 
+  Result<void> write(std::string text) final {
+    std::future<Result<void>> done;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || interrupted_) return fail("connection closed");
+      queue_.push_back(Pending{std::move(text), {}});
+      done = queue_.back().done.get_future();
+      if (queue_.size() == 1) net::post(ioc_, [this] { writeNext(); });
+    }
+    if (ioc_.get_executor().running_in_this_thread()) return {};  // the reader cannot wait for itself
+    return done.get();
+  }
+
+  void interrupt() final {
+    {
+      std::lock_guard lk(mu_);
+      if (interrupted_ || stopped_) return;
+      interrupted_ = true;
+    }
+    net::post(ioc_, [this] { end("connection closed"); });
+  }
+
+ protected:
+  net::io_context ioc_;
+
+  // Starts reading the next message; on the I/O thread.
+  virtual void readNext() = 0;
+  // Starts writing text, which stays alive until handler runs; on the I/O thread.
+  virtual void writeOne(const std::string& text, std::function<void(boost::system::error_code)> handler) = 0;
+  // Closes the socket, which ends the operations in progress; on the I/O thread.
+  virtual void closeSocket() = 0;
+
+  // On the I/O thread.
+  void deliver(std::string_view message) {
+    if (!ended_) (*onMessage_)(message);
+  }
+  // Ends the stream once, for the first reason given; on the I/O thread.
+  void end(std::string reason) {
+    if (ended_) return;
+    ended_ = true;
+    reason_ = std::move(reason);
+    closeSocket();
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  struct Pending {
+    std::string text;
+    std::promise<Result<void>> done;
+  };
+
+  void writeNext() {
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) return;
+    if (ended_) {
+      for (auto& p : queue_) p.done.set_value(fail(reason_));
+      queue_.clear();
+      return;
+    }
+    // A deque keeps the front element in place while later ones are added.
+    writeOne(queue_.front().text, [this](boost::system::error_code ec) {
+      bool more;
+      {
+        std::lock_guard lk(mu_);
+        queue_.front().done.set_value(ec ? fail(writeError(ec)) : Result<void>{});
+        queue_.pop_front();
+        more = !queue_.empty();
+      }
+      if (ec) end(writeError(ec));
+      if (more) writeNext();
+    });
+  }
+  virtual std::string writeError(boost::system::error_code ec) const = 0;
+
+  const OnMessage* onMessage_ = nullptr;
+  bool ended_ = false;  // I/O thread only
+  std::string reason_ = "connection closed";
+  std::mutex mu_;
+  std::deque<Pending> queue_;
+  bool stopped_ = false, interrupted_ = false;
+};
+
+class WsTransport final : public IoTransport {
+ public:
+  WsTransport() : ws_(ioc_) {}
+
+  // Before run(): no other thread uses the socket yet.
   Result<void> connect(const std::string& host, const std::string& port, const std::string& path, const std::string& origin) {
     try {
       tcp::resolver r(ioc_);
@@ -36,77 +147,65 @@ class WsClient : public StreamClient {
       }));
       ws_.read_message_max(128 * 1024 * 1024);
       ws_.handshake(host + ":" + port, path.empty() ? "/" : path);
+      ws_.text(true);
     } catch (const std::exception& e) {
       return fail(std::string("websocket: ") + e.what());
     }
     return {};
   }
 
-  void startReader() {
-    reader_ = std::thread([self = this] {  // joined by close(), which the destructor calls
-      beast::flat_buffer buf;
-      std::string reason = "connection closed";
-      for (;;) {
-        beast::error_code ec;
-        self->ws_.read(buf, ec);
-        if (ec) {
-          if (!self->closing_) reason = "websocket: " + ec.message();
-          break;
-        }
-        self->onMessage(beast::buffers_to_string(buf.data()));
-        buf.consume(buf.size());
-      }
-      self->onClosed(reason);
+ private:
+  void readNext() override {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      if (ec) return end("websocket: " + ec.message());
+      deliver(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      if (!ended()) readNext();
     });
   }
-
-  Result<void> write(std::string text) override {
-    std::lock_guard lk(wmu_);
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(net::buffer(text), ec);
-    if (ec) return fail("websocket: " + ec.message());
-    return {};
+  void writeOne(const std::string& text, std::function<void(boost::system::error_code)> handler) override {
+    ws_.async_write(net::buffer(text), [h = std::move(handler)](beast::error_code ec, size_t) { h(ec); });
   }
+  void closeSocket() override {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+  std::string writeError(boost::system::error_code ec) const override { return "websocket: " + ec.message(); }
 
-  void close() override {
-    if (closing_.exchange(true)) return;
-    // Shutting the connection down wakes the reader; the socket itself is closed only once the reader is gone
-    // (a socket object is not to be changed while another thread reads from it).
-    {
-      std::lock_guard lk(wmu_);
-      beast::error_code ec;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    }
-    bool joined = false;
-    if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
-      } else {
-        reader_.join();
-        joined = true;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+};
+
+// Concatenated JSON values: what the IPC and stdio streams carry.
+class JsonFramer {
+ public:
+  // Adds input and hands out every complete value; false when the input is not JSON.
+  bool add(std::string_view chunk, const std::function<void(std::string_view)>& each) {
+    in_.append(chunk);
+    for (;;) {
+      size_t start = 0;
+      while (start < in_.size() && std::isspace(static_cast<unsigned char>(in_[start]))) ++start;
+      in_.erase(0, start);
+      size_t len = 0;
+      auto st = scanStream(in_, len);
+      if (st == ScanState::Incomplete) return true;
+      if (st == ScanState::Invalid) {
+        in_.clear();
+        return false;
       }
+      each(std::string_view(in_).substr(0, len));
+      in_.erase(0, len);
     }
-    if (joined) {
-      std::lock_guard lk(wmu_);
-      beast::error_code ec;
-      ws_.next_layer().close(ec);
-    }
-    onClosed("client is closed");
   }
 
  private:
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  std::mutex wmu_;
-  std::thread reader_;
-  std::atomic<bool> closing_{false};
+  std::string in_;
 };
 
-class IpcClient : public StreamClient {
+class IpcTransport final : public IoTransport {
  public:
-  IpcClient() : sock_(ioc_) {}
-  ~IpcClient() override { close(); }
+  IpcTransport() : sock_(ioc_) {}
 
   Result<void> connect(const std::string& path) {
     boost::system::error_code ec;
@@ -115,138 +214,92 @@ class IpcClient : public StreamClient {
     return {};
   }
 
-  void startReader() {
-    reader_ = std::thread([self = this] {  // joined by close(), which the destructor calls
-      std::string in;
-      std::array<char, 65536> chunk;
-      std::string reason = "connection closed";
-      for (;;) {
-        boost::system::error_code ec;
-        size_t n = self->sock_.read_some(net::buffer(chunk), ec);
-        if (ec) break;
-        in.append(chunk.data(), n);
-        for (;;) {
-          size_t start = 0;
-          while (start < in.size() && std::isspace(static_cast<unsigned char>(in[start]))) ++start;
-          in.erase(0, start);
-          size_t len = 0;
-          auto st = scanStream(in, len);
-          if (st == ScanState::Incomplete) break;
-          if (st == ScanState::Invalid) {
-            reason = "invalid message from server";
-            in.clear();
-            goto done;
-          }
-          self->onMessage(std::string_view(in).substr(0, len));
-          in.erase(0, len);
-        }
-      }
-    done:
-      self->onClosed(reason);
+ private:
+  void readNext() override {
+    sock_.async_read_some(net::buffer(chunk_), [this](boost::system::error_code ec, size_t n) {
+      if (ec) return end("connection closed");
+      bool ok = framer_.add(std::string_view(chunk_.data(), n), [this](std::string_view m) { deliver(m); });
+      if (!ok) return end("invalid message from server");
+      if (!ended()) readNext();
     });
   }
-
-  Result<void> write(std::string text) override {
-    std::lock_guard lk(wmu_);
+  void writeOne(const std::string& text, std::function<void(boost::system::error_code)> handler) override {
+    net::async_write(sock_, net::buffer(text), [h = std::move(handler)](boost::system::error_code ec, size_t) { h(ec); });
+  }
+  void closeSocket() override {
     boost::system::error_code ec;
-    net::write(sock_, net::buffer(text), ec);
-    if (ec) return fail("write unix: " + ec.message());
-    return {};
+    sock_.shutdown(net::local::stream_protocol::socket::shutdown_both, ec);
+    sock_.close(ec);
   }
+  std::string writeError(boost::system::error_code ec) const override { return "write unix: " + ec.message(); }
 
-  void close() override {
-    if (closing_.exchange(true)) return;
-    {
-      std::lock_guard lk(wmu_);
-      boost::system::error_code ec;
-      sock_.shutdown(net::local::stream_protocol::socket::shutdown_both, ec);
-    }
-    bool joined = false;
-    if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
-      } else {
-        reader_.join();
-        joined = true;
-      }
-    }
-    if (joined) {
-      std::lock_guard lk(wmu_);
-      boost::system::error_code ec;
-      sock_.close(ec);
-    }
-    onClosed("client is closed");
-  }
-
- private:
-  net::io_context ioc_;
   net::local::stream_protocol::socket sock_;
-  std::mutex wmu_;
-  std::thread reader_;
-  std::atomic<bool> closing_{false};
+  std::array<char, 65536> chunk_;
+  JsonFramer framer_;
 };
 
 // Requests written to standard output, answers read from standard input (for a node started as a child
-// process with its standard streams connected).
-class StdioClient : public StreamClient {
+// process with its standard streams connected). The streams are not this client's: interrupt wakes the reader
+// through a pipe of its own instead of closing them.
+class StdioTransport final : public StreamTransport {
  public:
-  ~StdioClient() override { close(); }
-  void startReader() {
-    reader_ = std::thread([self = this] {  // joined by close(), which the destructor calls
-      std::string in;
-      char chunk[65536];
-      for (;;) {
-        ssize_t n = ::read(0, chunk, sizeof chunk);
-        if (n <= 0 || self->closing_) break;
-        in.append(chunk, size_t(n));
-        for (;;) {
-          size_t start = 0;
-          while (start < in.size() && std::isspace(static_cast<unsigned char>(in[start]))) ++start;
-          in.erase(0, start);
-          size_t len = 0;
-          auto st = scanStream(in, len);
-          if (st != ScanState::Complete) {
-            if (st == ScanState::Invalid) in.clear();
-            break;
-          }
-          self->onMessage(std::string_view(in).substr(0, len));
-          in.erase(0, len);
-        }
-      }
-      self->onClosed("connection closed");
-    });
+  StdioTransport() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
+  ~StdioTransport() override {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::string run(const OnMessage& onMessage) override {
+    JsonFramer framer;
+    char chunk[65536];
+    for (;;) {
+      pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0 || interrupted_) break;
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      (void)framer.add(std::string_view(chunk, size_t(n)), onMessage);  // text that is not JSON is dropped
+    }
+    return "connection closed";
+  }
+
   Result<void> write(std::string text) override {
     std::lock_guard lk(wmu_);
+    if (interrupted_) return fail("connection closed");
     text += "\n";
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(1, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail("write stdout failed");
       off += size_t(n);
     }
     return {};
   }
-  void close() override {
-    if (closing_.exchange(true)) return;
-    // The reader is blocked on standard input, which this client does not own: leave it to end with the process.
-    if (reader_.joinable()) reader_.detach();
-    onClosed("client is closed");
+
+  void interrupt() override {
+    if (interrupted_.exchange(true)) return;
+    if (wake_[1] >= 0) {
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+    }
   }
 
  private:
+  int wake_[2] = {-1, -1};
   std::mutex wmu_;
-  std::thread reader_;
-  std::atomic<bool> closing_{false};
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> dialStdio() {
-  auto c = std::make_shared<StdioClient>();
-  c->startReader();
-  return std::shared_ptr<Client>(c);
-}
+Result<std::shared_ptr<Client>> dialStdio() { return std::shared_ptr<Client>(ReaderClient::start(std::make_shared<StdioTransport>())); }
 
 Result<std::shared_ptr<Client>> dialWebSocket(const std::string& url, const std::string& origin) {
   auto rest = url.substr(url.find("://") + 3);
@@ -255,17 +308,15 @@ Result<std::shared_ptr<Client>> dialWebSocket(const std::string& url, const std:
   std::string hostport = rest.substr(0, slash), path = slash == std::string::npos ? "/" : rest.substr(slash);
   auto colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon), port = colon == std::string::npos ? "80" : hostport.substr(colon + 1);
-  auto c = std::make_shared<WsClient>();
-  if (auto ok = c->connect(host, port, path, origin); !ok) return std::unexpected(ok.error());
-  c->startReader();
-  return std::shared_ptr<Client>(c);
+  auto t = std::make_shared<WsTransport>();
+  if (auto ok = t->connect(host, port, path, origin); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<Client>(ReaderClient::start(std::move(t)));
 }
 
 Result<std::shared_ptr<Client>> dialIpc(const std::string& path) {
-  auto c = std::make_shared<IpcClient>();
-  if (auto ok = c->connect(path); !ok) return std::unexpected(ok.error());
-  c->startReader();
-  return std::shared_ptr<Client>(c);
+  auto t = std::make_shared<IpcTransport>();
+  if (auto ok = t->connect(path); !ok) return std::unexpected(ok.error());
+  return std::shared_ptr<Client>(ReaderClient::start(std::move(t)));
 }
 
 }  // namespace eth::rpc

@@ -1,6 +1,6 @@
 #include "eth/service/service.hpp"
 
-#include "eth/consensus/faker.hpp"
+#include "eth/engines/faker.hpp"
 
 namespace eth::service {
 
@@ -16,7 +16,7 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
     if (!eng) return std::unexpected(eng.error());
     e->engine_ = *eng;
   } else {
-    e->engine_ = std::make_shared<consensus::Faker>();
+    e->engine_ = std::make_shared<engines::Faker>();
   }
   auto chain = core::BlockChain::open(*e->db_, e->engine_);
   if (!chain) return std::unexpected(chain.error());

@@ -19,7 +19,7 @@ namespace eth::service {
 // Makes the engine for the chain's stored configuration (the system's Clique engine when the configuration
 // has a "clique" section). Without one, the consensus-free engine is used.
 using EngineFactory =
-    std::function<Result<std::shared_ptr<consensus::Engine>>(const core::ChainConfig&, db::KeyValueStore& chainDb)>;
+    std::function<Result<std::shared_ptr<consensus::Engine>>(const params::ChainConfig&, db::KeyValueStore& chainDb)>;
 // Called by startMining with the beneficiary: lets the engine sign with the keystore (Clique's Authorize).
 using Authorizer = std::function<Result<void>(consensus::Engine&, const Address& etherbase,
                                               std::shared_ptr<accounts::KeyStore> keystore)>;

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/test_fixtures.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 
 namespace eth::service {
 namespace {
 
 using json = nlohmann::json;
-using namespace eth::core::testing;
+using namespace eth::engines::testing;
 
 TEST(Service, SealsSentTransactionsAndServesThemOverHttp) {
   eth::testing::TempDir dir("service");
@@ -26,7 +26,7 @@ TEST(Service, SealsSentTransactionsAndServesThemOverHttp) {
   auto key = testKey(1);
   Config cfg;
   cfg.genesis = testGenesis({key.address()});
-  cfg.genesis->config.clique = core::CliqueConfig{0, 30000};  // seal only when transactions wait
+  cfg.genesis->config.clique = params::CliqueConfig{0, 30000};  // seal only when transactions wait
   auto eth = Ethereum::create(**n, cfg);
   ASSERT_TRUE(eth) << eth.error().message;
   ASSERT_TRUE((*n)->start());

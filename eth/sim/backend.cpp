@@ -31,12 +31,12 @@ std::shared_ptr<SimulatedBackend> SimulatedBackend::create(std::map<Address, cor
   std::shared_ptr<SimulatedBackend> b(new SimulatedBackend());
   b->chainId_ = chainId;
   core::Genesis g;
-  g.config = core::ChainConfig::allAtGenesis(chainId);
+  g.config = params::ChainConfig::allAtGenesis(chainId);
   g.gasLimit = gasLimit;
   g.difficulty = uint256(1);
   g.alloc = std::move(alloc);
   if (auto r = core::setupGenesisBlock(b->db_, &g); !r) return nullptr;
-  b->engine_ = std::make_shared<consensus::Faker>();
+  b->engine_ = std::make_shared<engines::Faker>();
   core::BlockChainOptions opts;
   opts.retryFutureBlocks = false;
   auto chain = core::BlockChain::open(b->db_, b->engine_, opts);

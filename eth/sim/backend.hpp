@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "eth/abi/bind/backend.hpp"
-#include "eth/consensus/faker.hpp"
+#include "eth/engines/faker.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/genesis.hpp"
 
@@ -72,7 +72,7 @@ class SimulatedBackend final : public bind::ContractBackend, public bind::Pendin
   mutable std::mutex mu_;
   uint64_t chainId_ = 0;
   db::MemoryDB db_;
-  std::shared_ptr<consensus::Faker> engine_;
+  std::shared_ptr<engines::Faker> engine_;
   std::unique_ptr<core::BlockChain> chain_;
   // The pending block.
   Header pendingHeader_;

@@ -4,12 +4,13 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/core/state_processor.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::sim {
 namespace {
 
-using core::testing::signedTx;
+using engines::testing::signedTx;
 
 // Runtime: no call data returns slot 0; otherwise stores the first word in slot 0 and logs it (topic 0x2a).
 const char* kStoreRuntime = "36600f576000546000526020" "6000f35b6000358060005560005260" "2a60206000a100";
@@ -25,9 +26,9 @@ Bytes word(uint64_t v) {
 }
 
 struct SimEnv {
-  PrivateKey key = core::testing::testKey(1);
+  PrivateKey key = engines::testing::testKey(1);
   Address from = key.address();
-  std::shared_ptr<SimulatedBackend> sim = SimulatedBackend::create({{from, {.balance = core::testing::ether(100)}}});
+  std::shared_ptr<SimulatedBackend> sim = SimulatedBackend::create({{from, {.balance = engines::testing::ether(100)}}});
   const uint256 price = uint256(1000000000);
 
   Transaction send(std::optional<Address> to, Bytes data, uint64_t gas = 200000) {
@@ -43,7 +44,7 @@ TEST(SimulatedBackend, PendingStateUntilCommit) {
   SimEnv e;
   ASSERT_TRUE(e.sim);
   auto deploy = e.send(std::nullopt, storeInitCode());
-  const Address contract = core::createAddress(e.from, 0);
+  const Address contract = CreateAddress(e.from, 0);
   EXPECT_EQ(toHex(*e.sim->pendingCodeAt(contract)), kStoreRuntime);
   EXPECT_TRUE(e.sim->codeAt(contract, std::nullopt)->empty());
   auto pendingTx = e.sim->transactionByHash(deploy.hash());
@@ -91,7 +92,7 @@ TEST(SimulatedBackend, RevertedCallCarriesItsData) {
   init.insert(init.end(), runtime.begin(), runtime.end());
   e.send(std::nullopt, init);
   ASSERT_TRUE(e.sim->commit());
-  auto r = e.sim->callContract({.from = e.from, .to = core::createAddress(e.from, 0)}, std::nullopt);
+  auto r = e.sim->callContract({.from = e.from, .to = CreateAddress(e.from, 0)}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "execution reverted");
   EXPECT_EQ(toHex(r.error().data), "beef");
@@ -101,7 +102,7 @@ TEST(SimulatedBackend, LogsQueriedAndWatched) {
   SimEnv e;
   e.send(std::nullopt, storeInitCode());
   ASSERT_TRUE(e.sim->commit());
-  const Address contract = core::createAddress(e.from, 0);
+  const Address contract = CreateAddress(e.from, 0);
   auto sink = std::make_shared<event::Chan<Log>>(16);
   auto sub = e.sim->subscribeFilterLogs({.addresses = {contract}}, sink);
   ASSERT_TRUE(sub);

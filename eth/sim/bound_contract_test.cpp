@@ -4,7 +4,7 @@
 
 #include "eth/abi/abi.hpp"
 #include "eth/abi/bind/bound.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/sim/backend.hpp"
 
 namespace eth::sim {

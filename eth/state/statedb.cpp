@@ -1,6 +1,6 @@
 #include "eth/state/statedb.hpp"
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::state {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::trie {

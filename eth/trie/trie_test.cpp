@@ -8,7 +8,7 @@
 #include <map>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/db/kv.hpp"
 
 namespace eth::trie {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth {

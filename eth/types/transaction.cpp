@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth {

@@ -8,7 +8,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/test_fixtures.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/types/transaction.hpp"
 
 namespace eth {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "eth/crypto/keccak.hpp"
-#include "eth/crypto/secp256k1.hpp"
+#include "eth/common/keccak.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::vm {
 

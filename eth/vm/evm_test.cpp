@@ -4,8 +4,9 @@
 #include <pthread.h>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
 #include "eth/vm/bytecode.hpp"
 
 namespace eth::vm {

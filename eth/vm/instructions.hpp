@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "eth/common/uint256.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/vm/host.hpp"
 #include "eth/vm/interpreter.hpp"
 #include "eth/vm/memory.hpp"

@@ -129,32 +129,6 @@ std::shared_ptr<const CodeAnalysis> analyze(BytesView code) {
 }
 
 namespace {
-struct AnalysisCache {
-  static constexpr size_t kMaxEntries = 4096;
-  std::shared_mutex mu;
-  std::unordered_map<Hash, std::shared_ptr<const CodeAnalysis>> map;
-};
-AnalysisCache& analysisCache() {
-  static AnalysisCache c;
-  return c;
-}
-}  // namespace
-
-std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code) {
-  auto& c = analysisCache();
-  {
-    std::shared_lock lk(c.mu);
-    auto it = c.map.find(codeHash);
-    if (it != c.map.end()) return it->second;
-  }
-  auto a = analyze(code);
-  std::unique_lock lk(c.mu);
-  if (c.map.size() >= AnalysisCache::kMaxEntries) c.map.clear();
-  c.map.emplace(codeHash, a);
-  return a;
-}
-
-namespace {
 
 // Stacks are 32 KiB each; one per call depth, kept per thread and reused so frames allocate nothing.
 uint256* stackForDepth(int depth) {

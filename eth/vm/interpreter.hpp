@@ -40,11 +40,6 @@ struct CodeAnalysis {
   bool isJumpdest(uint64_t pos) const {
     return pos < codeSize && ((jumpdests[pos / 64] >> (pos % 64)) & 1);
   }
-  // Bytes this analysis holds (for caches bounded by size).
-  size_t byteSize() const {
-    return sizeof(CodeAnalysis) + padded.size() + jumpdests.size() * sizeof(uint64_t) +
-           blockOf.size() * sizeof(uint32_t) + blocks.size() * sizeof(BlockInfo);
-  }
 };
 
 // The rule set whose static gas the blocks carry. Frames under it are charged block by block; frames under
@@ -53,7 +48,7 @@ struct CodeAnalysis {
 inline constexpr Rules kBlockRules = Rules::Istanbul;
 
 std::shared_ptr<const CodeAnalysis> analyze(BytesView code);
-// Analysis shared through a bounded process-wide cache keyed by the code's hash.
+// Analysis shared through the process-wide cache keyed by the code's hash, bounded by bytes (analysis_cache.hpp).
 std::shared_ptr<const CodeAnalysis> analyzeCached(const Hash& codeHash, BytesView code);
 
 // One instruction about to run, as a tracer sees it (views valid during the call only).

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "eth/common/hex.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/vm/bytecode.hpp"
 #include "eth/vm/opcodes.hpp"
 

@@ -232,11 +232,33 @@ bool Is(const Err& e, const Kind& k) {
   return r != nullptr && r->Kind() == k;
 }
 
+// ---- settings ----
+
+namespace {
+std::atomic<std::shared_ptr<const std::vector<std::string>>>& fieldOrderSetting() {
+  static std::atomic<std::shared_ptr<const std::vector<std::string>>> s{std::make_shared<const std::vector<std::string>>()};
+  return s;
+}
+std::atomic<std::shared_ptr<const std::string>>& separatorSetting() {
+  static std::atomic<std::shared_ptr<const std::string>> s{std::make_shared<const std::string>(":\n\t")};
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> DefaultFieldOrder() { return fieldOrderSetting().load(); }
+void SetDefaultFieldOrder(std::vector<std::string> order) {
+  fieldOrderSetting().store(std::make_shared<const std::vector<std::string>>(std::move(order)));
+}
+std::shared_ptr<const std::string> Separator() { return separatorSetting().load(); }
+void SetSeparator(std::string separator) { separatorSetting().store(std::make_shared<const std::string>(std::move(separator))); }
+
 // ---- text form ----
 
 template <class Fn>
 void Error::fieldSequence(const std::vector<std::string>& orderIn, Fn&& emit) const {
-  const std::vector<std::string>& order = orderIn.empty() ? DefaultFieldOrder : orderIn;
+  std::shared_ptr<const std::vector<std::string>> defaults;
+  if (orderIn.empty()) defaults = DefaultFieldOrder();
+  const std::vector<std::string>& order = defaults ? *defaults : orderIn;
   bool hideStack = !PrintStacktrace.load(std::memory_order_relaxed);
   auto referenced = [&](std::string_view key) {
     if (hideStack && key == "stacktrace") return true;
@@ -273,8 +295,8 @@ void Error::writeKV(std::string& out, std::string_view key, const Value& v) cons
       if (isBare(*c)) return;
       if (!out.empty()) out.push_back(' ');
       out += "cause";
-      out += Separator;
-      c->writeText(out, DefaultFieldOrder);
+      out += *Separator();
+      c->writeText(out, *DefaultFieldOrder());
       return;
     }
   }
@@ -545,7 +567,7 @@ void ToJson(nlohmann::ordered_json& out, const Value& v) {
 
 void Error::toJsonTree(nlohmann::ordered_json& out, bool withStack) const {
   out = nlohmann::ordered_json::object();
-  fieldSequence(DefaultFieldOrder, [&](std::string_view k, const Value& v) {
+  fieldSequence(*DefaultFieldOrder(), [&](std::string_view k, const Value& v) {
     auto& slot = out[std::string(k)];
     if (k == "cause")
       errorToJson(slot, v.asError() ? v.asError() : Str(v.text()), true);

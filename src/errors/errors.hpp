@@ -60,8 +60,14 @@ inline std::atomic<bool> PopulateStacktrace{true};     // E captures the call st
 inline std::atomic<bool> PrintStacktrace{true};        // Message() appends the stack section
 inline std::atomic<bool> PrintStacktracePretty{true};  // stack section in aligned columns
 inline std::atomic<bool> MarshalStacktrace{true};      // the JSON form carries "stacktrace"
-inline std::vector<std::string> DefaultFieldOrder;     // field order used when a call gives none
-inline std::string Separator = ":\n\t";                // written between "cause" and a cause record's text
+
+// The field order used when a call gives none (empty by default), and the text written between "cause" and a
+// cause record's text (":\n\t" by default). Safe to change at any time from any thread: a reader sees the
+// old value or the new one, whole.
+std::shared_ptr<const std::vector<std::string>> DefaultFieldOrder();
+void SetDefaultFieldOrder(std::vector<std::string> order);
+std::shared_ptr<const std::string> Separator();
+void SetSeparator(std::string separator);
 
 // Key/value pairs in insertion order; keys are unique.
 class OrderedMap {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vyn::errors {
@@ -88,6 +89,33 @@ TEST(ErrorTest, FieldOrder) {
             "b [2] kind [I/O error] a [1] cause:\n\top [c] kind [invalid] op [op]");
   EXPECT_EQ(e->FormatError(false, {"kind", "missing"}),
             "kind [I/O error] op [op] a [1] b [2] cause:\n\top [c] kind [invalid]");
+}
+
+TEST(ErrorTest, DefaultFieldOrderAndSeparatorChangeSafelyAtAnyTime) {
+  auto e = NoTrace("op", K::IO, "a", 1, NoTrace("c", K::Invalid));
+  SetDefaultFieldOrder({"a"});
+  SetSeparator(" <- ");
+  EXPECT_EQ(e->FormatError(false, {}), "a [1] op [op] kind [I/O error] cause <- op [c] kind [invalid]");
+  SetDefaultFieldOrder({});
+  SetSeparator(":\n\t");
+  EXPECT_EQ(e->FormatError(false, {}), "op [op] kind [I/O error] a [1] cause:\n\top [c] kind [invalid]");
+  // Writers and readers at once: every text is one of the two whole forms.
+  std::atomic<bool> stop{false}, odd{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      SetSeparator(i % 2 ? " <- " : ":\n\t");
+      SetDefaultFieldOrder(i % 2 ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    }
+    stop = true;
+  });
+  while (!stop) {
+    auto text = e->FormatError(false, {});
+    if (text.find("cause <- ") == std::string::npos && text.find("cause:\n\t") == std::string::npos) odd = true;
+  }
+  writer.join();
+  SetSeparator(":\n\t");
+  SetDefaultFieldOrder({});
+  EXPECT_FALSE(odd);
 }
 
 TEST(ErrorTest, TemplateCallsAreIndependent) {

@@ -58,6 +58,13 @@ void Log::emit(core::Level l, std::string_view msg, core::Args args) const {
   }
 }
 
+void Log::Redirect(core::HandlerPtr h, core::Level level) {
+  handler_ = h;
+  logger_->SetHandler(std::move(h));
+  logger_->SetLevel(level);
+  entry_.reset();
+}
+
 Registry::Registry(Config defConfig, Metrics* metrics)
     : defConfig_(std::move(defConfig)), metrics_(metrics ? metrics : &noopMetrics()) {
   def_ = newLog(defConfig_, defaultFieldPath(defConfig_, "/"), nullptr);

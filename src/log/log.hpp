@@ -89,6 +89,10 @@ class Log {
   // The file configuration in effect (absent, or with a file name).
   const std::shared_ptr<FileConfig>& File() const { return file_; }
 
+  // Sends this logger's entries to h from now on, passing those at level or above, without its default
+  // fields. For a program's start-up, before other tasks log through this logger.
+  void Redirect(core::HandlerPtr h, core::Level level);
+
  private:
   friend class Registry;
   Log() = default;

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "src/errors/errors.hpp"
+#include "src/utc/zoned.hpp"
 
 namespace vyn::utc {
 
-using Duration = std::chrono::nanoseconds;
 using Bytes = std::vector<std::uint8_t>;
 
 // Seconds from 0000-01-01T00:00:00Z (proleptic Gregorian, year 0 a leap year) to 1970-01-01T00:00:00Z.
@@ -119,6 +119,16 @@ class UTC {
   bool IsDST() const { return false; }
   // The wall time as a system-clock time (saturating outside its range).
   std::chrono::system_clock::time_point Time() const;
+
+  // The wall time as a plain time value: in UTC (Go's UTC, which a C++ class cannot name as a member), in
+  // the machine's zone, in another zone, or moved by years, months and days (in UTC).
+  ZonedTime InUTC() const { return ZonedTime(sec_, nsec_, vyn::utc::Location::UTC()); }
+  ZonedTime Local() const { return ZonedTime(sec_, nsec_, vyn::utc::Location::Local()); }
+  ZonedTime In(const vyn::utc::Location& loc) const { return ZonedTime(sec_, nsec_, loc); }
+  ZonedTime AddDate(int years, int months, int days) const { return InUTC().AddDate(years, months, days); }
+  // The wall time written by a layout (see zoned.hpp); the zone is UTC.
+  std::string Format(std::string_view layout) const { return InUTC().Format(layout); }
+  std::string& AppendFormat(std::string& buf, std::string_view layout) const { return InUTC().AppendFormat(buf, layout); }
 
   // "YYYY-MM-DDTHH:MM:SS.mmmZ": milliseconds truncated, year clamped to 0000..9999.
   std::string String() const;

@@ -1,5 +1,6 @@
-// ethers.js, unchanged, against a chain served by the node's HTTP and WebSocket servers: deployment, calls,
-// transactions and receipts, logs by filter, gas estimation, a revert reason and a logs subscription.
+// ethers.js, unchanged, against a development node of vynhubd (`vynhubd start dev`) over HTTP and WebSocket:
+// deployment, calls, transactions and receipts, logs by filter, gas estimation, a revert reason and a logs
+// subscription.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
@@ -9,31 +10,40 @@ const os = require('node:os');
 const path = require('node:path');
 const { ethers } = require('ethers');
 
-const KEY = '0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318';
+// The funded development account: account 0 of the development mnemonic.
+const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
+const KEY = ethers.HDNodeWallet.fromPhrase(MNEMONIC, '', "m/44'/60'/0'/0/0").privateKey;
 const probe = JSON.parse(fs.readFileSync(path.join(__dirname, 'probe.json'), 'utf8'));
-const devchain = process.env.VYN_DEVCHAIN;
+const vynhubd = process.env.VYNHUBD;
 
 let child, dir, httpUrl, wsUrl;
 
 before(async () => {
-  assert.ok(devchain, 'VYN_DEVCHAIN names the node program');
+  assert.ok(vynhubd, 'VYNHUBD names the node program');
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-clients-'));
-  child = spawn(devchain, [dir, KEY.slice(2)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
+  // Free ports everywhere, so that other tests may run beside this one.
+  const args = ['--datadir', dir, '--verbosity', '2', 'start', 'dev', '--rpcport', '0', '--port', '0', '--vynport', '0',
+                '--ws', '--wsaddr', '127.0.0.1', '--wsport', '0'];
+  child = spawn(vynhubd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, HOME: dir } });
+  const urls = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
       buf += d;
-      const m = buf.match(/READY (\S+) (\S+)/);
-      if (m) resolve(m);
+      const h = buf.match(/HTTP JSON-RPC: +(\S+)/);
+      const w = buf.match(/WebSocket: +(\S+)/);
+      if (h && w) resolve([h[1], w[1]]);
     });
     child.on('exit', (code) => reject(new Error('node exited with ' + code)));
   });
-  httpUrl = line[1];
-  wsUrl = line[2];
+  [httpUrl, wsUrl] = urls;
 });
 
-after(() => {
-  if (child) child.kill('SIGTERM');
+after(async () => {
+  if (child) {
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    child.kill('SIGINT');
+    assert.strictEqual(await exited, 0, 'the node stops cleanly on an interrupt');
+  }
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -41,7 +51,7 @@ test('deploy, call, transact, estimate, revert reason and logs over HTTP', async
   // No client-side answer cache: blocks here come within milliseconds, faster than the cache's lifetime.
   const provider = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50, cacheTimeout: -1 });
   const net = await provider.getNetwork();
-  assert.strictEqual(net.chainId, 1337n);
+  assert.strictEqual(net.chainId, 955101n);
   const wallet = new ethers.Wallet(KEY, provider);
 
   const factory = new ethers.ContractFactory(probe.abi, probe.bytecode, wallet);

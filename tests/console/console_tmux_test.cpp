@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -185,5 +186,68 @@ TEST(ConsoleTmux, EvaluatesChainReadsAndExtensions) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+#ifdef VYNHUBD
+// vynhubd's console attached to a development node over its IPC file knows the node service's methods.
+TEST(ConsoleTmux, VynhubdAttachKnowsVynMethods) {
+  auto tmux = findProgram("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux not installed";
+  char tmpl[] = "/tmp/vyn-vconsole-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  {
+    // The node, its output in a file; it stops at an interrupt.
+    int log = ::open((dir / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::setenv("HOME", dir.c_str(), 1);
+    pid_t node = spawn({VYNHUBD, "--datadir", dir.string(), "start", "dev", "--rpcport", "0", "--port", "0",
+                        "--vynport", "0", "--ipcenable"},
+                       -1, log);
+    ::close(log);
+    fs::path ipc = dir / "vynhubd" / "vynhubd.ipc";
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = fs::exists(ipc) && output({VYNHUBD, "--verbosity", "0", "--datadir", dir.string(), "attach", ipc.string(),
+                                      "--exec", "eth.blockNumber"}).find("0") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up);
+    // A statement given with --exec runs without the extension.
+    EXPECT_NE(output({VYNHUBD, "--verbosity", "0", "--datadir", dir.string(), "attach", ipc.string(), "--exec",
+                      "typeof vyn"}).find("undefined"),
+              std::string::npos);
+
+    Tmux t(tmux, dir / "tmux.sock");
+    t.start(std::string(VYNHUBD) + " --verbosity 0 --datadir " + dir.string() + " attach " + ipc.string());
+    bool welcomed = false;
+    for (int i = 0; i < 200 && !welcomed; ++i) {
+      welcomed = t.text().find("at block: 0") != std::string::npos;
+      if (!welcomed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(welcomed) << t.text();
+    for (auto& [statement, want] : std::vector<std::pair<std::string, std::string>>{
+             {"typeof vyn.getKMSInfo", "\"function\""},
+             {"typeof vyn.getTenantUsageMapping", "\"function\""},
+             {"eth.chainId", "955101"},
+         }) {
+      t.type(statement);
+      EXPECT_EQ(t.answer(statement), want) << t.text();
+    }
+    t.type("exit");
+    // vyn.js holds one extension, readable by all and writable by its owner.
+    auto file = dir / "js" / "vyn.js";
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::ifstream in(file);
+    std::string js((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(js.find("web3._extend({"), js.rfind("web3._extend({"));
+    EXPECT_NE(js.find("}),\n\t]\n"), std::string::npos);
+    ::kill(node, SIGINT);
+    int st = 0;
+    ::waitpid(node, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+#endif
 
 }  // namespace

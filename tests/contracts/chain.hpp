@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,10 +13,11 @@
 
 #include "eth/abi/bind/generated.hpp"
 #include "eth/core/call_estimate.hpp"
-#include "eth/core/test_env.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
+#include "src/server/precomp/precomp.hpp"
 
 namespace vyn::tests::contracts {
 
@@ -29,14 +31,26 @@ struct Account {
   Address addr;
 };
 
+// The node's precompiled contracts (identifier texts at 0x..ff, the token reader at 0x..fe), registered in the
+// process as a node registers them, on a network without the legacy identifier answer.
+inline void registerNodePrecompiles() {
+  struct Context final : server::precomp::IChainContext {
+    int64_t CurrentBlock() const override { return 0; }
+    uint64_t NetworkId() const override { return 955101; }
+  };
+  static std::once_flag once;
+  std::call_once(once, [] { server::precomp::RegisterPrecompiles(std::make_shared<Context>()); });
+}
+
 class Chain {
  public:
   // Accounts 0..n-1 (test keys 1..n), each with 1000 ether, beside the given genesis accounts; a block gas
   // limit that fits large batches.
   explicit Chain(int accounts = 6, std::map<Address, eth::core::GenesisAccount> alloc = {}) {
+    registerNodePrecompiles();
     for (int i = 0; i < accounts; ++i) {
-      auto k = eth::core::testing::testKey(uint8_t(i + 1));
-      alloc[k.address()] = {.balance = eth::core::testing::ether(1000)};
+      auto k = eth::engines::testing::testKey(uint8_t(i + 1));
+      alloc[k.address()] = {.balance = eth::engines::testing::ether(1000)};
       acct.push_back({k, k.address()});
     }
     sim = eth::sim::SimulatedBackend::create(std::move(alloc), 30'000'000);

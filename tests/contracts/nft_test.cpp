@@ -12,6 +12,7 @@
 #include "src/contracts/build/tradable/VynTradable.hpp"
 #include "src/contracts/build/tradable/VynTradableLocal.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {
@@ -398,13 +399,27 @@ TEST_F(Nft, MintHelperMintsInBatchesAndBurnsUnderTheHoldersSignature) {
   EXPECT_FALSE(*plain.IsOwnerSigned(nullptr, holder, BigInt(1), strangers.v, strangers.r, strangers.s));
 
   const Vrs eip191 = signDigest(acct(kHolder).key, personal(burnDigest(plainAt, 1)));
-  // (The helper's list form of this burn takes v as uint8[], which the bindings cannot send yet: the collection's
-  // own signed burn, sent by a minter, stands in for it.)
   EXPECT_TRUE(*plain.IsOwnerSignedEIP191(nullptr, holder, BigInt(1), eip191.v, eip191.r, eip191.s));
-  MINED(*c_, plain.BurnSignedEIP191(o, holder, BigInt(1), eip191.v, eip191.r, eip191.s));
-  MINED(*c_, helper.MintWithTokenURIMany(o, {plainAt}, {other}, {BigInt(7)}, {"new"}));
+  // The list forms (v as uint8[]): burns under the holders' signatures, then mints.
+  MINED(*c_, helper.BurnSignedEIP191AndMint(o, {plainAt}, {BigInt(1)}, {eip191.v}, {eip191.r}, {eip191.s}, {other},
+                                            {plainAt}, {BigInt(7)}, {"new"}));
   EXPECT_FALSE(*plain.Exists(nullptr, BigInt(1)));
   EXPECT_EQ(*plain.OwnerOf(nullptr, BigInt(7)), other);
+  MINED(*c_, helper.MintWithTokenURIMany(o, {plainAt, plainAt}, {holder, holder}, {BigInt(2), BigInt(3)}, {"2", "3"}));
+  const Vrs two = signDigest(acct(kHolder).key, burnDigest(plainAt, 2)),
+            three = signDigest(acct(kHolder).key, burnDigest(plainAt, 3));
+  // A plain signature does not pass as an EIP-191 one: nothing is burnt or minted.
+  EXPECT_THAT(reason(kOwner,
+                     [&](auto& t) {
+                       return helper.BurnSignedEIP191AndMint(t, {plainAt}, {BigInt(2)}, {two.v}, {two.r}, {two.s},
+                                                             {other}, {plainAt}, {BigInt(9)}, {"x"});
+                     }),
+              HasSubstr("invalid burn signature"));
+  MINED(*c_, helper.BurnSignedAndMint(o, {plainAt, plainAt}, {BigInt(2), BigInt(3)}, {two.v, three.v}, {two.r, three.r},
+                                      {two.s, three.s}, {other}, {plainAt}, {BigInt(9)}, {"nine"}));
+  EXPECT_FALSE(*plain.Exists(nullptr, BigInt(2)));
+  EXPECT_FALSE(*plain.Exists(nullptr, BigInt(3)));
+  EXPECT_EQ(*plain.TokenURI(nullptr, BigInt(9)), "nine");
   const Vrs localSig = signDigest(acct(kHolder).key, burnDigest(localAt, 1));
   auto r = MINED(*c_, helper.BurnSignedAndMintMany(o, localAt, holder, BigInt(1), localSig.v, localSig.r, localSig.s,
                                                    {localAt}, {other}, {BigInt(8)}, {"x"}));

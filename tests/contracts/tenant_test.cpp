@@ -10,7 +10,9 @@
 #include "src/contracts/build/BaseTenantSpace.hpp"
 #include "src/contracts/build/KmsManager.hpp"
 #include "src/contracts/build/TenantFuncsBase.hpp"
+#include "src/util/encoding/encoding.hpp"
 #include "tests/contracts/chain.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace vyn::tests::contracts {
 namespace {
@@ -19,47 +21,13 @@ namespace cb = vyn::contracts::build;
 
 const auto kTransfer4 = selector4("transferToken(bytes,uint256,address)");
 const auto kApply4 = selector4("applyGroups(bytes,uint256,address)");
-const Address kTokenReader = eth::HexToAddress("0x00000000000000000000000000000000000000fe");
+// Tokens as the node issues them: the Base64 text of a JSON claim set, read on the chain by the node's token
+// reader (registered by the Chain).
+std::string claimsToken(const std::string& json) { return vyn::util::encoding::Base64Encode(eth::asBytes(json)); }
 
-// A stand-in for the node's token reader, installed at its address in the genesis block. For the input
-// selector(4) || attribute(32) || token it answers the word stored at keccak(attribute || keccak(token)) when
-// the slot after it holds 1, and fails otherwise (as the reader fails for an unknown attribute).
-const char* kReaderCode =
-    "602436106034576024360380602460203760202060205260043560005260406000208060010154156034575460005260206000f3"
-    "5b60006000fd";
-
-// The attributes the stand-in answers, per token.
-struct TokenFacts {
-  std::string token;
-  std::vector<std::pair<std::string, Word>> attrs;
-};
-
-eth::core::GenesisAccount readerAccount(const std::vector<TokenFacts>& facts) {
-  eth::core::GenesisAccount a;
-  a.code = *eth::fromHex(kReaderCode);
-  for (auto& f : facts) {
-    auto tokenHash = eth::keccak256(f.token);
-    for (auto& [attr, value] : f.attrs) {
-      Bytes pre;
-      auto k = key32(attr);
-      pre.insert(pre.end(), k.begin(), k.end());
-      pre.insert(pre.end(), tokenHash.begin(), tokenHash.end());
-      auto slot = eth::keccak256(pre);
-      a.storage[eth::BytesToHash(slot)] = eth::BytesToHash(value);
-      auto next = (eth::uint256::fromBigEndian(slot.data(), slot.size()) + eth::uint256(1)).toBytes32();
-      a.storage[eth::BytesToHash(next)] = eth::BytesToHash(wordOf(BigInt(1)));
-    }
-  }
-  return a;
-}
-
-// A funding token: its used bit is bit ord%256 of "<id>:<ord/256>"; it pays at most max.
-TokenFacts fundToken(int ord, int max) {
-  TokenFacts f{"fund:" + std::to_string(ord) + ":" + std::to_string(max), {}};
-  f.attrs = {{"segident(id,ord)", key32("QOTPfund:" + std::to_string(ord / 256))},
-             {"ord", wordOf(BigInt(ord))},
-             {"max", wordOf(BigInt(max))}};
-  return f;
+// A funding token: its used bit is bit ord%256 of "QOTPfund:<ord/256>"; it pays at most max.
+std::string fundToken(int ord, int max) {
+  return claimsToken(R"({"id":"QOTPfund","ord":)" + std::to_string(ord) + R"(,"max":)" + std::to_string(max) + "}");
 }
 
 Vrs signToken(const eth::PrivateKey& key, const std::string& token) { return signDigest(key, eth::keccak256(token)); }
@@ -68,25 +36,16 @@ class Tenant : public ::testing::Test {
  protected:
   enum { kSpaceOwner, kKms, kOwner, kStranger, kMember, kPayee };
 
-  static std::vector<TokenFacts> tokens() {
-    std::vector<TokenFacts> t = {fundToken(0, 100), fundToken(1, 100), fundToken(300, 50), fundToken(2, 10),
-                                 fundToken(3, 10)};
-    return t;
+  static std::vector<std::string> tokens() {
+    return {fundToken(0, 100), fundToken(1, 100), fundToken(300, 50), fundToken(2, 10), fundToken(3, 10)};
   }
 
   static void SetUpTestSuite() {
-    auto facts = tokens();
     // A group token naming the consumer group, whose address is known once the setup below has deployed it:
     // it is the first contract of the stranger account (nonce 0).
-    consumersAt_ = eth::CreateAddress(eth::core::testing::testKey(kStranger + 1).address(), 0);
-    TokenFacts grp{"groups:0",
-                   {{"segident(id,ord)", key32("QOTPgrp:0")},
-                    {"ord", Word{}},
-                    {"len(grp)", wordOf(BigInt(1))},
-                    {"grp:0", Word{}}}};
-    std::copy(consumersAt_.begin(), consumersAt_.end(), grp.attrs[3].second.begin() + 12);
-    facts.push_back(grp);
-    c_ = new Chain(6, {{kTokenReader, readerAccount(facts)}});
+    consumersAt_ = eth::CreateAddress(eth::engines::testing::testKey(kStranger + 1).address(), 0);
+    grpToken_ = claimsToken(R"({"id":"QOTPgrp","ord":0,"grp":[")" + eth::toChecksumHex(consumersAt_) + R"("]})");
+    c_ = new Chain(6);
     auto& c = *c_;
     auto o = c.opts(acct(kSpaceOwner));
     auto sd = c.deployed(cb::DeployBaseContentSpace(o, c.sim, "a space"));
@@ -102,7 +61,7 @@ class Tenant : public ::testing::Test {
     adminGroupAt_ = c.deployed(cb::DeployBaseAccessControlGroup(c.opts(acct(kOwner)), c.sim, spaceAt_)).address;
     auto admin = *cb::NewBaseAccessControlGroup(adminGroupAt_, c.sim);
     MINED(c, admin.GrantAccess(c.opts(acct(kOwner)), acct(kMember).addr));
-    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::core::testing::ether(2));
+    auto d = deployTenant(acct(kKms), "acme", acct(kOwner).addr, adminGroupAt_, eth::engines::testing::ether(2));
     ASSERT_TRUE(d.error.empty()) << d.error;
     tenantAt_ = d.tenant;
     auto cg = c.deployed(cb::DeployBaseTenantConsumerGroup(c.opts(acct(kStranger)), c.sim, tenantAt_));
@@ -169,6 +128,7 @@ class Tenant : public ::testing::Test {
 
   static inline Chain* c_ = nullptr;
   static inline Address spaceAt_, tenantAt_, adminGroupAt_, consumersAt_;
+  static inline std::string grpToken_;
 };
 
 TEST_F(Tenant, DeploymentStepsBySenderAndAdminGroup) {
@@ -178,7 +138,7 @@ TEST_F(Tenant, DeploymentStepsBySenderAndAdminGroup) {
   EXPECT_EQ(*t.Name(nullptr), "acme");
   EXPECT_EQ(*t.ContentSpace(nullptr), spaceAt_);
   EXPECT_EQ(*t.AddressKMS(nullptr), acct(kKms).addr);
-  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::core::testing::ether(2));
+  EXPECT_EQ(*c_->sim->balanceAt(tenantAt_, std::nullopt), eth::engines::testing::ether(2));
   EXPECT_EQ(*t.GROUPIDADMIN(nullptr), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupIds(nullptr, BigInt(0)), key32("tenant_admin"));
   EXPECT_EQ(*t.GroupsMapping(nullptr, key32("tenant_admin"), BigInt(0)), adminGroupAt_);
@@ -324,7 +284,7 @@ TEST_F(Tenant, FundingTokensCheckSignerReplayAndAmount) {
   const auto toks = tokens();
   struct Case {
     const char* what;
-    const TokenFacts& token;
+    const std::string& token;
     int signer;  // -1: a zero signature
     int amount;
     const char* refusal;  // "": accepted
@@ -343,8 +303,8 @@ TEST_F(Tenant, FundingTokensCheckSignerReplayAndAmount) {
   BigInt paid(0);
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.what);
-    Vrs sig = cs.signer < 0 ? Vrs{27, {}, {}} : signToken(acct(cs.signer).key, cs.token.token);
-    const Bytes tok = bytesOf(cs.token.token);
+    Vrs sig = cs.signer < 0 ? Vrs{27, {}, {}} : signToken(acct(cs.signer).key, cs.token);
+    const Bytes tok = bytesOf(cs.token);
     auto pre = t.CheckCallFunc(nullptr, kTransfer4, tok, sig.v, sig.r, sig.s);
     ASSERT_FALSE(pre.err) << pre.err->message;
     EXPECT_EQ(*pre, cs.preflight);
@@ -371,7 +331,7 @@ TEST_F(Tenant, GroupTokensAddTheAccountAndOnlyAdminsSubmitRegisteredSelectors) {
   auto t = tenant();
   auto k = c_->opts(acct(kKms));
   k.gasLimit = 10'000'000;
-  const std::string grp = "groups:0";
+  const std::string grp = grpToken_;
   Vrs sig = signToken(acct(kKms).key, grp);
   const Address joiner = eth::HexToAddress("0x0000000000000000000000000000000000000a11");
   EXPECT_TRUE(*t.CheckCallFunc(nullptr, kApply4, bytesOf(grp), sig.v, sig.r, sig.s));
@@ -379,7 +339,7 @@ TEST_F(Tenant, GroupTokensAddTheAccountAndOnlyAdminsSubmitRegisteredSelectors) {
   EXPECT_TRUE(*cb::NewBaseTenantConsumerGroup(consumersAt_, c_->sim)->HasAccess(nullptr, joiner));
   EXPECT_FALSE(*t.CheckCallFunc(nullptr, kApply4, bytesOf(grp), sig.v, sig.r, sig.s));
 
-  const std::string fund = tokens()[4].token;
+  const std::string fund = tokens()[4];
   Vrs fs = signToken(acct(kKms).key, fund);
   const auto other = selector4("other(bytes,uint256,address)");
   EXPECT_FALSE(*t.CheckCallFunc(nullptr, other, bytesOf(fund), fs.v, fs.r, fs.s));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/crypto/node_key.hpp"
 #include "eth/p2p/enode/enode.hpp"
 
@@ -12,8 +12,8 @@ namespace vyn::tests::network {
 using namespace eth;
 
 core::Genesis networkGenesis(const std::vector<Address>& validators) {
-  core::Genesis g = core::testing::testGenesis({core::testing::testKey(1).address()});
-  g.config.clique = core::CliqueConfig{1, 30000, false};
+  core::Genesis g = engines::testing::testGenesis({engines::testing::testKey(1).address()});
+  g.config.clique = params::CliqueConfig{1, 30000, false};
   std::vector<Address> sorted = validators;
   std::sort(sorted.begin(), sorted.end());
   g.extraData.assign(32, 0);

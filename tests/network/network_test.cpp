@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eth/common/hex.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/crypto/node_key.hpp"
 #include "eth/p2p/enode/enode.hpp"
 
@@ -201,8 +201,8 @@ TEST_F(Network, ValidatorsConvergeAndSealWhatAnotherNodeReceived) {
   EXPECT_TRUE(eventually([&] { return agreeAt({&a, &b, &c}, 4); }));
 
   // A transfer handed to c, which does not seal, travels to the validators and comes back in a block.
-  auto key = eth::core::testing::testKey(1);
-  auto tx = eth::core::testing::signedTx(key, 0, eth::core::testing::testKey(2).address(), eth::uint256(7));
+  auto key = eth::engines::testing::testKey(1);
+  auto tx = eth::engines::testing::signedTx(key, 0, eth::engines::testing::testKey(2).address(), eth::uint256(7));
   std::string hash = eth::toHex(tx.hash());
   ASSERT_EQ(c.cmd("tx " + eth::toHex(tx.encode())), "ok " + hash);
   ASSERT_TRUE(eventually([&] {

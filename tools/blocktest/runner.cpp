@@ -9,7 +9,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/common/test_fixtures.hpp"
-#include "eth/consensus/ethash_rules.hpp"
+#include "eth/engines/ethash_rules.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/db/kv.hpp"
@@ -84,7 +84,7 @@ std::map<eth::Address, eth::core::GenesisAccount> accounts(const json& j) {
 eth::core::Genesis genesisOf(const json& tc) {
   const json& h = tc.at("genesisBlockHeader");
   eth::core::Genesis g;
-  g.config = eth::core::ChainConfig::allAtGenesis(1);
+  g.config = eth::params::ChainConfig::allAtGenesis(1);
   const eth::Bytes nonce = data(h.at("nonce"));
   if (nonce.size() != 8) throw Mismatch{"genesis nonce is not 8 bytes"};
   for (uint8_t b : nonce) g.nonce = (g.nonce << 8) | b;
@@ -142,7 +142,7 @@ void runTest(const json& tc, std::vector<std::string>* refusals) {
   eth::core::BlockChainOptions bopts;
   bopts.retryFutureBlocks = false;
   bopts.log = [](std::string_view, std::string_view, const std::vector<std::pair<std::string, std::string>>&) {};
-  auto chain = eth::core::BlockChain::open(store, std::make_shared<eth::consensus::EthashRules>(), std::move(bopts));
+  auto chain = eth::core::BlockChain::open(store, std::make_shared<eth::engines::EthashRules>(), std::move(bopts));
   if (!chain) throw Mismatch{"open chain: " + chain.error().message};
   eth::core::BlockChain& bc = **chain;
 

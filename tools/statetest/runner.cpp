@@ -11,7 +11,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/core/state_transition.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/db/kv.hpp"
 #include "eth/state/statedb.hpp"

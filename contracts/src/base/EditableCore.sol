@@ -7,7 +7,7 @@ import "./Ownable.sol";
 ///
 /// `commit` proposes a version hash. When the committer may also confirm it (and the object needs no
 /// review), the hash is confirmed in the same transaction; otherwise it waits as the pending hash until
-/// `confirmCommit`, and no further commit is taken meanwhile. A confirmed hash becomes the object's hash and
+/// `confirmCommit`; a later commit replaces a hash still pending. A confirmed hash becomes the object's hash and
 /// the hash it replaces joins the list of further versions. Versions are deleted by hash:
 /// deleting the current hash promotes the newest further version.
 abstract contract EditableCore is OwnableCore {
@@ -71,7 +71,6 @@ abstract contract EditableCore is OwnableCore {
 
     function commit(string memory _objectHash) public virtual {
         require(canCommit(), "sender may not commit");
-        require(!commitPending, "a commit is pending");
         require(bytes(_objectHash).length > 0, "empty hash");
         pendingHash = _objectHash;
         commitPending = true;

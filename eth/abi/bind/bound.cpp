@@ -1,9 +1,62 @@
 #include "eth/abi/bind/bound.hpp"
 
+#include <shared_mutex>
+#include <unordered_map>
+#include "eth/types/contract_address.hpp"
+
 namespace eth::bind {
+
+namespace {
+
+using TextPlace = std::pair<const char*, size_t>;
+
+struct PlaceHash {
+  size_t operator()(const TextPlace& k) const noexcept {
+    return std::hash<const char*>{}(k.first) ^ (k.second * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+struct ParsedTexts {
+  std::shared_mutex mu;
+  std::unordered_map<TextPlace, std::shared_ptr<const abi::ABI>, PlaceHash> byPlace;
+};
+
+ParsedTexts& parsedTexts() {
+  static ParsedTexts p;
+  return p;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const abi::ABI>> staticABI(std::string_view json) {
+  const TextPlace key{json.data(), json.size()};
+  // Each task's own copy of the entries it used: no shared lock on the way of a request.
+  thread_local std::unordered_map<TextPlace, std::shared_ptr<const abi::ABI>, PlaceHash> mine;
+  if (auto it = mine.find(key); it != mine.end()) return it->second;
+  auto& p = parsedTexts();
+  std::shared_ptr<const abi::ABI> found;
+  {
+    std::shared_lock g(p.mu);
+    if (auto it = p.byPlace.find(key); it != p.byPlace.end()) found = it->second;
+  }
+  if (!found) {
+    auto parsed = abi::parseJSON(json);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::unique_lock g(p.mu);
+    found = p.byPlace.try_emplace(key, std::make_shared<const abi::ABI>(std::move(*parsed))).first->second;
+  }
+  mine.emplace(key, found);
+  return found;
+}
 
 BoundContract::BoundContract(const Address& address, abi::ABI abi, std::shared_ptr<ContractCaller> caller,
                              std::shared_ptr<ContractTransactor> transactor, std::shared_ptr<ContractFilterer> filterer)
+    : BoundContract(address, std::make_shared<const abi::ABI>(std::move(abi)), std::move(caller),
+                    std::move(transactor), std::move(filterer)) {}
+
+BoundContract::BoundContract(const Address& address, std::shared_ptr<const abi::ABI> abi,
+                             std::shared_ptr<ContractCaller> caller, std::shared_ptr<ContractTransactor> transactor,
+                             std::shared_ptr<ContractFilterer> filterer)
     : address_(address), abi_(std::move(abi)), caller_(std::move(caller)), transactor_(std::move(transactor)),
       filterer_(std::move(filterer)) {}
 
@@ -11,7 +64,7 @@ Result<std::vector<abi::Value>> BoundContract::call(const CallOpts* optsIn, std:
                                                     const std::vector<abi::Value>& args) const {
   CallOpts none;
   const CallOpts& opts = optsIn ? *optsIn : none;
-  auto input = abi_.pack(method, args);
+  auto input = abi_->pack(method, args);
   if (!input) return std::unexpected(input.error());
   CallMsg msg;
   msg.from = opts.from;
@@ -37,12 +90,12 @@ Result<std::vector<abi::Value>> BoundContract::call(const CallOpts* optsIn, std:
     }
   }
   if (!output) return std::unexpected(output.error());
-  return abi_.unpack(method, *output);
+  return abi_->unpack(method, *output);
 }
 
 Result<Transaction> BoundContract::transact(const TransactOpts& opts, std::string_view method,
                                             const std::vector<abi::Value>& args) const {
-  auto input = abi_.pack(method, args);
+  auto input = abi_->pack(method, args);
   if (!input) return std::unexpected(input.error());
   return transactData(opts, address_, *input);
 }
@@ -97,7 +150,7 @@ Result<Transaction> BoundContract::transactData(const TransactOpts& opts, const 
 }
 
 Result<FilterQuery> BoundContract::makeQuery(std::string_view event, const std::vector<std::vector<abi::Value>>& query) const {
-  auto ev = abi_.event(event);
+  auto ev = abi_->event(event);
   if (!ev) return fail("abi: could not locate named method or event");
   FilterQuery q;
   q.addresses = {address_};
@@ -152,13 +205,13 @@ Result<LogStream> BoundContract::watchLogs(const WatchOpts& opts, std::string_vi
 }
 
 Result<std::vector<abi::Value>> BoundContract::unpackLog(std::string_view event, const Log& log) const {
-  return abi_.unpackLog(event, log.topics, log.data);
+  return abi_->unpackLog(event, log.topics, log.data);
 }
 
 Result<std::map<std::string, abi::Value>> BoundContract::unpackLogIntoMap(std::string_view event, const Log& log) const {
   auto vals = unpackLog(event, log);
   if (!vals) return std::unexpected(vals.error());
-  auto ev = abi_.event(event);
+  auto ev = abi_->event(event);
   std::map<std::string, abi::Value> out;
   for (size_t i = 0; i < ev->inputs.size(); ++i) out[ev->inputs[i].name] = (*vals)[i];
   return out;

@@ -51,13 +51,22 @@ struct LogStream {
   std::shared_ptr<event::Subscription> sub;
 };
 
+// The parsed ABI of a JSON text of static storage duration (such as the texts of generated bindings), parsed
+// once per text and shared, so that binding a contract costs no parse: request paths bind several contracts
+// per request. The text is known by where it lies, so it must never be freed or changed. Safe for use by any
+// number of tasks; a task finds the texts it used before without taking a lock.
+Result<std::shared_ptr<const abi::ABI>> staticABI(std::string_view json);
+
 class BoundContract {
  public:
   BoundContract(const Address& address, abi::ABI abi, std::shared_ptr<ContractCaller> caller,
                 std::shared_ptr<ContractTransactor> transactor, std::shared_ptr<ContractFilterer> filterer);
+  // The same over a parsed ABI shared with other bound contracts (it is only read).
+  BoundContract(const Address& address, std::shared_ptr<const abi::ABI> abi, std::shared_ptr<ContractCaller> caller,
+                std::shared_ptr<ContractTransactor> transactor, std::shared_ptr<ContractFilterer> filterer);
 
   const Address& address() const { return address_; }
-  const abi::ABI& abi() const { return abi_; }
+  const abi::ABI& abi() const { return *abi_; }
 
   // Runs a view method and decodes its outputs. opts may be null (the latest block, zero sender).
   Result<std::vector<abi::Value>> call(const CallOpts* opts, std::string_view method, const std::vector<abi::Value>& args) const;
@@ -81,7 +90,7 @@ class BoundContract {
   Result<FilterQuery> makeQuery(std::string_view event, const std::vector<std::vector<abi::Value>>& query) const;
 
   Address address_;
-  abi::ABI abi_;
+  std::shared_ptr<const abi::ABI> abi_;
   std::shared_ptr<ContractCaller> caller_;
   std::shared_ptr<ContractTransactor> transactor_;
   std::shared_ptr<ContractFilterer> filterer_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "eth/common/hex.hpp"
 
 namespace eth::bind {
@@ -180,6 +182,31 @@ TEST(Bound, FilterEndsCleanlyOrAtOnceOnError) {
   Log wrong = be->logs[0];
   wrong.topics.pop_back();
   EXPECT_EQ(c.unpackLog("Set", wrong).error().message.rfind("abi: topic/field count mismatch", 0), 0u);
+}
+
+}  // namespace
+}  // namespace eth::bind
+
+namespace eth::bind {
+namespace {
+
+constexpr std::string_view kStaticAbi =
+    R"([{"type":"function","name":"get","inputs":[],"outputs":[{"name":"","type":"uint256"}],"stateMutability":"view"}])";
+constexpr std::string_view kOtherAbi =
+    R"([{"type":"function","name":"put","inputs":[{"name":"v","type":"uint256"}],"outputs":[],"stateMutability":"nonpayable"}])";
+
+TEST(StaticABI, ParsedOncePerTextAndSharedAcrossTasks) {
+  auto a = staticABI(kStaticAbi);
+  ASSERT_TRUE(a);
+  EXPECT_NE((*a)->method("get"), nullptr);
+  EXPECT_EQ(staticABI(kStaticAbi)->get(), a->get());
+  auto b = staticABI(kOtherAbi);
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->get(), a->get());
+  const abi::ABI* fromThread = nullptr;
+  std::thread([&] { fromThread = staticABI(kStaticAbi)->get(); }).join();
+  EXPECT_EQ(fromThread, a->get());
+  EXPECT_FALSE(staticABI("not json"));
 }
 
 }  // namespace

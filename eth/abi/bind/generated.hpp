@@ -231,12 +231,13 @@ Result<void> decodeLog(const BoundContract& c, std::string_view event, const Log
   return {};
 }
 
-// Parses the ABI text and makes the bound contract over the backend's three faces.
+// The bound contract over the backend's three faces, with the shared parse of the ABI text (a text of the
+// generated bindings, of static storage duration).
 inline Result<std::shared_ptr<BoundContract>> bindContract(std::string_view abiJson, const Address& address,
                                                            std::shared_ptr<ContractCaller> caller,
                                                            std::shared_ptr<ContractTransactor> transactor,
                                                            std::shared_ptr<ContractFilterer> filterer) {
-  auto parsed = abi::parseJSON(abiJson);
+  auto parsed = staticABI(abiJson);
   if (!parsed) return std::unexpected(parsed.error());
   return std::make_shared<BoundContract>(address, std::move(*parsed), std::move(caller), std::move(transactor),
                                          std::move(filterer));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "eth/common/error.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 
 namespace eth::p2p::enode {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "eth/core/test_env.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/core/tx_pool.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
@@ -17,7 +17,7 @@ namespace eth::p2p::ethproto {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::Env;
+using engines::testing::Env;
 using namespace ethwire;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
@@ -68,7 +68,7 @@ struct Node {
 std::vector<Block> makeChain(Env& env, const Block& parent, int n, uint64_t salt = 0) {
   return env.makeBlocks(parent, n, [&](core::BlockGen& g) {
     if (salt) g.setExtra(Bytes{uint8_t(salt)});
-    (void)g.addTx(core::testing::signedTx(env.key, g.txNonce(env.addr), env.key2.address(), uint256(1 + salt)));
+    (void)g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.key2.address(), uint256(1 + salt)));
   });
 }
 
@@ -102,10 +102,10 @@ TEST(Handler, SyncReorganisesOntoHeavierBranch) {
 TEST(Handler, TransactionsSpreadOnConnectAndWhenNew) {
   Node a, b;
   Env& e = a.env;
-  ASSERT_TRUE(a.pool.add(core::testing::signedTx(e.key, 0, e.key2.address(), uint256(5)), true).has_value());
+  ASSERT_TRUE(a.pool.add(engines::testing::signedTx(e.key, 0, e.key2.address(), uint256(5)), true).has_value());
   b.server->dial(a.server->self());
   ASSERT_TRUE(eventually([&] { return b.pooled() == 1; }));
-  ASSERT_TRUE(a.pool.add(core::testing::signedTx(e.key, 1, e.key2.address(), uint256(5)), true).has_value());
+  ASSERT_TRUE(a.pool.add(engines::testing::signedTx(e.key, 1, e.key2.address(), uint256(5)), true).has_value());
   ASSERT_TRUE(eventually([&] { return b.pooled() == 2; }));
   EXPECT_EQ(b.pool.stats().first, 2u);  // both executable there too
   EXPECT_EQ(a.pooled(), 2u);

@@ -73,7 +73,7 @@ Result<void> Conn::readFull(uint8_t* out, size_t n, Clock::time_point deadline) 
     if (closed_.load()) return fail("connection closed");
     pollfd p{fd_, POLLIN, 0};
     int wait = msLeft(deadline);
-    if (wait == 0) return fail("i/o timeout");
+    if (wait == 0) return fail(ErrorKind::Timeout, "i/o timeout");
     int r = ::poll(&p, 1, wait);
     if (r < 0 && errno != EINTR) return fail(std::string("read: ") + std::strerror(errno));
     if (r <= 0) continue;
@@ -94,7 +94,7 @@ Result<void> Conn::writeFull(const uint8_t* in, size_t n, Clock::time_point dead
     if (closed_.load()) return fail("connection closed");
     pollfd p{fd_, POLLOUT, 0};
     int wait = msLeft(deadline);
-    if (wait == 0) return fail("i/o timeout");
+    if (wait == 0) return fail(ErrorKind::Timeout, "i/o timeout");
     int r = ::poll(&p, 1, wait);
     if (r < 0 && errno != EINTR) return fail(std::string("write: ") + std::strerror(errno));
     if (r <= 0) continue;

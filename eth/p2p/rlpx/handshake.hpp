@@ -7,7 +7,7 @@
 
 #include "eth/common/bytes.hpp"
 #include "eth/common/error.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/p2p/rlpx/ecies.hpp"
 

@@ -374,6 +374,7 @@ TEST(Conn, ReadTimesOut) {
   auto r = p.b->read(Clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "i/o timeout");
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));  // what the peer server tells a read timeout by
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kWiggleTime = std::chrono::milliseconds(500);
 
 // The header of a chain configuration's EIP-150 block must carry the configured hash when one is set.
-Result<void> verifyForkHashes(const eth::core::ChainConfig& config, const Header& header) {
+Result<void> verifyForkHashes(const eth::params::ChainConfig& config, const Header& header) {
   if (config.eip150Block && *config.eip150Block == header.number && !config.eip150Hash.isZero()) {
     auto h = header.hash();
     if (h != config.eip150Hash) {
@@ -43,7 +43,7 @@ eth::uint256 CalcDifficulty(const Snapshot& snap, const eth::Address& signer) {
   return eth::uint256(snap.inturn(snap.Number + 1, signer) ? diffInTurn : diffNoTurn);
 }
 
-Clique::Clique(const eth::core::CliqueConfig& config, eth::db::KeyValueStore& db, Options options)
+Clique::Clique(const eth::params::CliqueConfig& config, eth::db::KeyValueStore& db, Options options)
     : config_(config),
       db_(db),
       options_(std::move(options)),
@@ -131,7 +131,7 @@ Result<void> Clique::verifyHeaderWith(ChainHeaderReader& chain, const Header& he
                                       std::span<const Header> parents) {
   uint64_t number = header.number;
   auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(kErrFutureBlock);
+  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(eth::ErrorKind::FutureBlock, kErrFutureBlock);
   bool checkpoint = number % config_.epoch == 0;
   if (checkpoint && !header.coinbase.isZero()) return eth::fail(errInvalidCheckpointBeneficiary);
   if (header.nonce != nonceAuthVote && header.nonce != nonceDropVote) return eth::fail(errInvalidVote);
@@ -161,7 +161,7 @@ Result<void> Clique::verifyCascadingFields(ChainHeaderReader& chain, const Heade
     parent = chain.getHeader(header.parentHash, number - 1);
   }
   if (!parent || parent->number != number - 1 || parent->hash() != header.parentHash) {
-    return eth::fail(kErrUnknownAncestor);
+    return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   }
   if (parent->time + config_.period > header.time) return eth::fail(errInvalidTimestamp);
   auto snap = snapshot(chain, number - 1, header.parentHash, parents);
@@ -233,14 +233,14 @@ Result<std::shared_ptr<const Snapshot>> Clique::snapshot(ChainHeaderReader& chai
     Header header;
     if (!parents.empty()) {
       header = parents.back();
-      if (header.number != number || header.hash() != h) return eth::fail(kErrUnknownAncestor);
+      if (header.number != number || header.hash() != h) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
       parents = parents.first(parents.size() - 1);
     } else {
       auto got = chain.getHeader(h, number);
-      if (!got) return eth::fail(kErrUnknownAncestor);
+      if (!got) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
       header = std::move(*got);
     }
-    if (number == 0) return eth::fail(kErrUnknownAncestor);
+    if (number == 0) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
     h = header.parentHash;
     headers.push_back(std::move(header));
     --number;
@@ -302,7 +302,7 @@ Result<void> Clique::prepare(ChainHeaderReader& chain, Header& header) {
   header.mixDigest = eth::Hash();
 
   auto parent = chain.getHeader(header.parentHash, number - 1);
-  if (!parent) return eth::fail(kErrUnknownAncestor);
+  if (!parent) return eth::fail(eth::ErrorKind::UnknownAncestor, kErrUnknownAncestor);
   header.time = parent->time + config_.period;
   auto nowSecs = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eth/consensus/engine.hpp"
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/db/kv.hpp"
 #include "src/consensus/clique/arc_cache.hpp"
 #include "src/consensus/clique/seal.hpp"
@@ -64,13 +64,13 @@ struct Status {
 
 class Clique final : public eth::consensus::Engine {
  public:
-  Clique(const eth::core::CliqueConfig& config, eth::db::KeyValueStore& db, Options options = {});
+  Clique(const eth::params::CliqueConfig& config, eth::db::KeyValueStore& db, Options options = {});
   ~Clique() override;
-  static std::shared_ptr<Clique> New(const eth::core::CliqueConfig& config, eth::db::KeyValueStore& db,
+  static std::shared_ptr<Clique> New(const eth::params::CliqueConfig& config, eth::db::KeyValueStore& db,
                                      Options options = {}) {
     return std::make_shared<Clique>(config, db, std::move(options));
   }
-  const eth::core::CliqueConfig& Config() const { return config_; }
+  const eth::params::CliqueConfig& Config() const { return config_; }
 
   // Sets the sealing account and its signing operation.
   void Authorize(const eth::Address& signer, SignerFn signFn);
@@ -132,7 +132,7 @@ class Clique final : public eth::consensus::Engine {
   eth::Address currentSigner() const;
   void startTask(std::function<void(std::stop_token)> fn);
 
-  eth::core::CliqueConfig config_;
+  eth::params::CliqueConfig config_;
   eth::db::KeyValueStore& db_;
   Options options_;
   std::shared_ptr<ArcCache<eth::Hash, std::shared_ptr<const Snapshot>>> recents_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/rpc/server.hpp"
 #include "src/consensus/clique/test_util.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/rlp/rlp.hpp"
 

@@ -63,8 +63,8 @@ struct Node {
 
 eth::core::Genesis cliqueGenesis(const std::vector<std::string>& signers) {
   eth::core::Genesis genesis;
-  genesis.config = eth::core::ChainConfig::allAtGenesis(1337);
-  genesis.config.clique = eth::core::CliqueConfig{1, 30000, false};
+  genesis.config = eth::params::ChainConfig::allAtGenesis(1337);
+  genesis.config.clique = eth::params::CliqueConfig{1, 30000, false};
   genesis.gasLimit = 20'000'000;
   genesis.difficulty = eth::uint256(1);
   genesis.timestamp = 1'000'000;

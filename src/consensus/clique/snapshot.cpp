@@ -32,7 +32,7 @@ Bytes snapshotKey(const eth::Hash& hash) {
   return k;
 }
 
-Snapshot Snapshot::newSnapshot(const eth::core::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
+Snapshot Snapshot::newSnapshot(const eth::params::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
                                uint64_t number, const eth::Hash& hash, const std::vector<eth::Address>& signers) {
   Snapshot s;
   s.config = config;
@@ -43,7 +43,7 @@ Snapshot Snapshot::newSnapshot(const eth::core::CliqueConfig& config, std::share
   return s;
 }
 
-Result<Snapshot> Snapshot::loadSnapshot(const eth::core::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
+Result<Snapshot> Snapshot::loadSnapshot(const eth::params::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
                                         const eth::db::KeyValueStore& db, const eth::Hash& hash) {
   auto blob = db.get(snapshotKey(hash));
   if (!blob) return std::unexpected(blob.error());

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eth/core/chain_config.hpp"
+#include "eth/params/chain_config.hpp"
 #include "eth/db/kv.hpp"
 #include "src/consensus/clique/seal.hpp"
 
@@ -39,7 +39,7 @@ struct Tally {
 
 class Snapshot {
  public:
-  eth::core::CliqueConfig config;        // not stored; Epoch is what matters here
+  eth::params::CliqueConfig config;        // not stored; Epoch is what matters here
   std::shared_ptr<SignerCache> sigcache;  // not stored
   const vyn::log::Log* log = nullptr;     // not stored; the root logger when null
 
@@ -50,9 +50,9 @@ class Snapshot {
   std::optional<std::vector<Vote>> Votes;  // absent (JSON null) in a new snapshot and after a checkpoint
   std::map<eth::Address, clique::Tally> Tally;
 
-  static Snapshot newSnapshot(const eth::core::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
+  static Snapshot newSnapshot(const eth::params::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
                               uint64_t number, const eth::Hash& hash, const std::vector<eth::Address>& signers);
-  static Result<Snapshot> loadSnapshot(const eth::core::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
+  static Result<Snapshot> loadSnapshot(const eth::params::CliqueConfig& config, std::shared_ptr<SignerCache> sigcache,
                                        const eth::db::KeyValueStore& db, const eth::Hash& hash);
   Result<void> store(eth::db::KeyValueStore& db) const;
 

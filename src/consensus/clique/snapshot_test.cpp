@@ -137,14 +137,14 @@ TEST(Voting, ScenariosAndEdgeCases) {
     {
       eth::db::MemoryDB db;
       FakeChain chain(genesis, 0, c.epoch);
-      Clique engine(eth::core::CliqueConfig{0, c.epoch, false}, db, Options{.log = logs.log()});
+      Clique engine(eth::params::CliqueConfig{0, c.epoch, false}, db, Options{.log = logs.log()});
       auto got = engine.snapshot(chain, headers.back().number, headers.back().hash(), headers);
       expectOutcome(c, got, "batch");
     }
     {
       eth::db::MemoryDB db;
       FakeChain chain(genesis, 0, c.epoch);
-      Clique engine(eth::core::CliqueConfig{0, c.epoch, false}, db, Options{.log = logs.log()});
+      Clique engine(eth::params::CliqueConfig{0, c.epoch, false}, db, Options{.log = logs.log()});
       Result<std::shared_ptr<const Snapshot>> got;
       for (size_t i = 0; i < headers.size(); ++i) {
         chain.addCanonical(headers[i]);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eth/consensus/engine.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/log/core/handlers/memory.hpp"
@@ -107,8 +107,8 @@ inline Header makeHeader(const Header& parent, const BlockSpec& spec, const std:
 class FakeChain : public eth::consensus::ChainHeaderReader {
  public:
   explicit FakeChain(const Header& genesis, uint64_t period = 0, uint64_t epoch = 30000) {
-    config_ = eth::core::ChainConfig::allAtGenesis(1337);
-    config_.clique = eth::core::CliqueConfig{period, epoch, false};
+    config_ = eth::params::ChainConfig::allAtGenesis(1337);
+    config_.clique = eth::params::CliqueConfig{period, epoch, false};
     addCanonical(genesis);
   }
   void addSide(const Header& h) { byHash_[h.hash()] = h; }
@@ -123,7 +123,7 @@ class FakeChain : public eth::consensus::ChainHeaderReader {
   const Header& head() const { return canonical_.back(); }
   const Header& at(uint64_t n) const { return canonical_.at(n); }
 
-  const eth::core::ChainConfig& config() const override { return config_; }
+  const eth::params::ChainConfig& config() const override { return config_; }
   Header currentHeader() const override { return canonical_.back(); }
   std::optional<Header> getHeader(const eth::Hash& hash, uint64_t number) const override {
     auto h = getHeaderByHash(hash);
@@ -141,7 +141,7 @@ class FakeChain : public eth::consensus::ChainHeaderReader {
   }
 
  private:
-  eth::core::ChainConfig config_;
+  eth::params::ChainConfig config_;
   std::unordered_map<eth::Hash, Header> byHash_;
   std::vector<Header> canonical_;
   uint64_t floor_ = 0;

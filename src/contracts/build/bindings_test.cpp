@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "eth/abi/codec.hpp"
-#include "eth/crypto/keccak.hpp"
-#include "eth/core/test_env.hpp"
+#include "eth/common/keccak.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/sim/backend.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/20190331/BaseLibrary.hpp"
 #include "src/contracts/build/20200206/Editable.hpp"
 #include "src/contracts/build/20200803/BaseContentFactory.hpp"
@@ -393,9 +394,9 @@ TEST(Bindings, DatedPackagesCarryTheirTextsAndRecords) {
 
 TEST(BindingsOnChain, DeployCallTransactFilterAndWatch) {
   using namespace std::chrono_literals;
-  auto key = eth::core::testing::testKey(1);
+  auto key = eth::engines::testing::testKey(1);
   const auto from = key.address();
-  auto sim = eth::sim::SimulatedBackend::create({{from, {.balance = eth::core::testing::ether(100)}}});
+  auto sim = eth::sim::SimulatedBackend::create({{from, {.balance = eth::engines::testing::ether(100)}}});
   eth::bind::TransactOpts opts;
   opts.from = from;
   opts.signer = eth::bind::keySigner(key, sim->chainId());

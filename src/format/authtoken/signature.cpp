@@ -1,4 +1,4 @@
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/format/authtoken/token.hpp"
 #include "src/format/duration/duration.hpp"
 #include "src/utc/utc.hpp"

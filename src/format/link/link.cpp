@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/format/link/tree_json.hpp"
+#include "src/format/structured/decode.hpp"
 #include "src/format/structured/merge.hpp"
+#include "src/format/structured/resolve.hpp"
 #include "src/util/httputil/httputil.hpp"
 
 namespace vyn::format::link {
@@ -193,6 +195,33 @@ void LinkValue::toJson(nlohmann::ordered_json& out) const {
   out = link ? structured::ToJSON(structured::Tree(link->MarshalMap())) : nlohmann::ordered_json();
 }
 
+namespace {
+
+// The "." map of the JSON-map form is read as the structured decoder reads a record, which converts no
+// types: a value of another kind fails the read instead of leaving the field empty.
+errors::Err checkExtraTypes(const structured::Map& dot) {
+  auto at = [](const structured::Map& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? structured::Tree() : it->second;
+  };
+  std::string text;
+  bool flag = false;
+  structured::MapRef autoUpdate;
+  if (auto st = structured::DecodeInto(at(dot, "auto_update"), autoUpdate, "auto_update"))
+    return structured::DecodeError(*st);
+  if (autoUpdate) {
+    if (auto st = structured::DecodeInto(at(*autoUpdate, "tag"), text, "auto_update.tag"))
+      return structured::DecodeError(*st);
+  }
+  if (auto st = structured::DecodeInto(at(dot, "authorization"), text, "authorization"))
+    return structured::DecodeError(*st);
+  if (auto st = structured::DecodeInto(at(dot, "enforce_auth"), flag, "enforce_auth"))
+    return structured::DecodeError(*st);
+  return nullptr;
+}
+
+}  // namespace
+
 errors::Err Link::UnmarshalMap(structured::Map& m) {
   auto slash = m.find("/");
   auto* text = slash == m.end() ? nullptr : slash->second.getIf<std::string>();
@@ -207,6 +236,7 @@ errors::Err Link::UnmarshalMap(structured::Map& m) {
       return errors::E("link.UnmarshalMap", errors::K::Invalid, "reason", "invalid extra", "extra", dot->second);
     if (auto c = dm->find("container"); c != dm->end() && !c->second.is<std::string>())
       return errors::E("link.UnmarshalMap", errors::K::Invalid, "reason", "invalid extra", "container", c->second);
+    if (auto err = checkExtraTypes(*dm)) return err;
     Extra.UnmarshalMap(*dm);
     for (const char* k : {"auto_update", "container", "resolution_error", "authorization", "enforce_auth"})
       dm->erase(k);

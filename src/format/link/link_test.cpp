@@ -114,6 +114,27 @@ TEST(Link, JSONMapForm) {
   auto notALink = bad.UnmarshalJSON(R"({"x":1})");
   EXPECT_EQ(errors::asError(notALink)->Op(), "link.UnmarshalMap");
   EXPECT_EQ(own(notALink, "reason"), "not a link");
+  // The "." map converts no types: a value of another kind fails the read, naming the field.
+  struct Case {
+    std::string dot, field;
+  } wrongKinds[] = {
+      {R"({"authorization":5})", "authorization"},
+      {R"({"enforce_auth":"true"})", "enforce_auth"},
+      {R"({"auto_update":"t"})", "auto_update"},
+      {R"({"auto_update":{"tag":7}})", "auto_update.tag"},
+  };
+  for (const auto& c : wrongKinds) {
+    Link w;
+    auto e = w.UnmarshalJSON(R"({"/":"./meta/a",".":)" + c.dot + "}");
+    ASSERT_NE(e, nullptr) << c.dot;
+    EXPECT_EQ(errors::asError(e)->Kind(), errors::K::Invalid) << c.dot;
+    EXPECT_EQ(own(e, "field"), c.field) << c.dot;
+  }
+  Link typed;
+  ASSERT_EQ(typed.UnmarshalJSON(R"({"/":"./meta/a",".":{"authorization":"x","enforce_auth":true}})"), nullptr);
+  EXPECT_EQ(typed.Extra.Authorization, "x");
+  EXPECT_TRUE(typed.Extra.EnforceAuth);
+
   std::string deep(5000, '[');
   EXPECT_NE(bad.UnmarshalJSON(deep + std::string(5000, ']')), nullptr);
   EXPECT_NE(bad.UnmarshalJSON("{"), nullptr);

@@ -9,7 +9,7 @@
 
 #include "eth/common/address.hpp"
 #include "eth/common/bytes.hpp"
-#include "eth/crypto/keccak.hpp"
+#include "eth/common/keccak.hpp"
 #include "src/errors/errors.hpp"
 
 namespace vyn::format::sign {

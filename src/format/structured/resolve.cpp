@@ -172,7 +172,12 @@ errors::Result<Tree> resolveTransform(const Path& path, const Tree& target, cons
 }  // namespace
 
 std::optional<int32_t> ParseIndex(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One optional sign: from_chars takes a "-" but no "+", so a "+" is taken off first and must not be
+  // followed by another sign.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty()) return std::nullopt;
   int32_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);

@@ -93,6 +93,8 @@ TEST(Resolve, GenericTreeTable) {
       {"/a/b/3", "", nx, "array index out of range", "/a/b/3"},
       {"/a/b/x", "", inv, "invalid array index", "/a/b/x"},
       {"/a/b/2147483648", "", inv, "invalid array index", "/a/b/2147483648"},
+      {"/a/b/+-1", "", inv, "invalid array index", "/a/b/+-1"},  // one sign only
+      {"/a/b/+", "", inv, "invalid array index", "/a/b/+"},
       {"/a/zz", "", nx, "", "/a/zz"},
       {"/a/zz/deeper", "", nx, "", "/a/zz"},
       {"/n/x", "", nx, "element is nil", "/n"},

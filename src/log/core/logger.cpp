@@ -32,15 +32,58 @@ std::unique_ptr<Entry> acquire(bool usePool) {
   return e;
 }
 
-std::string funcWithoutPackage(std::string f) {
-  auto paren = f.find('(');
-  if (paren != std::string::npos) f.resize(paren);
-  auto colons = f.rfind("::");
-  if (colons != std::string::npos) f.erase(0, colons + 2);
-  return f;
+// The length of the operator's symbol when an operator name starts at i ("operator()", "operator<<", ...),
+// else 0: its brackets and angle brackets are part of the name, not a parameter or template list.
+std::size_t operatorNameAt(std::string_view f, std::size_t i) {
+  constexpr std::string_view kOp = "operator";
+  if (f.compare(i, kOp.size(), kOp) != 0 || (i > 0 && f[i - 1] != ':' && f[i - 1] != ' ')) return 0;
+  std::size_t j = i + kOp.size();
+  if (f.compare(j, 2, "()") == 0) return j + 2 - i;
+  while (j < f.size() && std::string_view("+-*/%^&|~!=<>,[]").find(f[j]) != std::string_view::npos) ++j;
+  return j - i;
 }
 
 }  // namespace
+
+std::string SourceFunction(std::string_view f) {
+  // Only what stands outside brackets counts: template arguments and the "(anonymous namespace)" part hold
+  // blanks, "::" and parentheses of their own.
+  constexpr std::string_view kAnon = "(anonymous namespace)";
+  std::size_t start = 0, end = f.size();
+  int depth = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    if (depth == 0) {
+      if (f.compare(i, kAnon.size(), kAnon) == 0) {
+        i += kAnon.size() - 1;
+        continue;
+      }
+      if (std::size_t op = operatorNameAt(f, i)) {
+        i += op - 1;
+        continue;
+      }
+      if (c == '(') {  // the parameter list
+        end = i;
+        break;
+      }
+      if (c == ':' && i + 1 < f.size() && f[i + 1] == ':') {  // a namespace or class before the name
+        start = i + 2;
+        ++i;
+        continue;
+      }
+      if (c == ' ') {  // a return type before the name
+        start = i + 1;
+        continue;
+      }
+    }
+    if (c == '<' || c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string(f.substr(start, end - start));
+}
 
 TimePoint Now() {
   NowFn fn = nowFn.load(std::memory_order_acquire);
@@ -131,7 +174,7 @@ Entry Entry::WithError(const errors::Err& err) const {
     auto frames = rec->Trace();
     if (!frames.empty()) {
       const auto& f = frames.front();
-      e = e.WithField("source", funcWithoutPackage(f.function) + ": " + f.file + ":" + std::to_string(f.line));
+      e = e.WithField("source", SourceFunction(f.function) + ": " + f.file + ":" + std::to_string(f.line));
     }
   }
   if (auto* fielder = dynamic_cast<const Fielder*>(err.get())) e = e.WithFields(fielder);

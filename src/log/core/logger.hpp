@@ -212,6 +212,11 @@ std::string StdLogLine(const Entry& e);
 void padRight(std::string& out, std::string_view s, std::size_t width);
 void padLeft(std::string& out, std::string_view s, std::size_t width);
 
+// The function of a demangled frame name as the "source" field shows it: without namespaces, classes,
+// return type and parameters, template arguments kept whole ("vyn::lru::Cache<K, V>::Get(int) const" gives
+// "Get", "void vyn::load<std::vector<int> >(int)" gives "load<std::vector<int> >").
+std::string SourceFunction(std::string_view demangled);
+
 // RFC 3339 date and time with nanoseconds (trailing zeros dropped) in the local zone ("Z" for UTC).
 std::string FormatRFC3339Nano(TimePoint t);
 

@@ -189,6 +189,43 @@ TEST_F(CoreTest, WithErrorAndWatch) {
   EXPECT_EQ(render(es[5].fields), " job=j duration=0 error=boom");
 }
 
+// An error made inside a function template: its name holds "::", blanks and parentheses inside the template
+// arguments.
+template <class T>
+errors::Err errorInTemplate(const T&) {
+  return errors::E("op", errors::K::IO);
+}
+
+TEST(SourceField, NamesTheFunctionWithoutQualifiers) {
+  struct Case {
+    std::string_view demangled, want;
+  } cases[] = {
+      {"main", "main"},
+      {"", ""},
+      {"vyn::log::core::(anonymous namespace)::mk()", "mk"},
+      {"vyn::util::lru::Cache<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >, int>"
+       "::GetOrCreate(std::function<int ()>) const",
+       "GetOrCreate"},
+      {"void vyn::load<std::vector<int, std::allocator<int> > >(int)", "load<std::vector<int, std::allocator<int> > >"},
+      {"std::vector<int, std::allocator<int> > vyn::x::list(std::string_view)", "list"},
+      {"std::function<void ()>::operator()() const", "operator()"},
+      {"vyn::Writer::operator<<(int)", "operator<<"},
+      {"vyn::Span::~Span()", "~Span"},
+      {"vyn::run()::{lambda(int)#1}::operator()(int) const", "run"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceFunction(c.demangled), c.want) << c.demangled;
+
+  auto mem = handlers::memory::New();
+  Logger lg(mem, TraceLevel);
+  auto err = errorInTemplate(std::string("x"));
+  lg.WithError(err).Info("m");
+  auto frames = errors::asError(err)->Trace();
+  if (frames.empty()) GTEST_SKIP() << "no stack frames in this build";
+  auto source = mem->Snapshot().at(0).fields.Get("source").text();
+  EXPECT_EQ(source.rfind("errorInTemplate<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > >: ", 0), 0u)
+      << source;
+}
+
 TEST_F(CoreTest, DefaultLoggerAdapterLineAndSetHandler) {
   Entry e;
   e.level = WarnLevel;

@@ -156,15 +156,92 @@ SpanPtr Stacks::InitTracing(const TracerPtr& tracer, std::string name, const Spa
   return wrap(std::move(span), child);
 }
 
-std::jthread Stacks::Spawn(std::function<void()> fn) {
+Task Stacks::Spawn(std::function<void(std::stop_token)> fn) {
   Context ctx = Ctx();
-  return std::jthread([this, ctx = std::move(ctx), fn = std::move(fn)] {
+  return tasks_.Start([this, ctx = std::move(ctx), fn = std::move(fn)](std::stop_token st) {
     struct Releaser {
       ReleaseFn r;
       ~Releaser() { r(); }
     } rel{Push(ctx)};
-    fn();
+    fn(st);
   });
+}
+
+// ---------------------------------------------------------------- tasks
+
+struct Task::State {
+  std::atomic<bool> done{false};
+  std::atomic<std::thread::id> self{};  // set by the task's thread when it begins
+  std::mutex joinMu;  // one joiner at a time: the owner's reaping and Join may meet
+  std::jthread thread;
+};
+
+void Task::RequestStop() const {
+  if (s_) s_->thread.request_stop();
+}
+
+void Task::Join() const {
+  if (!s_ || s_->self.load() == std::this_thread::get_id()) return;
+  std::lock_guard lk(s_->joinMu);
+  if (s_->thread.joinable()) s_->thread.join();
+}
+
+bool Task::Done() const { return !s_ || s_->done.load(); }
+
+Task TaskGroup::Start(std::function<void(std::stop_token)> fn) {
+  reap();
+  auto st = std::make_shared<Task::State>();
+  // The thread sees only these two fields: the state outlives the thread, as nothing drops a state before
+  // joining it.
+  std::atomic<bool>* done = &st->done;
+  std::atomic<std::thread::id>* self = &st->self;
+  {
+    std::lock_guard lk(st->joinMu);
+    st->thread = std::jthread([done, self, fn = std::move(fn)](std::stop_token stop) {
+      self->store(std::this_thread::get_id());
+      struct Finish {
+        std::atomic<bool>* d;
+        ~Finish() { d->store(true); }
+      } finish{done};
+      fn(stop);
+    });
+  }
+  std::lock_guard lk(mu_);
+  tasks_.push_back(st);
+  return Task(std::move(st));
+}
+
+void TaskGroup::reap() {
+  std::list<std::shared_ptr<Task::State>> finished;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done.load()) {
+        finished.splice(finished.end(), tasks_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& st : finished) Task(st).Join();  // they have returned: joining is quick
+}
+
+void TaskGroup::StopAll() {
+  for (;;) {  // tasks may start tasks while they stop
+    std::list<std::shared_ptr<Task::State>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& st : all) st->thread.request_stop();
+    for (auto& st : all) Task(st).Join();
+  }
+}
+
+std::size_t TaskGroup::Size() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
 }
 
 Stacks& Current() {
@@ -173,8 +250,8 @@ Stacks& Current() {
 }
 
 NoopStack& Inert() {
-  static NoopStack s;
-  return s;
+  static NoopStack* s = new NoopStack();
+  return *s;
 }
 
 }  // namespace vyn::util::ctxutil

@@ -2,15 +2,19 @@
 // Per-task context stacks: each task (thread) has a stack of contexts, so code can find its current
 // context without passing it along, push derived contexts and release them again; releases are checked to
 // come in order (out-of-order or foreign releases log a warning and are otherwise tolerated). Spawn starts
-// a thread that begins with the caller's current context.
+// a thread that begins with the caller's current context and returns at once; the stack owns the thread
+// (see Task).
 //
 //   auto release = ctxutil::Current().WithValue(&myKey, value);
 //   ...                                   // Current().Ctx().Value(&myKey) == value on this thread
 //   release();
+#include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "src/log/log.hpp"
@@ -20,13 +24,60 @@ namespace vyn::util::ctxutil {
 
 using ReleaseFn = std::function<void()>;
 
+// A task started by Spawn. The handle may be dropped at once: the task runs on, owned by the group that
+// started it, which stops and joins it at the latest when the group is stopped or destroyed.
+class Task {
+ public:
+  Task() = default;
+  // Asks the task to stop: its function sees the request through its stop token.
+  void RequestStop() const;
+  // Waits until the task has ended. Called from the task itself it returns at once.
+  void Join() const;
+  bool Done() const;
+
+ private:
+  friend class TaskGroup;
+  struct State;
+  explicit Task(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// The owner of a set of tasks. Finished tasks are joined as new ones start; StopAll and the destructor ask
+// every task to stop and join them all.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { StopAll(); }
+
+  Task Start(std::function<void(std::stop_token)> fn);
+  void StopAll();
+  // Tasks started and not yet joined.
+  std::size_t Size() const;
+
+ private:
+  void reap();
+
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Task::State>> tasks_;
+};
+
 class ContextStack {
  public:
   virtual ~ContextStack() = default;
   // The top context of the calling task, or the background context.
   virtual Context Ctx() = 0;
-  // Runs fn on a new thread that starts with the caller's current context; the caller owns the thread.
-  virtual std::jthread Spawn(std::function<void()> fn) = 0;
+  // Starts fn on a new thread that begins with the caller's current context, and returns without waiting
+  // for it. The stack owns the thread (StopTasks, or the stack's destruction, stops and joins it); the
+  // returned handle lets the caller stop or join it earlier.
+  virtual Task Spawn(std::function<void(std::stop_token)> fn) = 0;
+  Task Spawn(std::function<void()> fn) {
+    return Spawn(std::function<void(std::stop_token)>([fn = std::move(fn)](std::stop_token) { fn(); }));
+  }
+  // Asks every task this stack spawned to stop and waits for them. The process-wide stacks are never
+  // destroyed: their owner (the program's main) calls this before it ends.
+  virtual void StopTasks() = 0;
   virtual SpanPtr InitTracing(const TracerPtr& tracer, std::string name, const SpanStartOptions& opts = {}) = 0;
   virtual ReleaseFn Push(Context ctx) = 0;
   // The span of the current context, or an inert span.
@@ -44,7 +95,9 @@ class Stacks : public ContextStack {
   explicit Stacks(const log::Log* lg = nullptr);
 
   Context Ctx() override;
-  std::jthread Spawn(std::function<void()> fn) override;
+  using ContextStack::Spawn;
+  Task Spawn(std::function<void(std::stop_token)> fn) override;
+  void StopTasks() override { tasks_.StopAll(); }
   SpanPtr InitTracing(const TracerPtr& tracer, std::string name, const SpanStartOptions& opts = {}) override;
   ReleaseFn Push(Context ctx) override;
   SpanPtr Span() override;
@@ -68,13 +121,16 @@ class Stacks : public ContextStack {
   const log::Log* log_;
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Level>> stacks_;  // task number -> top level
+  TaskGroup tasks_;  // last: stopped and joined first, while the stacks still exist
 };
 
 // The inert stack: background context, inert spans, releases that do nothing.
 class NoopStack : public ContextStack {
  public:
   Context Ctx() override { return Context::Background(); }
-  std::jthread Spawn(std::function<void()> fn) override { return std::jthread(std::move(fn)); }
+  using ContextStack::Spawn;
+  Task Spawn(std::function<void(std::stop_token)> fn) override { return tasks_.Start(std::move(fn)); }
+  void StopTasks() override { tasks_.StopAll(); }
   SpanPtr InitTracing(const TracerPtr&, std::string, const SpanStartOptions& = {}) override { return Noop(); }
   ReleaseFn Push(Context) override {
     return [] {};
@@ -84,6 +140,9 @@ class NoopStack : public ContextStack {
   ReleaseFn WithValue(ContextKey, std::any) override {
     return [] {};
   }
+
+ private:
+  TaskGroup tasks_;
 };
 
 // The process-wide real stack and the inert one.

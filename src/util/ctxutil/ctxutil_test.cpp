@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "src/log/core/handlers/memory.hpp"
 #include "src/util/syncutil/task_id.hpp"
 
@@ -125,7 +128,7 @@ TEST(ContextStack, SpawnStartsWithCallersContextAndCleansUp) {
     seen = valueOf(f.stacks.Ctx());
     entryInside = f.stacks.HasEntry();
     childTask = util::syncutil::TaskID();
-  }).join();
+  }).Join();
   EXPECT_EQ(seen, 42);
   EXPECT_TRUE(entryInside);
   // A later thread never sees a finished thread's stack, even if the platform reuses its thread id.
@@ -186,6 +189,72 @@ TEST(NoopStack, IsInert) {
   n.Push(ctxWith(1))();
   EXPECT_FALSE(n.StartSpan("s")->IsRecording());
   bool ran = false;
-  n.Spawn([&] { ran = true; }).join();
+  n.Spawn([&] { ran = true; }).Join();
   EXPECT_TRUE(ran);
+}
+
+namespace {
+bool waitUntil(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
+TEST(ContextStack, SpawnReturnsAtOnceAndItsOwnerStopsAndJoins) {
+  for (bool inert : {false, true}) {
+    std::atomic<bool> released{false}, sawRelease{false}, stopped{false}, ended{false};
+    {
+      Fixture f;
+      NoopStack noop;
+      ContextStack& stack = inert ? static_cast<ContextStack&>(noop) : f.stacks;
+      // The handle is dropped at once: the task must run on its own, not inside this call.
+      stack.Spawn([&] { sawRelease = waitUntil([&] { return released.load(); }); });
+      released = true;
+      EXPECT_TRUE(waitUntil([&] { return sawRelease.load(); })) << inert;
+
+      // A task that runs until asked to stop: the owner stops it and waits for it.
+      Task t = stack.Spawn([&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = true;
+      });
+      EXPECT_FALSE(t.Done());
+      stack.StopTasks();
+      EXPECT_TRUE(stopped && ended) << inert;
+      EXPECT_TRUE(t.Done());
+      t.Join();  // already joined: returns
+
+      ended = false;
+      stack.Spawn([&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = true;
+      });
+    }  // destroying the stack stops and joins what it still owns
+    EXPECT_TRUE(ended) << inert;
+  }
+}
+
+TEST(TaskGroup, JoinsFinishedTasksAsNewOnesStartAndTasksMayJoinThemselves) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    g.Start([&](std::stop_token) { ++ran; }).Join();
+  }
+  g.Start([&](std::stop_token) { ++ran; });
+  EXPECT_LE(g.Size(), 2u);  // the 20 joined ones are gone by the next start
+  Task self;
+  std::atomic<bool> ready{false};
+  self = g.Start([&](std::stop_token) {
+    waitUntil([&] { return ready.load(); });
+    self.Join();  // from the task itself: returns at once
+    ++ran;
+  });
+  ready = true;
+  self.Join();
+  EXPECT_EQ(ran, 22);
 }

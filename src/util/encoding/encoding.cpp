@@ -18,24 +18,37 @@ constexpr auto kB58Index = b58Index();
 
 }  // namespace
 
+// The number is held in 32-bit limbs (least significant first) and converted five Base58 digits at a time
+// (58^5 < 2^32): a fifth of the passes of digit-at-a-time conversion, each over a quarter of the words, so a
+// 200-byte key converts in a few microseconds instead of a hundred.
+constexpr std::uint32_t kB58Pow5 = 58u * 58u * 58u * 58u * 58u;
+
 std::string Base58Encode(BytesView b) {
   std::size_t zeros = 0;
   while (zeros < b.size() && b[zeros] == 0) ++zeros;
+  std::vector<std::uint32_t> limbs((b.size() - zeros + 3) / 4);
+  for (std::size_t i = zeros, pos = b.size() - zeros; i < b.size(); ++i) {
+    --pos;  // byte position from the least significant end
+    limbs[pos / 4] |= static_cast<std::uint32_t>(b[i]) << (8 * (pos % 4));
+  }
   // base-58 digits, least significant first; log(256)/log(58) < 1.37
   std::vector<std::uint8_t> digits;
-  digits.reserve((b.size() - zeros) * 138 / 100 + 1);
-  for (std::size_t i = zeros; i < b.size(); ++i) {
-    std::uint32_t carry = b[i];
-    for (auto& d : digits) {
-      carry += static_cast<std::uint32_t>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+  digits.reserve((b.size() - zeros) * 138 / 100 + 5);
+  std::size_t used = limbs.size();
+  while (used > 0) {
+    std::uint64_t rem = 0;
+    for (std::size_t k = used; k-- > 0;) {
+      const std::uint64_t cur = (rem << 32) | limbs[k];
+      limbs[k] = static_cast<std::uint32_t>(cur / kB58Pow5);
+      rem = cur % kB58Pow5;
     }
-    while (carry > 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+    while (used > 0 && limbs[used - 1] == 0) --used;
+    for (int d = 0; d < 5; ++d) {
+      digits.push_back(static_cast<std::uint8_t>(rem % 58));
+      rem /= 58;
     }
   }
+  while (!digits.empty() && digits.back() == 0) digits.pop_back();  // the last group's leading zeros
   std::string out(zeros, '1');
   out.reserve(zeros + digits.size());
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kB58[*it]);
@@ -45,29 +58,40 @@ std::string Base58Encode(BytesView b) {
 std::expected<Bytes, std::string> Base58Decode(std::string_view s) {
   std::size_t ones = 0;
   while (ones < s.size() && s[ones] == '1') ++ones;
-  std::vector<std::uint8_t> bytes;  // least significant first
-  bytes.reserve(s.size() * 733 / 1000 + 1);
-  for (std::size_t i = ones; i < s.size(); ++i) {
-    int v = kB58Index[static_cast<unsigned char>(s[i])];
-    if (v < 0) {
-      std::string msg = "invalid base58 character '";
-      msg.push_back(s[i]);
-      msg += "' at " + std::to_string(i);
-      return std::unexpected(std::move(msg));
+  std::vector<std::uint32_t> limbs;  // least significant first
+  limbs.reserve((s.size() - ones) * 733 / 4000 + 2);
+  for (std::size_t i = ones; i < s.size();) {
+    std::uint32_t mul = 1, add = 0;
+    for (int d = 0; d < 5 && i < s.size(); ++d, ++i) {
+      const int v = kB58Index[static_cast<unsigned char>(s[i])];
+      if (v < 0) {
+        std::string msg = "invalid base58 character '";
+        msg.push_back(s[i]);
+        msg += "' at " + std::to_string(i);
+        return std::unexpected(std::move(msg));
+      }
+      mul *= 58;
+      add = add * 58 + static_cast<std::uint32_t>(v);
     }
-    std::uint32_t carry = static_cast<std::uint32_t>(v);
-    for (auto& x : bytes) {
-      carry += static_cast<std::uint32_t>(x) * 58;
-      x = static_cast<std::uint8_t>(carry & 0xFF);
-      carry >>= 8;
+    std::uint64_t carry = add;
+    for (auto& x : limbs) {
+      const std::uint64_t t = static_cast<std::uint64_t>(x) * mul + carry;
+      x = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
     }
-    while (carry > 0) {
-      bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
-      carry >>= 8;
-    }
+    if (carry > 0) limbs.push_back(static_cast<std::uint32_t>(carry));
   }
   Bytes out(ones, 0);
-  out.insert(out.end(), bytes.rbegin(), bytes.rend());
+  out.reserve(ones + limbs.size() * 4);
+  bool leading = true;  // the number's own leading zero bytes are not written
+  for (std::size_t k = limbs.size(); k-- > 0;) {
+    for (int sh = 24; sh >= 0; sh -= 8) {
+      const auto byte = static_cast<std::uint8_t>(limbs[k] >> sh);
+      if (leading && byte == 0) continue;
+      leading = false;
+      out.push_back(byte);
+    }
+  }
   return out;
 }
 

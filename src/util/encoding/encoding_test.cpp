@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace vyn::util::encoding {
 namespace {
@@ -35,6 +36,57 @@ TEST(Base58Test, RejectsCharactersOutsideAlphabet) {
     EXPECT_FALSE(Base58Decode(bad)) << bad;
   }
   EXPECT_EQ(Base58Decode("12O").error(), "invalid base58 character 'O' at 2");
+}
+
+// Digit-at-a-time conversions: the plain definition the word-at-a-time codec must agree with.
+std::string referenceEncode(const Bytes& b) {
+  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::size_t zeros = 0;
+  while (zeros < b.size() && b[zeros] == 0) ++zeros;
+  std::vector<int> digits;
+  for (std::size_t i = zeros; i < b.size(); ++i) {
+    int carry = b[i];
+    for (auto& d : digits) {
+      carry += d << 8;
+      d = carry % 58;
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58) digits.push_back(carry % 58);
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+  return out;
+}
+
+TEST(Base58Test, AgreesWithDigitAtATimeConversion) {
+  std::uint32_t x = 12345;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  for (std::size_t len = 0; len <= 300; len += (len < 40 ? 1 : 13)) {
+    for (int leadingZeros : {0, 1, 3}) {
+      Bytes b(static_cast<std::size_t>(leadingZeros), 0);
+      for (std::size_t i = 0; i < len; ++i) b.push_back(static_cast<std::uint8_t>(next() >> 24));
+      const std::string want = referenceEncode(b);
+      ASSERT_EQ(Base58Encode(b), want) << len;
+      auto back = Base58Decode(want);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(*back, b) << len;
+    }
+  }
+  // Texts that no encoder wrote decode to the number they spell: every text of up to 3 digits.
+  const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  for (char a : alphabet)
+    for (char c : alphabet) {
+      const std::string t = {a, c, 'z'};
+      auto d = Base58Decode(t);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(referenceEncode(*d), t);
+    }
+  // Every byte value on its own, and the largest values of each length.
+  for (int v = 0; v < 256; ++v) {
+    const Bytes one{static_cast<std::uint8_t>(v)};
+    EXPECT_EQ(Base58Encode(one), referenceEncode(one));
+  }
+  for (std::size_t n = 1; n <= 40; ++n) EXPECT_EQ(Base58Encode(Bytes(n, 0xff)), referenceEncode(Bytes(n, 0xff))) << n;
 }
 
 TEST(Base64Test, Vectors) {

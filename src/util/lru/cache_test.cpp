@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "src/util/lru/expiring.hpp"
@@ -354,6 +355,80 @@ TEST(ExpiringCache, UpdateSweepAndEntries) {
   EXPECT_EQ(c.Entries()[0].Value(), 2);
   auto m = c.Metrics();
   EXPECT_EQ(m.Added - m.Removed, c.Len());
+}
+
+namespace {
+// A value whose first copy after arming is held open until released, and that notes any assignment to the
+// object being copied meanwhile: a writer changing a value that a reader is still copying.
+struct Probe {
+  struct Shared {
+    std::atomic<bool> armed{false}, copying{false}, release{false}, overwritten{false};
+    std::atomic<const Probe*> source{nullptr};
+  };
+  std::shared_ptr<Shared> sh;
+  int v = 0;
+
+  Probe(std::shared_ptr<Shared> s, int value) : sh(std::move(s)), v(value) {}
+  Probe(Probe&&) = default;
+  Probe(const Probe& o) : sh(o.sh), v(o.v) {
+    if (!sh || !sh->armed.exchange(false)) return;
+    sh->source = &o;
+    sh->copying = true;
+    waitUntil([&] { return sh->release.load(); });
+    v = o.v;  // the copy ends after the writer had its chance
+    sh->source = nullptr;
+  }
+  Probe& operator=(Probe&& o) {
+    if (sh && sh->source.load() == this) sh->overwritten = true;
+    sh = std::move(o.sh);
+    v = o.v;
+    return *this;
+  }
+  Probe& operator=(const Probe& o) { return *this = Probe(o.sh, o.v); }
+
+  static void waitUntil(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+};
+}  // namespace
+
+TEST(ExpiringCache, UpdateLeavesAValueBeingReadAlone) {
+  auto sh = std::make_shared<Probe::Shared>();
+  auto c = ExpiringCache<std::string, Probe>::NewExpiringCache(10, std::chrono::minutes(10));
+  c.Add("k", Probe(sh, 1));
+  sh->armed = true;
+  std::optional<Probe> got;
+  std::thread reader([&] { got = c.Get("k"); });  // copies the value outside the cache's lock
+  Probe::waitUntil([&] { return sh->copying.load(); });
+  ASSERT_TRUE(sh->copying);
+  c.Update("k", Probe(sh, 2));
+  sh->release = true;
+  reader.join();
+  EXPECT_FALSE(sh->overwritten) << "Update wrote into the value a reader was copying";
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->v, 1);
+  EXPECT_EQ(c.Get("k")->v, 2);
+
+  // Many readers and writers on one key: every value read is one that was written, whole.
+  auto s = ExpiringCache<std::string, std::string>::NewExpiringCache(4, std::chrono::minutes(10));
+  s.Add("k", std::string(64, 'a'));
+  std::atomic<bool> torn{false};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          if (t % 2 == 0) {
+            s.Update("k", std::string(64 + i % 7, char('a' + i % 26)));
+          } else if (auto v = s.Get("k")) {
+            if (v->size() < 64 || v->find_first_not_of(v->front()) != std::string::npos) torn = true;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(torn);
 }
 
 TEST(ExpiringCache, DisabledRunsConstructorEveryTime) {

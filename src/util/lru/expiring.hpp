@@ -7,6 +7,8 @@
 
 namespace vyn::util::lru {
 
+// A stored value and the time it was stored. The value never changes once stored (an update stores a new
+// entry); the time changes only under the cache's lock (reset of the age on access).
 template <class V>
 class ExpiringEntry {
  public:
@@ -92,12 +94,9 @@ class ExpiringCache {
   std::pair<bool, bool> Update(const K& key, V value) {
     if (IsDisabled()) return {true, false};
     utc::UTC now = utc::Now();
-    return s_->cache.UpdateFn(key, [&](const EntryPtr* old) -> EntryPtr {
-      if (old && *old) {
-        (*old)->val_ = std::move(value);
-        (*old)->ts_ = now;
-        return *old;
-      }
+    // A new entry, never the stored one changed in place: readers copy a value they found after the cache's
+    // lock is released, so a stored value must stay as it is for as long as anyone holds its entry.
+    return s_->cache.UpdateFn(key, [&](const EntryPtr*) -> EntryPtr {
       return std::make_shared<ExpiringEntry<V>>(std::move(value), now);
     });
   }

@@ -1,0 +1,72 @@
+#include "eth/p2p/ethproto/status.hpp"
+
+#include "eth/common/hex.hpp"
+#include "eth/p2p/ethwire/forkid.hpp"
+
+namespace eth::p2p::ethproto {
+
+using namespace ethwire;
+
+std::vector<uint64_t> StatusExchange::forkBlocks() const {
+  const auto& c = cfg_.chain->config();
+  std::vector<uint64_t> out;
+  for (const auto& f : {c.homesteadBlock, c.daoForkBlock, c.eip150Block, c.eip155Block, c.eip158Block,
+                        c.byzantiumBlock, c.constantinopleBlock, c.petersburgBlock, c.istanbulBlock})
+    if (f) out.push_back(*f);
+  return out;
+}
+
+Status StatusExchange::local() const {
+  Block head = cfg_.chain->currentBlock();
+  Status s;
+  s.networkId = cfg_.networkId;
+  s.td = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
+  s.head = head.hash();
+  s.genesis = cfg_.chain->genesis().hash();
+  s.forkId = makeForkID(s.genesis, forkBlocks(), head.number());
+  return s;
+}
+
+Result<void> StatusExchange::send(const std::shared_ptr<Peer>& p) const {
+  return p->send(kProtocolName, kStatusMsg, encode(local()));
+}
+
+Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
+  auto st = decodeStatus(payload);
+  if (!st) {
+    ps.peer->disconnect(DiscReason::ProtocolError);
+    return fail("invalid status: " + st.error().message);
+  }
+  Status ours = local();
+  std::string err;
+  if (st->version != kVersion) {
+    err = "protocol version mismatch: " + std::to_string(st->version) + " (!= " + std::to_string(kVersion) + ")";
+  } else if (st->networkId != ours.networkId) {
+    err = "network id mismatch: " + std::to_string(st->networkId) + " (!= " + std::to_string(ours.networkId) + ")";
+  } else if (st->genesis != ours.genesis) {
+    err = "genesis mismatch: " + toHex(st->genesis) + " (!= " + toHex(ours.genesis) + ")";
+  } else if (auto f = validateForkID(ours.genesis, forkBlocks(), cfg_.chain->currentBlock().number(), st->forkId); !f) {
+    err = "fork id rejected: " + f.error().message;
+  }
+  if (!err.empty()) {
+    log(cfg_, "warn", "Peer refused", {{"peer", ps.peer->idHex().substr(0, 16)}, {"err", err}});
+    ps.peer->disconnect(DiscReason::UselessPeer);
+    return fail(err);
+  }
+  {
+    std::lock_guard lk(ps.mu);
+    ps.ready = true;
+    ps.head = st->head;
+    ps.td = st->td;
+    ps.knownBlocks.add(st->head);
+  }
+  if (cfg_.txPool) {
+    std::vector<Hash> hashes;
+    for (const auto& tx : cfg_.txPool->pending()) hashes.push_back(tx.hash());
+    if (!hashes.empty()) (void)ps.peer->send(kProtocolName, kNewPooledTransactionHashesMsg, encodeHashes(hashes));
+  }
+  if (st->td > ours.td) wantSync_();
+  return {};
+}
+
+}  // namespace eth::p2p::ethproto

@@ -1,0 +1,57 @@
+#pragma once
+// Full synchronisation from the peer with the most total difficulty, on a thread of its own: find the common
+// ancestor, fetch headers and bodies in batches and import them. Also the import of blocks peers propagate,
+// which asks for a synchronisation when a block does not link to the chain. A peer that serves a chain that
+// does not hold together is disconnected.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "eth/p2p/ethproto/config.hpp"
+#include "eth/p2p/ethproto/peers.hpp"
+#include "eth/p2p/ethwire/messages.hpp"
+
+namespace eth::p2p::ethproto {
+
+class Synchroniser {
+ public:
+  Synchroniser(const HandlerConfig& cfg, PeerSet& peers) : cfg_(cfg), peers_(peers) {}
+
+  void start();
+  void requestStop();
+  void join();
+
+  // Asks for a look for a better peer now.
+  void trigger();
+  bool syncing() const { return syncing_.load(); }
+
+  // A reply: handed to the request waiting for it (true), or not awaited (false: a late reply, or an answer to
+  // an announcement). A reply without a request id disconnects the peer.
+  Result<bool> deliver(PeerState& ps, uint64_t code, BytesView payload);
+  // Blocks and block announcements that peers propagate.
+  Result<void> onNewBlock(const std::shared_ptr<PeerState>& ps, BytesView payload);
+  Result<void> onNewBlockHashes(PeerState& ps, BytesView payload);
+
+ private:
+  void loop(std::stop_token st);
+  // Brings the local chain up to the peer's head; an error names what the peer did wrong.
+  Result<void> syncWith(const std::shared_ptr<PeerState>& ps, std::stop_token st);
+  Result<uint64_t> findAncestor(PeerState& ps, uint64_t remoteHeight);
+  // Sends a request and waits for the reply with the same request id.
+  Result<Bytes> request(PeerState& ps, uint64_t code, uint64_t replyCode, const std::function<Bytes(uint64_t)>& build);
+  Result<std::vector<Header>> fetchHeaders(PeerState& ps, ethwire::HashOrNumber origin, uint64_t amount);
+  Result<std::vector<Body>> fetchBodies(PeerState& ps, const std::vector<Hash>& hashes);
+
+  const HandlerConfig& cfg_;
+  PeerSet& peers_;
+  std::atomic<bool> syncing_{false};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace eth::p2p::ethproto

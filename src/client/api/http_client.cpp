@@ -1,0 +1,267 @@
+#include "src/client/api/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace vyn::client::api {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One request's state, seen by the callbacks.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  HttpResponse resp;
+  errors::Err readErr;
+  std::string_view fixedBody;
+  size_t fixedOff = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  line = trim(line);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a redirect or an interim 100): start over.
+    t->resp.headers.clear();
+    t->resp.statusText.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->resp.statusText = std::string(trim(line.substr(sp + 1)));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t cap = size * n;
+  if (!t->req->bodyReader) {
+    size_t k = std::min(cap, t->fixedBody.size() - t->fixedOff);
+    std::copy_n(t->fixedBody.data() + t->fixedOff, k, buf);
+    t->fixedOff += k;
+    return k;
+  }
+  auto got = t->req->bodyReader(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), cap));
+  if (!got) {
+    t->readErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, cap);
+}
+
+std::string methodName(std::string_view m) {
+  // "Get", "Post": the method as the error texts of other HTTP clients show it.
+  std::string s(m);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = char(i == 0 ? std::toupper(s[i]) : std::tolower(s[i]));
+  return s;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+// Every request runs on an easy handle of its own; the handles of one client share, under locks, their
+// connection pool, DNS cache and (when asked) cookie store.
+struct HttpClient::Impl {
+  Options opts;
+  CURLSH* share = nullptr;
+  std::mutex shareMu[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareMu[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->shareMu[data].unlock(); }
+};
+
+HttpClient::HttpClient(Options opts) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->opts = opts;
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (opts.cookies) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+}
+
+HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+
+HttpClient& HttpClient::Rest() {
+  static HttpClient c(Options{.cookies = true, .maxRedirects = 0});
+  return c;
+}
+
+HttpClient& HttpClient::Default() {
+  static HttpClient c(Options{.cookies = false, .maxRedirects = 10});
+  return c;
+}
+
+errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  const std::string prefix = methodName(req.method) + " \"" + req.url + "\": ";
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(errors::Str(prefix + "cannot create a connection handle"));
+  Transfer t;
+  t.req = &req;
+  if (req.body) t.fixedBody = *req.body;
+
+  curl_slist* headers = nullptr;
+  for (auto& [k, v] : req.headers) {
+    // "Name;" sends the header with an empty value ("Name:" would remove it).
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  const bool hasBody = req.body.has_value() || static_cast<bool>(req.bodyReader);
+  if (hasBody) {
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    if (req.bodyReader) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(impl_->opts.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(impl_->opts.stallTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (impl_->opts.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->opts.maxRedirects);
+  }
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  if (impl_->opts.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, no file read
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (hasBody) {
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      if (req.body) {
+        auto size = curl_off_t(req.body->size());
+        curl_easy_setopt(h, req.method == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE, size);
+      }
+    } else {
+      // An empty body of declared length 0 (also for PUT and other methods).
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+
+  if (rc != CURLE_OK) {
+    if (t.readErr) return std::unexpected(t.readErr);
+    std::string reason;
+    switch (rc) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        reason = "stopped after " + std::to_string(impl_->opts.maxRedirects) + " redirects";
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL: {
+        auto colon = req.url.find(':');
+        reason = "unsupported protocol scheme \"" + (colon == std::string::npos ? "" : req.url.substr(0, colon)) + "\"";
+        break;
+      }
+      default:
+        reason = curl_easy_strerror(rc);
+    }
+    return std::unexpected(errors::Str(prefix + reason));
+  }
+  t.resp.status = status;
+  if (t.resp.statusText.empty() || t.resp.statusText == std::to_string(status)) {
+    auto text = StatusText(status);
+    t.resp.statusText = std::to_string(status) + (text.empty() ? "" : " " + std::string(text));
+  }
+  if (impl_->opts.maxRedirects == 0 && status >= 300 && status < 400 && !t.resp.header("Location").empty())
+    return std::unexpected(errors::Str(prefix + "auto redirect is disabled"));
+  return std::move(t.resp);
+}
+
+std::string_view StatusText(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+errors::Err ParseURL(std::string_view url) {
+  globalInit();
+  CURLU* u = curl_url();
+  std::string s(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return errors::Str("parse \"" + s + "\": " + curl_url_strerror(rc));
+  return nullptr;
+}
+
+}  // namespace vyn::client::api

@@ -1,0 +1,304 @@
+#pragma once
+// Test support for the vynhubcli programs: a sandbox with its own home folder in which the tool runs as a
+// child process (environment cleared of settings, standard input given), a development node (vynhubd
+// start dev on free ports) with a content space deployed, and a fake daemon that answers JSON-RPC posts
+// with set replies (or passes them on to a real node) and keeps what it was asked.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/common/hex.hpp"
+#include "eth/crypto/secp256k1.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/json_scan.hpp"
+#include "src/server/dev.hpp"
+#include "src/server/trans/client.hpp"
+#include "src/server/trans/trans_man.hpp"
+#include "tests/chainsim/space.hpp"
+#include "tests/fakes/http_server.hpp"
+
+extern char** environ;
+
+namespace vyn::cmd::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/vynhubcli-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(home());
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  fs::path home() const { return root_ / "home"; }
+  const fs::path& root() const { return root_; }
+  fs::path file(const std::string& name, const std::string& content) const {
+    fs::path p = root_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::map<std::string, std::string> env;
+
+  // The environment of a child: this process's without any setting of either program, HOME and env applied.
+  std::vector<std::string> childEnv() const {
+    static const char* kDrop[] = {"ADMIN_", "JWT_", "ACCESS_", "GET_COMMIT_", "DELETE_", "PENDING_COMMIT_WATCHER_",
+                                  "NFT_", "TENANT_", "NODE_", "SVC_CONFIG_", "HDWALLET_", "GENESIS_", "HOME=",
+                                  "VERBOSITY=", "LOG_FILE=", "APPEND_SIG=", "SERVER_PACKING=", "SCRYPTN_LIGHT=",
+                                  "OUTPUT_FILE=", "FORMAT=", "BATCH_SIZE=", "ENC_BLOCK="};
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool drop = false;
+      for (const char* p : kDrop) drop = drop || v.rfind(p, 0) == 0;
+      if (!drop) out.push_back(v);
+    }
+    out.push_back("HOME=" + home().string());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  pid_t spawn(const std::string& bin, const std::vector<std::string>& args, int in, int out, int err) const {
+    auto envs = childEnv();
+    std::vector<std::string> argStore = args;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv, envp;
+      std::string b = bin;
+      argv.push_back(b.data());
+      for (auto& a : argStore) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::chdir(root_.c_str());
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Runs vynhubcli to its end with the given standard input.
+  Run cli(const std::vector<std::string>& args, const std::string& input = "") const {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    fs::path i = root_ / ("in" + std::to_string(n)), o = root_ / ("out" + std::to_string(n)),
+             e = root_ / ("err" + std::to_string(n));
+    std::ofstream(i, std::ios::binary) << input;
+    int fi = ::open(i.c_str(), O_RDONLY), fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = spawn(VYNHUBCLI, args, fi, fo, fe);
+    ::close(fi);
+    ::close(fo);
+    ::close(fe);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Run r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(o);
+    r.err = slurp(e);
+    return r;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// vynhubd start dev on free ports in its own data folder.
+class DevNode {
+ public:
+  explicit DevNode(const Sandbox& sb) {
+    fs::create_directories(sb.root() / "node");
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    pid_ = sb.spawn(VYNHUBD,
+                    {"--datadir", (sb.root() / "node").string(), "--verbosity", "2", "start", "dev", "--port", "0",
+                     "--vynport", "0", "--rpcport", "0", "--ipcenable"},
+                    devnull, p[1], devnull);
+    ::close(p[1]);
+    ::close(devnull);
+    fd_ = p[0];
+    url_ = await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+    ipc_ = await(std::regex("IPC: +(/\\S+)"));
+  }
+  ~DevNode() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  const std::string& ipc() const { return ipc_; }
+
+ private:
+  std::string await(const std::regex& re) {
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      if (std::regex_search(out_, m, re)) return m[1].str();
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      out_.append(buf, size_t(n));
+    }
+    return "";
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_, url_, ipc_;
+};
+
+// The development accounts (funded in the development genesis).
+inline eth::PrivateKey devKey(size_t i) { return *eth::PrivateKey::fromHex(server::dev::kAccounts[i].key); }
+inline std::string devKeyHex(size_t i) { return std::string(server::dev::kAccounts[i].key); }
+inline eth::Address devAddress(size_t i) { return eth::HexToAddress(server::dev::kAccounts[i].address); }
+
+// A transaction manager of a development account on the node.
+inline server::trans::TransManPtr devManager(const std::string& url, size_t account) {
+  auto tm = server::trans::TransactionManager::MakeTransMan(
+      server::trans::DialMaker(url), server::trans::NewKeyedTransactor(devKey(account), 955101));
+  EXPECT_TRUE(tm) << (tm ? "" : tm.error()->Message());
+  if (!tm) return nullptr;
+  server::trans::WaitOptions w;
+  w.poll = 20ms;
+  (*tm)->SetWaitOptions(w);
+  return *tm;
+}
+
+// One JSON-RPC call to a node: the raw result or "error: <message>".
+inline std::string rpc(const std::string& url, const std::string& method, const std::vector<std::string>& params = {}) {
+  auto c = eth::rpc::dialHttp(url);
+  if (!c) return "error: " + c.error().message;
+  auto r = (*c)->call(method, params);
+  (*c)->close();
+  return r ? *r : "error: " + r.error().message;
+}
+
+// A daemon on a loopback port. Methods with a set reply get it (a whole HTTP answer); the others are
+// passed on to the node at `upstream` when there is one, else answered with a JSON-RPC error.
+class FakeDaemon {
+ public:
+  struct Seen {
+    std::string method;
+    std::vector<std::string> params;  // raw JSON texts
+    std::string body;
+  };
+
+  explicit FakeDaemon(std::string upstream = "") : upstream_(std::move(upstream)) {
+    srv_ = std::make_unique<tests::fakes::HttpServer>([this](const tests::fakes::HttpRequest& r) { return handle(r); });
+    EXPECT_EQ(srv_->Start(), "");
+  }
+  std::string url() const { return srv_->BaseUrl(); }
+
+  void reply(const std::string& method, tests::fakes::HttpResponse resp) {
+    std::lock_guard lk(mu_);
+    replies_[method] = std::move(resp);
+  }
+  // The method is answered as without a set reply again.
+  void clear(const std::string& method) {
+    std::lock_guard lk(mu_);
+    replies_.erase(method);
+  }
+  // A JSON-RPC answer with the raw result.
+  void result(const std::string& method, const std::string& raw) {
+    reply(method, json(R"({"jsonrpc":"2.0","id":1,"result":)" + raw + "}"));
+  }
+  // An HTTP answer with a JSON body.
+  static tests::fakes::HttpResponse json(std::string body, int status = 200) {
+    return {status, "application/json", std::move(body), {}};
+  }
+  std::vector<Seen> seen(const std::string& method = "") const {
+    std::lock_guard lk(mu_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_)
+      if (method.empty() || s.method == method) out.push_back(s);
+    return out;
+  }
+
+ private:
+  tests::fakes::HttpResponse handle(const tests::fakes::HttpRequest& r) {
+    Seen s;
+    s.body = r.body;
+    if (auto m = eth::rpc::splitObject(r.body))
+      for (auto& [k, v] : *m) {
+        if (k == "method") s.method = eth::rpc::unquote(v).value_or("");
+        if (k == "params")
+          if (auto items = eth::rpc::splitArray(eth::rpc::trim(v)))
+            for (auto item : *items) s.params.emplace_back(eth::rpc::trim(item));
+      }
+    std::optional<tests::fakes::HttpResponse> set;
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(s);
+      if (auto it = replies_.find(s.method); it != replies_.end()) set = it->second;
+    }
+    if (set) return *set;
+    if (upstream_.empty())
+      return json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"the method )" + s.method +
+                  R"( does not exist/is not available"}})");
+    auto c = eth::rpc::dialHttp(upstream_);
+    auto res = c ? (*c)->call(s.method, s.params) : eth::Result<std::string>(std::unexpected(c.error()));
+    if (c) (*c)->close();
+    if (!res)
+      return json(R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(res.error().code) + R"(,"message":)" +
+                  eth::rpc::quote(res.error().message) + "}}");
+    return json(R"({"jsonrpc":"2.0","id":1,"result":)" + *res + "}");
+  }
+
+  std::string upstream_;
+  std::unique_ptr<tests::fakes::HttpServer> srv_;
+  mutable std::mutex mu_;
+  std::map<std::string, tests::fakes::HttpResponse> replies_;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace vyn::cmd::testing

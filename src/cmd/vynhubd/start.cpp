@@ -1,0 +1,339 @@
+// The run operation of start: settings into the daemon's configuration and the node configuration, the node
+// assembled and started, then the console or a wait for an interrupt, and the node closed.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "src/cmd/config_commands.hpp"
+#include "src/cmd/vynhubd/daemon.hpp"
+#include "src/cmd/vynhubd/wallet.hpp"
+#include "src/log/log.hpp"
+#include "src/server/console.hpp"
+#include "src/server/dev.hpp"
+#include "src/server/genesis.hpp"
+#include "src/server/start.hpp"
+#include "src/version/version.hpp"
+
+namespace vyn::cmd::vynhubd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+errors::Err plain(std::string s) { return errors::Str(std::move(s)); }
+
+std::string noSpace(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+// Collects conversion errors: the first one is kept, later reads are skipped by the caller's check.
+struct Reader {
+  const util::settings::Registry& reg;
+  errors::Err err;
+  template <class T>
+  T take(util::settings::Result<T> r) {
+    if (!r) {
+      if (!err) err = plain(r.error());
+      return T{};
+    }
+    return *r;
+  }
+  bool b(const char* k) { return take(reg.getBool(k)); }
+  int64_t i(const char* k) { return take(reg.getInt(k)); }
+  std::chrono::nanoseconds d(const char* k) { return take(reg.getDuration(k)); }
+  std::string s(const char* k) { return reg.getString(k); }
+};
+
+// A development data folder without a chain gets the development accounts (when its keystore is empty) and
+// the development genesis.
+errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
+  std::error_code ec;
+  fs::path inst = fs::path(nc.dataDir) / nc.name;
+  if (fs::exists(inst / "chaindata", ec)) return {};
+  auto& lg = log::Default();
+  lg.Info("initialising a development chain", "datadir", nc.dataDir.string());
+  fs::path keydir = fs::path(nc.dataDir) / "keystore";
+  if (!fs::exists(keydir, ec) || fs::is_empty(keydir, ec)) {
+    fs::create_directories(keydir, ec);
+    if (!ec) fs::permissions(keydir, fs::perms::owner_all, ec);
+    if (ec) return std::unexpected(plain("mkdir " + keydir.string() + ": " + ec.message()));
+    WalletSettings w;
+    w.mnemonic = server::dev::kMnemonic;
+    w.nodeAccount = "0";
+    w.kmsAccount = "1";
+    w.passphrase = w.nodePassphrase = w.kmsPassphrase = server::dev::kPassword;
+    w.keydir = keydir;
+    w.scryptN = server::dev::kScryptN;
+    if (auto ks = CreateWalletAccounts(w); !ks) return std::unexpected(ks.error());
+  }
+  server::GenesisConfig gc;
+  gc.Amount = server::kDevAmount;
+  gc.ValidatorsAmount = server::kDevValidatorsAmount;
+  gc.Validators = {std::string(server::dev::kValidator)};
+  gc.Gaslimit = 20'000'000;
+  gc.Epoch = 1000;
+  gc.ChainId = 955101;
+  // Genesis settings from the environment or the configuration file still apply.
+  if (c.reg.isSet("genesis.chainId")) {
+    auto id = c.reg.getInt("genesis.chainId");
+    if (!id) return std::unexpected(plain(id.error()));
+    if (*id <= 0) return std::unexpected(plain("chain id must be a positive number: " + std::to_string(*id)));
+    gc.ChainId = uint64_t(*id);
+  }
+  if (c.reg.isSet("genesis.gaslimit")) {
+    auto v = c.reg.getUint64("genesis.gaslimit");
+    if (!v) return std::unexpected(plain(v.error()));
+    gc.Gaslimit = *v;
+  }
+  if (c.reg.isSet("genesis.blocktime")) {
+    auto v = c.reg.getUint64("genesis.blocktime");
+    if (!v) return std::unexpected(plain(v.error()));
+    gc.BlockTime = *v;
+  }
+  return server::InitNode(gc, nc, false);
+}
+
+// Calls onSignal at the first interrupt or termination signal; a second one ends the process at once.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> onSignal) {
+    thread_ = std::jthread([onSignal = std::move(onSignal)](std::stop_token st) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      bool seen = false;
+      while (!st.stop_requested()) {
+        timespec ts{0, 200'000'000};
+        if (sigtimedwait(&set, nullptr, &ts) < 0) continue;
+        if (seen) {
+          log::Default().Warn("Already shutting down, forced exit");
+          std::_Exit(1);
+        }
+        seen = true;
+        log::Default().Info("Got interrupt, shutting down...");
+        onSignal();
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+void blockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
+  auto& lg = log::Default();
+  auto& reg = c.reg;
+  std::string passphrase = reg.getString("hdwallet.passphrase");
+  std::string nodePass = reg.getString("node.node_passphrase");
+  std::string kmsPass = reg.getString("node.kms_passphrase");
+  std::string kmsAccount = reg.getString("node.kms_account");
+  auto dev = modeDev(args, "start");
+  if (!dev) return std::unexpected(dev.error());
+  if (*dev) {
+    if (passphrase.empty()) passphrase = server::dev::kPassword;
+    if (kmsAccount.empty()) kmsAccount = "1";
+  }
+  if (nodePass.empty()) nodePass = passphrase;
+  if (kmsPass.empty()) kmsPass = passphrase;
+  // Outside the development mode the accounts' passphrases must be given: the node account's always, the KMS
+  // accounts' when there are any.
+  if (nodePass.empty())
+    return std::unexpected(plain("'node-passphrase' has not been specified: the node account needs its passphrase"));
+  if (kmsPass.empty() && !noSpace(kmsAccount).empty())
+    return std::unexpected(plain("'kms-passphrase' has not been specified: the KMS accounts need their passphrase"));
+
+  auto cfg = std::make_shared<server::config::VynServerConfig>();
+  cfg->InitDefaults();
+  auto& v = *cfg;
+  Reader r{reg, nullptr};
+  v.NodeAccount = r.s("node.node_account");
+  v.KmsAccount = kmsAccount;
+  v.KmsPassphrase = kmsPass;
+  v.NodePassphrase = nodePass;
+  v.NodeIdentity = r.s("node.identity");
+  v.NoDiscover = r.b("node.nodiscover");
+  v.NAT = r.s("node.nat");
+  v.RpcAddr = r.s("node.rpcaddr");
+  v.RpcPort = r.i("node.rpcport");
+  v.RpcAPI = r.s("node.rpcapi");
+  v.RpcCORSDomain = r.s("node.rpccorsdomain");
+  v.RpcVirtualHosts = r.s("node.rpcvhosts");
+  v.Console = r.b("node.console");
+  v.MaxPeers = r.i("node.maxpeers");
+  v.StaticNodes = r.s("node.staticnodes");
+  v.TrustedNodes = r.s("node.trustednodes");
+  v.Exec = r.s("node.exec");
+  v.InitSpaceMode = r.b("node.init_space") ? server::config::SpaceInitOn : server::config::SpaceInitOff;
+  v.VynAddr = r.s("node.vynaddr");
+  v.VynPort = uint32_t(r.i("node.vynport"));
+  v.Graphql = r.b("node.graphql");
+  v.GraphqlCors = r.s("node.graphqlcorsdomain");
+  v.GraphqlVirtualHosts = r.s("node.graphqlvhosts");
+  v.AllowInsecureUnlock = r.b("node.allow_insecure_unlock");
+  v.MetricsEnable = r.b("node.metrics");
+  v.InfluxdbEnabled = r.b("node.influxdb");
+  v.InfluxdbDatabaseName = r.s("node.influxdb_database");
+  v.InfluxdbEndpoint = r.s("node.influxdb_endpoint");
+  v.InfluxdbTags = r.s("node.influxdb_tags");
+  v.InfluxdbUserName = r.s("node.influxdb_username");
+  v.InfluxdbPassword = r.s("node.influxdb_password");
+  v.EnablePoolMonitor = r.b("node.enable_pool_monitor");
+  v.PoolMonitorAlertUrl = r.s("node.pool_monitor_alert_url");
+  v.PoolMonitorAlertMsg = r.s("node.pool_monitor_alert_msg");
+  v.Ws = r.b("node.ws");
+  v.WsAddr = r.s("node.wsaddr");
+  v.WsPort = r.i("node.wsport");
+  v.WsApi = reg.getStringList("node.wsapi");
+  v.WsOrigins = reg.getStringList("node.wsorigins");
+  v.GcMode = r.s("node.gcmode");
+  auto& svc = *v.SvcConfig;
+  svc.SpaceIdStr = r.s("svc_config.default_space");
+  svc.MaxConk = r.i("svc_config.maxconk");
+  svc.FabricUrl = r.s("svc_config.fabric_url");
+  svc.FabricAuth = r.b("svc_config.fabric_auth");
+  svc.Timeout = r.d("svc_config.timeout");
+  svc.ApiRequestInitTimeout = r.d("svc_config.api_request_init_timeout");
+  svc.Auth->TokenRequestAllot = std::chrono::duration_cast<std::chrono::seconds>(r.d("svc_config.token_request_allot")).count();
+  svc.Auth->TokenExpiration = std::chrono::duration_cast<std::chrono::seconds>(r.d("svc_config.token_expiration")).count();
+  svc.BatchCheckInterval = r.d("svc_config.batch_check_interval");
+  svc.BatchFlushThreshold = r.i("svc_config.batch_flush_threshold");
+  svc.BatchFullFlushPeriod = r.i("svc_config.batch_full_flush_period");
+  svc.BatchFlushMax = r.i("svc_config.batch_flush_max");
+  svc.LogHistory = r.i("svc_config.log_history");
+  std::string groups = noSpace(r.s("node.oauth_group_list"));
+  v.OauthConfig->GroupList.clear();
+  if (!groups.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t comma = groups.find(',', start);
+      v.OauthConfig->GroupList.push_back(groups.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  v.DiscoveryURLs = r.s("node.discovery_urls");
+  if (r.err) return std::unexpected(r.err);
+  auto networkId = reg.getUint64("node.networkid");
+  if (!networkId) return std::unexpected(plain(networkId.error()));
+  v.NetworkID = *networkId;
+  v.Addr = r.s("node.addr");
+  auto port = reg.getUint64("node.port");
+  if (!port) return std::unexpected(plain(port.error()));
+  if (*port > 65535) return std::unexpected(plain("peer port out of range: " + std::to_string(*port)));
+  v.Port = uint32_t(*port);
+  auto floor = reg.getUint64("node.minergasfloor");
+  if (!floor) return std::unexpected(plain(floor.error()));
+  v.MinerGasFloor = *floor;
+  auto ceil = reg.getUint64("node.minergasceil");
+  if (!ceil) return std::unexpected(plain(ceil.error()));
+  v.MinerGasCeil = *ceil;
+
+  eth::node::Config nc;
+  nc.name = "vynhubd";
+  nc.httpReadTimeout = nc.httpWriteTimeout = nc.httpIdleTimeout = std::chrono::seconds(120);
+  for (auto [key, slot] : {std::pair{"node.http_read_timeout", &nc.httpReadTimeout},
+                           std::pair{"node.http_write_timeout", &nc.httpWriteTimeout},
+                           std::pair{"node.http_idle_timeout", &nc.httpIdleTimeout}}) {
+    auto d = reg.getDuration(key);
+    if (!d) return std::unexpected(plain(d.error()));
+    if (d->count() > 0) *slot = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  }
+  if (auto ok = server::CheckDataDirParam(reg.getString("node.datadir"), nc); !ok) return ok;
+  v.RpcAPI = noSpace(v.RpcAPI);
+  v.IpcEnable = r.b("node.ipcenable");
+  if (r.err) return std::unexpected(r.err);
+  v.IpcPath = reg.getString("node.ipcpath");
+  if (v.IpcPath.empty()) v.IpcPath = "vynhubd.ipc";
+  v.PublicIpcAPI = noSpace(reg.getString("node.public_ipcapi"));
+  v.PublicIpcPath = reg.getString("node.public_ipcpath");
+
+  lg.Warn("vynhubd daemon starting...", "compiler", "g++ " __VERSION__, "node_version", version::Full());
+  if (*dev)
+    if (auto ok = prepareDevChain(c, nc); !ok) return ok;
+
+  blockSignals();
+  auto running = server::StartVynServer(nc, cfg, c.nodeService);
+  if (!running) {
+    std::string text = errorText(running.error());
+    return std::unexpected(plain(text));
+  }
+  auto& node = *running->node;
+  if (*dev && !running->sealing) {
+    (void)node.close();
+    return std::unexpected(plain("the development account " + eth::toChecksumHex(running->nodeAccount) +
+                                 " is not a validator of the chain in " + node.instanceDir().string() +
+                                 ": this data folder was made with another genesis; remove " + nc.dataDir.string() +
+                                 " to start over"));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+  std::jthread closer;
+  SignalWatcher signals([&] {
+    if (v.Console) {
+      // The console runs on this task: close the node beside it, which ends the console's calls.
+      closer = std::jthread([&node] { (void)node.close(); });
+      return;
+    }
+    std::lock_guard lk(mu);
+    interrupted = true;
+    cv.notify_all();
+  });
+
+  // What a person needs to connect.
+  std::cout << "vynhubd " << (*dev ? "development node" : "node") << " running\n";
+  if (auto u = node.httpEndpoint(); !u.empty()) std::cout << "  HTTP JSON-RPC:    " << u << "\n";
+  if (auto u = node.wsEndpoint(); !u.empty()) std::cout << "  WebSocket:        " << u << "\n";
+  if (auto u = node.ipcEndpoint(); !u.empty()) std::cout << "  IPC:              " << u << "\n";
+  std::cout << "  chain id:         " << running->chain->chain().config().chainId << "\n"
+            << "  network id:       " << v.NetworkID << "\n"
+            << "  node account:     " << eth::toChecksumHex(running->nodeAccount)
+            << (running->sealing ? " (validator, sealing)" : "") << "\n";
+  if (*dev)
+    std::cout << "  funded development account: " << eth::toChecksumHex(running->nodeAccount)
+              << " (keystore " << (nc.dataDir / "keystore").string() << ", password \"" << server::dev::kPassword
+              << "\"; never use it for anything of value)\n";
+  std::cout << std::flush;
+
+  errors::Result<void> result;
+  if (v.Console) {
+    auto client = node.attach();
+    result = server::StartConsole(client, nc.dataDir, v.Exec);
+    client->close();
+  } else {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return interrupted; });
+  }
+  if (closer.joinable()) closer.join();
+  if (auto ok = node.close(); !ok) {
+    lg.Info("error stopping node", "error", ok.error().message);
+    // Something did not shut down cleanly: say so in the exit status too.
+    if (result) result = std::unexpected(plain("error stopping node: " + ok.error().message));
+  }
+  return result;
+}
+
+}  // namespace vyn::cmd::vynhubd

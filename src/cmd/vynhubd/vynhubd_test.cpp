@@ -1,0 +1,404 @@
+// The vynhubd program as its users run it: commands, settings from flags, environment and files, and a
+// development node that seals and stops on an interrupt.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "eth/common/hex.hpp"
+#include "eth/core/genesis.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/types/transaction.hpp"
+#include "src/server/dev.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Output {
+  int status = -1;
+  std::string out, err;
+};
+
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/vynhubd-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(home());
+    fs::create_directories(data());
+  }
+  ~Sandbox() { fs::remove_all(root_); }
+  fs::path home() const { return root_ / "home"; }
+  fs::path data() const { return root_ / "data"; }
+  const fs::path& root() const { return root_; }
+  std::map<std::string, std::string> env;
+
+  // The environment of a child: this process's, less every setting variable, with HOME and env applied.
+  std::vector<std::string> childEnv() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      for (const char* p : {"NODE_", "SVC_CONFIG_", "HDWALLET_", "GENESIS_", "ENC_BLOCK=", "HOME="})
+        if (v.rfind(p, 0) == 0) v.clear();
+      if (!v.empty()) out.push_back(v);
+    }
+    out.push_back("HOME=" + home().string());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, int out, int err) const {
+    auto envs = childEnv();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      std::vector<char*> argv, envp;
+      std::string bin = VYNHUBD;
+      argv.push_back(bin.data());
+      for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Runs a command that ends by itself.
+  Output run(const std::vector<std::string>& args) const {
+    fs::path o = root_ / "out.txt", e = root_ / "err.txt";
+    int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = spawn(args, fo, fe);
+    ::close(fo);
+    ::close(fe);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Output r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(o);
+    r.err = slurp(e);
+    return r;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path root_;
+};
+
+// A running start command: its output is read until a line matches.
+class Daemon {
+ public:
+  Daemon(const Sandbox& sb, const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    errFile_ = sb.root() / "daemon-err.txt";
+    int fe = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = sb.spawn(args, p[1], fe);
+    ::close(p[1]);
+    ::close(fe);
+    fd_ = p[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+  // The first capture of re in the output, or "" when the deadline passes or the program ends.
+  std::string await(const std::regex& re, std::chrono::seconds deadline = 60s) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      if (std::regex_search(out_, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      out_.append(buf, size_t(n));
+    }
+    return "";
+  }
+  // Sends a signal and waits for the exit status.
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    int st = 0;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -2;
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string out() const { return out_; }
+  std::string err() const { return Sandbox::slurp(errFile_); }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+  fs::path errFile_;
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Vynhubd, VersionIsOneLine) {
+  Sandbox sb;
+  auto r = sb.run({"version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^main@[0-9a-f]{40} \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n$"))) << r.out;
+  // No configuration file: the folder is made, owner only, and nothing is read.
+  auto st = fs::status(sb.home() / ".tamrin" / "vynhubd");
+  EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(Vynhubd, ArgumentsModesAndLoggingSettings) {
+  Sandbox sb;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in standard error
+  };
+  const Case cases[] = {
+      {{"init", "prod"}, 1, "Error: only 'init dev' is supported right now"},
+      {{"start", "prod"}, 1, "Error: only 'start dev' is supported right now"},
+      {{"wallet", "create", "prod"}, 1, "Error: only 'wallet create dev' is supported right now"},
+      {{"config", "enc_block", "prod"}, 1, "Error: only 'enc_block dev' is supported right now"},
+      {{"init", "dev", "extra"}, 1, "Error: "},
+      {{"version", "extra"}, 1, "Error: "},
+      {{"attach"}, 1, "Error: "},
+      {{"--verbosity", "6", "version"}, 1, "Error: bad verbosity level"},
+      {{"--log-rotate", "version"}, 1, "Error: log-rotator file path is required, provide using 'log-file' flag"},
+      {{"attach", "ftp://host/x"}, 1, "Error: no known transport for URL scheme \"ftp\""},
+      {{"genesis-update", ""}, 1, "must supply path to genesis JSON file"},
+      {{"--datadir", "/no/such/dir", "config", "enode"}, 1, "'datadir' path does not exist: /no/such/dir"},
+      {{"config", "genesis"}, 1, "Error: enc_block is NOT provided"},
+      {{"config", "genesis", "--enc-block", "%%%"}, 1, "Error: "},
+      {{"config"}, 0, ""},
+      {{"wallet"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << line << "\n" << r.err;
+  }
+  auto help = sb.run({"config"});
+  EXPECT_NE(help.out.find("enc_block"), std::string::npos);
+
+  // A file that is not a genesis.
+  std::ofstream(sb.root() / "bad.json") << "not json";
+  auto r = sb.run({"--datadir", sb.data().string(), "genesis-update", (sb.root() / "bad.json").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid genesis file"), std::string::npos) << r.err;
+  // The data folder has no node folder yet.
+  r = sb.run({"--datadir", sb.data().string(), "config", "enode"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Vynhubd, ConfigFileChoiceAndEnvironment) {
+  Sandbox sb;
+  fs::create_directories(sb.root() / "etc");
+  std::ofstream(sb.root() / "etc" / "daemon.toml") << "[node]\nverbosity = 3\n";
+  auto r = sb.run({"--config", (sb.root() / "etc" / "daemon.toml").string(), "version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // daemon.json comes first in the search order, so it is the file read.
+  std::ofstream(sb.root() / "etc" / "daemon.json") << R"({"node": {"verbosity": 6}})";
+  r = sb.run({"--config", (sb.root() / "etc" / "daemon.toml").string(), "version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad verbosity level"), std::string::npos);
+  r = sb.run({"--config", (sb.root() / "etc" / "missing.toml").string(), "version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to read config file - "), std::string::npos);
+
+  // The default file in the home folder, with a setting that cannot be converted.
+  fs::create_directories(sb.home() / ".tamrin" / "vynhubd");
+  std::ofstream(sb.home() / ".tamrin" / "vynhubd" / "config.toml") << "[hdwallet]\naccounts = \"word\"\n";
+  r = sb.run({"--datadir", sb.data().string(), "wallet", "create", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("strconv.ParseUint: parsing \"word\": invalid syntax"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("reading from default config file"), std::string::npos);
+  fs::remove(sb.home() / ".tamrin" / "vynhubd" / "config.toml");
+
+  sb.env["NODE_VERBOSITY"] = "6";
+  EXPECT_EQ(sb.run({"version"}).status, 1);
+  sb.env["NODE_VERBOSITY"] = "";  // empty: unset
+  EXPECT_EQ(sb.run({"version"}).status, 0);
+}
+
+TEST(Vynhubd, WalletInitGenesisReadAndEncBlock) {
+  Sandbox sb;
+  std::string dd = sb.data().string();
+  auto r = sb.run({"--datadir", dd, "genesis-read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("item does not exist"), std::string::npos) << r.err;
+  r = sb.run({"--datadir", dd, "init", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("keydir:" + dd + "/keystore is empty"), std::string::npos) << r.err;
+
+  r = sb.run({"--datadir", dd, "wallet", "create", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("has not been specified"), std::string::npos);
+  EXPECT_NE(r.out.find("account[9]"), std::string::npos);
+  EXPECT_EQ(fs::status(sb.data() / "keystore").permissions() & fs::perms::all, fs::perms::owner_all);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sb.data() / "keystore")) ++files;
+  EXPECT_EQ(files, 10u);
+  r = sb.run({"--datadir", dd, "wallet", "create", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create mnemonic wallet in non-empty keystore directory"), std::string::npos);
+
+  auto enc = sb.run({"--datadir", dd, "config", "enc_block", "dev"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  std::string block = enc.out.substr(0, enc.out.find('\n'));
+  auto genesisJson = sb.run({"config", "genesis", "--enc-block", block});
+  ASSERT_EQ(genesisJson.status, 0) << genesisJson.err;
+  auto g = eth::core::Genesis::parse(genesisJson.out);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->alloc.size(), 10u);
+
+  r = sb.run({"--datadir", dd, "init", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  r = sb.run({"--datadir", dd, "genesis-read", "/some/other/folder"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("genesis block\n", 0), 0u);
+  auto j = nlohmann::json::parse(r.out.substr(14));
+  EXPECT_EQ(j["hash"], g->hash()->hex());
+  EXPECT_EQ(j["config"]["chainId"], 955101);
+  r = sb.run({"--datadir", dd, "init", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("database currently exists"), std::string::npos);
+  r = sb.run({"--datadir", dd, "config", "enode"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{128}\n")));
+}
+
+// A wallet from a given mnemonic outside the development mode: passphrases are required, the accounts are
+// those of the mnemonic and the node key is written owner-only beside the keystore.
+TEST(Vynhubd, WalletCreateFromMnemonicNeedsPassphrases) {
+  Sandbox sb;
+  std::string dd = sb.data().string();
+  const std::string mnemonic = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  auto r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'passphrase' has not been specified"), std::string::npos) << r.err;
+  EXPECT_TRUE(!fs::exists(sb.data() / "keystore") || fs::is_empty(sb.data() / "keystore"));
+
+  r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2", "-p", "secret", "--nodekey",
+              "--kms-account", "1"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  EXPECT_EQ(r.out.find("abandon"), std::string::npos);
+  // The addresses ethers derives for this mnemonic at m/44'/60'/0'/0/0 and /1.
+  EXPECT_NE(r.out.find("0x9858effd232b4033e47d90003d41ec34ecaeda94"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x6fac4d18c912343bf86fa7049364dd4e424ab9c0"), std::string::npos) << r.out;
+  auto key = sb.data() / "vynhubd" / "nodekey";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Starting needs the node account's passphrase outside the development mode.
+  r = sb.run({"--datadir", dd, "start", "--rpcport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'node-passphrase' has not been specified"), std::string::npos) << r.err;
+}
+
+TEST(Vynhubd, BadNumbersStopTheStartBeforeAnythingListens) {
+  Sandbox sb;
+  for (auto [var, value] : {std::pair{"NODE_PORT", "40304.5"}, std::pair{"NODE_NETWORKID", "-1"}, std::pair{"NODE_NETWORKID", "1e6"}}) {
+    sb.env.clear();
+    sb.env[var] = value;
+    auto r = sb.run({"--datadir", sb.data().string(), "start", "dev", "--rpcport", "0"});
+    EXPECT_EQ(r.status, 1) << var;
+    EXPECT_NE(r.err.find("strconv.ParseUint: parsing \"" + std::string(value) + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("HTTP JSON-RPC"), std::string::npos);
+  }
+}
+
+std::string rpc(const std::string& url, const std::string& method, const std::vector<std::string>& params = {}) {
+  auto c = eth::rpc::dialHttp(url);
+  if (!c) return "dial: " + c.error().message;
+  auto r = (*c)->call(method, params);
+  (*c)->close();
+  return r ? *r : "error: " + r.error().message;
+}
+
+TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
+  Sandbox sb;
+  // The RPC port from the environment; the flag would win over it (and the file loses to both).
+  sb.env["NODE_NETWORKID"] = "955101";
+  Daemon d(sb, cat({"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", "0"}, {}));
+  std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.out() << d.err();
+  EXPECT_NE(d.out().find("funded development account: " + std::string(vyn::server::dev::kValidator)), std::string::npos);
+  // The node's own service runs beside the chain: the development KMS key, its key service and its database.
+  EXPECT_NE(d.await(std::regex("STARTING key service")), "") << d.out();
+  EXPECT_NE(d.out().find("initialized TRUSTED AUTH provider"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(sb.data() / "vynhubd" / "vyn-data"));
+  EXPECT_EQ(rpc(url, "net_version"), "\"955101\"");
+  EXPECT_EQ(rpc(url, "eth_chainId"), "\"0xe92dd\"");
+  EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x0\"");
+  // The validator's key is unlocked for sealing only: it signs nothing over HTTP.
+  EXPECT_NE(rpc(url, "eth_sign", {"\"" + std::string(vyn::server::dev::kValidator) + "\"", "\"0x00\""}).find("error"), std::string::npos);
+
+  auto key = *eth::PrivateKey::fromHex(vyn::server::dev::kAccounts[0].key);
+  eth::Transaction tx;
+  tx.nonce = 0;
+  tx.gasPrice = eth::uint256(1000000000);
+  tx.gas = 21000;
+  tx.to = eth::HexToAddress(vyn::server::dev::kAccounts[5].address);
+  tx.value = eth::uint256(1234);
+  auto signedTx = eth::Signer::eip155(955101).sign(tx, key);
+  ASSERT_TRUE(signedTx);
+  auto sent = rpc(url, "eth_sendRawTransaction", {"\"" + eth::toHex0x(signedTx->encode()) + "\""});
+  ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (rpc(url, "eth_blockNumber") == "\"0x0\"" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x1\"");
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+  EXPECT_NE(d.await(std::regex("STOPPING key service"), 10s), "") << d.out();
+
+  // Started again on the same folder: the chain is there, and a flag wins over the environment.
+  sb.env["NODE_RPCPORT"] = "1";
+  Daemon again(sb, {"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", "0"});
+  url = again.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << again.err();
+  EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x1\"");
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "src/oauth/verifier.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "src/oauth/jwk.hpp"
+#include "src/util/encoding/encoding.hpp"
+
+namespace vyn::oauth {
+
+namespace enc = util::encoding;
+using detail::PublicKey;
+using KeyMap = std::map<std::string, PublicKey>;
+
+namespace {
+
+std::unexpected<errors::Err> fail(std::string text) { return std::unexpected(errors::Str(std::move(text))); }
+
+// Base64URL as JWS writes it (no padding); padding is tolerated.
+std::optional<enc::Bytes> b64url(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  auto b = enc::Base64Decode(s, enc::kBase64RawURL);
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+std::optional<double> number(const Claims& c, std::string_view name) {
+  auto it = c->find(name);
+  if (it == c->end()) return std::nullopt;
+  if (auto* d = it->second.getIf<double>()) return *d;
+  if (auto* i = it->second.getIf<int64_t>()) return double(*i);
+  if (auto* u = it->second.getIf<uint64_t>()) return double(*u);
+  return std::nullopt;
+}
+
+std::string secondsText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One provider (issuer): its key set and the state of its fetches.
+struct Provider {
+  std::mutex fetchMu;  // one fetch at a time; held while fetching
+  mutable std::shared_mutex mu;
+  std::shared_ptr<const KeyMap> keys;  // null until a fetch succeeded
+  int64_t fetchedAt = 0;               // seconds, when keys were fetched
+  int64_t lastAttempt = 0;             // seconds, of the last fetch (under fetchMu)
+  bool attempted = false;
+  errors::Err lastError;
+
+  std::pair<std::shared_ptr<const KeyMap>, int64_t> snapshot() const {
+    std::shared_lock g(mu);
+    return {keys, fetchedAt};
+  }
+};
+
+struct IDTokenVerifier::Impl {
+  Options o;
+  std::mutex mapMu;
+  std::map<std::string, std::shared_ptr<Provider>, std::less<>> providers;
+  std::atomic<uint64_t> fetches{0};
+
+  int64_t now() const { return o.nowSeconds ? o.nowSeconds() : systemSeconds(); }
+
+  std::shared_ptr<Provider> provider(std::string_view issuer) {
+    std::lock_guard g(mapMu);
+    auto it = providers.find(issuer);
+    if (it == providers.end()) it = providers.emplace(std::string(issuer), std::make_shared<Provider>()).first;
+    return it->second;
+  }
+
+  // Discovery, then the key set it names.
+  errors::Result<KeyMap> fetchKeys(const std::string& issuer) {
+    std::string base = issuer;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    ++fetches;
+    auto doc = o.fetch(base + "/.well-known/openid-configuration");
+    if (!doc) return fail("provider discovery failed: " + doc.error()->Message());
+    auto j = nlohmann::json::parse(*doc, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return fail("provider discovery failed: the document is not a JSON object");
+    auto iss = j.find("issuer");
+    if (iss == j.end() || !iss->is_string() || iss->get<std::string>() != issuer)
+      return fail("provider discovery names another issuer than " + issuer);
+    auto uri = j.find("jwks_uri");
+    if (uri == j.end() || !uri->is_string() || uri->get<std::string>().empty())
+      return fail("provider discovery names no key set (jwks_uri)");
+    ++fetches;
+    auto set = o.fetch(uri->get<std::string>());
+    if (!set) return fail("provider key set fetch failed: " + set.error()->Message());
+    return detail::ParseKeySet(*set);
+  }
+
+  errors::Result<PublicKey> key(const std::string& issuer, const std::string& kid) {
+    auto p = provider(issuer);
+    const int64_t t = now();
+    auto fresh = [&](int64_t at) { return t - at < o.keysMaxAge.count(); };
+    if (auto [keys, at] = p->snapshot(); keys && fresh(at)) {
+      if (auto it = keys->find(kid); it != keys->end()) return it->second;
+    }
+    std::lock_guard fg(p->fetchMu);
+    auto [keys, at] = p->snapshot();
+    if (keys && fresh(at)) {
+      if (auto it = keys->find(kid); it != keys->end()) return it->second;  // fetched meanwhile
+    }
+    // A fetch is due when there are no keys (retried at most once a second), when they are stale, or when a
+    // key id is unknown and the last fetch is older than the refetch interval.
+    const int64_t since = t - p->lastAttempt;
+    const bool due = !p->attempted || (!keys && since >= 1) || (keys && !fresh(at)) ||
+                     (keys && since >= o.refetchInterval.count());
+    if (due) {
+      p->attempted = true;
+      p->lastAttempt = t;
+      auto got = fetchKeys(issuer);
+      if (got) {
+        auto m = std::make_shared<const KeyMap>(std::move(*got));
+        std::unique_lock g(p->mu);
+        p->keys = m;
+        p->fetchedAt = t;
+        p->lastError = nullptr;
+        keys = m;
+      } else {
+        p->lastError = got.error();
+      }
+    }
+    // A failed fetch leaves the keys held before (a provider outage does not stop known keys).
+    if (keys) {
+      if (auto it = keys->find(kid); it != keys->end()) return it->second;
+      return fail("no key " + kid + " in the provider's key set");
+    }
+    if (p->lastError) return std::unexpected(p->lastError);
+    return fail("no key " + kid + " in the provider's key set");
+  }
+};
+
+IDTokenVerifier::IDTokenVerifier() : IDTokenVerifier(Options{}) {}
+
+IDTokenVerifier::IDTokenVerifier(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->o = std::move(opts);
+  if (!impl_->o.fetch) impl_->o.fetch = HttpFetcher();
+}
+
+IDTokenVerifier::~IDTokenVerifier() = default;
+
+uint64_t IDTokenVerifier::Fetches() const { return impl_->fetches.load(); }
+
+errors::Result<Claims> IDTokenVerifier::Verify(std::string_view token, const VerifyConfig& cfg) const {
+  token = StripBearer(token);
+  const size_t d1 = token.find('.');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return fail("malformed token: expected header.payload.signature");
+  const std::string_view headerPart = token.substr(0, d1);
+  const std::string_view sigPart = token.substr(d2 + 1);
+
+  auto headerBytes = b64url(headerPart);
+  if (!headerBytes) return fail("malformed token header: not Base64URL");
+  auto header = nlohmann::json::parse(headerBytes->begin(), headerBytes->end(), nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return fail("malformed token header: not a JSON object");
+  auto textOf = [&](const char* name) {
+    auto it = header.find(name);
+    return it != header.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string alg = textOf("alg");
+  const std::string kid = textOf("kid");
+  auto kind = detail::KindOfAlg(alg);
+  if (!kind) return fail("unsupported signing algorithm \"" + alg + "\"");
+  if (kid.empty()) return fail("token header names no signing key (kid)");
+
+  auto claims = BaseParseJWTToken(token);
+  if (!claims) return std::unexpected(claims.error());
+  const std::string* iss = ClaimText(*claims, "iss");
+  if (!iss || *iss != cfg.issuer)
+    return fail("token issuer \"" + (iss ? *iss : std::string()) + "\" is not \"" + cfg.issuer + "\"");
+
+  auto key = impl_->key(cfg.issuer, kid);
+  if (!key) return std::unexpected(key.error());
+  if (key->kind != *kind || (!key->alg.empty() && key->alg != alg)) return fail("key " + kid + " is not an " + alg + " key");
+  auto sig = b64url(sigPart);
+  if (!sig) return fail("malformed token signature: not Base64URL");
+  if (!detail::VerifySignature(*key, alg, token.substr(0, d2), *sig)) return fail("invalid token signature");
+
+  const Claims& c = *claims;
+  bool audOk = false;
+  if (auto it = c->find("aud"); it != c->end()) {
+    if (auto* s = it->second.getIf<std::string>()) {
+      audOk = *s == cfg.audience;
+    } else if (auto* l = it->second.getIf<errors::ListPtr>(); l && *l) {
+      for (const auto& v : **l)
+        if (auto* s2 = v.getIf<std::string>(); s2 && *s2 == cfg.audience) audOk = true;
+    }
+  }
+  if (!audOk) return fail("token audience does not include \"" + cfg.audience + "\"");
+  if (cfg.nonce) {
+    const std::string* n = ClaimText(c, "nonce");
+    if (!n || *n != *cfg.nonce) return fail("token nonce is not the expected nonce");
+  }
+  const double t = double(impl_->now());
+  const double leeway = double(cfg.leeway.count());
+  auto iat = number(c, "iat");
+  if (!iat) return fail("token has no issue time (iat)");
+  if (*iat > t + leeway) return fail("token issued in the future (iat " + secondsText(*iat) + ")");
+  auto exp = number(c, "exp");
+  if (!exp) return fail("token has no expiry time (exp)");
+  if (*exp < t - leeway) return fail("token is expired (exp " + secondsText(*exp) + ")");
+  return c;
+}
+
+}  // namespace vyn::oauth

@@ -1,0 +1,159 @@
+// ID-token verification against the fake OpenID provider.
+#include "src/oauth/verifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/util/encoding/encoding.hpp"
+#include "tests/fakes/oidc_provider.hpp"
+
+namespace vyn::oauth {
+namespace {
+
+using tests::fakes::OidcProvider;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+class VerifierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    idp = new OidcProvider();
+    ASSERT_EQ(idp->Start(), "");
+  }
+  static void TearDownTestSuite() {
+    delete idp;
+    idp = nullptr;
+  }
+
+  IDTokenVerifier::Options opts() {
+    IDTokenVerifier::Options o;
+    o.nowSeconds = [this] { return now.load(); };
+    return o;
+  }
+  VerifyConfig cfg() const { return {idp->Issuer(), "vyn", std::nullopt, std::chrono::seconds(120)}; }
+  std::string claims(std::string extra = "", int64_t iat = kNow, int64_t exp = kNow + 3600) const {
+    return R"({"iss":")" + idp->Issuer() + R"(","aud":"vyn","sub":"u1","iat":)" + std::to_string(iat) +
+           R"(,"exp":)" + std::to_string(exp) + extra + "}";
+  }
+  static std::string msg(const errors::Result<Claims>& r) { return r ? "<verified>" : r.error()->Message(); }
+
+  static OidcProvider* idp;
+  std::atomic<int64_t> now{kNow};
+};
+OidcProvider* VerifierTest::idp = nullptr;
+
+TEST_F(VerifierTest, RS256AndES256WithTheKeySetCached) {
+  IDTokenVerifier v(opts());
+  auto rs = v.Verify(idp->Mint(claims()), cfg());
+  ASSERT_TRUE(rs) << msg(rs);
+  EXPECT_EQ((*rs)->at("sub").text(), "u1");
+  auto es = v.Verify("Bearer " + idp->Mint(claims(), "ec-1"), cfg());
+  ASSERT_TRUE(es) << msg(es);
+  // Discovery and key set once: the second token used the cached set.
+  EXPECT_EQ(v.Fetches(), 2u);
+}
+
+TEST_F(VerifierTest, RefusalsNameTheirReason) {
+  IDTokenVerifier v(opts());
+  const std::string good = idp->Mint(claims());
+  std::string tampered = good;
+  char& c5 = tampered[tampered.rfind('.') + 5];
+  c5 = c5 == 'A' ? 'B' : 'A';
+  auto withNonce = cfg();
+  withNonce.nonce = "n-expected";
+  auto otherAud = cfg();
+  otherAud.audience = "other";
+  auto otherIss = cfg();
+  otherIss.issuer = "https://elsewhere.example";
+  struct Case {
+    std::string name, token;
+    VerifyConfig c;
+    std::string want;
+  } cases[] = {
+      {"tampered signature", tampered, cfg(), "invalid token signature"},
+      {"alg none", idp->Mint(claims(), "rsa-1", "none"), cfg(), "unsupported signing algorithm \"none\""},
+      {"alg of another key type", idp->Mint(claims(), "rsa-1", "ES256"), cfg(), "key rsa-1 is not an ES256 key"},
+      {"two parts", good.substr(0, good.rfind('.')), cfg(), "malformed token: expected header.payload.signature"},
+      {"audience", good, otherAud, "token audience does not include \"other\""},
+      {"issuer", good, otherIss,
+       "token issuer \"" + idp->Issuer() + "\" is not \"https://elsewhere.example\""},
+      {"nonce absent but expected", good, withNonce, "token nonce is not the expected nonce"},
+      {"nonce of another request", idp->Mint(claims(R"(,"nonce":"n-other")")), withNonce,
+       "token nonce is not the expected nonce"},
+      {"no exp", idp->Mint(R"({"iss":")" + idp->Issuer() + R"(","aud":"vyn","iat":)" + std::to_string(kNow) + "}"),
+       cfg(), "token has no expiry time (exp)"},
+      {"no iat", idp->Mint(R"({"iss":")" + idp->Issuer() + R"(","aud":"vyn","exp":)" + std::to_string(kNow) + "}"),
+       cfg(), "token has no issue time (iat)"},
+      {"expired beyond leeway", idp->Mint(claims("", kNow - 7200, kNow - 121)), cfg(),
+       "token is expired (exp " + std::to_string(kNow - 121) + ")"},
+      {"issued beyond leeway", idp->Mint(claims("", kNow + 121)), cfg(),
+       "token issued in the future (iat " + std::to_string(kNow + 121) + ")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msg(v.Verify(c.token, c.c)), c.want) << c.name;
+
+  // Within the leeway on both ends; an audience list holding the audience; the expected nonce.
+  EXPECT_TRUE(v.Verify(idp->Mint(claims("", kNow + 120, kNow - 120)), cfg()));
+  EXPECT_TRUE(v.Verify(idp->Mint(R"({"iss":")" + idp->Issuer() + R"(","aud":["x","vyn"],"iat":)" +
+                                 std::to_string(kNow) + R"(,"exp":)" + std::to_string(kNow + 60) + "}"),
+                       cfg()));
+  EXPECT_TRUE(v.Verify(idp->Mint(claims(R"(,"nonce":"n-expected")")), withNonce));
+}
+
+TEST_F(VerifierTest, KeyRotationRefetchesAtMostOncePerInterval) {
+  IDTokenVerifier v(opts());
+  ASSERT_TRUE(v.Verify(idp->Mint(claims()), cfg()));
+  const uint64_t fetched = v.Fetches();
+  // Key ids the set lacks: refused without fetching again within the interval.
+  idp->AddRsaKey("hidden-1", false);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(msg(v.Verify(idp->Mint(claims(), "hidden-1"), cfg())), "no key hidden-1 in the provider's key set");
+  EXPECT_EQ(v.Fetches(), fetched);
+  // A new published key within the interval is not seen yet; after it, it is.
+  idp->AddRsaKey("rsa-2");
+  EXPECT_FALSE(v.Verify(idp->Mint(claims(), "rsa-2"), cfg()));
+  now += 31;
+  EXPECT_TRUE(v.Verify(idp->Mint(claims("", now, now + 60), "rsa-2"), cfg()));
+  // A withdrawn key stays usable until the cached set is older than its maximum age.
+  idp->Withdraw("rsa-2");
+  EXPECT_TRUE(v.Verify(idp->Mint(claims("", now, now + 60), "rsa-2"), cfg()));
+  now += 3600;
+  EXPECT_EQ(msg(v.Verify(idp->Mint(claims("", now, now + 60), "rsa-2"), cfg())),
+            "no key rsa-2 in the provider's key set");
+}
+
+TEST_F(VerifierTest, DiscoveryMustNameTheIssuer) {
+  IDTokenVerifier v(opts());
+  idp->SetAdvertisedIssuer("https://impostor.example");
+  auto r = v.Verify(idp->Mint(claims()), cfg());
+  idp->SetAdvertisedIssuer("");
+  EXPECT_EQ(msg(r), "provider discovery names another issuer than " + idp->Issuer());
+  // A provider that cannot be reached.
+  auto down = cfg();
+  down.issuer = "http://127.0.0.1:1";
+  auto t = idp->Mint(R"({"iss":"http://127.0.0.1:1","aud":"vyn","iat":)" + std::to_string(kNow) + R"(,"exp":)" +
+                     std::to_string(kNow + 60) + "}");
+  auto d = v.Verify(t, down);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(msg(d).starts_with("provider discovery failed: GET \"http://127.0.0.1:1/.well-known/openid-configuration\""))
+      << msg(d);
+}
+
+TEST_F(VerifierTest, ConcurrentVerificationsShareOneFetch) {
+  IDTokenVerifier v(opts());
+  const std::string rs = idp->Mint(claims()), es = idp->Mint(claims(), "ec-1");
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        for (int k = 0; k < 20; ++k) ok += bool(v.Verify(i % 2 ? rs : es, cfg()));
+      });
+  }
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_EQ(v.Fetches(), 2u);
+}
+
+}  // namespace
+}  // namespace vyn::oauth

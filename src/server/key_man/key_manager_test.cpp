@@ -1,0 +1,328 @@
+// The key manager with a real KMS authority against the fake content node.
+#include "src/server/key_man/key_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "eth/crypto/bls12381.hpp"
+#include "eth/crypto/secp256k1.hpp"
+#include "src/auth/trust_provider.hpp"
+#include "src/format/kid.hpp"
+#include "src/format/kms_item.hpp"
+#include "src/utc/utc.hpp"
+#include "tests/fakes/content_node.hpp"
+
+namespace vyn::server::key_man {
+namespace {
+
+namespace id = format::id;
+namespace keys = format::keys;
+using client::concrypt::PrimaryKey;
+using tests::fakes::ContentNode;
+
+eth::PrivateKey key(uint8_t k) {
+  eth::Bytes b(32, 0);
+  b[31] = k;
+  return *eth::PrivateKey::fromBytes(b);
+}
+
+// The KMS authority, counting its Diffie-Hellman steps (one per KMS item read); each may be slowed down.
+class CountingAuthority final : public auth::SecpAuthorizer {
+ public:
+  explicit CountingAuthority(std::shared_ptr<auth::SecpAuthorizer> a) : a_(std::move(a)) {}
+  mutable std::atomic<int> ecdh{0};
+  std::chrono::milliseconds delay{0};
+
+  errors::Result<format::authtoken::TokenPtr> AuthorizeDirect(const id::ID& s, const id::ID& l, const id::ID& q,
+                                                             std::string_view u, std::string_view g, std::int64_t t,
+                                                             const errors::MapPtr& c) const override {
+    return a_->AuthorizeDirect(s, l, q, u, g, t, c);
+  }
+  errors::Result<format::authtoken::TokenPtr> AuthorizePlainToken(const id::ID& s, const id::ID& l, const id::ID& q,
+                                                                 std::string_view u, std::int64_t t,
+                                                                 const errors::MapPtr& c) const override {
+    return a_->AuthorizePlainToken(s, l, q, u, t, c);
+  }
+  bool ValidateTrustAddress(const eth::Address& x) const override { return a_->ValidateTrustAddress(x); }
+  errors::Result<eth::Bytes> ECDH(eth::BytesView p) const override {
+    ++ecdh;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);  // a slow decryption, to overlap the misses
+    return a_->ECDH(p);
+  }
+  errors::Result<eth::PublicKey> ExternalUserPublicKey(eth::BytesView i, eth::BytesView u) const override {
+    return a_->ExternalUserPublicKey(i, u);
+  }
+  errors::Result<eth::Bytes> ExternalUserSign(eth::BytesView i, eth::BytesView u, eth::BytesView d) const override {
+    return a_->ExternalUserSign(i, u, d);
+  }
+  errors::Result<eth::PrivateKey> ExtractExternalUserKey(eth::BytesView i, eth::BytesView u) const override {
+    return a_->ExtractExternalUserKey(i, u);
+  }
+  errors::Result<eth::Address> GetIssuerAddress(eth::BytesView i) const override { return a_->GetIssuerAddress(i); }
+  eth::PublicKey GetPublicKey() const override { return a_->GetPublicKey(); }
+  errors::Result<eth::Bytes> Sign(eth::BytesView d) const override { return a_->Sign(d); }
+
+ private:
+  std::shared_ptr<auth::SecpAuthorizer> a_;
+};
+
+const id::ID kSpace = id::NewID(id::QSpace, eth::Bytes(20, 0x71));
+const id::ID kLib = id::NewID(id::QLib, eth::Bytes(20, 0x72));
+const id::ID kQid = id::NewID(id::Q, eth::Bytes(20, 0x73));
+const id::ID kOtherQid = id::NewID(id::Q, eth::Bytes(20, 0x74));
+
+PrimaryKey record(uint8_t seed, const id::ID& space, const id::ID& qid) {
+  PrimaryKey k;
+  k.ClearBlockSize = 2000000;
+  k.SymmKey = keys::NewKID(keys::SymmetricKey, eth::Bytes(32, seed));
+  eth::Bytes secret(48, 0);
+  secret.back() = 1;
+  k.SecretKey = keys::NewKID(keys::PrimSecretKey, secret);
+  k.PublicKey = keys::NewKID(keys::PrimPublicKey, eth::Bytes(96, seed));
+  k.SpaceId = space;
+  k.Qid = qid;
+  return k;
+}
+
+class KeyManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(node.Start(), "");
+    authority = std::make_shared<CountingAuthority>(
+        auth::NewSecpAuthorizer(auth::NewKeyedSecpTrustProvider(kms), nullptr));
+    cfg = std::make_shared<config::VynSvcConfig>();
+    cfg->InitDefaults();
+    cfg->FabricUrl = node.Url();
+  }
+  std::shared_ptr<KeyManager> manager() { return NewKeyManager(authority, cfg); }
+  // The KMS item of a record, written for this KMS.
+  std::string item(const PrimaryKey& k) {
+    auto json = k.MarshalJSON();
+    auto pub = kms.publicKey();
+    return *format::KmsEncrypt(eth::asBytes(*json), eth::BytesView(pub.data(), pub.size()));
+  }
+  // Stores the record on the content node as the object's "tamr.caps" metadata value (a JSON string).
+  void store(const id::ID& lib, const id::ID& qid, const PrimaryKey& k) {
+    node.PutCrypt(lib, qid, "tamr.caps." + id::NewID(id::KMS, kms.address().view()).String(), "\"" + item(k) + "\"");
+  }
+  std::string capsRequests() {
+    int n = 0;
+    for (auto& r : node.Requests()) n += r.target.find("/crypt/tamr.caps.") != std::string::npos;
+    return std::to_string(n);
+  }
+
+  eth::PrivateKey kms = key(21);
+  ContentNode node{ContentNode::Options{.trustedKms = kms.address()}};
+  std::shared_ptr<CountingAuthority> authority;
+  std::shared_ptr<config::VynSvcConfig> cfg;
+};
+
+TEST_F(KeyManagerTest, Identity) {
+  auto m = manager();
+  EXPECT_EQ(m->GetKMSAddr(), kms.address());
+  EXPECT_EQ(m->GetAddress(), kms.address());
+  EXPECT_EQ(m->GetKMSId(), id::NewID(id::KMS, kms.address().view()));
+  auto kid = format::KFromString(m->GetEncPublicKey());
+  ASSERT_TRUE(kid);
+  EXPECT_EQ(kid->Code(), format::EthPublicKey);
+  ASSERT_EQ(kid->Bytes().size(), 33u);
+  EXPECT_TRUE(kid->Bytes()[0] == 2 || kid->Bytes()[0] == 3);
+  // The authority's operations pass through.
+  EXPECT_TRUE(m->ValidateTrustAddress(kms.address()));
+  EXPECT_FALSE(m->ValidateTrustAddress(eth::Address()));
+  auth::SecpAuthorizer& asAuthority = *m;
+  EXPECT_EQ(asAuthority.GetPublicKey(), kms.publicKey());
+}
+
+TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
+  auto m = manager();
+  const auto mine = record(1, kSpace, kQid);
+  // From the caller's text: no content node involved.
+  auto fromText = m->GetConk(kSpace, kLib, kQid, item(mine));
+  ASSERT_TRUE(fromText) << fromText.error()->Message();
+  EXPECT_EQ(**fromText, mine);
+  EXPECT_EQ(capsRequests(), "0");
+
+  // From the node, with a read-crypt token the node checks (signed by this KMS, for this object).
+  store(kLib, kOtherQid, record(2, kSpace, kOtherQid));
+  auto fromNode = m->GetConk(kSpace, kLib, kOtherQid, "");
+  ASSERT_TRUE(fromNode) << fromNode.error()->Message();
+  EXPECT_EQ((*fromNode)->SymmKey, record(2, kSpace, kOtherQid).SymmKey);
+  ASSERT_EQ(capsRequests(), "1");
+  EXPECT_EQ(node.Requests().back().auth, "access");
+
+  // Cached by (space, library, content): the same record whatever text comes later; another library is
+  // another entry.
+  int before = authority->ecdh;
+  auto again = m->GetConk(kSpace, kLib, kQid, item(record(9, kSpace, kQid)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, mine);
+  EXPECT_EQ(authority->ecdh, before);
+  auto otherLib = id::NewID(id::QLib, eth::Bytes(20, 0x99));
+  ASSERT_TRUE(m->GetConk(kSpace, otherLib, kQid, item(mine)));
+  EXPECT_EQ(authority->ecdh, before + 1);
+
+  // Without bearer tokens the node (which wants them) refuses the read.
+  cfg->FabricAuth = false;
+  auto noAuth = manager()->GetConk(kSpace, kLib, kOtherQid, "");
+  ASSERT_FALSE(noAuth);
+  EXPECT_NE(noAuth.error()->Message().find("401"), std::string::npos);
+}
+
+TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {
+  auto m = manager();
+  // A record naming another object is refused; the same record without "qid" is a legacy record.
+  auto foreign = record(3, kSpace, kOtherQid);
+  auto refused = m->GetConk(kSpace, kLib, kQid, item(foreign));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()->Message(), "CONK FAILED content validation check");
+  auto otherSpace = m->GetConk(id::NewID(id::QSpace, eth::Bytes(20, 1)), kLib, kOtherQid, item(foreign));
+  EXPECT_FALSE(otherSpace);
+
+  // A legacy record stored with the object is the object's own.
+  auto legacy = record(4, id::ID(), id::ID());
+  store(kLib, kQid, legacy);
+  auto own = m->GetConk(kSpace, kLib, kQid, "");
+  ASSERT_TRUE(own) << own.error()->Message();
+  EXPECT_EQ((*own)->SymmKey, legacy.SymmKey);
+
+  // A legacy record from the caller must be the object's own record: another one is refused and not cached,
+  // the right one (in another item of the same keys) accepted.
+  auto m2 = manager();
+  auto replayed = m2->GetConk(kSpace, kLib, kQid, item(record(5, id::ID(), id::ID())));
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error()->Message(), "CONK FAILED content validation check");
+  auto matching = m2->GetConk(kSpace, kLib, kQid, item(legacy));
+  ASSERT_TRUE(matching) << matching.error()->Message();
+  EXPECT_EQ((*matching)->SymmKey, legacy.SymmKey);
+
+  // Without a content node to confirm it, a legacy record from the caller is refused.
+  cfg->FabricUrl.clear();
+  auto unconfirmed = manager()->GetConk(kSpace, kLib, kQid, item(legacy));
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_NE(unconfirmed.error()->Message().find("fabric url is not configured"), std::string::npos);
+  // A record naming the content needs no content node.
+  EXPECT_TRUE(manager()->GetConk(kSpace, kLib, kQid, item(record(6, kSpace, kQid))));
+}
+
+TEST_F(KeyManagerTest, FailuresAreNotCached) {
+  auto m = manager();
+  cfg->FabricUrl.clear();
+  auto noUrl = m->GetConk(kSpace, kLib, kQid, "");
+  ASSERT_FALSE(noUrl);
+  EXPECT_EQ(noUrl.error()->Message(), "cannot get crypt item from fabric - fabric url is not configured");
+  auto broken = m->GetConk(kSpace, kLib, kQid, "AAAA");
+  ASSERT_FALSE(broken);
+  // The next request builds again and succeeds.
+  auto ok = m->GetConk(kSpace, kLib, kQid, item(record(7, kSpace, kQid)));
+  ASSERT_TRUE(ok) << ok.error()->Message();
+
+  // An empty JSON string in the metadata: no record.
+  cfg->FabricUrl = node.Url();
+  node.PutCrypt(kLib, kOtherQid, "tamr.caps." + m->GetKMSId().String(), "\"\"");
+  auto empty = manager()->GetConk(kSpace, kLib, kOtherQid, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error()->Message(), "kms '" + m->GetKMSId().String() + "' conk string not found in content metadata: " +
+                                          kLib.String() + ", " + kOtherQid.String());
+}
+
+TEST_F(KeyManagerTest, ConcurrentMissesDecryptOnce) {
+  auto m = manager();
+  store(kLib, kQid, record(8, kSpace, kQid));
+  authority->delay = std::chrono::milliseconds(100);
+  authority->ecdh = 0;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<ConkPtr> got(kThreads);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = m->GetConk(kSpace, kLib, kQid, "");
+      if (r) got[i] = *r;
+    });
+  threads.clear();
+  EXPECT_EQ(authority->ecdh, 1);
+  EXPECT_EQ(capsRequests(), "1");
+  for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+}
+
+TEST_F(KeyManagerTest, NoCacheAndExpiry) {
+  const auto text = item(record(10, kSpace, kQid));
+  cfg->MaxConk = 0;
+  auto uncached = manager();
+  EXPECT_FALSE(uncached->Caching());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(uncached->GetConk(kSpace, kLib, kQid, text));
+  EXPECT_EQ(authority->ecdh, 3);
+
+  // An entry expires ConkMaxAge after it was made.
+  cfg->MaxConk = 100;
+  auto m = manager();
+  static std::atomic<std::int64_t> offsetNs{0};
+  utc::nowFn = [] { return utc::SystemNow().Add(std::chrono::nanoseconds(offsetNs.load())); };
+  struct Restore {
+    ~Restore() { utc::nowFn = &utc::SystemNow; }
+  } restore;
+  authority->ecdh = 0;
+  ASSERT_TRUE(m->GetConk(kSpace, kLib, kQid, text));
+  offsetNs = std::chrono::nanoseconds(std::chrono::minutes(9)).count();
+  ASSERT_TRUE(m->GetConk(kSpace, kLib, kQid, text));
+  EXPECT_EQ(authority->ecdh, 1);
+  offsetNs = std::chrono::nanoseconds(std::chrono::minutes(10)).count();
+  ASSERT_TRUE(m->GetConk(kSpace, kLib, kQid, text));
+  EXPECT_EQ(authority->ecdh, 2);
+}
+
+TEST_F(KeyManagerTest, JWTVerifierConfig) {
+  auto m = manager();
+  const auto group = id::NewID(id::Group, eth::Bytes(20, 0x75));
+  auto pub = kms.publicKey();
+  auto cfgItem = *format::KmsEncrypt(eth::asBytes(R"({"issuer":"https://id.example","claims":{"aud":"vyn"}})"),
+                                     eth::BytesView(pub.data(), pub.size()));
+  // Stored on the group's own object, in the library of the space's address.
+  node.PutCrypt(id::NewID(id::QLib, kSpace.Bytes()), id::NewID(id::Q, group.Bytes()),
+                "tamr.jwtv." + m->GetKMSId().String(), "\"" + cfgItem + "\"");
+  auto got = m->GetJWTVerifierConfig(kSpace, group, "");
+  ASSERT_TRUE(got) << got.error()->Message();
+  EXPECT_EQ(got->Issuer, "https://id.example");
+  EXPECT_EQ(got->Claims->at("aud").text(), "vyn");
+  // The administrators' tool writes the item as a top-level member of the group object's metadata; it is read
+  // the same way, also at that version's hash.
+  const auto group2 = id::NewID(id::Group, eth::Bytes(20, 0x76));
+  const auto hash = node.PutVersion(id::NewID(id::QLib, kSpace.Bytes()), id::NewID(id::Q, group2.Bytes()),
+                                    R"({"tamr.jwtv.)" + m->GetKMSId().String() + R"(":")" + cfgItem + "\"}", {});
+  for (const std::string& h : {std::string(), hash}) {
+    auto fromMeta = m->GetJWTVerifierConfig(kSpace, group2, h);
+    ASSERT_TRUE(fromMeta) << fromMeta.error()->Message();
+    EXPECT_EQ(fromMeta->Issuer, "https://id.example");
+  }
+  // A version hash must be a content hash.
+  EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, group, "hqp_abc"));
+  EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, id::NewID(id::Group, eth::Bytes(20, 1)), ""));
+}
+
+TEST_F(KeyManagerTest, ReEncryptionKeys) {
+  namespace bls = eth::bls12381;
+  if (!bls::available()) GTEST_SKIP() << "built without blst";
+  auto m = manager();
+  auto point = (bls::G2Point::generator() * bls::scalarFromBigEndian(eth::asBytes("reader"))).encode();
+  eth::Bytes tk{0x04};
+  tk.insert(tk.end(), point.begin(), point.end());
+  const auto target = format::NewKID(format::TgtPublicKey, tk).String();
+  const auto rec = record(11, kSpace, kQid);
+  auto keysOut = m->GetReEncryptionKeys(kSpace, kLib, kQid, target, item(rec));
+  ASSERT_TRUE(keysOut) << keysOut.error()->Message();
+  EXPECT_EQ(keysOut->SymmetricKey, rec.SymmKey.String());
+  // A bad target is refused before the record is looked up.
+  authority->ecdh = 0;
+  auto bad = m->GetReEncryptionKeys(kSpace, kLib, kOtherQid, "ktpk1", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(authority->ecdh, 0);
+  EXPECT_EQ(capsRequests(), "0");
+}
+
+}  // namespace
+}  // namespace vyn::server::key_man

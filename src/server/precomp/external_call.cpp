@@ -1,0 +1,97 @@
+// ExternalCall: a read-only call of a contract at a block through the node's own JSON-RPC endpoint, then a
+// constant answer. The call is bounded in time and in the number of calls in flight (nesting included).
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "eth/common/bigint.hpp"
+#include "eth/common/hex.hpp"
+#include "src/server/precomp/precomp.hpp"
+
+namespace vyn::server::precomp {
+
+namespace {
+
+using eth::fail;
+
+std::atomic<int> gInFlight{0};
+
+struct Slot {
+  bool ok;
+  explicit Slot(int max) : ok(gInFlight.fetch_add(1) < max) {}
+  ~Slot() { gInFlight.fetch_sub(1); }
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// eth_call of {to, data} at the block; the call's error (the node's message) when it fails.
+eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
+                         eth::BytesView data, uint32_t block) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  nlohmann::json req = {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "eth_call"},
+                        {"params", nlohmann::json::array({nlohmann::json{{"to", eth::toHex0x(to.view())},
+                                                                         {"data", eth::toHex0x(data)}},
+                                                          "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
+  std::string body = req.dump(), out;
+  CURL* h = curl_easy_init();
+  if (!h) return fail("external call: cannot create an HTTP handle");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return fail("Post \"" + url + "\": " + curl_easy_strerror(rc));
+  auto reply = nlohmann::json::parse(out, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object())
+    return fail(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply");
+  if (auto e = reply.find("error"); e != reply.end() && e->is_object()) {
+    std::string msg = e->value("message", std::string("external call failed"));
+    return fail(msg, e->value("code", 0));
+  }
+  if (!reply.contains("result")) return fail("invalid JSON-RPC reply");
+  return {};
+}
+
+}  // namespace
+
+eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
+  if (in.size() < 100) return fail("invalid function invocation: bad input length or bad signature");
+  eth::Address target = eth::BytesToAddress(in.subspan(48, 20));
+  uint32_t block = uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);
+  {
+    Slot slot(MaxInFlight);
+    if (!slot.ok) return fail("external call refused: too many external calls in flight (nested or concurrent)");
+    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block); !ok) return std::unexpected(ok.error());
+  }
+  const auto& sel = selectors();
+  auto is = [&](const std::array<uint8_t, 4>& s) { return std::equal(s.begin(), s.end(), in.begin()); };
+  // The target call succeeded; the answer is the constant 100.
+  if (is(sel.callString)) return TextResult("100", 2);
+  if (is(sel.callUint)) {
+    std::array<uint8_t, 32> w{};
+    w[31] = 100;
+    return NumberResult(w);
+  }
+  if (is(sel.callAddress)) return fail("invalid map type for getAddress");
+  return fail("should not happen - signatures are checked in isValidSig");
+}
+
+}  // namespace vyn::server::precomp

@@ -1,0 +1,316 @@
+#include "src/server/precomp/precomp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "eth/common/bigint.hpp"
+#include "eth/common/hex.hpp"
+#include "eth/common/test_fixtures.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/service/service.hpp"
+#include "src/format/id/id.hpp"
+#include "src/util/encoding/encoding.hpp"
+
+namespace vyn::server::precomp {
+namespace {
+
+using eth::Bytes;
+
+struct FixedContext final : IChainContext {
+  int64_t block = 0;
+  uint64_t network = 955101;
+  int64_t CurrentBlock() const override { return block; }
+  uint64_t NetworkId() const override { return network; }
+};
+
+Bytes cat(std::initializer_list<eth::BytesView> parts) {
+  Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+eth::BytesView view(const std::array<uint8_t, 4>& s) { return {s.data(), s.size()}; }
+
+Bytes idInput(uint32_t code, const eth::Address& a, uint8_t filler = 0) {
+  Bytes in(view(selectors().makeId).begin(), view(selectors().makeId).end());
+  for (int s = 24; s >= 0; s -= 8) in.push_back(uint8_t(code >> s));
+  in.insert(in.end(), 12, filler);
+  in.insert(in.end(), a.begin(), a.end());
+  return in;
+}
+
+std::string textOf(const Bytes& out) { return std::string(out.begin() + 32, out.begin() + 32 + out[31]); }
+
+TEST(Precompiles, SelectorsAreThoseOfTheSignatureTexts) {
+  const auto& s = selectors();
+  EXPECT_EQ(eth::toHex(view(s.getString)), "09e72e41");
+  EXPECT_EQ(eth::toHex(view(s.getUint)), "2a1ba691");
+  EXPECT_EQ(eth::toHex(view(s.getAddress)), "a3bb7d17");
+  EXPECT_EQ(eth::toHex(view(s.callString)), "fcef9cd5");
+  EXPECT_EQ(eth::toHex(view(s.callUint)), "2bc95f6a");
+  EXPECT_EQ(eth::toHex(view(s.callAddress)), "9b49af29");
+  EXPECT_EQ(eth::toHex(view(s.makeId)), "c5faab7d");
+}
+
+TEST(Precompiles, MakeIDStringTextsAndTheLegacyAnswer) {
+  auto ctx = std::make_shared<FixedContext>();
+  MakeIDString m(ctx);
+  const auto a = eth::HexToAddress("0x00ff00000000000000000000000000000000abcd");
+  EXPECT_EQ(m.RequiredGas(idInput(4, a)), 0u);
+  auto out = m.Run(idInput(4, a, 0xee));  // bytes 8 to 19 may hold anything
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 64u);
+  EXPECT_EQ(Bytes(out->begin(), out->begin() + 31), Bytes(31, 0));
+  Bytes raw{4};
+  raw.insert(raw.end(), a.begin(), a.end());
+  EXPECT_EQ(textOf(*out), format::id::ID(raw).String());
+  EXPECT_EQ(textOf(*out).substr(0, 4), "iq__");
+  EXPECT_EQ(textOf(*m.Run(idInput(200, a))).substr(0, 4), "iukn");
+  EXPECT_EQ(textOf(*m.Run(idInput(0x1000000d, a))).substr(0, 4), "iten");  // only the lowest byte counts
+
+  auto in = idInput(4, a);
+  Bytes shortIn(in.begin(), in.end() - 1), longIn = in;
+  longIn.push_back(0);
+  Bytes otherSel = in;
+  otherSel[0] ^= 1;
+  for (const Bytes* bad : {&shortIn, &longIn, &otherSel}) {
+    auto r = m.Run(*bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid function invocation: bad input length or bad signature");
+  }
+
+  // Network 955303 answers in the legacy way until its head reaches block 33593; other networks never do.
+  ctx->network = kLegacyNetworkId;
+  ctx->block = 33592;
+  EXPECT_EQ(*m.Run(idInput(999, a)), Bytes(32, 0xff));
+  EXPECT_EQ(*m.Run(idInput(1000, a)), Bytes(32, 0));
+  EXPECT_EQ(*m.Run(Bytes{1, 2, 3, 4, 0, 0, 0, 5}), Bytes(32, 0xff));
+  EXPECT_FALSE(m.Run(Bytes{1, 2, 3, 4, 0, 0, 0}));
+  ctx->block = 33593;
+  EXPECT_EQ(textOf(*m.Run(idInput(4, a))).substr(0, 4), "iq__");
+  ctx->network = 955301;
+  ctx->block = 0;
+  EXPECT_EQ(textOf(*m.Run(idInput(4, a))).substr(0, 4), "iq__");
+}
+
+// The token reader over tokens of JSON claims.
+class Token : public ::testing::Test {
+ protected:
+  EncodedToken reader{std::make_shared<FixedContext>()};
+  std::string token(const std::string& json) {
+    return util::encoding::Base64Encode(eth::asBytes(json));
+  }
+  eth::Result<Bytes> read(const std::array<uint8_t, 4>& sel, std::string_view attr, const std::string& tok) {
+    Bytes name(32, 0);
+    std::copy_n(attr.begin(), std::min<size_t>(attr.size(), 32), name.begin());
+    return reader.Run(cat({view(sel), name, eth::asBytes(tok)}));
+  }
+  std::string text(std::string_view attr, const std::string& json) {
+    auto r = read(selectors().getString, attr, token(json));
+    if (!r) return "error: " + r.error().message;
+    EXPECT_EQ(r->size(), 96u);
+    return textOf(*r);
+  }
+  std::string number(std::string_view attr, const std::string& json) {
+    auto r = read(selectors().getUint, attr, token(json));
+    if (!r) return "error: " + r.error().message;
+    EXPECT_EQ(r->size(), 32u);
+    return eth::BigInt::fromBigEndian(*r).toDecimal();
+  }
+};
+
+TEST_F(Token, ValueTextsAsTheDefaultPrintForm) {
+  const std::string claims =
+      R"({"million":1e6,"iat":1600000000000,"n":123456,"half":2.5,"small":0.00001,"none":null,"yes":true,)"
+      R"("s":"text","grp":["a",1,null],"m":{"b":1,"a":"x"},"ord":5,"long":")" + std::string(65, 'x') + R"("})";
+  const std::pair<const char*, const char*> cases[] = {
+      {"million", "1e+06"}, {"iat", "1.6e+12"}, {"n", "123456"},     {"half", "2.5"},
+      {"small", "1e-05"},   {"none", "<nil>"},  {"yes", "true"},     {"s", "text"},
+      {"grp", "[a 1 <nil>]"}, {"m", "map[a:x b:1]"}, {"ord", "5"},
+      {"long", "error: string value exceeds allowed 64 byte limit"},
+      {"missing", "error: unknown value 'missing'"},
+  };
+  for (auto [attr, want] : cases) EXPECT_EQ(text(attr, claims), want) << attr;
+}
+
+TEST_F(Token, AttributesArrayElementsAndFunctions) {
+  const std::string claims = R"({"id":"X","ord":300,"grp":["0x00000000000000000000000000000000000000a1","two"],)"
+                             R"("max":"50","neg":-7,"big":")" + std::string("115792089237316195423570985008687907853269984665640564039457584007913129639936") +
+                             R"(","huge":1e300})";
+  struct Case {
+    const char* what;
+    std::array<uint8_t, 4> sel;
+    const char* attr;
+    std::string want;  // text, decimal number, 0x address, or "error: ..."
+  };
+  const auto& s = selectors();
+  const Case cases[] = {
+      {"number", s.getUint, "ord", "300"},
+      {"text of a number", s.getString, "ord", "300"},
+      {"number of a decimal text", s.getUint, "max", "50"},
+      {"magnitude of a negative", s.getUint, "neg", "7"},
+      {"out of the 64-bit range", s.getUint, "huge", "9223372036854775808"},
+      {"overflowing text", s.getUint, "big", "error: invalid input value - overflows uint256"},
+      {"text that is no number", s.getUint, "id", "error: could not convert value to big int: X"},
+      {"array as a number", s.getUint, "grp", "error: could not convert value to big int"},
+      {"element", s.getString, "grp:1", "two"},
+      {"element as address", s.getAddress, "grp:0", "0x00000000000000000000000000000000000000a1"},
+      {"past the end", s.getString, "grp:2", "error: invalid type for array access or out of bounds: grp:2"},
+      {"negative ordinal", s.getString, "grp:-1", "error: invalid type for array access or out of bounds: grp:-1"},
+      {"element of a non-array", s.getString, "id:0", "error: invalid type for array access or out of bounds: id:0"},
+      {"bad ordinal", s.getString, "grp:x",
+       "error: invalid number for attribute ordinal: grp:x, strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"two colons", s.getString, "grp:0:1", "error: invalid attrib name or format: grp:0:1"},
+      {"length", s.getUint, "LEN( grp )", "2"},
+      {"length of a text", s.getUint, "len(max)",
+       "error: invalid syntax or cannot get length of attribute that is not array: len(max)"},
+      {"unknown function", s.getUint, "sum(grp)", "error: unknown or bad function: sum(grp)"},
+      {"address of a number", s.getAddress, "ord", "error: invalid map type for getAddress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read(c.sel, c.attr, token(claims));
+    std::string got;
+    if (!r) got = "error: " + r.error().message;
+    else if (c.sel == s.getString) got = textOf(*r);
+    else if (c.sel == s.getAddress) got = eth::toHex0x(eth::BytesView(*r).subspan(12));
+    else got = eth::BigInt::fromBigEndian(*r).toDecimal();
+    EXPECT_EQ(got, c.want);
+  }
+
+  // A function answers in its own form whatever the selector: a length is a number word.
+  EXPECT_EQ(*read(s.getString, "len(grp)", token(claims)), *read(s.getUint, "len(grp)", token(claims)));
+  // "<id>:<ord / 256>" in one word, whatever the selector.
+  auto seg = read(s.getUint, "segident(id, ord)", token(claims));
+  ASSERT_TRUE(seg);
+  Bytes want(32, 0);
+  want[0] = 'X', want[1] = ':', want[2] = '1';
+  EXPECT_EQ(*seg, want);
+  EXPECT_EQ(read(s.getUint, "segident(id,ord)", token(R"({"id":1,"ord":3})")).error().message,
+            "cannot get segident of token with 'id' attribute");
+
+  // An identifier text gives the address of its payload; true converts to no address.
+  Bytes raw{3};
+  auto lib = eth::HexToAddress("0x1234567890123456789012345678901234567890");
+  raw.insert(raw.end(), lib.begin(), lib.end());
+  auto addr = read(s.getAddress, "lib", token(R"({"lib":")" + format::id::ID(raw).String() + R"(","t":true})"));
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(eth::BytesToAddress(eth::BytesView(*addr).subspan(12)), lib);
+  EXPECT_EQ(read(s.getAddress, "t", token(R"({"t":true})")).error().message, "invalid map type for getAddress");
+
+  // Malformed calls: short input, unknown selector, an ABI-padded token, a token that is no JSON object.
+  EXPECT_FALSE(reader.Run(Bytes(35, 0)));
+  EXPECT_EQ(read(s.makeId, "ord", token(claims)).error().message,
+            "invalid function invocation: bad input length or bad signature");
+  auto padded = token(claims) + std::string(5, '\0');
+  EXPECT_FALSE(read(s.getUint, "ord", padded));
+  EXPECT_FALSE(read(s.getUint, "ord", token("[1,2]")));
+  EXPECT_FALSE(read(s.getUint, "ord", token("{")));
+}
+
+// A node whose chain holds small contracts: a relay (calldata = last address byte of the target, then the
+// target's input; answers what the target answers), one that reverts, one that stops, and one that asks
+// ExternalCall about itself (so each answer needs the next).
+class OnNode : public ::testing::Test {
+ protected:
+  static constexpr const char* kRelay =
+      "600136038060016000376000600082600060003560f81c5afa3d600060003e610027573d6000fd5b3d6000f3";
+  static constexpr const char* kSelfCall =
+      "632bc95f6a60e01b60005230602452602060006064600060fd5afa6100245760006000fd5b60206000f3";
+  void SetUp() override {
+    eth::node::Config nc;
+    nc.dataDir = dir.path();
+    nc.useLightweightKDF = true;
+    nc.httpHost = "127.0.0.1";
+    nc.httpPort = 0;
+    nc.httpModules = {"eth"};
+    auto n = eth::node::Node::create(nc);
+    ASSERT_TRUE(n);
+    node = std::move(*n);
+    eth::service::Config sc;
+    sc.genesis = eth::engines::testing::testGenesis({});
+    sc.genesis->alloc[at(0xa0)].code = *eth::fromHex(kRelay);
+    sc.genesis->alloc[at(0xa1)].code = *eth::fromHex("60006000fd");
+    sc.genesis->alloc[at(0xa2)].code = Bytes{0x00};
+    sc.genesis->alloc[at(0xa3)].code = *eth::fromHex(kSelfCall);
+    auto svc = eth::service::Ethereum::create(*node, sc);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE(node->start());
+    RegisterPrecompiles(std::make_shared<FixedContext>());
+    auto ec = std::make_shared<ExternalCall>(std::make_shared<FixedContext>());
+    ec->Endpoint = node->httpEndpoint();
+    ec->MaxInFlight = 2;
+    ec->Timeout = std::chrono::milliseconds(1500);
+    external = ec;
+    for (auto set : {eth::vm::PrecompileSet::Istanbul, eth::vm::PrecompileSet::Byzantium})
+      eth::vm::registerPrecompile(set, eth::vm::precompileAddress(kExternalCallByte), ec);
+    // The test's own calls run in process: a call served on the HTTP endpoint's first thread would keep
+    // that thread, which also accepts connections, from taking the external call's connection.
+    client = node->attach();
+  }
+  void TearDown() override {
+    if (client) client->close();
+    (void)node->close();
+  }
+  static eth::Address at(uint8_t last) { return eth::vm::precompileAddress(last); }
+  eth::Result<std::string> call(const eth::Address& to, const Bytes& data) {
+    return client->call("eth_call", {R"({"to":")" + eth::toHex0x(to.view()) + R"(","data":")" + eth::toHex0x(data) + R"("})",
+                                     "\"latest\""});
+  }
+  Bytes externalInput(const std::array<uint8_t, 4>& sel, uint8_t target) {
+    Bytes in = cat({view(sel), Bytes(32, 0), Bytes(31, 0)});
+    in.push_back(target);
+    in.insert(in.end(), 32, 0);  // block 0
+    return in;
+  }
+  Bytes viaRelay(uint8_t target, const Bytes& input) {
+    Bytes d{target};
+    d.insert(d.end(), input.begin(), input.end());
+    return d;
+  }
+
+  eth::testing::TempDir dir{"precomp"};
+  std::unique_ptr<eth::node::Node> node;
+  std::shared_ptr<eth::rpc::Client> client;
+  std::shared_ptr<ExternalCall> external;
+};
+
+
+TEST_F(OnNode, ContractCallsReachTheIdTextAndTheExternalCall) {
+  const auto a = eth::HexToAddress("0x00ff00000000000000000000000000000000abcd");
+  auto r = call(at(0xa0), viaRelay(kMakeIDStringByte, idInput(4, a)));
+  ASSERT_TRUE(r) << r.error().message;
+  auto out = eth::fromHex0x(nlohmann::json::parse(*r).get<std::string>());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 64u);
+  EXPECT_EQ(textOf(*out).substr(0, 4), "iq__");
+
+  const auto& s = selectors();
+  auto str = call(at(0xa0), viaRelay(kExternalCallByte, externalInput(s.callString, 0xa2)));
+  ASSERT_TRUE(str) << str.error().message;
+  EXPECT_EQ(*eth::fromHex0x(nlohmann::json::parse(*str).get<std::string>()), TextResult("100", 2));
+  auto num = call(at(0xa0), viaRelay(kExternalCallByte, externalInput(s.callUint, 0xa2)));
+  ASSERT_TRUE(num);
+  EXPECT_EQ(eth::BigInt::fromBigEndian(*eth::fromHex0x(nlohmann::json::parse(*num).get<std::string>())).toDecimal(), "100");
+  // An address answer always fails, after the call; a reverting target fails with its error.
+  EXPECT_FALSE(call(at(0xa0), viaRelay(kExternalCallByte, externalInput(s.callAddress, 0xa2))));
+  auto direct = external->Run(externalInput(s.callUint, 0xa1));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "execution reverted");
+  EXPECT_EQ(external->Run(Bytes(99, 0)).error().message,
+            "invalid function invocation: bad input length or bad signature");
+}
+
+TEST_F(OnNode, NestedExternalCallsAreBounded) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = call(at(0xa3), {});
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The endpoint serves normally afterwards.
+  EXPECT_TRUE(call(at(0xa0), viaRelay(kExternalCallByte, externalInput(selectors().callUint, 0xa2))));
+}
+
+}  // namespace
+}  // namespace vyn::server::precomp

@@ -1,0 +1,299 @@
+// The key HTTP server on Boost.Beast: the acceptor on a context of its own (so a slow handler never keeps
+// connections from being accepted), connections spread over single-threaded worker contexts.
+#include "src/server/svc/key_server.hpp"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vyn::server::svc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += char(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> KeyRequest::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+std::string KeyRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool KeyRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+KeyReply TextReply(int status, std::string text) {
+  KeyReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+void KeyRouteTable::Handle(std::string pattern, KeyHandler h) { routes_[std::move(pattern)] = std::move(h); }
+
+KeyReply KeyRouteTable::Serve(const KeyRequest& r) const {
+  const KeyHandler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [pattern, h] : routes_) {
+    bool match = pattern.ends_with('/') ? r.path.starts_with(pattern) : r.path == pattern;
+    if (match && pattern.size() >= bestLen) {
+      best = &h;
+      bestLen = pattern.size();
+    }
+  }
+  if (!best) return TextReply(404, "404 page not found\n");
+  return (*best)(r);
+}
+
+struct KeyServer::Impl {
+  std::string host;
+  uint16_t port = 0;
+  KeyHandler handler;
+  Options opts;
+
+  net::io_context acceptCtx{1};
+  std::vector<std::unique_ptr<net::io_context>> workers;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  size_t next = 0;
+  uint16_t boundPort = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;  // requests being handled
+  bool listening = false, stopped = false, serving = false;
+
+  void accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, KeyServer::Impl* srv) : stream_(std::move(s)), srv_(srv) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  void run() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(srv_->opts.maxBodyBytes);
+    stream_.expires_after(srv_->opts.readTimeout);
+    http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit) return reply(413, "request body too large\n", false);
+    if (ec) return close();
+    auto req = parser_->release();
+    KeyRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    auto q = r.target.find('?');
+    r.path = percentDecode(std::string_view(r.target).substr(0, q));
+    if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(req.body());
+    r.remoteAddr = remote_;
+    {
+      std::lock_guard lk(srv_->mu);
+      ++srv_->active;
+    }
+    KeyReply out;
+    try {
+      out = srv_->handler(r);
+    } catch (const std::exception& e) {
+      out = TextReply(500, e.what());
+    }
+    {
+      std::lock_guard lk(srv_->mu);
+      --srv_->active;
+    }
+    srv_->cv.notify_all();
+    write(std::move(out), req.keep_alive());
+  }
+
+  void reply(int status, std::string text, bool keep) { write(TextReply(status, std::move(text)), keep); }
+
+  void write(KeyReply out, bool keep) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(unsigned(out.status));
+    for (auto& [k, v] : out.headers) res->insert(k, v);
+    res->body() = std::move(out.body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(srv_->opts.readTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      if (ec || !keep) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  KeyServer::Impl* srv_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+};
+
+}  // namespace
+
+void KeyServer::Impl::accept() {
+  auto& target = *workers[next++ % workers.size()];
+  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    } else {
+      std::make_shared<Session>(std::move(sock), this)->run();
+    }
+    accept();
+  });
+}
+
+KeyServer::KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
+  impl_->port = port;
+  impl_->handler = std::move(handler);
+  impl_->opts = opts;
+}
+
+KeyServer::~KeyServer() { (void)Shutdown(std::chrono::seconds(0)); }
+
+errors::Result<void> KeyServer::Listen() {
+  auto& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.stopped) return std::unexpected(errors::Str("http: Server closed"));
+  beast::error_code ec;
+  auto addr = net::ip::make_address(m.host.empty() ? "0.0.0.0" : m.host, ec);
+  if (ec) {
+    // A host name: resolve it.
+    tcp::resolver res(m.acceptCtx);
+    auto eps = res.resolve(m.host, std::to_string(m.port), ec);
+    if (ec || eps.empty()) return std::unexpected(errors::Str("listen tcp " + m.host + ":" + std::to_string(m.port) + ": " + ec.message()));
+    addr = eps.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, m.port);
+  auto acc = std::make_unique<tcp::acceptor>(m.acceptCtx);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(errors::Str("listen tcp " + m.host + ":" + std::to_string(m.port) + ": " + ec.message()));
+  m.boundPort = acc->local_endpoint().port();
+  m.acceptor = std::move(acc);
+  for (int i = 0; i < std::max(1, m.opts.threads); ++i) {
+    m.workers.push_back(std::make_unique<net::io_context>(1));
+    m.guards.push_back(net::make_work_guard(*m.workers.back()));
+  }
+  m.listening = true;
+  return {};
+}
+
+void KeyServer::Serve() {
+  auto& m = *impl_;
+  {
+    std::lock_guard lk(m.mu);
+    if (!m.listening || m.stopped) return;
+    m.serving = true;
+    for (auto& c : m.workers) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+  m.accept();
+  m.acceptCtx.run();
+  {
+    std::lock_guard lk(m.mu);
+    m.serving = false;
+  }
+  m.cv.notify_all();
+}
+
+errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
+  auto& m = *impl_;
+  std::unique_lock lk(m.mu);
+  if (m.stopped) return {};
+  m.stopped = true;
+  if (m.acceptor) net::post(m.acceptCtx, [&m] {
+      beast::error_code ec;
+      m.acceptor->close(ec);
+    });
+  bool idle = m.cv.wait_for(lk, deadline, [&] { return m.active == 0; });
+  m.acceptCtx.stop();
+  m.cv.wait(lk, [&] { return !m.serving; });
+  m.guards.clear();
+  for (auto& c : m.workers) c->stop();
+  auto threads = std::move(m.threads);
+  lk.unlock();
+  for (auto& t : threads) t.join();
+  lk.lock();
+  m.acceptor.reset();
+  m.workers.clear();
+  if (!idle) return std::unexpected(errors::Str("context deadline exceeded"));
+  return {};
+}
+
+uint16_t KeyServer::Port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->boundPort;
+}
+
+}  // namespace vyn::server::svc

@@ -1,0 +1,88 @@
+#pragma once
+// The key HTTP service of the node: a plain HTTP/1.1 server (keep-alive, bodies up to 1 MiB, a request must
+// arrive within 30 s) that hands every request to one handler, and the route table that handler uses.
+//
+// Route patterns: one that ends in "/" matches that path and every path below it; one without the slash
+// matches only that exact path; the longest matching pattern wins; anything else is answered 404
+// "404 page not found". Handlers run on the server's threads, any number at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/errors/errors.hpp"
+
+namespace vyn::server::svc {
+
+struct KeyRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the percent-decoded path
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string remoteAddr;  // "ip:port"
+
+  // Every value of a header (names compared without case), in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct KeyReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The status, then the text as the whole body (the error replies of the key routes).
+KeyReply TextReply(int status, std::string text);
+
+using KeyHandler = std::function<KeyReply(const KeyRequest&)>;
+
+class KeyRouteTable {
+ public:
+  void Handle(std::string pattern, KeyHandler h);
+  bool Empty() const { return routes_.empty(); }
+  // The handler of the longest matching pattern, or a 404.
+  KeyReply Serve(const KeyRequest& r) const;
+
+ private:
+  std::map<std::string, KeyHandler> routes_;
+};
+
+class KeyServer {
+ public:
+  struct Options {
+    size_t maxBodyBytes = 1 << 20;
+    std::chrono::seconds readTimeout{30};
+    int threads = 2;
+  };
+  KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts);
+  KeyServer(std::string host, uint16_t port, KeyHandler handler) : KeyServer(std::move(host), port, std::move(handler), Options{}) {}
+  ~KeyServer();
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
+
+  // Binds and listens (port 0: any free port); the error of a failed bind ("address already in use", ...).
+  errors::Result<void> Listen();
+  // Serves until Shutdown; returns at once when Listen failed.
+  void Serve();
+  // Stops accepting, lets requests in progress finish until the deadline, then closes every connection;
+  // Serve returns. An error when requests were still running at the deadline.
+  errors::Result<void> Shutdown(std::chrono::nanoseconds deadline);
+  uint16_t Port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyn::server::svc

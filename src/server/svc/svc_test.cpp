@@ -1,0 +1,676 @@
+// The node service on a real node: its life cycle and readiness, its accounts, the default content space,
+// the index kept from contract events (also across a chain reorganisation) and the watchers' recovery.
+#include "src/server/svc/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "eth/common/hex.hpp"
+#include "eth/common/test_fixtures.hpp"
+#include "eth/engines/faker.hpp"
+#include "eth/core/chain_makers.hpp"
+#include "eth/engines/test_env.hpp"
+#include "eth/ethclient/client.hpp"
+#include "eth/crypto/secp256k1.hpp"
+#include "eth/types/contract_address.hpp"
+#include "src/contracts/build/BaseContent.hpp"
+#include "src/contracts/build/BaseLibrary.hpp"
+#include "src/ethutils/conversions.hpp"
+#include "src/format/hash/hash.hpp"
+#include "src/server/trans/catalogue.hpp"
+#include "tests/chainsim/memory_log.hpp"
+#include "tests/chainsim/space.hpp"
+
+namespace vyn::server::svc {
+namespace {
+
+using namespace std::chrono_literals;
+using eth::Address;
+namespace id = format::id;
+namespace cb = contracts::build;
+
+constexpr uint64_t kChainId = 1337;
+
+template <class F>
+bool eventually(F f, std::chrono::seconds deadline = 60s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+id::ID idOf(id::Code code, const Address& a) {
+  eth::Bytes raw{code};
+  raw.insert(raw.end(), a.begin(), a.end());
+  return id::ID(std::move(raw));
+}
+
+std::string versionHash(const Address& content, uint8_t fill) {
+  format::hash::Hash h;
+  h.Type = {format::hash::Q, format::hash::Unencrypted};
+  h.Digest = eth::Bytes(32, fill);
+  h.Size = 1000;
+  h.ID = idOf(id::Q, content);
+  return h.String();
+}
+
+// The watchers' chain feed over the node's in-process RPC, which a test can take down: while down, new
+// subscriptions fail and the live ones end.
+class FlakyFeed final : public ChainFeed {
+ public:
+  struct Switch {
+    std::atomic<bool> down{false};
+    std::atomic<int> subscriptions{0};
+    std::mutex mu;
+    std::vector<std::weak_ptr<eth::event::Subscription>> live;
+    void takeDown() {
+      down = true;
+      std::lock_guard lk(mu);
+      for (auto& w : live)
+        if (auto s = w.lock()) s->unsubscribe();
+      live.clear();
+    }
+  };
+  FlakyFeed(std::shared_ptr<eth::rpc::Client> rpc, std::shared_ptr<Switch> sw)
+      : c_(std::make_shared<eth::ethclient::Client>(std::move(rpc))), sw_(std::move(sw)) {}
+  eth::Result<std::shared_ptr<eth::event::Subscription>> SubscribeNewHead(
+      std::shared_ptr<eth::event::Chan<eth::Header>> sink) override {
+    return track(c_->subscribeNewHead(std::move(sink)));
+  }
+  eth::Result<std::shared_ptr<eth::event::Subscription>> SubscribeFilterLogs(
+      const eth::bind::FilterQuery& q, std::shared_ptr<eth::event::Chan<eth::Log>> sink) override {
+    return track(c_->subscribeFilterLogs(q, std::move(sink)));
+  }
+  eth::Result<std::vector<eth::Log>> FilterLogs(const eth::bind::FilterQuery& q) override { return c_->filterLogs(q); }
+  eth::Result<uint64_t> BlockNumber() override { return c_->blockNumber(); }
+  void Close() override { c_->close(); }
+
+ private:
+  eth::Result<std::shared_ptr<eth::event::Subscription>> track(eth::Result<std::shared_ptr<eth::event::Subscription>> s) {
+    if (sw_->down) {
+      if (s) (*s)->unsubscribe();
+      return eth::fail("feed is down");
+    }
+    if (s) {
+      std::lock_guard lk(sw_->mu);
+      sw_->live.push_back(*s);
+      ++sw_->subscriptions;
+    }
+    return s;
+  }
+  std::shared_ptr<eth::ethclient::Client> c_;
+  std::shared_ptr<Switch> sw_;
+};
+
+struct NodeSetup {
+  size_t kmsAccounts = 0;
+  std::string kmsPassphrase = "kms-pass";
+  int64_t logHistory = -1;
+  std::chrono::milliseconds initTimeout = 5s;
+  int64_t initSpace = config::SpaceInitOff;
+  std::string spaceId;
+  Extensions ext;
+  std::shared_ptr<FlakyFeed::Switch> feed;  // none: the node's own feed
+};
+
+// A node whose chain seals a block whenever transactions wait, with the service registered on it. The node
+// account is the chain's first validator unless another zero validator is given to PostStart.
+class ServiceNode {
+ public:
+  explicit ServiceNode(NodeSetup s = {}) : setup_(std::move(s)) {}
+  ~ServiceNode() {
+    if (node) (void)node->close();
+  }
+
+  errors::Result<void> Register() {
+    eth::node::Config nc;
+    nc.dataDir = dir_.path();
+    nc.useLightweightKDF = true;
+    auto n = eth::node::Node::create(nc);
+    if (!n) return std::unexpected(errors::Str(n.error().message));
+    node = std::move(*n);
+    auto ks = node->keyStore();
+    EXPECT_TRUE(ks->ImportECDSA(nodeKey, "node-pass"));
+    std::string kmsSetting;
+    for (size_t i = 0; i < setup_.kmsAccounts; ++i) {
+      kmsKeys.push_back(eth::engines::testing::testKey(uint8_t(10 + i)));
+      EXPECT_TRUE(ks->ImportECDSA(kmsKeys.back(), "kms-pass"));
+      kmsSetting += (i ? " , " : " ") + eth::toChecksumHex(kmsKeys.back().address());
+    }
+    eth::service::Config sc;
+    eth::core::Genesis g;
+    g.config = eth::params::ChainConfig::allAtGenesis(kChainId);
+    g.config.clique = eth::params::CliqueConfig{0, 30000};  // a block only when transactions wait
+    g.gasLimit = 30'000'000;
+    g.difficulty = eth::uint256(1);
+    g.alloc[nodeKey.address()].balance = eth::engines::testing::ether(1000000);
+    for (const auto& k : kmsKeys) g.alloc[k.address()].balance = eth::engines::testing::ether(1000);
+    sc.genesis = g;
+    sc.minerGasFloor = sc.minerGasCeil = 30'000'000;
+    auto e = eth::service::Ethereum::create(*node, sc);
+    if (!e) return std::unexpected(errors::Str(e.error().message));
+    chain = *e;
+
+    cfg = std::make_shared<config::VynServerConfig>();
+    cfg->InitDefaults();
+    cfg->NetworkID = 955101;
+    cfg->NodeAccount = eth::toChecksumHex(nodeKey.address());
+    cfg->NodePassphrase = "node-pass";
+    cfg->KmsAccount = kmsSetting;
+    cfg->KmsPassphrase = setup_.kmsPassphrase;
+    cfg->VynAddr = "127.0.0.1";
+    cfg->VynPort = 0;
+    cfg->InitInternKeyServer = true;
+    cfg->InitSpaceMode = setup_.initSpace;
+    cfg->SvcConfig->LogHistory = setup_.logHistory;
+    cfg->SvcConfig->ApiRequestInitTimeout = setup_.initTimeout;
+    cfg->SvcConfig->SpaceIdStr = setup_.spaceId;
+    Options o;
+    o.lg = logs.lg();
+    o.resubscribeFirst = 20ms;
+    o.resubscribeMax = 100ms;
+    o.wait = trans::WaitOptions{20ms, 60s, 5s};
+    if (setup_.feed) {
+      auto sw = setup_.feed;
+      eth::node::Node* raw = node.get();
+      o.feed = [raw, sw] { return std::make_shared<FlakyFeed>(raw->attach(), sw); };
+    }
+    auto s = VynService::RegisterVynService(*node, cfg, setup_.ext, o);
+    if (!s) return std::unexpected(s.error());
+    svc = *s;
+    return {};
+  }
+
+  // Starts the node (and so the service) and the sealing.
+  void Start() {
+    ASSERT_TRUE(node->start());
+    chain->setEtherbase(nodeKey.address());
+    ASSERT_TRUE(chain->startMining(1));
+  }
+
+  errors::Result<void> PostStart(std::optional<Address> zeroValidator = std::nullopt) {
+    return svc->PostStart(zeroValidator.value_or(nodeKey.address()), nodeKey.address(), *chain);
+  }
+
+  // Registered, started and ready.
+  void Up() {
+    auto r = Register();
+    ASSERT_TRUE(r) << errors::NoTraceText(r.error());
+    Start();
+    auto p = PostStart();
+    ASSERT_TRUE(p) << errors::NoTraceText(p.error());
+  }
+
+  std::vector<id::ID> contentsOf(const Address& space, const Address& lib) {
+    auto page = svc->IndexDB()->GetContentObjs(idOf(id::QSpace, space), idOf(id::QLib, lib), 0, 100);
+    return page ? page->ids : std::vector<id::ID>{};
+  }
+  std::string latestOf(const Address& content) {
+    auto info = svc->IndexDB()->GetContentInfo(idOf(id::Q, content));
+    if (!info || !*info) return "<none>";
+    return format::hash::String((*info)->Latest);
+  }
+  trans::TransactionManager& tm() { return *svc->NodeTransMan(); }
+
+  eth::PrivateKey nodeKey = eth::engines::testing::testKey(1);
+  std::vector<eth::PrivateKey> kmsKeys;
+  tests::chainsim::MemoryLog logs;
+  std::unique_ptr<eth::node::Node> node;
+  std::shared_ptr<eth::service::Ethereum> chain;
+  std::shared_ptr<config::VynServerConfig> cfg;
+  std::shared_ptr<VynService> svc;
+
+ private:
+  NodeSetup setup_;
+  eth::testing::TempDir dir_{"svc"};
+};
+
+// ---- life cycle
+
+// A background part that records what it sees.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    steps.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return steps;
+  }
+};
+
+class RecordingTask final : public ServiceTask {
+ public:
+  RecordingTask(std::string name, std::shared_ptr<Recorder> rec, VynService& svc)
+      : name_(std::move(name)), rec_(std::move(rec)), svc_(svc) {}
+  void Start() override { rec_->add(name_ + " start" + (svc_.IsReady() ? " (ready)" : "")); }
+  errors::Result<void> Shutdown(std::chrono::nanoseconds) override {
+    // The database is still there for a run that finishes now.
+    vyn_db::ChannelDetail d;
+    d.OpCode = vyn_db::OpAccessRequest;
+    auto put = svc_.PutChannelDetail(Address{}, Address{}, Address{}, 1, d);
+    rec_->add(name_ + " stop, database " + (put ? "open" : "closed"));
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Recorder> rec_;
+  VynService& svc_;
+};
+
+TEST(VynService, LifeCycleOrderAndReadiness) {
+  auto rec = std::make_shared<Recorder>();
+  NodeSetup s;
+  s.initTimeout = 300ms;
+  s.ext.Apis = [rec](VynService&) {
+    rec->add("apis");
+    return std::vector<eth::rpc::API>{};
+  };
+  s.ext.BatchWorker = [rec](VynService& svc) {
+    rec->add("worker made");
+    return std::make_shared<RecordingTask>("worker", rec, svc);
+  };
+  ServiceNode n(s);
+  ASSERT_TRUE(n.Register());
+  EXPECT_EQ(rec->get(), std::vector<std::string>{"apis"});
+  // The key server of a node without a KMS account listens and has no routes.
+  EXPECT_EQ(n.svc->ServeHTTP(KeyRequest{.method = "GET", .path = "/jwt/q/x"}).status, 404);
+
+  // Before PostStart a request waits the configured time, then fails; with no time at all it fails at once.
+  auto t0 = std::chrono::steady_clock::now();
+  auto early = n.svc->waitReady();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(early);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_TRUE(std::regex_match(errors::NoTraceText(early.error()),
+                               std::regex(R"(server not ready after waiting [0-9.]+m?s)")))
+      << errors::NoTraceText(early.error());
+  n.cfg->SvcConfig->ApiRequestInitTimeout = 0ms;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(n.svc->waitReady());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+
+  // A request waiting when PostStart completes goes on at once.
+  n.cfg->SvcConfig->ApiRequestInitTimeout = 60s;
+  std::atomic<bool> waiterOk{false}, waiterDone{false};
+  std::jthread waiter([&] {
+    waiterOk = bool(n.svc->waitReady());
+    waiterDone = true;
+  });
+  n.Start();
+  ASSERT_TRUE(eventually([&] { return n.svc->KeyServerPort() != 0; }));
+  EXPECT_FALSE(waiterDone);
+  ASSERT_TRUE(n.PostStart());
+  ASSERT_TRUE(eventually([&] { return waiterDone.load(); }, 10s));
+  EXPECT_TRUE(waiterOk);
+  EXPECT_TRUE(n.svc->IsReady());
+  n.cfg->SvcConfig->ApiRequestInitTimeout = 0ms;
+  EXPECT_TRUE(n.svc->waitReady());
+
+  // The worker starts before readiness and stops before the database goes.
+  ASSERT_TRUE(n.node->close());
+  n.node.reset();
+  EXPECT_EQ(rec->get(), (std::vector<std::string>{"apis", "worker made", "worker start", "worker stop, database open"}));
+  EXPECT_EQ(n.logs.count("STOPPING key service"), 1u);
+  EXPECT_EQ(n.logs.count("Key service HTTP server stopped normally"), 1u);
+}
+
+// ---- accounts
+
+TEST(VynService, NodeWithoutKmsAccount) {
+  ServiceNode n;
+  n.Up();
+  auto& s = *n.svc;
+  EXPECT_FALSE(s.KeyMan());
+  EXPECT_FALSE(s.Authorizer());
+  EXPECT_FALSE(s.KmsTransMan());
+  EXPECT_FALSE(s.BindContext());
+  EXPECT_FALSE(s.OAuthBindings());
+  ASSERT_TRUE(s.NodeTransMan());
+  EXPECT_EQ(s.NodeTransMan()->GetAddress(), n.nodeKey.address());
+  auto req = s.MakeContentRequest();
+  ASSERT_FALSE(req);
+  EXPECT_EQ(errors::NoTraceText(req.error()), "authorization failure - this service is not a KMS");
+  EXPECT_FALSE(s.GetOTPTrustProvider());
+  EXPECT_FALSE(s.GetRequestSecpAuthorizer());
+  EXPECT_FALSE(s.MakeIssuerUserAddress("issuer", "user"));
+  auto merge = s.MergeNtpState("t", "i", "o", {});
+  ASSERT_FALSE(merge);
+  EXPECT_EQ(errors::NoTraceText(merge.error()), "not currently implemented");
+  EXPECT_EQ(n.logs.count("initialized TRUSTED AUTH provider"), 0u);
+}
+
+TEST(VynService, KmsAccountsAndTheirTransactor) {
+  ServiceNode n(NodeSetup{.kmsAccounts = 2});
+  n.Up();
+  auto& s = *n.svc;
+  // The first of the listed accounts supplies the KMS key.
+  ASSERT_TRUE(s.KeyMan());
+  EXPECT_EQ(s.KeyMan()->GetKMSAddr(), n.kmsKeys[0].address());
+  EXPECT_EQ(n.logs.count("initialized TRUSTED AUTH provider"), 1u);
+  ASSERT_TRUE(s.KmsTransMan());
+  EXPECT_EQ(s.KmsTransMan()->GetAddress(), n.kmsKeys[0].address());
+  EXPECT_TRUE(s.BindContext());
+  EXPECT_TRUE(s.OAuthBindings());
+  EXPECT_TRUE(s.MakeContentRequest());
+  auto user = s.MakeIssuerUserAddress("https://issuer.example", "user-1");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, *s.MakeIssuerUserAddress("https://issuer.example", "user-1"));
+  EXPECT_NE(*user, *s.MakeIssuerUserAddress("https://issuer.example", "user-2"));
+
+  // The KMS transactor signs for its own account only, and what it signs is that account's.
+  auto opts = NewVynTransactor(s.Authorizer(), kChainId);
+  EXPECT_EQ(opts.from, n.kmsKeys[0].address());
+  eth::Transaction tx;
+  tx.gas = 21000;
+  tx.to = n.nodeKey.address();
+  auto other = opts.signer(n.nodeKey.address(), tx);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "not authorized to sign this account");
+  auto mine = opts.signer(opts.from, tx);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*eth::Signer::eip155(kChainId).sender(*mine), n.kmsKeys[0].address());
+  // And the KMS account sends through its manager.
+  auto c = s.MakeEthClient();
+  trans::ClientCloser closer(c);
+  auto sent = s.KmsTransMan()->SendFunds(*c, n.nodeKey.address(), eth::uint256(1));
+  EXPECT_TRUE(sent) << errors::NoTraceText(sent.error());
+}
+
+TEST(VynService, RegistrationRefusals) {
+  {
+    ServiceNode n(NodeSetup{.kmsAccounts = 1, .kmsPassphrase = "wrong"});
+    EXPECT_FALSE(n.Register());
+  }
+  {
+    // The node account cannot also be a KMS account.
+    ServiceNode n(NodeSetup{.kmsAccounts = 1});
+    ASSERT_TRUE(n.Register());
+    n.cfg->KmsAccount = n.cfg->NodeAccount;
+    auto again = VynService::RegisterVynService(*n.node, n.cfg);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(errors::NoTraceText(again.error()), "coinbase and kms-accounts are same");
+  }
+}
+
+// ---- the default content space
+
+TEST(VynService, DefaultSpaceAddress) {
+  ServiceNode n;
+  n.Up();
+  const Address expected = eth::CreateAddress(n.nodeKey.address(), 0);
+  EXPECT_EQ(*n.svc->GetDefaultSpaceAddr(false), expected);
+  auto required = n.svc->GetDefaultSpaceAddr(true);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(errors::NoTraceText(required.error()), "configured space ID is required but not present");
+  const Address configured = eth::HexToAddress("0x00000000000000000000000000000000000000a1");
+  n.cfg->SvcConfig->SpaceIdStr = idOf(id::QSpace, configured).String();
+  EXPECT_EQ(*n.svc->GetDefaultSpaceAddr(true), configured);
+  n.cfg->SvcConfig->SpaceIdStr = "not an id";
+  EXPECT_FALSE(n.svc->GetDefaultSpaceAddr(false));
+}
+
+TEST(VynService, InitSpaceOnTheZeroValidatorOnly) {
+  {
+    ServiceNode n(NodeSetup{.initSpace = config::SpaceInitOn});
+    ASSERT_TRUE(n.Register());
+    n.Start();
+    ASSERT_TRUE(n.PostStart(eth::HexToAddress("0x00000000000000000000000000000000000000b1")));
+    EXPECT_EQ(n.logs.count("flag 'init-space' is specified but this node is not the 0th validator - ignoring"), 1u);
+    EXPECT_EQ(n.cfg->SvcConfig->SpaceIdStr, "");
+  }
+  ServiceNode n(NodeSetup{.initSpace = config::SpaceInitOn});
+  n.Up();
+  const Address expected = eth::CreateAddress(n.nodeKey.address(), 0);
+  EXPECT_EQ(n.cfg->SvcConfig->SpaceIdStr, idOf(id::QSpace, expected).String());
+  EXPECT_EQ(n.logs.field("created DEFAULT SPACE with node account", "space ID"), n.cfg->SvcConfig->SpaceIdStr);
+  EXPECT_TRUE(*n.tm().CheckCodeAt(expected));
+  EXPECT_EQ(*n.svc->GetDefaultSpaceAddr(true), expected);
+}
+
+// ---- contract events and the index
+
+TEST(VynService, IndexFollowsLibraryContentAndVersionEvents) {
+  ServiceNode n;
+  n.Up();
+  auto space = tests::chainsim::DeployContentSpace(n.tm(), 2);
+  ASSERT_TRUE(space) << errors::NoTraceText(space.error());
+  const auto spaceId = idOf(id::QSpace, space->space);
+  ASSERT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).size() == 2; }));
+  auto libs = n.svc->IndexDB()->GetLibraries(spaceId, std::nullopt, 10);
+  ASSERT_TRUE(libs);
+  EXPECT_EQ(libs->ids, std::vector<id::ID>{idOf(id::QLib, space->library)});
+  // The new library is mapped in the tenant context (to the default tenant), and its objects with it.
+  auto tenant = n.svc->TenantContext()->MapLibraryIdToTenantId(spaceId, idOf(id::QLib, space->library));
+  ASSERT_TRUE(tenant) << errors::NoTraceText(tenant.error());
+  auto direct = ethutils::IdToAddress(*tenant);
+  auto viaObject = n.svc->MapObjAddrToTenantAddr(space->contents[0]);
+  ASSERT_EQ(viaObject.has_value(), direct.has_value());
+  if (direct) EXPECT_EQ(*viaObject, *direct);
+  EXPECT_FALSE(n.svc->MapObjAddrToTenantAddr(eth::HexToAddress("0x00000000000000000000000000000000000000e5")));
+
+  // Versions: each confirmed commit becomes the latest; deleting the latest falls back to the one before.
+  auto client = n.svc->MakeEthClient();
+  trans::ClientCloser closer(client);
+  auto content = cb::NewBaseContent(space->contents[0], client);
+  ASSERT_TRUE(content);
+  const std::string v1 = versionHash(space->contents[0], 1), v2 = versionHash(space->contents[0], 2);
+  for (const auto& v : {v1, v2}) {
+    auto r = n.tm().ExecWaitTrans([&](const auto& o) { return content->Commit(o, v); }, false);
+    ASSERT_TRUE(r) << errors::NoTraceText(r.error());
+    ASSERT_TRUE(eventually([&] { return n.latestOf(space->contents[0]) == v; })) << n.latestOf(space->contents[0]);
+  }
+  auto del = n.tm().ExecWaitTrans([&](const auto& o) { return content->DeleteVersion(o, v2); }, false);
+  ASSERT_TRUE(del);
+  EXPECT_TRUE(eventually([&] { return n.latestOf(space->contents[0]) == v1; })) << n.latestOf(space->contents[0]);
+
+  // A deleted object leaves the library's list.
+  auto lib = cb::NewBaseLibrary(space->library, client);
+  ASSERT_TRUE(lib);
+  auto gone = n.tm().ExecWaitTrans([&](const auto& o) { return lib->DeleteContent(o, space->contents[1]); }, false);
+  ASSERT_TRUE(gone) << errors::NoTraceText(gone.error());
+  EXPECT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).size() == 1; }));
+  EXPECT_EQ(n.logs.count("failed HANDLING LOG"), 0u);
+
+  // A validation scan finds everything in place.
+  auto started = n.svc->validateIndexes();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->starts_with("STARTED VALIDATE. Search for log prefix 'VALIDATE INDEXES - "));
+  const std::string prefix = started->substr(started->find('\'') + 1, started->rfind('\'') - started->find('\'') - 1);
+  ASSERT_TRUE(eventually([&] { return n.logs.field(prefix, "status") == "COMPLETE"; })) << *started;
+  EXPECT_EQ(n.logs.count("failed HANDLING LOG"), 0u);
+  EXPECT_EQ(n.contentsOf(space->space, space->library).size(), 1u);
+}
+
+TEST(VynService, TwoBlockReorganisationLeavesTheIndexCorrect) {
+  ServiceNode n;
+  n.Up();
+  auto space = tests::chainsim::DeployContentSpace(n.tm(), 0);
+  ASSERT_TRUE(space) << errors::NoTraceText(space.error());
+  auto common = n.chain->chain().currentBlock();
+  // Branch A: two blocks, one new content object in each.
+  auto client = n.svc->MakeEthClient();
+  trans::ClientCloser closer(client);
+  auto lib = cb::NewBaseLibrary(space->library, client);
+  ASSERT_TRUE(lib);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(n.tm().ExecWaitTrans([&](const auto& o) { return lib->CreateContent(o, Address{}); }, false));
+  ASSERT_EQ(n.chain->chain().currentBlock().header.number, common.header.number + 2);
+  ASSERT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).size() == 2; }));
+  const auto created = n.contentsOf(space->space, space->library);
+
+  // Branch B: three empty blocks on the common block win; the two objects are gone from the chain.
+  n.chain->stopMining();
+  auto branch = eth::core::generateChain(n.chain->chain().config(), common, n.chain->engine(), n.chain->chain().db(), 3,
+                                         [](eth::core::BlockGen& g) {
+                                           g.offsetTime(-9);
+                                           g.setExtra({0xbb});
+                                         });
+  ASSERT_TRUE(branch);
+  // The sealed blocks run ahead of the wall clock (a second each); the engine takes them as they come.
+  auto* faker = dynamic_cast<eth::engines::Faker*>(&n.chain->engine());
+  ASSERT_NE(faker, nullptr);
+  faker->setClock([] { return uint64_t(1) << 62; });
+  ASSERT_TRUE(n.chain->chain().insertChain(*branch));
+  ASSERT_EQ(n.chain->chain().currentBlock().hash(), branch->back().hash());
+  EXPECT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).empty(); }));
+  EXPECT_GE(n.logs.count("got REMOVED trans log"), 2u);
+  // Taken out, not marked deleted: the objects may come back.
+  EXPECT_FALSE(*n.svc->IndexDB()->CheckAddressDeleted(*ethutils::IdToAddress(created[0])));
+
+  // Sealing again brings the returned transactions back on the new branch, and the objects with them.
+  ASSERT_TRUE(n.chain->startMining(1));
+  EXPECT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).size() == 2; }));
+  EXPECT_EQ(n.contentsOf(space->space, space->library), created);
+}
+
+// The dispatcher over logs made by hand: every topic with a handler is handled, the others are warned about,
+// and the history drops a log seen before.
+TEST(VynService, LogDispatchAndHistory) {
+  for (int64_t history : {-1, 0, 1000}) {
+    ServiceNode n(NodeSetup{.logHistory = history});
+    n.Up();
+    auto table = n.svc->makeWatchAllFilterAndHandlers();
+    ASSERT_TRUE(table);
+    const auto& [query, handlers] = *table;
+    ASSERT_EQ(handlers.size(), 12u);
+    ASSERT_EQ(query.topics.size(), 1u);
+    EXPECT_EQ(query.topics[0].size(), 12u);
+
+    std::unique_ptr<LogHistory> cache;
+    if (history >= 1) cache = std::make_unique<LogHistory>(size_t(history));
+    auto word = [](const Address& a) {
+      eth::Bytes w(12, 0);
+      w.insert(w.end(), a.begin(), a.end());
+      return w;
+    };
+    eth::Log created;
+    created.address = eth::HexToAddress("0x00000000000000000000000000000000000000c1");
+    created.topics = {trans::LibraryABI().event("ContentObjectCreated")->id};
+    for (uint8_t b : {0xd1, 0x00, 0xe1}) {
+      auto w = word(eth::HexToAddress("0x00000000000000000000000000000000000000" + eth::toHex(eth::Bytes{b})));
+      created.data.insert(created.data.end(), w.begin(), w.end());
+    }
+    created.blockNumber = 7;
+    created.blockHash = eth::HexToHash("0x77");
+    created.index = 3;
+    auto first = n.svc->handleLog(handlers, false, cache.get(), created);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = n.svc->handleLog(handlers, false, cache.get(), created);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(n.logs.count("handleCreateContent"), history >= 1 ? 1u : 2u) << history;
+    // The same log taken back by a reorganisation is never a duplicate: the object, which has no contract
+    // on the chain, leaves the index.
+    created.removed = true;
+    auto removed = n.svc->handleLog(handlers, false, cache.get(), created);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed) << history;
+    EXPECT_EQ(n.logs.count("got REMOVED trans log"), 1u);
+    created.removed = false;
+
+    if (history != -1) continue;
+    // A transfer: one handler, three topics without one.
+    eth::Log transfer;
+    transfer.topics = {trans::TradableABI().event("Transfer")->id, eth::HexToHash("0x01"), eth::HexToHash("0x02"),
+                       eth::HexToHash("0x05")};
+    EXPECT_FALSE(*n.svc->handleLog(handlers, false, nullptr, transfer));
+    EXPECT_EQ(n.logs.count("got log topic with NO HANDLER"), 3u);
+    EXPECT_EQ(n.logs.field("Transfer", "tokenId"), "5");
+    // A second topic that is an event id is handled too; undecodable data fails only that handler.
+    eth::Log twice = transfer;
+    twice.topics = {trans::TradableABI().event("SetTokenURI")->id, trans::TradableABI().event("SetTokenURI")->id};
+    twice.data = eth::Bytes(5, 1);
+    EXPECT_FALSE(*n.svc->handleLog(handlers, false, nullptr, twice));
+    EXPECT_EQ(n.logs.count("failed HANDLING LOG"), 2u);
+    // An OAuth status change on a node without a KMS key changes nothing.
+    eth::Log oauth;
+    oauth.topics = {trans::GroupABI().event("OAuthStatusChanged")->id};
+    oauth.data = eth::Bytes(32, 0);
+    oauth.data[31] = 1;
+    EXPECT_FALSE(*n.svc->handleLog(handlers, false, nullptr, oauth));
+    // Only the exact group id "tenant_admin" records an alias; only the exact key "_tenantId" re-reads a library.
+    eth::Log group;
+    group.address = created.address;
+    group.topics = {trans::TenantABI().event("AddTenantGroup")->id};
+    group.data = eth::Bytes(32, 0);
+    const std::string almost = "tenant_admins";
+    std::copy(almost.begin(), almost.end(), group.data.begin());
+    auto w = word(created.address);
+    group.data.insert(group.data.end(), w.begin(), w.end());
+    EXPECT_FALSE(*n.svc->handleLog(handlers, false, nullptr, group));
+    auto meta = n.svc->handleLog(handlers, false, nullptr, [&] {
+      eth::Log m;
+      m.address = created.address;
+      m.topics = {trans::LibraryABI().event("ObjectMetaChanged")->id};
+      const std::string key = "_tenantIds";
+      m.data = eth::Bytes(96, 0);
+      m.data[31] = 0x20;
+      m.data[63] = uint8_t(key.size());
+      std::copy(key.begin(), key.end(), m.data.begin() + 64);
+      return m;
+    }());
+    EXPECT_FALSE(*meta);
+    EXPECT_EQ(n.logs.count("failed HANDLING LOG"), 2u);
+  }
+}
+
+TEST(VynService, EditRights) {
+  ServiceNode n;
+  n.Up();
+  auto space = tests::chainsim::DeployContentSpace(n.tm(), 1);
+  ASSERT_TRUE(space);
+  const Address stranger = eth::HexToAddress("0x00000000000000000000000000000000000000e5");
+  EXPECT_TRUE(*n.svc->CheckEditRights(idOf(id::Q, space->contents[0]), n.nodeKey.address()));
+  EXPECT_FALSE(*n.svc->CheckEditRights(idOf(id::Q, space->contents[0]), stranger));
+  for (const auto& bad : {idOf(id::QLib, space->library), idOf(id::QSpace, space->space), id::ID()}) {
+    auto r = n.svc->CheckEditRights(bad, n.nodeKey.address());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::NoTraceText(r.error()), "invalid check definition - only QID and GID are supported right now");
+  }
+  // A content id with no contract behind it: the call fails.
+  EXPECT_FALSE(n.svc->CheckEditRights(idOf(id::Q, stranger), n.nodeKey.address()));
+}
+
+// ---- the watchers
+
+TEST(VynService, WatchersResubscribeAndCatchUp) {
+  auto feed = std::make_shared<FlakyFeed::Switch>();
+  ServiceNode n(NodeSetup{.feed = feed});
+  n.Up();
+  ASSERT_TRUE(eventually([&] { return feed->subscriptions >= 2; }));
+  auto space = tests::chainsim::DeployContentSpace(n.tm(), 0);
+  ASSERT_TRUE(space);
+  const int64_t head = int64_t(n.chain->chain().currentBlock().header.number);
+  ASSERT_TRUE(eventually([&] { return n.svc->Ctx()->CurrentBlock() == head; }));
+
+  // The feed goes down: both watchers log their failures and keep trying.
+  feed->takeDown();
+  auto client = n.svc->MakeEthClient();
+  trans::ClientCloser closer(client);
+  auto lib = cb::NewBaseLibrary(space->library, client);
+  ASSERT_TRUE(lib);
+  ASSERT_TRUE(n.tm().ExecWaitTrans([&](const auto& o) { return lib->CreateContent(o, Address{}); }, false));
+  ASSERT_TRUE(eventually([&] { return n.logs.count("watchChainHead") >= 2 && n.logs.count("watchAllEventLogs") >= 2; }));
+  EXPECT_TRUE(n.contentsOf(space->space, space->library).empty());
+
+  // Back up: the head is current again and the object created meanwhile is indexed.
+  const int subs = feed->subscriptions;
+  feed->down = false;
+  EXPECT_TRUE(eventually([&] { return feed->subscriptions >= subs + 2; }));
+  EXPECT_TRUE(eventually([&] { return n.svc->Ctx()->CurrentBlock() == head + 1; }));
+  EXPECT_TRUE(eventually([&] { return n.contentsOf(space->space, space->library).size() == 1; }));
+}
+
+}  // namespace
+}  // namespace vyn::server::svc

@@ -1,0 +1,81 @@
+#include "src/server/trans/client.hpp"
+
+#include "eth/ethclient/client.hpp"
+
+namespace vyn::server::trans {
+
+namespace {
+
+constexpr std::string_view kNotFound = "not found";
+
+class RpcChainClient final : public ChainClient {
+ public:
+  explicit RpcChainClient(std::shared_ptr<eth::ethclient::Client> c) : c_(std::move(c)) {}
+
+  eth::Result<eth::Bytes> codeAt(const eth::Address& a, std::optional<uint64_t> block) override { return c_->codeAt(a, block); }
+  eth::Result<eth::Bytes> callContract(const eth::bind::CallMsg& msg, std::optional<uint64_t> block) override {
+    return c_->callContract(msg, block);
+  }
+  eth::Result<eth::Bytes> pendingCodeAt(const eth::Address& a) override { return c_->pendingCodeAt(a); }
+  eth::Result<uint64_t> pendingNonceAt(const eth::Address& a) override { return c_->pendingNonceAt(a); }
+  eth::Result<eth::uint256> suggestGasPrice() override { return c_->suggestGasPrice(); }
+  eth::Result<uint64_t> estimateGas(const eth::bind::CallMsg& msg) override { return c_->estimateGas(msg); }
+  eth::Result<void> sendTransaction(const eth::Transaction& tx) override { return c_->sendTransaction(tx); }
+  eth::Result<std::vector<eth::Log>> filterLogs(const eth::bind::FilterQuery& q) override { return c_->filterLogs(q); }
+  eth::Result<std::shared_ptr<eth::event::Subscription>> subscribeFilterLogs(
+      const eth::bind::FilterQuery& q, std::shared_ptr<eth::event::Chan<eth::Log>> sink) override {
+    return c_->subscribeFilterLogs(q, std::move(sink));
+  }
+
+  eth::Result<uint64_t> networkID() override { return c_->networkID(); }
+  eth::Result<uint64_t> chainID() override { return c_->chainID(); }
+  eth::Result<eth::Header> headerByNumber(std::optional<uint64_t> number) override { return c_->headerByNumber(number); }
+  eth::Result<eth::uint256> balanceAt(const eth::Address& a, std::optional<uint64_t> block) override {
+    return c_->balanceAt(a, block);
+  }
+  eth::Result<uint64_t> nonceAt(const eth::Address& a, std::optional<uint64_t> block) override {
+    return c_->nonceAt(a, block);
+  }
+  eth::Result<std::optional<eth::Receipt>> transactionReceipt(const eth::Hash& tx) override {
+    auto r = c_->transactionReceipt(tx);
+    if (!r) {
+      if (r.error().message == kNotFound) return std::optional<eth::Receipt>{};
+      return std::unexpected(r.error());
+    }
+    return std::optional<eth::Receipt>(std::move(*r));
+  }
+  eth::Result<std::optional<std::pair<eth::Transaction, bool>>> transactionByHash(const eth::Hash& tx) override {
+    auto r = c_->transactionByHash(tx);
+    if (!r) {
+      if (r.error().message == kNotFound) return std::optional<std::pair<eth::Transaction, bool>>{};
+      return std::unexpected(r.error());
+    }
+    return std::optional<std::pair<eth::Transaction, bool>>(std::move(*r));
+  }
+  void close() override { c_->close(); }
+
+ private:
+  std::shared_ptr<eth::ethclient::Client> c_;
+};
+
+}  // namespace
+
+ClientPtr NewRpcClient(std::shared_ptr<eth::ethclient::Client> c) { return std::make_shared<RpcChainClient>(std::move(c)); }
+
+ClientMaker DialMaker(std::string url) {
+  return [url = std::move(url)]() -> errors::Result<ClientPtr> {
+    auto c = eth::ethclient::Client::dial(url);
+    if (!c) return std::unexpected(errors::Str(c.error().message));
+    return NewRpcClient(*c);
+  };
+}
+
+ClientMaker InProcMaker(std::function<std::shared_ptr<eth::rpc::Client>()> attach) {
+  return [attach = std::move(attach)]() -> errors::Result<ClientPtr> {
+    auto rpc = attach();
+    if (!rpc) return std::unexpected(errors::Str("no in-process client: the node is not running"));
+    return NewRpcClient(std::make_shared<eth::ethclient::Client>(std::move(rpc)));
+  };
+}
+
+}  // namespace vyn::server::trans

@@ -1,0 +1,132 @@
+#include "src/server/trans/rpc_url.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "eth/rpc/http.hpp"
+#include "eth/rpc/server.hpp"
+#include "tests/fakes/http_server.hpp"
+
+namespace vyn::server::trans {
+namespace {
+
+using namespace std::chrono_literals;
+using util::jsonutil::GoValue;
+using util::jsonutil::NumberValue;
+using util::jsonutil::StringValue;
+
+// A daemon that answers every post with a fixed reply, keeping the request bodies it saw.
+struct FakeDaemon {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  tests::fakes::HttpResponse reply;
+  std::chrono::milliseconds delay{0};
+  tests::fakes::HttpServer srv{[this](const tests::fakes::HttpRequest& r) {
+    std::this_thread::sleep_for(delay);
+    std::lock_guard lk(mu);
+    bodies.push_back(r.body);
+    return reply;
+  }};
+  FakeDaemon() { EXPECT_EQ(srv.Start(), ""); }
+};
+
+TEST(CallRpcUrl, AnswersOfADaemonOverHttp) {
+  FakeDaemon d;
+  struct Case {
+    int status;
+    const char* contentType;
+    const char* body;
+    const char* result;  // Marshal of the result, "" for none
+    const char* error;   // "" for success
+  } cases[] = {
+      {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":null})", "", ""},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":1})", "", ""},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":null,"result":{"b":1000000,"a":[true,"x"]}})",
+       R"({"a":[true,"x"],"b":1000000})", ""},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid call - non-KMS instance"}})",
+       "", "RPC method failure: map[code:-32000 message:invalid call - non-KMS instance]"},
+      // The HTTP status is not what decides: a JSON-RPC answer behind an error status is still read.
+      {500, "application/json", R"({"id":1,"error":{"code":-32601,"message":"the method vyn_x does not exist/is not available"}})",
+       "", "RPC method failure: map[code:-32601 message:the method vyn_x does not exist/is not available]"},
+      {502, "text/html", "<html><head><title>502 Bad Gateway</title></head></html>", "",
+       "invalid character '<' looking for beginning of value (HTTP status 502)"},
+      {200, "application/json", "[1]", "", "json: cannot read a JSON-RPC answer from a JSON value that is not an object"},
+  };
+  for (const auto& c : cases) {
+    d.reply = {c.status, c.contentType, c.body, {}};
+    auto r = CallRpcUrl(d.srv.BaseUrl(), "vyn_whenBlock", {NumberValue("1700000000")});
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error()->Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.body << ": " << r.error()->Message();
+    EXPECT_EQ(r->has_value() ? util::jsonutil::Marshal(**r, util::jsonutil::Numbers::Float) : "", c.result) << c.body;
+  }
+  // One request per call, id 1, parameters as given (the number as written), the method as a JSON string.
+  ASSERT_EQ(d.bodies.size(), std::size(cases));
+  EXPECT_EQ(d.bodies[0], R"({"id":1,"jsonrpc":"2.0","method":"vyn_whenBlock","params":[1700000000]})");
+  d.reply = {200, "application/json", R"({"result":"ok"})", {}};
+  auto odd = CallRpcUrl(d.srv.BaseUrl(), R"(x","params":[],"y":")", {StringValue("a\"b"), NumberValue("1.50")});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(d.bodies.back(), R"({"id":1,"jsonrpc":"2.0","method":"x\",\"params\":[],\"y\":\"","params":["a\"b",1.50]})");
+}
+
+TEST(CallRpcUrl, EndpointsAndTimeOuts) {
+  auto ws = CallRpcUrl("ws://127.0.0.1:1", "eth_blockNumber", {});
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error()->Message(), "Post \"ws://127.0.0.1:1\": unsupported protocol scheme \"ws\"");
+  EXPECT_FALSE(CallRpcUrl("http://127.0.0.1:1\n", "eth_blockNumber", {}));
+
+  FakeDaemon slow;
+  slow.delay = 1500ms;
+  slow.reply = {200, "application/json", R"({"result":1})", {}};
+  auto start = std::chrono::steady_clock::now();
+  auto r = CallRpcUrl(slow.srv.BaseUrl(), "eth_blockNumber", {}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error()->Message().find("Timeout"), std::string::npos) << r.error()->Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+
+  // A path without a scheme is an IPC endpoint.
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-rpcurl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto server = std::make_shared<eth::rpc::Server>();
+  eth::rpc::API api("vyn");
+  api.method("whenBlock", [](eth::rpc::CallContext&, std::string s) { return s + "!"; });
+  api.method("nothing", [](eth::rpc::CallContext&) -> eth::Result<void> { return {}; });
+  api.method("slow", [](eth::rpc::CallContext&) {
+    std::this_thread::sleep_for(1500ms);
+    return std::string("late");
+  });
+  api.method("fail", [](eth::rpc::CallContext&) -> eth::Result<void> {
+    return std::unexpected(eth::Error("invalid call - non-KMS instance does not track usage info", -32000));
+  });
+  server->registerAPI(api);
+  eth::rpc::IpcEndpoint ep(server, (dir / "d.ipc").string());
+  ASSERT_TRUE(ep.start());
+  auto ok = CallRpcUrl((dir / "d.ipc").string(), "vyn_whenBlock", {StringValue("12")});
+  ASSERT_TRUE(ok) << ok.error()->Message();
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ((*ok)->text, "12!");
+  auto none = CallRpcUrl((dir / "d.ipc").string(), "vyn_nothing", {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto failed = CallRpcUrl((dir / "d.ipc").string(), "vyn_fail", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Message(), "invalid call - non-KMS instance does not track usage info");
+  start = std::chrono::steady_clock::now();
+  auto late = CallRpcUrl((dir / "d.ipc").string(), "vyn_slow", {}, 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error()->Message().find("timed out"), std::string::npos) << late.error()->Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_FALSE(CallRpcUrl((dir / "missing.ipc").string(), "vyn_whenBlock", {}));
+  ep.stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vyn::server::trans

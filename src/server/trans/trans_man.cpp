@@ -1,0 +1,219 @@
+#include "src/server/trans/trans_man.hpp"
+
+#include <thread>
+
+#include "src/log/log.hpp"
+
+namespace vyn::server::trans {
+
+using eth::Address;
+using eth::Transaction;
+
+namespace {
+
+std::unexpected<errors::Err> failText(std::string s) { return std::unexpected(errors::Str(std::move(s))); }
+std::unexpected<errors::Err> failEth(const eth::Error& e) { return std::unexpected(errors::Str(e.message)); }
+
+}  // namespace
+
+TransactionManager::TransactionManager(ClientMaker makeClient, eth::bind::TransactOpts bt, ClientPtr ec,
+                                       uint64_t chainId, const log::Log* lg)
+    : makeClient_(std::move(makeClient)),
+      bt_(std::move(bt)),
+      ec_(std::move(ec)),
+      chainId_(chainId),
+      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      log_(lg ? lg : &log::Default()) {}
+
+TransactionManager::~TransactionManager() = default;
+
+errors::Result<std::shared_ptr<TransactionManager>> TransactionManager::MakeTransMan(ClientMaker makeClient,
+                                                                                    eth::bind::TransactOpts bt,
+                                                                                    const log::Log* lg) {
+  auto ec = makeClient();
+  if (!ec) return std::unexpected(ec.error());
+  auto id = (*ec)->networkID();
+  if (!id) {
+    (*ec)->close();
+    return failEth(id.error());
+  }
+  return std::shared_ptr<TransactionManager>(new TransactionManager(std::move(makeClient), std::move(bt), *ec, *id, lg));
+}
+
+ClientPtr TransactionManager::keptClient() const {
+  std::lock_guard g(ecMu_);
+  return ec_;
+}
+
+std::optional<uint64_t> TransactionManager::nextNonce(ChainClient& ec) {
+  auto pending = ec.pendingNonceAt(bt_.from);
+  if (!pending) {
+    lg().Warn("got error calling PendingNonceAt - proceeding", "tran addr", bt_.from.hex(), "error",
+              pending.error().message);
+    return std::nullopt;
+  }
+  if (*pending == lastPendingNonce_)
+    lg().Warn("got dup pending nonce - proceeding", "account addr", bt_.from.hex(), "nonce", *pending);
+  lastPendingNonce_ = *pending;
+  // A transaction sent a moment ago may not have reached the pending state yet: never reuse its nonce.
+  uint64_t n = *pending;
+  if (lastUsed_ && *lastUsed_ + 1 > n) n = *lastUsed_ + 1;
+  return n;
+}
+
+errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
+  auto ec = keptClient();
+  if (!ec) return failText("transaction manager closed");
+  std::lock_guard g(transMtx_);
+  bt_.nonce.reset();
+  eth::bind::TransactOpts opts = bt_;
+  opts.nonce = nextNonce(*ec);
+  auto tx = send(opts);
+  if (!tx) return failEth(tx.error());
+  if (!lastUsed_ || tx->nonce > *lastUsed_) lastUsed_ = tx->nonce;
+  return *tx;
+}
+
+void TransactionManager::forgetNonce(uint64_t nonce) {
+  // The transaction of this nonce will not be mined: let the next send take the chain's pending nonce again.
+  std::lock_guard g(transMtx_);
+  if (lastUsed_ && *lastUsed_ >= nonce) lastUsed_.reset();
+}
+
+errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
+  auto ec = keptClient();
+  if (!ec) return failText("transaction manager closed");
+  auto sender = eth::Signer::forTransaction(tx).sender(tx);
+  if (!sender) return failEth(sender.error());
+  std::lock_guard g(transMtx_);
+  if (auto ok = ec->sendTransaction(tx); !ok) return failEth(ok.error());
+  if (*sender == bt_.from && (!lastUsed_ || tx.nonce > *lastUsed_)) lastUsed_ = tx.nonce;
+  return {};
+}
+
+errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) {
+  auto ec = keptClient();
+  if (!ec) return failText("transaction manager closed");
+  const eth::Hash h = tx.hash();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point unknownSince{};
+  bool unknown = false;
+  std::string lastErr;
+  for (;;) {
+    auto r = ec->transactionReceipt(h);
+    if (r && *r) return std::move(**r);
+    if (!r) lastErr = r.error().message;
+    auto now = std::chrono::steady_clock::now();
+    if (r) {
+      auto known = ec->transactionByHash(h);
+      if (known && *known) {
+        unknown = false;
+      } else if (known) {
+        auto mined = ec->nonceAt(bt_.from, std::nullopt);
+        if (mined && *mined > tx.nonce) {
+          // The nonce is used; the receipt may have appeared in between.
+          auto again = ec->transactionReceipt(h);
+          if (again && *again) return std::move(**again);
+          forgetNonce(tx.nonce);
+          return failText("transaction " + h.hex() + " was replaced: nonce " + std::to_string(tx.nonce) +
+                          " of " + bt_.from.hex() + " is used by another transaction");
+        }
+        if (!unknown) {
+          unknown = true;
+          unknownSince = now;
+        }
+        if (now - unknownSince >= wait_.dropGrace) {
+          forgetNonce(tx.nonce);
+          return failText("transaction " + h.hex() + " was dropped: the node does not know it");
+        }
+      }
+    }
+    if (now - start >= wait_.timeout) {
+      forgetNonce(tx.nonce);
+      return failText("timed out waiting for transaction " + h.hex() + (lastErr.empty() ? "" : ": " + lastErr));
+    }
+    std::this_thread::sleep_for(wait_.poll);
+  }
+}
+
+errors::Result<eth::Receipt> TransactionManager::WaitReceipt(const Transaction& tx) { return waitFor(tx); }
+
+errors::Result<eth::Receipt> TransactionManager::WaitMined(const Transaction& tx) {
+  auto r = waitFor(tx);
+  if (!r) return r;
+  if (r->status != eth::kReceiptStatusSuccessful)
+    return failText("transaction failed - status 0. hash '" + r->txHash.hex() + "', gas used " +
+                    std::to_string(r->gasUsed));
+  return r;
+}
+
+errors::Result<Address> TransactionManager::waitDeployed(const Transaction& tx) {
+  auto r = WaitMined(tx);
+  if (!r) return std::unexpected(r.error());
+  if (!r->contractAddress) return failText("transaction " + tx.hash().hex() + " is not a contract creation");
+  auto ec = keptClient();
+  if (!ec) return failText("transaction manager closed");
+  auto code = ec->codeAt(*r->contractAddress, std::nullopt);
+  if (!code) return failEth(code.error());
+  if (code->empty()) return failText("no contract code after deployment");
+  return *r->contractAddress;
+}
+
+errors::Result<eth::Receipt> TransactionManager::ExecWaitTrans(const SendFn& send, bool expectLogs) {
+  auto tx = ExecTrans(send);
+  if (!tx) return std::unexpected(tx.error());
+  auto r = WaitMined(*tx);
+  if (!r) return r;
+  if (expectLogs && r->logs.empty())
+    return failText("transaction failed - expected logs, none emitted. hash '" + tx->hash().hex() + "', address '" +
+                    r->contractAddress.value_or(Address()).hex() + "', gas used " + std::to_string(r->gasUsed));
+  return r;
+}
+
+eth::bind::TransactOpts TransactionManager::baseOpts() {
+  std::lock_guard g(transMtx_);
+  eth::bind::TransactOpts o = bt_;
+  o.nonce.reset();
+  return o;
+}
+
+errors::Result<ClientPtr> TransactionManager::MakeClient() { return makeClient_(); }
+
+ClientMaker TransactionManager::Maker() { return makeClient_; }
+
+void TransactionManager::Close() {
+  ClientPtr ec;
+  {
+    std::lock_guard g(ecMu_);
+    ec = std::move(ec_);
+    ec_.reset();
+  }
+  if (ec) ec->close();
+}
+
+errors::Result<bool> TransactionManager::CheckCodeAt(const Address& a) {
+  auto c = makeClient_();
+  if (!c) return std::unexpected(c.error());
+  ClientCloser closer(*c);
+  auto code = (*c)->codeAt(a, std::nullopt);
+  if (!code) return failEth(code.error());
+  return !code->empty();
+}
+
+errors::Result<uint64_t> TransactionManager::CurrentNonce() {
+  auto c = makeClient_();
+  if (!c) return std::unexpected(c.error());
+  ClientCloser closer(*c);
+  auto n = (*c)->pendingNonceAt(bt_.from);
+  if (!n) return failEth(n.error());
+  return *n;
+}
+
+eth::bind::TransactOpts NewKeyedTransactor(const eth::PrivateKey& key, uint64_t chainId) {
+  eth::bind::TransactOpts o;
+  o.from = key.address();
+  o.signer = eth::bind::keySigner(key, chainId);
+  return o;
+}
+
+}  // namespace vyn::server::trans

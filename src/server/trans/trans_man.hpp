@@ -1,0 +1,219 @@
+#pragma once
+// TransactionManager: sends the transactions and deployments of one account and waits for their receipts.
+//
+// Every send takes the manager's mutex, reads the account's pending nonce, hands a copy of the account's
+// transaction options carrying the nonce to the caller's send function and releases the mutex once the
+// transaction is submitted; waiting happens outside the mutex, so a slow block never holds up the next send.
+// The nonce given out is max(pending nonce, last nonce used + 1): a transaction that has not reached the
+// node's pending state yet never has its nonce handed out twice.
+//
+// Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
+// account was mined with its nonce), dropped (the node no longer knows it) or the wait times out. A mined
+// transaction counts as done only when its receipt's status is success.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eth/abi/bind/bound.hpp"
+#include "eth/abi/bind/generated.hpp"
+#include "eth/common/bigint.hpp"
+#include "src/ethutils/factory.hpp"
+#include "src/format/id/id.hpp"
+#include "src/server/trans/client.hpp"
+
+namespace vyn::log {
+class Log;
+}
+
+namespace vyn::server::trans {
+
+// An external user account below this balance (wei) gets funded.
+extern const eth::uint256 ExtUserMinBalance;  // 0.1 ether
+// The amount sent when funding (wei).
+extern const eth::uint256 ExtUserFundBalance;  // 2 ether
+
+// Funding settings read by the tenant deployment.
+struct Config {
+  eth::BigInt DefaultTenantFund;
+  eth::BigInt DefaultAdminFund;
+};
+
+struct WaitOptions {
+  std::chrono::milliseconds poll{200};                    // between two receipt reads
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // whole wait
+  std::chrono::milliseconds dropGrace{std::chrono::seconds(5)};  // unknown to the node this long: dropped
+};
+
+// A send function submits one transaction built on the options it is given and returns it.
+using SendFn = std::function<eth::Result<eth::Transaction>(const eth::bind::TransactOpts&)>;
+
+class TransactionManager : public std::enable_shared_from_this<TransactionManager> {
+ public:
+  // Opens the kept client and reads the network id through it.
+  static errors::Result<std::shared_ptr<TransactionManager>> MakeTransMan(ClientMaker makeClient,
+                                                                         eth::bind::TransactOpts bt,
+                                                                         const log::Log* lg = nullptr);
+  ~TransactionManager();
+
+  // One send under the nonce discipline.
+  errors::Result<eth::Transaction> ExecTrans(const SendFn& send);
+  // A send, then the wait for its receipt. A failed (reverted) receipt is an error; with expectLogs a receipt
+  // without logs is one too.
+  errors::Result<eth::Receipt> ExecWaitTrans(const SendFn& send, bool expectLogs);
+
+  // One deployment under the nonce discipline (a generated Deploy<Contract> applied to the options).
+  template <class B>
+  using DeployFn = std::function<eth::Result<eth::bind::Deployment<B>>(const eth::bind::TransactOpts&)>;
+  template <class B>
+  errors::Result<eth::bind::Deployment<B>> ExecDeploy(const DeployFn<B>& deploy) {
+    std::optional<eth::bind::Deployment<B>> out;
+    auto tx = ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+      auto d = deploy(o);
+      if (!d) return std::unexpected(d.error());
+      out.emplace(std::move(*d));
+      return out->tx;
+    });
+    if (!tx) return std::unexpected(tx.error());
+    return std::move(*out);
+  }
+  // A deployment and the wait until it is mined with code at its address; the address is the one the
+  // receipt records.
+  template <class B>
+  errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy) {
+    auto d = ExecDeploy<B>(deploy);
+    if (!d) return std::unexpected(d.error());
+    auto at = waitDeployed(d->tx);
+    if (!at) return std::unexpected(at.error());
+    return std::pair<eth::Address, B>(*at, std::move(d->binding));
+  }
+
+  // Waits (bounded) for the receipt of a transaction of this account; a reverted one is an error.
+  errors::Result<eth::Receipt> WaitMined(const eth::Transaction& tx);
+  // The same, but a mined receipt is returned whatever its status.
+  errors::Result<eth::Receipt> WaitReceipt(const eth::Transaction& tx);
+  // Submits an already signed transaction of this account again, under the send mutex.
+  errors::Result<void> Resubmit(const eth::Transaction& tx);
+
+  // A fresh client; the caller closes it.
+  errors::Result<ClientPtr> MakeClient();
+  // MakeClient bound to this manager, for operations that take a client maker.
+  ClientMaker Maker();
+  eth::Address GetAddress() const { return bt_.from; }
+  eth::bind::SignerFn GetSigner() const { return bt_.signer; }
+  uint64_t NetworkId() const { return chainId_; }
+  // Closes the kept client; the last operation on a manager.
+  void Close();
+
+  errors::Result<bool> CheckCodeAt(const eth::Address& a);
+  errors::Result<uint64_t> CurrentNonce();
+
+  // A plain value transfer from this account through ec, waited for. It must be signed with the chain id.
+  errors::Result<void> SendFunds(ChainClient& ec, const eth::Address& toAcct, const eth::uint256& amt);
+  // Tops up an external user account below ExtUserMinBalance; one funding at a time per account. Answers the
+  // user's address.
+  errors::Result<std::optional<eth::Address>> HandleExtWalletRequest(const eth::Address& contentSpace,
+                                                                     const eth::Address& taAddr,
+                                                                     const eth::Address& extUserAddr);
+
+  // ---- Contract operations. Each opens its own client through the maker, uses it as the contract backend
+  // and closes it on every way out; sends go through ExecTrans/ExecWaitTrans (mutex and nonce discipline).
+  // Nothing is undone on failure: what was deployed or sent before it stays on the chain.
+
+  // Deploys a content space with its KMS manager and five factories and links them to it (14 transactions;
+  // 13 with the dated factory set of useV2Factories, which has no content-factory helper). The space is the
+  // first deployment sent. Every link is read back before the next step.
+  errors::Result<eth::Address> CreateContentSpace(const std::string& spaceName, bool useV2Factories);
+  // Adds a KMS locator to the KMS manager of the space; a locator the manager does not take is an error.
+  errors::Result<void> SetSpaceKMSAddress(const eth::Address& spaceAddr, const format::id::ID& kmsId,
+                                          const eth::Bytes& locator);
+
+  // Whether the contract at factoryAddr is a factory of the kind, by the beginning of its version text.
+  errors::Result<void> CheckFactoryAddrAndMethodInvokedMatches(ethutils::FactoryMethod factoryMethod,
+                                                               const eth::Address& factoryAddr);
+  struct FactoryChange {
+    eth::Address oldFactory, newFactory;
+  };
+  // Sets a factory of the space: factoryAddr, or a newly deployed factory of the kind when it is zero.
+  errors::Result<FactoryChange> SetFactory(const eth::Address& spcAddr, ethutils::FactoryMethod factoryMethod,
+                                           const eth::Address& factoryAddr);
+
+  // Deploys a tenant of the space with its functions contract (registered under Tt4Bytes and Ag4Bytes),
+  // attaches the admin group when the owner manages it, hands the tenant to the owner and funds the owner
+  // with Conf->DefaultAdminFund. Only the space owner or a KMS registered with the space may do this.
+  errors::Result<eth::Address> DeployTenant(const std::string& tenantName, const eth::Address& spaceAddr,
+                                            const eth::Address& ownerAddr,
+                                            const std::optional<eth::Address>& maybeAdminGroupAddr);
+  // Calls the function registered with the tenant under func4Bytes, after the tenant's own pre-flight check
+  // of the signed token. sigBytes: R, S, V (65 bytes; V 0/1 or 27/28).
+  errors::Result<void> CallFuncUintAddr(const format::id::ID& tenantId, const ethutils::Selector& func4Bytes,
+                                        const eth::BigInt& callUint, const eth::Address& callAddr,
+                                        const std::string& encToken, eth::BytesView sigBytes);
+
+  // Stores metaKey = metaVal on the meta object of the id (a user id: the user's access wallet in the space);
+  // nothing is sent when the value is already there. The value written is checked on the chain.
+  errors::Result<void> SetObjectMeta(const eth::Address& spaceAddr, std::string_view metaIdStr,
+                                     std::string_view metaKey, std::string_view metaVal);
+  // Creates an access group through the space and answers its address from the space's event.
+  errors::Result<eth::Address> CreateGroup(const eth::Address& spaceAddr);
+  // Drops the pending commit of an editable object: the transaction hash, or "" when nothing is pending.
+  // It sends outside the manager's send mutex with the account's pending nonce: no other send of this manager
+  // may run meanwhile.
+  errors::Result<std::string> ClearPendingCommit(const format::id::ID& qId);
+
+  using StatusFn = std::function<void(const std::string&)>;
+  // Deletes all but the 10 newest versions of an editable object (a library or a content object), in
+  // batches of 100 with a pause of batchDelay seconds after each, reporting progress through statusFunc. A dry
+  // run only reports what it would delete.
+  errors::Result<void> DeleteVersions(const eth::Address& spaceAddr, const format::id::ID& objId, bool dryRun,
+                                      int64_t batchDelay, const StatusFn& statusFunc);
+
+  // Deletes a library with the given content objects (their versions, the objects, the library's versions and
+  // the library), then has every access index that recorded rights on them clean up. Only what this account
+  // owns is deleted. The report's lines start with "(I) ", "(W) " or "(F) " (the failure that ended the run).
+  errors::Result<std::vector<std::string>> DeleteLibraryFull(const eth::Address& spaceAddr,
+                                                             const format::id::ID& libId,
+                                                             const std::vector<format::id::ID>& cobjIds, bool dryRun);
+
+  std::shared_ptr<Config> Conf = std::make_shared<Config>();
+
+  void SetWaitOptions(const WaitOptions& w) { wait_ = w; }
+  const WaitOptions& GetWaitOptions() const { return wait_; }
+  // The pause before the second balance read of a funding (tests make it short).
+  void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
+  const log::Log& lg() const { return *log_; }
+
+ private:
+  TransactionManager(ClientMaker makeClient, eth::bind::TransactOpts bt, ClientPtr ec, uint64_t chainId,
+                     const log::Log* lg);
+  std::optional<uint64_t> nextNonce(ChainClient& ec);  // transMtx_ held
+  ClientPtr keptClient() const;
+  errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx);
+  // A copy of the account's transaction options without a nonce.
+  eth::bind::TransactOpts baseOpts();
+  errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
+  void forgetNonce(uint64_t nonce);
+
+  ClientMaker makeClient_;
+  eth::bind::TransactOpts bt_;
+  mutable std::mutex ecMu_;
+  ClientPtr ec_;
+  uint64_t chainId_ = 0;
+  std::mutex transMtx_;
+  uint64_t lastPendingNonce_ = ~uint64_t(0);
+  std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted; transMtx_
+  WaitOptions wait_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+  const log::Log* log_;
+};
+
+using TransManPtr = std::shared_ptr<TransactionManager>;
+
+// Transaction options of a key held in the process, signing with the chain id (EIP-155).
+eth::bind::TransactOpts NewKeyedTransactor(const eth::PrivateKey& key, uint64_t chainId);
+
+}  // namespace vyn::server::trans

@@ -1,0 +1,223 @@
+#include "src/server/trans/trans_man.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "eth/engines/test_env.hpp"
+#include "src/contracts/build/BaseContentFactory.hpp"
+#include "src/contracts/build/KmsManager.hpp"
+#include "tests/chainsim/memory_log.hpp"
+#include "tests/chainsim/sim_client.hpp"
+#include "tests/chainsim/space.hpp"
+
+namespace vyn::server::trans {
+namespace {
+
+using eth::Address;
+using tests::chainsim::MemoryLog;
+using tests::chainsim::SimChain;
+
+// A value transfer of 1 wei to `to`, built on the options given.
+SendFn transfer(ChainClient& c, const Address& to) {
+  return [&c, to](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    eth::Transaction tx;
+    tx.nonce = o.nonce.value_or(0);
+    tx.to = to;
+    tx.value = eth::uint256(1);
+    tx.gas = 21000;
+    tx.gasPrice = eth::uint256(1);
+    auto s = o.signer(o.from, tx);
+    if (!s) return s;
+    if (auto ok = c.sendTransaction(*s); !ok) return std::unexpected(ok.error());
+    return *s;
+  };
+}
+
+class TransManTest : public ::testing::Test {
+ protected:
+  SimChain chain{4};
+  MemoryLog logs;
+  TransManPtr tm = chain.Manager(0, logs.lg());
+  ClientPtr client = *chain.Maker()();
+  const Address other = chain.keys[3].address();
+};
+
+TEST_F(TransManTest, NoncesAreNeverHandedOutTwice) {
+  // The node answers a pending nonce that lags behind: the second send must not reuse the first one's nonce.
+  chain.hooks->pendingNonce = [](const Address&) -> eth::Result<uint64_t> { return 0; };
+  auto a = tm->ExecTrans(transfer(*client, other));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(logs.count("got dup pending nonce - proceeding"), 0u);  // never for the first send
+  auto b = tm->ExecTrans(transfer(*client, other));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(logs.count("got dup pending nonce - proceeding"), 1u);
+  EXPECT_EQ(logs.field("got dup pending nonce - proceeding", "nonce"), "0");
+  EXPECT_EQ(a->nonce, 0u);
+  EXPECT_EQ(b->nonce, 1u);
+  EXPECT_TRUE(tm->WaitMined(*b));
+
+  // A failed nonce read is logged and the send goes on without a nonce (the binding reads it itself).
+  chain.hooks->pendingNonce = [](const Address&) -> eth::Result<uint64_t> { return eth::fail("node down"); };
+  auto c = tm->ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    EXPECT_FALSE(o.nonce);
+    auto o2 = o;
+    o2.nonce = 2;
+    return transfer(*client, other)(o2);
+  });
+  EXPECT_TRUE(c);
+  EXPECT_EQ(logs.count("got error calling PendingNonceAt - proceeding"), 1u);
+  EXPECT_EQ(logs.field("got error calling PendingNonceAt - proceeding", "tran addr"), tm->GetAddress().hex());
+}
+
+TEST_F(TransManTest, ReceiptsAreChecked) {
+  // A transfer leaves no log.
+  auto noLogs = tm->ExecWaitTrans(transfer(*client, other), true);
+  ASSERT_FALSE(noLogs);
+  EXPECT_TRUE(errors::message(noLogs.error()).starts_with("transaction failed - expected logs, none emitted. hash '0x"))
+      << errors::message(noLogs.error());
+  EXPECT_TRUE(errors::message(noLogs.error())
+                  .ends_with("', address '0x0000000000000000000000000000000000000000', gas used 21000"));
+  auto r = tm->ExecWaitTrans(transfer(*client, other), false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, eth::kReceiptStatusSuccessful);
+
+  // A reverted transaction is not done: lists of different lengths make the batch call revert.
+  auto space = tests::chainsim::DeployContentSpace(*tm, 0);
+  ASSERT_TRUE(space) << errors::message(space.error());
+  auto f = *contracts::build::NewBaseContentFactory(space->contentFactory, client);
+  auto reverted = tm->ExecWaitTrans(
+      [&](const eth::bind::TransactOpts& o) {
+        auto o2 = o;
+        o2.gasLimit = 200000;
+        return f.ExecuteAccessBatch(o2, {1}, {}, {}, {}, {}, {}, {});
+      },
+      false);
+  ASSERT_FALSE(reverted);
+  EXPECT_NE(errors::message(reverted.error()).find("status 0"), std::string::npos) << errors::message(reverted.error());
+
+  // A failing send function: its error, no wait, and the next send goes through.
+  auto refused = tm->ExecWaitTrans([](const eth::bind::TransactOpts&) -> eth::Result<eth::Transaction> {
+    return eth::fail("refused");
+  }, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::message(refused.error()), "refused");
+  EXPECT_TRUE(tm->ExecWaitTrans(transfer(*client, other), false));
+}
+
+TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
+  auto d = tm->ExecWaitDeploy<contracts::build::KmsManager>([&](const eth::bind::TransactOpts& o) {
+    auto r = contracts::build::DeployKmsManager(o, client);
+    if (r) r->address = Address();  // whatever the deploy function says
+    return r;
+  });
+  ASSERT_TRUE(d) << errors::message(d.error());
+  EXPECT_FALSE(d->first.isZero());
+  EXPECT_TRUE(*tm->CheckCodeAt(d->first));
+  EXPECT_FALSE(*tm->CheckCodeAt(other));
+  EXPECT_EQ(*tm->CurrentNonce(), 1u);
+  EXPECT_EQ(tm->NetworkId(), chain.sim->chainId());
+}
+
+TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {
+  SimChain chain(4, /*autoSeal=*/false);
+  auto tm = chain.Manager(0);
+  auto client = *chain.Maker()();
+  const Address other = chain.keys[3].address();
+
+  // Accepted by the node and lost: the wait ends once the node has not known it for a while.
+  chain.hooks->swallow = [](const eth::Transaction&) { return true; };
+  auto lost = tm->ExecTrans(transfer(*client, other));
+  ASSERT_TRUE(lost);
+  chain.hooks->swallow = nullptr;
+  auto w = tm->WaitMined(*lost);
+  ASSERT_FALSE(w);
+  EXPECT_NE(errors::message(w.error()).find("was dropped"), std::string::npos) << errors::message(w.error());
+
+  // Its nonce was given back: the next send takes it and is mined; a wait on a transaction whose nonce another
+  // transaction took ends as replaced.
+  auto next = tm->ExecTrans(transfer(*client, chain.keys[2].address()));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->nonce, lost->nonce);
+  ASSERT_TRUE(chain.sim->commit());
+  EXPECT_TRUE(tm->WaitMined(*next));
+  auto replaced = tm->WaitMined(*lost);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(errors::message(replaced.error()).find("was replaced"), std::string::npos);
+}
+
+TEST_F(TransManTest, ClientsAreClosed) {
+  ASSERT_TRUE(tm->CheckCodeAt(other));
+  ASSERT_TRUE(tm->CurrentNonce());
+  EXPECT_EQ(chain.OpenClients(), 2);  // the manager's kept client and the test's
+  tm->Close();
+  tm->Close();
+  EXPECT_EQ(chain.OpenClients(), 1);
+  EXPECT_FALSE(tm->ExecTrans(transfer(*client, other)));
+}
+
+TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
+  const eth::PrivateKey userKey = eth::engines::testing::testKey(42);
+  const Address user = userKey.address();
+  int fundings = 0;
+  chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
+    if (tx.to == user) {
+      ++fundings;
+      EXPECT_TRUE(tx.isProtected());  // signed with the chain id
+    }
+    return {};
+  };
+  tm->SetSleep([](std::chrono::milliseconds) {});
+
+  // Racing requests for one account fund it once.
+  std::vector<std::jthread> racers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    racers.emplace_back([&] {
+      auto r = tm->HandleExtWalletRequest(Address(), Address(), user);
+      if (r && *r == user) ++ok;
+    });
+  racers.clear();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(fundings, 1);
+  EXPECT_EQ(*client->balanceAt(user, std::nullopt), ExtUserFundBalance);
+
+  // Exactly the minimum: nothing is sent.
+  const Address atMin = eth::engines::testing::testKey(43).address();
+  auto o = NewKeyedTransactor(chain.keys[1], chain.sim->chainId());
+  ASSERT_TRUE(transfer(*client, atMin)([&] { auto x = o; x.nonce = 0; return x; }()));
+  auto topUp = [&](const Address& to, const eth::uint256& v, uint64_t nonce) {
+    eth::Transaction tx;
+    tx.nonce = nonce;
+    tx.to = to;
+    tx.value = v;
+    tx.gas = 21000;
+    tx.gasPrice = eth::uint256(1);
+    ASSERT_TRUE(client->sendTransaction(*o.signer(o.from, tx)));
+  };
+  topUp(atMin, ExtUserMinBalance - eth::uint256(1), 1);
+  EXPECT_TRUE(tm->HandleExtWalletRequest(Address(), Address(), atMin));
+  EXPECT_EQ(fundings, 1);
+
+  // Topped up by someone else during the pause: nothing is sent.
+  const Address lucky = eth::engines::testing::testKey(44).address();
+  tm->SetSleep([&](std::chrono::milliseconds) { topUp(lucky, ExtUserMinBalance, 2); });
+  EXPECT_TRUE(tm->HandleExtWalletRequest(Address(), Address(), lucky));
+  EXPECT_EQ(fundings, 1);
+
+  // A manager whose signer leaves out the chain id does not fund.
+  tm->SetSleep([](std::chrono::milliseconds) {});
+  auto homestead = TransactionManager::MakeTransMan(chain.Maker(), [&] {
+    auto x = NewKeyedTransactor(chain.keys[2], chain.sim->chainId());
+    x.signer = eth::bind::keySigner(chain.keys[2], std::nullopt);
+    return x;
+  }());
+  ASSERT_TRUE(homestead);
+  (*homestead)->SetSleep([](std::chrono::milliseconds) {});
+  auto refused = (*homestead)->HandleExtWalletRequest(Address(), Address(), eth::engines::testing::testKey(45).address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::message(refused.error()), "funding transfers must be signed with the chain id (EIP-155)");
+}
+
+}  // namespace
+}  // namespace vyn::server::trans

@@ -1,0 +1,124 @@
+// A node killed with SIGKILL between sending its settlement transactions and applying their outcome, then
+// started again: every queued charge ends up recorded on the chain exactly once and the queue is empty.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eth/common/test_fixtures.hpp"
+
+namespace vyn::tests::settlement {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the node; its standard output is read line by line.
+class NodeRun {
+ public:
+  NodeRun(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {VYN_SETTLENODE, dir});
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (!std::getenv("VYN_SETTLENODE_LOGS")) ::dup2(devnull, 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::close(devnull);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    from_ = out[0];
+  }
+  ~NodeRun() {
+    kill();
+    ::close(from_);
+  }
+  // The next line, or "" when none came within the deadline.
+  std::string line(std::chrono::milliseconds timeout = 120s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char b[1024];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, size_t(n));
+    }
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+std::string step(const std::string& dir, std::vector<std::string> args) {
+  NodeRun r(dir, std::move(args));
+  std::string l = r.line();
+  EXPECT_EQ(r.wait(), 0) << l;
+  return l;
+}
+
+TEST(Settlement, KilledBetweenSendAndWaitEveryChargeSettlesOnce) {
+  struct Case {
+    const char* send;
+    const char* signal;
+    const char* recovered;
+  };
+  // Unmined: the node lost its pool with the process, so the journaled transactions are submitted again.
+  // Mined: the receipts are found and applied; nothing is sent again.
+  const Case cases[] = {
+      {"send-unmined", "waiting", "recovered applied 0 resubmitted 3 abandoned 0 unresolved 0 queued 0 failed 0 journal 0"},
+      {"send-mined", "mined", "recovered applied 3 resubmitted 0 abandoned 0 unresolved 0 queued 0 failed 0 journal 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send);
+    eth::testing::TempDir tmp(std::string("settle-") + c.send);
+    const std::string dir = tmp.path().string();
+    ASSERT_EQ(step(dir, {"setup", "250"}), "ready 250");
+    {
+      NodeRun send(dir, {c.send});
+      ASSERT_EQ(send.line(), c.signal);
+      send.kill();
+    }
+    EXPECT_EQ(step(dir, {"recover"}), c.recovered);
+    EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
+  }
+}
+
+}  // namespace
+}  // namespace vyn::tests::settlement

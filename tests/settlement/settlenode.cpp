@@ -1,0 +1,240 @@
+#include "tests/settlement/settlenode.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "eth/engines/test_env.hpp"
+#include "eth/common/keccak.hpp"
+#include "eth/node/node.hpp"
+#include "eth/service/service.hpp"
+#include "src/log/log.hpp"
+#include "src/server/trans/settle.hpp"
+#include "src/server/vyn_db/channel_db.hpp"
+#include "tests/chainsim/space.hpp"
+
+namespace vyn::tests::settlement {
+
+namespace fs = std::filesystem;
+using eth::Address;
+using server::trans::ChainClient;
+using server::trans::ClientPtr;
+
+namespace {
+
+const eth::PrivateKey& key() {
+  static const eth::PrivateKey k = eth::engines::testing::testKey(1);
+  return k;
+}
+
+constexpr uint64_t kChainId = 1337;
+
+// Forwards everything; the first receipt read (all chunks are sent by then) calls the hook.
+class HookedClient final : public ChainClient {
+ public:
+  HookedClient(ClientPtr inner, std::function<void(ChainClient&)> hook) : c_(std::move(inner)), hook_(std::move(hook)) {}
+  eth::Result<eth::Bytes> codeAt(const Address& a, std::optional<uint64_t> b) override { return c_->codeAt(a, b); }
+  eth::Result<eth::Bytes> callContract(const eth::bind::CallMsg& m, std::optional<uint64_t> b) override {
+    return c_->callContract(m, b);
+  }
+  eth::Result<eth::Bytes> pendingCodeAt(const Address& a) override { return c_->pendingCodeAt(a); }
+  eth::Result<uint64_t> pendingNonceAt(const Address& a) override { return c_->pendingNonceAt(a); }
+  eth::Result<eth::uint256> suggestGasPrice() override { return c_->suggestGasPrice(); }
+  eth::Result<uint64_t> estimateGas(const eth::bind::CallMsg& m) override { return c_->estimateGas(m); }
+  eth::Result<void> sendTransaction(const eth::Transaction& tx) override { return c_->sendTransaction(tx); }
+  eth::Result<std::vector<eth::Log>> filterLogs(const eth::bind::FilterQuery& q) override { return c_->filterLogs(q); }
+  eth::Result<std::shared_ptr<eth::event::Subscription>> subscribeFilterLogs(
+      const eth::bind::FilterQuery& q, std::shared_ptr<eth::event::Chan<eth::Log>> s) override {
+    return c_->subscribeFilterLogs(q, std::move(s));
+  }
+  eth::Result<uint64_t> networkID() override { return c_->networkID(); }
+  eth::Result<uint64_t> chainID() override { return c_->chainID(); }
+  eth::Result<eth::Header> headerByNumber(std::optional<uint64_t> n) override { return c_->headerByNumber(n); }
+  eth::Result<eth::uint256> balanceAt(const Address& a, std::optional<uint64_t> b) override { return c_->balanceAt(a, b); }
+  eth::Result<uint64_t> nonceAt(const Address& a, std::optional<uint64_t> b) override { return c_->nonceAt(a, b); }
+  eth::Result<std::optional<eth::Receipt>> transactionReceipt(const eth::Hash& h) override {
+    if (hook_) hook_(*c_);
+    return c_->transactionReceipt(h);
+  }
+  eth::Result<std::optional<std::pair<eth::Transaction, bool>>> transactionByHash(const eth::Hash& h) override {
+    return c_->transactionByHash(h);
+  }
+  void close() override { c_->close(); }
+
+ private:
+  ClientPtr c_;
+  std::function<void(ChainClient&)> hook_;
+};
+
+struct Node {
+  std::unique_ptr<eth::node::Node> node;
+  std::shared_ptr<eth::service::Ethereum> eth;
+  server::vyn_db::Database vynData;
+  server::trans::TransManPtr tm;
+};
+
+eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(ChainClient&)> hook) {
+  Node n;
+  eth::node::Config nc;
+  nc.dataDir = dir;
+  nc.useLightweightKDF = true;
+  auto node = eth::node::Node::create(nc);
+  if (!node) return std::unexpected(node.error());
+  n.node = std::move(*node);
+  eth::service::Config sc;
+  eth::core::Genesis g;
+  g.config = eth::params::ChainConfig::allAtGenesis(kChainId);
+  g.config.clique = eth::params::CliqueConfig{0, 30000};  // sealed only when transactions wait
+  g.gasLimit = 30'000'000;
+  g.difficulty = eth::uint256(1);
+  g.alloc[key().address()].balance = eth::engines::testing::ether(1000000);
+  sc.genesis = g;
+  sc.minerGasFloor = sc.minerGasCeil = 30'000'000;
+  auto eth = eth::service::Ethereum::create(*n.node, sc);
+  if (!eth) return std::unexpected(eth.error());
+  n.eth = *eth;
+  if (auto ok = n.node->start(); !ok) return std::unexpected(ok.error());
+  if (seal) {
+    n.eth->setEtherbase(key().address());
+    if (auto ok = n.eth->startMining(1); !ok) return std::unexpected(ok.error());
+  }
+  auto db = n.node->openDatabase("vyn-data");
+  if (!db) return std::unexpected(db.error());
+  n.vynData = *db;
+  eth::node::Node* raw = n.node.get();
+  auto inproc = server::trans::InProcMaker([raw] { return raw->attach(); });
+  server::trans::ClientMaker maker = [inproc, hook]() -> errors::Result<ClientPtr> {
+    auto c = inproc();
+    if (!c || !hook) return c;
+    return ClientPtr(std::make_shared<HookedClient>(*c, hook));
+  };
+  // The node's log lines go to a file in its folder; standard output carries only the step's result.
+  static log::Registry logs([&] {
+    log::Config c;
+    c.Level = "debug";
+    c.Handler = "text";
+    c.File = std::make_shared<log::FileConfig>(log::FileConfig{.Filename = (dir / "settlenode.log").string()});
+    return c;
+  }());
+  auto tm = server::trans::TransactionManager::MakeTransMan(
+      maker, server::trans::NewKeyedTransactor(key(), kChainId), &logs.Default());
+  if (!tm) return eth::fail(errors::message(tm.error()));
+  server::trans::WaitOptions w;
+  w.poll = std::chrono::milliseconds(20);
+  w.timeout = std::chrono::seconds(60);
+  w.dropGrace = std::chrono::seconds(1);
+  (*tm)->SetWaitOptions(w);
+  n.tm = *tm;
+  return n;
+}
+
+[[noreturn]] void hang() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int fail(const std::string& what) {
+  std::cout << "error " << what << std::endl;
+  return 1;
+}
+
+Address readSpace(const fs::path& dir) {
+  std::ifstream in(dir / "space.txt");
+  std::string s;
+  in >> s;
+  return eth::HexToAddress(s);
+}
+
+int settle(Node& n, const Address& space) {
+  server::vyn_db::ChannelDB ch(n.vynData);
+  auto recs = ch.GetBatch(100000, space);
+  if (!recs) return fail(errors::message(recs.error()));
+  auto st = server::trans::SettleCharges(*n.tm, ch, space, *recs, std::vector<eth::Hash>(recs->size()));
+  if (!st) return fail(errors::message(st.error()));
+  return 0;
+}
+
+}  // namespace
+
+int run(const fs::path& dir, const std::string& step, int charges) {
+  std::function<void(ChainClient&)> hook;
+  if (step == "send-unmined") {
+    hook = [](ChainClient&) {
+      std::cout << "waiting" << std::endl;
+      hang();
+    };
+  } else if (step == "send-mined") {
+    hook = [](ChainClient& c) {
+      for (;;) {
+        auto pending = c.pendingNonceAt(key().address());
+        auto mined = c.nonceAt(key().address(), std::nullopt);
+        if (pending && mined && *pending == *mined) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::cout << "mined" << std::endl;
+      hang();
+    };
+  }
+  const bool seal = step != "send-unmined" && step != "verify";
+  auto n = startNode(dir, seal, hook);
+  if (!n) return fail(n.error().message);
+
+  if (step == "setup") {
+    auto s = chainsim::DeployContentSpace(*n->tm, 3);
+    if (!s) return fail(errors::message(s.error()));
+    server::vyn_db::ChannelDB ch(n->vynData);
+    for (int i = 0; i < charges; ++i) {
+      Address user;
+      user[0] = 0xcc;
+      user[18] = uint8_t(i >> 8);
+      user[19] = uint8_t(i);
+      server::vyn_db::ChannelDetail d;
+      d.OpCode = 1 + uint32_t(i % 2);
+      d.Amount = long(i);
+      d.To = s->contents[size_t(i) % s->contents.size()];
+      auto ok = ch.PutDetail(s->space, key().address(), user, 1'700'000'000'000ULL + uint64_t(i), d);
+      if (!ok || *ok) return fail("charge not recorded");
+    }
+    std::ofstream(dir / "space.txt") << s->space.hex() << "\n";
+    std::cout << "ready " << ch.CountAll() << std::endl;
+  } else if (step == "send-unmined" || step == "send-mined") {
+    if (int rc = settle(*n, readSpace(dir)); rc != 0) return rc;
+    std::cout << "settled without interruption" << std::endl;
+  } else if (step == "recover") {
+    server::vyn_db::ChannelDB ch(n->vynData);
+    auto rep = server::trans::RecoverSettlements(*n->tm, ch);
+    if (!rep) return fail(errors::message(rep.error()));
+    if (int rc = settle(*n, readSpace(dir)); rc != 0) return rc;
+    std::cout << "recovered applied " << rep->applied << " resubmitted " << rep->resubmitted << " abandoned "
+              << rep->abandoned << " unresolved " << rep->unresolved << " queued " << ch.CountAll() << " failed "
+              << ch.countPrefix(server::vyn_db::channelFailedPrefix) << " journal " << ch.Settlements()->size()
+              << std::endl;
+  } else if (step == "verify") {
+    auto c = n->tm->MakeClient();
+    if (!c) return fail(errors::message(c.error()));
+    eth::bind::FilterQuery q;
+    q.fromBlock = 0;
+    const eth::Hash request = eth::keccak256("AccessRequestV3(uint256,address,bytes32,address,uint256)");
+    const eth::Hash complete = eth::keccak256("AccessCompleteV3(uint256,bool,address,bytes32,address,uint256)");
+    q.topics = {{request, complete}};
+    auto logs = (*c)->filterLogs(q);
+    (*c)->close();
+    if (!logs) return fail(logs.error().message);
+    std::map<std::pair<Address, std::string>, int> seen;
+    for (const auto& l : *logs) {
+      size_t u = l.topics[0] == request ? 3 : 4;
+      auto word = [&](size_t w) { return eth::BytesView(l.data).subspan(w * 32, 32); };
+      ++seen[{eth::BytesToAddress(word(u)), eth::toHex(word(u + 1))}];
+    }
+    int most = 0;
+    for (auto& [k, v] : seen) most = std::max(most, v);
+    std::cout << "logs " << logs->size() << " distinct " << seen.size() << " most " << most << std::endl;
+  } else {
+    return fail("unknown step " + step);
+  }
+  n->tm->Close();
+  (void)n->node->close();
+  return 0;
+}
+
+}  // namespace vyn::tests::settlement

@@ -1,0 +1,20 @@
+#pragma once
+// A node that settles queued access charges: the chain in LevelDB under its data folder (a development chain
+// that seals whenever transactions wait, when asked to seal), the node database "vyn-data" beside it, and a
+// transaction manager over the node's in-process client. One step per run:
+//
+//   setup N        deploys a content space with three content objects and queues N charges of it
+//   send-unmined   settles without sealing; prints "waiting" once every chunk is sent, then hangs
+//   send-mined     settles; prints "mined" once every chunk is mined but before anything is applied, then hangs
+//   recover        recovers and settles what is left; prints the outcome
+//   verify         prints how often the chain recorded each charge
+//
+// Lines go to standard output; the tests kill the hanging runs with SIGKILL.
+#include <filesystem>
+#include <string>
+
+namespace vyn::tests::settlement {
+
+int run(const std::filesystem::path& dataDir, const std::string& step, int charges);
+
+}  // namespace vyn::tests::settlement
