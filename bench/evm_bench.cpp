@@ -2,6 +2,7 @@
 // call against its pre-state through the machine and undoes the state changes after every iteration.
 //
 //   build-bench/bin/evm_bench [--benchmark_filter=snailtracer]
+//   VYN_BENCH_ITERATIONS=5 valgrind --tool=callgrind --toggle-collect='*runCase*' build-bench/bin/evm_bench ...
 //
 // The inputs come from $VYN_ETHTESTS/evm-benchmarks/benchmarks/main (or the build's fixture folder).
 #include <benchmark/benchmark.h>
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no benchmark inputs at %s\n", mainDir().c_str());
     return 1;
   }
+  // A fixed number of iterations (for instruction counts under callgrind, which are independent of load).
+  const char* iters = std::getenv("VYN_BENCH_ITERATIONS");
+  const int64_t iterations = iters ? std::atoll(iters) : 0;
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(mainDir()))
     if (e.path().extension() == ".json") files.push_back(e.path());
@@ -120,7 +124,9 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < inputs; ++i) {
         cases().push_back(load(tc, i));
         std::string label = "main/" + f.stem().string() + (inputs > 1 ? "/" + std::to_string(i) : "");
-        benchmark::RegisterBenchmark(label.c_str(), runCase, cases().back().get())->Unit(benchmark::kMillisecond);
+        auto* b = benchmark::RegisterBenchmark(label.c_str(), runCase, cases().back().get());
+        b->Unit(benchmark::kMillisecond);
+        if (iterations > 0) b->Iterations(iterations);
       }
     }
   }

@@ -1,6 +1,11 @@
 #include "eth/common/keccak.hpp"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace eth {
 namespace {
@@ -21,97 +26,270 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+constexpr size_t kRate = 136;
+constexpr size_t kRateLanes = kRate / 8;
+
+// One round from the 25 lanes A00..A24 (lane x + 5y) into E00..E24: theta's column parities, then for
+// each output plane the five lanes rho and pi bring there, combined by chi at once (so only five of them
+// are live at a time), and iota on lane 0.
+#define ETH_KECCAK_ROUND(A, E, rc)                                                     \
+  do {                                                                                 \
+    const uint64_t c0 = A##00 ^ A##05 ^ A##10 ^ A##15 ^ A##20;                          \
+    const uint64_t c1 = A##01 ^ A##06 ^ A##11 ^ A##16 ^ A##21;                          \
+    const uint64_t c2 = A##02 ^ A##07 ^ A##12 ^ A##17 ^ A##22;                          \
+    const uint64_t c3 = A##03 ^ A##08 ^ A##13 ^ A##18 ^ A##23;                          \
+    const uint64_t c4 = A##04 ^ A##09 ^ A##14 ^ A##19 ^ A##24;                          \
+    const uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);     \
+    const uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);                          \
+    {                                                                                  \
+      const uint64_t b0 = (A##00 ^ d0), b1 = rol(A##06 ^ d1, 44);                      \
+      const uint64_t b2 = rol(A##12 ^ d2, 43), b3 = rol(A##18 ^ d3, 21);               \
+      const uint64_t b4 = rol(A##24 ^ d4, 14);                                         \
+      E##00 = b0 ^ (~b1 & b2) ^ (rc);                                                  \
+      E##01 = b1 ^ (~b2 & b3);                                                         \
+      E##02 = b2 ^ (~b3 & b4);                                                         \
+      E##03 = b3 ^ (~b4 & b0);                                                         \
+      E##04 = b4 ^ (~b0 & b1);                                                         \
+    }                                                                                  \
+    {                                                                                  \
+      const uint64_t b0 = rol(A##03 ^ d3, 28), b1 = rol(A##09 ^ d4, 20);               \
+      const uint64_t b2 = rol(A##10 ^ d0, 3), b3 = rol(A##16 ^ d1, 45);                \
+      const uint64_t b4 = rol(A##22 ^ d2, 61);                                         \
+      E##05 = b0 ^ (~b1 & b2);                                                         \
+      E##06 = b1 ^ (~b2 & b3);                                                         \
+      E##07 = b2 ^ (~b3 & b4);                                                         \
+      E##08 = b3 ^ (~b4 & b0);                                                         \
+      E##09 = b4 ^ (~b0 & b1);                                                         \
+    }                                                                                  \
+    {                                                                                  \
+      const uint64_t b0 = rol(A##01 ^ d1, 1), b1 = rol(A##07 ^ d2, 6);                 \
+      const uint64_t b2 = rol(A##13 ^ d3, 25), b3 = rol(A##19 ^ d4, 8);                \
+      const uint64_t b4 = rol(A##20 ^ d0, 18);                                         \
+      E##10 = b0 ^ (~b1 & b2);                                                         \
+      E##11 = b1 ^ (~b2 & b3);                                                         \
+      E##12 = b2 ^ (~b3 & b4);                                                         \
+      E##13 = b3 ^ (~b4 & b0);                                                         \
+      E##14 = b4 ^ (~b0 & b1);                                                         \
+    }                                                                                  \
+    {                                                                                  \
+      const uint64_t b0 = rol(A##04 ^ d4, 27), b1 = rol(A##05 ^ d0, 36);               \
+      const uint64_t b2 = rol(A##11 ^ d1, 10), b3 = rol(A##17 ^ d2, 15);               \
+      const uint64_t b4 = rol(A##23 ^ d3, 56);                                         \
+      E##15 = b0 ^ (~b1 & b2);                                                         \
+      E##16 = b1 ^ (~b2 & b3);                                                         \
+      E##17 = b2 ^ (~b3 & b4);                                                         \
+      E##18 = b3 ^ (~b4 & b0);                                                         \
+      E##19 = b4 ^ (~b0 & b1);                                                         \
+    }                                                                                  \
+    {                                                                                  \
+      const uint64_t b0 = rol(A##02 ^ d2, 62), b1 = rol(A##08 ^ d3, 55);               \
+      const uint64_t b2 = rol(A##14 ^ d4, 39), b3 = rol(A##15 ^ d0, 41);               \
+      const uint64_t b4 = rol(A##21 ^ d1, 2);                                          \
+      E##20 = b0 ^ (~b1 & b2);                                                         \
+      E##21 = b1 ^ (~b2 & b3);                                                         \
+      E##22 = b2 ^ (~b3 & b4);                                                         \
+      E##23 = b3 ^ (~b4 & b0);                                                         \
+      E##24 = b4 ^ (~b0 & b1);                                                         \
+    }                                                                                  \
+  } while (0)
+
+// Absorbs whole lanes straight from the input.
+inline void xorLanes(uint64_t* st, const uint8_t* p, size_t lanes) {
+  for (size_t i = 0; i < lanes; ++i) st[i] ^= load64(p + 8 * i);
+}
+
+// Absorbs the final n < 136 bytes with the padding (0x01 after the data, 0x80 in the last byte of the
+// block) and runs the last permutation.
+inline void absorbLast(uint64_t* st, const uint8_t* p, size_t n) {
+  const size_t lanes = n / 8;
+  xorLanes(st, p, lanes);
+  uint64_t tail = 0;
+  if (n % 8) std::memcpy(&tail, p + 8 * lanes, n % 8);
+  st[lanes] ^= tail ^ (uint64_t(0x01) << (8 * (n % 8)));
+  st[kRateLanes - 1] ^= uint64_t(0x80) << 56;
+  keccakF1600(st);
+}
+
 }  // namespace
 
-// Fully unrolled rounds: theta, rho and pi folded into one pass, then chi and iota.
-void keccakF1600(uint64_t s[25]) {
-  uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  uint64_t a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  uint64_t a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  uint64_t a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int r = 0; r < 24; ++r) {
-    uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);
-    uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);
-    // b[y][2x+3y] = rot(a[x][y] ^ d[x], r[x][y])  (lane index = x + 5y)
-    uint64_t b00 = a00 ^ d0;
-    uint64_t b10 = rol(a01 ^ d1, 1);
-    uint64_t b20 = rol(a02 ^ d2, 62);
-    uint64_t b05 = rol(a03 ^ d3, 28);
-    uint64_t b15 = rol(a04 ^ d4, 27);
-    uint64_t b16 = rol(a05 ^ d0, 36);
-    uint64_t b01 = rol(a06 ^ d1, 44);
-    uint64_t b11 = rol(a07 ^ d2, 6);
-    uint64_t b21 = rol(a08 ^ d3, 55);
-    uint64_t b06 = rol(a09 ^ d4, 20);
-    uint64_t b07 = rol(a10 ^ d0, 3);
-    uint64_t b17 = rol(a11 ^ d1, 10);
-    uint64_t b02 = rol(a12 ^ d2, 43);
-    uint64_t b12 = rol(a13 ^ d3, 25);
-    uint64_t b22 = rol(a14 ^ d4, 39);
-    uint64_t b23 = rol(a15 ^ d0, 41);
-    uint64_t b08 = rol(a16 ^ d1, 45);
-    uint64_t b18 = rol(a17 ^ d2, 15);
-    uint64_t b03 = rol(a18 ^ d3, 21);
-    uint64_t b13 = rol(a19 ^ d4, 8);
-    uint64_t b14 = rol(a20 ^ d0, 18);
-    uint64_t b24 = rol(a21 ^ d1, 2);
-    uint64_t b09 = rol(a22 ^ d2, 61);
-    uint64_t b19 = rol(a23 ^ d3, 56);
-    uint64_t b04 = rol(a24 ^ d4, 14);
-    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
+namespace {
+
+// The 24 rounds unrolled in pairs (A into E, E back into A) with the state in locals.
+[[gnu::always_inline]] inline void permute(uint64_t s[25]) {
+  uint64_t A00 = s[0], A01 = s[1], A02 = s[2], A03 = s[3], A04 = s[4];
+  uint64_t A05 = s[5], A06 = s[6], A07 = s[7], A08 = s[8], A09 = s[9];
+  uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
+  uint64_t A15 = s[15], A16 = s[16], A17 = s[17], A18 = s[18], A19 = s[19];
+  uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
+  uint64_t E00, E01, E02, E03, E04, E05, E06, E07, E08, E09, E10, E11, E12;
+  uint64_t E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
+  for (int r = 0; r < 24; r += 2) {
+    ETH_KECCAK_ROUND(A, E, kRoundConstants[r]);
+    ETH_KECCAK_ROUND(E, A, kRoundConstants[r + 1]);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+  s[0] = A00, s[1] = A01, s[2] = A02, s[3] = A03, s[4] = A04;
+  s[5] = A05, s[6] = A06, s[7] = A07, s[8] = A08, s[9] = A09;
+  s[10] = A10, s[11] = A11, s[12] = A12, s[13] = A13, s[14] = A14;
+  s[15] = A15, s[16] = A16, s[17] = A17, s[18] = A18, s[19] = A19;
+  s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
 }
+
+void permuteGeneric(uint64_t s[25]) { permute(s); }
+
+#if defined(__x86_64__)
+// And-not and non-destructive rotates (BMI1/BMI2): a third fewer instructions.
+[[gnu::target("arch=x86-64-v3")]] void permuteBmi(uint64_t s[25]) { permute(s); }
+
+// The integer side alone is bound by its ALUs, so with AVX-512VL the work is split between the integer
+// and the vector units, which then run side by side. Rows 0 and 1 of the state (lanes 0..9) live in
+// 128-bit registers (one lane used: ternary logic does chi in one instruction, and 64-bit rotates exist),
+// rows 2..4 in integer registers. Theta's column parities are finished on the integer side; the planes
+// that become rows 0 and 1 are computed on the vector side and the others on the integer side. Eleven
+// lanes cross each way per round: six raw lanes and the five D values to the vector side, five partial
+// parities and six rotated lanes to the integer side.
+#define VEC(x) _mm_cvtsi64_si128(static_cast<long long>(x))
+#define LANE(v) static_cast<uint64_t>(_mm_cvtsi128_si64(v))
+#define VXOR(a, b) _mm_xor_si128(a, b)
+#define VROL(a, n) _mm_rol_epi64(a, n)
+#define VCHI(a, b, c) _mm_ternarylogic_epi64(a, b, c, 0xD2)  // a ^ (~b & c)
+#define ETH_KECCAK_ROUND_SPLIT(A, E, rc)                                                           \
+  do {                                                                                             \
+    const __m128i x12 = VEC(A##12), x18 = VEC(A##18), x24 = VEC(A##24);                            \
+    const __m128i x10 = VEC(A##10), x16 = VEC(A##16), x22 = VEC(A##22);                            \
+    const uint64_t c0 = LANE(VXOR(A##00, A##05)) ^ A##10 ^ A##15 ^ A##20;                          \
+    const uint64_t c1 = LANE(VXOR(A##01, A##06)) ^ A##11 ^ A##16 ^ A##21;                          \
+    const uint64_t c2 = LANE(VXOR(A##02, A##07)) ^ A##12 ^ A##17 ^ A##22;                          \
+    const uint64_t c3 = LANE(VXOR(A##03, A##08)) ^ A##13 ^ A##18 ^ A##23;                          \
+    const uint64_t c4 = LANE(VXOR(A##04, A##09)) ^ A##14 ^ A##19 ^ A##24;                          \
+    const uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);               \
+    const uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);                                     \
+    const __m128i D0 = VEC(d0), D1 = VEC(d1), D2 = VEC(d2), D3 = VEC(d3), D4 = VEC(d4);            \
+    const uint64_t s01 = LANE(VROL(VXOR(A##01, D1), 1)), s07 = LANE(VROL(VXOR(A##07, D2), 6));     \
+    const uint64_t s04 = LANE(VROL(VXOR(A##04, D4), 27)), s05 = LANE(VROL(VXOR(A##05, D0), 36));   \
+    const uint64_t s02 = LANE(VROL(VXOR(A##02, D2), 62)), s08 = LANE(VROL(VXOR(A##08, D3), 55));   \
+    {                                                                                              \
+      const __m128i b0 = VXOR(A##00, D0), b1 = VROL(VXOR(A##06, D1), 44);                          \
+      const __m128i b2 = VROL(VXOR(x12, D2), 43), b3 = VROL(VXOR(x18, D3), 21);                    \
+      const __m128i b4 = VROL(VXOR(x24, D4), 14);                                                  \
+      E##00 = VXOR(VCHI(b0, b1, b2), VEC(rc));                                                     \
+      E##01 = VCHI(b1, b2, b3);                                                                    \
+      E##02 = VCHI(b2, b3, b4);                                                                    \
+      E##03 = VCHI(b3, b4, b0);                                                                    \
+      E##04 = VCHI(b4, b0, b1);                                                                    \
+    }                                                                                              \
+    {                                                                                              \
+      const __m128i b0 = VROL(VXOR(A##03, D3), 28), b1 = VROL(VXOR(A##09, D4), 20);                \
+      const __m128i b2 = VROL(VXOR(x10, D0), 3), b3 = VROL(VXOR(x16, D1), 45);                     \
+      const __m128i b4 = VROL(VXOR(x22, D2), 61);                                                  \
+      E##05 = VCHI(b0, b1, b2);                                                                    \
+      E##06 = VCHI(b1, b2, b3);                                                                    \
+      E##07 = VCHI(b2, b3, b4);                                                                    \
+      E##08 = VCHI(b3, b4, b0);                                                                    \
+      E##09 = VCHI(b4, b0, b1);                                                                    \
+    }                                                                                              \
+    {                                                                                              \
+      const uint64_t b0 = s01, b1 = s07, b2 = rol(A##13 ^ d3, 25);                                 \
+      const uint64_t b3 = rol(A##19 ^ d4, 8), b4 = rol(A##20 ^ d0, 18);                            \
+      E##10 = b0 ^ (~b1 & b2);                                                                     \
+      E##11 = b1 ^ (~b2 & b3);                                                                     \
+      E##12 = b2 ^ (~b3 & b4);                                                                     \
+      E##13 = b3 ^ (~b4 & b0);                                                                     \
+      E##14 = b4 ^ (~b0 & b1);                                                                     \
+    }                                                                                              \
+    {                                                                                              \
+      const uint64_t b0 = s04, b1 = s05, b2 = rol(A##11 ^ d1, 10);                                 \
+      const uint64_t b3 = rol(A##17 ^ d2, 15), b4 = rol(A##23 ^ d3, 56);                           \
+      E##15 = b0 ^ (~b1 & b2);                                                                     \
+      E##16 = b1 ^ (~b2 & b3);                                                                     \
+      E##17 = b2 ^ (~b3 & b4);                                                                     \
+      E##18 = b3 ^ (~b4 & b0);                                                                     \
+      E##19 = b4 ^ (~b0 & b1);                                                                     \
+    }                                                                                              \
+    {                                                                                              \
+      const uint64_t b0 = s02, b1 = s08, b2 = rol(A##14 ^ d4, 39);                                 \
+      const uint64_t b3 = rol(A##15 ^ d0, 41), b4 = rol(A##21 ^ d1, 2);                            \
+      E##20 = b0 ^ (~b1 & b2);                                                                     \
+      E##21 = b1 ^ (~b2 & b3);                                                                     \
+      E##22 = b2 ^ (~b3 & b4);                                                                     \
+      E##23 = b3 ^ (~b4 & b0);                                                                     \
+      E##24 = b4 ^ (~b0 & b1);                                                                     \
+    }                                                                                              \
+  } while (0)
+
+
+[[gnu::target("arch=x86-64-v4")]] void permuteSplit(uint64_t s[25]) {
+  __m128i A00 = VEC(s[0]), A01 = VEC(s[1]), A02 = VEC(s[2]), A03 = VEC(s[3]), A04 = VEC(s[4]);
+  __m128i A05 = VEC(s[5]), A06 = VEC(s[6]), A07 = VEC(s[7]), A08 = VEC(s[8]), A09 = VEC(s[9]);
+  uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
+  uint64_t A15 = s[15], A16 = s[16], A17 = s[17], A18 = s[18], A19 = s[19];
+  uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
+  __m128i E00, E01, E02, E03, E04, E05, E06, E07, E08, E09;
+  uint64_t E10, E11, E12, E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
+  for (int r = 0; r < 24; r += 2) {
+    ETH_KECCAK_ROUND_SPLIT(A, E, kRoundConstants[r]);
+    ETH_KECCAK_ROUND_SPLIT(E, A, kRoundConstants[r + 1]);
+  }
+  s[0] = LANE(A00), s[1] = LANE(A01), s[2] = LANE(A02), s[3] = LANE(A03), s[4] = LANE(A04);
+  s[5] = LANE(A05), s[6] = LANE(A06), s[7] = LANE(A07), s[8] = LANE(A08), s[9] = LANE(A09);
+  s[10] = A10, s[11] = A11, s[12] = A12, s[13] = A13, s[14] = A14;
+  s[15] = A15, s[16] = A16, s[17] = A17, s[18] = A18, s[19] = A19;
+  s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
+}
+#undef ETH_KECCAK_ROUND_SPLIT
+#undef VEC
+#undef LANE
+#undef VXOR
+#undef VROL
+#undef VCHI
+#endif
+
+}  // namespace
+
+#if defined(__x86_64__)
+namespace {
+using PermuteFn = void (*)(uint64_t*);
+
+PermuteFn pickPermutation() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
+    return permuteSplit;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return permuteBmi;
+  return permuteGeneric;
+}
+
+void permuteFirst(uint64_t s[25]);
+// The permutation the CPU runs best: the first call picks it (constant-initialised, so it works from any
+// static initialiser; threads racing on the first call all store the same choice).
+std::atomic<PermuteFn> gPermute{permuteFirst};
+
+void permuteFirst(uint64_t s[25]) {
+  const PermuteFn f = pickPermutation();
+  gPermute.store(f, std::memory_order_relaxed);
+  f(s);
+}
+}  // namespace
+
+void keccakF1600(uint64_t s[25]) { gPermute.load(std::memory_order_relaxed)(s); }
+#else
+void keccakF1600(uint64_t s[25]) { permute(s); }
+#endif
+#undef ETH_KECCAK_ROUND
 
 Keccak256& Keccak256::update(BytesView data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   if (n == 0) return *this;  // an empty view may carry a null pointer
   if (fill_) {
-    size_t take = std::min(n, kRate - fill_);
+    const size_t take = std::min(n, kRate - fill_);
     std::memcpy(buf_ + fill_, p, take);
     fill_ += take, p += take, n -= take;
     if (fill_ < kRate) return *this;
-    for (size_t i = 0; i < kRate / 8; ++i) st_[i] ^= load64(buf_ + 8 * i);
+    xorLanes(st_, buf_, kRateLanes);
     keccakF1600(st_);
     fill_ = 0;
   }
   while (n >= kRate) {
-    for (size_t i = 0; i < kRate / 8; ++i) st_[i] ^= load64(p + 8 * i);
+    xorLanes(st_, p, kRateLanes);
     keccakF1600(st_);
     p += kRate, n -= kRate;
   }
@@ -121,16 +299,24 @@ Keccak256& Keccak256::update(BytesView data) {
 }
 
 Hash32 Keccak256::finish() {
-  std::memset(buf_ + fill_, 0, kRate - fill_);
-  buf_[fill_] ^= 0x01;
-  buf_[kRate - 1] ^= 0x80;
-  for (size_t i = 0; i < kRate / 8; ++i) st_[i] ^= load64(buf_ + 8 * i);
-  keccakF1600(st_);
+  absorbLast(st_, buf_, fill_);
   Hash32 out;
   std::memcpy(out.data(), st_, 32);
   return out;
 }
 
-Hash32 keccak256(BytesView data) { return Keccak256().update(data).finish(); }
+Hash32 keccak256(BytesView data) {
+  uint64_t st[25] = {};
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  for (; n >= kRate; p += kRate, n -= kRate) {
+    xorLanes(st, p, kRateLanes);
+    keccakF1600(st);
+  }
+  absorbLast(st, p, n);
+  Hash32 out;
+  std::memcpy(out.data(), st, 32);
+  return out;
+}
 
 }  // namespace eth

@@ -28,4 +28,68 @@ TEST(Keccak256, KnownVectorsAndStreaming) {
   EXPECT_EQ(Keccak256().update(asBytes("ab")).update(BytesView()).update(asBytes("c")).finish(), keccak256("abc"));
 }
 
+namespace {
+// Keccak-256 straight from the specification's loops (rotation offsets from the (t+1)(t+2)/2 rule, round
+// constants from the LFSR, byte-wise absorption): slow, but sharing nothing with the unrolled code.
+Hash32 referenceKeccak256(BytesView in) {
+  uint64_t a[5][5] = {};
+  auto lfsr = [state = uint8_t(1)]() mutable {
+    const bool bit = state & 1;
+    state = uint8_t((state << 1) ^ ((state & 0x80) ? 0x71 : 0));
+    return bit;
+  };
+  uint64_t rc[24] = {};
+  for (auto& c : rc)
+    for (int j = 0; j < 7; ++j)
+      if (lfsr()) c |= uint64_t(1) << ((1 << j) - 1);
+  int rot[5][5] = {};
+  for (int t = 0, x = 1, y = 0; t < 24; ++t) {
+    rot[x][y] = ((t + 1) * (t + 2) / 2) % 64;
+    const int nx = y, ny = (2 * x + 3 * y) % 5;
+    x = nx, y = ny;
+  }
+  auto rol = [](uint64_t v, int n) { return n ? (v << n) | (v >> (64 - n)) : v; };
+  auto permute = [&] {
+    for (int r = 0; r < 24; ++r) {
+      uint64_t c[5], b[5][5];
+      for (int x = 0; x < 5; ++x) c[x] = a[x][0] ^ a[x][1] ^ a[x][2] ^ a[x][3] ^ a[x][4];
+      for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) a[x][y] ^= c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
+      for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) b[y][(2 * x + 3 * y) % 5] = rol(a[x][y], rot[x][y]);
+      for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) a[x][y] = b[x][y] ^ (~b[(x + 1) % 5][y] & b[(x + 2) % 5][y]);
+      a[0][0] ^= rc[r];
+    }
+  };
+  Bytes msg(in.begin(), in.end());
+  msg.push_back(0x01);
+  while (msg.size() % 136) msg.push_back(0);
+  msg.back() |= 0x80;
+  for (size_t off = 0; off < msg.size(); off += 136) {
+    for (size_t i = 0; i < 136; ++i) a[(i / 8) % 5][(i / 8) / 5] ^= uint64_t(msg[off + i]) << (8 * (i % 8));
+    permute();
+  }
+  Hash32 out;
+  for (size_t i = 0; i < 32; ++i) out[i] = uint8_t(a[(i / 8) % 5][(i / 8) / 5] >> (8 * (i % 8)));
+  return out;
+}
+}  // namespace
+
+// Every length up to three blocks and then some, hashed at once and streamed, against the reference.
+TEST(Keccak256, MatchesReferenceAtEveryLength) {
+  ASSERT_EQ(toHex(referenceKeccak256(asBytes(std::string_view("abc")))),
+            "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
+  Bytes data(420);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  for (size_t len = 0; len <= data.size(); ++len) {
+    const BytesView in(data.data(), len);
+    const Hash32 want = referenceKeccak256(in);
+    ASSERT_EQ(keccak256(in), want) << len;
+    Keccak256 k;
+    k.update(in.first(len / 3)).update(in.subspan(len / 3));
+    ASSERT_EQ(k.finish(), want) << len;
+  }
+}
+
 }  // namespace eth

@@ -17,6 +17,36 @@ struct uint256;
 namespace u256detail {
 // Divides u (m limbs) by v (n limbs, v[n-1] != 0, m >= n): q gets m-n+1 limbs, r gets n limbs.
 inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r);
+template <int N>
+inline void divmodBy(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r);
+
+// One limb of an add-with-carry or subtract-with-borrow chain (c is 0 or 1, in and out). On x86-64 the
+// carry builtins become one adc/sbb each; 128-bit arithmetic would leave the carry in a register pair.
+#if defined(__x86_64__)
+using Carry = unsigned char;
+inline uint64_t addc(uint64_t a, uint64_t b, Carry& c) {
+  unsigned long long r;
+  c = __builtin_ia32_addcarryx_u64(c, a, b, &r);
+  return r;
+}
+inline uint64_t subb(uint64_t a, uint64_t b, Carry& c) {
+  unsigned long long r;
+  c = __builtin_ia32_sbb_u64(c, a, b, &r);
+  return r;
+}
+#else
+using Carry = uint64_t;
+inline uint64_t addc(uint64_t a, uint64_t b, Carry& c) {
+  const uint64_t s = a + b, r = s + c;
+  c = uint64_t(s < a) | uint64_t(r < s);
+  return r;
+}
+inline uint64_t subb(uint64_t a, uint64_t b, Carry& c) {
+  const uint64_t d = a - b, r = d - c;
+  c = uint64_t(a < b) | uint64_t(d < c);
+  return r;
+}
+#endif
 }  // namespace u256detail
 
 struct uint256 {
@@ -168,40 +198,51 @@ struct uint256 {
       if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::strong_ordering::equal;
   }
+  // Ordering without branches: a < b is the borrow out of a - b.
+  friend inline bool operator<(const uint256& a, const uint256& b) {
+    u256detail::Carry c = 0;
+    u256detail::subb(a.w[0], b.w[0], c);
+    u256detail::subb(a.w[1], b.w[1], c);
+    u256detail::subb(a.w[2], b.w[2], c);
+    u256detail::subb(a.w[3], b.w[3], c);
+    return c != 0;
+  }
+  friend inline bool operator>(const uint256& a, const uint256& b) { return b < a; }
+  friend inline bool operator<=(const uint256& a, const uint256& b) { return !(b < a); }
+  friend inline bool operator>=(const uint256& a, const uint256& b) { return !(a < b); }
   friend inline uint256 operator+(const uint256& a, const uint256& b) {
     uint256 r;
-    unsigned __int128 t = (unsigned __int128)a.w[0] + b.w[0];
-    r.w[0] = uint64_t(t);
-    t = (unsigned __int128)a.w[1] + b.w[1] + uint64_t(t >> 64);
-    r.w[1] = uint64_t(t);
-    t = (unsigned __int128)a.w[2] + b.w[2] + uint64_t(t >> 64);
-    r.w[2] = uint64_t(t);
-    r.w[3] = a.w[3] + b.w[3] + uint64_t(t >> 64);
+    u256detail::Carry c = 0;
+    r.w[0] = u256detail::addc(a.w[0], b.w[0], c);
+    r.w[1] = u256detail::addc(a.w[1], b.w[1], c);
+    r.w[2] = u256detail::addc(a.w[2], b.w[2], c);
+    r.w[3] = a.w[3] + b.w[3] + c;
     return r;
   }
   friend inline uint256 operator-(const uint256& a, const uint256& b) {
     uint256 r;
-    unsigned __int128 t = (unsigned __int128)a.w[0] - b.w[0];
-    r.w[0] = uint64_t(t);
-    t = (unsigned __int128)a.w[1] - b.w[1] - uint64_t((t >> 64) & 1);
-    r.w[1] = uint64_t(t);
-    t = (unsigned __int128)a.w[2] - b.w[2] - uint64_t((t >> 64) & 1);
-    r.w[2] = uint64_t(t);
-    r.w[3] = a.w[3] - b.w[3] - uint64_t((t >> 64) & 1);
+    u256detail::Carry c = 0;
+    r.w[0] = u256detail::subb(a.w[0], b.w[0], c);
+    r.w[1] = u256detail::subb(a.w[1], b.w[1], c);
+    r.w[2] = u256detail::subb(a.w[2], b.w[2], c);
+    r.w[3] = a.w[3] - b.w[3] - c;
     return r;
   }
   friend inline uint256 operator-(const uint256& a) { return uint256() - a; }
+  // The low 256 bits of the product: six full 64x64 products and four low halves. Every partial sum below
+  // fits its 128 bits ((2^64-1)^2 + 2 (2^64-1) < 2^128); the top column wraps, as it may.
   friend inline uint256 operator*(const uint256& a, const uint256& b) {
-    uint256 r;
-    for (int i = 0; i < 4; ++i) {
-      uint64_t carry = 0;
-      for (int j = 0; i + j < 4; ++j) {
-        unsigned __int128 t = (unsigned __int128)a.w[i] * b.w[j] + r.w[i + j] + carry;
-        r.w[i + j] = uint64_t(t);
-        carry = uint64_t(t >> 64);
-      }
-    }
-    return r;
+    using u128 = unsigned __int128;
+    const u128 p0 = (u128)a.w[0] * b.w[0];
+    const u128 t1 = (u128)a.w[0] * b.w[1] + uint64_t(p0 >> 64);
+    const u128 t2 = (u128)a.w[1] * b.w[0] + uint64_t(t1);
+    const u128 s1 = (u128)a.w[0] * b.w[2] + uint64_t(t1 >> 64);
+    const u128 s2 = (u128)a.w[1] * b.w[1] + uint64_t(s1);
+    const u128 s3 = (u128)a.w[2] * b.w[0] + uint64_t(s2);
+    const u128 s4 = (u128)uint64_t(s3) + uint64_t(t2 >> 64);
+    const uint64_t r3 = uint64_t(s1 >> 64) + uint64_t(s2 >> 64) + uint64_t(s3 >> 64) + uint64_t(s4 >> 64) +
+                        a.w[0] * b.w[3] + a.w[1] * b.w[2] + a.w[2] * b.w[1] + a.w[3] * b.w[0];
+    return {uint64_t(p0), uint64_t(t2), uint64_t(s4), r3};
   }
   friend constexpr uint256 operator&(const uint256& a, const uint256& b) {
     return {a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]};
@@ -213,28 +254,29 @@ struct uint256 {
     return {a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]};
   }
   friend constexpr uint256 operator~(const uint256& a) { return {~a.w[0], ~a.w[1], ~a.w[2], ~a.w[3]}; }
-  // Shifts by n bits; n >= 256 gives zero.
+  // Shifts by n bits; n >= 256 gives zero. Below 256 no branch: the limbs move through a zero-padded
+  // copy read at an offset of n / 64 limbs, and each limb takes the bits that cross from its neighbour
+  // (shifted in two steps so a bit shift of zero stays defined).
   friend constexpr uint256 operator<<(const uint256& a, unsigned n) {
     if (n >= 256) return {};
-    uint256 r;
-    unsigned limbs = n / 64, bits = n % 64;
-    for (int i = 3; i >= int(limbs); --i) {
-      uint64_t v = a.w[i - limbs] << bits;
-      if (bits && i - int(limbs) - 1 >= 0) v |= a.w[i - limbs - 1] >> (64 - bits);
-      r.w[i] = v;
-    }
-    return r;
+    const unsigned q = n / 64, b = n % 64;
+    const uint64_t t[8] = {0, 0, 0, 0, a.w[0], a.w[1], a.w[2], a.w[3]};
+    const uint64_t* s = t + 4 - q;  // s[i] = a.w[i - q], zero below limb 0
+    return {s[0] << b, (s[1] << b) | ((s[0] >> 1) >> (63 - b)), (s[2] << b) | ((s[1] >> 1) >> (63 - b)),
+            (s[3] << b) | ((s[2] >> 1) >> (63 - b))};
   }
   friend constexpr uint256 operator>>(const uint256& a, unsigned n) {
     if (n >= 256) return {};
-    uint256 r;
-    unsigned limbs = n / 64, bits = n % 64;
-    for (unsigned i = 0; i + limbs < 4; ++i) {
-      uint64_t v = a.w[i + limbs] >> bits;
-      if (bits && i + limbs + 1 < 4) v |= a.w[i + limbs + 1] << (64 - bits);
-      r.w[i] = v;
-    }
-    return r;
+    return shiftRight(a, n, 0);
+  }
+  // Shifts right by n < 256 bits, filling with the 64-bit pattern fill (zero, or all ones for a negative
+  // arithmetic shift).
+  static constexpr uint256 shiftRight(const uint256& a, unsigned n, uint64_t fill) {
+    const unsigned q = n / 64, b = n % 64;
+    const uint64_t t[8] = {a.w[0], a.w[1], a.w[2], a.w[3], fill, fill, fill, fill};
+    const uint64_t* s = t + q;  // s[i] = a.w[i + q], the fill above limb 3
+    return {(s[0] >> b) | ((s[1] << 1) << (63 - b)), (s[1] >> b) | ((s[2] << 1) << (63 - b)),
+            (s[2] >> b) | ((s[3] << 1) << (63 - b)), (s[3] >> b) | ((s[4] << 1) << (63 - b))};
   }
   uint256& operator+=(const uint256& b) { return *this = *this + b; }
   uint256& operator-=(const uint256& b) { return *this = *this - b; }
@@ -298,9 +340,8 @@ inline bool slt(const uint256& a, const uint256& b) {
 inline bool sgt(const uint256& a, const uint256& b) { return slt(b, a); }
 // Arithmetic right shift; n >= 256 gives 0 or all ones by sign.
 inline uint256 sar(const uint256& a, unsigned n) {
-  if (!a.isNegative()) return a >> n;
-  if (n >= 256) return uint256::max();
-  return ~((~a) >> n);
+  // A shift by 255 already leaves nothing but sign bits.
+  return uint256::shiftRight(a, n < 255 ? n : 255, uint64_t(0) - (a.w[3] >> 63));
 }
 // Extends the sign of the value held in the low (b+1) bytes; b >= 31 leaves x unchanged.
 inline uint256 signextend(const uint256& b, const uint256& x) {
@@ -325,25 +366,59 @@ inline uint256 addmod(const uint256& a, const uint256& b, const uint256& m) {
   u256detail::divmod(u, 5, m.w, n, q, r);
   return {r[0], r[1], r[2], r[3]};
 }
-inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) {
+// Out of line: the full product and its reduction are too large to inline into every caller.
+[[gnu::noinline]] inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) {
   if (m.isZero()) return {};
-  uint64_t p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      unsigned __int128 t = (unsigned __int128)a.w[i] * b.w[j] + p[i + j] + carry;
-      p[i + j] = uint64_t(t);
-      carry = uint64_t(t >> 64);
-    }
-    p[i + 4] = carry;
+  // The 512-bit product, column by column into a three-limb accumulator.
+  uint64_t p[8];
+  {
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+    auto mac = [&](uint64_t x, uint64_t y) {
+      const unsigned __int128 t = (unsigned __int128)x * y;
+      u256detail::Carry c = 0;
+      c0 = u256detail::addc(c0, uint64_t(t), c);
+      c1 = u256detail::addc(c1, uint64_t(t >> 64), c);
+      c2 += c;
+    };
+    auto column = [&](int k) {
+      p[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
+    };
+    const uint64_t *x = a.w, *y = b.w;
+    mac(x[0], y[0]);
+    column(0);
+    mac(x[0], y[1]), mac(x[1], y[0]);
+    column(1);
+    mac(x[0], y[2]), mac(x[1], y[1]), mac(x[2], y[0]);
+    column(2);
+    mac(x[0], y[3]), mac(x[1], y[2]), mac(x[2], y[1]), mac(x[3], y[0]);
+    column(3);
+    mac(x[1], y[3]), mac(x[2], y[2]), mac(x[3], y[1]);
+    column(4);
+    mac(x[2], y[3]), mac(x[3], y[2]);
+    column(5);
+    mac(x[3], y[3]);
+    column(6);
+    p[7] = c0;
+  }
+  uint64_t q[8], r[4] = {0, 0, 0, 0};
+  if ((p[4] | p[5] | p[6] | p[7]) == 0) {  // a product below 2^256 (zero, say) may need no division
+    const uint256 low{p[0], p[1], p[2], p[3]};
+    if (low < m) return low;
+  }
+  if (m.w[3] != 0) {
+    // A full-width modulus, the usual case (field arithmetic): the division's shape is fixed.
+    u256detail::divmodBy<4>(p, 8, m.w, q, r);
+    return {r[0], r[1], r[2], r[3]};
   }
   int mlen = 8;
   while (mlen > 0 && p[mlen - 1] == 0) --mlen;
   if (mlen == 0) return {};
-  int n = 4;
+  int n = 3;
   while (m.w[n - 1] == 0) --n;
   if (mlen < n) return {p[0], p[1], p[2], p[3]};
-  uint64_t q[8], r[4] = {0, 0, 0, 0};
   u256detail::divmod(p, mlen, m.w, n, q, r);
   return {r[0], r[1], r[2], r[3]};
 }
@@ -372,75 +447,184 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
 #endif
 }
 
-inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
-  using u128 = unsigned __int128;
-  if (n == 1) {
-    uint64_t rem = 0;
-    for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], &rem);
-    r[0] = rem;
-    return;
+// Division by invariant integers with precomputed reciprocals (Moller and Granlund, "Improved division by
+// invariant integers", 2011): a quotient limb costs a few multiplications instead of a hardware division.
+using u128 = unsigned __int128;
+
+// floor((2^128 - 1) / d) - 2^64 for a normalised d (top bit set).
+inline uint64_t reciprocal2by1(uint64_t d) {
+  uint64_t rem;
+  return div128(~d, ~uint64_t(0), d, &rem);
+}
+
+// <u1, u0> / d with u1 < d, d normalised and v its reciprocal; the remainder goes to r.
+inline uint64_t udiv2by1(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint64_t& r) {
+  u128 q = (u128)v * u1 + (((u128)u1 << 64) | u0);
+  uint64_t q1 = uint64_t(q >> 64) + 1;
+  const uint64_t q0 = uint64_t(q);
+  uint64_t rem = u0 - q1 * d;
+  if (rem > q0) {
+    --q1;
+    rem += d;
   }
-  // Normalise so the divisor's top limb has its high bit set (Knuth's algorithm D).
-  int s = __builtin_clzll(v[n - 1]);
-  uint64_t vn[8], un[9];
-  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
-  vn[0] = v[0] << s;
-  un[m] = s ? u[m - 1] >> (64 - s) : 0;
-  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+  if (__builtin_expect(rem >= d, 0)) {
+    ++q1;
+    rem -= d;
+  }
+  r = rem;
+  return q1;
+}
+
+// floor((2^192 - 1) / <d1, d0>) - 2^64 for a normalised d1.
+inline uint64_t reciprocal3by2(uint64_t d1, uint64_t d0) {
+  uint64_t v = reciprocal2by1(d1);
+  uint64_t p = d1 * v + d0;
+  if (p < d0) {
+    --v;
+    if (p >= d1) {
+      --v;
+      p -= d1;
+    }
+    p -= d1;
+  }
+  const u128 t = (u128)v * d0;
+  const uint64_t t1 = uint64_t(t >> 64), t0 = uint64_t(t);
+  p += t1;
+  if (p < t1) {
+    --v;
+    if (p > d1 || (p == d1 && t0 >= d0)) --v;
+  }
+  return v;
+}
+
+// <u2, u1, u0> / <d1, d0> with <u2, u1> < <d1, d0>, d1 normalised and v = reciprocal3by2(d1, d0); the
+// remainder goes to <r1, r0>. The likely correction is done with masks: its branch would be a coin toss.
+inline uint64_t udiv3by2(uint64_t u2, uint64_t u1, uint64_t u0, uint64_t d1, uint64_t d0, uint64_t v,
+                         uint64_t& r1, uint64_t& r0) {
+  const u128 p = (u128)v * u2;
+  Carry c = 0;
+  const uint64_t q0 = addc(uint64_t(p), u1, c);
+  uint64_t q1 = addc(uint64_t(p >> 64), u2, c);
+  uint64_t h = u1 - q1 * d1;
+  const u128 t = (u128)d0 * q1;
+  c = 0;
+  uint64_t l = subb(u0, uint64_t(t), c);
+  h = subb(h, uint64_t(t >> 64), c);
+  c = 0;
+  l = subb(l, d0, c);
+  h = subb(h, d1, c);
+  ++q1;
+  const uint64_t mask = uint64_t(0) - uint64_t(h >= q0);
+  q1 += mask;
+  c = 0;
+  l = addc(l, d0 & mask, c);
+  h = addc(h, d1 & mask, c);
+  if (__builtin_expect(h > d1 || (h == d1 && l >= d0), 0)) {
+    ++q1;
+    c = 0;
+    l = subb(l, d0, c);
+    h = subb(h, d1, c);
+  }
+  r1 = h;
+  r0 = l;
+  return q1;
+}
+
+// r[0..K) -= q * d[0..K); returns what the subtraction borrows from r[K] and above.
+template <int K>
+inline uint64_t submul(uint64_t* r, const uint64_t* d, uint64_t q) {
+  uint64_t carry = 0;
+  for (int i = 0; i < K; ++i) {
+    const u128 p = (u128)q * d[i] + carry;
+    const uint64_t lo = uint64_t(p), x = r[i];
+    r[i] = x - lo;
+    carry = uint64_t(p >> 64) + (x < lo);
+  }
+  return carry;
+}
+
+// r[0..K) += d[0..K); returns the carry out.
+template <int K>
+inline uint64_t addBack(uint64_t* r, const uint64_t* d) {
+  Carry c = 0;
+  for (int i = 0; i < K; ++i) r[i] = addc(r[i], d[i], c);
+  return c;
+}
+
+// x << s with the bits shifted in from below taken from lo (s < 64; s == 0 takes none).
+inline uint64_t shiftIn(uint64_t x, uint64_t lo, int s) { return (x << s) | ((lo >> 1) >> (63 - s)); }
+
+// Long division by an N-limb divisor (N >= 2): u has m >= N limbs.
+template <int N>
+[[gnu::always_inline]] inline void divmodBy(const uint64_t* u, int m, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  // Normalise: shift both so the divisor's top limb has its high bit set; u gains a limb.
+  const int s = __builtin_clzll(v[N - 1]);
+  uint64_t dn[N], un[9];
+  for (int i = N - 1; i > 0; --i) dn[i] = shiftIn(v[i], v[i - 1], s);
+  dn[0] = v[0] << s;
+  un[m] = (u[m - 1] >> 1) >> (63 - s);
+  for (int i = m - 1; i > 0; --i) un[i] = shiftIn(u[i], u[i - 1], s);
   un[0] = u[0] << s;
-  const uint64_t vtop = vn[n - 1], vnext = vn[n - 2];
-  for (int j = m - n; j >= 0; --j) {
-    // Estimate the quotient digit from the top two limbs (never too small, at most two too large).
-    uint64_t qd, rhat;
-    bool rhatBig = false;  // rhat >= 2^64: the estimate needs no correction
-    if (un[j + n] >= vtop) {  // only equality is possible: the digit is at most 2^64 - 1
+
+  const uint64_t d1 = dn[N - 1], d0 = dn[N - 2];
+  // Runs of divisions by one modulus are common (field arithmetic): the last reciprocal is kept.
+  thread_local uint64_t lastD1 = 0, lastD0 = 0, lastInv = 0;
+  if (d1 != lastD1 || d0 != lastD0) {
+    lastD1 = d1;
+    lastD0 = d0;
+    lastInv = reciprocal3by2(d1, d0);
+  }
+  const uint64_t inv = lastInv;
+  for (int j = m - N; j >= 0; --j) {
+    uint64_t* w = un + j;  // the window w[0..N] holds the running remainder, below dn * 2^64
+    const uint64_t u2 = w[N], u1 = w[N - 1], u0 = w[N - 2];
+    uint64_t qd;
+    if (__builtin_expect(u2 == d1 && u1 == d0, 0)) {
+      // The top limbs equal the divisor's: the digit is 2^64 - 1 (the remainder bound leaves no less).
       qd = ~uint64_t(0);
-      u128 r = (u128)un[j + n - 1] + vtop;
-      rhat = uint64_t(r);
-      rhatBig = (r >> 64) != 0;
-    } else {
-      qd = div128(un[j + n], un[j + n - 1], vtop, &rhat);
-    }
-    while (!rhatBig && (u128)qd * vnext > (((u128)rhat << 64) | un[j + n - 2])) {
-      --qd;
-      u128 r = (u128)rhat + vtop;
-      rhat = uint64_t(r);
-      rhatBig = (r >> 64) != 0;
-    }
-    // un[j..j+n] -= qd * vn
-    uint64_t mulCarry = 0, borrow = 0;
-    for (int i = 0; i < n; ++i) {
-      u128 p = (u128)qd * vn[i] + mulCarry;
-      mulCarry = uint64_t(p >> 64);
-      uint64_t plo = uint64_t(p);
-      uint64_t x = un[i + j];
-      uint64_t t = x - plo;
-      uint64_t b1 = x < plo;
-      uint64_t t2 = t - borrow;
-      uint64_t b2 = t < borrow;
-      un[i + j] = t2;
-      borrow = b1 + b2;
-    }
-    uint64_t x = un[j + n];
-    uint64_t t = x - mulCarry;
-    uint64_t b1 = x < mulCarry;
-    uint64_t t2 = t - borrow;
-    uint64_t b2 = t < borrow;
-    un[j + n] = t2;
-    if (b1 | b2) {  // qhat was one too large: add the divisor back
-      --qd;
-      uint64_t c = 0;
-      for (int i = 0; i < n; ++i) {
-        u128 sum = (u128)un[i + j] + vn[i] + c;
-        un[i + j] = uint64_t(sum);
-        c = uint64_t(sum >> 64);
+      const uint64_t borrow = submul<N>(w, dn, qd);
+      if (w[N] < borrow) {  // not reached by the bound above; kept so the step is exact regardless
+        --qd;
+        w[N] += addBack<N>(w, dn);
       }
-      un[j + n] += c;
+      w[N] -= borrow;
+    } else {
+      // The top three limbs by the top two give the digit, at most one too large; the lower limbs of the
+      // divisor settle it.
+      uint64_t r1, r0;
+      qd = udiv3by2(u2, u1, u0, d1, d0, inv, r1, r0);
+      const uint64_t borrow = submul<N - 2>(w, dn, qd);
+      const uint64_t b0 = r0 < borrow;
+      r0 -= borrow;
+      const uint64_t b1 = r1 < b0;
+      r1 -= b0;
+      w[N - 2] = r0;
+      w[N - 1] = r1;
+      if (__builtin_expect(b1, 0)) {
+        --qd;
+        w[N - 1] += d1 + addBack<N - 1>(w, dn);
+      }
     }
     q[j] = qd;
   }
-  for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
-  r[n - 1] = un[n - 1] >> s;
+  for (int i = 0; i < N - 1; ++i) r[i] = (un[i] >> s) | ((un[i + 1] << 1) << (63 - s));
+  r[N - 1] = un[N - 1] >> s;
+}
+
+inline void divmod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  switch (n) {
+    case 1: {
+      const int s = __builtin_clzll(v[0]);
+      const uint64_t d = v[0] << s, inv = reciprocal2by1(d);
+      uint64_t rem = (u[m - 1] >> 1) >> (63 - s);  // the bits shifted out of u: below d
+      for (int i = m - 1; i >= 0; --i) q[i] = udiv2by1(rem, shiftIn(u[i], i ? u[i - 1] : 0, s), d, inv, rem);
+      r[0] = rem >> s;
+      return;
+    }
+    case 2: return divmodBy<2>(u, m, v, q, r);
+    case 3: return divmodBy<3>(u, m, v, q, r);
+    default: return divmodBy<4>(u, m, v, q, r);
+  }
 }
 }  // namespace u256detail
 

@@ -124,6 +124,57 @@ TEST(Uint256, InstructionSemantics) {
   EXPECT_TRUE(uint256(1) << 64 > uint256(~0ULL));
 }
 
+// Shifts, ordering, addition, subtraction and multiplication against references built bit by bit and limb
+// by limb, over random words of every magnitude and every shift count around the limb edges.
+TEST(Uint256, ArithmeticMatchesBitwiseReference) {
+  auto fromBits = [](auto bitAt) {
+    uint256 r;
+    for (unsigned i = 0; i < 256; ++i)
+      if (bitAt(i)) r.w[i / 64] |= uint64_t(1) << (i % 64);
+    return r;
+  };
+  auto refAdd = [](const uint256& a, const uint256& b) {
+    uint256 r;
+    uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint64_t s = a.w[i] + b.w[i];
+      r.w[i] = s + carry;
+      carry = (s < a.w[i] || r.w[i] < s) ? 1 : 0;
+    }
+    return r;
+  };
+  auto refMul = [&](const uint256& a, const uint256& b) {
+    uint256 r;
+    for (unsigned i = 0; i < 256; ++i)
+      if (b.bit(i)) r = refAdd(r, fromBits([&](unsigned k) { return k >= i && a.bit(k - i); }));
+    return r;
+  };
+  std::mt19937_64 rng(11);
+  for (int iter = 0; iter < 400; ++iter) {
+    const uint256 a = randomWord(rng), b = randomWord(rng);
+    const uint256 neg = a | kMinNeg;
+    for (unsigned n : {0u, 1u, 7u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 192u, 200u, 254u, 255u, 256u, 300u,
+                       unsigned(rng() % 256)}) {
+      ASSERT_EQ(a << n, fromBits([&](unsigned i) { return i >= n && a.bit(i - n); })) << a.toHex() << " << " << n;
+      ASSERT_EQ(a >> n, fromBits([&](unsigned i) { return a.bit(i + n); })) << a.toHex() << " >> " << n;
+      for (const uint256& v : {a, neg})
+        ASSERT_EQ(sar(v, n), fromBits([&](unsigned i) { return i + n < 256 ? v.bit(i + n) : v.isNegative(); }))
+            << v.toHex() << " sar " << n;
+    }
+    for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, a}, std::pair{a, a + 1}}) {
+      ASSERT_EQ(x < y, (x <=> y) < 0) << x.toHex() << " < " << y.toHex();
+      ASSERT_EQ(x >= y, (x <=> y) >= 0);
+      ASSERT_EQ(x + y, refAdd(x, y)) << x.toHex() << " + " << y.toHex();
+      ASSERT_EQ(x - y + y, x);
+      ASSERT_EQ(refAdd(x - y, y), x);
+      ASSERT_EQ(x * y, refMul(x, y)) << x.toHex() << " * " << y.toHex();
+    }
+  }
+  EXPECT_EQ(kMax * kMax, 1);
+  EXPECT_EQ(kMax + 1, 0);
+  EXPECT_EQ(uint256(0) - 1, kMax);
+}
+
 // Division, remainder and the modular operations against the shift-and-subtract reference.
 TEST(Uint256, DivisionMatchesReference) {
   std::mt19937_64 rng(7);
@@ -169,6 +220,48 @@ TEST(Uint256, DivisionMatchesReference) {
     uint256 q, r;
     slowDivmod(a * b, m, q, r);
     ASSERT_EQ(mulmod(a, b, m), r);
+  }
+}
+
+// mulmod against a bit-by-bit reduction of the full 512-bit product, over words built from the limb
+// values that steer long division into its rare corrections (all ones, top bit only, one, zero).
+TEST(Uint256, MulmodMatchesReference) {
+  auto refMulmod = [](const uint256& a, const uint256& b, const uint256& m) {
+    uint64_t p[8] = {};
+    for (int i = 0; i < 4; ++i) {
+      unsigned __int128 carry = 0;
+      for (int j = 0; j < 4; ++j) {
+        carry += (unsigned __int128)a.w[i] * b.w[j] + p[i + j];
+        p[i + j] = uint64_t(carry);
+        carry >>= 64;
+      }
+      p[i + 4] = uint64_t(carry);
+    }
+    uint256 r;
+    for (int bit = 511; bit >= 0; --bit) {
+      const bool top = r.isNegative();
+      r = (r << 1) | uint256((p[bit / 64] >> (bit % 64)) & 1);
+      if (top || r >= m) r = r - m;
+    }
+    return r;
+  };
+  std::mt19937_64 rng(5);
+  const uint64_t limbs[] = {0, 1, ~0ULL, ~0ULL - 1, 1ULL << 63, (1ULL << 63) - 1, 0x8000000000000001ULL};
+  auto structured = [&] {
+    uint256 v;
+    for (auto& w : v.w) w = rng() % 3 == 0 ? rng() : limbs[rng() % std::size(limbs)];
+    return v;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const uint256 a = i % 2 ? structured() : randomWord(rng), b = i % 3 ? structured() : randomWord(rng);
+    uint256 m = i % 5 ? structured() : randomWord(rng);
+    if (m.isZero()) m = kMax;
+    ASSERT_EQ(mulmod(a, b, m), refMulmod(a, b, m)) << a.toHex() << " * " << b.toHex() << " mod " << m.toHex();
+    uint256 q, r, qr, rr;
+    uint256::divmod(a, m, &q, &r);
+    slowDivmod(a, m, qr, rr);
+    ASSERT_EQ(q, qr) << a.toHex() << " / " << m.toHex();
+    ASSERT_EQ(r, rr) << a.toHex() << " % " << m.toHex();
   }
 }
 

@@ -9,7 +9,8 @@ AnalysisCache::AnalysisCache(size_t maxBytes, size_t shards) : shardMax_(maxByte
 
 size_t AnalysisCache::cost(const CodeAnalysis& a) {
   constexpr size_t kEntryOverhead = sizeof(CodeAnalysis) + 128;  // control block, list and map nodes
-  return a.padded.capacity() + a.jumpdests.capacity() * sizeof(uint64_t) + kEntryOverhead;
+  return a.padded.capacity() + a.jumpdests.capacity() * sizeof(uint64_t) + a.blockOf.capacity() * sizeof(uint32_t) +
+         a.blocks.capacity() * sizeof(BlockInfo) + kEntryOverhead;
 }
 
 std::shared_ptr<const CodeAnalysis> AnalysisCache::get(const Hash& codeHash, BytesView code) {

@@ -32,7 +32,7 @@ TEST(AnalysisCache, BoundedByBytesLeastRecentlyUsedLeaveFirst) {
   EXPECT_LE(c.bytes(), 3 * one);
 
   // A large analysis pushes out as many small ones as it needs; one beyond the bound is not kept at all.
-  const Bytes big = codeOf(2500);
+  const Bytes big = codeOf(2000);
   const size_t bigCost = AnalysisCache::cost(*analyze(big));
   ASSERT_LE(bigCost, 3 * one);
   auto kept = c.get(hashOf(10), big);

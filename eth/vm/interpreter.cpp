@@ -1,12 +1,18 @@
 #include "eth/vm/interpreter.hpp"
 
+// Stack items move as four 64-bit limbs (see instructions.hpp): the vectoriser would pair them into 16-byte
+// moves.
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "eth/common/keccak.hpp"
+#include "eth/vm/instructions.hpp"
+#include "eth/vm/memory.hpp"
 #include "eth/vm/opcodes.hpp"
 
 namespace eth::vm {
@@ -34,19 +40,92 @@ std::string_view statusText(Status s) {
   return "unknown";
 }
 
+namespace {
+
+// Instructions after which a new block begins: they end the frame or branch, or they need the exact gas
+// left (GAS reads it, SSTORE compares it with the stipend, calls and creates pass a share of it on).
+constexpr bool endsBlock(uint8_t op) {
+  switch (op) {
+    case OP_STOP: case OP_JUMP: case OP_JUMPI: case OP_RETURN: case OP_REVERT: case OP_INVALID:
+    case OP_SELFDESTRUCT: case OP_GAS: case OP_SSTORE: case OP_CALL: case OP_CALLCODE: case OP_DELEGATECALL:
+    case OP_STATICCALL: case OP_CREATE: case OP_CREATE2:
+      return true;
+    default:
+      return false;
+  }
+}
+// Instructions that begin a block: jump targets, and the two that can fail for a reason other than gas
+// in the middle of a block (a block charged ahead must not turn such a failure into "out of gas").
+constexpr bool beginsBlock(uint8_t op) {
+  return op == OP_JUMPDEST || op == OP_RETURNDATACOPY || (op >= OP_LOG0 && op <= OP_LOG4);
+}
+
+}  // namespace
+
 std::shared_ptr<const CodeAnalysis> analyze(BytesView code) {
   auto a = std::make_shared<CodeAnalysis>();
-  a->codeSize = code.size();
-  a->padded.resize(code.size() + 33);
-  if (!code.empty()) std::memcpy(a->padded.data(), code.data(), code.size());
-  a->jumpdests.assign(code.size() / 64 + 1, 0);
-  for (size_t i = 0; i < code.size(); ++i) {
-    uint8_t op = code[i];
-    if (op == OP_JUMPDEST)
-      a->jumpdests[i / 64] |= uint64_t(1) << (i % 64);
-    else if (op >= OP_PUSH1 && op <= OP_PUSH32)
-      i += op - OP_PUSH1 + 1;
+  const size_t n = code.size();
+  a->codeSize = n;
+  a->padded.resize(n + 33);
+  if (n) std::memcpy(a->padded.data(), code.data(), n);
+  a->jumpdests.assign(n / 64 + 1, 0);
+  a->blockOf.assign(n + 1, 0);
+  const OpTable& tbl = opTable(kBlockRules);
+
+  // The open block, relative to its entry height: static gas, the height it needs, the highest it reaches.
+  bool open = false;
+  uint64_t gas = 0;
+  int height = 0, need = 0, peak = 0;
+  auto close = [&] {
+    if (!open) return;
+    open = false;
+    BlockInfo& b = a->blocks.back();
+    const int top = kStackLimit - peak;
+    if (gas > UINT32_MAX || need > top) {
+      b.stackMin = int16_t(kStackLimit + 1);  // no entry height works: the block runs checked
+      return;
+    }
+    b.gas = uint32_t(gas);
+    b.stackMin = int16_t(need);
+    b.stackSpan = int16_t(top - need);
+  };
+  auto begin = [&](size_t pos) {
+    close();
+    a->blockOf[pos] = uint32_t(a->blocks.size());
+    a->blocks.emplace_back();
+    open = true;
+    gas = 0;
+    height = need = peak = 0;
+  };
+
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t op = code[i];
+    if (!open || beginsBlock(op)) {
+      begin(i);
+      if (beginsBlock(op)) a->blockOf[i] |= CodeAnalysis::kSelfCharged;
+      if (op == OP_JUMPDEST) a->blockOf[i] |= CodeAnalysis::kJumpdest;
+    }
+    if (op == OP_JUMPDEST) a->jumpdests[i / 64] |= uint64_t(1) << (i % 64);
+    const OpInfo& info = tbl[op];
+    if (!info.defined) {  // the frame ends here
+      close();
+      ++i;
+      continue;
+    }
+    const StackEffect e = kStackEffects[op];
+    gas += uint64_t(info.gas);
+    need = std::max(need, e.in - height);
+    peak = std::max(peak, height + std::max(0, e.out - e.in));
+    // Heights far outside the stack's range make the block unusable anyway; keep the counters bounded.
+    height = std::clamp(height + e.out - e.in, -2 * kStackLimit, 2 * kStackLimit);
+    if (endsBlock(op)) close();
+    i += (op >= OP_PUSH1 && op <= OP_PUSH32) ? size_t(op - OP_PUSH1) + 2 : 1;
   }
+  // Running off the end meets the STOP of the padding; an instruction that ended a block on the last byte
+  // continues there, in a block of its own.
+  if (!open && i == n) begin(n);
+  close();
   return a;
 }
 
@@ -61,634 +140,483 @@ uint256* stackForDepth(int depth) {
   return s.get();
 }
 
-// Memory above this many bytes is refused as out of gas: its cost (2^45 gas at 4 GiB) is beyond any block.
-constexpr uint64_t kMaxMemory = 0xffffffffULL;
+// How a frame is run: Fast charges the static gas and checks the stack once per block (kBlockRules
+// only); Checked does both before every instruction; Traced is Checked reporting each step.
+enum class Mode { Fast, Checked, Traced };
 
-inline Address toAddress(const uint256& v) {
-  Address a;
-  auto b = v.toBytes32();
-  std::memcpy(a.data(), b.data() + 12, 20);
-  return a;
-}
-inline uint256 fromAddress(const Address& a) { return uint256::fromBigEndian(a.data(), 20); }
-inline uint256 fromHash(const Hash& h) { return uint256::load32(h.data()); }
+// The registers of a frame, saved when a run stops or hands over to another mode.
+struct Regs {
+  const uint8_t* ip;
+  uint256* sp;
+  int64_t gas;
+};
 
-inline int64_t wordsOf(uint64_t n) { return int64_t((n + 31) / 32); }
-
-}  // namespace
-
-namespace {
-
-template <bool kTraced>
-ExecResult run(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code, Tracer* tracer) {
-  const OpTable& tbl = opTable(rules);
-  uint256* const stackBase = stackForDepth(msg.depth);
-  uint256* sp = stackBase;  // one past the top item
-  const uint8_t* const codeP = code.padded.data();
-  size_t pc = 0;
-  int64_t gas = msg.gas;
-  Bytes mem;
-  int64_t memWords = 0;
-  Bytes returnData;
-  ExecResult res;
+// Runs the frame from r.ip until it ends and returns its status; or, in Fast mode, returns nullopt when a
+// block's check fails: r then holds the block's start, and the Checked mode continues from there.
+template <Mode kMode>
+std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBase, Tracer* tracer) {
+  using namespace instr;
+  const uint8_t* const codeBegin = f.code.padded.data();
+  const uint32_t* const blockOf = f.code.blockOf.data();
+  const BlockInfo* const blocks = f.code.blocks.data();
+  const size_t codeSize = f.code.codeSize;
+  const OpTable& tbl = opTable(f.rules);
+  const uint8_t* ip = r.ip;
+  uint256* sp = r.sp;
+  int64_t gas = r.gas;
   Status status = Status::Success;
-  uint8_t op = 0;
-  const std::atomic<bool>& aborted = host.abortFlag();  // checked where code can loop: at taken jumps
 
-  // Handlers in list order; the rule set's table maps each byte to its handler (0: no instruction).
+  // Handlers in list order; the checked modes reach them through the rule set's table (label 0: no
+  // instruction), the fast mode through a table indexed by the byte itself.
 #define ETH_VM_X(name, code, in, out, g, since) &&L_##name,
   static void* const kLabels[] = {&&L_UNDEFINED, ETH_VM_OPCODES(ETH_VM_X)};
 #undef ETH_VM_X
+  static const std::array<void*, 256> kDirect = [] {
+    std::array<void*, 256> t{};
+    for (int b = 0; b < 256; ++b) t[size_t(b)] = kLabels[opTable(kBlockRules)[size_t(b)].label];
+    return t;
+  }();
 
-  // Grows memory to cover [0, end); false when the gas does not suffice.
-  auto growTo = [&](uint64_t end) -> bool {
-    int64_t words = wordsOf(end);
-    if (words <= memWords) return true;
-    gas -= memoryCost(uint64_t(words)) - memoryCost(uint64_t(memWords));
-    if (gas < 0) return false;
-    memWords = words;
-    mem.resize(size_t(words) * 32);
-    return true;
-  };
-  // Checks a memory region given on the stack and expands memory over it. A zero size touches nothing.
-  auto region = [&](const uint256& off, const uint256& len, uint64_t& o, uint64_t& n) -> bool {
-    if (len.isZero()) {
-      o = n = 0;
-      return true;
-    }
-    if (!off.fitsU64() || !len.fitsU64() || off.w[0] > kMaxMemory || len.w[0] > kMaxMemory) return false;
-    o = off.w[0];
-    n = len.w[0];
-    return growTo(o + n);
-  };
-  // Copies src[srcOff..srcOff+n) into memory at dst, zero-filling what lies beyond src.
-  auto copyToMem = [&](uint64_t dst, BytesView src, const uint256& srcOff, uint64_t n) {
-    if (n == 0) return;
-    size_t start = srcOff.fitsU64() && srcOff.w[0] < src.size() ? size_t(srcOff.w[0]) : src.size();
-    size_t avail = std::min<size_t>(src.size() - start, n);
-    if (avail) std::memcpy(mem.data() + dst, src.data() + start, avail);
-    if (avail < n) std::memset(mem.data() + dst + avail, 0, n - avail);
-  };
-  auto chargeCopy = [&](uint64_t n) -> bool {
-    gas -= 3 * wordsOf(n);
-    return gas >= 0;
-  };
-
-#define DISPATCH()                                                                      \
-  do {                                                                                  \
-    op = codeP[pc];                                                                     \
-    if constexpr (kTraced) {                                                            \
-      tracer->onStep(Step{pc, op, gas, msg.depth,                                       \
-                          std::span<const uint256>(stackBase, size_t(sp - stackBase)), mem}); \
-    }                                                                                   \
-    const OpInfo& info = tbl[op];                                                       \
-    const int h = int(sp - stackBase);                                                  \
-    if (__builtin_expect(h < info.minStack || h > info.maxStack, 0)) goto stack_error; \
-    gas -= info.gas;                                                                    \
-    if (__builtin_expect(gas < 0, 0)) goto out_of_gas;                                  \
-    goto* kLabels[info.label];                                                          \
+#define DISPATCH()                                                                                    \
+  do {                                                                                                \
+    if constexpr (kMode == Mode::Fast) {                                                              \
+      goto* kDirect[*ip];                                                                             \
+    } else {                                                                                          \
+      const uint8_t op_ = *ip;                                                                        \
+      if constexpr (kMode == Mode::Traced) {                                                          \
+        tracer->onStep(Step{uint64_t(ip - codeBegin), op_, gas, f.msg.depth,                          \
+                            std::span<const uint256>(stackBase, size_t(sp - stackBase)),              \
+                            BytesView(f.mem.data(), f.mem.size())});                                  \
+      }                                                                                               \
+      const OpInfo& info = tbl[op_];                                                                  \
+      const int h = int(sp - stackBase);                                                              \
+      if (__builtin_expect(h < info.minStack || h > info.maxStack, 0)) goto stack_error;              \
+      gas -= info.gas;                                                                                \
+      if (__builtin_expect(gas < 0, 0)) goto out_of_gas;                                              \
+      goto* kLabels[info.label];                                                                      \
+    }                                                                                                 \
   } while (0)
-#define NEXT() \
-  do {         \
-    ++pc;      \
-    DISPATCH(); \
+#define NEXT(n)  \
+  do {           \
+    ip += (n);   \
+    DISPATCH();  \
+  } while (0)
+  // Charges the block starting at ip and checks its stack bounds (Fast mode; the others check each step).
+#define CHARGE_BLOCK(index)                                                                           \
+  do {                                                                                                \
+    const BlockInfo& blk_ = blocks[index];                                                            \
+    const int64_t g_ = gas - int64_t(blk_.gas);                                                       \
+    const uint32_t h_ = uint32_t(int(sp - stackBase) - blk_.stackMin);                                \
+    if (__builtin_expect((g_ < 0) | (h_ > uint32_t(blk_.stackSpan)), 0)) goto hand_over;              \
+    gas = g_;                                                                                         \
+  } while (0)
+  // In the handlers of instructions that begin a block wherever they are reached from.
+#define BEGIN_BLOCK()                                                                                 \
+  do {                                                                                                \
+    if constexpr (kMode == Mode::Fast) CHARGE_BLOCK(blockOf[ip - codeBegin] & CodeAnalysis::kBlockMask);     \
+  } while (0)
+  // Continues with the next instruction, which begins a block (charged here unless it charges itself).
+#define NEXT_BLOCK(n)                                                                                 \
+  do {                                                                                                \
+    ip += (n);                                                                                        \
+    if constexpr (kMode == Mode::Fast) {                                                              \
+      const uint32_t b_ = blockOf[ip - codeBegin];                                                    \
+      if (__builtin_expect(!(b_ & CodeAnalysis::kSelfCharged), 1)) CHARGE_BLOCK(b_);                 \
+    }                                                                                                 \
+    DISPATCH();                                                                                       \
   } while (0)
 #define FAIL(s)   \
   do {            \
     status = (s); \
     goto done;    \
   } while (0)
-#define OOG() FAIL(Status::OutOfGas)
-#define BINOP(expr)          \
-  do {                       \
-    const uint256& a = sp[-1]; \
-    const uint256& b = sp[-2]; \
-    sp[-2] = (expr);         \
-    --sp;                    \
+#define CHECK(ok)                        \
+  do {                                   \
+    if (__builtin_expect(!(ok), 0)) goto out_of_gas; \
+  } while (0)
+  // An instruction of the world, out of line: takes and gives back the gas, or fails.
+#define WORLD(call)                                    \
+  do {                                                 \
+    const GasLeft res_ = (call);                       \
+    gas = res_.gas;                                    \
+    if (res_.status != Status::Success) FAIL(res_.status); \
+  } while (0)
+  // Where a time limit or an abort request would be polled: backward jumps and calls bound the work
+  // between two such points.
+  const std::atomic<bool>& aborted = f.host.abortFlag();
+#define POLL_STOP()                                                                   \
+  do {                                                                                \
+    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted); \
   } while (0)
 
-  DISPATCH();
+  // A frame begins a block (Checked mode resumes wherever Fast mode stopped).
+  NEXT_BLOCK(0);
 
 L_STOP:
   FAIL(Status::Success);
 L_ADD:
-  BINOP(a + b);
-  NEXT();
+  add(sp), sp -= 1;
+  NEXT(1);
 L_MUL:
-  BINOP(a * b);
-  NEXT();
+  mul(sp), sp -= 1;
+  NEXT(1);
 L_SUB:
-  BINOP(a - b);
-  NEXT();
+  sub(sp), sp -= 1;
+  NEXT(1);
 L_DIV:
-  BINOP(a / b);
-  NEXT();
+  div(sp), sp -= 1;
+  NEXT(1);
 L_SDIV:
-  BINOP(sdiv(a, b));
-  NEXT();
+  sdiv(sp), sp -= 1;
+  NEXT(1);
 L_MOD:
-  BINOP(a % b);
-  NEXT();
+  mod(sp), sp -= 1;
+  NEXT(1);
 L_SMOD:
-  BINOP(smod(a, b));
-  NEXT();
+  smod(sp), sp -= 1;
+  NEXT(1);
 L_ADDMOD:
-  sp[-3] = addmod(sp[-1], sp[-2], sp[-3]);
-  sp -= 2;
-  NEXT();
+  addmod(sp), sp -= 2;
+  NEXT(1);
 L_MULMOD:
-  sp[-3] = mulmod(sp[-1], sp[-2], sp[-3]);
-  sp -= 2;
-  NEXT();
-L_EXP: {
-  const uint256& e = sp[-2];
-  gas -= int64_t(e.byteLength()) * (rules >= Rules::SpuriousDragon ? 50 : 10);
-  if (gas < 0) OOG();
-  BINOP(exp(a, b));
-  NEXT();
-}
+  mulmod(sp), sp -= 2;
+  NEXT(1);
+L_EXP:
+  CHECK(exp(sp, gas, f.costs));
+  sp -= 1;
+  NEXT(1);
 L_SIGNEXTEND:
-  BINOP(signextend(a, b));
-  NEXT();
+  signextend(sp), sp -= 1;
+  NEXT(1);
 L_LT:
-  BINOP(uint256(a < b ? 1 : 0));
-  NEXT();
+  lt(sp), sp -= 1;
+  NEXT(1);
 L_GT:
-  BINOP(uint256(a > b ? 1 : 0));
-  NEXT();
+  gt(sp), sp -= 1;
+  NEXT(1);
 L_SLT:
-  BINOP(uint256(slt(a, b) ? 1 : 0));
-  NEXT();
+  slt(sp), sp -= 1;
+  NEXT(1);
 L_SGT:
-  BINOP(uint256(sgt(a, b) ? 1 : 0));
-  NEXT();
+  sgt(sp), sp -= 1;
+  NEXT(1);
 L_EQ:
-  BINOP(uint256(a == b ? 1 : 0));
-  NEXT();
+  eq(sp), sp -= 1;
+  NEXT(1);
 L_ISZERO:
-  sp[-1] = uint256(sp[-1].isZero() ? 1 : 0);
-  NEXT();
+  iszero(sp);
+  NEXT(1);
 L_AND:
-  BINOP(a & b);
-  NEXT();
+  and_(sp), sp -= 1;
+  NEXT(1);
 L_OR:
-  BINOP(a | b);
-  NEXT();
+  or_(sp), sp -= 1;
+  NEXT(1);
 L_XOR:
-  BINOP(a ^ b);
-  NEXT();
+  xor_(sp), sp -= 1;
+  NEXT(1);
 L_NOT:
-  sp[-1] = ~sp[-1];
-  NEXT();
+  not_(sp);
+  NEXT(1);
 L_BYTE:
-  BINOP(uint256(a.fitsU64() && a.w[0] < 32 ? b.byteAt(unsigned(a.w[0])) : 0));
-  NEXT();
+  byte(sp), sp -= 1;
+  NEXT(1);
 L_SHL:
-  BINOP(a.fitsU64() && a.w[0] < 256 ? b << unsigned(a.w[0]) : uint256());
-  NEXT();
+  shl(sp), sp -= 1;
+  NEXT(1);
 L_SHR:
-  BINOP(a.fitsU64() && a.w[0] < 256 ? b >> unsigned(a.w[0]) : uint256());
-  NEXT();
+  shr(sp), sp -= 1;
+  NEXT(1);
 L_SAR:
-  BINOP(sar(b, a.fitsU64() && a.w[0] < 256 ? unsigned(a.w[0]) : 256u));
-  NEXT();
-L_SHA3: {
-  uint64_t o, n;
-  if (!region(sp[-1], sp[-2], o, n)) OOG();
-  gas -= 6 * wordsOf(n);
-  if (gas < 0) OOG();
-  static const Hash32 kEmptyHash = keccak256(std::string_view(""));
-  Hash32 h = n == 0 ? kEmptyHash : keccak256(BytesView(mem.data() + o, n));
-  sp[-2] = uint256::load32(h.data());
-  --sp;
-  NEXT();
-}
+  sar(sp), sp -= 1;
+  NEXT(1);
+L_SHA3:
+  CHECK(sha3(sp, f.mem, gas, f.costs));
+  sp -= 1;
+  NEXT(1);
 L_ADDRESS:
-  *sp++ = fromAddress(msg.recipient);
-  NEXT();
+  put(sp, fromAddress(f.msg.recipient)), ++sp;
+  NEXT(1);
 L_BALANCE:
-  sp[-1] = host.getBalance(toAddress(sp[-1]));
-  NEXT();
+  put(sp - 1, f.host.getBalance(toAddress(sp[-1])));
+  NEXT(1);
 L_ORIGIN:
-  *sp++ = fromAddress(host.txContext().origin);
-  NEXT();
+  put(sp, fromAddress(f.host.txContext().origin)), ++sp;
+  NEXT(1);
 L_CALLER:
-  *sp++ = fromAddress(msg.sender);
-  NEXT();
+  put(sp, fromAddress(f.msg.sender)), ++sp;
+  NEXT(1);
 L_CALLVALUE:
-  *sp++ = msg.value;
-  NEXT();
-L_CALLDATALOAD: {
-  uint8_t word[32] = {};
-  const uint256& off = sp[-1];
-  if (off.fitsU64() && off.w[0] < msg.input.size()) {
-    size_t start = size_t(off.w[0]);
-    std::memcpy(word, msg.input.data() + start, std::min<size_t>(32, msg.input.size() - start));
-  }
-  sp[-1] = uint256::load32(word);
-  NEXT();
-}
+  put(sp, f.msg.value), ++sp;
+  NEXT(1);
+L_CALLDATALOAD:
+  calldataload(sp, f.msg.input);
+  NEXT(1);
 L_CALLDATASIZE:
-  *sp++ = uint256(msg.input.size());
-  NEXT();
-L_CALLDATACOPY:
-L_CODECOPY:
-L_RETURNDATACOPY: {
-  uint256 memOff = sp[-1], srcOff = sp[-2], len = sp[-3];
+  put(sp, uint256(f.msg.input.size())), ++sp;
+  NEXT(1);
+L_CALLDATACOPY: {
+  const Status s = copy(sp, f.mem, gas, f.costs, f.msg.input, false);
+  if (s != Status::Success) FAIL(s);
   sp -= 3;
-  if (op == OP_RETURNDATACOPY) {
-    // Reading past the end of the return data is an error, not zero-filled.
-    uint256 end = srcOff + len;
-    if (end < srcOff || end > uint256(returnData.size())) FAIL(Status::ReturnDataOutOfBounds);
-  }
-  uint64_t o, n;
-  if (!region(memOff, len, o, n) || !chargeCopy(n)) OOG();
-  BytesView src = op == OP_CALLDATACOPY ? msg.input
-                  : op == OP_CODECOPY   ? BytesView(codeP, code.codeSize)
-                                        : BytesView(returnData);
-  copyToMem(o, src, srcOff, n);
-  NEXT();
+  NEXT(1);
 }
 L_CODESIZE:
-  *sp++ = uint256(code.codeSize);
-  NEXT();
+  put(sp, uint256(f.code.codeSize)), ++sp;
+  NEXT(1);
+L_CODECOPY: {
+  const Status s = copy(sp, f.mem, gas, f.costs, BytesView(codeBegin, f.code.codeSize), false);
+  if (s != Status::Success) FAIL(s);
+  sp -= 3;
+  NEXT(1);
+}
 L_GASPRICE:
-  *sp++ = host.txContext().gasPrice;
-  NEXT();
+  put(sp, f.host.txContext().gasPrice), ++sp;
+  NEXT(1);
 L_EXTCODESIZE:
-  sp[-1] = uint256(host.getCodeSize(toAddress(sp[-1])));
-  NEXT();
-L_EXTCODECOPY: {
-  Address a = toAddress(sp[-1]);
-  uint256 memOff = sp[-2], srcOff = sp[-3], len = sp[-4];
+  put(sp - 1, uint256(f.host.getCodeSize(toAddress(sp[-1]))));
+  NEXT(1);
+L_EXTCODECOPY:
+  gas = extcodecopy(sp, f, gas);
+  if (gas < 0) goto out_of_gas;
   sp -= 4;
-  uint64_t o, n;
-  if (!region(memOff, len, o, n) || !chargeCopy(n)) OOG();
-  if (n) {
-    size_t got = 0;
-    if (srcOff.fitsU64() && srcOff.w[0] <= SIZE_MAX)
-      got = host.copyCode(a, size_t(srcOff.w[0]), std::span<uint8_t>(mem.data() + o, n));
-    if (got < n) std::memset(mem.data() + o + got, 0, n - got);
-  }
-  NEXT();
-}
+  NEXT(1);
 L_RETURNDATASIZE:
-  *sp++ = uint256(returnData.size());
-  NEXT();
+  put(sp, uint256(f.returnData.size())), ++sp;
+  NEXT(1);
+L_RETURNDATACOPY: {
+  BEGIN_BLOCK();
+  const Status s = copy(sp, f.mem, gas, f.costs, f.returnData, true);
+  if (s != Status::Success) FAIL(s);
+  sp -= 3;
+  NEXT(1);
+}
 L_EXTCODEHASH:
-  sp[-1] = fromHash(host.getCodeHash(toAddress(sp[-1])));
-  NEXT();
-L_BLOCKHASH: {
-  const uint256& n = sp[-1];
-  uint64_t current = host.txContext().number;
-  uint256 r;
-  if (n.fitsU64() && n.w[0] < current && current - n.w[0] <= 256) r = fromHash(host.getBlockHash(n.w[0]));
-  sp[-1] = r;
-  NEXT();
-}
+  put(sp - 1, fromHash(f.host.getCodeHash(toAddress(sp[-1]))));
+  NEXT(1);
+L_BLOCKHASH:
+  blockhash(sp, f);
+  NEXT(1);
 L_COINBASE:
-  *sp++ = fromAddress(host.txContext().coinbase);
-  NEXT();
+  put(sp, fromAddress(f.host.txContext().coinbase)), ++sp;
+  NEXT(1);
 L_TIMESTAMP:
-  *sp++ = uint256(host.txContext().timestamp);
-  NEXT();
+  put(sp, uint256(f.host.txContext().timestamp)), ++sp;
+  NEXT(1);
 L_NUMBER:
-  *sp++ = uint256(host.txContext().number);
-  NEXT();
+  put(sp, uint256(f.host.txContext().number)), ++sp;
+  NEXT(1);
 L_DIFFICULTY:
-  *sp++ = host.txContext().difficulty;
-  NEXT();
+  put(sp, f.host.txContext().difficulty), ++sp;
+  NEXT(1);
 L_GASLIMIT:
-  *sp++ = uint256(host.txContext().gasLimit);
-  NEXT();
+  put(sp, uint256(f.host.txContext().gasLimit)), ++sp;
+  NEXT(1);
 L_CHAINID:
-  *sp++ = host.txContext().chainId;
-  NEXT();
+  put(sp, f.host.txContext().chainId), ++sp;
+  NEXT(1);
 L_SELFBALANCE:
-  *sp++ = host.getBalance(msg.recipient);
-  NEXT();
+  put(sp, f.host.getBalance(f.msg.recipient)), ++sp;
+  NEXT(1);
 L_POP:
-  --sp;
-  NEXT();
-L_MLOAD: {
-  const uint256& off = sp[-1];
-  if (!off.fitsU64() || off.w[0] > kMaxMemory || !growTo(off.w[0] + 32)) OOG();
-  sp[-1] = uint256::load32(mem.data() + off.w[0]);
-  NEXT();
-}
-L_MSTORE: {
-  const uint256& off = sp[-1];
-  if (!off.fitsU64() || off.w[0] > kMaxMemory || !growTo(off.w[0] + 32)) OOG();
-  sp[-2].store32(mem.data() + off.w[0]);
+  sp -= 1;
+  NEXT(1);
+L_MLOAD:
+  CHECK(mload(sp, f.mem, gas));
+  NEXT(1);
+L_MSTORE:
+  CHECK(mstore(sp, f.mem, gas));
   sp -= 2;
-  NEXT();
-}
-L_MSTORE8: {
-  const uint256& off = sp[-1];
-  if (!off.fitsU64() || off.w[0] > kMaxMemory || !growTo(off.w[0] + 1)) OOG();
-  mem[off.w[0]] = uint8_t(sp[-2].w[0]);
+  NEXT(1);
+L_MSTORE8:
+  CHECK(mstore8(sp, f.mem, gas));
   sp -= 2;
-  NEXT();
-}
+  NEXT(1);
 L_SLOAD:
-  sp[-1] = host.getStorage(msg.recipient, sp[-1]);
-  NEXT();
-L_SSTORE: {
-  if (msg.isStatic) FAIL(Status::WriteProtection);
-  // Under net metering a frame left with no more than the call stipend may not store.
-  if (rules >= Rules::Istanbul && gas <= 2300) OOG();
-  const uint256 key = sp[-1], value = sp[-2];
+  put(sp - 1, f.host.getStorage(f.msg.recipient, sp[-1]));
+  NEXT(1);
+L_SSTORE:
+  WORLD(sstore(sp, f, gas));
   sp -= 2;
-  const bool netMetering = rules == Rules::Constantinople || rules >= Rules::Istanbul;
-  int64_t cost;
-  int64_t refund = 0;
-  if (!netMetering) {
-    uint256 current = host.getStorage(msg.recipient, key);
-    if (current.isZero() && !value.isZero()) {
-      cost = 20000;
-    } else {
-      cost = 5000;
-      if (!current.isZero() && value.isZero()) refund = 15000;
-    }
-  } else {
-    const int64_t sloadGas = rules >= Rules::Istanbul ? 800 : 200;
-    StorageSlot s = host.getStorageSlot(msg.recipient, key);
-    if (s.current == value) {
-      cost = sloadGas;
-    } else if (s.original == s.current) {
-      if (s.original.isZero()) {
-        cost = 20000;
-      } else {
-        cost = 5000;
-        if (value.isZero()) refund = 15000;
-      }
-    } else {
-      cost = sloadGas;
-      if (!s.original.isZero()) {
-        if (s.current.isZero()) refund -= 15000;
-        if (value.isZero()) refund += 15000;
-      }
-      if (s.original == value) refund += s.original.isZero() ? 20000 - sloadGas : 5000 - sloadGas;
-    }
-  }
-  gas -= cost;
-  if (gas < 0) OOG();
-  if (refund) host.addRefund(refund);
-  host.setStorage(msg.recipient, key, value);
-  NEXT();
-}
-L_JUMP: {
-  const uint256& dest = sp[-1];
-  if (!dest.fitsU64() || !code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
-  if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);
-  pc = size_t(dest.w[0]);
-  --sp;
-  DISPATCH();
-}
-L_JUMPI: {
-  const uint256& dest = sp[-1];
-  if (!sp[-2].isZero()) {
-    if (!dest.fitsU64() || !code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);
-    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);
-    pc = size_t(dest.w[0]);
-    sp -= 2;
-    DISPATCH();
-  }
+  NEXT_BLOCK(1);
+  // Jumps to the destination on the stack (popping n items). In Fast mode the jump charges the JUMPDEST's
+  // block itself and goes on after it: a JUMPDEST does nothing else.
+#define JUMP_TO(n)                                                                                    \
+  do {                                                                                                \
+    const uint256& dest = sp[-1];                                                                     \
+    if constexpr (kMode == Mode::Fast) {                                                              \
+      if (!dest.fitsU64() || dest.w[0] >= codeSize) FAIL(Status::BadJumpDestination);                 \
+      const uint32_t b = blockOf[dest.w[0]];                                                          \
+      if (!(b & CodeAnalysis::kJumpdest)) FAIL(Status::BadJumpDestination);                           \
+      POLL_STOP();                                                                                    \
+      ip = codeBegin + dest.w[0];                                                                     \
+      sp -= (n);                                                                                      \
+      CHARGE_BLOCK(b & CodeAnalysis::kBlockMask);                                                     \
+      NEXT(1);                                                                                        \
+    } else {                                                                                          \
+      if (!dest.fitsU64() || !f.code.isJumpdest(dest.w[0])) FAIL(Status::BadJumpDestination);         \
+      POLL_STOP();                                                                                    \
+      ip = codeBegin + dest.w[0];                                                                     \
+      sp -= (n);                                                                                      \
+      DISPATCH();                                                                                     \
+    }                                                                                                 \
+  } while (0)
+L_JUMP:
+  JUMP_TO(1);
+L_JUMPI:
+  if (!sp[-2].isZero()) JUMP_TO(2);
   sp -= 2;
-  NEXT();
-}
+  NEXT_BLOCK(1);
 L_PC:
-  *sp++ = uint256(pc);
-  NEXT();
+  put(sp, uint256(uint64_t(ip - codeBegin))), ++sp;
+  NEXT(1);
 L_MSIZE:
-  *sp++ = uint256(uint64_t(memWords) * 32);
-  NEXT();
+  put(sp, uint256(f.mem.size())), ++sp;
+  NEXT(1);
 L_GAS:
-  *sp++ = uint256(uint64_t(gas));
-  NEXT();
+  put(sp, uint256(uint64_t(gas))), ++sp;
+  NEXT_BLOCK(1);
 L_JUMPDEST:
-  NEXT();
-L_PUSH1:
-  *sp++ = uint256(codeP[pc + 1]);
-  pc += 2;
-  DISPATCH();
-L_PUSH2: L_PUSH3: L_PUSH4: L_PUSH5: L_PUSH6: L_PUSH7: L_PUSH8: {
-  const unsigned n = op - OP_PUSH1 + 1;
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | codeP[pc + 1 + i];
-  *sp++ = uint256(v);
-  pc += n + 1;
-  DISPATCH();
-}
-L_PUSH9: L_PUSH10: L_PUSH11: L_PUSH12: L_PUSH13: L_PUSH14: L_PUSH15: L_PUSH16: L_PUSH17: L_PUSH18:
-L_PUSH19: L_PUSH20: L_PUSH21: L_PUSH22: L_PUSH23: L_PUSH24: L_PUSH25: L_PUSH26: L_PUSH27: L_PUSH28:
-L_PUSH29: L_PUSH30: L_PUSH31: L_PUSH32: {
-  const unsigned n = op - OP_PUSH1 + 1;
-  uint8_t word[32] = {};
-  std::memcpy(word + 32 - n, codeP + pc + 1, n);
-  *sp++ = uint256::load32(word);
-  pc += n + 1;
-  DISPATCH();
-}
-L_DUP1: L_DUP2: L_DUP3: L_DUP4: L_DUP5: L_DUP6: L_DUP7: L_DUP8: L_DUP9: L_DUP10: L_DUP11: L_DUP12:
-L_DUP13: L_DUP14: L_DUP15: L_DUP16: {
-  const int n = op - OP_DUP1 + 1;
-  *sp = sp[-n];
-  ++sp;
-  NEXT();
-}
-L_SWAP1: L_SWAP2: L_SWAP3: L_SWAP4: L_SWAP5: L_SWAP6: L_SWAP7: L_SWAP8: L_SWAP9: L_SWAP10: L_SWAP11:
-L_SWAP12: L_SWAP13: L_SWAP14: L_SWAP15: L_SWAP16: {
-  const int n = op - OP_SWAP1 + 1;
-  std::swap(sp[-1], sp[-1 - n]);
-  NEXT();
-}
-L_LOG0: L_LOG1: L_LOG2: L_LOG3: L_LOG4: {
-  if (msg.isStatic) FAIL(Status::WriteProtection);
-  const unsigned nTopics = op - OP_LOG0;
-  uint64_t o, n;
-  if (!region(sp[-1], sp[-2], o, n)) OOG();
-  gas -= int64_t(n) * 8;
-  if (gas < 0) OOG();
-  uint256 topics[4];
-  for (unsigned i = 0; i < nTopics; ++i) topics[i] = sp[-3 - int(i)];
-  sp -= 2 + nTopics;
-  host.emitLog(msg.recipient, topics, nTopics, BytesView(mem.data() + o, n));
-  NEXT();
-}
+  BEGIN_BLOCK();
+  NEXT(1);
+
+#define ETH_VM_PUSH(n)             \
+  L_PUSH##n:                       \
+  push<n>(sp, ip + 1), sp += 1;    \
+  NEXT(n + 1);
+  ETH_VM_PUSH(1) ETH_VM_PUSH(2) ETH_VM_PUSH(3) ETH_VM_PUSH(4) ETH_VM_PUSH(5) ETH_VM_PUSH(6) ETH_VM_PUSH(7)
+  ETH_VM_PUSH(8) ETH_VM_PUSH(9) ETH_VM_PUSH(10) ETH_VM_PUSH(11) ETH_VM_PUSH(12) ETH_VM_PUSH(13)
+  ETH_VM_PUSH(14) ETH_VM_PUSH(15) ETH_VM_PUSH(16) ETH_VM_PUSH(17) ETH_VM_PUSH(18) ETH_VM_PUSH(19)
+  ETH_VM_PUSH(20) ETH_VM_PUSH(21) ETH_VM_PUSH(22) ETH_VM_PUSH(23) ETH_VM_PUSH(24) ETH_VM_PUSH(25)
+  ETH_VM_PUSH(26) ETH_VM_PUSH(27) ETH_VM_PUSH(28) ETH_VM_PUSH(29) ETH_VM_PUSH(30) ETH_VM_PUSH(31)
+  ETH_VM_PUSH(32)
+#undef ETH_VM_PUSH
+
+#define ETH_VM_DUP(n)   \
+  L_DUP##n:             \
+  dup<n>(sp), sp += 1;  \
+  NEXT(1);
+  ETH_VM_DUP(1) ETH_VM_DUP(2) ETH_VM_DUP(3) ETH_VM_DUP(4) ETH_VM_DUP(5) ETH_VM_DUP(6) ETH_VM_DUP(7)
+  ETH_VM_DUP(8) ETH_VM_DUP(9) ETH_VM_DUP(10) ETH_VM_DUP(11) ETH_VM_DUP(12) ETH_VM_DUP(13) ETH_VM_DUP(14)
+  ETH_VM_DUP(15) ETH_VM_DUP(16)
+#undef ETH_VM_DUP
+
+#define ETH_VM_SWAP(n) \
+  L_SWAP##n:           \
+  swap<n>(sp);         \
+  NEXT(1);
+  ETH_VM_SWAP(1) ETH_VM_SWAP(2) ETH_VM_SWAP(3) ETH_VM_SWAP(4) ETH_VM_SWAP(5) ETH_VM_SWAP(6) ETH_VM_SWAP(7)
+  ETH_VM_SWAP(8) ETH_VM_SWAP(9) ETH_VM_SWAP(10) ETH_VM_SWAP(11) ETH_VM_SWAP(12) ETH_VM_SWAP(13)
+  ETH_VM_SWAP(14) ETH_VM_SWAP(15) ETH_VM_SWAP(16)
+#undef ETH_VM_SWAP
+
+#define ETH_VM_LOG(n)                  \
+  L_LOG##n:                            \
+  BEGIN_BLOCK();                       \
+  WORLD(log(sp, f, gas, n));           \
+  sp -= 2 + n;                         \
+  NEXT(1);
+  ETH_VM_LOG(0) ETH_VM_LOG(1) ETH_VM_LOG(2) ETH_VM_LOG(3) ETH_VM_LOG(4)
+#undef ETH_VM_LOG
+
 L_CREATE:
-L_CREATE2: {
-  if (msg.isStatic) FAIL(Status::WriteProtection);
-  const bool two = op == OP_CREATE2;
-  uint256 value = sp[-1], off = sp[-2], len = sp[-3], salt = two ? sp[-4] : uint256();
-  sp -= two ? 4 : 3;
-  uint64_t o, n;
-  if (!region(off, len, o, n)) OOG();
-  if (two) {
-    gas -= 6 * wordsOf(n);  // hashing the init code for the address
-    if (gas < 0) OOG();
-  }
-  int64_t callGas = gas;
-  if (rules >= Rules::TangerineWhistle) callGas -= callGas / 64;
-  gas -= callGas;
-  Message m;
-  m.kind = two ? CallKind::Create2 : CallKind::Create;
-  m.depth = msg.depth + 1;
-  m.gas = callGas;
-  m.sender = msg.recipient;
-  m.value = value;
-  m.input = BytesView(mem.data() + o, n);
-  m.salt = salt;
-  {
-    // Objects with destructors live in an inner block: the dispatch jump would leave them undestroyed.
-    ExecResult r = host.call(m);
-    gas += r.gasLeft;
-    *sp++ = r.status == Status::Success ? fromAddress(r.createAddress) : uint256();
-    if (r.status == Status::Revert)
-      returnData = std::move(r.output);
-    else
-      returnData.clear();
-  }
-  NEXT();
-}
+  WORLD(create(sp, f, gas, false));
+  sp -= 2;
+  NEXT_BLOCK(1);
+L_CREATE2:
+  WORLD(create(sp, f, gas, true));
+  sp -= 3;
+  NEXT_BLOCK(1);
 L_CALL:
+  POLL_STOP();
+  WORLD(call(sp, f, gas, OP_CALL));
+  sp -= 6;
+  NEXT_BLOCK(1);
 L_CALLCODE:
+  POLL_STOP();
+  WORLD(call(sp, f, gas, OP_CALLCODE));
+  sp -= 6;
+  NEXT_BLOCK(1);
 L_DELEGATECALL:
-L_STATICCALL: {
-  const bool hasValue = op == OP_CALL || op == OP_CALLCODE;
-  uint256 reqGas = sp[-1];
-  Address to = toAddress(sp[-2]);
-  uint256 value = hasValue ? sp[-3] : uint256();
-  int a = hasValue ? 4 : 3;
-  uint256 inOff = sp[-a], inLen = sp[-a - 1], outOff = sp[-a - 2], outLen = sp[-a - 3];
-  sp -= hasValue ? 7 : 6;
-  if (op == OP_CALL && msg.isStatic && !value.isZero()) FAIL(Status::WriteProtection);
-  uint64_t io, in, oo, on;
-  if (!region(inOff, inLen, io, in) || !region(outOff, outLen, oo, on)) OOG();
-  int64_t extra = 0;
-  if (!value.isZero()) extra += 9000;
-  if (op == OP_CALL) {
-    if (rules >= Rules::SpuriousDragon) {
-      if (!value.isZero() && host.accountEmpty(to)) extra += 25000;
-    } else if (!host.accountExists(to)) {
-      extra += 25000;
-    }
-  }
-  gas -= extra;
-  if (gas < 0) OOG();
-  int64_t callGas;
-  if (rules >= Rules::TangerineWhistle) {
-    int64_t cap = gas - gas / 64;
-    callGas = (!reqGas.fitsU64() || reqGas.w[0] > uint64_t(cap)) ? cap : int64_t(reqGas.w[0]);
-  } else {
-    if (!reqGas.fitsU64() || reqGas.w[0] > uint64_t(gas)) OOG();
-    callGas = int64_t(reqGas.w[0]);
-  }
-  gas -= callGas;
-  if (gas < 0) OOG();
-  if (!value.isZero()) callGas += 2300;  // the stipend, free to the caller
-  Message m;
-  m.depth = msg.depth + 1;
-  m.gas = callGas;
-  m.input = BytesView(mem.data() + io, in);
-  m.codeAddress = to;
-  switch (op) {
-    case OP_CALL:
-      m.kind = CallKind::Call;
-      m.isStatic = msg.isStatic;
-      m.recipient = to;
-      m.sender = msg.recipient;
-      m.value = value;
-      break;
-    case OP_CALLCODE:
-      m.kind = CallKind::CallCode;
-      m.isStatic = msg.isStatic;
-      m.recipient = msg.recipient;
-      m.sender = msg.recipient;
-      m.value = value;
-      break;
-    case OP_DELEGATECALL:
-      m.kind = CallKind::DelegateCall;
-      m.isStatic = msg.isStatic;
-      m.recipient = msg.recipient;
-      m.sender = msg.sender;
-      m.value = msg.value;
-      break;
-    default:
-      m.kind = CallKind::StaticCall;
-      m.isStatic = true;
-      m.recipient = to;
-      m.sender = msg.recipient;
-      break;
-  }
-  {
-    ExecResult r = host.call(m);  // in an inner block, as for creates
-    gas += r.gasLeft;
-    if (on) {
-      size_t k = std::min<size_t>(on, r.output.size());
-      if (k) std::memcpy(mem.data() + oo, r.output.data(), k);
-    }
-    *sp++ = uint256(r.status == Status::Success ? 1 : 0);
-    returnData = std::move(r.output);
-  }
-  NEXT();
-}
+  POLL_STOP();
+  WORLD(call(sp, f, gas, OP_DELEGATECALL));
+  sp -= 5;
+  NEXT_BLOCK(1);
+L_STATICCALL:
+  POLL_STOP();
+  WORLD(call(sp, f, gas, OP_STATICCALL));
+  sp -= 5;
+  NEXT_BLOCK(1);
 L_RETURN:
-L_REVERT: {
-  uint64_t o, n;
-  if (!region(sp[-1], sp[-2], o, n)) OOG();
-  res.output.assign(mem.begin() + ptrdiff_t(o), mem.begin() + ptrdiff_t(o + n));
-  FAIL(op == OP_RETURN ? Status::Success : Status::Revert);
-}
+  CHECK(ret(sp, f, gas));
+  FAIL(Status::Success);
+L_REVERT:
+  CHECK(ret(sp, f, gas));
+  FAIL(Status::Revert);
 L_INVALID:
   FAIL(Status::InvalidInstruction);
-L_SELFDESTRUCT: {
-  if (msg.isStatic) FAIL(Status::WriteProtection);
-  Address beneficiary = toAddress(sp[-1]);
-  --sp;
-  if (rules >= Rules::SpuriousDragon) {
-    if (host.accountEmpty(beneficiary) && !host.getBalance(msg.recipient).isZero()) gas -= 25000;
-  } else if (rules >= Rules::TangerineWhistle) {
-    if (!host.accountExists(beneficiary)) gas -= 25000;
-  }
-  if (gas < 0) OOG();
-  if (host.selfdestruct(msg.recipient, beneficiary)) host.addRefund(24000);
+L_SELFDESTRUCT:
+  WORLD(selfdestruct(sp, f, gas));
   FAIL(Status::Success);
-}
 L_UNDEFINED:
   FAIL(Status::UndefinedInstruction);
 
-stack_error: {
-  const OpInfo& info = tbl[op];
-  if (!info.defined) FAIL(Status::UndefinedInstruction);
-  FAIL(int(sp - stackBase) < info.minStack ? Status::StackUnderflow : Status::StackOverflow);
-}
+hand_over:
+  __attribute__((unused));  // Fast mode only
+  if constexpr (kMode == Mode::Fast) {
+    r = Regs{ip, sp, gas};
+    return std::nullopt;
+  }
+stack_error:
+  __attribute__((unused));  // the checked modes only
+  {
+    const OpInfo& info = tbl[*ip];
+    if (!info.defined) FAIL(Status::UndefinedInstruction);
+    FAIL(int(sp - stackBase) < info.minStack ? Status::StackUnderflow : Status::StackOverflow);
+  }
 out_of_gas:
   status = Status::OutOfGas;
-
 done:
-  res.status = status;
-  if (status == Status::Success || status == Status::Revert) {
-    res.gasLeft = gas;
-  } else {
-    res.gasLeft = 0;
-    res.output.clear();
-  }
-  return res;
+  r = Regs{ip, sp, gas};
+  return status;
 #undef DISPATCH
 #undef NEXT
+#undef CHARGE_BLOCK
+#undef BEGIN_BLOCK
+#undef NEXT_BLOCK
 #undef FAIL
-#undef OOG
-#undef BINOP
+#undef CHECK
+#undef WORLD
+#undef POLL_STOP
+#undef JUMP_TO
 }
 
 }  // namespace
 
 ExecResult execute(Host& host, Rules rules, const Message& msg, const CodeAnalysis& code, Tracer* tracer) {
-  if (!tracer) return run<false>(host, rules, msg, code, nullptr);
-  ExecResult r = run<true>(host, rules, msg, code, tracer);
-  tracer->onEnd(r, msg.depth);
-  return r;
+  Memory& mem = memoryForDepth(msg.depth);
+  struct Release {
+    Memory& m;
+    ~Release() { m.clear(); }
+  } release{mem};
+  instr::Frame f{host, rules, gasCosts(rules), msg, code, mem, {}, {}};
+  uint256* const stack = stackForDepth(msg.depth);
+  Regs r{code.padded.data(), stack, msg.gas};
+  std::optional<Status> status;
+  if (tracer) {
+    status = run<Mode::Traced>(f, r, stack, tracer);
+  } else {
+    if (rules == kBlockRules) status = run<Mode::Fast>(f, r, stack, nullptr);
+    if (!status) status = run<Mode::Checked>(f, r, stack, nullptr);
+  }
+  ExecResult res;
+  res.status = *status;
+  if (res.status == Status::Success || res.status == Status::Revert) {
+    res.gasLeft = r.gas;
+    res.output = std::move(f.output);
+  }
+  if (tracer) tracer->onEnd(res, msg.depth);
+  return res;
 }
 
 }  // namespace eth::vm

@@ -11,17 +11,41 @@
 
 namespace eth::vm {
 
+// A basic block as the interpreter charges it under the newest rules: the static gas of all its
+// instructions at once, and the stack heights on entry for which none of them under- or overflows.
+// A block begins at the start of the code, at every JUMPDEST, LOGn and RETURNDATACOPY and after every
+// instruction that may end the frame or branch (JUMP, JUMPI, STOP, RETURN, REVERT, INVALID, SELFDESTRUCT,
+// undefined bytes) or that needs the exact gas left (GAS, SSTORE, the CALL and CREATE families).
+struct BlockInfo {
+  uint32_t gas = 0;
+  int16_t stackMin = 0;   // above kStackLimit when no entry height works (the block runs checked)
+  int16_t stackSpan = 0;  // entry heights stackMin .. stackMin + stackSpan are safe
+};
+
 // Code prepared for running: the bytes with 33 zero bytes after them (a PUSH at the end reads zeros and
-// running off the end meets STOP), and the set of valid jump destinations.
+// running off the end meets STOP), the set of valid jump destinations and the basic blocks.
 struct CodeAnalysis {
+  static constexpr uint32_t kSelfCharged = uint32_t(1) << 31;
+  static constexpr uint32_t kJumpdest = uint32_t(1) << 30;  // the position is a valid jump destination
+  static constexpr uint32_t kBlockMask = kJumpdest - 1;
+
   Bytes padded;
   size_t codeSize = 0;
   std::vector<uint64_t> jumpdests;  // bit i set: byte i is a JUMPDEST instruction (not PUSH data)
+  // Per position up to codeSize: the block starting there (if one does), with kSelfCharged set where the
+  // instruction charges its block itself (JUMPDEST, LOGn, RETURNDATACOPY) and kJumpdest on JUMPDESTs.
+  std::vector<uint32_t> blockOf;
+  std::vector<BlockInfo> blocks;
 
   bool isJumpdest(uint64_t pos) const {
     return pos < codeSize && ((jumpdests[pos / 64] >> (pos % 64)) & 1);
   }
 };
+
+// The rule set whose static gas the blocks carry. Frames under it are charged block by block; frames under
+// other rule sets, traced frames and a block whose charge or stack check fails run instruction by
+// instruction (so failures keep their exact kind and place).
+inline constexpr Rules kBlockRules = Rules::Istanbul;
 
 std::shared_ptr<const CodeAnalysis> analyze(BytesView code);
 // Analysis shared through the process-wide cache keyed by the code's hash, bounded by bytes (analysis_cache.hpp).

@@ -21,6 +21,7 @@ class FakeHost final : public Host {
   TxContext ctx;
   Rules rules = Rules::Istanbul;
   int64_t refund = 0;
+  Tracer* tracer = nullptr;  // passed on to nested frames
 
   bool accountExists(const Address& a) override { return code.contains(a); }
   bool accountEmpty(const Address& a) override { return !code.contains(a); }
@@ -43,7 +44,17 @@ class FakeHost final : public Host {
     if (m.depth > 1024) return ExecResult{Status::CallDepthExceeded, m.gas, {}, {}};
     if (m.kind == CallKind::Create || m.kind == CallKind::Create2) return ExecResult{Status::Success, m.gas, {}, {}};
     auto a = analyze(code[m.codeAddress]);
-    return execute(*this, rules, m, *a);
+    // A frame that does not succeed leaves nothing behind, as under a journaled state.
+    auto savedStorage = storage;
+    auto savedLogs = logs;
+    const int64_t savedRefund = refund;
+    ExecResult r = execute(*this, rules, m, *a, tracer);
+    if (r.status != Status::Success) {
+      storage = std::move(savedStorage);
+      logs = std::move(savedLogs);
+      refund = savedRefund;
+    }
+    return r;
   }
   Hash getBlockHash(uint64_t n) override { return keccak256(std::to_string(n)); }
   void emitLog(const Address&, const uint256*, size_t n, BytesView data) override {
@@ -124,6 +135,34 @@ TEST(Interpreter, ProgramsEndWithTheRightStatusOutputAndGas) {
     if (c.gasUsed >= 0) EXPECT_EQ(1'000'000 - r.gasLeft, c.gasUsed) << c.name;
     if (c.result) EXPECT_EQ(word(r), *c.result) << c.name << " got " << word(r).toHex();
   }
+}
+
+// Addresses go onto the stack as 160-bit numbers and come back off it whole.
+TEST(Interpreter, AddressesOnTheStack) {
+  FakeHost h;
+  Address self, caller, callee;
+  for (int i = 0; i < 20; ++i) {
+    self[i] = uint8_t(0x10 + i);
+    caller[i] = uint8_t(0xf0 - i);
+    callee[i] = uint8_t(0x80 + 3 * i);
+  }
+  h.code[callee] = Code().push(77).retTop().bytes();
+  Message m;
+  m.gas = 100000;
+  m.recipient = self;
+  m.sender = caller;
+  auto word = [](const Address& a) { return uint256::fromBigEndian(a.data(), 20); };
+  auto runTop = [&](const Code& c) {
+    auto a = analyze(c);
+    auto r = execute(h, h.rules, m, *a);
+    return r.output.size() == 32 ? uint256::load32(r.output.data()) : uint256(9999);
+  };
+  EXPECT_EQ(runTop(Code().op(OP_ADDRESS).retTop()), word(self));
+  EXPECT_EQ(runTop(Code().op(OP_CALLER).retTop()), word(caller));
+  // The callee's address from the stack selects its code: it returns 77 into memory 0.
+  EXPECT_EQ(runTop(Code().push(32).push(0).push(0).push(0).push(callee).push(50000).op(OP_STATICCALL)
+                       .push(0).op(OP_MLOAD).retTop()),
+            77);
 }
 
 TEST(Interpreter, StackLimitAndRuleSets) {
@@ -250,6 +289,107 @@ TEST(Interpreter, MalformedCodeNeverCrashes) {
     ASSERT_TRUE(r.gasLeft >= 0 && r.gasLeft <= 200000);
     if (r.status != Status::Success && r.status != Status::Revert) ASSERT_EQ(r.gasLeft, 0);
   }
+}
+
+// How a frame ended and what it left in the host.
+struct Outcome {
+  Status status;
+  int64_t gasLeft;
+  Bytes output;
+  std::map<std::pair<Address, uint256>, uint256> storage;
+  std::vector<Bytes> logs;
+  int64_t refund;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << statusText(o.status) << ", gas left " << o.gasLeft << ", output " << toHex(o.output) << ", "
+            << o.storage.size() << " slots, " << o.logs.size() << " logs, refund " << o.refund;
+}
+
+// The fast mode charges a basic block's static gas and checks its stack bounds once, at its start; a
+// tracer makes every frame run instruction by instruction. Both must end every program alike: status, gas
+// left, output, storage, logs and refunds, with plenty of gas and with every amount around what a program
+// needs. The programs are random but shaped to reach the interesting places: jumps that often land on a
+// JUMPDEST, loops, memory growth, GAS, SSTORE, LOGs in static calls, RETURNDATACOPY past the end, nested
+// calls into the same code, and stacks driven to both limits.
+TEST(Interpreter, BlockChargingMatchesStepCharging) {
+  struct LastStep final : Tracer {
+    int64_t gas = 0;  // before the outermost frame's last instruction
+    void onStep(const Step& s) override {
+      if (s.depth == 0) gas = s.gas;
+    }
+  } stepper;
+  uint64_t seed = 99;
+  auto rnd = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const Opcode plain[] = {OP_ADD, OP_MUL, OP_SUB, OP_DIV, OP_SDIV, OP_MOD, OP_ADDMOD, OP_MULMOD, OP_EXP, OP_LT,
+                          OP_SLT, OP_EQ, OP_ISZERO, OP_AND, OP_NOT, OP_BYTE, OP_SHL, OP_SHR, OP_SAR, OP_SIGNEXTEND,
+                          OP_POP, OP_DUP1, OP_DUP2, OP_DUP4, OP_SWAP1, OP_SWAP3, OP_MLOAD, OP_MSTORE, OP_MSTORE8,
+                          OP_SHA3, OP_CALLDATALOAD, OP_CALLDATACOPY, OP_CODECOPY, OP_RETURNDATASIZE, OP_MSIZE,
+                          OP_PC, OP_ADDRESS, OP_CALLVALUE, OP_SLOAD, OP_BALANCE, OP_EXTCODESIZE};
+  const Opcode special[] = {OP_JUMPDEST, OP_JUMPDEST, OP_JUMP, OP_JUMPI, OP_JUMPI, OP_GAS, OP_SSTORE, OP_LOG0,
+                            OP_LOG2, OP_RETURNDATACOPY, OP_CALL, OP_STATICCALL, OP_DELEGATECALL, OP_CREATE,
+                            OP_STOP, OP_RETURN, OP_REVERT, OP_INVALID, OP_SELFDESTRUCT};
+  auto program = [&] {
+    Code c;
+    const size_t len = 10 + rnd(50);
+    for (size_t i = 0; i < len; ++i) {
+      const uint64_t kind = rnd(20);
+      if (kind < 8) {
+        c.push(rnd(4) == 0 ? uint256(rnd(1) + 1) << unsigned(rnd(256)) : uint256(rnd(rnd(2) ? 8 : 120)));
+      } else if (kind < 16) {
+        c.op(plain[rnd(std::size(plain))]);
+      } else if (kind < 19) {
+        c.op(special[rnd(std::size(special))]);
+      } else if (rnd(2)) {
+        const uint256 here(c.size());  // a loop that pushes until the stack overflows (or the gas ends)
+        c.op(OP_JUMPDEST).op(OP_MSIZE).push(here).op(OP_JUMP);
+      } else {
+        c.raw(Bytes{uint8_t(0x0c + rnd(3))});  // an undefined byte
+      }
+    }
+    return c;
+  };
+
+  auto runWith = [&](const Code& code, int64_t gas, bool isStatic, Tracer* tracer) {
+    FakeHost h;
+    h.tracer = tracer;
+    h.code[Address()] = code.bytes();  // calls to address zero run the same code
+    Message m;
+    m.gas = gas;
+    m.isStatic = isStatic;
+    const Bytes input{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    m.input = input;
+    auto a = analyze(code);
+    ExecResult r = execute(h, h.rules, m, *a, tracer);
+    if (r.status != Status::Success) return Outcome{r.status, r.gasLeft, r.output, {}, {}, 0};  // undone
+    return Outcome{r.status, r.gasLeft, r.output, h.storage, h.logs, h.refund};
+  };
+  std::map<Status, int> seen;
+  for (int p = 0; p < 1000; ++p) {
+    const Code code = program();
+    const bool isStatic = rnd(5) == 0;
+    const Outcome full = runWith(code, 300000, isStatic, &stepper);
+    ASSERT_EQ(runWith(code, 300000, isStatic, nullptr), full) << "program " << p << ": " << toHex(code.bytes());
+    seen[full.status]++;
+    // Every amount in a window below the gas needed to reach the last instruction (where a block charged
+    // ahead runs out sooner than single instructions do), and a few far below.
+    const int64_t reach = 300000 - stepper.gas;
+    std::vector<int64_t> amounts = {0, 1, reach / 2, reach / 3};
+    for (int64_t d = -40; d <= 3; ++d) amounts.push_back(reach + d);
+    for (int64_t g : amounts) {
+      if (g < 0) continue;
+      ASSERT_EQ(runWith(code, g, isStatic, nullptr), runWith(code, g, isStatic, &stepper))
+          << "program " << p << " with gas " << g << ": " << toHex(code.bytes());
+    }
+  }
+  // The programs reached every kind of ending.
+  for (Status s : {Status::Success, Status::Revert, Status::OutOfGas, Status::InvalidInstruction,
+                   Status::UndefinedInstruction, Status::StackUnderflow, Status::StackOverflow,
+                   Status::BadJumpDestination, Status::ReturnDataOutOfBounds, Status::WriteProtection})
+    EXPECT_GT(seen[s], 0) << statusText(s);
 }
 
 }  // namespace

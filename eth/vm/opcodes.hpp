@@ -219,6 +219,70 @@ inline constexpr std::array<OpTable, kNumRules> kOpTables = [] {
 
 inline const OpTable& opTable(Rules r) { return kOpTables[static_cast<int>(r)]; }
 
+// Stack items each byte's instruction takes and leaves (zero for bytes that are no instruction).
+struct StackEffect {
+  int8_t in = 0;
+  int8_t out = 0;
+};
+inline constexpr std::array<StackEffect, 256> kStackEffects = [] {
+  std::array<StackEffect, 256> t{};
+#define ETH_VM_X(name, code, in, out, g, since) t[code] = StackEffect{int8_t(in), int8_t(out)};
+  ETH_VM_OPCODES(ETH_VM_X)
+#undef ETH_VM_X
+  return t;
+}();
+
+// The amounts behind the dynamic gas of a rule set (what instructions charge beyond their static gas).
+struct GasCosts {
+  int32_t expByte = 10;             // EXP, per byte of the exponent
+  int32_t copyWord = 3;             // *COPY, per word copied
+  int32_t sha3Word = 6;             // SHA3 and CREATE2's hash of the init code, per word
+  int32_t logByte = 8;              // LOGn, per byte of data
+  int32_t callValue = 9000;         // a call that transfers value
+  int32_t callStipend = 2300;       // given to the callee of a value transfer, free to the caller
+  int32_t newAccount = 25000;       // a CALL that brings an account into being
+  int32_t selfdestructNewAccount = 0;  // a SELFDESTRUCT that brings its beneficiary into being
+  int32_t selfdestructRefund = 24000;
+  int32_t sstoreSet = 20000;        // zero to non-zero
+  int32_t sstoreReset = 5000;       // any other change (and every store without net metering)
+  int32_t sstoreClearRefund = 15000;
+  int32_t sstoreNoop = 0;           // net metering: a store that changes nothing or a dirty slot
+  bool allButOne64th = false;       // calls and creates get at most all but a 64th of the gas (EIP-150)
+  bool emptyAccounts = false;       // "new account" means empty, charged only with value (EIP-161)
+  bool netMetering = false;         // SSTORE priced by original and current value (EIP-1283, EIP-2200)
+  int32_t sstoreSentry = -1;        // no SSTORE with this much gas left or less (EIP-2200; -1: none)
+};
+
+constexpr GasCosts makeGasCosts(Rules rules) {
+  GasCosts c;
+  if (rules >= Rules::TangerineWhistle) {
+    c.allButOne64th = true;
+    c.selfdestructNewAccount = 25000;
+  }
+  if (rules >= Rules::SpuriousDragon) {
+    c.expByte = 50;
+    c.emptyAccounts = true;
+  }
+  if (rules == Rules::Constantinople) {
+    c.netMetering = true;
+    c.sstoreNoop = 200;
+  }
+  if (rules >= Rules::Istanbul) {
+    c.netMetering = true;
+    c.sstoreNoop = 800;
+    c.sstoreSentry = 2300;
+  }
+  return c;
+}
+
+inline constexpr std::array<GasCosts, kNumRules> kGasCosts = [] {
+  std::array<GasCosts, kNumRules> all{};
+  for (int i = 0; i < kNumRules; ++i) all[i] = makeGasCosts(static_cast<Rules>(i));
+  return all;
+}();
+
+inline const GasCosts& gasCosts(Rules r) { return kGasCosts[static_cast<int>(r)]; }
+
 // The instruction's name, or an empty view for a byte that is no instruction in any rule set.
 constexpr std::string_view opName(uint8_t op) {
   switch (op) {
