@@ -2,6 +2,8 @@
 
 #include "src/blockchain/ethmodel/views.hpp"
 #include "src/ethutils/conversions.hpp"
+#include "src/fabric/eth_handler.hpp"
+#include "src/server/api/kms_api.hpp"
 #include "src/format/id/id.hpp"
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/trans/content_methods.hpp"
@@ -140,6 +142,35 @@ errors::Result<std::string> AccessApi::GetContentInfo(const std::string& idOrAdd
     if (*r) (*m)["methods"] = trans::MethodResultsJSON(**r);
   }
   return AttribJson(*m);
+}
+
+errors::Result<std::vector<std::string>> AccessApi::GetTenantUsageTarget(const std::string& spaceText,
+                                                                         const std::string& tenantText,
+                                                                         uint64_t partitionMillis,
+                                                                         eth::BytesView sig) const {
+  auto wrap = [](const errors::Err& e) { return std::unexpected(errors::Err(errors::E("GetTenantUsageTarget", "cause", e))); };
+  auto space = id::Parse(spaceText);
+  if (!space) return wrap(space.error());
+  auto tenant = id::Parse(tenantText);
+  if (!tenant) return wrap(tenant.error());
+  const std::vector<ethutils::Param> covered = {spaceText, tenantText, partitionMillis};
+  auto node = checkRegisteredNode(env_.makeClient, *space, sig, covered);
+  if (!node) return wrap(node.error());
+  if (!node->registered)
+    return std::unexpected(errors::Err(errors::E("GetTenantUsageTarget", "reason", "caller is not a registered space node",
+                                                 "address", node->signer.hex())));
+  if (env_.waitReady) {
+    if (auto r = env_.waitReady(); !r) return std::unexpected(r.error());
+  }
+  if (!env_.kmsTransMan) return wrap(errors::Str("invalid call - non-KMS instance does not track usage info"));
+  auto lib = env_.tenants->MapTenantIdToUsageLibId(*space, *tenant);
+  if (!lib) return wrap(lib.error());
+  auto h = fabric::FabricEthHandler::MakeFabricUsageHandler(env_.kmsTransMan, *space, *tenant, *lib, env_.kmsId,
+                                                            env_.authorizer, env_.fabricUrl);
+  if (!h) return wrap(h.error());
+  auto obj = (*h)->EnsureTargetObjectWithRights((*h)->GetTargetLibraryID(), partitionMillis, {node->signer});
+  if (!obj) return wrap(obj.error());
+  return std::vector<std::string>{(*h)->GetTargetLibraryID().String(), obj->String()};
 }
 
 }  // namespace vyn::server::api

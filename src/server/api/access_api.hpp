@@ -6,9 +6,12 @@
 #include <string>
 
 #include "eth/common/address.hpp"
+#include "src/auth/authorizer.hpp"
 #include "src/errors/errors.hpp"
+#include "src/format/id/id.hpp"
 #include "src/server/inspect/contract_inspector.hpp"
 #include "src/server/trans/client.hpp"
+#include "src/server/trans/trans_man.hpp"
 
 namespace vyn::server::tenant {
 class TenantContext;
@@ -30,6 +33,12 @@ struct AccessApiEnv {
   trans::ClientMaker makeClient;
   tenant::TenantContext* tenants = nullptr;
   std::function<errors::Result<eth::Address>()> defaultSpace;
+  // The usage target's parts: readiness (none: ready), and the KMS's own (no transaction manager: not a KMS).
+  std::function<errors::Result<void>()> waitReady;
+  trans::TransManPtr kmsTransMan;
+  format::id::ID kmsId;
+  std::shared_ptr<const auth::SecpAuthorizer> authorizer;
+  std::string fabricUrl;
 };
 
 class AccessApi {
@@ -44,6 +53,10 @@ class AccessApi {
   errors::Result<std::string> GetTenantById(const std::string& space, const std::string& obj) const;
   // The content object's attributes; with a non-empty method request also "methods", their answers.
   errors::Result<std::string> GetContentInfo(const std::string& idOrAddr, const std::string& methods) const;
+  // [usage library id, the partition's usage object id] for a registered node of the space, which gets edit
+  // rights on the object; the signature covers (space, tenant, partition time) in node packing.
+  errors::Result<std::vector<std::string>> GetTenantUsageTarget(const std::string& space, const std::string& tenant,
+                                                                uint64_t partitionMillis, eth::BytesView sig) const;
 
  private:
   errors::Result<trans::ClientPtr> client() const;

@@ -8,7 +8,10 @@
 
 #include "src/channel/testing.hpp"
 #include "src/contracts/build/BaseTenantSpace.hpp"
+#include "src/ethutils/conversions.hpp"
+#include "src/ethutils/params_hash.hpp"
 #include "src/server/tenant/tenant_context.hpp"
+#include "tests/fakes/content_node.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -142,6 +145,74 @@ TEST_F(AccessApiTest, ContentInfoWithAnsweredMethods) {
   auto refused = api().GetContentInfo(qid, unknown.dump());
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::message(refused.error()), "method not supported");
+}
+
+
+TEST_F(AccessApiTest, UsageTargetOnlyForRegisteredNodes) {
+  tests::fakes::ContentNode node(tests::fakes::ContentNode::Options{.trustedKms = chain.keys[0].address()});
+  ASSERT_EQ(node.Start(), "");
+  // The user (who has an access wallet) becomes a node of the space.
+  {
+    auto c = client();
+    auto sp = *cb::NewBaseContentSpace(space.space, c);
+    send(owner, [&](const auto& o) { return sp.AddNode(o, user.address(), eth::toBytes("https://node.test")); });
+  }
+  // This node is the space's KMS: it tracks usage libraries.
+  auto kmsTenants = std::make_unique<tenant::TenantContext>(chain.keys[0].address(), log.lg());
+  ASSERT_TRUE(kmsTenants->InitTenantContext(nullptr, nullptr, chain.Maker()));
+  AccessApiEnv env{chain.Maker(), kmsTenants.get(), nullptr};
+  env.kmsTransMan = owner;
+  env.kmsId = id::NewID(id::KMS, chain.keys[0].address().view());
+  env.authorizer = kms;
+  env.fabricUrl = node.Url();
+  auto api = std::make_unique<AccessApi>(env);
+
+  const std::string tenantText = tenantId().String();
+  const uint64_t day = uint64_t(channel::testing::kNow);
+  auto sign = [&](const eth::PrivateKey& k, uint64_t ts) {
+    const std::vector<ethutils::Param> covered = {spaceText(), tenantText, ts};
+    auto s = eth::Sign(ethutils::HashParams(covered, false)->view(), k);
+    return eth::Bytes(s->begin(), s->end());
+  };
+
+  auto target = api->GetTenantUsageTarget(spaceText(), tenantText, day, sign(user, day));
+  ASSERT_TRUE(target) << errors::message(target.error());
+  ASSERT_EQ(target->size(), 2u);
+  auto lib = id::FromStringValidate((*target)[0], id::QLib);
+  auto obj = id::FromStringValidate((*target)[1], id::Q);
+  ASSERT_TRUE(lib && obj) << (*target)[0] << " " << (*target)[1];
+  // The object is in the usage library, and the node may now edit it.
+  {
+    auto c = client();
+    auto content = *cb::NewBaseContent(*ethutils::IdToAddress(*obj), c);
+    EXPECT_EQ(content.LibraryAddress(nullptr).value, *ethutils::IdToAddress(*lib));
+    eth::bind::CallOpts as;
+    as.from = user.address();
+    EXPECT_TRUE(content.CanEdit(&as).value);
+  }
+  // Once the tenant context knows the new usage library (a fresh scan of the chain here, the event watcher
+  // in the node), the same partition gives the same answer.
+  auto known = std::make_unique<tenant::TenantContext>(chain.keys[0].address(), log.lg());
+  ASSERT_TRUE(known->InitTenantContext(nullptr, nullptr, chain.Maker()));
+  EXPECT_EQ(known->MapTenantIdToUsageLibId(id::NewID(id::QSpace, space.space.view()), tenantId())->String(), (*target)[0]);
+  env.tenants = known.get();
+  api = std::make_unique<AccessApi>(env);
+  auto again = api->GetTenantUsageTarget(spaceText(), tenantText, day + 1000, sign(user, day + 1000));
+  ASSERT_TRUE(again) << errors::message(again.error());
+  EXPECT_EQ(*again, *target);
+
+  // Refused: an account that is no node, and a signature over another time (another signer).
+  for (const eth::Bytes& sig : std::vector<eth::Bytes>{sign(chain.keys[2], day), sign(user, day + 1)}) {
+    auto refused = api->GetTenantUsageTarget(spaceText(), tenantText, day, sig);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(errors::message(refused.error()).find("caller is not a registered space node"), std::string::npos)
+        << errors::message(refused.error());
+  }
+  // A node that is no KMS keeps no usage.
+  AccessApiEnv plain{chain.Maker(), tenants.get(), nullptr};
+  auto noKms = AccessApi(plain).GetTenantUsageTarget(spaceText(), tenantText, day, sign(user, day));
+  ASSERT_FALSE(noKms);
+  EXPECT_NE(errors::message(noKms.error()).find("non-KMS instance does not track usage info"), std::string::npos);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "src/server/api/checks.hpp"
 #include "src/server/api/content_api.hpp"
 #include "src/server/api/kms_api.hpp"
-#include "src/fabric/eth_handler.hpp"
 #include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
 #include "src/server/tenant/tenant_context.hpp"
@@ -76,8 +75,15 @@ struct Base {
 
   AccessApi access() const {
     svc::VynService* sp = s;
-    return AccessApi(AccessApiEnv{s->EthClientMaker(), s->TenantContext().get(),
-                                  [sp] { return sp->GetDefaultSpaceAddr(false); }});
+    AccessApiEnv env{s->EthClientMaker(), s->TenantContext().get(), [sp] { return sp->GetDefaultSpaceAddr(false); }};
+    env.waitReady = [sp] { return sp->waitReady(); };
+    if (s->KeyMan()) {
+      env.kmsTransMan = s->KmsTransMan();
+      env.kmsId = s->KeyMan()->GetKMSId();
+      env.authorizer = s->Authorizer();
+    }
+    env.fabricUrl = s->Config().SvcConfig->FabricUrl;
+    return AccessApi(std::move(env));
   }
 
   errors::Result<std::vector<Address>> getWalletCollection(const std::string& space, const std::string& user,
@@ -423,33 +429,11 @@ rpc::API accessAPI(Base b) {
   api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
     return tenantMapping(b, space, tenant, false);
   });
-  api.method("getTenantUsageTarget", [b](CallContext&, std::string spaceText, std::string tenantText, uint64_t ts,
+  api.method("getTenantUsageTarget", [b](CallContext&, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto wrap = [](const errors::Err& e) {
-      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "cause", e))));
-    };
-    auto space = id::Parse(spaceText);
-    if (!space) return wrap(space.error());
-    auto tenant = id::Parse(tenantText);
-    if (!tenant) return wrap(tenant.error());
-    const std::vector<ethutils::Param> covered = {spaceText, tenantText, ts};
-    auto node = checkRegisteredNode(b.s->EthClientMaker(), *space, sig, covered);
-    if (!node) return wrap(node.error());
-    if (!node->registered)
-      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "reason",
-                                                          "caller is not a registered space node", "address",
-                                                          node->signer.hex()))));
-    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
-    if (!b.s->KeyMan()) return wrap(errors::Str("invalid call - non-KMS instance does not track usage info"));
-    auto lib = b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant);
-    if (!lib) return wrap(lib.error());
-    auto h = fabric::FabricEthHandler::MakeFabricUsageHandler(b.s->KmsTransMan(), *space, *tenant, *lib,
-                                                              b.s->KeyMan()->GetKMSId(), b.s->Authorizer(),
-                                                              b.s->Config().SvcConfig->FabricUrl);
-    if (!h) return wrap(h.error());
-    auto obj = (*h)->EnsureTargetObjectWithRights((*h)->GetTargetLibraryID(), ts, {node->signer});
-    if (!obj) return wrap(obj.error());
-    return textList({(*h)->GetTargetLibraryID().String(), obj->String()}, false);
+    auto r = b.access().GetTenantUsageTarget(space, tenant, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return textList(*r, false);
   });
   api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
     auto c = b.client();
