@@ -3,20 +3,17 @@
 #include <ctime>
 
 #include "eth/rpc/params.hpp"
-#include "src/blockchain/ethmodel/views.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/log/log.hpp"
+#include "src/server/api/access_api.hpp"
 #include "src/server/api/batch_worker.hpp"
 #include "src/server/api/checks.hpp"
 #include "src/server/api/content_api.hpp"
 #include "src/server/api/kms_api.hpp"
-#include "src/fabric/eth_handler.hpp"
 #include "src/server/api/otp_api.hpp"
 #include "src/server/api/extensions.hpp"
-#include "src/server/inspect/contract_inspector.hpp"
 #include "src/server/tenant/tenant_context.hpp"
-#include "src/server/trans/content_methods.hpp"
 #include "src/server/trans/wallet_walk.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -67,29 +64,26 @@ struct Base {
   }
 
   errors::Result<bool> deployedContractHasMethod(const std::string& addrOrId, const std::string& selector) const {
-    auto c = client();
-    if (!c) return std::unexpected(c.error());
-    trans::ClientCloser closer(*c);
-    auto a = ethutils::UnkStringToAddress(addrOrId);
-    if (!a) return std::unexpected(a.error());
-    auto view = trans::ViewClient(*c);
-    return blockchain::ethmodel::DeployedContractHasMethod(*view, *a, selector);
+    return DeployedContractHasMethod(s->EthClientMaker(), addrOrId, selector);
   }
 
   errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
-    auto c = client();
-    if (!c) return std::unexpected(c.error());
-    trans::ClientCloser closer(*c);
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    auto cc = inspect::NewContractConfig(*space, idOrAddr, type, *c);
-    if (!cc) return std::unexpected(cc.error());
-    if (auto r = (*cc)->CallContract(); !r) return std::unexpected(r.error());
-    auto has = deployedContractHasMethod((*cc)->ContractAddr().hex(), "1bf7a912");
-    if (!has) return std::unexpected(has.error());
-    auto out = (*cc)->Result();
-    out["auth_version"] = *has ? "3" : "2";
-    return out;
+    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type);
+  }
+
+  AccessApi access() const {
+    svc::VynService* sp = s;
+    AccessApiEnv env{s->EthClientMaker(), s->TenantContext().get(), [sp] { return sp->GetDefaultSpaceAddr(false); }};
+    env.waitReady = [sp] { return sp->waitReady(); };
+    if (s->KeyMan()) {
+      env.kmsTransMan = s->KmsTransMan();
+      env.kmsId = s->KeyMan()->GetKMSId();
+      env.authorizer = s->Authorizer();
+    }
+    env.fabricUrl = s->Config().SvcConfig->FabricUrl;
+    return AccessApi(std::move(env));
   }
 
   errors::Result<std::vector<Address>> getWalletCollection(const std::string& space, const std::string& user,
@@ -116,16 +110,6 @@ struct Base {
     return false;
   }
 };
-
-std::string attribJson(const inspect::AttribMap& m) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    out += (first ? "" : ",") + jsonText(k) + ":" + v;
-    first = false;
-  }
-  return out + "}";
-}
 
 // ---- the channel API
 
@@ -244,7 +228,7 @@ rpc::API adminAPI(Base b) {
   api.method("getContract", [b](CallContext&, std::string idOrAddr, std::string type) -> eth::Result<rpc::RawJson> {
     auto m = b.getContractInfo(idOrAddr, type);
     if (!m) return std::unexpected(rpcErr(m.error()));
-    return rpc::RawJson{attribJson(*m)};
+    return rpc::RawJson{AttribJson(*m)};
   });
   return api;
 }
@@ -381,34 +365,10 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
 
 rpc::API accessAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("getAccountProfile", [b](CallContext&, std::string spaceText,
-                                      std::string userText) -> eth::Result<rpc::RawJson> {
-    auto space = id::Parse(spaceText);
-    if (!space) return std::unexpected(rpcErr(space.error()));
-    auto c = b.client();
-    if (!c) return std::unexpected(rpcErr(c.error()));
-    trans::ClientCloser closer(*c);
-    auto user = ethutils::UnkStringToAddress(userText);
-    if (!user) return std::unexpected(rpcErr(user.error()));
-    auto view = trans::ViewClient(*c);
-    auto tenants = b.s->TenantContext()->FindTenantsByGroupsIds(*view, *space, {"tenant_consumer"});
-    if (!tenants) return std::unexpected(rpcErr(tenants.error()));
-    std::vector<std::string> ids;
-    std::string nfts;
-    for (const auto& t : *tenants) {
-      auto it = t.GroupAddrs.find("tenant_consumer");
-      std::vector<Address> groups = it == t.GroupAddrs.end() ? std::vector<Address>{} : it->second;
-      auto member = blockchain::ethmodel::CheckUserGroupsAccess(*view, *user, groups);
-      if (!member) return std::unexpected(rpcErr(member.error()));
-      if (!*member) continue;
-      const std::string tid = t.GetID().String();
-      ids.push_back(tid);
-      auto [list, err] = blockchain::ethmodel::FindUserNFTs(*view, tid, *user, t.FindNftContracts());
-      if (err) return std::unexpected(rpcErr(err));
-      if (!list.empty()) nfts += (nfts.empty() ? "" : ",") + jsonText(tid) + ":" + blockchain::ethmodel::ToJSON(list);
-    }
-    return rpc::RawJson{"{\"TenantIds\":" + textList(ids, true).text + ",\"NFTs\":" +
-                        (nfts.empty() ? std::string("null") : "{" + nfts + "}") + "}"};
+  api.method("getAccountProfile", [b](CallContext&, std::string space, std::string user) -> eth::Result<rpc::RawJson> {
+    auto r = b.access().GetAccountProfile(space, user);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{*r};
   });
   api.method("getWalletCollection",
              [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
@@ -418,39 +378,18 @@ rpc::API accessAPI(Base b) {
                for (const auto& a : *v) texts.push_back(a.hex());
                return textList(texts, true);
              });
-  api.method("getTenantInfo", [b](CallContext&, std::string, std::string tenantText) -> eth::Result<rpc::RawJson> {
-    auto c = b.client();
-    if (!c) return std::unexpected(rpcErr(c.error()));
-    trans::ClientCloser closer(*c);
-    auto tenant = ethutils::UnkStringToAddress(tenantText);
-    if (!tenant) return std::unexpected(rpcErr(tenant.error()));
-    auto view = trans::ViewClient(*c);
-    auto [info, err] = blockchain::ethmodel::GetTenantInfo(*view, *tenant, true, true);
-    if (err) return std::unexpected(rpcErr(err));
-    return rpc::RawJson{blockchain::ethmodel::ToJSON(info)};
+  api.method("getTenantInfo", [b](CallContext&, std::string, std::string tenant) -> eth::Result<rpc::RawJson> {
+    auto r = b.access().GetTenantInfo(tenant);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{*r};
   });
-  api.method("getTenantById", [b](CallContext&, std::string spaceText, std::string objText) -> eth::Result<std::string> {
-    auto c = b.client();
-    if (!c) return std::unexpected(rpcErr(c.error()));
-    trans::ClientCloser closer(*c);
-    auto obj = id::Parse(objText);
-    if (!obj) return std::unexpected(rpcErr(obj.error()));
-    auto space = id::FromStringValidate(spaceText, id::QSpace);
-    if (!space) return std::unexpected(rpcErr(space.error()));
-    auto view = trans::ViewClient(*c);
-    auto t = blockchain::ethmodel::GetTenantIdByObjId(*view, *space, *obj, b.s->TenantContext()->AliasedLibraryMapper());
-    if (!t) return std::unexpected(rpcErr(t.error()));
-    return t->String();
+  api.method("getTenantById", [b](CallContext&, std::string space, std::string obj) {
+    return lift(b.access().GetTenantById(space, obj));
   });
   api.method("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
-    auto m = b.getContractInfo(idOrAddr, "basecontentinfo");
-    if (!m) return std::unexpected(rpcErr(m.error()));
-    if (!methods.empty()) {
-      auto r = trans::HandleGetAccessInfoAndKmsInfoForContent(b.s->EthClientMaker(), idOrAddr, methods);
-      if (!r) return std::unexpected(rpcErr(r.error()));
-      if (*r) (*m)["methods"] = trans::MethodResultsJSON(**r);
-    }
-    return rpc::RawJson{attribJson(*m)};
+    auto r = b.access().GetContentInfo(idOrAddr, methods);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return rpc::RawJson{*r};
   });
   api.method("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
     return lift(b.hasLibAccess(space, lib, user));
@@ -490,33 +429,11 @@ rpc::API accessAPI(Base b) {
   api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
     return tenantMapping(b, space, tenant, false);
   });
-  api.method("getTenantUsageTarget", [b](CallContext&, std::string spaceText, std::string tenantText, uint64_t ts,
+  api.method("getTenantUsageTarget", [b](CallContext&, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto wrap = [](const errors::Err& e) {
-      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "cause", e))));
-    };
-    auto space = id::Parse(spaceText);
-    if (!space) return wrap(space.error());
-    auto tenant = id::Parse(tenantText);
-    if (!tenant) return wrap(tenant.error());
-    const std::vector<ethutils::Param> covered = {spaceText, tenantText, ts};
-    auto node = checkRegisteredNode(b.s->EthClientMaker(), *space, sig, covered);
-    if (!node) return wrap(node.error());
-    if (!node->registered)
-      return std::unexpected(rpcErr(errors::Err(errors::E("GetTenantUsageTarget", "reason",
-                                                          "caller is not a registered space node", "address",
-                                                          node->signer.hex()))));
-    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
-    if (!b.s->KeyMan()) return wrap(errors::Str("invalid call - non-KMS instance does not track usage info"));
-    auto lib = b.s->TenantContext()->MapTenantIdToUsageLibId(*space, *tenant);
-    if (!lib) return wrap(lib.error());
-    auto h = fabric::FabricEthHandler::MakeFabricUsageHandler(b.s->KmsTransMan(), *space, *tenant, *lib,
-                                                              b.s->KeyMan()->GetKMSId(), b.s->Authorizer(),
-                                                              b.s->Config().SvcConfig->FabricUrl);
-    if (!h) return wrap(h.error());
-    auto obj = (*h)->EnsureTargetObjectWithRights((*h)->GetTargetLibraryID(), ts, {node->signer});
-    if (!obj) return wrap(obj.error());
-    return textList({(*h)->GetTargetLibraryID().String(), obj->String()}, false);
+    auto r = b.access().GetTenantUsageTarget(space, tenant, ts, sig);
+    if (!r) return std::unexpected(rpcErr(r.error()));
+    return textList(*r, false);
   });
   api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
     auto c = b.client();

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "src/channel/testing.hpp"
+#include "src/client/concrypt/concrypt.hpp"
+#include "src/format/keys/keys.hpp"
+#include "src/format/kms_item.hpp"
+#include "src/server/key_man/key_manager.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -65,6 +69,92 @@ TEST_F(KeyCallerTest, AnUnregisteredSignerIsNoNode) {
   // The encryption key's space is parsed before the signature is looked at.
   EXPECT_NE(errors::message(api.GetEncryptionKey("bad", "", qidText(0), "", "t", std::nullopt).error()),
             "GetEncryptionKey API requires signature");
+}
+
+
+// The content keys themselves: a caller who passes the checks gets the keys of the record the KMS reads,
+// and the record must be the one of the content asked for.
+class ContentKeysTest : public KeyCallerTest {
+ protected:
+  void SetUp() override {
+    KeyCallerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto cfg = std::make_shared<server::config::VynSvcConfig>();
+    cfg->InitDefaults();
+    keyMan = server::key_man::NewKeyManager(kms, cfg);
+  }
+  // The record of content i, sealed for the node's KMS key (the space owner's account).
+  client::concrypt::PrimaryKey record(size_t i, uint8_t seed) const {
+    client::concrypt::PrimaryKey k;
+    k.ClearBlockSize = 2000000;
+    k.SymmKey = format::keys::NewKID(format::keys::SymmetricKey, eth::Bytes(32, seed));
+    eth::Bytes secret(48, 0);
+    secret.back() = 1;
+    k.SecretKey = format::keys::NewKID(format::keys::PrimSecretKey, secret);
+    k.PublicKey = format::keys::NewKID(format::keys::PrimPublicKey, eth::Bytes(96, seed));
+    k.SpaceId = id::NewID(id::QSpace, space.space.view());
+    k.Qid = id::NewID(id::Q, space.contents[i].view());
+    return k;
+  }
+  std::string sealed(const client::concrypt::PrimaryKey& k) const {
+    auto pub = chain.keys[0].publicKey();
+    return *format::KmsEncrypt(eth::asBytes(*k.MarshalJSON()), eth::BytesView(pub.data(), pub.size()));
+  }
+  // The call's signature by key over (space, library, content, conk, token) in the given packing.
+  static eth::Bytes sign(const eth::PrivateKey& key, const std::vector<ethutils::Param>& covered, bool client) {
+    auto h = ethutils::HashParams(covered, client);
+    auto s = eth::Sign(h->view(), key);
+    return eth::Bytes(s->begin(), s->end());
+  }
+  KmsApi api() { return KmsApi(KmsApiEnv{chain.Maker(), keyMan, log.lg()}); }
+
+  std::shared_ptr<server::key_man::KeyManager> keyMan;
+};
+
+TEST_F(ContentKeysTest, CallersWithRightsGetTheKeysOfTheRecord) {
+  grantWallet(space.contents[0]);
+  const auto rec = record(0, 0x5a);
+  const std::string conk = sealed(rec);
+  const std::string token = "token";
+  const std::vector<ethutils::Param> covered = {spaceText(), libText(), qidText(0), conk, token};
+
+  // The record of another content object is not handed out for this one, although the caller may read it.
+  {
+    const std::string foreign = sealed(record(1, 0x5b));
+    const std::vector<ethutils::Param> coveredForeign = {spaceText(), libText(), qidText(0), foreign, token};
+    auto mismatch =
+        api().GetSymmetricKey(spaceText(), libText(), qidText(0), foreign, token, sign(user, coveredForeign, true));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(errors::message(mismatch.error()), "CONK FAILED content validation check");
+  }
+  // A user with access through the wallet gets the symmetric key, signing in either packing.
+  for (bool clientPacking : {true, false}) {
+    auto symm = api().GetSymmetricKey(spaceText(), libText(), qidText(0), conk, token,
+                                      sign(user, covered, clientPacking));
+    ASSERT_TRUE(symm) << errors::message(symm.error());
+    EXPECT_EQ(*symm, rec.SymmKey.String()) << clientPacking;
+  }
+  // Without edit rights the same user gets no encryption key; the owner does, and it is the writer's part
+  // of the record (no secret key).
+  auto refused = api().GetEncryptionKey(spaceText(), libText(), qidText(0), conk, token, sign(user, covered, true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::message(refused.error()), "key API requires valid auth");
+  auto enc = api().GetEncryptionKey(spaceText(), libText(), qidText(0), conk, token, sign(chain.keys[0], covered, true));
+  ASSERT_TRUE(enc) << errors::message(enc.error());
+  EXPECT_EQ(*enc, *client::concrypt::KeyToString(rec.ToEncryptionKey()));
+
+  // Once read, the object's own record is kept: a later call with another record text still gets it.
+  const std::string foreign = sealed(record(1, 0x5b));
+  const std::vector<ethutils::Param> coveredForeign = {spaceText(), libText(), qidText(0), foreign, token};
+  auto kept = api().GetSymmetricKey(spaceText(), libText(), qidText(0), foreign, token, sign(user, coveredForeign, true));
+  ASSERT_TRUE(kept) << errors::message(kept.error());
+  EXPECT_EQ(*kept, rec.SymmKey.String());
+
+  // A signature over other values names another signer, who has no rights.
+  auto tampered = api().GetSymmetricKey(spaceText(), libText(), qidText(0), conk, "other-token",
+                                        sign(user, covered, true));
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(errors::message(tampered.error()), "key API requires valid auth");
 }
 
 }  // namespace
