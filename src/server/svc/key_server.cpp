@@ -285,6 +285,15 @@ errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
   lk.unlock();
   for (auto& t : threads) t.join();
   lk.lock();
+  if (m.acceptor) {
+    // A pending accept holds a socket made on a worker's context: let its aborted completion run on the
+    // accept context before the workers' contexts go, or destroying the pending operation later would
+    // touch a context already freed.
+    beast::error_code ec;
+    m.acceptor->close(ec);
+    m.acceptCtx.restart();
+    m.acceptCtx.poll();
+  }
   m.acceptor.reset();
   m.workers.clear();
   if (!idle) return std::unexpected(errors::Str("context deadline exceeded"));
