@@ -29,7 +29,7 @@ TEST(Keccak256, KnownVectorsAndStreaming) {
 }
 
 namespace {
-// Keccak-256 straight from the specification's loops (rotation offsets from the (t+1)(t+2)/2 rule, round
+// Keccak-256 straight from the plain textbook loops (rotation offsets from the (t+1)(t+2)/2 rule, round
 // constants from the LFSR, byte-wise absorption): slow, but sharing nothing with the unrolled code.
 Hash32 referenceKeccak256(BytesView in) {
   uint64_t a[5][5] = {};

@@ -49,7 +49,7 @@ TEST(Bip39, PublishedVectors) {
 }
 
 // BIP-32 test vector 1: the chain m/0H/1/2H/2/1000000000 from seed 000102...0f.
-TEST(Bip32, DerivationChainOfTheSpecification) {
+TEST(Bip32, PublishedDerivationChain) {
   auto seed = *eth::fromHex("000102030405060708090a0b0c0d0e0f");
   auto k = NewMasterKey(seed);
   ASSERT_TRUE(k);
