@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/fakes/alert_receiver.hpp"
+#include "tests/fakes/stop_signal.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
@@ -26,19 +27,14 @@ int main(int argc, char** argv) {
     std::lock_guard lk(outMu);
     std::cout << a.method << " " << a.path << " (" << a.contentType << "): " << a.body << std::endl;
   });
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = vyn::tests::fakes::BlockStopSignals();  // before the server's threads start
   std::string err;
   if (!fake.Start(port, &err)) {
     std::cerr << "cannot listen: " << err << "\n";
     return 1;
   }
   std::cout << "alert receiver on " << fake.Url() << " (answering " << status << ")" << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  vyn::tests::fakes::WaitForStopSignal(set);
   fake.Stop();
   return 0;
 }

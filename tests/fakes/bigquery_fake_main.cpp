@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fakes/bigquery_fake.hpp"
+#include "tests/fakes/stop_signal.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
@@ -28,11 +29,7 @@ int main(int argc, char** argv) {
   }
   auto [priv, pub] = vyn::tests::fakes::MakeRsaKeyPair();
   vyn::tests::fakes::BigQueryFake fake(email, pub);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = vyn::tests::fakes::BlockStopSignals();  // before the server's threads start
   std::string err;
   if (!fake.Start(port, &err)) {
     std::cerr << "cannot listen: " << err << "\n";
@@ -40,8 +37,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream(credsOut) << vyn::tests::fakes::ServiceAccountJson(email, priv, fake.TokenUri());
   std::cout << "BigQuery fake on " << fake.Endpoint() << "; credentials in " << credsOut << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  vyn::tests::fakes::WaitForStopSignal(set);
   fake.Stop();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/fakes/content_node.hpp"
+#include "tests/fakes/stop_signal.hpp"
 
 int main(int argc, char** argv) {
   vyn::tests::fakes::ContentNode::Options opts;
@@ -37,11 +38,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's thread inherits the mask
+  const sigset_t set = vyn::tests::fakes::BlockStopSignals();  // before the server's threads start
   vyn::tests::fakes::ContentNode node(opts);
   if (auto err = node.Start(); !err.empty()) {
     std::fprintf(stderr, "Error: %s\n", err.c_str());
@@ -49,8 +46,7 @@ int main(int argc, char** argv) {
   }
   std::printf("fake content node at %s\n", node.Url().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  vyn::tests::fakes::WaitForStopSignal(set);
   node.Stop();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/fakes/geo_fake.hpp"
+#include "tests/fakes/stop_signal.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
@@ -33,19 +34,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = vyn::tests::fakes::BlockStopSignals();  // before the server's threads start
   std::string err;
   if (!fake.Start(port, &err)) {
     std::cerr << "cannot listen: " << err << "\n";
     return 1;
   }
   std::cout << "geolocation fake on " << fake.Endpoint() << " (access key " << key << ")" << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  vyn::tests::fakes::WaitForStopSignal(set);
   fake.Stop();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/oidc_provider.hpp"
+#include "tests/fakes/stop_signal.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
@@ -24,11 +25,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = vyn::tests::fakes::BlockStopSignals();  // before the server's threads start
   vyn::tests::fakes::OidcProvider fake({.port = port});
   if (auto err = fake.Start(); !err.empty()) {
     std::cerr << "cannot listen: " << err << "\n";
@@ -47,8 +44,7 @@ int main(int argc, char** argv) {
     if (!j.contains("exp")) j["exp"] = now + 3600;
     std::cout << fake.Mint(j.dump(), kid) << std::endl;
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+  vyn::tests::fakes::WaitForStopSignal(set);
   fake.Stop();
   return 0;
 }
