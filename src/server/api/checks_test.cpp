@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "eth/common/hex.hpp"
 #include "eth/crypto/secp256k1.hpp"
 
 namespace vyn::server::api {
@@ -48,6 +52,35 @@ TEST(SigParamsAddr, SignatureForms) {
   shorter.resize(64);
   EXPECT_FALSE(getSigParamsAddr(shorter, params, Packing::Client));
   EXPECT_FALSE(getSigParamsAddr(eth::Bytes{}, params, Packing::Client));
+}
+
+// tests/clients/hash_params.json: parameter lists packed, hashed and signed by ethers.js (its ABI coder, its
+// packed encoder and its wallet), the signature's V written as 27/28.
+TEST(SigParamsAddr, SignaturesOfAnEthersClient) {
+  std::ifstream in(std::string(VYN_SOURCE_DIR) + "/tests/clients/hash_params.json");
+  ASSERT_TRUE(in);
+  const auto fixture = nlohmann::json::parse(in);
+  ASSERT_GE(fixture["entries"].size(), 30u);
+  for (const auto& e : fixture["entries"]) {
+    SCOPED_TRACE(e["packing"].get<std::string>() + " " + e["params"].dump());
+    std::vector<Param> params;
+    for (const auto& p : e["params"]) {
+      if (p.is_string()) params.emplace_back(p.get<std::string>());
+      else if (p.is_boolean()) params.emplace_back(p.get<bool>());
+      else params.emplace_back(p.get<int64_t>());
+    }
+    const bool client = e["packing"] == "client";
+    const eth::Bytes packed = client ? ethutils::ClientPackParams(params) : ethutils::NodePackParams(params);
+    EXPECT_EQ(eth::toHex0x(packed), e["packed"].get<std::string>());
+    auto hash = ethutils::HashParams(params, client);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(eth::toHex0x(hash->view()), e["hash"].get<std::string>());
+    auto sig = eth::fromHex0x(e["signature"].get<std::string>());
+    ASSERT_TRUE(sig);
+    auto signer = getSigParamsAddr(*sig, params, client ? Packing::Client : Packing::Node);
+    ASSERT_TRUE(signer) << errors::message(signer.error());
+    EXPECT_EQ(*signer, eth::HexToAddress(e["signer"].get<std::string>()));
+  }
 }
 
 TEST(CheckIAT, WholeSecondsWithinTheAllotmentEitherWay) {
