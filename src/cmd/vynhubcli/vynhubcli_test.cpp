@@ -13,8 +13,7 @@
 #include "src/format/kms_item.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "src/util/jsonutil/govalue.hpp"
-#include "src/client/concrypt/concrypt.hpp"
-#include "src/format/keys/keys.hpp"
+#include "src/client/concrypt/testing.hpp"
 #include "tests/fakes/content_node.hpp"
 
 namespace vyn::cmd::testing {
@@ -484,15 +483,7 @@ TEST(Vynhubcli, AccessReadsTheContentKeyAsTheKms) {
   const id::ID space = id::NewID(id::QSpace, eth::Bytes(20, 0x71)), lib = id::NewID(id::QLib, eth::Bytes(20, 0x72)),
                qid = id::NewID(id::Q, eth::Bytes(20, 0x73)), other = id::NewID(id::Q, eth::Bytes(20, 0x74));
   auto store = [&](const id::ID& at, const id::ID& named) {
-    client::concrypt::PrimaryKey k;
-    k.ClearBlockSize = 2000000;
-    k.SymmKey = format::keys::NewKID(format::keys::SymmetricKey, eth::Bytes(32, 0x11));
-    eth::Bytes secret(48, 0);
-    secret.back() = 1;
-    k.SecretKey = format::keys::NewKID(format::keys::PrimSecretKey, secret);
-    k.PublicKey = format::keys::NewKID(format::keys::PrimPublicKey, eth::Bytes(96, 0x22));
-    k.SpaceId = space;
-    k.Qid = named;
+    auto k = client::concrypt::testing::SampleRecord(0x11, space, named);
     auto pub = kms.publicKey();
     auto item = format::KmsEncrypt(eth::asBytes(*k.MarshalJSON()), eth::BytesView(pub.data(), pub.size()));
     node.PutCrypt(lib, at, "tamr.caps." + id::NewID(id::KMS, kmsAddr.toBytes()).String(), "\"" + *item + "\"");

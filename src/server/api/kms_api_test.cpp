@@ -5,6 +5,7 @@
 
 #include "src/channel/testing.hpp"
 #include "src/client/concrypt/concrypt.hpp"
+#include "src/client/concrypt/testing.hpp"
 #include "src/format/keys/keys.hpp"
 #include "src/format/kms_item.hpp"
 #include "src/server/key_man/key_manager.hpp"
@@ -85,16 +86,8 @@ class ContentKeysTest : public KeyCallerTest {
   }
   // The record of content i, sealed for the node's KMS key (the space owner's account).
   client::concrypt::PrimaryKey record(size_t i, uint8_t seed) const {
-    client::concrypt::PrimaryKey k;
-    k.ClearBlockSize = 2000000;
-    k.SymmKey = format::keys::NewKID(format::keys::SymmetricKey, eth::Bytes(32, seed));
-    eth::Bytes secret(48, 0);
-    secret.back() = 1;
-    k.SecretKey = format::keys::NewKID(format::keys::PrimSecretKey, secret);
-    k.PublicKey = format::keys::NewKID(format::keys::PrimPublicKey, eth::Bytes(96, seed));
-    k.SpaceId = id::NewID(id::QSpace, space.space.view());
-    k.Qid = id::NewID(id::Q, space.contents[i].view());
-    return k;
+    return client::concrypt::testing::SampleRecord(seed, id::NewID(id::QSpace, space.space.view()),
+                                                   id::NewID(id::Q, space.contents[i].view()));
   }
   std::string sealed(const client::concrypt::PrimaryKey& k) const {
     auto pub = chain.keys[0].publicKey();

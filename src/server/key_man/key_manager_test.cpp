@@ -10,6 +10,7 @@
 #include "eth/crypto/bls12381.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/auth/trust_provider.hpp"
+#include "src/client/concrypt/testing.hpp"
 #include "src/format/kid.hpp"
 #include "src/format/kms_item.hpp"
 #include "src/utc/utc.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace id = format::id;
 namespace keys = format::keys;
 using client::concrypt::PrimaryKey;
+using client::concrypt::testing::SampleRecord;
 using tests::fakes::ContentNode;
 
 eth::PrivateKey key(uint8_t k) {
@@ -74,19 +76,6 @@ const id::ID kLib = id::NewID(id::QLib, eth::Bytes(20, 0x72));
 const id::ID kQid = id::NewID(id::Q, eth::Bytes(20, 0x73));
 const id::ID kOtherQid = id::NewID(id::Q, eth::Bytes(20, 0x74));
 
-PrimaryKey record(uint8_t seed, const id::ID& space, const id::ID& qid) {
-  PrimaryKey k;
-  k.ClearBlockSize = 2000000;
-  k.SymmKey = keys::NewKID(keys::SymmetricKey, eth::Bytes(32, seed));
-  eth::Bytes secret(48, 0);
-  secret.back() = 1;
-  k.SecretKey = keys::NewKID(keys::PrimSecretKey, secret);
-  k.PublicKey = keys::NewKID(keys::PrimPublicKey, eth::Bytes(96, seed));
-  k.SpaceId = space;
-  k.Qid = qid;
-  return k;
-}
-
 class KeyManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +128,7 @@ TEST_F(KeyManagerTest, Identity) {
 
 TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
   auto m = manager();
-  const auto mine = record(1, kSpace, kQid);
+  const auto mine = SampleRecord(1, kSpace, kQid);
   // From the caller's text: no content node involved.
   auto fromText = m->GetConk(kSpace, kLib, kQid, item(mine));
   ASSERT_TRUE(fromText) << fromText.error()->Message();
@@ -147,17 +136,17 @@ TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
   EXPECT_EQ(capsRequests(), "0");
 
   // From the node, with a read-crypt token the node checks (signed by this KMS, for this object).
-  store(kLib, kOtherQid, record(2, kSpace, kOtherQid));
+  store(kLib, kOtherQid, SampleRecord(2, kSpace, kOtherQid));
   auto fromNode = m->GetConk(kSpace, kLib, kOtherQid, "");
   ASSERT_TRUE(fromNode) << fromNode.error()->Message();
-  EXPECT_EQ((*fromNode)->SymmKey, record(2, kSpace, kOtherQid).SymmKey);
+  EXPECT_EQ((*fromNode)->SymmKey, SampleRecord(2, kSpace, kOtherQid).SymmKey);
   ASSERT_EQ(capsRequests(), "1");
   EXPECT_EQ(node.Requests().back().auth, "access");
 
   // Cached by (space, library, content): the same record whatever text comes later; another library is
   // another entry.
   int before = authority->ecdh;
-  auto again = m->GetConk(kSpace, kLib, kQid, item(record(9, kSpace, kQid)));
+  auto again = m->GetConk(kSpace, kLib, kQid, item(SampleRecord(9, kSpace, kQid)));
   ASSERT_TRUE(again);
   EXPECT_EQ(**again, mine);
   EXPECT_EQ(authority->ecdh, before);
@@ -175,7 +164,7 @@ TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
 TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {
   auto m = manager();
   // A record naming another object is refused; the same record without "qid" is a legacy record.
-  auto foreign = record(3, kSpace, kOtherQid);
+  auto foreign = SampleRecord(3, kSpace, kOtherQid);
   auto refused = m->GetConk(kSpace, kLib, kQid, item(foreign));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error()->Message(), "CONK FAILED content validation check");
@@ -183,7 +172,7 @@ TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {
   EXPECT_FALSE(otherSpace);
 
   // A legacy record stored with the object is the object's own.
-  auto legacy = record(4, id::ID(), id::ID());
+  auto legacy = SampleRecord(4, id::ID(), id::ID());
   store(kLib, kQid, legacy);
   auto own = m->GetConk(kSpace, kLib, kQid, "");
   ASSERT_TRUE(own) << own.error()->Message();
@@ -192,7 +181,7 @@ TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {
   // A legacy record from the caller must be the object's own record: another one is refused and not cached,
   // the right one (in another item of the same keys) accepted.
   auto m2 = manager();
-  auto replayed = m2->GetConk(kSpace, kLib, kQid, item(record(5, id::ID(), id::ID())));
+  auto replayed = m2->GetConk(kSpace, kLib, kQid, item(SampleRecord(5, id::ID(), id::ID())));
   ASSERT_FALSE(replayed);
   EXPECT_EQ(replayed.error()->Message(), "CONK FAILED content validation check");
   auto matching = m2->GetConk(kSpace, kLib, kQid, item(legacy));
@@ -205,7 +194,7 @@ TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {
   ASSERT_FALSE(unconfirmed);
   EXPECT_NE(unconfirmed.error()->Message().find("fabric url is not configured"), std::string::npos);
   // A record naming the content needs no content node.
-  EXPECT_TRUE(manager()->GetConk(kSpace, kLib, kQid, item(record(6, kSpace, kQid))));
+  EXPECT_TRUE(manager()->GetConk(kSpace, kLib, kQid, item(SampleRecord(6, kSpace, kQid))));
 }
 
 TEST_F(KeyManagerTest, FailuresAreNotCached) {
@@ -217,7 +206,7 @@ TEST_F(KeyManagerTest, FailuresAreNotCached) {
   auto broken = m->GetConk(kSpace, kLib, kQid, "AAAA");
   ASSERT_FALSE(broken);
   // The next request builds again and succeeds.
-  auto ok = m->GetConk(kSpace, kLib, kQid, item(record(7, kSpace, kQid)));
+  auto ok = m->GetConk(kSpace, kLib, kQid, item(SampleRecord(7, kSpace, kQid)));
   ASSERT_TRUE(ok) << ok.error()->Message();
 
   // An empty JSON string in the metadata: no record.
@@ -231,7 +220,7 @@ TEST_F(KeyManagerTest, FailuresAreNotCached) {
 
 TEST_F(KeyManagerTest, ConcurrentMissesDecryptOnce) {
   auto m = manager();
-  store(kLib, kQid, record(8, kSpace, kQid));
+  store(kLib, kQid, SampleRecord(8, kSpace, kQid));
   authority->delay = std::chrono::milliseconds(100);
   authority->ecdh = 0;
   constexpr int kThreads = 8;
@@ -251,7 +240,7 @@ TEST_F(KeyManagerTest, ConcurrentMissesDecryptOnce) {
 }
 
 TEST_F(KeyManagerTest, NoCacheAndExpiry) {
-  const auto text = item(record(10, kSpace, kQid));
+  const auto text = item(SampleRecord(10, kSpace, kQid));
   cfg->MaxConk = 0;
   auto uncached = manager();
   EXPECT_FALSE(uncached->Caching());
@@ -312,7 +301,7 @@ TEST_F(KeyManagerTest, ReEncryptionKeys) {
   eth::Bytes tk{0x04};
   tk.insert(tk.end(), point.begin(), point.end());
   const auto target = format::NewKID(format::TgtPublicKey, tk).String();
-  const auto rec = record(11, kSpace, kQid);
+  const auto rec = SampleRecord(11, kSpace, kQid);
   auto keysOut = m->GetReEncryptionKeys(kSpace, kLib, kQid, target, item(rec));
   ASSERT_TRUE(keysOut) << keysOut.error()->Message();
   EXPECT_EQ(keysOut->SymmetricKey, rec.SymmKey.String());
