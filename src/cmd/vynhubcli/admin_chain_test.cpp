@@ -26,30 +26,13 @@ namespace cb = contracts::build;
 
 eth::Bytes bytes(std::string_view s) { return eth::Bytes(s.begin(), s.end()); }
 
-class AdminOnChain : public ::testing::Test {
+class AdminOnChain : public DevNodeSuite {
  protected:
-  static void SetUpTestSuite() {
-    sb_ = new Sandbox;
-    node_ = new DevNode(*sb_);
-    ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
-    owner_ = devManager(node_->url(), 0);
-    ASSERT_TRUE(owner_);
-    auto s = tests::chainsim::DeployContentSpace(*owner_, 2);
-    ASSERT_TRUE(s) << s.error()->Message();
-    space_ = new tests::chainsim::ContentSpace(*s);
-  }
-  static void TearDownTestSuite() {
-    if (owner_) owner_->Close();
-    owner_.reset();
-    delete space_;
-    delete node_;
-    delete sb_;
-  }
   void SetUp() override {
-    if (!space_) GTEST_SKIP() << "no content space";
-    sb_->env = {{"ADMIN_ETHURL", node_->url()}, {"ADMIN_SPACE", format::id::NewID(format::id::QSpace, space_->space.toBytes()).String()}};
+    DevNodeSuite::SetUp();
+    if (IsSkipped()) return;
+    sb_->env = {{"ADMIN_ETHURL", node_->url()}, {"ADMIN_SPACE", spaceId().String()}};
   }
-  static std::string url() { return node_->url(); }
   // The value of a logged field ("key=value"), "" when absent.
   static std::string field(const std::string& out, const std::string& key) {
     std::smatch m;
@@ -60,17 +43,7 @@ class AdminOnChain : public ::testing::Test {
     std::string raw = rpc(url(), "eth_getBalance", {"\"" + eth::toHex0x(a.view()) + "\"", "\"latest\""});
     return eth::uint256::fromHex(raw.substr(3, raw.size() - 4)).value_or(eth::uint256(999));
   }
-
-  static Sandbox* sb_;
-  static DevNode* node_;
-  static server::trans::TransManPtr owner_;
-  static tests::chainsim::ContentSpace* space_;
 };
-
-Sandbox* AdminOnChain::sb_ = nullptr;
-DevNode* AdminOnChain::node_ = nullptr;
-server::trans::TransManPtr AdminOnChain::owner_;
-tests::chainsim::ContentSpace* AdminOnChain::space_ = nullptr;
 
 TEST_F(AdminOnChain, SendRawTxTransfersSignedForTheChain) {
   Sandbox& sb = *sb_;

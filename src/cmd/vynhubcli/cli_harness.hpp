@@ -1,8 +1,9 @@
 #pragma once
-// Test support for the vynhubcli programs: a sandbox with its own home folder in which the tool runs as a
-// child process (environment cleared of settings, standard input given), a development node (vynhubd
-// start dev on free ports) with a content space deployed, and a fake daemon that answers JSON-RPC posts
-// with set replies (or passes them on to a real node) and keeps what it was asked.
+// Test support for the programs of the system (vynhubcli's tests and the standard-client tests): a sandbox
+// with its own home folder in which a program runs as a child process (environment cleared of settings,
+// standard input given), a development node (vynhubd start dev on free ports) with a content space deployed
+// as a suite's shared fixture, and a fake daemon that answers JSON-RPC posts with set replies (or passes
+// them on to a real node) and keeps what it was asked. Sandbox::cli is there when VYNHUBCLI names the tool.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/json_scan.hpp"
+#include "src/format/id/id.hpp"
 #include "src/server/dev.hpp"
 #include "src/server/trans/client.hpp"
 #include "src/server/trans/trans_man.hpp"
@@ -115,8 +117,8 @@ class Sandbox {
     return pid;
   }
 
-  // Runs vynhubcli to its end with the given standard input.
-  Run cli(const std::vector<std::string>& args, const std::string& input = "") const {
+  // Runs a program to its end with the given standard input.
+  Run run(const std::string& bin, const std::vector<std::string>& args, const std::string& input = "") const {
     static std::atomic<int> seq{0};
     int n = seq++;
     fs::path i = root_ / ("in" + std::to_string(n)), o = root_ / ("out" + std::to_string(n)),
@@ -124,7 +126,7 @@ class Sandbox {
     std::ofstream(i, std::ios::binary) << input;
     int fi = ::open(i.c_str(), O_RDONLY), fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
         fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = spawn(VYNHUBCLI, args, fi, fo, fe);
+    pid_t pid = spawn(bin, args, fi, fo, fe);
     ::close(fi);
     ::close(fo);
     ::close(fe);
@@ -136,6 +138,10 @@ class Sandbox {
     r.err = slurp(e);
     return r;
   }
+#ifdef VYNHUBCLI
+  // Runs vynhubcli to its end with the given standard input.
+  Run cli(const std::vector<std::string>& args, const std::string& input = "") const { return run(VYNHUBCLI, args, input); }
+#endif
 
  private:
   fs::path root_;
@@ -222,6 +228,57 @@ inline std::string rpc(const std::string& url, const std::string& method, const 
   (*c)->close();
   return r ? *r : "error: " + r.error().message;
 }
+
+// A development node shared by the tests of a suite, its development account 0 as owner_ and, unless the
+// suite's SetUpTestSuite says otherwise, a content space with two content objects. A suite with more to set
+// up calls StartNode (and DeploySpace) from its own SetUpTestSuite, then StopNode from its TearDownTestSuite
+// after its own parts. Suites run one after another, so they share these members.
+class DevNodeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    StartNode();
+    DeploySpace(2);
+  }
+  static void TearDownTestSuite() { StopNode(); }
+  void SetUp() override {
+    if (!space_) GTEST_SKIP() << "no content space";
+  }
+
+  static void StartNode() {
+    sb_ = new Sandbox;
+    node_ = new DevNode(*sb_);
+    ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
+    owner_ = devManager(node_->url(), 0);
+  }
+  static void DeploySpace(size_t contents) {
+    ASSERT_TRUE(owner_);
+    auto s = tests::chainsim::DeployContentSpace(*owner_, contents);
+    ASSERT_TRUE(s) << s.error()->Message();
+    space_ = new tests::chainsim::ContentSpace(*s);
+  }
+  static void StopNode() {
+    if (owner_) owner_->Close();
+    owner_.reset();
+    delete space_;
+    space_ = nullptr;
+    delete node_;
+    node_ = nullptr;
+    delete sb_;
+    sb_ = nullptr;
+  }
+
+  static std::string url() { return node_->url(); }
+  static format::id::ID spaceId() { return format::id::NewID(format::id::QSpace, space_->space.view()); }
+  static uint64_t nonce(size_t account) {
+    std::string raw = rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(account).view()) + "\"", "\"latest\""});
+    return std::stoull(raw.substr(1, raw.size() - 2), nullptr, 16);
+  }
+
+  inline static Sandbox* sb_ = nullptr;
+  inline static DevNode* node_ = nullptr;
+  inline static server::trans::TransManPtr owner_;
+  inline static tests::chainsim::ContentSpace* space_ = nullptr;
+};
 
 // A daemon on a loopback port. Methods with a set reply get it (a whole HTTP answer); the others are
 // passed on to the node at `upstream` when there is one, else answered with a JSON-RPC error.

@@ -14,13 +14,11 @@ namespace {
 
 namespace tr = contracts::build::tradable;
 
-class NftOnChain : public ::testing::Test {
+// No content space: the node and a server of token documents.
+class NftOnChain : public DevNodeSuite {
  protected:
   static void SetUpTestSuite() {
-    sb_ = new Sandbox;
-    node_ = new DevNode(*sb_);
-    ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
-    owner_ = devManager(node_->url(), 0);
+    StartNode();
     docs_ = new tests::fakes::HttpServer([](const tests::fakes::HttpRequest& r) -> tests::fakes::HttpResponse {
       if (r.path == "/contract.json") return {200, "application/json", R"({"name":"Demo collection"})", {}};
       // A document that tries to clear the screen of whoever prints it.
@@ -31,22 +29,15 @@ class NftOnChain : public ::testing::Test {
     ASSERT_EQ(docs_->Start(), "");
   }
   static void TearDownTestSuite() {
-    if (owner_) owner_->Close();
-    owner_.reset();
     delete docs_;
-    delete node_;
-    delete sb_;
+    docs_ = nullptr;
+    StopNode();
   }
   void SetUp() override {
     if (!owner_) GTEST_SKIP() << "no development node";
     sb_->env = {{"NFT_ETHURL", node_->url()}, {"NFT_PRIV_KEY", devKeyHex(0)}};
   }
-  static std::string url() { return node_->url(); }
   static std::string doc(const std::string& path) { return docs_->BaseUrl() + path; }
-  static uint64_t nonce(size_t account) {
-    std::string raw = rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(account).view()) + "\"", "\"latest\""});
-    return std::stoull(raw.substr(1, raw.size() - 2), nullptr, 16);
-  }
   // nft deploy with the arguments; the new contract's address.
   static eth::Address deployLocal(const std::vector<std::string>& args) {
     std::vector<std::string> all{"nft", "deploy"};
@@ -69,16 +60,8 @@ class NftOnChain : public ::testing::Test {
     return false;
   }
 
-  static Sandbox* sb_;
-  static DevNode* node_;
-  static server::trans::TransManPtr owner_;
-  static tests::fakes::HttpServer* docs_;
+  inline static tests::fakes::HttpServer* docs_ = nullptr;
 };
-
-Sandbox* NftOnChain::sb_ = nullptr;
-DevNode* NftOnChain::node_ = nullptr;
-server::trans::TransManPtr NftOnChain::owner_;
-tests::fakes::HttpServer* NftOnChain::docs_ = nullptr;
 
 TEST_F(NftOnChain, SetUrisSendsBatchesOf180AndAFollowUpRunSendsOnlyWhatIsLeft) {
   const eth::Address nft = deployLocal({"Many", "MNY", ""});

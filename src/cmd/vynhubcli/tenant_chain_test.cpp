@@ -22,35 +22,16 @@ std::string listId(const std::string& text) {
   return s;
 }
 
-class TenantOnChain : public ::testing::Test {
+class TenantOnChain : public DevNodeSuite {
  protected:
   static void SetUpTestSuite() {
-    sb_ = new Sandbox;
-    node_ = new DevNode(*sb_);
-    ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
-    owner_ = devManager(node_->url(), 0);
-    ASSERT_TRUE(owner_);
-    auto s = tests::chainsim::DeployContentSpace(*owner_, 0);
-    ASSERT_TRUE(s) << s.error()->Message();
-    space_ = new tests::chainsim::ContentSpace(*s);
-  }
-  static void TearDownTestSuite() {
-    if (owner_) owner_->Close();
-    owner_.reset();
-    delete space_;
-    delete node_;
-    delete sb_;
+    StartNode();
+    DeploySpace(0);
   }
   void SetUp() override {
-    if (!space_) GTEST_SKIP() << "no content space";
-    sb_->env = {{"TENANT_ETHURL", node_->url()},
-                {"TENANT_SPACE", id::NewID(id::QSpace, space_->space.toBytes()).String()},
-                {"TENANT_PRIV_KEY", devKeyHex(0)}};
-  }
-  static std::string url() { return node_->url(); }
-  static uint64_t nonce(size_t account) {
-    std::string raw = rpc(url(), "eth_getTransactionCount", {"\"" + eth::toHex0x(devAddress(account).view()) + "\"", "\"latest\""});
-    return std::stoull(raw.substr(1, raw.size() - 2), nullptr, 16);
+    DevNodeSuite::SetUp();
+    if (IsSkipped()) return;
+    sb_->env = {{"TENANT_ETHURL", node_->url()}, {"TENANT_SPACE", spaceId().String()}, {"TENANT_PRIV_KEY", devKeyHex(0)}};
   }
   static eth::Address deployTenant(const std::string& name) {
     auto r = sb_->cli({"tenant", "deploy", name, eth::toChecksumHex(devAddress(0))});
@@ -73,17 +54,7 @@ class TenantOnChain : public ::testing::Test {
       out.push_back(*a);
     }
   }
-
-  static Sandbox* sb_;
-  static DevNode* node_;
-  static server::trans::TransManPtr owner_;
-  static tests::chainsim::ContentSpace* space_;
 };
-
-Sandbox* TenantOnChain::sb_ = nullptr;
-DevNode* TenantOnChain::node_ = nullptr;
-server::trans::TransManPtr TenantOnChain::owner_;
-tests::chainsim::ContentSpace* TenantOnChain::space_ = nullptr;
 
 TEST_F(TenantOnChain, DeployModifyAndInfo) {
   const eth::Address tenant = deployTenant("acme");

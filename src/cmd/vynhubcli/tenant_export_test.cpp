@@ -97,17 +97,11 @@ class GateDaemon {
   bool armed_ = false, reached_ = false;
 };
 
-class TenantExport : public ::testing::Test {
+class TenantExport : public DevNodeSuite {
  protected:
   static void SetUpTestSuite() {
-    sb_ = new Sandbox;
-    node_ = new DevNode(*sb_);
-    ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
-    owner_ = devManager(node_->url(), 0);
-    ASSERT_TRUE(owner_);
-    auto s = tests::chainsim::DeployContentSpace(*owner_, 2);
-    ASSERT_TRUE(s) << s.error()->Message();
-    space_ = new tests::chainsim::ContentSpace(*s);
+    DevNodeSuite::SetUpTestSuite();
+    if (!space_) return;
     ASSERT_TRUE(tests::chainsim::UseLegacyContentFactory(*owner_, *space_));
     fabric_ = new tests::fakes::ContentNode(tests::fakes::ContentNode::Options{.trustedKms = devAddress(0)});
     ASSERT_EQ(fabric_->Start(), "");
@@ -115,12 +109,10 @@ class TenantExport : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete daemon_;
+    daemon_ = nullptr;
     delete fabric_;
-    if (owner_) owner_->Close();
-    owner_.reset();
-    delete space_;
-    delete node_;
-    delete sb_;
+    fabric_ = nullptr;
+    StopNode();
   }
   void SetUp() override {
     if (!space_ || !daemon_) GTEST_SKIP() << "no content space";
@@ -130,7 +122,6 @@ class TenantExport : public ::testing::Test {
                 {"TENANT_FABRIC_URL", fabric_->Url()}};
   }
 
-  static id::ID spaceId() { return id::NewID(id::QSpace, space_->space.view()); }
   static id::ID kmsId() { return id::NewID(id::KMS, devAddress(0).view()); }
   static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -180,10 +171,6 @@ class TenantExport : public ::testing::Test {
     ASSERT_TRUE(st) << errors::message(st.error());
   }
   static uint64_t head() { return std::stoull(rpc(node_->url(), "eth_blockNumber").substr(1), nullptr, 16); }
-  static uint64_t nonce() {
-    return std::stoull(rpc(node_->url(), "eth_getTransactionCount", {quoted(eth::toHex0x(devAddress(0).view())), "\"latest\""}).substr(1),
-                       nullptr, 16);
-  }
   // The rows of all day files of an output prefix, as (user, request time) pairs; duplicates kept.
   std::multiset<std::string> rows(const std::string& name) {
     std::multiset<std::string> out;
@@ -201,21 +188,10 @@ class TenantExport : public ::testing::Test {
     return slurp(sb_->home() / ".tamrin" / "cli" / ("state-" + tenant.String() + ".json"));
   }
 
-  static Sandbox* sb_;
-  static DevNode* node_;
-  static server::trans::TransManPtr owner_;
-  static tests::chainsim::ContentSpace* space_;
-  static tests::fakes::ContentNode* fabric_;
-  static inline std::map<std::string, id::ID> cxtLib_;
-  static GateDaemon* daemon_;
+  inline static tests::fakes::ContentNode* fabric_ = nullptr;
+  inline static std::map<std::string, id::ID> cxtLib_;
+  inline static GateDaemon* daemon_ = nullptr;
 };
-
-Sandbox* TenantExport::sb_ = nullptr;
-DevNode* TenantExport::node_ = nullptr;
-server::trans::TransManPtr TenantExport::owner_;
-tests::chainsim::ContentSpace* TenantExport::space_ = nullptr;
-tests::fakes::ContentNode* TenantExport::fabric_ = nullptr;
-GateDaemon* TenantExport::daemon_ = nullptr;
 
 // The export is killed while it writes; the next run leaves every row in the files exactly once.
 TEST_F(TenantExport, KilledRunIsUndoneAndRedone) {
@@ -259,13 +235,13 @@ TEST_F(TenantExport, FailedEventsAreRetriedByTheNextRun) {
   const uint64_t from = head() + 1;
   settle(0x50, 20, 1'700'100'000'000);
   const std::string def = definition("retried", tenant);
-  const uint64_t kmsNonce = nonce();
+  const uint64_t kmsNonce = nonce(0);
 
   testing::Run first = sb_->cli({"tenant", "export", def, "--from-block", std::to_string(from)});
   EXPECT_EQ(first.status, 1) << first.out << first.err;
   EXPECT_TRUE(contains(first.out + first.err, "tenant has no context library")) << first.out << first.err;
   EXPECT_TRUE(contains(first.err, "20 events could not be exported")) << first.err;
-  EXPECT_EQ(nonce(), kmsNonce);
+  EXPECT_EQ(nonce(0), kmsNonce);
   EXPECT_TRUE(rows("retried").empty());
   auto state = nlohmann::json::parse(stateFile(tenant));
   EXPECT_LE(state["NextBlockNum"].get<uint64_t>(), head());  // stays at the failed events' block
