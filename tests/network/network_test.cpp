@@ -3,23 +3,20 @@
 // node restarts from its folder and catches up, and a transaction given to one node is sealed by another.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/test_fixtures.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/crypto/node_key.hpp"
 #include "eth/p2p/enode/enode.hpp"
@@ -28,28 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using eth::testing::eventually;
 
 std::string netnodePath() {
   if (const char* p = std::getenv("VYN_NETNODE")) return p;
   return VYN_NETNODE;
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One node: its identity and folder stay while its process comes and goes.
+// One node: its identity, port and folder stay while its process comes and goes. What the process writes
+// besides its replies goes to "node.log" in its folder: a node that ends on its own or does not become ready
+// fails the test with that log (set VYN_NETNODE_LOGS to see it of every node when it stops).
 class NodeProc {
  public:
-  NodeProc(const fs::path& root, std::string name) : dir_(root / name), port_(freePort()) {
+  NodeProc(const fs::path& root, std::string name)
+      : name_(std::move(name)), dir_(root / name_), port_(eth::testing::freePort(eth::testing::PortUse::TcpAndUdp)) {
     fs::create_directories(dir_);
     key_ = eth::PrivateKey::generate();
     EXPECT_TRUE(eth::writeNodeKeyFile(dir_ / "nodekey", *key_).has_value());
@@ -59,7 +48,8 @@ class NodeProc {
   std::string url() const { return eth::p2p::enode::fromKey(*key_, "127.0.0.1", port_, port_).url(); }
   eth::Address address() const { return key_->address(); }
 
-  // Starts the process with its static peers; validators sign the genesis and seal when seal is set.
+  // Starts the process with its static peers; validators sign the genesis and seal when seal is set. A fatal
+  // failure when it does not print its ready line (call it in ASSERT_NO_FATAL_FAILURE).
   void start(const std::vector<const NodeProc*>& statics, const std::vector<const NodeProc*>& validators, bool seal) {
     std::string list, signers;
     for (const auto* s : statics) list += (list.empty() ? "" : ",") + s->url();
@@ -69,48 +59,31 @@ class NodeProc {
     if (!list.empty()) args.insert(args.end(), {"--static", list});
     if (seal) args.push_back("--seal");
     int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (!std::getenv("VYN_NETNODE_LOGS")) ::dup2(devnull, 2);
-      for (int fd : {in[0], in[1], out[0], out[1], devnull}) ::close(fd);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const bool started = child_.start(args, dir_ / "node.log", {.name = "node " + name_, .in = in[0], .out = out[1]});
     ::close(in[0]);
     ::close(out[1]);
     toChild_ = in[1];
     fromChild_ = out[0];
     buf_.clear();
-    std::string first = readLine(10s);
-    ASSERT_EQ(first, "enode " + url());
+    ASSERT_TRUE(started) << "cannot start " << args[0];
+    const auto first = readLine(30s);
+    if (first == "enode " + url()) return;
+    end(SIGKILL, 0s);
+    FAIL() << "not ready (its first line: \"" << first.value_or("") << "\"): " << child_.report();
   }
 
   // Ends the process at once, as a crash would.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
+  void kill() { end(SIGKILL, 0s); }
   void stop() {
-    if (pid_ <= 0) return;
     send("quit");
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid_, SIGKILL);
-    reap();
+    end(0, 5s);
   }
 
   std::string cmd(const std::string& line) {
     send(line);
-    return readLine(10s);
+    return readLine(10s).value_or("");
   }
   uint64_t height() {
     std::string r = cmd("height");
@@ -120,10 +93,12 @@ class NodeProc {
 
  private:
   void send(const std::string& line) {
+    if (toChild_ < 0) return;
     std::string l = line + "\n";
     (void)!::write(toChild_, l.data(), l.size());
   }
-  std::string readLine(std::chrono::milliseconds timeout) {
+  // The next reply; none when the process has ended or says nothing within the timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -131,45 +106,30 @@ class NodeProc {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
+      if (fromChild_ < 0 || std::chrono::steady_clock::now() >= until) return std::nullopt;
       pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, 100) <= 0) continue;
       char b[4096];
       ssize_t n = ::read(fromChild_, b, sizeof b);
-      if (n <= 0) return "";
+      if (n <= 0) return std::nullopt;
       buf_.append(b, static_cast<size_t>(n));
     }
   }
-  void reap() {
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    ::close(toChild_);
-    ::close(fromChild_);
+  void end(int sig, std::chrono::milliseconds grace) {
+    if (toChild_ < 0) return;
+    child_.stop(sig, grace);
+    if (std::getenv("VYN_NETNODE_LOGS")) std::cerr << child_.report() << "\n";
+    ::close(std::exchange(toChild_, -1));
+    ::close(std::exchange(fromChild_, -1));
   }
 
+  std::string name_;
   fs::path dir_;
   uint16_t port_;
   std::optional<eth::PrivateKey> key_;
-  pid_t pid_ = -1;
+  eth::testing::ChildProcess child_;
   int toChild_ = -1, fromChild_ = -1;
   std::string buf_;
-};
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("vyn-network-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
 };
 
 class Network : public ::testing::Test {
@@ -178,7 +138,7 @@ class Network : public ::testing::Test {
     if (!fs::exists(netnodePath())) GTEST_SKIP() << "node program missing: " << netnodePath();
     ::signal(SIGPIPE, SIG_IGN);
   }
-  TempDir tmp;
+  eth::testing::TempDir tmp{"network"};
 };
 
 // The same block at height n on every node.
@@ -191,11 +151,11 @@ bool agreeAt(std::vector<NodeProc*> nodes, uint64_t n) {
 }
 
 TEST_F(Network, ValidatorsConvergeAndSealWhatAnotherNodeReceived) {
-  NodeProc a(tmp.path, "a"), b(tmp.path, "b"), c(tmp.path, "c");
+  NodeProc a(tmp.path(), "a"), b(tmp.path(), "b"), c(tmp.path(), "c");
   const std::vector<const NodeProc*> validators = {&a, &b};
-  a.start({&b, &c}, validators, true);
-  b.start({&a, &c}, validators, true);
-  c.start({&a, &b}, validators, false);  // not a validator
+  ASSERT_NO_FATAL_FAILURE(a.start({&b, &c}, validators, true));
+  ASSERT_NO_FATAL_FAILURE(b.start({&a, &c}, validators, true));
+  ASSERT_NO_FATAL_FAILURE(c.start({&a, &b}, validators, false));  // not a validator
   ASSERT_TRUE(eventually([&] { return c.cmd("peers") == "peers 2" && b.cmd("peers") == "peers 2"; }));
   ASSERT_TRUE(eventually([&] { return a.height() >= 6 && b.height() >= 6 && c.height() >= 6; }));
   EXPECT_TRUE(eventually([&] { return agreeAt({&a, &b, &c}, 4); }));
@@ -212,14 +172,14 @@ TEST_F(Network, ValidatorsConvergeAndSealWhatAnotherNodeReceived) {
 }
 
 TEST_F(Network, LateNodeSyncsAndKilledNodeCatchesUp) {
-  NodeProc a(tmp.path, "a"), b(tmp.path, "b"), late(tmp.path, "late");
+  NodeProc a(tmp.path(), "a"), b(tmp.path(), "b"), late(tmp.path(), "late");
   const std::vector<const NodeProc*> validators = {&a};
-  a.start({&b}, validators, true);
-  b.start({&a}, validators, false);
+  ASSERT_NO_FATAL_FAILURE(a.start({&b}, validators, true));
+  ASSERT_NO_FATAL_FAILURE(b.start({&a}, validators, false));
   ASSERT_TRUE(eventually([&] { return b.height() >= 5; }));
 
   // Started after five blocks: it syncs them all from its static peer.
-  late.start({&a}, validators, false);
+  ASSERT_NO_FATAL_FAILURE(late.start({&a}, validators, false));
   ASSERT_TRUE(eventually([&] { return late.height() >= 5; }));
   EXPECT_TRUE(agreeAt({&a, &b, &late}, 5));
 
@@ -227,7 +187,7 @@ TEST_F(Network, LateNodeSyncsAndKilledNodeCatchesUp) {
   uint64_t before = b.height();
   b.kill();
   ASSERT_TRUE(eventually([&] { return a.height() >= before + 3; }));
-  b.start({&a}, validators, false);
+  ASSERT_NO_FATAL_FAILURE(b.start({&a}, validators, false));
   uint64_t target = a.height();
   EXPECT_GE(b.height() + 1, before);  // a block being written when killed at most is lost
   ASSERT_TRUE(eventually([&] { return b.height() >= target; }));

@@ -2,26 +2,25 @@
 // is voted in and seals once started on the chain that names it, and a validator restarted from its folder
 // recovers its voting snapshots and goes on with the others.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/test_fixtures.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace {
@@ -34,126 +33,71 @@ const char* kAccounts[] = {"0x3d6c75a5b56ee5c3613fac4ec49b3cef8a21c2d4", "0x4252
                            "0x7469ca2e93542d954965436ed946f1ea5b60e980", "0x6a67014dbdcab7df63713f9c8c9a67f5651b788b",
                            "0x2b639f961a50049ade769fff71c63196b5949c5d"};
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& home, int out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    if (!std::getenv("VYN_NETNODE_LOGS")) ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    std::string bin = VYNHUBD;
-    argv.push_back(bin.data());
-    for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Runs a command to its end; its standard output, none on failure.
-std::optional<std::string> run(const std::vector<std::string>& args, const fs::path& home) {
-  int p[2];
-  if (::pipe(p) != 0) return "";
-  pid_t pid = spawn(args, home, p[1]);
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return out;
-}
-
 bool eventually(const std::function<bool()>& f, std::chrono::seconds deadline = 90s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
+  return eth::testing::eventually(f, deadline, 200ms);
 }
 
+// A vynhubd node: its folder, key and port stay while its process comes and goes. Each run of the program
+// writes to "vynhubd.log" in the folder: a node that ends on its own or does not become ready fails the test
+// with what it wrote (set VYN_NETNODE_LOGS to see it of every node when it stops).
 class Node {
  public:
-  Node(const fs::path& root, std::string name, int account) : dir_(root / name), home_(root), account_(account), port_(freePort()) {
+  Node(const fs::path& root, std::string name, int account)
+      : name_(std::move(name)), dir_(root / name_), home_(root), account_(account),
+        port_(eth::testing::freePort(eth::testing::PortUse::TcpAndUdp)) {
     fs::create_directories(dir_);
   }
   ~Node() { stop(); }
 
-  bool prepare(const std::string& validators) {
-    if (!run({"--datadir", dir_.string(), "--verbosity", "2", "wallet", "create", "dev"}, home_)) return false;
-    if (!run({"--datadir", dir_.string(), "--verbosity", "2", "init", "--validators", validators, "--validators-amount",
-             "400ether", "--amount", "1ether", "--blocktime", "1"},
-            home_))
-      return false;
-    std::string id = run({"--datadir", dir_.string(), "config", "enode"}, home_).value_or("");
-    if (id.size() < 128) return false;
-    enode_ = "enode://" + id.substr(0, 128) + "@127.0.0.1:" + std::to_string(port_);
-    return true;
+  ::testing::AssertionResult prepare(const std::string& validators) {
+    std::string out;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--datadir", dir_.string(), "--verbosity", "2", "wallet", "create", "dev"},
+             {"--datadir", dir_.string(), "--verbosity", "2", "init", "--validators", validators, "--validators-amount",
+              "400ether", "--amount", "1ether", "--blocktime", "1"},
+             {"--datadir", dir_.string(), "config", "enode"},
+         })
+      if (auto r = run(args, out); !r) return r;
+    if (out.size() < 128) return ::testing::AssertionFailure() << "config enode printed \"" << out << "\"";
+    enode_ = "enode://" + out.substr(0, 128) + "@127.0.0.1:" + std::to_string(port_);
+    return ::testing::AssertionSuccess();
   }
   const std::string& enode() const { return enode_; }
   const char* address() const { return kAccounts[account_]; }
 
+  // A fatal failure when it does not become ready (call it in ASSERT_NO_FATAL_FAILURE).
   void start(const std::vector<const Node*>& peers) {
     std::string statics;
     for (const auto* p : peers) statics += (statics.empty() ? "" : ",") + p->enode();
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_ = spawn({"--datadir", dir_.string(), "--verbosity", "2", "start", "--node-account", std::to_string(account_),
-                  "--passphrase", "test", "--port", std::to_string(port_), "--rpcport", "0", "--vynport", "0",
-                  "--rpcapi", "eth,net,web3,clique", "--staticnodes", statics},
-                 home_, p[1]);
-    ::close(p[1]);
-    out_ = p[0];
-    std::string text;
+    started_ = true;
+    ASSERT_TRUE(child_.start({VYNHUBD, "--datadir", dir_.string(), "--verbosity", "2", "start", "--node-account",
+                              std::to_string(account_), "--passphrase", "test", "--port", std::to_string(port_),
+                              "--rpcport", "0", "--vynport", "0", "--rpcapi", "eth,net,web3,clique", "--staticnodes",
+                              statics},
+                             dir_ / "vynhubd.log", {.name = "vynhubd " + name_, .env = {{"HOME", home_.string()}}}));
+    // Ready once it has printed its endpoints and, last, its account.
+    static const std::regex ready(R"(HTTP JSON-RPC: +(http://\S+)[\s\S]*node account: +\S+( \(validator, sealing\))?\n)");
     std::smatch m;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!std::regex_search(text, m, std::regex("HTTP JSON-RPC: +(http://\\S+)")) && std::chrono::steady_clock::now() < until) {
-      pollfd pf{out_, POLLIN, 0};
-      if (::poll(&pf, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "vynhubd ended: " << text;
-      text.append(buf, size_t(n));
-    }
-    ASSERT_FALSE(m.empty()) << text;
-    url_ = m[1];
-    sealing_ = text.find("(validator, sealing)") != std::string::npos;
-  }
-  int stop() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGINT);
-    int st = 0;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        break;
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!std::regex_search(text = child_.log(std::string::npos), m, ready)) {
+      if (!child_.running() || std::chrono::steady_clock::now() > until) {
+        child_.stop(SIGKILL, 0s);
+        FAIL() << "not ready: " << child_.report();
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(100ms);
     }
-    pid_ = -1;
-    ::close(out_);
+    url_ = m[1];
+    sealing_ = m[2].matched;
+  }
+  // Interrupts the process and waits for its end; its exit status.
+  int stop() {
+    if (!std::exchange(started_, false)) return 0;
+    const int st = child_.stop(SIGINT, 60s);
+    if (std::getenv("VYN_NETNODE_LOGS")) std::cerr << child_.report() << "\n";
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  std::string report() const { return child_.report(); }
   bool sealing() const { return sealing_; }
 
   nlohmann::json call(const std::string& method, const std::vector<std::string>& params = {}) const {
@@ -186,27 +130,45 @@ class Node {
   }
 
  private:
+  // Runs a command to its end; its standard output in out.
+  ::testing::AssertionResult run(const std::vector<std::string>& args, std::string& out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "no pipe";
+    eth::testing::ChildProcess cmd;
+    std::vector<std::string> argv = {VYNHUBD};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    const bool started = cmd.start(argv, dir_ / "commands.log", {.name = line, .out = p[1], .env = {{"HOME", home_.string()}}});
+    ::close(p[1]);
+    out.clear();
+    char buf[4096];
+    for (ssize_t n; started && (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(p[0]);
+    if (!started || cmd.stop(0, 60s) != 0) return ::testing::AssertionFailure() << cmd.report();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string name_;
   fs::path dir_, home_;
   int account_;
   uint16_t port_;
   std::string enode_, url_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool sealing_ = false;
+  eth::testing::ChildProcess child_;
+  bool started_ = false, sealing_ = false;
 };
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 TEST(VynhubdNetwork, ValidatorsConvergeVoteInAFourthAndRecoverAfterRestart) {
-  char tmpl[] = "/tmp/vynhubd-net-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  eth::testing::TempDir root("vynhubd-net");
   {
-    Node a(root, "a", 0), b(root, "b", 2), c(root, "c", 3), d(root, "d", 4);
+    Node a(root.path(), "a", 0), b(root.path(), "b", 2), c(root.path(), "c", 3), d(root.path(), "d", 4);
     std::string validators = std::string(a.address()) + "," + b.address() + "," + c.address();
     for (auto* n : {&a, &b, &c, &d}) ASSERT_TRUE(n->prepare(validators));
-    a.start({&b, &c, &d});
-    b.start({&a, &c, &d});
-    c.start({&a, &b, &d});
+    ASSERT_NO_FATAL_FAILURE(a.start({&b, &c, &d}));
+    ASSERT_NO_FATAL_FAILURE(b.start({&a, &c, &d}));
+    ASSERT_NO_FATAL_FAILURE(c.start({&a, &b, &d}));
     for (auto* n : {&a, &b, &c}) EXPECT_TRUE(n->sealing());
 
     // Three validators seal one chain.
@@ -221,10 +183,10 @@ TEST(VynhubdNetwork, ValidatorsConvergeVoteInAFourthAndRecoverAfterRestart) {
     for (auto* n : {&a, &b, &c}) n->call("clique_propose", {"\"" + std::string(d.address()) + "\"", "true"});
     ASSERT_TRUE(eventually([&] { return has(a.signers(), d.address()) && has(c.signers(), d.address()); }));
     // It syncs the chain that names it a signer; started again, it seals.
-    d.start({&a, &b, &c});
+    ASSERT_NO_FATAL_FAILURE(d.start({&a, &b, &c}));
     ASSERT_TRUE(eventually([&] { return d.height() + 1 >= a.height() && has(d.signers(), d.address()); }));
-    EXPECT_EQ(d.stop(), 0);
-    d.start({&a, &b, &c});
+    EXPECT_EQ(d.stop(), 0) << d.report();
+    ASSERT_NO_FATAL_FAILURE(d.start({&a, &b, &c}));
     EXPECT_TRUE(d.sealing());
     // It takes its turns: some block after the vote carries its signature.
     ASSERT_TRUE(eventually([&] {
@@ -239,15 +201,14 @@ TEST(VynhubdNetwork, ValidatorsConvergeVoteInAFourthAndRecoverAfterRestart) {
     }));
 
     // A restarted validator recovers its snapshots and goes on with the others.
-    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(a.stop(), 0) << a.report();
     uint64_t before = b.height();
-    a.start({&b, &c, &d});
+    ASSERT_NO_FATAL_FAILURE(a.start({&b, &c, &d}));
     EXPECT_TRUE(a.sealing());
     EXPECT_TRUE(has(a.signers(), d.address()));
     ASSERT_TRUE(eventually([&] { return a.height() > before + 2 && a.hashAt(before + 1) == b.hashAt(before + 1); }));
-    for (auto* n : {&a, &b, &c, &d}) EXPECT_EQ(n->stop(), 0);
+    for (auto* n : {&a, &b, &c, &d}) EXPECT_EQ(n->stop(), 0) << n->report();
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
