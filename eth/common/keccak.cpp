@@ -114,8 +114,11 @@ inline void absorbLast(uint64_t* st, const uint8_t* p, size_t n) {
 
 namespace {
 
-// The 24 rounds unrolled in pairs (A into E, E back into A) with the state in locals.
-[[gnu::always_inline]] inline void permute(uint64_t s[25]) {
+// The 24 rounds unrolled in pairs (A into E, E back into A) with the state in locals. With kAbsorb, each
+// of `blocks` 136-byte blocks at p is first xored into the rate lanes, and the state stays in registers from
+// one block to the next; without it, one permutation.
+template <bool kAbsorb>
+[[gnu::always_inline]] inline void sponge(uint64_t s[25], const uint8_t* p, size_t blocks) {
   uint64_t A00 = s[0], A01 = s[1], A02 = s[2], A03 = s[3], A04 = s[4];
   uint64_t A05 = s[5], A06 = s[6], A07 = s[7], A08 = s[8], A09 = s[9];
   uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
@@ -123,9 +126,18 @@ namespace {
   uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
   uint64_t E00, E01, E02, E03, E04, E05, E06, E07, E08, E09, E10, E11, E12;
   uint64_t E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (int r = 0; r < 24; r += 2) {
-    ETH_KECCAK_ROUND(A, E, kRoundConstants[r]);
-    ETH_KECCAK_ROUND(E, A, kRoundConstants[r + 1]);
+  for (; blocks; --blocks, p += kRate) {
+    if constexpr (kAbsorb) {
+      A00 ^= load64(p), A01 ^= load64(p + 8), A02 ^= load64(p + 16), A03 ^= load64(p + 24);
+      A04 ^= load64(p + 32), A05 ^= load64(p + 40), A06 ^= load64(p + 48), A07 ^= load64(p + 56);
+      A08 ^= load64(p + 64), A09 ^= load64(p + 72), A10 ^= load64(p + 80), A11 ^= load64(p + 88);
+      A12 ^= load64(p + 96), A13 ^= load64(p + 104), A14 ^= load64(p + 112), A15 ^= load64(p + 120);
+      A16 ^= load64(p + 128);
+    }
+    for (int r = 0; r < 24; r += 2) {
+      ETH_KECCAK_ROUND(A, E, kRoundConstants[r]);
+      ETH_KECCAK_ROUND(E, A, kRoundConstants[r + 1]);
+    }
   }
   s[0] = A00, s[1] = A01, s[2] = A02, s[3] = A03, s[4] = A04;
   s[5] = A05, s[6] = A06, s[7] = A07, s[8] = A08, s[9] = A09;
@@ -134,11 +146,15 @@ namespace {
   s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
 }
 
-void permuteGeneric(uint64_t s[25]) { permute(s); }
+void permuteGeneric(uint64_t s[25]) { sponge<false>(s, nullptr, 1); }
+void absorbGeneric(uint64_t s[25], const uint8_t* p, size_t blocks) { sponge<true>(s, p, blocks); }
 
 #if defined(__x86_64__)
 // And-not and non-destructive rotates (BMI1/BMI2): a third fewer instructions.
-[[gnu::target("arch=x86-64-v3")]] void permuteBmi(uint64_t s[25]) { permute(s); }
+[[gnu::target("arch=x86-64-v3")]] void permuteBmi(uint64_t s[25]) { sponge<false>(s, nullptr, 1); }
+[[gnu::target("arch=x86-64-v3")]] void absorbBmi(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  sponge<true>(s, p, blocks);
+}
 
 // The integer side alone is bound by its ALUs, so with AVX-512VL the work is split between the integer
 // and the vector units, which then run side by side. Rows 0 and 1 of the state (lanes 0..9) live in
@@ -150,6 +166,7 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
 #define VEC(x) _mm_cvtsi64_si128(static_cast<long long>(x))
 #define LANE(v) static_cast<uint64_t>(_mm_cvtsi128_si64(v))
 #define VXOR(a, b) _mm_xor_si128(a, b)
+#define VLOAD(p) _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
 #define VROL(a, n) _mm_rol_epi64(a, n)
 #define VCHI(a, b, c) _mm_ternarylogic_epi64(a, b, c, 0xD2)  // a ^ (~b & c)
 #define ETH_KECCAK_ROUND_SPLIT(A, E, rc)                                                           \
@@ -217,7 +234,9 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
   } while (0)
 
 
-[[gnu::target("arch=x86-64-v4")]] void permuteSplit(uint64_t s[25]) {
+template <bool kAbsorb>
+[[gnu::target("arch=x86-64-v4"), gnu::always_inline]] inline void spongeSplit(uint64_t s[25], const uint8_t* p,
+                                                                            size_t blocks) {
   __m128i A00 = VEC(s[0]), A01 = VEC(s[1]), A02 = VEC(s[2]), A03 = VEC(s[3]), A04 = VEC(s[4]);
   __m128i A05 = VEC(s[5]), A06 = VEC(s[6]), A07 = VEC(s[7]), A08 = VEC(s[8]), A09 = VEC(s[9]);
   uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
@@ -225,9 +244,19 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
   uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
   __m128i E00, E01, E02, E03, E04, E05, E06, E07, E08, E09;
   uint64_t E10, E11, E12, E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (int r = 0; r < 24; r += 2) {
-    ETH_KECCAK_ROUND_SPLIT(A, E, kRoundConstants[r]);
-    ETH_KECCAK_ROUND_SPLIT(E, A, kRoundConstants[r + 1]);
+  for (; blocks; --blocks, p += kRate) {
+    if constexpr (kAbsorb) {
+      A00 = VXOR(A00, VLOAD(p)), A01 = VXOR(A01, VLOAD(p + 8)), A02 = VXOR(A02, VLOAD(p + 16));
+      A03 = VXOR(A03, VLOAD(p + 24)), A04 = VXOR(A04, VLOAD(p + 32)), A05 = VXOR(A05, VLOAD(p + 40));
+      A06 = VXOR(A06, VLOAD(p + 48)), A07 = VXOR(A07, VLOAD(p + 56)), A08 = VXOR(A08, VLOAD(p + 64));
+      A09 = VXOR(A09, VLOAD(p + 72));
+      A10 ^= load64(p + 80), A11 ^= load64(p + 88), A12 ^= load64(p + 96), A13 ^= load64(p + 104);
+      A14 ^= load64(p + 112), A15 ^= load64(p + 120), A16 ^= load64(p + 128);
+    }
+    for (int r = 0; r < 24; r += 2) {
+      ETH_KECCAK_ROUND_SPLIT(A, E, kRoundConstants[r]);
+      ETH_KECCAK_ROUND_SPLIT(E, A, kRoundConstants[r + 1]);
+    }
   }
   s[0] = LANE(A00), s[1] = LANE(A01), s[2] = LANE(A02), s[3] = LANE(A03), s[4] = LANE(A04);
   s[5] = LANE(A05), s[6] = LANE(A06), s[7] = LANE(A07), s[8] = LANE(A08), s[9] = LANE(A09);
@@ -235,10 +264,16 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
   s[15] = A15, s[16] = A16, s[17] = A17, s[18] = A18, s[19] = A19;
   s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
 }
+
+[[gnu::target("arch=x86-64-v4")]] void permuteSplit(uint64_t s[25]) { spongeSplit<false>(s, nullptr, 1); }
+[[gnu::target("arch=x86-64-v4")]] void absorbSplit(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  spongeSplit<true>(s, p, blocks);
+}
 #undef ETH_KECCAK_ROUND_SPLIT
 #undef VEC
 #undef LANE
 #undef VXOR
+#undef VLOAD
 #undef VROL
 #undef VCHI
 #endif
@@ -248,30 +283,62 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
 #if defined(__x86_64__)
 namespace {
 using PermuteFn = void (*)(uint64_t*);
+using AbsorbFn = void (*)(uint64_t*, const uint8_t*, size_t);
 
-PermuteFn pickPermutation() {
+enum class Variant { Generic, Bmi, Split };
+
+Variant pickVariant() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
-    return permuteSplit;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return permuteBmi;
-  return permuteGeneric;
+    return Variant::Split;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return Variant::Bmi;
+  return Variant::Generic;
 }
 
 void permuteFirst(uint64_t s[25]);
-// The permutation the CPU runs best: the first call picks it (constant-initialised, so it works from any
+void absorbFirst(uint64_t s[25], const uint8_t* p, size_t blocks);
+// The variant the CPU runs best: the first call picks it (constant-initialised, so it works from any
 // static initialiser; threads racing on the first call all store the same choice).
 std::atomic<PermuteFn> gPermute{permuteFirst};
+std::atomic<AbsorbFn> gAbsorb{absorbFirst};
 
 void permuteFirst(uint64_t s[25]) {
-  const PermuteFn f = pickPermutation();
+  constexpr PermuteFn fns[] = {permuteGeneric, permuteBmi, permuteSplit};
+  const PermuteFn f = fns[static_cast<int>(pickVariant())];
   gPermute.store(f, std::memory_order_relaxed);
   f(s);
+}
+
+void absorbFirst(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  constexpr AbsorbFn fns[] = {absorbGeneric, absorbBmi, absorbSplit};
+  const AbsorbFn f = fns[static_cast<int>(pickVariant())];
+  gAbsorb.store(f, std::memory_order_relaxed);
+  f(s, p, blocks);
+}
+
+// Whole blocks: each xored into the rate, then permuted.
+inline void absorbBlocks(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  gAbsorb.load(std::memory_order_relaxed)(s, p, blocks);
 }
 }  // namespace
 
 void keccakF1600(uint64_t s[25]) { gPermute.load(std::memory_order_relaxed)(s); }
+
+std::span<const detail::KeccakVariant> detail::keccakVariants() {
+  static constexpr KeccakVariant all[] = {
+      {"generic", permuteGeneric, absorbGeneric}, {"bmi", permuteBmi, absorbBmi}, {"split", permuteSplit, absorbSplit}};
+  return std::span(all, static_cast<size_t>(pickVariant()) + 1);
+}
 #else
-void keccakF1600(uint64_t s[25]) { permute(s); }
+namespace {
+inline void absorbBlocks(uint64_t s[25], const uint8_t* p, size_t blocks) { absorbGeneric(s, p, blocks); }
+}  // namespace
+void keccakF1600(uint64_t s[25]) { permuteGeneric(s); }
+
+std::span<const detail::KeccakVariant> detail::keccakVariants() {
+  static constexpr KeccakVariant all[] = {{"generic", permuteGeneric, absorbGeneric}};
+  return all;
+}
 #endif
 #undef ETH_KECCAK_ROUND
 
@@ -288,10 +355,10 @@ Keccak256& Keccak256::update(BytesView data) {
     keccakF1600(st_);
     fill_ = 0;
   }
-  while (n >= kRate) {
-    xorLanes(st_, p, kRateLanes);
-    keccakF1600(st_);
-    p += kRate, n -= kRate;
+  if (n >= kRate) {
+    const size_t blocks = n / kRate;
+    absorbBlocks(st_, p, blocks);
+    p += blocks * kRate, n -= blocks * kRate;
   }
   if (n) std::memcpy(buf_, p, n);
   fill_ = n;
@@ -309,9 +376,10 @@ Hash32 keccak256(BytesView data) {
   uint64_t st[25] = {};
   const uint8_t* p = data.data();
   size_t n = data.size();
-  for (; n >= kRate; p += kRate, n -= kRate) {
-    xorLanes(st, p, kRateLanes);
-    keccakF1600(st);
+  if (n >= kRate) {
+    const size_t blocks = n / kRate;
+    absorbBlocks(st, p, blocks);
+    p += blocks * kRate, n -= blocks * kRate;
   }
   absorbLast(st, p, n);
   Hash32 out;
