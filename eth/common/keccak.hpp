@@ -30,12 +30,14 @@ Hash32 keccak256(BytesView data);
 inline Hash32 keccak256(std::string_view s) { return keccak256(asBytes(s)); }
 
 namespace detail {
-// One implementation of the permutation and of whole-block absorption (each block xored into the rate
-// lanes, then permuted). The hash functions use the best one the CPU runs; tests check every one it can.
+// One implementation of the permutation, of whole-block absorption (each block xored into the rate lanes,
+// then permuted) and of the digest of one padded block (hashed from the empty state; the first four lanes
+// written). The hash functions use the best one the CPU runs; tests check every one it can.
 struct KeccakVariant {
   const char* name;
   void (*permute)(uint64_t st[25]);
   void (*absorb)(uint64_t st[25], const uint8_t* blocks, size_t count);
+  void (*digest)(uint64_t out[4], const uint8_t* block);
 };
 std::span<const KeccakVariant> keccakVariants();  // those this CPU can run
 }  // namespace detail

@@ -124,6 +124,11 @@ TEST(Keccak256, EveryVariantMatchesTheReference) {
     Hash32 got;
     std::memcpy(got.data(), st, 32);
     EXPECT_EQ(toHex(got), toHex(want));
+    // One block from the empty state: the last 17 bytes alone, padded.
+    uint64_t digest[4];
+    v.digest(digest, last);
+    std::memcpy(got.data(), digest, 32);
+    EXPECT_EQ(toHex(got), toHex(referenceKeccak256(BytesView(data.data() + 5 * 136, 17))));
   }
 }
 
