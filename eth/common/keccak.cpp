@@ -114,31 +114,59 @@ inline void absorbLast(uint64_t* st, const uint8_t* p, size_t n) {
 
 namespace {
 
+// What one call of a sponge function does: permute the state once; absorb whole blocks (each xored into
+// the rate lanes, then permuted, the state kept in registers from one block to the next); or hash one
+// padded block from the empty state and write the first four lanes (the digest) only.
+enum class Job { Permute, Absorb, Digest };
+#define ETH_KECCAK_IN(i) (kJob == Job::Digest ? 0 : s[i])
+
 // The 24 rounds unrolled in pairs (A into E, E back into A) with the state in locals.
-[[gnu::always_inline]] inline void permute(uint64_t s[25]) {
-  uint64_t A00 = s[0], A01 = s[1], A02 = s[2], A03 = s[3], A04 = s[4];
-  uint64_t A05 = s[5], A06 = s[6], A07 = s[7], A08 = s[8], A09 = s[9];
-  uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
-  uint64_t A15 = s[15], A16 = s[16], A17 = s[17], A18 = s[18], A19 = s[19];
-  uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
+template <Job kJob>
+[[gnu::always_inline]] inline void sponge(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  uint64_t A00 = ETH_KECCAK_IN(0), A01 = ETH_KECCAK_IN(1), A02 = ETH_KECCAK_IN(2), A03 = ETH_KECCAK_IN(3);
+  uint64_t A04 = ETH_KECCAK_IN(4), A05 = ETH_KECCAK_IN(5), A06 = ETH_KECCAK_IN(6), A07 = ETH_KECCAK_IN(7);
+  uint64_t A08 = ETH_KECCAK_IN(8), A09 = ETH_KECCAK_IN(9), A10 = ETH_KECCAK_IN(10), A11 = ETH_KECCAK_IN(11);
+  uint64_t A12 = ETH_KECCAK_IN(12), A13 = ETH_KECCAK_IN(13), A14 = ETH_KECCAK_IN(14), A15 = ETH_KECCAK_IN(15);
+  uint64_t A16 = ETH_KECCAK_IN(16), A17 = ETH_KECCAK_IN(17), A18 = ETH_KECCAK_IN(18), A19 = ETH_KECCAK_IN(19);
+  uint64_t A20 = ETH_KECCAK_IN(20), A21 = ETH_KECCAK_IN(21), A22 = ETH_KECCAK_IN(22), A23 = ETH_KECCAK_IN(23);
+  uint64_t A24 = ETH_KECCAK_IN(24);
   uint64_t E00, E01, E02, E03, E04, E05, E06, E07, E08, E09, E10, E11, E12;
   uint64_t E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (int r = 0; r < 24; r += 2) {
-    ETH_KECCAK_ROUND(A, E, kRoundConstants[r]);
-    ETH_KECCAK_ROUND(E, A, kRoundConstants[r + 1]);
+  for (; blocks; --blocks, p += kRate) {
+    if constexpr (kJob != Job::Permute) {
+      A00 ^= load64(p), A01 ^= load64(p + 8), A02 ^= load64(p + 16), A03 ^= load64(p + 24);
+      A04 ^= load64(p + 32), A05 ^= load64(p + 40), A06 ^= load64(p + 48), A07 ^= load64(p + 56);
+      A08 ^= load64(p + 64), A09 ^= load64(p + 72), A10 ^= load64(p + 80), A11 ^= load64(p + 88);
+      A12 ^= load64(p + 96), A13 ^= load64(p + 104), A14 ^= load64(p + 112), A15 ^= load64(p + 120);
+      A16 ^= load64(p + 128);
+    }
+    for (int r = 0; r < 24; r += 2) {
+      ETH_KECCAK_ROUND(A, E, kRoundConstants[r]);
+      ETH_KECCAK_ROUND(E, A, kRoundConstants[r + 1]);
+    }
   }
-  s[0] = A00, s[1] = A01, s[2] = A02, s[3] = A03, s[4] = A04;
+  s[0] = A00, s[1] = A01, s[2] = A02, s[3] = A03;
+  if constexpr (kJob == Job::Digest) return;
+  s[4] = A04;
   s[5] = A05, s[6] = A06, s[7] = A07, s[8] = A08, s[9] = A09;
   s[10] = A10, s[11] = A11, s[12] = A12, s[13] = A13, s[14] = A14;
   s[15] = A15, s[16] = A16, s[17] = A17, s[18] = A18, s[19] = A19;
   s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
 }
 
-void permuteGeneric(uint64_t s[25]) { permute(s); }
+void permuteGeneric(uint64_t s[25]) { sponge<Job::Permute>(s, nullptr, 1); }
+void absorbGeneric(uint64_t s[25], const uint8_t* p, size_t blocks) { sponge<Job::Absorb>(s, p, blocks); }
+void digestGeneric(uint64_t out[4], const uint8_t* block) { sponge<Job::Digest>(out, block, 1); }
 
 #if defined(__x86_64__)
 // And-not and non-destructive rotates (BMI1/BMI2): a third fewer instructions.
-[[gnu::target("arch=x86-64-v3")]] void permuteBmi(uint64_t s[25]) { permute(s); }
+[[gnu::target("arch=x86-64-v3")]] void permuteBmi(uint64_t s[25]) { sponge<Job::Permute>(s, nullptr, 1); }
+[[gnu::target("arch=x86-64-v3")]] void absorbBmi(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  sponge<Job::Absorb>(s, p, blocks);
+}
+[[gnu::target("arch=x86-64-v3")]] void digestBmi(uint64_t out[4], const uint8_t* block) {
+  sponge<Job::Digest>(out, block, 1);
+}
 
 // The integer side alone is bound by its ALUs, so with AVX-512VL the work is split between the integer
 // and the vector units, which then run side by side. Rows 0 and 1 of the state (lanes 0..9) live in
@@ -150,6 +178,7 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
 #define VEC(x) _mm_cvtsi64_si128(static_cast<long long>(x))
 #define LANE(v) static_cast<uint64_t>(_mm_cvtsi128_si64(v))
 #define VXOR(a, b) _mm_xor_si128(a, b)
+#define VLOAD(p) _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
 #define VROL(a, n) _mm_rol_epi64(a, n)
 #define VCHI(a, b, c) _mm_ternarylogic_epi64(a, b, c, 0xD2)  // a ^ (~b & c)
 #define ETH_KECCAK_ROUND_SPLIT(A, E, rc)                                                           \
@@ -217,28 +246,54 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
   } while (0)
 
 
-[[gnu::target("arch=x86-64-v4")]] void permuteSplit(uint64_t s[25]) {
-  __m128i A00 = VEC(s[0]), A01 = VEC(s[1]), A02 = VEC(s[2]), A03 = VEC(s[3]), A04 = VEC(s[4]);
-  __m128i A05 = VEC(s[5]), A06 = VEC(s[6]), A07 = VEC(s[7]), A08 = VEC(s[8]), A09 = VEC(s[9]);
-  uint64_t A10 = s[10], A11 = s[11], A12 = s[12], A13 = s[13], A14 = s[14];
-  uint64_t A15 = s[15], A16 = s[16], A17 = s[17], A18 = s[18], A19 = s[19];
-  uint64_t A20 = s[20], A21 = s[21], A22 = s[22], A23 = s[23], A24 = s[24];
+template <Job kJob>
+[[gnu::target("arch=x86-64-v4"), gnu::always_inline]] inline void spongeSplit(uint64_t s[25], const uint8_t* p,
+                                                                            size_t blocks) {
+  __m128i A00 = VEC(ETH_KECCAK_IN(0)), A01 = VEC(ETH_KECCAK_IN(1)), A02 = VEC(ETH_KECCAK_IN(2));
+  __m128i A03 = VEC(ETH_KECCAK_IN(3)), A04 = VEC(ETH_KECCAK_IN(4)), A05 = VEC(ETH_KECCAK_IN(5));
+  __m128i A06 = VEC(ETH_KECCAK_IN(6)), A07 = VEC(ETH_KECCAK_IN(7)), A08 = VEC(ETH_KECCAK_IN(8));
+  __m128i A09 = VEC(ETH_KECCAK_IN(9));
+  uint64_t A10 = ETH_KECCAK_IN(10), A11 = ETH_KECCAK_IN(11), A12 = ETH_KECCAK_IN(12), A13 = ETH_KECCAK_IN(13);
+  uint64_t A14 = ETH_KECCAK_IN(14), A15 = ETH_KECCAK_IN(15), A16 = ETH_KECCAK_IN(16), A17 = ETH_KECCAK_IN(17);
+  uint64_t A18 = ETH_KECCAK_IN(18), A19 = ETH_KECCAK_IN(19), A20 = ETH_KECCAK_IN(20), A21 = ETH_KECCAK_IN(21);
+  uint64_t A22 = ETH_KECCAK_IN(22), A23 = ETH_KECCAK_IN(23), A24 = ETH_KECCAK_IN(24);
   __m128i E00, E01, E02, E03, E04, E05, E06, E07, E08, E09;
   uint64_t E10, E11, E12, E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (int r = 0; r < 24; r += 2) {
-    ETH_KECCAK_ROUND_SPLIT(A, E, kRoundConstants[r]);
-    ETH_KECCAK_ROUND_SPLIT(E, A, kRoundConstants[r + 1]);
+  for (; blocks; --blocks, p += kRate) {
+    if constexpr (kJob != Job::Permute) {
+      A00 = VXOR(A00, VLOAD(p)), A01 = VXOR(A01, VLOAD(p + 8)), A02 = VXOR(A02, VLOAD(p + 16));
+      A03 = VXOR(A03, VLOAD(p + 24)), A04 = VXOR(A04, VLOAD(p + 32)), A05 = VXOR(A05, VLOAD(p + 40));
+      A06 = VXOR(A06, VLOAD(p + 48)), A07 = VXOR(A07, VLOAD(p + 56)), A08 = VXOR(A08, VLOAD(p + 64));
+      A09 = VXOR(A09, VLOAD(p + 72));
+      A10 ^= load64(p + 80), A11 ^= load64(p + 88), A12 ^= load64(p + 96), A13 ^= load64(p + 104);
+      A14 ^= load64(p + 112), A15 ^= load64(p + 120), A16 ^= load64(p + 128);
+    }
+    for (int r = 0; r < 24; r += 2) {
+      ETH_KECCAK_ROUND_SPLIT(A, E, kRoundConstants[r]);
+      ETH_KECCAK_ROUND_SPLIT(E, A, kRoundConstants[r + 1]);
+    }
   }
-  s[0] = LANE(A00), s[1] = LANE(A01), s[2] = LANE(A02), s[3] = LANE(A03), s[4] = LANE(A04);
+  s[0] = LANE(A00), s[1] = LANE(A01), s[2] = LANE(A02), s[3] = LANE(A03);
+  if constexpr (kJob == Job::Digest) return;
+  s[4] = LANE(A04);
   s[5] = LANE(A05), s[6] = LANE(A06), s[7] = LANE(A07), s[8] = LANE(A08), s[9] = LANE(A09);
   s[10] = A10, s[11] = A11, s[12] = A12, s[13] = A13, s[14] = A14;
   s[15] = A15, s[16] = A16, s[17] = A17, s[18] = A18, s[19] = A19;
   s[20] = A20, s[21] = A21, s[22] = A22, s[23] = A23, s[24] = A24;
 }
+
+[[gnu::target("arch=x86-64-v4")]] void permuteSplit(uint64_t s[25]) { spongeSplit<Job::Permute>(s, nullptr, 1); }
+[[gnu::target("arch=x86-64-v4")]] void absorbSplit(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  spongeSplit<Job::Absorb>(s, p, blocks);
+}
+[[gnu::target("arch=x86-64-v4")]] void digestSplit(uint64_t out[4], const uint8_t* block) {
+  spongeSplit<Job::Digest>(out, block, 1);
+}
 #undef ETH_KECCAK_ROUND_SPLIT
 #undef VEC
 #undef LANE
 #undef VXOR
+#undef VLOAD
 #undef VROL
 #undef VCHI
 #endif
@@ -248,32 +303,80 @@ void permuteGeneric(uint64_t s[25]) { permute(s); }
 #if defined(__x86_64__)
 namespace {
 using PermuteFn = void (*)(uint64_t*);
+using AbsorbFn = void (*)(uint64_t*, const uint8_t*, size_t);
+using DigestFn = void (*)(uint64_t*, const uint8_t*);
 
-PermuteFn pickPermutation() {
+enum class Variant { Generic, Bmi, Split };
+
+Variant pickVariant() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
-    return permuteSplit;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return permuteBmi;
-  return permuteGeneric;
+    return Variant::Split;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return Variant::Bmi;
+  return Variant::Generic;
 }
 
 void permuteFirst(uint64_t s[25]);
-// The permutation the CPU runs best: the first call picks it (constant-initialised, so it works from any
+void absorbFirst(uint64_t s[25], const uint8_t* p, size_t blocks);
+void digestFirst(uint64_t out[4], const uint8_t* block);
+// The variant the CPU runs best: the first call picks it (constant-initialised, so it works from any
 // static initialiser; threads racing on the first call all store the same choice).
 std::atomic<PermuteFn> gPermute{permuteFirst};
+std::atomic<AbsorbFn> gAbsorb{absorbFirst};
+std::atomic<DigestFn> gDigest{digestFirst};
 
 void permuteFirst(uint64_t s[25]) {
-  const PermuteFn f = pickPermutation();
+  constexpr PermuteFn fns[] = {permuteGeneric, permuteBmi, permuteSplit};
+  const PermuteFn f = fns[static_cast<int>(pickVariant())];
   gPermute.store(f, std::memory_order_relaxed);
   f(s);
 }
+
+void absorbFirst(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  constexpr AbsorbFn fns[] = {absorbGeneric, absorbBmi, absorbSplit};
+  const AbsorbFn f = fns[static_cast<int>(pickVariant())];
+  gAbsorb.store(f, std::memory_order_relaxed);
+  f(s, p, blocks);
+}
+
+void digestFirst(uint64_t out[4], const uint8_t* block) {
+  constexpr DigestFn fns[] = {digestGeneric, digestBmi, digestSplit};
+  const DigestFn f = fns[static_cast<int>(pickVariant())];
+  gDigest.store(f, std::memory_order_relaxed);
+  f(out, block);
+}
+
+// Whole blocks: each xored into the rate, then permuted.
+inline void absorbBlocks(uint64_t s[25], const uint8_t* p, size_t blocks) {
+  gAbsorb.load(std::memory_order_relaxed)(s, p, blocks);
+}
+// The digest of one padded block hashed from the empty state.
+inline void digestBlock(uint64_t out[4], const uint8_t* block) { gDigest.load(std::memory_order_relaxed)(out, block); }
 }  // namespace
 
 void keccakF1600(uint64_t s[25]) { gPermute.load(std::memory_order_relaxed)(s); }
+
+std::span<const detail::KeccakVariant> detail::keccakVariants() {
+  static constexpr KeccakVariant all[] = {
+      {"generic", permuteGeneric, absorbGeneric, digestGeneric},
+      {"bmi", permuteBmi, absorbBmi, digestBmi},
+      {"split", permuteSplit, absorbSplit, digestSplit}};
+  return std::span(all, static_cast<size_t>(pickVariant()) + 1);
+}
 #else
-void keccakF1600(uint64_t s[25]) { permute(s); }
+namespace {
+inline void absorbBlocks(uint64_t s[25], const uint8_t* p, size_t blocks) { absorbGeneric(s, p, blocks); }
+inline void digestBlock(uint64_t out[4], const uint8_t* block) { digestGeneric(out, block); }
+}  // namespace
+void keccakF1600(uint64_t s[25]) { permuteGeneric(s); }
+
+std::span<const detail::KeccakVariant> detail::keccakVariants() {
+  static constexpr KeccakVariant all[] = {{"generic", permuteGeneric, absorbGeneric, digestGeneric}};
+  return all;
+}
 #endif
 #undef ETH_KECCAK_ROUND
+#undef ETH_KECCAK_IN
 
 Keccak256& Keccak256::update(BytesView data) {
   const uint8_t* p = data.data();
@@ -288,10 +391,10 @@ Keccak256& Keccak256::update(BytesView data) {
     keccakF1600(st_);
     fill_ = 0;
   }
-  while (n >= kRate) {
-    xorLanes(st_, p, kRateLanes);
-    keccakF1600(st_);
-    p += kRate, n -= kRate;
+  if (n >= kRate) {
+    const size_t blocks = n / kRate;
+    absorbBlocks(st_, p, blocks);
+    p += blocks * kRate, n -= blocks * kRate;
   }
   if (n) std::memcpy(buf_, p, n);
   fill_ = n;
@@ -306,15 +409,24 @@ Hash32 Keccak256::finish() {
 }
 
 Hash32 keccak256(BytesView data) {
-  uint64_t st[25] = {};
   const uint8_t* p = data.data();
   size_t n = data.size();
-  for (; n >= kRate; p += kRate, n -= kRate) {
-    xorLanes(st, p, kRateLanes);
-    keccakF1600(st);
-  }
-  absorbLast(st, p, n);
   Hash32 out;
+  if (n < kRate) {  // one block, padded here, hashed from the empty state in registers
+    alignas(8) uint8_t block[kRate] = {};
+    if (n) std::memcpy(block, p, n);  // an empty view may carry a null pointer
+    block[n] ^= 0x01;
+    block[kRate - 1] ^= 0x80;
+    uint64_t digest[4];
+    digestBlock(digest, block);
+    std::memcpy(out.data(), digest, 32);
+    return out;
+  }
+  uint64_t st[25] = {};
+  const size_t blocks = n / kRate;
+  absorbBlocks(st, p, blocks);
+  p += blocks * kRate, n -= blocks * kRate;
+  absorbLast(st, p, n);
   std::memcpy(out.data(), st, 32);
   return out;
 }

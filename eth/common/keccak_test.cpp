@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "eth/common/hex.hpp"
 
 namespace eth {
@@ -89,6 +91,44 @@ TEST(Keccak256, MatchesReferenceAtEveryLength) {
     Keccak256 k;
     k.update(in.first(len / 3)).update(in.subspan(len / 3));
     ASSERT_EQ(k.finish(), want) << len;
+  }
+}
+
+// Every permutation and block-absorption variant this CPU runs (the hash uses only the best of them), on
+// blocks absorbed several at once, one at once, and through the permutation alone, against the reference.
+TEST(Keccak256, EveryVariantMatchesTheReference) {
+  Bytes data(136 * 5 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 11);
+  const Hash32 want = referenceKeccak256(data);
+  auto xorBlock = [](uint64_t* st, const uint8_t* p) {
+    for (int i = 0; i < 17; ++i) {
+      uint64_t lane;
+      std::memcpy(&lane, p + 8 * i, 8);
+      st[i] ^= lane;
+    }
+  };
+  ASSERT_FALSE(detail::keccakVariants().empty());
+  for (const auto& v : detail::keccakVariants()) {
+    SCOPED_TRACE(v.name);
+    uint64_t st[25] = {};
+    v.absorb(st, data.data(), 3);
+    v.absorb(st, data.data() + 3 * 136, 1);
+    v.absorb(st, data.data(), 0);
+    xorBlock(st, data.data() + 4 * 136);
+    v.permute(st);
+    uint8_t last[136] = {};
+    std::memcpy(last, data.data() + 5 * 136, 17);
+    last[17] ^= 0x01, last[135] ^= 0x80;
+    xorBlock(st, last);
+    v.permute(st);
+    Hash32 got;
+    std::memcpy(got.data(), st, 32);
+    EXPECT_EQ(toHex(got), toHex(want));
+    // One block from the empty state: the last 17 bytes alone, padded.
+    uint64_t digest[4];
+    v.digest(digest, last);
+    std::memcpy(got.data(), digest, 32);
+    EXPECT_EQ(toHex(got), toHex(referenceKeccak256(BytesView(data.data() + 5 * 136, 17))));
   }
 }
 

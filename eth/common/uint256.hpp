@@ -254,16 +254,18 @@ struct uint256 {
     return {a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]};
   }
   friend constexpr uint256 operator~(const uint256& a) { return {~a.w[0], ~a.w[1], ~a.w[2], ~a.w[3]}; }
-  // Shifts by n bits; n >= 256 gives zero. Below 256 no branch: the limbs move through a zero-padded
-  // copy read at an offset of n / 64 limbs, and each limb takes the bits that cross from its neighbour
-  // (shifted in two steps so a bit shift of zero stays defined).
+  // Shifts by n bits; n >= 256 gives zero. Below 256 no branch and no memory: the limbs move by n / 64
+  // places in two selected steps (two places, then one), and each limb then takes the bits that cross
+  // from its neighbour (shifted in two steps so a bit shift of zero stays defined).
   friend constexpr uint256 operator<<(const uint256& a, unsigned n) {
     if (n >= 256) return {};
-    const unsigned q = n / 64, b = n % 64;
-    const uint64_t t[8] = {0, 0, 0, 0, a.w[0], a.w[1], a.w[2], a.w[3]};
-    const uint64_t* s = t + 4 - q;  // s[i] = a.w[i - q], zero below limb 0
-    return {s[0] << b, (s[1] << b) | ((s[0] >> 1) >> (63 - b)), (s[2] << b) | ((s[1] >> 1) >> (63 - b)),
-            (s[3] << b) | ((s[2] >> 1) >> (63 - b))};
+    const unsigned b = n % 64;
+    const bool two = n & 128, one = n & 64;
+    uint64_t s0 = a.w[0], s1 = a.w[1], s2 = a.w[2], s3 = a.w[3];
+    s3 = two ? s1 : s3, s2 = two ? s0 : s2, s1 = two ? 0 : s1, s0 = two ? 0 : s0;
+    s3 = one ? s2 : s3, s2 = one ? s1 : s2, s1 = one ? s0 : s1, s0 = one ? 0 : s0;
+    return {s0 << b, (s1 << b) | ((s0 >> 1) >> (63 - b)), (s2 << b) | ((s1 >> 1) >> (63 - b)),
+            (s3 << b) | ((s2 >> 1) >> (63 - b))};
   }
   friend constexpr uint256 operator>>(const uint256& a, unsigned n) {
     if (n >= 256) return {};
@@ -272,11 +274,13 @@ struct uint256 {
   // Shifts right by n < 256 bits, filling with the 64-bit pattern fill (zero, or all ones for a negative
   // arithmetic shift).
   static constexpr uint256 shiftRight(const uint256& a, unsigned n, uint64_t fill) {
-    const unsigned q = n / 64, b = n % 64;
-    const uint64_t t[8] = {a.w[0], a.w[1], a.w[2], a.w[3], fill, fill, fill, fill};
-    const uint64_t* s = t + q;  // s[i] = a.w[i + q], the fill above limb 3
-    return {(s[0] >> b) | ((s[1] << 1) << (63 - b)), (s[1] >> b) | ((s[2] << 1) << (63 - b)),
-            (s[2] >> b) | ((s[3] << 1) << (63 - b)), (s[3] >> b) | ((s[4] << 1) << (63 - b))};
+    const unsigned b = n % 64;
+    const bool two = n & 128, one = n & 64;
+    uint64_t s0 = a.w[0], s1 = a.w[1], s2 = a.w[2], s3 = a.w[3];
+    s0 = two ? s2 : s0, s1 = two ? s3 : s1, s2 = two ? fill : s2, s3 = two ? fill : s3;
+    s0 = one ? s1 : s0, s1 = one ? s2 : s1, s2 = one ? s3 : s2, s3 = one ? fill : s3;
+    return {(s0 >> b) | ((s1 << 1) << (63 - b)), (s1 >> b) | ((s2 << 1) << (63 - b)),
+            (s2 >> b) | ((s3 << 1) << (63 - b)), (s3 >> b) | ((fill << 1) << (63 - b))};
   }
   uint256& operator+=(const uint256& b) { return *this = *this + b; }
   uint256& operator-=(const uint256& b) { return *this = *this - b; }
