@@ -29,68 +29,59 @@ inline uint64_t load64(const uint8_t* p) {
 constexpr size_t kRate = 136;
 constexpr size_t kRateLanes = kRate / 8;
 
+// Chi on one output plane: the five lanes b0..b4 in scope into E##i0..E##i4, chi(x, y, z) = x ^ (~y & z)
+// (CHI computes it on integers or on vector registers).
+#define ETH_KECCAK_CHI(x, y, z) ((x) ^ (~(y) & (z)))
+#define ETH_KECCAK_CHI_PLANE(CHI, E, i0, i1, i2, i3, i4) \
+  E##i0 = CHI(b0, b1, b2);                               \
+  E##i1 = CHI(b1, b2, b3);                               \
+  E##i2 = CHI(b2, b3, b4);                               \
+  E##i3 = CHI(b3, b4, b0);                               \
+  E##i4 = CHI(b4, b0, b1)
+
 // One round from the 25 lanes A00..A24 (lane x + 5y) into E00..E24: theta's column parities, then for
 // each output plane the five lanes rho and pi bring there, combined by chi at once (so only five of them
 // are live at a time), and iota on lane 0.
-#define ETH_KECCAK_ROUND(A, E, rc)                                                     \
-  do {                                                                                 \
-    const uint64_t c0 = A##00 ^ A##05 ^ A##10 ^ A##15 ^ A##20;                          \
-    const uint64_t c1 = A##01 ^ A##06 ^ A##11 ^ A##16 ^ A##21;                          \
-    const uint64_t c2 = A##02 ^ A##07 ^ A##12 ^ A##17 ^ A##22;                          \
-    const uint64_t c3 = A##03 ^ A##08 ^ A##13 ^ A##18 ^ A##23;                          \
-    const uint64_t c4 = A##04 ^ A##09 ^ A##14 ^ A##19 ^ A##24;                          \
+#define ETH_KECCAK_ROUND(A, E, rc)                                                       \
+  do {                                                                                   \
+    const uint64_t c0 = A##00 ^ A##05 ^ A##10 ^ A##15 ^ A##20;                           \
+    const uint64_t c1 = A##01 ^ A##06 ^ A##11 ^ A##16 ^ A##21;                           \
+    const uint64_t c2 = A##02 ^ A##07 ^ A##12 ^ A##17 ^ A##22;                           \
+    const uint64_t c3 = A##03 ^ A##08 ^ A##13 ^ A##18 ^ A##23;                           \
+    const uint64_t c4 = A##04 ^ A##09 ^ A##14 ^ A##19 ^ A##24;                           \
     const uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);     \
-    const uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);                          \
-    {                                                                                  \
-      const uint64_t b0 = (A##00 ^ d0), b1 = rol(A##06 ^ d1, 44);                      \
-      const uint64_t b2 = rol(A##12 ^ d2, 43), b3 = rol(A##18 ^ d3, 21);               \
-      const uint64_t b4 = rol(A##24 ^ d4, 14);                                         \
-      E##00 = b0 ^ (~b1 & b2) ^ (rc);                                                  \
-      E##01 = b1 ^ (~b2 & b3);                                                         \
-      E##02 = b2 ^ (~b3 & b4);                                                         \
-      E##03 = b3 ^ (~b4 & b0);                                                         \
-      E##04 = b4 ^ (~b0 & b1);                                                         \
-    }                                                                                  \
-    {                                                                                  \
-      const uint64_t b0 = rol(A##03 ^ d3, 28), b1 = rol(A##09 ^ d4, 20);               \
-      const uint64_t b2 = rol(A##10 ^ d0, 3), b3 = rol(A##16 ^ d1, 45);                \
-      const uint64_t b4 = rol(A##22 ^ d2, 61);                                         \
-      E##05 = b0 ^ (~b1 & b2);                                                         \
-      E##06 = b1 ^ (~b2 & b3);                                                         \
-      E##07 = b2 ^ (~b3 & b4);                                                         \
-      E##08 = b3 ^ (~b4 & b0);                                                         \
-      E##09 = b4 ^ (~b0 & b1);                                                         \
-    }                                                                                  \
-    {                                                                                  \
-      const uint64_t b0 = rol(A##01 ^ d1, 1), b1 = rol(A##07 ^ d2, 6);                 \
-      const uint64_t b2 = rol(A##13 ^ d3, 25), b3 = rol(A##19 ^ d4, 8);                \
-      const uint64_t b4 = rol(A##20 ^ d0, 18);                                         \
-      E##10 = b0 ^ (~b1 & b2);                                                         \
-      E##11 = b1 ^ (~b2 & b3);                                                         \
-      E##12 = b2 ^ (~b3 & b4);                                                         \
-      E##13 = b3 ^ (~b4 & b0);                                                         \
-      E##14 = b4 ^ (~b0 & b1);                                                         \
-    }                                                                                  \
-    {                                                                                  \
-      const uint64_t b0 = rol(A##04 ^ d4, 27), b1 = rol(A##05 ^ d0, 36);               \
-      const uint64_t b2 = rol(A##11 ^ d1, 10), b3 = rol(A##17 ^ d2, 15);               \
-      const uint64_t b4 = rol(A##23 ^ d3, 56);                                         \
-      E##15 = b0 ^ (~b1 & b2);                                                         \
-      E##16 = b1 ^ (~b2 & b3);                                                         \
-      E##17 = b2 ^ (~b3 & b4);                                                         \
-      E##18 = b3 ^ (~b4 & b0);                                                         \
-      E##19 = b4 ^ (~b0 & b1);                                                         \
-    }                                                                                  \
-    {                                                                                  \
-      const uint64_t b0 = rol(A##02 ^ d2, 62), b1 = rol(A##08 ^ d3, 55);               \
-      const uint64_t b2 = rol(A##14 ^ d4, 39), b3 = rol(A##15 ^ d0, 41);               \
-      const uint64_t b4 = rol(A##21 ^ d1, 2);                                          \
-      E##20 = b0 ^ (~b1 & b2);                                                         \
-      E##21 = b1 ^ (~b2 & b3);                                                         \
-      E##22 = b2 ^ (~b3 & b4);                                                         \
-      E##23 = b3 ^ (~b4 & b0);                                                         \
-      E##24 = b4 ^ (~b0 & b1);                                                         \
-    }                                                                                  \
+    const uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);                           \
+    {                                                                                    \
+      const uint64_t b0 = (A##00 ^ d0), b1 = rol(A##06 ^ d1, 44);                        \
+      const uint64_t b2 = rol(A##12 ^ d2, 43), b3 = rol(A##18 ^ d3, 21);                 \
+      const uint64_t b4 = rol(A##24 ^ d4, 14);                                           \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 00, 01, 02, 03, 04);                       \
+      E##00 ^= (rc);                                                                     \
+    }                                                                                    \
+    {                                                                                    \
+      const uint64_t b0 = rol(A##03 ^ d3, 28), b1 = rol(A##09 ^ d4, 20);                 \
+      const uint64_t b2 = rol(A##10 ^ d0, 3), b3 = rol(A##16 ^ d1, 45);                  \
+      const uint64_t b4 = rol(A##22 ^ d2, 61);                                           \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 05, 06, 07, 08, 09);                       \
+    }                                                                                    \
+    {                                                                                    \
+      const uint64_t b0 = rol(A##01 ^ d1, 1), b1 = rol(A##07 ^ d2, 6);                   \
+      const uint64_t b2 = rol(A##13 ^ d3, 25), b3 = rol(A##19 ^ d4, 8);                  \
+      const uint64_t b4 = rol(A##20 ^ d0, 18);                                           \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 10, 11, 12, 13, 14);                       \
+    }                                                                                    \
+    {                                                                                    \
+      const uint64_t b0 = rol(A##04 ^ d4, 27), b1 = rol(A##05 ^ d0, 36);                 \
+      const uint64_t b2 = rol(A##11 ^ d1, 10), b3 = rol(A##17 ^ d2, 15);                 \
+      const uint64_t b4 = rol(A##23 ^ d3, 56);                                           \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 15, 16, 17, 18, 19);                       \
+    }                                                                                    \
+    {                                                                                    \
+      const uint64_t b0 = rol(A##02 ^ d2, 62), b1 = rol(A##08 ^ d3, 55);                 \
+      const uint64_t b2 = rol(A##14 ^ d4, 39), b3 = rol(A##15 ^ d0, 41);                 \
+      const uint64_t b4 = rol(A##21 ^ d1, 2);                                            \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 20, 21, 22, 23, 24);                       \
+    }                                                                                    \
   } while (0)
 
 // Absorbs whole lanes straight from the input.
@@ -200,48 +191,29 @@ void digestGeneric(uint64_t out[4], const uint8_t* block) { sponge<Job::Digest>(
       const __m128i b0 = VXOR(A##00, D0), b1 = VROL(VXOR(A##06, D1), 44);                          \
       const __m128i b2 = VROL(VXOR(x12, D2), 43), b3 = VROL(VXOR(x18, D3), 21);                    \
       const __m128i b4 = VROL(VXOR(x24, D4), 14);                                                  \
-      E##00 = VXOR(VCHI(b0, b1, b2), VEC(rc));                                                     \
-      E##01 = VCHI(b1, b2, b3);                                                                    \
-      E##02 = VCHI(b2, b3, b4);                                                                    \
-      E##03 = VCHI(b3, b4, b0);                                                                    \
-      E##04 = VCHI(b4, b0, b1);                                                                    \
+      ETH_KECCAK_CHI_PLANE(VCHI, E, 00, 01, 02, 03, 04);                                           \
+      E##00 = VXOR(E##00, VEC(rc));                                                                \
     }                                                                                              \
     {                                                                                              \
       const __m128i b0 = VROL(VXOR(A##03, D3), 28), b1 = VROL(VXOR(A##09, D4), 20);                \
       const __m128i b2 = VROL(VXOR(x10, D0), 3), b3 = VROL(VXOR(x16, D1), 45);                     \
       const __m128i b4 = VROL(VXOR(x22, D2), 61);                                                  \
-      E##05 = VCHI(b0, b1, b2);                                                                    \
-      E##06 = VCHI(b1, b2, b3);                                                                    \
-      E##07 = VCHI(b2, b3, b4);                                                                    \
-      E##08 = VCHI(b3, b4, b0);                                                                    \
-      E##09 = VCHI(b4, b0, b1);                                                                    \
+      ETH_KECCAK_CHI_PLANE(VCHI, E, 05, 06, 07, 08, 09);                                           \
     }                                                                                              \
     {                                                                                              \
       const uint64_t b0 = s01, b1 = s07, b2 = rol(A##13 ^ d3, 25);                                 \
       const uint64_t b3 = rol(A##19 ^ d4, 8), b4 = rol(A##20 ^ d0, 18);                            \
-      E##10 = b0 ^ (~b1 & b2);                                                                     \
-      E##11 = b1 ^ (~b2 & b3);                                                                     \
-      E##12 = b2 ^ (~b3 & b4);                                                                     \
-      E##13 = b3 ^ (~b4 & b0);                                                                     \
-      E##14 = b4 ^ (~b0 & b1);                                                                     \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 10, 11, 12, 13, 14);                                 \
     }                                                                                              \
     {                                                                                              \
       const uint64_t b0 = s04, b1 = s05, b2 = rol(A##11 ^ d1, 10);                                 \
       const uint64_t b3 = rol(A##17 ^ d2, 15), b4 = rol(A##23 ^ d3, 56);                           \
-      E##15 = b0 ^ (~b1 & b2);                                                                     \
-      E##16 = b1 ^ (~b2 & b3);                                                                     \
-      E##17 = b2 ^ (~b3 & b4);                                                                     \
-      E##18 = b3 ^ (~b4 & b0);                                                                     \
-      E##19 = b4 ^ (~b0 & b1);                                                                     \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 15, 16, 17, 18, 19);                                 \
     }                                                                                              \
     {                                                                                              \
       const uint64_t b0 = s02, b1 = s08, b2 = rol(A##14 ^ d4, 39);                                 \
       const uint64_t b3 = rol(A##15 ^ d0, 41), b4 = rol(A##21 ^ d1, 2);                            \
-      E##20 = b0 ^ (~b1 & b2);                                                                     \
-      E##21 = b1 ^ (~b2 & b3);                                                                     \
-      E##22 = b2 ^ (~b3 & b4);                                                                     \
-      E##23 = b3 ^ (~b4 & b0);                                                                     \
-      E##24 = b4 ^ (~b0 & b1);                                                                     \
+      ETH_KECCAK_CHI_PLANE(ETH_KECCAK_CHI, E, 20, 21, 22, 23, 24);                                 \
     }                                                                                              \
   } while (0)
 
@@ -377,6 +349,8 @@ std::span<const detail::KeccakVariant> detail::keccakVariants() {
 #endif
 #undef ETH_KECCAK_ROUND
 #undef ETH_KECCAK_IN
+#undef ETH_KECCAK_CHI
+#undef ETH_KECCAK_CHI_PLANE
 
 Keccak256& Keccak256::update(BytesView data) {
   const uint8_t* p = data.data();
