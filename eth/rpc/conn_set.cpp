@@ -32,20 +32,27 @@ ConnectionSet::~ConnectionSet() {
   gOpen -= conns_.size();
 }
 
+std::shared_ptr<Conn> ConnectionSet::claimOldestIdle() {
+  std::shared_ptr<Conn> victim;
+  int64_t oldest = 0;
+  for (auto& [id, c] : conns_) {
+    int64_t t = c->idleSince.load();
+    if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, victim = c;
+  }
+  // Claimed here (-1: evicted, which remove() counts down) so that no other new connection picks it too.
+  if (!victim || !victim->idleSince.compare_exchange_strong(oldest, -1)) return nullptr;
+  ++evicting_;
+  return victim;
+}
+
 bool ConnectionSet::makeRoom(bool mayEvict) {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lk(mu_);
     if (conns_.size() < max_ + evicting_ && gOpen.load() < budget_ + evicting_) return true;
     if (!mayEvict || evicting_ >= kMaxEvicting) return false;
-    int64_t oldest = 0;
-    for (auto& [id, c] : conns_) {
-      int64_t t = c->idleSince.load();
-      if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, victim = c;
-    }
-    // Claimed here (-1: evicted, which remove() counts down) so that no other new connection picks it too.
-    if (!victim || !victim->idleSince.compare_exchange_strong(oldest, -1)) return false;
-    ++evicting_;
+    victim = claimOldestIdle();
+    if (!victim) return false;
   }
   victim->close();
   return true;
@@ -73,13 +80,8 @@ bool ConnectionSet::evictIdle() {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lk(mu_);
-    int64_t oldest = 0;
-    for (auto& [id, c] : conns_) {
-      int64_t t = c->idleSince.load();
-      if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, victim = c;
-    }
-    if (!victim || !victim->idleSince.compare_exchange_strong(oldest, -1)) return false;
-    ++evicting_;
+    victim = claimOldestIdle();
+    if (!victim) return false;
   }
   victim->close();
   return true;

@@ -8,6 +8,7 @@
 // starve it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,33 @@ struct Conn {
   }
 };
 
+// Calls of one endpoint running on the server's workers: the endpoint's stop() waits for them (their answers
+// are posted to its I/O contexts, which must outlive them). A call is counted once it is known to be on a
+// worker, so its end may be counted first (the count dips below zero for a moment); waitNone() is called only
+// after the endpoint's I/O threads have ended, when no call starts any more.
+class InflightCalls {
+ public:
+  void started() {
+    if (++count_ == 0) wake();
+  }
+  void ended() {
+    if (--count_ == 0) wake();
+  }
+  void waitNone() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ == 0; });
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int64_t> count_{0};
+};
+
 class ConnectionSet {
  public:
   ConnectionSet(size_t maxConnections, size_t fdReserve);
@@ -57,6 +85,10 @@ class ConnectionSet {
   size_t size() const;
 
  private:
+  // The connection idle the longest, marked as being closed and counted in evicting_; null when none is
+  // idle. Called with mu_ held.
+  std::shared_ptr<Conn> claimOldestIdle();
+
   size_t max_;
   size_t budget_;
   mutable std::mutex mu_;

@@ -112,24 +112,8 @@ struct HttpEndpoint::Impl {
   uint16_t port = 0;
   bool running = false;
 
-  // Calls of this endpoint on the server's workers: stop() waits for them (their answers are posted to the
-  // contexts, which must outlive them).
-  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
-  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
-  std::mutex inflightMu;
-  std::condition_variable inflightCv;
-  std::atomic<int64_t> inflight{0};
+  detail::InflightCalls calls;         // of this endpoint on the server's workers
   std::atomic<size_t> unsentBytes{0};  // large HTTP answers not yet written
-  void callStarted() {
-    if (++inflight == 0) wakeStop();
-  }
-  void callEnded() {
-    if (--inflight == 0) wakeStop();
-  }
-  void wakeStop() {
-    std::lock_guard lk(inflightMu);
-    inflightCv.notify_all();
-  }
 
   void accept();
   void onAcceptError(const beast::error_code& ec);
@@ -273,13 +257,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         if (!answer.empty()) self->notifier_->send(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
-      ep->callEnded();
+      ep->calls.ended();
     });
     if (reply) {
       if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
     } else {
-      ep_->callStarted();
+      ep_->calls.started();
       if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
     }
     read();
@@ -411,10 +395,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             HttpReply r = (*route)(v);
             auto ex = self->stream_.get_executor();
             net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
-            ep->callEnded();
+            ep->calls.ended();
           });
       if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
-      ep_->callStarted();
+      ep_->calls.started();
       return;
     }
     if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
@@ -457,9 +441,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         r.body = std::move(answer);
         self->send(std::move(r), self->keep_, self->corsOrigin_);
       });
-      ep->callEnded();
+      ep->calls.ended();
     });
-    if (!reply) return ep_->callStarted();  // answered when the worker is done
+    if (!reply) return ep_->calls.started();  // answered when the worker is done
     HttpReply r;
     r.body = std::move(*reply);
     send(std::move(r), keep, corsOrigin);
@@ -604,10 +588,7 @@ void HttpEndpoint::stop() {
   for (auto& c : m.ctxs) c->stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  {
-    std::unique_lock lk(m.inflightMu);
-    m.inflightCv.wait(lk, [&] { return m.inflight == 0; });
-  }
+  m.calls.waitNone();
   m.backoff.reset();
   m.acceptor.reset();
   m.ctxs.clear();

@@ -41,21 +41,7 @@ struct IpcShared {
   std::shared_ptr<Server> server;
   IpcConfig cfg;
   detail::ConnectionSet* conns = nullptr;
-  // Counted once a call is known to be on a worker, so its end may be counted first (the count dips below
-  // zero for a moment); stop() waits only after the I/O threads have ended, when no call starts any more.
-  std::mutex inflightMu;
-  std::condition_variable inflightCv;
-  std::atomic<int64_t> inflight{0};
-  void callStarted() {
-    if (++inflight == 0) wakeStop();
-  }
-  void callEnded() {
-    if (--inflight == 0) wakeStop();
-  }
-  void wakeStop() {
-    std::lock_guard lk(inflightMu);
-    inflightCv.notify_all();
-  }
+  detail::InflightCalls calls;  // on the server's workers
 };
 
 class IpcSession;
@@ -181,10 +167,10 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
         auto* ep = self->ep_;
         auto ex = self->sock_.get_executor();
         net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable { self->callDone(std::move(answer)); });
-        ep->callEnded();
+        ep->calls.ended();
       });
       if (!reply) {
-        ep_->callStarted();
+        ep_->calls.started();
         ++calls_;
         continue;
       }
@@ -357,10 +343,7 @@ void IpcEndpoint::stop() {
   m.ioc.stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  {
-    std::unique_lock lk(m.shared.inflightMu);
-    m.shared.inflightCv.wait(lk, [&] { return m.shared.inflight == 0; });
-  }
+  m.shared.calls.waitNone();
   m.acceptor.reset();
   m.backoff.reset();
   std::error_code fec;
