@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "eth/common/file.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
 
@@ -19,29 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Reads a key file; anything larger than kMaxKeyFileSize is no key file and is not read.
-Result<std::string> readFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + p.string() + ": " + std::strerror(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("read " + p.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > kMaxKeyFileSize) {
-      ::close(fd);
-      return fail("read " + p.string() + ": larger than a key file can be");
-    }
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> readFile(const fs::path& p) { return readWholeFile(p, kMaxKeyFileSize, "a key file"); }
 
 // Names that are never key files: hidden files, editor backups and the like.
 bool skipName(const std::string& name) {

@@ -21,6 +21,7 @@ enum class ErrorKind : uint8_t {
   NonceTooHigh,     // a transaction's nonce is ahead of its sender's ("nonce too high")
   ValueTooLarge,    // an RLP value runs past the end of its input
   InvalidResponse,  // a JSON-RPC answer that is not a response object
+  NotFound,         // a file that does not exist ("no such file or directory")
 };
 
 struct Error {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "eth/common/file.hpp"
 #include "eth/rlp/rlp.hpp"
 
 namespace eth::core {
@@ -31,26 +32,12 @@ TxJournal::~TxJournal() {
 
 Result<std::vector<Transaction>> TxJournal::load() const {
   std::vector<Transaction> out;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return fail("open " + path_.string() + ": " + std::strerror(errno));
+  auto data = readWholeFile(path_);
+  if (!data) {
+    if (data.error().is(ErrorKind::NotFound)) return out;
+    return std::unexpected(data.error());
   }
-  Bytes data;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("read " + path_.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  BytesView rest(data);
+  BytesView rest = asBytes(*data);
   while (!rest.empty()) {
     BytesView next;
     auto item = rlp::readItem(rest, &next);
