@@ -527,26 +527,15 @@ L_CREATE2:
   WORLD(create(sp, f, gas, true));
   sp -= 3;
   NEXT_BLOCK(1);
-L_CALL:
-  POLL_STOP();
-  WORLD(call(sp, f, gas, OP_CALL));
-  sp -= 6;
+  // The call family: n inputs, one output.
+#define ETH_VM_CALL(name, n)            \
+  L_##name:                             \
+  POLL_STOP();                          \
+  WORLD(call(sp, f, gas, OP_##name));   \
+  sp -= (n) - 1;                        \
   NEXT_BLOCK(1);
-L_CALLCODE:
-  POLL_STOP();
-  WORLD(call(sp, f, gas, OP_CALLCODE));
-  sp -= 6;
-  NEXT_BLOCK(1);
-L_DELEGATECALL:
-  POLL_STOP();
-  WORLD(call(sp, f, gas, OP_DELEGATECALL));
-  sp -= 5;
-  NEXT_BLOCK(1);
-L_STATICCALL:
-  POLL_STOP();
-  WORLD(call(sp, f, gas, OP_STATICCALL));
-  sp -= 5;
-  NEXT_BLOCK(1);
+  ETH_VM_CALL(CALL, 7) ETH_VM_CALL(CALLCODE, 7) ETH_VM_CALL(DELEGATECALL, 6) ETH_VM_CALL(STATICCALL, 6)
+#undef ETH_VM_CALL
 L_RETURN:
   CHECK(ret(sp, f, gas));
   FAIL(Status::Success);
