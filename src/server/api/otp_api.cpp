@@ -69,17 +69,17 @@ errors::Result<void> OtpApi::checkOwnerOrAdmin(const id::ID& target, const Addre
 
 errors::Result<OtpApi::Caller> OtpApi::otpPreamble(const std::string& target, std::vector<ethutils::Param> covered,
                                                    int64_t tsMillis, const eth::Bytes& sig) const {
-  auto caller = getSigParamsAddr(sig, covered, Packing::Client);
-  if (!caller) return std::unexpected(caller.error());
+  auto call = recoverSignedCall(sig, covered, Packing::Client);
+  if (!call) return std::unexpected(call.error());
   auto tid = id::Parse(target);
   if (!tid) return std::unexpected(tid.error());
-  if (auto r = checkOwnerOrAdmin(*tid, *caller); !r) return std::unexpected(r.error());
+  if (auto r = checkOwnerOrAdmin(*tid, call->signer); !r) return std::unexpected(r.error());
   if (env_.replay) {
-    if (auto r = env_.replay->Admit(sig, tsMillis, env_.allot); !r) return std::unexpected(r.error());
+    if (auto r = env_.replay->Admit(*call, tsMillis, env_.allot); !r) return std::unexpected(r.error());
   } else if (auto r = checkIAT(tsMillis, env_.allot, SystemMillis()); !r) {
     return std::unexpected(r.error());
   }
-  return Caller{*tid, *caller};
+  return Caller{*tid, call->signer};
 }
 
 errors::Result<std::shared_ptr<otp::MetaHelper>> OtpApi::store(const id::ID& target) const {

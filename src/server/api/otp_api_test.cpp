@@ -5,6 +5,7 @@
 
 #include "eth/crypto/secp256k1.hpp"
 #include "src/otp/sim_fixture_test.hpp"
+#include "src/server/api/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -85,10 +86,13 @@ TEST_F(OtpApiTest, CreateReadAndListADefinition) {
             "requested offset exceeds returned results - result count " + std::to_string(list->Total));
   EXPECT_FALSE(api().ListOTPInfo(t, -1, 1));
 
-  // The same signed call again is refused while its time is still good.
-  auto again = api().CreateOTPInstance(t, 5, params, 0, ts, sig);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(errors::message(again.error()), "signed call already used");
+  // The same signed call again is refused while its time is still good, also with its signature
+  // malleated (S replaced by n - S, V flipped), which still recovers the owner.
+  for (const auto& replayed : {sig, testing::MalleateSig(sig)}) {
+    auto again = api().CreateOTPInstance(t, 5, params, 0, ts, replayed);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(errors::message(again.error()), "signed call already used");
+  }
 }
 
 TEST_F(OtpApiTest, CallerProofTimeAndTargetChecks) {
