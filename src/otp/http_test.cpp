@@ -206,6 +206,7 @@ class GatedService final : public IOtpServiceBase {
   errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const IOTPContext& cxt) override {
     return inner_.RecordOTPRedemption(cxt);
   }
+  errors::Err CheckDefinitionGrants(const OTPDef& def) override { return inner_.CheckDefinitionGrants(def); }
   // Waits (with a deadline) until waiting + answered() reaches n, then opens the gate.
   bool OpenWhen(const std::function<int()>& answered, int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
