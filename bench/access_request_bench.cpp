@@ -2,7 +2,8 @@
 // checks against a chain that answers every view call from a table at once (so the chain's own speed is left
 // out), the tenant through the tenant context, the charge recorded in LevelDB and the state-channel token
 // signed by the KMS. Each request has a user and time stamp of its own and must succeed. Beside it: ID-token
-// verification with the provider's key set cached (RS256 and ES256 tokens of the fake OpenID provider).
+// verification with the provider's key set cached (RS256 tokens of the fake OpenID provider; ID tokens are
+// accepted signed with RS256 only).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -83,7 +84,7 @@ BENCHMARK(BM_RecoverAndSignFloor)->Threads(1)->Threads(8)->UseRealTime();
 
 struct Provider {
   tests::fakes::OidcProvider idp;
-  std::string rs, es;
+  std::string rs;
   oauth::VerifyConfig cfg;
   Provider() {
     (void)idp.Start();
@@ -91,7 +92,6 @@ struct Provider {
     const std::string claims = R"({"iss":")" + idp.Issuer() + R"(","aud":"vyn","email":"ann@example.com","iat":)" +
                                std::to_string(now) + R"(,"exp":)" + std::to_string(now + 86400) + "}";
     rs = idp.Mint(claims, "rsa-1");
-    es = idp.Mint(claims, "ec-1");
     cfg.issuer = idp.Issuer();
     cfg.audience = "vyn";
   }
@@ -120,9 +120,7 @@ void verifyLoop(benchmark::State& state, const std::string& token) {
 }
 
 void BM_VerifyIDTokenRS256(benchmark::State& state) { verifyLoop(state, provider().rs); }
-void BM_VerifyIDTokenES256(benchmark::State& state) { verifyLoop(state, provider().es); }
 BENCHMARK(BM_VerifyIDTokenRS256)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_VerifyIDTokenES256)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

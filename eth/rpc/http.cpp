@@ -190,6 +190,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start(http::request<http::string_body> req, std::string origin) {
     notifier_ = std::make_shared<WsNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
     origin_ = std::move(origin);
+    beast::error_code ec;
+    auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     ws_.read_message_max(ep_->cfg.maxBodyBytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
@@ -246,6 +249,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ctx.transport = Transport::WebSocket;
     ctx.notifier = notifier_;
     ctx.origin = origin_;
+    ctx.remote = remote_;
     ctx.connection = conn_->id;
     ctx.cancel = conn_->gone;
     // The answer goes back to the connection's own context; the session reference moves with it, so that
@@ -296,6 +300,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<OutMsg> out_;
   std::shared_ptr<WsNotifier> notifier_;
   std::string origin_;
+  std::string remote_;  // peer address text
   std::optional<net::steady_timer> timer_;
   size_t calls_ = 0;  // calls on the workers
   bool dropping_ = false;

@@ -2,12 +2,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <nlohmann/json.hpp>
-#include <vector>
 
 #include "src/util/encoding/encoding.hpp"
 
@@ -60,31 +58,6 @@ EVP_PKEY* rsaKey(const enc::Bytes& n, const enc::Bytes& e) {
   return pkey;
 }
 
-EVP_PKEY* ecKey(const enc::Bytes& x, const enc::Bytes& y) {
-  if (x.size() != 32 || y.size() != 32) return nullptr;
-  unsigned char point[65];
-  point[0] = 0x04;
-  std::copy(x.begin(), x.end(), point + 1);
-  std::copy(y.begin(), y.end(), point + 33);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  EVP_PKEY* pkey = nullptr;
-  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1)
-    pkey = fromData("EC", bld);
-  OSSL_PARAM_BLD_free(bld);
-  // fromdata does not test that the point lies on the curve: a public-key check does.
-  if (pkey) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    const bool onCurve = c && EVP_PKEY_public_check(c) == 1;
-    EVP_PKEY_CTX_free(c);
-    if (!onCurve) {
-      EVP_PKEY_free(pkey);
-      pkey = nullptr;
-    }
-  }
-  return pkey;
-}
-
 std::string textMember(const Json& k, const char* name) {
   auto it = k.find(name);
   return it != k.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -99,7 +72,6 @@ const EVP_MD* sha256() {
 
 std::optional<KeyKind> KindOfAlg(std::string_view alg) {
   if (alg == "RS256") return KeyKind::RSA;
-  if (alg == "ES256") return KeyKind::EC256;
   return std::nullopt;
 }
 
@@ -122,10 +94,6 @@ errors::Result<std::map<std::string, PublicKey>> ParseKeySet(std::string_view js
       auto n = b64Member(k, "n"), e = b64Member(k, "e");
       if (!n || !e || !(raw = rsaKey(*n, *e))) return fail("invalid key set: RSA key " + kid + " is malformed");
       pk.kind = KeyKind::RSA;
-    } else if (kty == "EC" && textMember(k, "crv") == "P-256") {
-      auto x = b64Member(k, "x"), y = b64Member(k, "y");
-      if (!x || !y || !(raw = ecKey(*x, *y))) return fail("invalid key set: EC key " + kid + " is malformed");
-      pk.kind = KeyKind::EC256;
     } else {
       continue;
     }
@@ -139,33 +107,9 @@ bool VerifySignature(const PublicKey& key, std::string_view alg, std::string_vie
                      std::span<const uint8_t> sig) {
   auto kind = KindOfAlg(alg);
   if (!kind || *kind != key.kind || !key.pkey) return false;
-  std::vector<uint8_t> der;
-  std::span<const uint8_t> s = sig;
-  if (key.kind == KeyKind::EC256) {
-    // JWS writes R || S; OpenSSL takes the DER form.
-    if (sig.size() != 64) return false;
-    ECDSA_SIG* es = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
-    BIGNUM* ss = BN_bin2bn(sig.data() + 32, 32, nullptr);
-    if (!es || !r || !ss || ECDSA_SIG_set0(es, r, ss) != 1) {
-      BN_free(r);
-      BN_free(ss);
-      ECDSA_SIG_free(es);
-      return false;
-    }
-    const int len = i2d_ECDSA_SIG(es, nullptr);
-    if (len > 0) {
-      der.resize(size_t(len));
-      unsigned char* p = der.data();
-      i2d_ECDSA_SIG(es, &p);
-    }
-    ECDSA_SIG_free(es);
-    if (der.empty()) return false;
-    s = der;
-  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, sha256(), nullptr, key.pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx, s.data(), s.size(), reinterpret_cast<const unsigned char*>(data.data()),
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
                              data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;

@@ -1,6 +1,7 @@
 #pragma once
-// JSON web keys of a provider's key set and JWS signature checks on OpenSSL (RS256, ES256). Used by the
-// verifier and by the benchmarks; not part of the module's interface otherwise.
+// JSON web keys of a provider's key set and JWS signature checks on OpenSSL. ID tokens are accepted signed
+// with RS256 only, so only RSA keys are read. Used by the verifier and by the benchmarks; not part of the
+// module's interface otherwise.
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace vyn::oauth::detail {
 
-enum class KeyKind { RSA, EC256 };
+enum class KeyKind { RSA };
 
 struct PublicKey {
   KeyKind kind = KeyKind::RSA;
@@ -24,15 +25,14 @@ struct PublicKey {
 };
 
 // The signing keys of a key set ({"keys": [...]}) by key id. Keys without "kid", with a "use" other than
-// "sig", or of another type (kty "RSA" with "n" and "e"; kty "EC" with crv "P-256", "x" and "y") are
-// passed over; a key of a supported type whose numbers do not make a key fails the set.
+// "sig", or of a type other than RSA (kty "RSA" with "n" and "e") are passed over; an RSA key whose
+// numbers do not make a key fails the set.
 errors::Result<std::map<std::string, PublicKey>> ParseKeySet(std::string_view json);
 
-// The algorithm's key kind: RS256 -> RSA, ES256 -> EC256; none for any other algorithm.
+// The algorithm's key kind: RS256 -> RSA; none for any other algorithm (ES256 included).
 std::optional<KeyKind> KindOfAlg(std::string_view alg);
 
-// Whether sig is a valid signature of alg over data with the key (the key's kind must be alg's). ES256
-// signatures are the 64 bytes R || S of JWS.
+// Whether sig is a valid signature of alg over data with the key (the key's kind must be alg's).
 bool VerifySignature(const PublicKey& key, std::string_view alg, std::string_view data,
                      std::span<const uint8_t> sig);
 

@@ -4,9 +4,9 @@
 // The provider's keys are found through discovery: the document at the issuer URL (without a trailing "/")
 // followed by "/.well-known/openid-configuration" must name the same issuer and a "jwks_uri", whose key set
 // holds the signing keys. A token is accepted when:
-//   - its header names a supported algorithm (RS256 with an RSA key, ES256 with a P-256 key) and a key id
-//     ("kid") that the key set holds with a matching type (and, when the key says so, the same algorithm
-//     and the use "sig");
+//   - its header names the algorithm RS256 (every other one, ES256 included, is refused) and a key id
+//     ("kid") that the key set holds as an RSA key (and, when the key says so, with the same algorithm and
+//     the use "sig");
 //   - the signature over header and payload is valid for that key;
 //   - "iss" is the configured issuer; "aud" is (or, as a list, holds) the configured audience;
 //   - "nonce" equals the nonce the caller expects, when the caller expects one;

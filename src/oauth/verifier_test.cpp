@@ -44,15 +44,31 @@ class VerifierTest : public ::testing::Test {
 };
 OidcProvider* VerifierTest::idp = nullptr;
 
-TEST_F(VerifierTest, RS256AndES256WithTheKeySetCached) {
+TEST_F(VerifierTest, RS256WithTheKeySetCached) {
   IDTokenVerifier v(opts());
   auto rs = v.Verify(idp->Mint(claims()), cfg());
   ASSERT_TRUE(rs) << msg(rs);
   EXPECT_EQ((*rs)->at("sub").text(), "u1");
-  auto es = v.Verify("Bearer " + idp->Mint(claims(), "ec-1"), cfg());
-  ASSERT_TRUE(es) << msg(es);
+  auto again = v.Verify("Bearer " + idp->Mint(claims(R"(,"sub":"u2")")), cfg());
+  ASSERT_TRUE(again) << msg(again);
   // Discovery and key set once: the second token used the cached set.
   EXPECT_EQ(v.Fetches(), 2u);
+}
+
+// RS256 only: a token signed with the provider's published P-256 key is refused, however it names the key
+// and its algorithm.
+TEST_F(VerifierTest, OnlyRS256IsAccepted) {
+  IDTokenVerifier v(opts());
+  struct Case {
+    std::string name, token, want;
+  } cases[] = {
+      {"ES256 with its own key", idp->Mint(claims(), "ec-1"), "unsupported signing algorithm \"ES256\""},
+      {"ES256 naming an RSA key", idp->Mint(claims(), "rsa-1", "ES256"), "unsupported signing algorithm \"ES256\""},
+      {"RS256 naming the EC key", idp->Mint(claims(), "ec-1", "RS256"), "no key ec-1 in the provider's key set"},
+      {"HS256", idp->Mint(claims(), "rsa-1", "HS256"), "unsupported signing algorithm \"HS256\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msg(v.Verify(c.token, cfg())), c.want) << c.name;
+  EXPECT_TRUE(v.Verify(idp->Mint(claims()), cfg()));
 }
 
 TEST_F(VerifierTest, RefusalsNameTheirReason) {
@@ -74,7 +90,6 @@ TEST_F(VerifierTest, RefusalsNameTheirReason) {
   } cases[] = {
       {"tampered signature", tampered, cfg(), "invalid token signature"},
       {"alg none", idp->Mint(claims(), "rsa-1", "none"), cfg(), "unsupported signing algorithm \"none\""},
-      {"alg of another key type", idp->Mint(claims(), "rsa-1", "ES256"), cfg(), "key rsa-1 is not an ES256 key"},
       {"two parts", good.substr(0, good.rfind('.')), cfg(), "malformed token: expected header.payload.signature"},
       {"audience", good, otherAud, "token audience does not include \"other\""},
       {"issuer", good, otherIss,
@@ -142,13 +157,13 @@ TEST_F(VerifierTest, DiscoveryMustNameTheIssuer) {
 
 TEST_F(VerifierTest, ConcurrentVerificationsShareOneFetch) {
   IDTokenVerifier v(opts());
-  const std::string rs = idp->Mint(claims()), es = idp->Mint(claims(), "ec-1");
+  const std::string rs = idp->Mint(claims()), rs2 = idp->Mint(claims(R"(,"sub":"u2")"));
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 8; ++i)
       ts.emplace_back([&, i] {
-        for (int k = 0; k < 20; ++k) ok += bool(v.Verify(i % 2 ? rs : es, cfg()));
+        for (int k = 0; k < 20; ++k) ok += bool(v.Verify(i % 2 ? rs : rs2, cfg()));
       });
   }
   EXPECT_EQ(ok.load(), 160);

@@ -36,6 +36,10 @@ inline constexpr OTPOpCode OTPOpNFT = 5;     // "nft": accepted in the path, no 
 // The check that the caller has at least editor rights on an object named by a definition.
 using CheckRightsFunc = std::function<errors::Err(const format::id::ID&)>;
 
+struct OTPDef;
+// A check of a whole definition as it was read, before anything is done with it.
+using CheckDefFunc = std::function<errors::Err(const OTPDef&)>;
+
 struct OTPDef {
   std::string ID;            // "id": "QOTP" + Base58 of 8 random bytes
   int64_t CreateMillis = 0;  // "ts"

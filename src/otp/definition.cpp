@@ -142,7 +142,7 @@ errors::Result<Params> MakeDefTypeParams(OTPCode defType, const std::vector<Json
 errors::Result<OTPDef> MakeNewOTPDef(IMetaHelper& store, const CheckRightsFunc& checkRightsFunc,
                                      const format::id::ID& targetId, OTPCode defType,
                                      const std::vector<Json>& defTypeParams, int64_t max,
-                                     const format::id::ID& defKmsId) {
+                                     const format::id::ID& defKmsId, const std::optional<eth::Address>& maker) {
   auto id = NewOTPDefId();
   if (!id) return std::unexpected(id.error());
   ListOTPDefsFunc list = [&store] { return store.ListOTPDefs(); };
@@ -164,6 +164,8 @@ errors::Result<OTPDef> MakeNewOTPDef(IMetaHelper& store, const CheckRightsFunc& 
   d.SegSize = 0;
   d.Params = std::move(*params);
   if (auto e = d.checkObjectsRights(checkRightsFunc)) return std::unexpected(e);
+  if (maker && (d.Params.contains("qid") || d.Params.contains("gid")))
+    d.Params.insert_or_assign(std::string(kDefMakerParam), eth::toChecksumHex(*maker));
   auto js = d.Write();
   if (!js) return std::unexpected(js.error());
   if (auto e = store.StoreDefFunc(eth::asBytes(d.ID), eth::asBytes(*js))) return std::unexpected(e);

@@ -28,11 +28,17 @@ errors::Result<Params> MakeDefTypeParams(OTPCode defType, const std::vector<Json
                                          const ListOTPDefsFunc* listOTPDefs);
 
 // Creates and stores a definition: id, parameters, KMS id ("kms" or defKmsId), rights on the objects it
-// names ("qid", "gid"), then the record through the store's StoreDefFunc.
+// names ("qid", "gid"), then the record through the store's StoreDefFunc. A definition that names objects
+// records the account whose rights were checked, when given, as "cby" (checksummed hex; not a key-colon-value
+// parameter, so no caller can set it).
 errors::Result<OTPDef> MakeNewOTPDef(IMetaHelper& store, const CheckRightsFunc& checkRightsFunc,
                                      const format::id::ID& targetId, OTPCode defType,
                                      const std::vector<Json>& defTypeParams, int64_t max,
-                                     const format::id::ID& defKmsId);
+                                     const format::id::ID& defKmsId,
+                                     const std::optional<eth::Address>& maker = std::nullopt);
+
+// The parameter under which a definition records the account that made it.
+inline constexpr std::string_view kDefMakerParam = "cby";
 
 // Updates a stored definition with key-colon-value parameters (mergeUpdate) and stores it. The objects
 // that changed keys name ("gid") pass the same rights check as at creation before anything is stored.

@@ -155,6 +155,17 @@ TEST(Definition, CreationPrefixesAndRights) {
   EXPECT_EQ(message(r), "no rights on " + groupId(2));
   EXPECT_EQ(checked, (std::vector<std::string>{contentId(1), groupId(1), groupId(2)}));
   EXPECT_EQ(store.writes, writes);
+  // The account whose rights were checked is recorded with the objects it named, and only then; it cannot
+  // be given as a parameter.
+  const auto maker = eth::HexToAddress("0x00000000000000000000000000000000000000c1");
+  auto named = MakeNewOTPDef(store, allowAll(), kTenant, 4, {"qid:" + contentId(1)}, 0, kKms, maker);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named->Params.at("cby").Text(), eth::toChecksumHex(maker));
+  EXPECT_EQ(*DefFromWrite(store.meta.at(named->ID))->Params.at("cby").Text(), eth::toChecksumHex(maker));
+  auto plain = MakeNewOTPDef(store, allowAll(), kTenant, 4, {"sen:10"}, 0, kKms, maker);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Params.contains("cby"));
+  EXPECT_FALSE(make(4, {"cby:0x00000000000000000000000000000000000000c2"}));
 }
 
 TEST(Definition, Updates) {

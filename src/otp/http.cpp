@@ -43,17 +43,6 @@ errors::Result<std::string> decodedPath(std::string_view target) {
   return out;
 }
 
-// The client's host without its port.
-std::string hostOf(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    auto end = remote.find(']');
-    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  auto colon = remote.rfind(':');
-  if (colon != std::string_view::npos && remote.find(':') == colon) return std::string(remote.substr(0, colon));
-  return std::string(remote);
-}
-
 HTTPReply errorReply(int status, std::string text) {
   HTTPReply r;
   r.status = status;
@@ -68,40 +57,6 @@ void corsHeaders(HTTPReply& r) {
 }
 
 }  // namespace
-
-bool AttemptLimiter::within(const table& t, std::string_view key, size_t limit,
-                            std::chrono::steady_clock::time_point now) const {
-  auto it = t.find(key);
-  if (it == t.end() || now - it->second.start >= cfg_.window) return true;
-  return it->second.failures < limit;
-}
-
-void AttemptLimiter::add(table& t, std::string_view key, std::chrono::steady_clock::time_point now) {
-  auto it = t.find(key);
-  if (it == t.end()) {
-    if (t.size() >= cfg_.maxTracked) {
-      std::erase_if(t, [&](const auto& kv) { return now - kv.second.start >= cfg_.window; });
-      if (t.size() >= cfg_.maxTracked) t.erase(t.begin());
-    }
-    it = t.emplace(std::string(key), slot{now, 0}).first;
-  } else if (now - it->second.start >= cfg_.window) {
-    it->second = slot{now, 0};
-  }
-  ++it->second.failures;
-}
-
-bool AttemptLimiter::Allow(std::string_view client, std::string_view code) {
-  const auto now = clock_();
-  std::lock_guard g(mu_);
-  return within(clients_, client, cfg_.perClient, now) && within(codes_, code, cfg_.perCode, now);
-}
-
-void AttemptLimiter::Failed(std::string_view client, std::string_view code) {
-  const auto now = clock_();
-  std::lock_guard g(mu_);
-  add(clients_, client, now);
-  add(codes_, code, now);
-}
 
 errors::Result<CrackedPath> ValidateAndCrackOTPPath(std::string_view requestPath) {
   if (!requestPath.starts_with("/otp/")) return std::unexpected(Fail("invalid request prefix"));
@@ -152,20 +107,24 @@ HTTPReply handle(IOtpServiceBase& sb, RequestSpec rs, AttemptLimiter* limiter) {
   auto path = ValidateAndCrackOTPPath(rs.URLPath);
   if (!path) return errorReply(400, errors::message(path.error()));
 
+  // A password presentation is claimed before it is judged and counts until it is: concurrent guesses
+  // cannot all pass the limit before the first of them has been counted.
   const bool presentsPassword = path->op == OTPOpNTP || path->op == OTPOpNFT;
-  const std::string client = hostOf(rs.RemoteAddr);
-  const std::string code = path->target.String() + "/" + path->otpId;
-  if (presentsPassword && limiter && !limiter->Allow(client, code))
-    return errorReply(429, "too many failed attempts - try again later");
+  AttemptLimiter::Attempt attempt;
+  if (presentsPassword && limiter) {
+    attempt = limiter->Begin(AttemptLimiter::HostOf(rs.RemoteAddr), path->target.String() + "/" + path->otpId);
+    if (!attempt.Allowed()) return errorReply(429, "too many failed attempts - try again later");
+  }
 
   auto v = HandleRequestValidate(sb, std::move(rs), path->op, path->target, path->otpId);
   if (v.err) {
     if (v.authFailure) {
-      if (presentsPassword && limiter) limiter->Failed(client, code);
+      attempt.Failed();
       return errorReply(403, "authorization validation failure: " + errors::message(v.err));
     }
     return errorReply(400, "invalid or malformed request: " + errors::message(v.err));
   }
+  attempt.Done();
   auto result = v.rh->Execute();
   if (!result) {
     const int status = IsNTPValidationFailure(result.error()) ? 403 : 500;

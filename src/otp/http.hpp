@@ -5,13 +5,10 @@
 // answers with the access token ("tok", "qid", "oid" as JSON, the body being its standard Base64).
 //
 // The endpoint is transport-neutral: the HTTP server hands it a request record and writes back the reply
-// record. Password presentations are limited per client and per code (AttemptLimiter), so a password
-// cannot be found by trying.
-#include <chrono>
+// record. Password presentations are limited per client and per code (an AttemptLimiter whose scope is the
+// code's target and definition id), so a password cannot be found by trying; a presentation still being
+// judged counts against the limits, so concurrent guesses count as guesses in sequence do.
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +18,7 @@
 #include "src/format/id/id.hpp"
 #include "src/otp/requests.hpp"
 #include "src/otp/store.hpp"
+#include "src/util/syncutil/attempt_limiter.hpp"
 
 namespace vyn::otp {
 
@@ -42,40 +40,6 @@ struct HTTPReply {
   std::string body;
 };
 
-// Failed password presentations allowed per client address and per code within a window; past either
-// limit a presentation is refused with 429 until the window has passed. The clock is injectable.
-class AttemptLimiter {
- public:
-  struct Config {
-    size_t perClient = 10;  // failures of one client (its host, any port)
-    size_t perCode = 100;   // failures against one definition, from all clients
-    std::chrono::seconds window{60};
-    size_t maxTracked = 100000;  // keys kept per kind; expired ones are dropped first
-  };
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  AttemptLimiter() : AttemptLimiter(Config{}) {}
-  explicit AttemptLimiter(Config cfg, Clock clock = std::chrono::steady_clock::now)
-      : cfg_(cfg), clock_(std::move(clock)) {}
-
-  bool Allow(std::string_view client, std::string_view code);
-  void Failed(std::string_view client, std::string_view code);
-
- private:
-  struct slot {
-    std::chrono::steady_clock::time_point start;
-    size_t failures = 0;
-  };
-  using table = std::map<std::string, slot, std::less<>>;
-  bool within(const table& t, std::string_view key, size_t limit, std::chrono::steady_clock::time_point now) const;
-  void add(table& t, std::string_view key, std::chrono::steady_clock::time_point now);
-
-  Config cfg_;
-  Clock clock_;
-  std::mutex mu_;
-  table clients_, codes_;
-};
-
 // The path: "/otp/" (else "invalid request prefix"), at least four "/" parts with the first empty (else
 // "invalid request path"), a target id of a content space or a tenant (else "invalid space ID format"), an
 // op word, and the definition id when there is a fifth part.
@@ -90,7 +54,10 @@ errors::Result<CrackedPath> ValidateAndCrackOTPPath(std::string_view requestPath
 // than 65536 bytes or an incomplete body fail).
 errors::Result<RequestSpec> FromHTTPRequest(const HTTPRequest& r);
 
-// Answers one read request; limiter may be null (no limit).
+using util::syncutil::AttemptLimiter;
+
+// Answers one read request; limiter may be null (no limit). A password presentation past the limits is
+// answered 429.
 HTTPReply HandleRequest(IOtpServiceBase& sb, RequestSpec rs, AttemptLimiter* limiter);
 // The route handler: an unreadable request is answered 400 without a body.
 HTTPReply HandleHTTPRequest(IOtpServiceBase& sb, const HTTPRequest& r, AttemptLimiter* limiter);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "src/client/api/http_client.hpp"
 #include "src/otp/definition.hpp"
 #include "src/otp/sim_fixture_test.hpp"
@@ -160,7 +165,7 @@ TEST_F(OTPEndpoint, TicketRedemptionFailuresAreForbidden) {
 
 TEST_F(OTPEndpoint, PasswordAttemptsAreLimitedPerClient) {
   limiter = std::make_unique<AttemptLimiter>(
-      AttemptLimiter::Config{.perClient = 3, .perCode = 100, .window = std::chrono::seconds(60)}, [this] { return now; });
+      AttemptLimiter::Config{.perClient = 3, .perScope = 100, .window = std::chrono::seconds(60)}, [this] { return now; });
   const std::string qid = format::id::NewID(format::id::Q, eth::BytesView(t.tenant.data(), 20)).String();
   auto d = define(OTPCodeNTP, {"sen:12", "ntp:5", "qid:" + qid});
   const std::string pw = issue(d->ID, {"eml:u1"});
@@ -172,13 +177,86 @@ TEST_F(OTPEndpoint, PasswordAttemptsAreLimitedPerClient) {
   EXPECT_EQ(send("POST", ntpPath(d->ID), password(pw)).status, 200);
   // Successful redemptions do not count as failures.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(send("POST", ntpPath(d->ID), password(pw)).status, 200);
+}
 
-  // Per code, from all clients.
-  AttemptLimiter perCode({.perClient = 100, .perCode = 2, .window = std::chrono::seconds(60)});
-  perCode.Failed("a", "code1");
-  perCode.Failed("b", "code1");
-  EXPECT_FALSE(perCode.Allow("c", "code1"));
-  EXPECT_TRUE(perCode.Allow("c", "code2"));
+// The service with its helpers held back until the test opens the gate, so that every request of a burst
+// is either waiting there or already answered before any of them is judged.
+class GatedService final : public IOtpServiceBase {
+ public:
+  explicit GatedService(IOtpServiceBase& inner) : inner_(inner) {}
+  std::string GetExternalOTPId(std::string_view id) override { return inner_.GetExternalOTPId(id); }
+  errors::Result<std::shared_ptr<const auth::SecpTrustProvider>> GetOTPTrustProvider() override {
+    return inner_.GetOTPTrustProvider();
+  }
+  errors::Result<MetaHelperPtr> MakeHelper(const format::id::ID& target) override {
+    {
+      std::unique_lock g(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return open_; });
+    }
+    return inner_.MakeHelper(target);
+  }
+  errors::Result<eth::Address> MakeIssuerUserAddress(std::string_view i, std::string_view u) override {
+    return inner_.MakeIssuerUserAddress(i, u);
+  }
+  errors::Result<Json> MergeNtpState(std::string_view t, std::string_view p, std::string_view o, const Json& s) override {
+    return inner_.MergeNtpState(t, p, o, s);
+  }
+  errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const IOTPContext& cxt) override {
+    return inner_.RecordOTPRedemption(cxt);
+  }
+  errors::Err CheckDefinitionGrants(const OTPDef& def) override { return inner_.CheckDefinitionGrants(def); }
+  // Waits (with a deadline) until waiting + answered() reaches n, then opens the gate.
+  bool OpenWhen(const std::function<int()>& answered, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock g(mu_);
+    while (waiting_ + answered() < n && std::chrono::steady_clock::now() < deadline)
+      cv_.wait_for(g, std::chrono::milliseconds(5));
+    open_ = true;
+    cv_.notify_all();
+    return waiting_ + answered() >= n;
+  }
+
+ private:
+  IOtpServiceBase& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(OTPEndpoint, AConcurrentBurstCountsLikeGuessesInSequence) {
+  const std::string qid = format::id::NewID(format::id::Q, eth::BytesView(t.tenant.data(), 20)).String();
+  auto d = define(OTPCodeNTP, {"sen:12", "qid:" + qid});
+  ASSERT_TRUE(d);
+  const std::string pw = issue(d->ID, {"eml:u1"});
+  AttemptLimiter burstLimiter({.perClient = 10, .perScope = 100, .window = std::chrono::seconds(60)},
+                              [this] { return now; });
+  GatedService gated(sb);
+  constexpr int kBurst = 64;
+  std::atomic<int> answered{0}, refused{0}, judged{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kBurst; ++i)
+      clients.emplace_back([&, i] {
+        HTTPRequest in{"POST", ntpPath(d->ID), {}, "10.1.2.3:" + std::to_string(40000 + i),
+                       password("guess" + std::to_string(i)), false};
+        auto out = HandleHTTPRequest(gated, in, &burstLimiter);
+        if (out.status == 429) ++refused;
+        if (out.status == 403) ++judged;
+        ++answered;
+      });
+    EXPECT_TRUE(gated.OpenWhen([&] { return answered.load(); }, kBurst));
+  }
+  // As 64 guesses in sequence: ten judged (wrong), the rest refused unjudged.
+  EXPECT_EQ(judged.load(), 10);
+  EXPECT_EQ(refused.load(), kBurst - 10);
+  // The ten failures stand: the right password from that client waits for the window too.
+  HTTPRequest right{"POST", ntpPath(d->ID), {}, "10.1.2.3:50000", password(pw), false};
+  EXPECT_EQ(HandleHTTPRequest(sb, right, &burstLimiter).status, 429);
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(HandleHTTPRequest(sb, right, &burstLimiter).status, 200);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ struct ntpValidated {
 };
 
 errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, const auth::SecpTrustProvider& tp,
-                                                 std::string_view otpId, RequestSpec& rs) {
+                                                 const format::id::ID& targetId, std::string_view otpId,
+                                                 RequestSpec& rs) {
   auto body = rs.GetBodyJson();
   if (!body) return std::unexpected(body.error());
   auto pw = (*body)->find("_PASSWORD");
@@ -150,6 +151,7 @@ errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, 
 
   auto d = readDef(otpHelper, otpId);
   if (!d) return std::unexpected(d.error());
+  if (auto e = checkDefTarget(*d, targetId)) return std::unexpected(e);
   auto def = std::make_shared<OTPDef>(std::move(*d));
   if (email) def->Params.insert_or_assign("eml", *email);
   auto cxt = std::make_shared<Context>(def);
@@ -221,9 +223,18 @@ ValidatedRequest HandleRequestValidate(IOtpServiceBase& sb, RequestSpec rs, OTPO
       out.err = tp.error();
       return out;
     }
-    auto v = handleNTPValidation(**helper, **tp, maybeOTPId, rs);
+    auto v = handleNTPValidation(**helper, **tp, targetId, maybeOTPId, rs);
     if (!v) {
       out.err = v.error();
+      out.authFailure = true;
+      return out;
+    }
+    // What the code would grant must be grantable by someone who may define codes on the target, however
+    // the definition came to be there.
+    if (auto e = sb.CheckDefinitionGrants(v->cxt->Def())) {
+      lg().Info("NTP validation failed - definition grants refused", "target ID", targetId.String(), "OTP ID",
+                maybeOTPId, "err", errors::message(e));
+      out.err = e;
       out.authFailure = true;
       return out;
     }
@@ -422,12 +433,20 @@ errors::Result<std::string> baseRequestHandler::Execute() {
   return out;
 }
 
+errors::Err checkDefTarget(const OTPDef& def, const format::id::ID& targetId) {
+  if (def.TargetId != targetId)
+    return Fail("OTP definition does not belong to the request target: " + def.TargetId.String());
+  return nullptr;
+}
+
 errors::Result<OTPResult> GetOTPToken(std::string_view otpId, const std::vector<Json>& maybeParams,
                                       IMetaSegmentHelper& otpHelper,
                                       const MakeIssuerUserAddressFunc& makeIssuerUserAddress,
-                                      const auth::SecpTrustProvider& tp) {
+                                      const auth::SecpTrustProvider& tp, const CheckDefFunc& checkDef) {
   auto d = readDef(otpHelper, otpId);
   if (!d) return std::unexpected(d.error());
+  if (checkDef)
+    if (auto e = checkDef(*d)) return std::unexpected(e);
   OTPDef def = std::move(*d);
   const std::string issueKey = IssueCounterKey(def.ID);
   const bool limited = def.Def != OTPCodeExternalNTP && def.Max != 0;

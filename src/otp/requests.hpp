@@ -104,11 +104,16 @@ struct TokenParts {
 };
 errors::Result<TokenParts> preProcToken(std::string_view encTokenStr, bool requireSig);
 
-// Issues the next code of a definition.
+// Issues the next code of a definition. checkDef (when given) judges the definition as read before any
+// counter is touched: the code API checks there that the caller could have made it.
 errors::Result<OTPResult> GetOTPToken(std::string_view otpId, const std::vector<Json>& maybeParams,
                                       IMetaSegmentHelper& otpHelper,
                                       const MakeIssuerUserAddressFunc& makeIssuerUserAddress,
-                                      const auth::SecpTrustProvider& tp);
+                                      const auth::SecpTrustProvider& tp, const CheckDefFunc& checkDef = {});
+
+// The definition must be one of the target's own: its "ti" is the target that the request names (its
+// metadata was read there). Else "OTP definition does not belong to the request target: <ti>".
+errors::Err checkDefTarget(const OTPDef& def, const format::id::ID& targetId);
 
 // "delete", "report", "update" or "cancel" (any case) on an N-times definition; another command fails with
 // "unknown OTP update command: <cmd>". checkRights guards the objects that an update names.

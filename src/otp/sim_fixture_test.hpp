@@ -86,6 +86,8 @@ class SimService final : public IOtpServiceBase {
         nullptr);
   }
 
+  errors::Err CheckDefinitionGrants(const OTPDef& def) override { return checkGrants ? checkGrants(def) : nullptr; }
+
   MakeIssuerUserAddressFunc UserAddressFunc() {
     return [this](std::string_view i, std::string_view u) { return MakeIssuerUserAddress(i, u); };
   }
@@ -93,6 +95,7 @@ class SimService final : public IOtpServiceBase {
 
   std::atomic<int> redemptions{0};
   std::function<errors::Result<Json>(std::string_view, std::string_view, std::string_view, const Json&)> mergeNtpState;
+  CheckDefFunc checkGrants;  // none: every definition's grants are accepted
 
  private:
   SimTarget& t_;

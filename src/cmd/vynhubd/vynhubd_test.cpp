@@ -438,6 +438,33 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   EXPECT_NE(rpc(url, "vyn_getContract", {"\"0x00000000000000000000000000000000000000aa\"", "\"thing\""})
                 .find("contract_type provided is INVALID : thing."),
             std::string::npos);
+
+  // Guessing the admin password in a batch: each call is a guess. With the wrong one above, ten are judged
+  // in all and the rest refused unjudged; then the right password too, for this client, until the window
+  // has passed. Refusals are logged with the client and the method, never with the password.
+  {
+    auto c = eth::rpc::dialHttp(url);
+    ASSERT_TRUE(c);
+    std::vector<eth::rpc::BatchElem> batch;
+    for (int i = 0; i < 40; ++i) batch.push_back({"vyn_flushChannels", {"\"guess-" + std::to_string(i) + "\""}});
+    ASSERT_TRUE((*c)->batchCall(batch));
+    (*c)->close();
+    int judged = 0, refused = 0;
+    for (const auto& e : batch) {
+      ASSERT_FALSE(e.result);
+      judged += e.result.error().message == "ADMIN AUTH failure - invalid passphrase";
+      refused += e.result.error().message == "ADMIN AUTH failure - too many failed attempts, try again later";
+    }
+    EXPECT_EQ(judged, 9);
+    EXPECT_EQ(refused, 31);
+  }
+  EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\""}),
+            "error: ADMIN AUTH failure - too many failed attempts, try again later");
+  EXPECT_NE(d.await(std::regex("ADMIN AUTH refused - too many failed attempts")), "") << d.out() << d.err();
+  const std::string logged = d.out() + d.err();
+  EXPECT_NE(logged.find("ADMIN AUTH failure - invalid passphrase"), std::string::npos);
+  EXPECT_NE(logged.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(logged.find("guess-"), std::string::npos);
   EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
 }
 

@@ -49,8 +49,21 @@ rpc::RawJson textList(const std::vector<std::string>& v, bool nullWhenEmpty) {
 
 // ---- shared checks that talk to the chain
 
+// The caller as the admin password's guard counts it: its address, or its transport when that has none.
+std::string clientOf(const CallContext& c) {
+  if (!c.remote.empty()) return c.remote;
+  switch (c.transport) {
+    case rpc::Transport::Ipc: return "ipc";
+    case rpc::Transport::Http: return "http";
+    case rpc::Transport::WebSocket: return "websocket";
+    case rpc::Transport::InProc: break;
+  }
+  return "in-process";
+}
+
 struct Base {
   svc::VynService* s;
+  std::shared_ptr<AdminAuth> adminAuth;  // one for every admin method of the service
   const log::Log& lg() const { return s->lg(); }
 
   errors::Result<trans::ClientPtr> client() const {
@@ -59,8 +72,8 @@ struct Base {
     return c;
   }
 
-  errors::Result<void> admin(const std::string& password) const {
-    return checkAdminPassword(s->Config().NodePassphrase, password);
+  errors::Result<void> admin(const CallContext& ctx, const std::string& password, std::string_view method) const {
+    return adminAuth->Check(s->Config().NodePassphrase, password, clientOf(ctx), method);
   }
 
   errors::Result<bool> deployedContractHasMethod(const std::string& addrOrId, const std::string& selector) const {
@@ -205,15 +218,15 @@ eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
 
 rpc::API adminAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("flushChannels", [b](CallContext&, std::string password) -> eth::Result<int64_t> {
-    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+  api.method("flushChannels", [b](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
+    if (auto r = b.admin(ctx, password, "vyn_flushChannels"); !r) return std::unexpected(rpcErr(r.error()));
     auto db = b.s->ChannelDB();
     if (!db) return std::unexpected(rpcErr("node database is not open"));
     if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
     return int64_t(db->countPrefix("CHAN"));
   });
-  api.method("batchProcessor", [b](CallContext&, std::string password, uint64_t maxProc) -> eth::Result<void> {
-    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+  api.method("batchProcessor", [b](CallContext& ctx, std::string password, uint64_t maxProc) -> eth::Result<void> {
+    if (auto r = b.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
     auto r = ServiceBatchProcessor(*b.s, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
     if (!r) {
       b.lg().Warn("batch processor failure", "error", errors::NoTraceText(r.error()));
@@ -326,8 +339,8 @@ rpc::API contentAPI(Base b) {
     trans::ClientCloser closer(*c);
     return lift(ContractVersion(*c, contractId));
   });
-  api.method("validateIndexes", [b](CallContext&, std::string password) -> eth::Result<std::string> {
-    if (auto r = b.admin(password); !r) return std::unexpected(rpcErr(r.error()));
+  api.method("validateIndexes", [b](CallContext& ctx, std::string password) -> eth::Result<std::string> {
+    if (auto r = b.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
     return lift(b.s->validateIndexes());
   });
   api.method("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
@@ -549,7 +562,7 @@ const std::vector<ApiMethods>& VynApiMethods() {
 }
 
 std::vector<rpc::API> GetRPCAPIs(svc::VynService& s) {
-  Base b{&s};
+  Base b{&s, std::make_shared<AdminAuth>(&s.lg())};
   svc::VynService* sp = &s;
   ChannelApiEnv ch{[sp] { return sp->waitReady(); }, [sp] { return MakeServiceContentRequest(*sp); }, &s.lg()};
   return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(s)};

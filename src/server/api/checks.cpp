@@ -14,12 +14,20 @@ int64_t SystemMillis() {
       .count();
 }
 
-errors::Result<eth::Address> getSigParamsAddr(eth::BytesView sig, std::span<const ethutils::Param> params, Packing packing) {
+errors::Result<SignedCall> recoverSignedCall(eth::BytesView sig, std::span<const ethutils::Param> params, Packing packing) {
   auto h = ethutils::HashParams(params, packing == Packing::Client);
   if (!h) return std::unexpected(h.error());
   eth::Bytes adjusted = format::sign::EthAdjustBytes(format::sign::ES256K, sig);
   auto s = format::sign::NewSig(format::sign::ES256K, adjusted);
-  return s.SignerAddressFromHash(h->view());
+  auto signer = s.SignerAddressFromHash(h->view());
+  if (!signer) return std::unexpected(signer.error());
+  return SignedCall{*signer, *h};
+}
+
+errors::Result<eth::Address> getSigParamsAddr(eth::BytesView sig, std::span<const ethutils::Param> params, Packing packing) {
+  auto c = recoverSignedCall(sig, params, packing);
+  if (!c) return std::unexpected(c.error());
+  return c->signer;
 }
 
 errors::Result<void> checkIAT(int64_t tsMillis, std::chrono::seconds allot, int64_t nowMillis) {
@@ -36,11 +44,12 @@ ReplayGuard::ReplayGuard(std::function<int64_t()> nowMillis) : now_(std::move(no
 
 int64_t ReplayGuard::now() const { return now_ ? now_() : SystemMillis(); }
 
-errors::Result<void> ReplayGuard::Admit(eth::BytesView sig, int64_t tsMillis, std::chrono::seconds allot) {
+errors::Result<void> ReplayGuard::Admit(const SignedCall& call, int64_t tsMillis, std::chrono::seconds allot) {
   const int64_t t = now();
-  // A signature is told by its R and S: the V byte has two accepted forms (0/1 and 27/28).
-  eth::Bytes rs(sig.begin(), sig.begin() + std::min<size_t>(sig.size(), 64));
-  const std::array<uint8_t, 32> key = eth::keccak256(rs);
+  eth::Keccak256 k;
+  k.update(call.signer.view());
+  k.update(call.hash.view());
+  const std::array<uint8_t, 32> key = k.finish();
   std::lock_guard lk(mu_);
   while (!expiry_.empty() && expiry_.begin()->first < t) {
     seen_.erase(expiry_.begin()->second);
@@ -61,11 +70,28 @@ size_t ReplayGuard::Size() const {
 }
 
 errors::Result<void> checkAdminPassword(std::string_view expected, std::string_view given) {
-  const bool sameLength = expected.size() == given.size();
-  bool same = false;
-  if (sameLength) same = expected.empty() || CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
-  if (!same) return std::unexpected(errors::Str("ADMIN AUTH failure - invalid passphrase"));
+  const auto want = eth::keccak256(expected), got = eth::keccak256(given);
+  if (CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0)
+    return std::unexpected(errors::Str("ADMIN AUTH failure - invalid passphrase"));
   return {};
+}
+
+errors::Result<void> AdminAuth::Check(std::string_view expected, std::string_view given, std::string_view client,
+                                      std::string_view method) {
+  const log::Log& lg = lg_ ? *lg_ : log::Default();
+  const std::string host = util::syncutil::AttemptLimiter::HostOf(client);
+  auto attempt = limiter_.Begin(host, "");
+  if (!attempt.Allowed()) {
+    if (attempt.FirstRefusal())
+      lg.Warn("ADMIN AUTH refused - too many failed attempts", "client", host, "method", std::string(method));
+    return std::unexpected(errors::Str("ADMIN AUTH failure - too many failed attempts, try again later"));
+  }
+  auto r = checkAdminPassword(expected, given);
+  if (!r) {
+    attempt.Failed();
+    lg.Warn("ADMIN AUTH failure - invalid passphrase", "client", host, "method", std::string(method));
+  }
+  return r;
 }
 
 }  // namespace vyn::server::api

@@ -7,6 +7,8 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "src/log/core/handlers/memory.hpp"
+#include "src/server/api/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -112,23 +114,81 @@ TEST(ReplayGuard, ASignedCallIsTakenOnceWhileItsTimeIsGood) {
   int64_t now = 1'700'000'000'000;
   ReplayGuard g([&] { return now; });
   const std::chrono::seconds allot{60};
+  auto call = [](const eth::Bytes& sig, std::vector<Param> params = {"x"}) {
+    auto c = recoverSignedCall(sig, params, Packing::Client);
+    EXPECT_TRUE(c);
+    return *c;
+  };
   const auto sig = sign({"x"}, Packing::Client);
-  ASSERT_TRUE(g.Admit(sig, now, allot));
-  auto again = g.Admit(sig, now, allot);
+  ASSERT_TRUE(g.Admit(call(sig), now, allot));
+  auto again = g.Admit(call(sig), now, allot);
   ASSERT_FALSE(again);
   EXPECT_EQ(errors::message(again.error()), "signed call already used");
-  // The same signature with V written as 27/28 is the same call.
+  // Other signatures of the same call, made without the key: V written as 27/28, and S replaced by n - S
+  // with V flipped (both V forms). Each recovers the signer, and each is the same call.
   auto v27 = sig;
   v27[64] += 27;
-  EXPECT_FALSE(g.Admit(v27, now, allot));
-  // Another signature is another call; a stale time is refused before it is remembered.
-  EXPECT_TRUE(g.Admit(sign({"y"}, Packing::Client), now, allot));
-  EXPECT_FALSE(g.Admit(sign({"z"}, Packing::Client), now - 120'000, allot));
+  for (const auto& other : {v27, testing::MalleateSig(sig), testing::MalleateSig(v27)}) {
+    ASSERT_NE(other, sig);
+    EXPECT_EQ(call(other).signer, key().address());
+    EXPECT_FALSE(g.Admit(call(other), now, allot));
+  }
+  // Another call is admitted; a stale time is refused before it is remembered.
+  EXPECT_TRUE(g.Admit(call(sign({"y"}, Packing::Client), {"y"}), now, allot));
+  EXPECT_FALSE(g.Admit(call(sign({"z"}, Packing::Client), {"z"}), now - 120'000, allot));
   EXPECT_EQ(g.Size(), 2u);
   // Once the time has left the window the entry is dropped; the call stays refused by its time.
   now += 62'000;
-  EXPECT_FALSE(g.Admit(sig, now - 62'000, allot));
+  EXPECT_FALSE(g.Admit(call(sig), now - 62'000, allot));
   EXPECT_EQ(g.Size(), 0u);
+}
+
+// Guesses at the admin password: counted per client and for the process, each call on its own, refused
+// unjudged past a limit (the right password too) until the window has passed; refusals logged without the
+// password.
+TEST(AdminPassword, GuessesAreLimitedPerClientAndProcess) {
+  log::Registry reg{[] {
+    log::Config c;
+    c.Level = "debug";
+    c.Handler = "memory";
+    return c;
+  }()};
+  auto now = std::chrono::steady_clock::now();
+  AdminAuth auth(&reg.Default(), {.perClient = 3, .perScope = 5, .window = std::chrono::seconds(60)}, [&] { return now; });
+  auto check = [&](std::string_view given, std::string_view client) {
+    auto r = auth.Check("secret", given, client, "vyn_flushChannels");
+    return r ? std::string("ok") : errors::message(r.error());
+  };
+  const std::string wrong = "ADMIN AUTH failure - invalid passphrase";
+  const std::string limited = "ADMIN AUTH failure - too many failed attempts, try again later";
+  EXPECT_EQ(check("secret", "10.0.0.1:1"), "ok");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(check("guess-" + std::to_string(i), "10.0.0.1:" + std::to_string(i)), wrong);
+  // The client (any port) is refused, the right password too; another client is not.
+  EXPECT_EQ(check("guess-3", "10.0.0.1:9"), limited);
+  EXPECT_EQ(check("secret", "10.0.0.1:9"), limited);
+  EXPECT_EQ(check("secret", "10.0.0.2:1"), "ok");
+  // The process: two more failures from other clients reach its five.
+  EXPECT_EQ(check("guess-4", "10.0.0.2:1"), wrong);
+  EXPECT_EQ(check("guess-5", "10.0.0.3:1"), wrong);
+  EXPECT_EQ(check("secret", "10.0.0.4:1"), limited);
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(check("secret", "10.0.0.1:1"), "ok");
+
+  auto mem = std::dynamic_pointer_cast<log::core::handlers::memory::Handler>(reg.Default().Handler());
+  ASSERT_TRUE(mem);
+  int failures = 0, refusals = 0;
+  for (const auto& e : mem->Snapshot()) {
+    for (const char* k : {"client", "method"}) EXPECT_FALSE(e.fields.Get(k).isAbsent()) << e.message;
+    EXPECT_EQ(e.fields.Get("method").text(), "vyn_flushChannels");
+    failures += e.message == wrong;
+    refusals += e.message == "ADMIN AUTH refused - too many failed attempts";
+    for (const auto& f : {"secret", "guess-"}) {
+      EXPECT_EQ(e.message.find(f), std::string::npos);
+      EXPECT_EQ(e.fields.Get("client").text().find(f), std::string::npos);
+    }
+  }
+  EXPECT_EQ(failures, 5);
+  EXPECT_EQ(refusals, 2);  // once for the client, once for the process
 }
 
 TEST(AdminPassword, ComparesEveryByte) {

@@ -5,6 +5,7 @@
 #include "src/server/config/config.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/api/batch_worker.hpp"
+#include "src/server/api/otp_api.hpp"
 
 namespace vyn::server::api {
 
@@ -54,6 +55,14 @@ class OtpService final : public otp::IOtpServiceBase {
     return cr->HandleOTPRequest(cxt, [this](std::string_view i, std::string_view u) {
       return s_.MakeIssuerUserAddress(std::string(i), std::string(u));
     });
+  }
+  errors::Err CheckDefinitionGrants(const otp::OTPDef& def) override {
+    svc::VynService* sp = &s_;
+    std::optional<eth::Address> kms;
+    if (s_.KeyMan()) kms = s_.KeyMan()->GetKMSAddr();
+    return api::CheckDefinitionGrants(
+        def, s_.EthClientMaker(),
+        [sp](const format::id::ID& obj, const eth::Address& who) { return sp->CheckEditRights(obj, who); }, kms);
   }
 
  private:

@@ -65,7 +65,7 @@ class KeyRoutes : public std::enable_shared_from_this<KeyRoutes> {
   bool takeFundingSlot(const std::string& identity);
 
   KeyRouteEnv env_;
-  otp::AttemptLimiter otpLimiter_;
+  util::syncutil::AttemptLimiter otpLimiter_;  // password presentations per client and per code
   std::mutex fundMu_;
   std::map<std::string, int64_t> lastFunding_;  // identity -> time of its last funding attempt
 };

@@ -1,5 +1,7 @@
 #include "src/server/api/otp_api.hpp"
 
+#include <algorithm>
+
 #include "src/blockchain/ethmodel/views.hpp"
 #include "src/contracts/build/IAdmin.hpp"
 #include "src/contracts/build/Ownable.hpp"
@@ -39,8 +41,8 @@ errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text)
   return out;
 }
 
-errors::Result<void> OtpApi::checkOwnerOrAdmin(const id::ID& target, const Address& who) const {
-  auto c = env_.makeClient();
+errors::Result<void> CheckOwnerOrAdmin(const trans::ClientMaker& makeClient, const id::ID& target, const Address& who) {
+  auto c = makeClient();
   if (!c) return std::unexpected(c.error());
   trans::ClientCloser closer(*c);
   auto addr = ethutils::IdToAddress(target);
@@ -67,19 +69,83 @@ errors::Result<void> OtpApi::checkOwnerOrAdmin(const id::ID& target, const Addre
   return {};
 }
 
+namespace {
+
+// The owner of the contract at an id's address; none when it has no readable owner.
+std::optional<Address> ownerOf(const trans::ClientMaker& makeClient, const id::ID& obj) {
+  auto addr = ethutils::IdToAddress(obj);
+  if (!addr) return std::nullopt;
+  auto c = makeClient();
+  if (!c) return std::nullopt;
+  trans::ClientCloser closer(*c);
+  auto own = cb::NewOwnable(*addr, *c);
+  if (!own) return std::nullopt;
+  auto owner = own->Owner(nullptr);
+  if (owner.err || owner.value == Address{}) return std::nullopt;
+  return owner.value;
+}
+
+}  // namespace
+
+errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMaker& makeClient,
+                                  const EditRightsFunc& editRights, const std::optional<Address>& kmsAddress) {
+  const auto qid = def.Params.find("qid"), gid = def.Params.find("gid");
+  const bool namesObjects = (qid != def.Params.end() && qid->second.Text()) || (gid != def.Params.end() && gid->second.Text());
+  if (!namesObjects) return nullptr;
+
+  // Who may have made it: the recorded maker, the target's owner, the content's owner.
+  std::vector<Address> candidates;
+  auto consider = [&](std::optional<Address> a) {
+    if (a && a != kmsAddress && std::find(candidates.begin(), candidates.end(), *a) == candidates.end())
+      candidates.push_back(*a);
+  };
+  if (auto m = def.Params.find(otp::kDefMakerParam); m != def.Params.end() && m->second.Text())
+    if (auto a = eth::parseAddress(*m->second.Text())) consider(*a);
+  consider(ownerOf(makeClient, def.TargetId));
+  if (qid != def.Params.end() && qid->second.Text())
+    if (auto q = id::Parse(*qid->second.Text())) consider(ownerOf(makeClient, *q));
+
+  for (const auto& who : candidates) {
+    if (!CheckOwnerOrAdmin(makeClient, def.TargetId, who)) continue;
+    auto granted = def.checkObjectsRights([&](const id::ID& obj) -> errors::Err {
+      auto ok = editRights(obj, who);
+      if (!ok) return ok.error();
+      return *ok ? nullptr : fail("no rights");
+    });
+    if (!granted) return nullptr;
+  }
+  return fail("invalid OTP definition - no owner or admin of target '" + def.TargetId.String() +
+              "' may grant its objects");
+}
+
 errors::Result<OtpApi::Caller> OtpApi::otpPreamble(const std::string& target, std::vector<ethutils::Param> covered,
                                                    int64_t tsMillis, const eth::Bytes& sig) const {
-  auto caller = getSigParamsAddr(sig, covered, Packing::Client);
-  if (!caller) return std::unexpected(caller.error());
+  auto call = recoverSignedCall(sig, covered, Packing::Client);
+  if (!call) return std::unexpected(call.error());
   auto tid = id::Parse(target);
   if (!tid) return std::unexpected(tid.error());
-  if (auto r = checkOwnerOrAdmin(*tid, *caller); !r) return std::unexpected(r.error());
+  if (auto r = checkOwnerOrAdmin(*tid, call->signer); !r) return std::unexpected(r.error());
   if (env_.replay) {
-    if (auto r = env_.replay->Admit(sig, tsMillis, env_.allot); !r) return std::unexpected(r.error());
+    if (auto r = env_.replay->Admit(*call, tsMillis, env_.allot); !r) return std::unexpected(r.error());
   } else if (auto r = checkIAT(tsMillis, env_.allot, SystemMillis()); !r) {
     return std::unexpected(r.error());
   }
-  return Caller{*tid, *caller};
+  return Caller{*tid, call->signer};
+}
+
+errors::Result<void> OtpApi::checkOwnerOrAdmin(const id::ID& target, const Address& who) const {
+  return CheckOwnerOrAdmin(env_.makeClient, target, who);
+}
+
+otp::CheckRightsFunc OtpApi::rightsOf(const Address& caller) const {
+  return [this, caller](const id::ID& obj) -> errors::Err {
+    auto ok = env_.checkEditRights(obj, caller);
+    if (!ok) return ok.error();
+    if (!*ok)
+      return fail("invalid operation - caller addr '" + caller.hex() + "' must have at least editor rights on target object '" +
+                  obj.String() + "'");
+    return nullptr;
+  };
 }
 
 errors::Result<std::shared_ptr<otp::MetaHelper>> OtpApi::store(const id::ID& target) const {
@@ -100,18 +166,10 @@ errors::Result<std::string> OtpApi::CreateOTPInstance(const std::string& target,
   auto s = store(c->target);
   if (!s) return std::unexpected(s.error());
   StoreCloser closer{*s};
-  const Address caller = c->addr;
-  auto rights = [this, caller](const id::ID& obj) -> errors::Err {
-    auto ok = env_.checkEditRights(obj, caller);
-    if (!ok) return ok.error();
-    if (!*ok)
-      return fail("invalid operation - caller addr '" + caller.hex() + "' must have at least editor rights on target object '" +
-                  obj.String() + "'");
-    return nullptr;
-  };
   auto params = unpackJSONParams(paramsJSON);
   if (!params) return std::unexpected(params.error());
-  auto def = otp::MakeNewOTPDef(**s, rights, c->target, otp::OTPCode(defType), *params, max, env_.kmsId);
+  auto def = otp::MakeNewOTPDef(**s, rightsOf(c->addr), c->target, otp::OTPCode(defType), *params, max, env_.kmsId,
+                                c->addr);
   if (!def) return std::unexpected(def.error());
   if (auto it = def->Params.find("xpx"); it != def->Params.end())
     if (const std::string* t = it->second.Text()) return *t + ":" + def->ID;
@@ -131,16 +189,7 @@ errors::Result<std::string> OtpApi::UpdateOTPInstance(const std::string& target,
   auto params = unpackJSONParams(maybeParamsJSON);
   if (!params) return std::unexpected(params.error());
   if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
-  const Address caller = c->addr;
-  auto rights = [this, caller](const id::ID& obj) -> errors::Err {
-    auto ok = env_.checkEditRights(obj, caller);
-    if (!ok) return ok.error();
-    if (!*ok)
-      return fail("invalid operation - caller addr '" + caller.hex() + "' must have at least editor rights on target object '" +
-                  obj.String() + "'");
-    return nullptr;
-  };
-  return otp::UpdateOTP(*env_.trustProvider, otpId, cmd, *params, **s, rights);
+  return otp::UpdateOTP(*env_.trustProvider, otpId, cmd, *params, **s, rightsOf(c->addr));
 }
 
 errors::Result<otp::OTPResult> OtpApi::IssueOTPCode(const std::string& target, const std::string& otpId,
@@ -156,7 +205,15 @@ errors::Result<otp::OTPResult> OtpApi::IssueOTPCode(const std::string& target, c
   auto params = unpackJSONParams(maybeParamsJSON);
   if (!params) return std::unexpected(params.error());
   if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
-  return otp::GetOTPToken(otpId, *params, **s, env_.makeIssuerUserAddress, *env_.trustProvider);
+  // The definition as read from the target must be the target's own, naming only objects that the caller
+  // could have named when creating it: a definition written to the target's metadata directly passed no
+  // such check.
+  const Caller caller = *c;
+  auto checkDef = [this, caller](const otp::OTPDef& d) -> errors::Err {
+    if (auto e = otp::checkDefTarget(d, caller.target)) return e;
+    return d.checkObjectsRights(rightsOf(caller.addr));
+  };
+  return otp::GetOTPToken(otpId, *params, **s, env_.makeIssuerUserAddress, *env_.trustProvider, checkDef);
 }
 
 errors::Result<otp::OTPDefResult> OtpApi::GetOTPInfo(const std::string& target, const std::string& otpId) const {

@@ -1,7 +1,9 @@
 #pragma once
 // The one-time code API's work apart from the RPC layer: a signed call (client packing) proves its caller,
 // who must own or administer the target, and carries a time stamp within the request allotment that is
-// taken once (a captured call cannot be sent again while its time is good).
+// taken once (a captured call cannot be sent again while its time is good). A code is issued only from a
+// definition of the call's target whose objects the caller could have named at its creation, however the
+// definition came onto the target.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +23,9 @@
 
 namespace vyn::server::api {
 
+// Whether an address has at least editor rights on a content object or manages a group.
+using EditRightsFunc = std::function<errors::Result<bool>(const format::id::ID&, const eth::Address&)>;
+
 struct OtpApiEnv {
   trans::ClientMaker makeClient;
   // The target's code store over the KMS account's transaction manager; none on a node without a KMS.
@@ -28,7 +33,7 @@ struct OtpApiEnv {
   std::optional<eth::Address> kmsAddress;  // none: not a KMS
   format::id::ID kmsId;
   std::shared_ptr<const auth::SecpTrustProvider> trustProvider;
-  std::function<errors::Result<bool>(const format::id::ID&, const eth::Address&)> checkEditRights;
+  EditRightsFunc checkEditRights;
   otp::MakeIssuerUserAddressFunc makeIssuerUserAddress;
   std::chrono::seconds allot{900};
   std::shared_ptr<ReplayGuard> replay;  // also the clock of the time check
@@ -37,6 +42,22 @@ struct OtpApiEnv {
 
 // "" gives no values; else a JSON array's values (null gives none too).
 errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text);
+
+// Whether who owns the target or administers it: "caller is not owner of target and target does not support
+// admin interface" or "account '<who>' is not currently an admin of target '<target>'" when not.
+errors::Result<void> CheckOwnerOrAdmin(const trans::ClientMaker& makeClient, const format::id::ID& target,
+                                       const eth::Address& who);
+
+// What a redemption of the definition grants, judged where no caller is known: one owner or administrator
+// of the definition's target must hold, on every object the definition names ("qid", each "gid"), the
+// rights that creation asks of its caller; else "invalid OTP definition - no owner or admin of target
+// '<target>' may grant its objects". Asked of the account that made the definition through this API (its
+// "cby", which is believed only as far as the chain confirms it), the target's owner and the owner of the
+// named content; never of the KMS account, which administers targets to make definitions for callers whose
+// rights it checked, so its own rights stand for none. A definition naming neither "qid" nor "gid" grants
+// nothing to judge.
+errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMaker& makeClient,
+                                  const EditRightsFunc& editRights, const std::optional<eth::Address>& kmsAddress);
 
 class OtpApi {
  public:
@@ -67,6 +88,8 @@ class OtpApi {
   errors::Result<Caller> otpPreamble(const std::string& target, std::vector<ethutils::Param> covered, int64_t tsMillis,
                                      const eth::Bytes& sig) const;
   errors::Result<std::shared_ptr<otp::MetaHelper>> store(const format::id::ID& target) const;
+  // The check handed to the definition logic: the caller's editor rights on an object.
+  otp::CheckRightsFunc rightsOf(const eth::Address& caller) const;
 
   OtpApiEnv env_;
 };

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "eth/crypto/secp256k1.hpp"
+#include "src/contracts/build/BaseTenantSpace.hpp"
+#include "src/otp/definition.hpp"
+#include "src/otp/http.hpp"
+#include "src/otp/requests.hpp"
 #include "src/otp/sim_fixture_test.hpp"
+#include "src/server/svc/rights.hpp"
+#include "src/server/api/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -39,7 +45,8 @@ class OtpApiTest : public ::testing::Test {
       env.kmsId = format::id::NewID(format::id::KMS, tm->GetAddress().view());
       env.trustProvider = auth::NewKeyedSecpTrustProvider(target->chain.keys[0]);
     }
-    env.checkEditRights = [](const format::id::ID&, const eth::Address&) { return errors::Result<bool>(true); };
+    if (realRights) env.checkEditRights = editRights();
+    else env.checkEditRights = [](const format::id::ID&, const eth::Address&) { return errors::Result<bool>(true); };
     env.makeIssuerUserAddress = [](std::string_view, std::string_view) {
       return errors::Result<eth::Address>(eth::Address{});
     };
@@ -53,9 +60,19 @@ class OtpApiTest : public ::testing::Test {
     return eth::Bytes(s->begin(), s->end());
   }
   static int64_t now() { return SystemMillis(); }
+  // Editor rights as the chain answers them.
+  static EditRightsFunc editRights() {
+    return [](const format::id::ID& obj, const eth::Address& who) -> errors::Result<bool> {
+      auto c = target->chain.Maker()();
+      if (!c) return std::unexpected(c.error());
+      trans::ClientCloser closer(*c);
+      return svc::EditRights(*c, obj, who);
+    };
+  }
 
   static inline otp::testing::SimTarget* target = nullptr;
   std::shared_ptr<ReplayGuard> replay = std::make_shared<ReplayGuard>();
+  bool realRights = false;
 };
 
 TEST_F(OtpApiTest, CreateReadAndListADefinition) {
@@ -85,10 +102,13 @@ TEST_F(OtpApiTest, CreateReadAndListADefinition) {
             "requested offset exceeds returned results - result count " + std::to_string(list->Total));
   EXPECT_FALSE(api().ListOTPInfo(t, -1, 1));
 
-  // The same signed call again is refused while its time is still good.
-  auto again = api().CreateOTPInstance(t, 5, params, 0, ts, sig);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(errors::message(again.error()), "signed call already used");
+  // The same signed call again is refused while its time is still good, also with its signature
+  // malleated (S replaced by n - S, V flipped), which still recovers the owner.
+  for (const auto& replayed : {sig, testing::MalleateSig(sig)}) {
+    auto again = api().CreateOTPInstance(t, 5, params, 0, ts, replayed);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(errors::message(again.error()), "signed call already used");
+  }
 }
 
 TEST_F(OtpApiTest, CallerProofTimeAndTargetChecks) {
@@ -119,6 +139,99 @@ TEST_F(OtpApiTest, CallerProofTimeAndTargetChecks) {
   auto notKms = api(false).CreateOTPInstance(t, 1, params, 0, ts, sign({t, int32_t(1), params, int64_t(0), ts}, target->chain.keys[0]));
   ASSERT_FALSE(notKms);
   EXPECT_EQ(errors::message(notKms.error()), "must be KMS instance to create OTP");
+}
+
+// Definitions written straight into a target's metadata (as its owner may, with putMeta) pass none of the
+// checks of creation. The owner of a tenant that the KMS administers writes some there: one naming content
+// of another owner, one naming its own content, one claiming another target. A code is issued only to a
+// caller who could have named those objects, and redeemed only when an owner or administrator of the
+// target could have.
+TEST_F(OtpApiTest, ForgedDefinitionsGrantNothing) {
+  realRights = true;
+  auto kms = target->kms;
+  auto attacker = target->chain.Manager(1);
+  auto victims = tests::chainsim::DeployContentSpace(*target->chain.Manager(2), 1);
+  auto own = tests::chainsim::DeployContentSpace(*attacker, 1);
+  ASSERT_TRUE(victims && own);
+  auto client = *attacker->MakeClient();
+  trans::ClientCloser closer(client);
+  auto t2 = attacker->ExecWaitDeploy<contracts::build::BaseTenantSpace>([&](const eth::bind::TransactOpts& o) {
+    return contracts::build::DeployBaseTenantSpace(o, client, target->space.space, "attacker", kms->GetAddress());
+  });
+  ASSERT_TRUE(t2) << errors::message(t2.error());
+  const auto tenant2 = format::id::NewID(format::id::Tenant, t2->first.view());
+  const std::string t = tenant2.String();
+  auto qidOf = [](const eth::Address& a) { return format::id::NewID(format::id::Q, a.view()).String(); };
+  const std::string victimQid = qidOf(victims->contents[0]), ownQid = qidOf(own->contents[0]);
+
+  auto forge = [&](const std::string& qid, const format::id::ID& claimed, std::optional<eth::Address> maker = {}) {
+    auto h = otp::MakeOTMetaHelper(tenant2, attacker);
+    EXPECT_TRUE(h);
+    auto d = otp::MakeNewOTPDef(
+        **h, [](const format::id::ID&) -> errors::Err { return nullptr; }, claimed, otp::OTPCodeNTP,
+        {"sen:12", "qid:" + qid}, 0, format::id::NewID(format::id::KMS, kms->GetAddress().view()), maker);
+    (void)(*h)->Close();
+    EXPECT_TRUE(d) << errors::message(d.error());
+    return d->ID;
+  };
+  // The last one names the content's owner as its maker: a record the chain does not bear out (that owner
+  // administers nothing of the tenant).
+  const std::string foreign = forge(victimQid, tenant2), mine = forge(ownQid, tenant2),
+                    elsewhere = forge(ownQid, target->tenantId),
+                    claimedMaker = forge(victimQid, tenant2, target->chain.keys[2].address());
+
+  // Issue, signed by the tenant's owner.
+  auto issue = [&](const std::string& id) {
+    const int64_t ts = now();
+    const std::string params = R"(["eml:u1"])";
+    return api().IssueOTPCode(t, id, params, ts, sign({t, id, params, ts}, target->chain.keys[1]));
+  };
+  auto refused = issue(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::message(refused.error()), "invalid operation - caller addr '" + attacker->GetAddress().hex() +
+                                                  "' must have at least editor rights on target object '" + victimQid + "'");
+  auto otherTarget = issue(elsewhere);
+  ASSERT_FALSE(otherTarget);
+  EXPECT_EQ(errors::message(otherTarget.error()),
+            "OTP definition does not belong to the request target: " + target->tenantId.String());
+  ASSERT_TRUE(issue(mine)) << "the owner's own content";
+
+  // Redemption. Codes of the forged definitions, issued without the API's checks (as when a definition
+  // is rewritten after its codes were issued).
+  otp::testing::SimService sb(*target);
+  sb.checkGrants = [&](const otp::OTPDef& d) {
+    return CheckDefinitionGrants(d, target->chain.Maker(), editRights(), kms->GetAddress());
+  };
+  auto password = [&](const std::string& id) {
+    auto h = otp::MakeOTMetaHelper(tenant2, kms);
+    auto r = otp::GetOTPToken(id, {otp::Json("eml:u1")}, **h, sb.UserAddressFunc(), sb.Provider());
+    (void)(*h)->Close();
+    EXPECT_TRUE(r) << errors::message(r.error());
+    return r->Token;
+  };
+  auto redeem = [&](const std::string& id) {
+    otp::HTTPRequest in{"POST", "/otp/ntp/" + t + "/" + id, {}, "127.0.0.1:5000",
+                        otp::Json{{"_PASSWORD", password(id)}, {"_EMAIL", "u1"}}.dump(), false};
+    return otp::HandleHTTPRequest(sb, in, nullptr);
+  };
+  for (const auto& id : {foreign, claimedMaker}) {
+    auto reply = redeem(id);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "authorization validation failure: invalid OTP definition - no owner or admin of target '" +
+                              t + "' may grant its objects");
+  }
+  auto elsewhereReply = redeem(elsewhere);
+  EXPECT_EQ(elsewhereReply.status, 403);
+  EXPECT_EQ(elsewhereReply.body, "authorization validation failure: OTP definition does not belong to the request target: " +
+                                     target->tenantId.String());
+  EXPECT_EQ(sb.redemptions.load(), 0);
+  // Nothing was counted for the refused redemptions.
+  auto h = otp::MakeOTMetaHelper(tenant2, kms);
+  EXPECT_EQ(*(*h)->GetSegmentCounter(eth::asBytes(otp::SegmentKey(foreign, 0)), 0), 0u);
+  (void)(*h)->Close();
+  // The owner's own content: the content's owner administers the target and may edit it.
+  EXPECT_EQ(redeem(mine).status, 200);
+  EXPECT_EQ(sb.redemptions.load(), 1);
 }
 
 }  // namespace

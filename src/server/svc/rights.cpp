@@ -2,6 +2,7 @@
 #include "src/contracts/build/BaseAccessControlGroup.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/ethutils/conversions.hpp"
+#include "src/server/svc/rights.hpp"
 #include "src/server/svc/service.hpp"
 
 namespace vyn::server::svc {
@@ -10,9 +11,7 @@ namespace {
 errors::Err plain(std::string text) { return errors::Str(std::move(text)); }
 }  // namespace
 
-errors::Result<bool> VynService::CheckEditRights(const format::id::ID& checkId, const eth::Address& checkAddr) const {
-  auto ec = MakeEthClient();
-  trans::ClientCloser closer(ec);
+errors::Result<bool> EditRights(const trans::ClientPtr& ec, const format::id::ID& checkId, const eth::Address& checkAddr) {
   // The contract address is the rest of the id after its code byte: its last 20 bytes, or zero-filled on the
   // left when shorter.
   const auto payload = checkId.Bytes();
@@ -39,6 +38,12 @@ errors::Result<bool> VynService::CheckEditRights(const format::id::ID& checkId, 
     default:
       return std::unexpected(plain("invalid check definition - only QID and GID are supported right now"));
   }
+}
+
+errors::Result<bool> VynService::CheckEditRights(const format::id::ID& checkId, const eth::Address& checkAddr) const {
+  auto ec = MakeEthClient();
+  trans::ClientCloser closer(ec);
+  return EditRights(ec, checkId, checkAddr);
 }
 
 errors::Result<eth::Address> VynService::MapObjAddrToTenantAddr(const eth::Address& contentAddr) const {
