@@ -216,6 +216,15 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   auto& cfg = *cfgPtr;
   auto& lg = log::Default();
   if (auto ok = processNodeConfigFromVynConfig(nc, cfg); !ok) return std::unexpected(ok.error());
+  // The chain of a data folder is made by init. Opening a missing one would leave an empty database behind,
+  // which init then refuses to overwrite.
+  if (!nc.dataDir.empty()) {
+    std::error_code ec;
+    if (!fs::exists(nc.instanceDir() / "chaindata", ec))
+      return std::unexpected(plain("the data folder " + nc.dataDir.string() +
+                                   " holds no chain: initialise it first with 'vynhubd init' (or run 'vynhubd start "
+                                   "dev', which makes a development wallet and chain)"));
+  }
   auto created = eth::node::Node::create(nc);
   if (!created) return std::unexpected(plain("Failed to create the protocol node: " + created.error().message));
   RunningNode rn;
