@@ -137,7 +137,9 @@ var web3 = (function () {
     property: 'admin',
     methods: [
       new M({ name: 'addPeer', call: 'admin_addPeer', params: 1 }),
-      new M({ name: 'removePeer', call: 'admin_removePeer', params: 1 })
+      new M({ name: 'removePeer', call: 'admin_removePeer', params: 1 }),
+      new M({ name: 'addTrustedPeer', call: 'admin_addTrustedPeer', params: 1 }),
+      new M({ name: 'removeTrustedPeer', call: 'admin_removeTrustedPeer', params: 1 })
     ],
     properties: [
       new P({ name: 'nodeInfo', getter: 'admin_nodeInfo' }),

@@ -124,7 +124,8 @@ Result<std::unique_ptr<Node>> Node::create(Config cfg) {
       n->nodeKey_ = *k;
     } else {
       auto k = PrivateKey::generate();
-      if (auto ok = writeNodeKeyFile(keyFile, k); !ok) return fail("failed to persist node key: " + ok.error().message);
+      if (c.persistNodeKey)
+        if (auto ok = writeNodeKeyFile(keyFile, k); !ok) return fail("failed to persist node key: " + ok.error().message);
       n->nodeKey_ = k;
     }
     auto ksDir = c.keyStoreDir.empty() ? c.dataDir / "keystore" : c.keyStoreDir;

@@ -42,6 +42,9 @@ struct Config {
   std::filesystem::path dataDir;  // empty: nothing on disk (in-memory databases, no keystore files)
   std::filesystem::path keyStoreDir;  // empty: dataDir/keystore
   bool useLightweightKDF = false;
+  // False for commands that only read the data folder: a missing node key is made for this run alone, never
+  // written (the node's identity is made by the commands that set the folder up, or by the first start).
+  bool persistNodeKey = true;
   bool insecureUnlockAllowed = false;
 
   std::string ipcPath;  // empty: no IPC; a bare name lives in dataDir; anything else is used as given

@@ -70,6 +70,10 @@ struct Protocol {
   // code is relative to the protocol's first code.
   std::function<Result<void>(const std::shared_ptr<Peer>&, uint64_t code, BytesView payload)> onMessage;
   std::function<void(const std::shared_ptr<Peer>&)> onRemove;
+  // Optional, for the node's administrators: what the protocol tells of this node and of one peer, each as a
+  // JSON text. An empty peer text means the protocol's handshake with that peer is not done yet.
+  std::function<std::string()> nodeInfo;
+  std::function<std::string(const std::shared_ptr<Peer>&)> peerInfo;
 };
 
 }  // namespace eth::p2p

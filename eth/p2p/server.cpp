@@ -105,7 +105,14 @@ Peer::Peer(std::shared_ptr<rlpx::Conn> conn, PublicKey pub, Hello hello, bool in
       static_(isStatic),
       running_(std::move(running)),
       writeTimeout_(writeTimeout),
-      remoteAddr_(conn_->remoteAddr()) {}
+      remoteAddr_(conn_->remoteAddr()),
+      localAddr_(conn_->localAddr()) {}
+
+std::vector<const Protocol*> Peer::protocols() const {
+  std::vector<const Protocol*> out;
+  for (const auto& r : running_) out.push_back(r.proto);
+  return out;
+}
 
 std::string Peer::idHex() const { return toHex(BytesView(pub_).subspan(1)); }
 
@@ -241,6 +248,20 @@ enode::Node Server::self() const {
   return n;
 }
 
+std::string Server::selfRecord() const {
+  if (!cfg_.key || port_.load() == 0) return "";
+  auto n = self();
+  auto r = enode::signedRecord(*cfg_.key, n.ip, n.tcp, n.udp);
+  return r ? *r : "";
+}
+
+std::string Server::listenAddr() const {
+  if (cfg_.listenAddr.empty()) return "";
+  size_t colon = cfg_.listenAddr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : cfg_.listenAddr.substr(0, colon);
+  return (host.empty() ? "[::]" : host) + ":" + std::to_string(port_.load());
+}
+
 size_t Server::peerCount() const {
   std::lock_guard lk(mu_);
   return peers_.size();
@@ -280,11 +301,13 @@ void Server::removePeer(const enode::Node& n) {
 void Server::addTrustedPeer(const enode::Node& n) {
   std::lock_guard lk(mu_);
   trusted_.insert(n.pub);
+  if (auto it = peers_.find(n.pub); it != peers_.end()) it->second->trusted_.store(true);
 }
 
 void Server::removeTrustedPeer(const enode::Node& n) {
   std::lock_guard lk(mu_);
   trusted_.erase(n.pub);
+  if (auto it = peers_.find(n.pub); it != peers_.end()) it->second->trusted_.store(false);
 }
 
 bool Server::isTrusted(const PublicKey& pub) const {

@@ -56,9 +56,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::string& name() const { return hello_.name; }
   const std::vector<Cap>& caps() const { return hello_.caps; }
   std::string remoteAddr() const { return remoteAddr_; }
+  std::string localAddr() const { return localAddr_; }
   bool inbound() const { return inbound_; }
-  bool trusted() const { return trusted_; }
+  bool trusted() const { return trusted_.load(); }
   bool isStatic() const { return static_; }
+  // The sub-protocols running on this connection, in code order.
+  std::vector<const Protocol*> protocols() const;
 
   // Sends a message of the named sub-protocol (code relative to its block).
   Result<void> send(std::string_view proto, uint64_t code, BytesView payload);
@@ -85,10 +88,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<rlpx::Conn> conn_;
   PublicKey pub_;
   Hello hello_;
-  bool inbound_, trusted_, static_;
+  bool inbound_;
+  std::atomic<bool> trusted_;  // follows the server's trusted set while connected
+  bool static_;
   std::vector<Running> running_;
   std::chrono::milliseconds writeTimeout_;
-  std::string remoteAddr_;
+  std::string remoteAddr_, localAddr_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // wakes the pinger on disconnect
@@ -108,6 +113,13 @@ class Server {
 
   // This node's record: its key and the bound listening address (the external address with "extip").
   enode::Node self() const;
+  // The same record signed in the text form of EIP-778 ("enr:..."); empty before start.
+  std::string selfRecord() const;
+  // The name announced in hello, the bound listening address ("host:port"; empty without a listener) and the
+  // sub-protocols offered.
+  const std::string& name() const { return cfg_.name; }
+  std::string listenAddr() const;
+  const std::vector<Protocol>& protocols() const { return cfg_.protocols; }
   uint16_t listenPort() const { return port_.load(); }
   size_t peerCount() const;
   std::vector<std::shared_ptr<Peer>> peers() const;

@@ -81,6 +81,20 @@ Result<void> Ethereum::startMining(int) {
 
 void Ethereum::stopMining() { miner_->stop(); }
 
+uint64_t Ethereum::peerCount() const {
+  std::function<uint64_t()> count;
+  {
+    std::lock_guard lk(mu_);
+    count = peerCounter_;
+  }
+  return count ? count() : 0;
+}
+
+void Ethereum::setPeerCounter(std::function<uint64_t()> count) {
+  std::lock_guard lk(mu_);
+  peerCounter_ = std::move(count);
+}
+
 std::optional<std::pair<Block, state::StateDB>> Ethereum::pending() {
   if (!miner_->mining()) return std::nullopt;
   auto w = miner_->buildWork();

@@ -83,6 +83,9 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   uint64_t gasCap() const override { return cfg_.rpcGasCap; }
   bool insecureUnlockAllowed() const override { return node_.config().insecureUnlockAllowed; }
   std::string clientVersion() const override { return node_.config().nodeName(); }
+  uint64_t peerCount() const override;
+  // Where net_peerCount comes from: the node's peer server, when it has one (none: 0 peers).
+  void setPeerCounter(std::function<uint64_t()> count);
 
  private:
   Ethereum(node::Node& node, Config cfg) : node_(node), cfg_(std::move(cfg)) {}
@@ -97,6 +100,7 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   std::unique_ptr<miner::Miner> miner_;
   mutable std::mutex mu_;
   std::optional<Address> etherbase_;
+  std::function<uint64_t()> peerCounter_;
 };
 
 }  // namespace eth::service

@@ -70,7 +70,7 @@ std::expected<void, std::string> SetupRootOutput(const OutputConfig& cfg) {
     if (fd < 0) ExitFatal(std::string("error setting logger file ") + "open " + cfg.file + ": " + std::strerror(errno));
     h = handlers::text::New(std::make_shared<AppendFile>(fd));
   } else {
-    auto c = handlers::console::New(core::Stdout());
+    auto c = handlers::console::New(cfg.toStderr ? core::Stderr() : core::Stdout());
     c->WithColor(cfg.color);
     h = c;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Where a program's root logger writes: coloured lines on standard output, plain lines appended to one file,
+// Where a program's root logger writes: coloured lines on standard output (or standard error), plain lines appended to one file,
 // or plain lines to a file that rotates by size; and the level filter set from a verbosity of 0 to 5.
 #include <expected>
 #include <string>
@@ -17,7 +17,8 @@ struct OutputConfig {
   int maxAgeDays = 3;      // 0: no limit
   int maxBackups = 3;      // 0: no limit
   bool compress = false;   // gzip rotated files
-  bool color = true;       // colours on standard output
+  bool color = true;       // colours on the terminal stream
+  bool toStderr = false;   // without a file: standard error instead of standard output
 };
 
 // The level that passes at a verbosity; "bad verbosity level" outside 0..5.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "eth/console/console.hpp"
 #include "src/log/output.hpp"
@@ -75,8 +76,11 @@ errors::Result<void> StartConsole(std::shared_ptr<eth::rpc::Client> client, cons
   if (!console) log::ExitFatal("Failed to start the JavaScript console: " + console.error().message);
   auto& c = **console;
   if (!exec.empty()) {
-    c.evaluate(exec);
+    // A statement that throws fails the command: scripts see it in the exit status.
+    auto r = c.eval(exec);
     c.stop();
+    if (!r) return std::unexpected(errors::Str(r.error().message));
+    std::cout << *r << "\n" << std::flush;
     return {};
   }
   if (auto ok = c.execute(file); !ok) {

@@ -140,7 +140,11 @@ errors::Result<EncBlock> CreateEncBlock(const GenesisConfig& gc, const eth::node
 
   fs::path keydir = nc.keyStoreDir.empty() ? nc.dataDir / "keystore" : nc.keyStoreDir;
   std::error_code ec;
-  if (fs::is_empty(keydir, ec) || ec) return std::unexpected(plain("keydir:" + keydir.string() + " is empty"));
+  if (fs::is_empty(keydir, ec) || ec)
+    return std::unexpected(plain("keydir:" + keydir.string() +
+                                 " is empty: create the accounts first with 'vynhubd wallet create' ('vynhubd wallet "
+                                 "create dev' for a development chain; 'vynhubd start dev' makes the wallet and the "
+                                 "chain at once)"));
   eth::accounts::KeyStore ks(keydir, eth::node::kStandardScryptN, eth::node::kStandardScryptP);
 
   g.extraData = CliqueExtraData(validators);

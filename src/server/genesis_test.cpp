@@ -107,7 +107,9 @@ TEST(Genesis, EncBlockGivesValidatorsAndAccountsTheirBalances) {
   auto params = devParams();
   auto empty = CreateEncBlock(params, d.nodeConfig());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(text(empty.error()), "keydir:" + (d.path() / "keystore").string() + " is empty");
+  EXPECT_EQ(text(empty.error()).rfind("keydir:" + (d.path() / "keystore").string() + " is empty: ", 0), 0u)
+      << text(empty.error());
+  EXPECT_NE(text(empty.error()).find("'vynhubd wallet create dev'"), std::string::npos);
 
   d.fillKeystore(3);
   // The validator written in capitals and without "0x" is still the keystore's account 0.

@@ -9,6 +9,7 @@
 #include "eth/p2p/enode/nat.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
+#include "eth/p2p/service/admin.hpp"
 #include "eth/p2p/service/service.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/log/log.hpp"
@@ -87,11 +88,22 @@ class PeerService final : public eth::node::Lifecycle {
     hc.log = chainLog();
     handler_ = std::make_unique<eth::p2p::ethproto::Handler>(hc);
   }
+  // Builds the peer server; its peers become visible to operators (admin_* on the node's private endpoints)
+  // and to net_peerCount.
   errors::Result<void> prepare() {
-    auto sc = eth::p2p::serverConfigFor(node_.config().p2p, node_.nodeKey(), node_.config().nodeName(),
-                                        {handler_->protocol()});
+    auto proto = handler_->protocol();
+    auto* h = handler_.get();
+    proto.nodeInfo = [h] { return h->nodeInfo(); };
+    proto.peerInfo = [h](const std::shared_ptr<eth::p2p::Peer>& p) { return h->peerInfo(p); };
+    auto sc = eth::p2p::serverConfigFor(node_.config().p2p, node_.nodeKey(), node_.config().nodeName(), {proto});
     if (!sc) return std::unexpected(plain(sc.error().message));
     p2p_ = std::make_unique<eth::p2p::P2PService>(std::move(*sc));
+    std::weak_ptr<eth::p2p::Server> server = p2p_->server();
+    if (auto ok = node_.registerAPIs({eth::p2p::AdminAPI(server)}); !ok) return std::unexpected(plain(ok.error().message));
+    chain_.setPeerCounter([server]() -> uint64_t {
+      auto s = server.lock();
+      return s ? s->peerCount() : 0;
+    });
     return {};
   }
   eth::Result<void> start() override {
@@ -204,6 +216,15 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   auto& cfg = *cfgPtr;
   auto& lg = log::Default();
   if (auto ok = processNodeConfigFromVynConfig(nc, cfg); !ok) return std::unexpected(ok.error());
+  // The chain of a data folder is made by init. Opening a missing one would leave an empty database behind,
+  // which init then refuses to overwrite.
+  if (!nc.dataDir.empty()) {
+    std::error_code ec;
+    if (!fs::exists(nc.instanceDir() / "chaindata", ec))
+      return std::unexpected(plain("the data folder " + nc.dataDir.string() +
+                                   " holds no chain: initialise it first with 'vynhubd init' (or run 'vynhubd start "
+                                   "dev', which makes a development wallet and chain)"));
+  }
   auto created = eth::node::Node::create(nc);
   if (!created) return std::unexpected(plain("Failed to create the protocol node: " + created.error().message));
   RunningNode rn;

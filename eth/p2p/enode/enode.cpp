@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "eth/common/hex.hpp"
+#include "eth/rlp/rlp.hpp"
 
 namespace eth::p2p::enode {
 
@@ -44,6 +46,55 @@ Node fromKey(const PrivateKey& key, std::string ip, uint16_t tcp, uint16_t udp) 
   n.tcp = tcp;
   n.udp = udp;
   return n;
+}
+
+namespace {
+
+std::string base64Url(BytesView b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((b.size() * 4 + 2) / 3);
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16;
+    if (i + 1 < b.size()) v |= uint32_t(b[i + 1]) << 8;
+    if (i + 2 < b.size()) v |= b[i + 2];
+    const size_t rest = b.size() - i, chars = rest >= 3 ? 4 : rest + 1;  // no padding
+    for (size_t k = 0; k < chars; ++k) out += kAlphabet[(v >> (18 - 6 * k)) & 0x3f];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> signedRecord(const PrivateKey& key, const std::string& ip, uint16_t tcp, uint16_t udp, uint64_t seq) {
+  unsigned char addr[16];
+  size_t addrLen = 0;
+  if (inet_pton(AF_INET, ip.c_str(), addr) == 1) addrLen = 4;
+  else if (inet_pton(AF_INET6, ip.c_str(), addr) == 1) addrLen = 16;
+  else return fail("invalid IP address");
+  const bool v6 = addrLen == 16;
+  const PublicKey pub = key.publicKey();
+  Bytes compressed(33);
+  compressed[0] = (pub[64] & 1) ? 0x03 : 0x02;
+  std::copy(pub.begin() + 1, pub.begin() + 33, compressed.begin() + 1);
+
+  // The pairs in key order: id < ip < ip6 < secp256k1 < tcp < tcp6 < udp < udp6.
+  std::vector<Bytes> content{rlp::encodeUint(seq), rlp::encodeString("id"), rlp::encodeString("v4"),
+                             rlp::encodeString(v6 ? "ip6" : "ip"), rlp::encodeBytes(BytesView(addr, addrLen)),
+                             rlp::encodeString("secp256k1"), rlp::encodeBytes(compressed)};
+  if (tcp) {
+    content.push_back(rlp::encodeString(v6 ? "tcp6" : "tcp"));
+    content.push_back(rlp::encodeUint(uint64_t(tcp)));
+  }
+  if (udp) {
+    content.push_back(rlp::encodeString(v6 ? "udp6" : "udp"));
+    content.push_back(rlp::encodeUint(uint64_t(udp)));
+  }
+  const Hash32 h = keccak256(rlp::encodeList(content));
+  auto sig = Sign(BytesView(h), key);
+  if (!sig) return std::unexpected(sig.error());
+  content.insert(content.begin(), rlp::encodeBytes(BytesView(sig->data(), 64)));  // r || s, no recovery id
+  return "enr:" + base64Url(rlp::encodeList(content));
 }
 
 Result<Node> parseV4(std::string_view url) {

@@ -36,4 +36,11 @@ bool isIPAddress(const std::string& s);
 // The node record of a key at an address.
 Node fromKey(const PrivateKey& key, std::string ip, uint16_t tcp, uint16_t udp);
 
+// The signed node record of EIP-778 under the "v4" identity scheme, in its text form: "enr:" and the
+// URL-safe Base64 (no padding) of the RLP list [signature, seq, k, v, ...] with the keys id, ip (or ip6),
+// secp256k1 (the compressed public key), tcp and udp (or tcp6, udp6) in key order; a port of 0 is left out.
+// Errors: "invalid IP address".
+Result<std::string> signedRecord(const PrivateKey& key, const std::string& ip, uint16_t tcp, uint16_t udp,
+                                 uint64_t seq = 1);
+
 }  // namespace eth::p2p::enode

@@ -34,6 +34,21 @@ TEST(Enode, ParseAndFormat) {
   EXPECT_EQ(enode::fromKey(kKey, "1.2.3.4", 5, 5).id(), keccak256(BytesView(kKey.publicKey()).subspan(1)));
 }
 
+// The example record of EIP-778 (this key, 127.0.0.1, UDP 30303, sequence 1), whose signature is the
+// deterministic one; with a TCP port the record grows by that pair.
+TEST(Enode, SignedRecordMatchesTheStandardExample) {
+  auto r = enode::signedRecord(kKey, "127.0.0.1", 0, 30303, 1);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r,
+            "enr:-IS4QHCYrYZbAKWCBRlAy5zzaDZXJBGkcnh4MHcBFZntXNFrdvJjX04jRzjzCBOonrkTfj499SZuOh8R33Ls8RRcy5wBgmlkgnY0gmlwhH8"
+            "AAAGJc2VjcDI1NmsxoQPKY0yuDUmstAHYpMa2_oxVtw0RW_QAdpzBQA8yWM0xOIN1ZHCCdl8");
+  auto withTcp = enode::signedRecord(kKey, "127.0.0.1", 30303, 30303);
+  ASSERT_TRUE(withTcp);
+  EXPECT_NE(*withTcp, *r);
+  EXPECT_TRUE(enode::signedRecord(kKey, "::1", 1, 1));
+  EXPECT_FALSE(enode::signedRecord(kKey, "localhost", 1, 1));
+}
+
 TEST(Enode, ParseErrors) {
   std::string badPoint = "04" + std::string(126, '0');
   struct Case {

@@ -39,6 +39,12 @@ class Handler {
   // Asks the synchroniser to look for a better peer now.
   void triggerSync() { sync_.trigger(); }
 
+  // For the node's administrators (info.cpp), as JSON texts: this node's network, total difficulty,
+  // genesis, chain configuration and head; a peer's protocol version, total difficulty and head as its
+  // status said (empty before the status exchange is done).
+  std::string nodeInfo() const;
+  std::string peerInfo(const std::shared_ptr<Peer>& p) const;
+
  private:
   Result<void> onAdd(const std::shared_ptr<Peer>& p);
   Result<void> onMessage(const std::shared_ptr<Peer>& p, uint64_t code, BytesView payload);

@@ -58,13 +58,26 @@ void Conn::closeGracefully(Clock::time_point deadline) {
   close();
 }
 
+namespace {
+std::string addrText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+}  // namespace
+
 std::string Conn::remoteAddr() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+  return addrText(a);
+}
+
+std::string Conn::localAddr() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  return addrText(a);
 }
 
 Result<void> Conn::readFull(uint8_t* out, size_t n, Clock::time_point deadline) {

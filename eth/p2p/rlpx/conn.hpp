@@ -55,6 +55,7 @@ class Conn {
   // Ends the sending direction only; reads go on until the peer closes.
   void shutdownWrite();
   std::string remoteAddr() const;
+  std::string localAddr() const;
 
  private:
   Result<void> readFull(uint8_t* out, size_t n, Clock::time_point deadline);

@@ -45,14 +45,16 @@ errors::Result<void> runInit(Context& c, const std::vector<std::string>& args) {
 errors::Result<void> runReadGenesisBlock(Context& c, const std::vector<std::string>&) {
   auto nc = server::SetDefaultNodeConfig(c.reg.getString("node.datadir"));
   if (!nc) return std::unexpected(nc.error());
+  // Reading only: a data folder that was never initialised is left as it is (no lock file, no node key).
+  std::error_code ec;
+  if (!fs::exists(nc->instanceDir() / "chaindata", ec))
+    return std::unexpected(errors::E("ReadGenesisBlockDB", errors::K::NotExist, "reason",
+                                     "no chain database: initialise the data folder with 'vynhubd init' first",
+                                     "db_path", (nc->instanceDir() / "chaindata").string()));
+  nc->persistNodeKey = false;
   auto node = eth::node::Node::create(*nc);
   if (!node) return std::unexpected(errors::Str(node.error().message));
-  // Reading only: a data folder that was never initialised is not created by the look.
   auto result = [&]() -> errors::Result<void> {
-    std::error_code ec;
-    if (!fs::exists((*node)->instanceDir() / "chaindata", ec))
-      return std::unexpected(errors::E("ReadGenesisBlockDB", errors::K::NotExist, "reason", "no chain database",
-                                       "db_path", ((*node)->instanceDir() / "chaindata").string()));
     auto db = (*node)->openDatabase("chaindata", 0, 0);
     if (!db) return std::unexpected(errors::Str(db.error().message));
     auto g = server::ReadGenesisBlockDB(**db);
@@ -94,6 +96,14 @@ errors::Result<void> runAttachConsole(Context& c, const std::vector<std::string>
   if (dataDir.empty()) dataDir = server::DefaultDataDir();
   auto client = eth::rpc::dial(endpoint);
   if (!client) return std::unexpected(errors::Str(client.error().message));
+  // Some transports connect only at the first call: ask the node for its modules first, so that a console
+  // or a statement never runs against nothing.
+  if (endpoint != "stdio") {
+    if (auto probe = (*client)->call("rpc_modules", {}); !probe) {
+      (*client)->close();
+      return std::unexpected(errors::Str("cannot reach a node at " + endpoint + ": " + probe.error().message));
+    }
+  }
   auto ok = server::StartConsole(*client, dataDir, exec);
   (*client)->close();
   return ok;
@@ -131,14 +141,7 @@ errors::Result<void> runWalletCreate(Context& c, const std::vector<std::string>&
     if (w.mnemonic.empty()) w.mnemonic = server::dev::kMnemonic;
   }
   auto& lg = log::Default();
-  // Keys of value are never encrypted with an empty passphrase: only the development mode may fall back to
-  // its development password.
-  for (auto [name, value] : {std::pair{"passphrase", &w.passphrase}, std::pair{"node-passphrase", &w.nodePassphrase},
-                             std::pair{"kms-passphrase", &w.kmsPassphrase}})
-    if (value->empty())
-      return std::unexpected(errors::Str(std::string("'") + name +
-                                         "' has not been specified: keystore accounts need a passphrase outside the "
-                                         "development mode"));
+  warnEmptyPassphrases(w.passphrase, w.nodePassphrase, w.kmsPassphrase);
 
   eth::node::Config nc;
   if (auto ok = server::CheckDataDirParam(c.reg.getString("node.datadir"), nc); !ok) return ok;

@@ -255,6 +255,10 @@ errors::Result<void> readConfig(Context& ctx, const std::string& configFlag) {
     }
   }
   log::OutputConfig oc;
+  // Standard output carries what commands print for scripts; the log goes to standard error, coloured only
+  // on a terminal.
+  oc.toStderr = true;
+  oc.color = log::ColorTerminal();
   oc.file = ctx.reg.getString("node.log_file");
   auto verbosity = ctx.reg.getInt("node.verbosity");
   if (!verbosity) return std::unexpected(errors::Str(verbosity.error()));
@@ -288,8 +292,8 @@ std::string errorText(const errors::Err& e) {
 }
 
 int Execute(int argc, char** argv, Context& ctx) {
-  // Until the configuration says otherwise, everything is written to standard output, coloured.
-  (void)log::SetupRootOutput(log::OutputConfig{.verbosity = 5});
+  // Until the configuration says otherwise, the log goes to standard error (coloured on a terminal).
+  (void)log::SetupRootOutput(log::OutputConfig{.verbosity = 5, .color = log::ColorTerminal(), .toStderr = true});
 
   CLI::App root{"Server daemon for Tamrin blockchain, key management and global system state", "vynhubd"};
   root.footer("");
@@ -383,9 +387,15 @@ int Execute(int argc, char** argv, Context& ctx) {
       if (c->app == at) return c.get();
     return nullptr;
   };
-  auto fail = [&](CLI::App* app, const std::string& text) {
-    std::cerr << "Error: " << text << "\n" << app->help("", CLI::AppFormatMode::Normal);
+  // A usage mistake gets the command's usage; any other failure only its error. The error comes last, where
+  // a person looks first.
+  auto usageMistake = [&](CLI::App* app, const std::string& text) {
+    std::cerr << app->help("", CLI::AppFormatMode::Normal) << "\nError: " << text << "\n";
+    return 1;
+  };
+  auto failed = [&](const std::string& text) {
     log::Default().Error(text);
+    std::cerr << "Error: " << text << "\n";
     return 1;
   };
 
@@ -400,7 +410,7 @@ int Execute(int argc, char** argv, Context& ctx) {
     return 0;
   } catch (const CLI::ParseError& e) {
     Command* c = selected();
-    return fail(c ? c->app : &root, e.what());
+    return usageMistake(c ? c->app : &root, e.what());
   }
   Command* cmd = selected();
   if (!cmd || !cmd->run) {
@@ -408,9 +418,9 @@ int Execute(int argc, char** argv, Context& ctx) {
     std::cout << (cmd ? cmd->app : &root)->help();
     return 0;
   }
-  if (auto ok = readConfig(ctx, configFlag); !ok) return fail(cmd->app, errorText(ok.error()));
+  if (auto ok = readConfig(ctx, configFlag); !ok) return failed(errorText(ok.error()));
   for (auto& [key, flag] : cmd->preRun) ctx.reg.bind(key, flag);
-  if (auto ok = cmd->run(ctx, cmd->args); !ok) return fail(cmd->app, errorText(ok.error()));
+  if (auto ok = cmd->run(ctx, cmd->args); !ok) return failed(errorText(ok.error()));
   return 0;
 }
 

@@ -158,12 +158,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   }
   if (nodePass.empty()) nodePass = passphrase;
   if (kmsPass.empty()) kmsPass = passphrase;
-  // Outside the development mode the accounts' passphrases must be given: the node account's always, the KMS
-  // accounts' when there are any.
-  if (nodePass.empty())
-    return std::unexpected(plain("'node-passphrase' has not been specified: the node account needs its passphrase"));
-  if (kmsPass.empty() && !noSpace(kmsAccount).empty())
-    return std::unexpected(plain("'kms-passphrase' has not been specified: the KMS accounts need their passphrase"));
+  warnEmptyPassphrases(passphrase, nodePass, kmsPass);
 
   auto cfg = std::make_shared<server::config::VynServerConfig>();
   cfg->InitDefaults();
@@ -203,6 +198,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   v.EnablePoolMonitor = r.b("node.enable_pool_monitor");
   v.PoolMonitorAlertUrl = r.s("node.pool_monitor_alert_url");
   v.PoolMonitorAlertMsg = r.s("node.pool_monitor_alert_msg");
+  v.PoolMonitorInterval = r.d("node.pool_monitor_interval");
   v.Ws = r.b("node.ws");
   v.WsAddr = r.s("node.wsaddr");
   v.WsPort = r.i("node.wsport");
@@ -281,13 +277,6 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     return std::unexpected(plain(text));
   }
   auto& node = *running->node;
-  if (*dev && !running->sealing) {
-    (void)node.close();
-    return std::unexpected(plain("the development account " + eth::toChecksumHex(running->nodeAccount) +
-                                 " is not a validator of the chain in " + node.instanceDir().string() +
-                                 ": this data folder was made with another genesis; remove " + nc.dataDir.string() +
-                                 " to start over"));
-  }
   std::mutex mu;
   std::condition_variable cv;
   bool interrupted = false;
@@ -312,6 +301,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
             << "  network id:       " << v.NetworkID << "\n"
             << "  node account:     " << eth::toChecksumHex(running->nodeAccount)
             << (running->sealing ? " (validator, sealing)" : "") << "\n";
+  if (!running->sealing) std::cout << "  sealing:          no, the node account is not a validator of this chain\n";
   if (*dev)
     std::cout << "  funded development account: " << eth::toChecksumHex(running->nodeAccount)
               << " (keystore " << (nc.dataDir / "keystore").string() << ", password \"" << server::dev::kPassword

@@ -11,19 +11,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "eth/accounts/keystore.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/console.hpp"
 #include "src/server/dev.hpp"
+#include "tests/fakes/alert_receiver.hpp"
 
 extern char** environ;
 
@@ -110,17 +114,15 @@ class Sandbox {
   fs::path root_;
 };
 
-// A running start command: its output is read until a line matches.
+// A running start command: its output and its log (standard output and error together) are read until a
+// line matches.
 class Daemon {
  public:
   Daemon(const Sandbox& sb, const std::vector<std::string>& args) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
-    errFile_ = sb.root() / "daemon-err.txt";
-    int fe = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_ = sb.spawn(args, p[1], fe);
+    pid_ = sb.spawn(args, p[1], p[1]);
     ::close(p[1]);
-    ::close(fe);
     fd_ = p[0];
   }
   ~Daemon() {
@@ -132,18 +134,17 @@ class Daemon {
   }
   // The first capture of re in the output, or "" when the deadline passes or the program ends.
   std::string await(const std::regex& re, std::chrono::seconds deadline = 60s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      if (std::regex_search(out_, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
-      pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return "";
-      out_.append(buf, size_t(n));
-    }
-    return "";
+    std::smatch m;
+    if (!readUntil([&] { return std::regex_search(out_, m, re); }, deadline)) return "";
+    return m.size() > 1 ? m[1].str() : m[0].str();
+  }
+  // Whether the output comes to hold text n times before the deadline.
+  bool awaitCount(const std::string& text, size_t n, std::chrono::seconds deadline = 60s) {
+    return readUntil([&] {
+      size_t count = 0;
+      for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++count;
+      return count >= n;
+    }, deadline);
   }
   // Sends a signal and waits for the exit status.
   int stop(int sig) {
@@ -164,13 +165,26 @@ class Daemon {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   std::string out() const { return out_; }
-  std::string err() const { return Sandbox::slurp(errFile_); }
+  std::string err() const { return out_; }
 
  private:
+  bool readUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return done();
+      out_.append(buf, size_t(n));
+    }
+    return done();
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string out_;
-  fs::path errFile_;
 };
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -254,7 +268,15 @@ TEST(Vynhubd, ConfigFileChoiceAndEnvironment) {
   r = sb.run({"--datadir", sb.data().string(), "wallet", "create", "dev"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("strconv.ParseUint: parsing \"word\": invalid syntax"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("reading from default config file"), std::string::npos);
+  EXPECT_NE(r.err.find("reading from default config file"), std::string::npos);
+  // A value that is no number names its key and the file it came from.
+  std::ofstream(sb.home() / ".tamrin" / "vynhubd" / "config.toml") << "[node]\nrpcport = \"x\"\n";
+  r = sb.run({"--datadir", sb.data().string(), "start", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(setting node.rpcport, from the configuration file " +
+                       (sb.home() / ".tamrin" / "vynhubd" / "config.toml").string() + ")"),
+            std::string::npos)
+      << r.err;
   fs::remove(sb.home() / ".tamrin" / "vynhubd" / "config.toml");
 
   sb.env["NODE_VERBOSITY"] = "6";
@@ -269,14 +291,19 @@ TEST(Vynhubd, WalletInitGenesisReadAndEncBlock) {
   auto r = sb.run({"--datadir", dd, "genesis-read"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("item does not exist"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'vynhubd init'"), std::string::npos) << r.err;
+  // A read makes nothing: no node folder, lock or node identity.
+  EXPECT_FALSE(fs::exists(sb.data() / "vynhubd"));
   r = sb.run({"--datadir", dd, "init", "dev"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("keydir:" + dd + "/keystore is empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("keydir:" + dd + "/keystore is empty: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'vynhubd wallet create dev'"), std::string::npos) << r.err;
 
   r = sb.run({"--datadir", dd, "wallet", "create", "dev"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(r.out.find("has not been specified"), std::string::npos);
-  EXPECT_NE(r.out.find("account[9]"), std::string::npos);
+  EXPECT_EQ(r.err.find("has not been specified"), std::string::npos);
+  EXPECT_NE(r.err.find("account[9]"), std::string::npos);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(fs::status(sb.data() / "keystore").permissions() & fs::perms::all, fs::perms::owner_all);
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(sb.data() / "keystore")) ++files;
@@ -310,34 +337,105 @@ TEST(Vynhubd, WalletInitGenesisReadAndEncBlock) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{128}\n")));
 }
 
-// A wallet from a given mnemonic outside the development mode: passphrases are required, the accounts are
-// those of the mnemonic and the node key is written owner-only beside the keystore.
-TEST(Vynhubd, WalletCreateFromMnemonicNeedsPassphrases) {
+// A wallet from a given mnemonic outside the development mode: the accounts are those of the mnemonic and the
+// node key is written owner-only beside the keystore. Passphrases left out are warned about, loudly, and the
+// keys are encrypted with the empty text, as the operator asked.
+TEST(Vynhubd, WalletCreateFromMnemonicWarnsAboutEmptyPassphrases) {
   Sandbox sb;
   std::string dd = sb.data().string();
   const std::string mnemonic = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-  auto r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("'passphrase' has not been specified"), std::string::npos) << r.err;
-  EXPECT_TRUE(!fs::exists(sb.data() / "keystore") || fs::is_empty(sb.data() / "keystore"));
+  auto r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2", "--kms-account", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t general = r.err.find("'passphrase' has not been specified and will be the empty string"),
+               node = r.err.find("'node-passphrase' has not been specified and will be the empty string"),
+               kms = r.err.find("'kms-passphrase' has not been specified and will be the empty string");
+  ASSERT_NE(kms, std::string::npos) << r.err;
+  EXPECT_TRUE(general < node && node < kms) << r.err;
+  auto ks = std::make_shared<eth::accounts::KeyStore>(sb.data() / "keystore", 16384, 1);
+  ASSERT_EQ(ks->Accounts().size(), 2u);
+  EXPECT_TRUE(ks->GetDecryptedKey(ks->Accounts()[0], ""));
 
-  r = sb.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2", "-p", "secret", "--nodekey",
-              "--kms-account", "1"});
+  Sandbox other;
+  dd = other.data().string();
+  r = other.run({"--datadir", dd, "wallet", "create", "--mnemonic", mnemonic, "-n", "2", "-p", "secret", "--nodekey",
+                 "--kms-account", "1"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(r.out.find("secret"), std::string::npos);
-  EXPECT_EQ(r.out.find("abandon"), std::string::npos);
+  EXPECT_EQ(r.err.find("has not been specified"), std::string::npos);
+  EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  EXPECT_EQ(r.err.find("abandon"), std::string::npos);
   // The addresses ethers derives for this mnemonic at m/44'/60'/0'/0/0 and /1.
-  EXPECT_NE(r.out.find("0x9858effd232b4033e47d90003d41ec34ecaeda94"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("0x6fac4d18c912343bf86fa7049364dd4e424ab9c0"), std::string::npos) << r.out;
-  auto key = sb.data() / "vynhubd" / "nodekey";
+  EXPECT_NE(r.err.find("0x9858effd232b4033e47d90003d41ec34ecaeda94"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0x6fac4d18c912343bf86fa7049364dd4e424ab9c0"), std::string::npos) << r.err;
+  auto key = other.data() / "vynhubd" / "nodekey";
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(key.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
-  // Starting needs the node account's passphrase outside the development mode.
-  r = sb.run({"--datadir", dd, "start", "--rpcport", "0"});
+// A start on a folder that holds a wallet but no chain fails, says to run init, and leaves nothing behind
+// that would make init refuse; an empty keystore is named as such.
+TEST(Vynhubd, FailedStartLeavesTheFolderReadyForInit) {
+  Sandbox sb;
+  const std::string dd = sb.data().string();
+  auto r = sb.run({"--datadir", dd, "start", "--rpcport", "0", "--port", "0", "--vynport", "0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("'node-passphrase' has not been specified"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("holds no chain: initialise it first with 'vynhubd init'"), std::string::npos) << r.err;
+  ASSERT_EQ(sb.run({"--datadir", dd, "wallet", "create", "dev"}).status, 0);
+  r = sb.run({"--datadir", dd, "start", "--passphrase", "test", "--rpcport", "0", "--port", "0", "--vynport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'vynhubd init'"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(sb.data() / "vynhubd" / "chaindata"));
+  r = sb.run({"--datadir", dd, "init", "dev"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // An initialised folder whose keystore was emptied: the node account cannot be "ordinal 0 of 0".
+  Sandbox bare;
+  ASSERT_EQ(bare.run({"--datadir", bare.data().string(), "wallet", "create", "dev"}).status, 0);
+  ASSERT_EQ(bare.run({"--datadir", bare.data().string(), "init", "dev"}).status, 0);
+  fs::remove_all(bare.data() / "keystore");
+  fs::create_directories(bare.data() / "keystore");
+  r = bare.run({"--datadir", bare.data().string(), "start", "--passphrase", "test", "--rpcport", "0", "--port", "0",
+                "--vynport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds no account: create the node's accounts with 'vynhubd wallet create'"), std::string::npos)
+      << r.err;
+}
+
+// What commands print for scripts is alone on standard output, even with a configuration file that makes
+// the log warn; the log on standard error carries no colour codes when it is no terminal.
+TEST(Vynhubd, ValuesForScriptsAloneOnStandardOutput) {
+  Sandbox sb;
+  const std::string dd = sb.data().string();
+  fs::create_directories(sb.home() / ".tamrin" / "vynhubd");
+  std::ofstream(sb.home() / ".tamrin" / "vynhubd" / "config.toml") << "[node]\nverbosity = 3\n";
+  ASSERT_EQ(sb.run({"--datadir", dd, "wallet", "create", "dev"}).status, 0);
+  auto enc = sb.run({"--datadir", dd, "config", "enc_block", "dev"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_TRUE(std::regex_match(enc.out, std::regex("[A-Za-z0-9+/]+=*\n"))) << enc.out;
+  EXPECT_NE(enc.err.find("reading from default config file"), std::string::npos) << enc.err;
+  EXPECT_EQ(enc.err.find('\x1b'), std::string::npos) << enc.err;
+  const std::string block = enc.out.substr(0, enc.out.size() - 1);
+  auto init = sb.run({"--datadir", dd, "init", "--enc-block", block});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "");
+  auto gen = sb.run({"config", "genesis", "--enc-block", block});
+  ASSERT_EQ(gen.status, 0);
+  EXPECT_TRUE(eth::core::Genesis::parse(gen.out)) << gen.out;
+  auto enode = sb.run({"--datadir", dd, "config", "enode"});
+  EXPECT_TRUE(std::regex_match(enode.out, std::regex("[0-9a-f]{128}\n"))) << enode.out;
+  auto version = sb.run({"version"});
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("main@\\S+ \\S+\n"))) << version.out;
+
+  // A usage mistake shows the usage and then the error; any other error is the error alone.
+  auto usage = sb.run({"init", "dev", "extra"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_NE(usage.err.find("Usage: vynhubd init"), std::string::npos) << usage.err;
+  EXPECT_TRUE(std::regex_search(usage.err, std::regex("\nError: [^\n]*\n$"))) << usage.err;
+  auto runtime = sb.run({"attach", "ftp://host/x"});
+  EXPECT_EQ(runtime.status, 1);
+  EXPECT_EQ(runtime.err.find("Usage:"), std::string::npos) << runtime.err;
+  EXPECT_TRUE(std::regex_search(runtime.err, std::regex("Error: no known transport for URL scheme \"ftp\"\n$")))
+      << runtime.err;
 }
 
 TEST(Vynhubd, BadNumbersStopTheStartBeforeAnythingListens) {
@@ -360,6 +458,21 @@ std::string rpc(const std::string& url, const std::string& method, const std::ve
   return r ? *r : "error: " + r.error().message;
 }
 
+// The development validator's first transaction (nonce 0), of value wei to development account 5, sent raw;
+// the call's answer.
+std::string sendTransfer(const std::string& url, uint64_t value) {
+  auto key = *eth::PrivateKey::fromHex(vyn::server::dev::kAccounts[0].key);
+  eth::Transaction tx;
+  tx.nonce = 0;
+  tx.gasPrice = eth::uint256(1000000000);
+  tx.gas = 21000;
+  tx.to = eth::HexToAddress(vyn::server::dev::kAccounts[5].address);
+  tx.value = eth::uint256(value);
+  auto signedTx = eth::Signer::eip155(955101).sign(tx, key);
+  if (!signedTx) return "error: " + signedTx.error().message;
+  return rpc(url, "eth_sendRawTransaction", {"\"" + eth::toHex0x(signedTx->encode()) + "\""});
+}
+
 TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   Sandbox sb;
   // The RPC port from the environment; the flag would win over it (and the file loses to both).
@@ -378,16 +491,7 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   // The validator's key is unlocked for sealing only: it signs nothing over HTTP.
   EXPECT_NE(rpc(url, "eth_sign", {"\"" + std::string(vyn::server::dev::kValidator) + "\"", "\"0x00\""}).find("error"), std::string::npos);
 
-  auto key = *eth::PrivateKey::fromHex(vyn::server::dev::kAccounts[0].key);
-  eth::Transaction tx;
-  tx.nonce = 0;
-  tx.gasPrice = eth::uint256(1000000000);
-  tx.gas = 21000;
-  tx.to = eth::HexToAddress(vyn::server::dev::kAccounts[5].address);
-  tx.value = eth::uint256(1234);
-  auto signedTx = eth::Signer::eip155(955101).sign(tx, key);
-  ASSERT_TRUE(signedTx);
-  auto sent = rpc(url, "eth_sendRawTransaction", {"\"" + eth::toHex0x(signedTx->encode()) + "\""});
+  auto sent = sendTransfer(url, 1234);
   ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (rpc(url, "eth_blockNumber") == "\"0x0\"" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -426,6 +530,22 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
     EXPECT_NE(r.find("error"), std::string::npos) << m << ": " << r;
   }
   EXPECT_NE(rpc(url, "vyn_nope").find("does not exist"), std::string::npos);
+  // Peer management is not offered over HTTP unless listed there.
+  EXPECT_NE(rpc(url, "admin_peers").find("does not exist"), std::string::npos);
+  EXPECT_EQ(rpc(url, "net_peerCount"), "\"0x0\"");
+
+  // attach: a statement's value alone on standard output; a statement that throws, or no node at the
+  // address, fails the command.
+  auto value = sb.run({"attach", url, "--exec", "eth.blockNumber"});
+  EXPECT_EQ(value.status, 0) << value.err;
+  EXPECT_TRUE(std::regex_match(value.out, std::regex("\\d+\n"))) << value.out;
+  auto thrown = sb.run({"attach", url, "--exec", "no.such.thing"});
+  EXPECT_EQ(thrown.status, 1);
+  EXPECT_NE(thrown.err.find("Error: "), std::string::npos) << thrown.err;
+  auto nobody = sb.run({"attach", "http://127.0.0.1:" + std::to_string(eth::testing::freePort()), "--exec", "1"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.err.find("cannot reach a node at http://127.0.0.1:"), std::string::npos) << nobody.err;
+  EXPECT_EQ(nobody.out, "");
 
   EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"0\""}), "0");
   EXPECT_NE(rpc(url, "vyn_whenBlock", {"\"abc\""}).find("error"), std::string::npos);
@@ -466,6 +586,37 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   EXPECT_NE(logged.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(logged.find("guess-"), std::string::npos);
   EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+}
+
+// A development node started with another account than the validator runs without sealing and says so. Its
+// pool monitor finds the transaction that nobody seals and alerts the receiver, once for the episode.
+TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
+  vyn::tests::fakes::AlertReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  Sandbox sb;
+  sb.env["NODE_POOL_MONITOR_INTERVAL"] = "100ms";
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--node-account", "7", "--port", "0", "--vynport", "0",
+                "--rpcport", "0", "--enable-pool-monitor", "--pool-monitor-alert-url", receiver.Url(),
+                "--pool-monitor-alert-msg", "node7"});
+  std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.out();
+  EXPECT_NE(d.await(std::regex("sealing: +no, the node account is not a validator of this chain")), "") << d.out();
+  EXPECT_NE(d.await(std::regex("POOL MONITOR: enabled")), "") << d.out();
+
+  auto sent = sendTransfer(url, 1);
+  ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
+
+  ASSERT_TRUE(receiver.WaitFor(1, std::chrono::milliseconds(60000))) << d.out();
+  auto alert = receiver.Received().front();
+  EXPECT_EQ(alert.method, "PUT");
+  EXPECT_EQ(alert.contentType, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(alert.body)["text"],
+            "node7: found one or more (likely) STUCK ACCOUNT(s): " + std::string(vyn::server::dev::kValidator));
+  EXPECT_EQ(rpc(url, "eth_blockNumber"), "\"0x0\"");
+  // Later checks of the same episode warn again but send nothing.
+  EXPECT_TRUE(d.awaitCount("POOL MONITOR: found one or more likely 'stuck' accounts", 3)) << d.out();
+  EXPECT_EQ(receiver.Received().size(), 1u);
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/cmd/vynhubd/wallet.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "src/hdwallet/wallet.hpp"
 #include "src/log/log.hpp"
@@ -28,6 +29,14 @@ errors::Result<std::shared_ptr<eth::accounts::KeyStore>> CreateWalletAccounts(co
   ac.KmsPassphrase = w.kmsPassphrase;
   ac.DevPassword = std::string(server::dev::kPassword);
   return server::accounts::EnsureAccounts(ac);
+}
+
+void warnEmptyPassphrases(const std::string& passphrase, const std::string& nodePassphrase,
+                          const std::string& kmsPassphrase) {
+  for (auto [name, value] : {std::pair{"passphrase", &passphrase}, std::pair{"node-passphrase", &nodePassphrase},
+                             std::pair{"kms-passphrase", &kmsPassphrase}})
+    if (value->empty())
+      log::Default().Warn(std::string("'") + name + "' has not been specified and will be the empty string");
 }
 
 }  // namespace vyn::cmd::vynhubd

@@ -27,4 +27,9 @@ struct WalletSettings {
 // returns the keystore.
 errors::Result<std::shared_ptr<eth::accounts::KeyStore>> CreateWalletAccounts(const WalletSettings& w);
 
+// Each passphrase left empty is used as the empty text: a warning for each, in this order (general, node,
+// KMS), so that nobody protects keys with an empty passphrase without being told.
+void warnEmptyPassphrases(const std::string& passphrase, const std::string& nodePassphrase,
+                          const std::string& kmsPassphrase);
+
 }  // namespace vyn::cmd::vynhubd

@@ -69,8 +69,18 @@ std::vector<std::string> SplitAccountList(std::string_view setting) {
   return out;
 }
 
+namespace {
+// An empty keystore is a missing set-up step, not a wrong ordinal: say which step.
+errors::Err noAccounts(const eth::accounts::KeyStore& ks) {
+  return plain("the keystore " + ks.dir().string() +
+               " holds no account: create the node's accounts with 'vynhubd wallet create' ('vynhubd wallet create "
+               "dev' for a development node)");
+}
+}  // namespace
+
 errors::Result<eth::Address> KsStruct::CheckNodeAccount(std::string_view nodeAccount) const {
   auto list = Ks->Accounts();
+  if (list.empty()) return std::unexpected(noAccounts(*Ks));
   return handleOrdOrHexAddress(nodeAccount, list.size(),
                                [&](uint64_t i) -> errors::Result<eth::Address> { return list[i].address; });
 }
@@ -78,6 +88,7 @@ errors::Result<eth::Address> KsStruct::CheckNodeAccount(std::string_view nodeAcc
 errors::Result<std::vector<eth::Address>> KsStruct::CheckKmsAccount(const std::vector<std::string>& kmsAccountArr,
                                                                    const eth::Address& etherbase) const {
   auto list = Ks->Accounts();
+  if (list.empty() && !kmsAccountArr.empty()) return std::unexpected(noAccounts(*Ks));
   std::vector<eth::Address> out;
   for (const auto& text : kmsAccountArr) {
     auto a = handleOrdOrHexAddress(text, list.size(),

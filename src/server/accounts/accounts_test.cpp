@@ -111,6 +111,14 @@ TEST(Accounts, EnsureAccountsImportsOnceWithRolePassphrasesAndNodeKey) {
 
   KsStruct kss(ks);
   EXPECT_EQ(*kss.CheckNodeAccount("0"), list[0].address);
+  // An empty keystore is named as such, with the command that fills it.
+  auto emptyKs = std::make_shared<eth::accounts::KeyStore>(dir.path() / "empty", 16384, 1);
+  KsStruct none(emptyKs);
+  for (auto e : {none.CheckNodeAccount("0").error(), none.CheckKmsAccount({"1"}, list[0].address).error()}) {
+    EXPECT_NE(errors::message(e).find("the keystore " + (dir.path() / "empty").string() + " holds no account"),
+              std::string::npos) << errors::message(e);
+    EXPECT_NE(errors::message(e).find("'vynhubd wallet create'"), std::string::npos);
+  }
   auto kms = kss.CheckKmsAccount(SplitAccountList("3, 2,3"), list[0].address);
   ASSERT_TRUE(kms);
   EXPECT_EQ(*kms, (std::vector<eth::Address>{list[3].address, list[2].address, list[3].address}));

@@ -1,11 +1,16 @@
 #include "src/server/api/extensions.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "eth/common/keccak.hpp"
+#include "src/log/log.hpp"
 #include "src/otp/meta_helper.hpp"
 #include "src/server/config/config.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/api/batch_worker.hpp"
 #include "src/server/api/otp_api.hpp"
+#include "src/server/pool_man/pool_monitor.hpp"
 
 namespace vyn::server::api {
 
@@ -67,6 +72,32 @@ class OtpService final : public otp::IOtpServiceBase {
 
  private:
   svc::VynService& s_;
+};
+
+// The transaction-pool monitor as a task of the service: sampling starts with Start and ends with Shutdown
+// (which wakes the monitor's wait, so the task ends without waiting out its interval).
+class PoolMonitorTask final : public svc::ServiceTask {
+ public:
+  PoolMonitorTask(std::shared_ptr<pool_man::PoolMonitor> mon, eth::service::Ethereum& eth, const log::Log& lg)
+      : mon_(std::move(mon)), eth_(eth), lg_(lg) {}
+  ~PoolMonitorTask() override { (void)Shutdown(std::chrono::seconds(0)); }
+  void Start() override {
+    task_ = std::jthread([this] {
+      if (auto ok = pool_man::doPoolMonitor(*mon_, &eth_); !ok)
+        lg_.Error("Pool monitor failure", "error", errors::NoTraceText(ok.error()));
+    });
+  }
+  errors::Result<void> Shutdown(std::chrono::nanoseconds) override {
+    mon_->Stop();
+    if (task_.joinable()) task_.join();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<pool_man::PoolMonitor> mon_;
+  eth::service::Ethereum& eth_;
+  const log::Log& lg_;
+  std::jthread task_;
 };
 
 }  // namespace
@@ -131,6 +162,17 @@ svc::Extensions MakeExtensions() {
     return std::make_shared<BindAdapter>(*bc);
   };
   ext.BatchWorker = [](svc::VynService& s) { return MakeBatchWorker(s); };
+  ext.PoolMonitor = [](svc::VynService& s, eth::service::Ethereum& eth) -> std::shared_ptr<svc::ServiceTask> {
+    const auto& cfg = s.Config();
+    pool_man::PoolMonitor::Options opts;
+    opts.lg = &s.lg();
+    if (cfg.PoolMonitorInterval.count() > 0)
+      opts.interval = std::max(std::chrono::milliseconds(1),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(cfg.PoolMonitorInterval));
+    auto mon = pool_man::MakePoolMonitor(cfg.PoolMonitorAlertUrl, cfg.PoolMonitorAlertMsg, opts);
+    if (!mon) return nullptr;
+    return std::make_shared<PoolMonitorTask>(*mon, eth, s.lg());
+  };
   return ext;
 }
 

@@ -5,6 +5,7 @@
 // field from its settings, whose own defaults differ from some construction values (network id 955101 rather
 // than 955301, a request-time allotment of 900 s rather than 60 s): the construction values are what a record
 // built without the command line holds. After start-up the records are shared and only read.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,8 @@ struct VynServerConfig {
   bool EnablePoolMonitor = false;
   std::string PoolMonitorAlertUrl;
   std::string PoolMonitorAlertMsg;
+  // Time between two samples of the pool monitor (key node.pool_monitor_interval, no flag); 0: 30 s.
+  std::chrono::nanoseconds PoolMonitorInterval{0};
 
   // Writes the construction values (peer port 40304, network id 955301, RPC on 127.0.0.1:8545, the
   // namespaces "eth,web3,net,vyn" for HTTP and the public IPC endpoint, a fresh VynSvcConfig and an

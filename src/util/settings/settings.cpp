@@ -215,55 +215,77 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   return *d;
 }
 
+std::string Registry::origin(std::string_view key, const Found& f) const {
+  switch (f.source) {
+    case Source::Flag: {
+      auto flag = boundFlag(key);
+      return "flag --" + (flag ? flag->name : lower(key));
+    }
+    case Source::Env: return "environment variable " + envName(key);
+    case Source::File: return file_.empty() ? std::string("configuration file") : "configuration file " + file_.string();
+    case Source::Default: return "default";
+    case Source::None: break;
+  }
+  return "nowhere";
+}
+
 std::string Registry::getString(std::string_view key) const { return textOf(find(key).value); }
 
 Result<bool> Registry::getBool(std::string_view key) const {
   auto f = find(key);
-  switch (f.value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return f.value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return f.value.get<int64_t>() != 0;
-    case Json::value_t::number_float: return f.value.get<double>() != 0;
-    default: return parseBool(textOf(f.value));
-  }
+  return named(key, f, [&]() -> Result<bool> {
+    switch (f.value.type()) {
+      case Json::value_t::null: return false;
+      case Json::value_t::boolean: return f.value.get<bool>();
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: return f.value.get<int64_t>() != 0;
+      case Json::value_t::number_float: return f.value.get<double>() != 0;
+      default: return parseBool(textOf(f.value));
+    }
+  }());
 }
 
 Result<int64_t> Registry::getInt(std::string_view key) const {
   auto f = find(key);
-  switch (f.value.type()) {
-    case Json::value_t::null: return 0;
-    case Json::value_t::boolean: return f.value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return f.value.get<int64_t>();
-    case Json::value_t::number_unsigned: {
-      uint64_t u = f.value.get<uint64_t>();
-      if (u > uint64_t(INT64_MAX)) return std::unexpected("strconv.ParseInt: parsing \"" + std::to_string(u) + "\": value out of range");
-      return int64_t(u);
+  return named(key, f, [&]() -> Result<int64_t> {
+    switch (f.value.type()) {
+      case Json::value_t::null: return 0;
+      case Json::value_t::boolean: return f.value.get<bool>() ? 1 : 0;
+      case Json::value_t::number_integer: return f.value.get<int64_t>();
+      case Json::value_t::number_unsigned: {
+        uint64_t u = f.value.get<uint64_t>();
+        if (u > uint64_t(INT64_MAX)) return std::unexpected("strconv.ParseInt: parsing \"" + std::to_string(u) + "\": value out of range");
+        return int64_t(u);
+      }
+      case Json::value_t::number_float: {
+        double d = f.value.get<double>();
+        if (d != std::trunc(d)) return std::unexpected("strconv.ParseInt: parsing \"" + floatText(d) + "\": invalid syntax");
+        return int64_t(d);
+      }
+      default: return parseInt64(textOf(f.value), 0);
     }
-    case Json::value_t::number_float: {
-      double d = f.value.get<double>();
-      if (d != std::trunc(d)) return std::unexpected("strconv.ParseInt: parsing \"" + floatText(d) + "\": invalid syntax");
-      return int64_t(d);
-    }
-    default: return parseInt64(textOf(f.value), 0);
-  }
+  }());
 }
 
 Result<uint64_t> Registry::getUint64(std::string_view key) const {
   auto f = find(key);
-  if (f.value.is_null()) return 0;
-  return parseUint64(textOf(f.value));
+  return named(key, f, [&]() -> Result<uint64_t> {
+    if (f.value.is_null()) return 0;
+    return parseUint64(textOf(f.value));
+  }());
 }
 
 Result<std::chrono::nanoseconds> Registry::getDuration(std::string_view key) const {
   auto f = find(key);
-  switch (f.value.type()) {
-    case Json::value_t::null: return std::chrono::nanoseconds(0);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return std::chrono::nanoseconds(f.value.get<int64_t>());
-    case Json::value_t::number_float: return std::chrono::nanoseconds(int64_t(f.value.get<double>()));
-    default: return parseDuration(textOf(f.value));
-  }
+  return named(key, f, [&]() -> Result<std::chrono::nanoseconds> {
+    switch (f.value.type()) {
+      case Json::value_t::null: return std::chrono::nanoseconds(0);
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: return std::chrono::nanoseconds(f.value.get<int64_t>());
+      case Json::value_t::number_float: return std::chrono::nanoseconds(int64_t(f.value.get<double>()));
+      default: return parseDuration(textOf(f.value));
+    }
+  }());
 }
 
 std::vector<std::string> Registry::getStringList(std::string_view key) const {

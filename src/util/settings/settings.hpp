@@ -100,6 +100,14 @@ class Registry {
 
  private:
   static std::string lower(std::string_view s);
+  // Where a key's value came from, as a person reads it ("configuration file /etc/x/daemon.toml").
+  std::string origin(std::string_view key, const Found& f) const;
+  // A conversion error names the key and the origin of the value after the converter's own text.
+  template <class T>
+  Result<T> named(std::string_view key, const Found& f, Result<T> r) const {
+    if (!r) return std::unexpected(r.error() + " (setting " + lower(key) + ", from the " + origin(key, f) + ")");
+    return r;
+  }
   std::optional<Json> fileValue(const std::string& key) const;
 
   EnvFn env_;

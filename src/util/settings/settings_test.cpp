@@ -75,6 +75,22 @@ TEST(Settings, PrecedenceFlagEnvFileDefault) {
   EXPECT_EQ(g.reg.find("node.rpcport").source, Source::Flag);
 }
 
+// A value that cannot be converted is reported with its key and where it came from (flag values are checked
+// when the command line is parsed).
+TEST(Settings, ConversionErrorsNameTheKeyAndTheOrigin) {
+  TempDir dir;
+  OneFlag f({"rpcport", 0, Type::Int, 8545, "port"}, "node.rpcport");
+  f.parse({});
+  ASSERT_TRUE(f.reg.readFile(dir.write("daemon.toml", "[node]\nrpcport = \"x\"\n")));
+  auto r = f.reg.getInt("node.rpcport");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "strconv.ParseInt: parsing \"x\": invalid syntax (setting node.rpcport, from the configuration file " +
+                           (dir.path() / "daemon.toml").string() + ")");
+  f.env.vars["NODE_RPCPORT"] = "y";
+  EXPECT_NE(f.reg.getInt("node.rpcport").error().find("(setting node.rpcport, from the environment variable NODE_RPCPORT)"),
+            std::string::npos);
+}
+
 TEST(Settings, KeysAreCaseInsensitiveAndEnvNamesFollowTheKey) {
   EXPECT_EQ(Registry::envName("svc_config.batch_flush_max"), "SVC_CONFIG_BATCH_FLUSH_MAX");
   EXPECT_EQ(Registry::envName("genesis.chainId"), "GENESIS_CHAINID");
@@ -144,7 +160,8 @@ TEST(Settings, Conversions) {
     reg.setFileValue("a.u", bad);
     auto r = reg.getUint64("a.u");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "strconv.ParseUint: parsing \"" + std::string(bad) + "\": invalid syntax");
+    EXPECT_EQ(r.error(), "strconv.ParseUint: parsing \"" + std::string(bad) +
+                             "\": invalid syntax (setting a.u, from the configuration file)");
   }
   reg.setFileValue("a.u", "18446744073709551616");
   EXPECT_NE(reg.getUint64("a.u").error().find("value out of range"), std::string::npos);
