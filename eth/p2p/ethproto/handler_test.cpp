@@ -137,10 +137,13 @@ TEST(Handler, EqualWeightBranchesAreExchangedAndTheForkChoiceDecides) {
 
   b.server->dial(a.server->self());
   // Each learns the other's head at the status exchange and imports its branch; both settle on one head.
+  auto holds = [](Node& n, const std::vector<Block>& blocks) {
+    return std::all_of(blocks.begin(), blocks.end(),
+                       [&](const Block& blk) { return n.env.chain->getHeaderByHash(blk.hash()).has_value(); });
+  };
+  ASSERT_TRUE(eventually([&] { return holds(a, forkB) && holds(b, forkA); }));
   ASSERT_TRUE(eventually([&] { return a.headHash() == winner && b.headHash() == winner; }))
       << a.height() << " " << b.height();
-  for (const auto& blk : forkA) EXPECT_TRUE(b.env.chain->getHeaderByHash(blk.hash()).has_value());
-  for (const auto& blk : forkB) EXPECT_TRUE(a.env.chain->getHeaderByHash(blk.hash()).has_value());
 
   // Sealed on the winning head later: it travels as any new block does.
   a.insert(makeChain(a.env, a.env.chain->currentBlock(), 1, 3));
@@ -192,6 +195,14 @@ struct RawPeer {
       m->code -= kOffset;
       return std::move(*m);
     }
+  }
+  // The next message that is not an announcement (the node announces the heads it had before the peer came,
+  // when its broadcaster is behind).
+  std::optional<rlpx::Msg> reply() {
+    while (auto m = read())
+      if (m->code != kNewBlockMsg && m->code != kNewBlockHashesMsg && m->code != kNewPooledTransactionHashesMsg)
+        return m;
+    return std::nullopt;
   }
   // Reads until a disconnect arrives; its reason.
   std::optional<DiscReason> disconnectReason() {
@@ -272,7 +283,7 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   uint64_t id = 100;
   for (const auto& c : cases) {
     p.send(kGetBlockHeadersMsg, encode(GetBlockHeaders{++id, c.origin, c.amount, c.skip, c.reverse}));
-    auto m = p.read();
+    auto m = p.reply();
     ASSERT_TRUE(m && m->code == kBlockHeadersMsg) << c.name;
     auto hs = decodeBlockHeaders(m->payload);
     ASSERT_TRUE(hs.has_value()) << c.name;
@@ -283,7 +294,7 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   }
 
   p.send(kGetBlockBodiesMsg, encode(HashRequest{7, {blocks[0].hash(), Hash{}, blocks[4].hash()}}));
-  auto bm = p.read();
+  auto bm = p.reply();
   ASSERT_TRUE(bm && bm->code == kBlockBodiesMsg);
   auto bodies = decodeBlockBodies(bm->payload);
   ASSERT_TRUE(bodies.has_value());
@@ -291,7 +302,7 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   EXPECT_EQ(bodies->bodies[1].transactions, blocks[4].transactions);
 
   p.send(kGetReceiptsMsg, encode(HashRequest{8, {blocks[2].hash()}}));
-  auto rm = p.read();
+  auto rm = p.reply();
   ASSERT_TRUE(rm && rm->code == kReceiptsMsg);
   auto receipts = decodeReceipts(rm->payload);
   ASSERT_TRUE(receipts.has_value());
