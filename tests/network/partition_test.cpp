@@ -82,13 +82,17 @@ class Partition : public Network {
       if (head(*n).line != first.line) return std::nullopt;
     return first;
   }
-  // The members of g hold one head, and none of them may seal on it: the group can seal nothing more.
+  // No member of g may seal on the head of any member: the group can seal nothing more. (Members may hold
+  // different heads of the same weight and number signed by one signer: the fork choice keeps each node's
+  // own until a heavier block comes.)
   static bool stalled(const Group& g) {
-    if (!oneHead(g)) return false;
-    const std::string sealers = g[0]->cmd("sealers");
-    for (auto* n : g)
-      if (sealers.find(eth::toHex0x(n->address().view())) != std::string::npos) return false;
-    return sealers.rfind("sealers", 0) == 0;
+    for (auto* at : g) {
+      const std::string sealers = at->cmd("sealers");
+      if (sealers.rfind("sealers", 0) != 0) return false;
+      for (auto* n : g)
+        if (sealers.find(eth::toHex0x(n->address().view())) != std::string::npos) return false;
+    }
+    return true;
   }
   static std::string name(const NodeProc* n) { return eth::toHex0x(n->address().view()).substr(0, 8); }
   // Each node's head, peers and the signers that may seal on its head, for a failure message.
