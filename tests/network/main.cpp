@@ -8,6 +8,8 @@
 //   peers             -> "peers <count>"
 //   tx <hex>          -> "ok <hash>" or "error <text>"  (a signed transaction for the pool, spread to peers)
 //   lookup <hash>     -> "block <number>" or "block none"
+//   author <number>   -> "author <address>" or "author none"  (the signer of the block)
+//   sealers           -> "sealers <address>,..."  (the signers that may seal the next block on the head)
 //   quit              -> stops
 #include <unistd.h>
 
@@ -32,6 +34,22 @@ FILE* replies = nullptr;
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), replies);
   std::fflush(replies);
+}
+
+// The signers not held back as recent ones at the block after the head, comma-separated.
+std::string maySealNext(vyn::consensus::clique::Clique& engine, core::BlockChain& chain) {
+  const Header head = chain.currentHeader();
+  auto snap = engine.snapshot(chain, head.number, head.hash());
+  if (!snap) return "";
+  const uint64_t next = head.number + 1, limit = (*snap)->Signers.size() / 2 + 1;
+  std::string out;
+  for (const auto& s : (*snap)->signers()) {
+    bool recent = false;
+    for (const auto& [n, who] : (*snap)->Recents)
+      if (who == s && (next < limit || n > next - limit)) recent = true;
+    if (!recent) out += (out.empty() ? "" : ",") + toHex0x(s.view());
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,6 +121,12 @@ int main(int argc, char** argv) {
         if (auto l = chain.getTransactionLookup(h)) number = l->blockNumber;
       }
       reply(std::string() + "block " + (number ? std::to_string(*number) : "none"));
+    } else if (cmd == "author") {
+      auto h = chain.getHeaderByNumber(std::stoull(arg));
+      auto a = h ? (*node)->engine().author(*h) : Result<Address>(fail("no block"));
+      reply(std::string() + "author " + (a ? toHex0x(a->view()) : "none"));
+    } else if (cmd == "sealers") {
+      reply("sealers " + maySealNext((*node)->engine(), chain));
     } else if (cmd == "quit") {
       break;
     } else {

@@ -42,6 +42,7 @@ class NetNode {
   std::string enode() const { return server_->self().url(); }
   eth::core::BlockChain& chain() { return *chain_; }
   eth::core::TxPool& pool() { return *pool_; }
+  vyn::consensus::clique::Clique& engine() { return *engine_; }
   size_t peerCount() const { return handler_->peerCount(); }
   void stop();
 

@@ -44,6 +44,8 @@ inline constexpr uint64_t kMaxBodiesServe = 1024;
 inline constexpr size_t kSoftResponseLimit = 2 * 1024 * 1024;
 inline constexpr uint64_t kMaxHeaderFetch = 192;
 inline constexpr uint64_t kMaxBodyFetch = 128;
+// Headers of a competing branch held in memory while walking back to a known block.
+inline constexpr uint64_t kMaxBranchFetch = 2048;
 
 inline void log(const HandlerConfig& cfg, std::string_view level, std::string_view msg,
                 std::vector<std::pair<std::string, std::string>> fields = {}) {

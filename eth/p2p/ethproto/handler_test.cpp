@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "eth/engines/test_env.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -111,6 +113,44 @@ TEST(Handler, TransactionsSpreadOnConnectAndWhenNew) {
   EXPECT_EQ(a.pooled(), 2u);
 }
 
+// The fork choice of a chain whose validators seal in turns: at equal weight the lower hash wins, whichever
+// head a node holds, so two nodes that see both heads agree on one.
+Result<bool> lowerHashWins(const uint256& currentTD, const uint256& proposedTD, const Header& current,
+                           const Header& proposed) {
+  if (proposedTD != currentTD) return proposedTD > currentTD;
+  return proposed.hash() < current.hash();
+}
+
+TEST(Handler, EqualWeightBranchesAreExchangedAndTheForkChoiceDecides) {
+  Node a, b;
+  a.env.engine->setElect(lowerHashWins);
+  b.env.engine->setElect(lowerHashWins);
+  auto common = makeChain(a.env, a.env.chain->genesis(), 5);
+  a.insert(common);
+  b.insert(common);
+  auto forkA = makeChain(a.env, common.back(), 3, 1);
+  auto forkB = makeChain(a.env, common.back(), 3, 2);
+  a.insert(forkA);
+  b.insert(forkB);
+  ASSERT_EQ(a.env.chain->getTd(a.headHash(), 8), b.env.chain->getTd(b.headHash(), 8));  // same weight
+  const Hash winner = std::min(forkA.back().hash(), forkB.back().hash());
+
+  b.server->dial(a.server->self());
+  // Each learns the other's head at the status exchange and imports its branch; both settle on one head.
+  auto holds = [](Node& n, const std::vector<Block>& blocks) {
+    return std::all_of(blocks.begin(), blocks.end(),
+                       [&](const Block& blk) { return n.env.chain->getHeaderByHash(blk.hash()).has_value(); });
+  };
+  ASSERT_TRUE(eventually([&] { return holds(a, forkB) && holds(b, forkA); }));
+  ASSERT_TRUE(eventually([&] { return a.headHash() == winner && b.headHash() == winner; }))
+      << a.height() << " " << b.height();
+
+  // Sealed on the winning head later: it travels as any new block does.
+  a.insert(makeChain(a.env, a.env.chain->currentBlock(), 1, 3));
+  ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }));
+  EXPECT_EQ(b.height(), 9u);
+}
+
 // A hand-driven peer of the chain protocol.
 struct RawPeer {
   PrivateKey key = PrivateKey::generate();
@@ -156,6 +196,14 @@ struct RawPeer {
       return std::move(*m);
     }
   }
+  // The next message that is not an announcement (the node announces the heads it had before the peer came,
+  // when its broadcaster is behind).
+  std::optional<rlpx::Msg> reply() {
+    while (auto m = read())
+      if (m->code != kNewBlockMsg && m->code != kNewBlockHashesMsg && m->code != kNewPooledTransactionHashesMsg)
+        return m;
+    return std::nullopt;
+  }
   // Reads until a disconnect arrives; its reason.
   std::optional<DiscReason> disconnectReason() {
     while (auto m = conn->read(soon())) {
@@ -164,6 +212,48 @@ struct RawPeer {
     return std::nullopt;
   }
   void sendStatus(const Status& s) { send(kStatusMsg, encode(s)); }
+
+  // Answers header and body requests from the blocks it holds until it has sent the bodies of all of want;
+  // the header requests it was sent.
+  std::vector<GetBlockHeaders> serve(const std::vector<Block>& holds, const std::vector<Hash>& want) {
+    std::vector<GetBlockHeaders> asked;
+    std::set<Hash> sent;
+    auto find = [&](const Hash& h) -> const Block* {
+      for (const auto& b : holds)
+        if (b.hash() == h) return &b;
+      return nullptr;
+    };
+    while (!std::all_of(want.begin(), want.end(), [&](const Hash& h) { return sent.contains(h); })) {
+      auto m = read();
+      if (!m) {
+        ADD_FAILURE() << "no request came";
+        break;
+      }
+      if (m->code == kGetBlockHeadersMsg) {
+        auto req = decodeGetBlockHeaders(m->payload);
+        if (!req) break;
+        asked.push_back(*req);
+        BlockHeaders reply{req->requestId, {}};
+        const Block* b = req->origin.hash ? find(*req->origin.hash) : nullptr;
+        while (b && reply.headers.size() < req->amount) {
+          reply.headers.push_back(b->header);
+          b = req->reverse ? find(b->header.parentHash) : nullptr;
+        }
+        send(kBlockHeadersMsg, encode(reply));
+      } else if (m->code == kGetBlockBodiesMsg) {
+        auto req = decodeHashRequest(m->payload);
+        if (!req) break;
+        BlockBodies reply{req->requestId, {}};
+        for (const auto& h : req->hashes)
+          if (const Block* b = find(h)) {
+            reply.bodies.push_back(b->body());
+            sent.insert(h);
+          }
+        send(kBlockBodiesMsg, encode(reply));
+      }
+    }
+    return asked;
+  }
 };
 
 TEST(Handler, ServesHeadersBodiesAndReceipts) {
@@ -193,7 +283,7 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   uint64_t id = 100;
   for (const auto& c : cases) {
     p.send(kGetBlockHeadersMsg, encode(GetBlockHeaders{++id, c.origin, c.amount, c.skip, c.reverse}));
-    auto m = p.read();
+    auto m = p.reply();
     ASSERT_TRUE(m && m->code == kBlockHeadersMsg) << c.name;
     auto hs = decodeBlockHeaders(m->payload);
     ASSERT_TRUE(hs.has_value()) << c.name;
@@ -204,7 +294,7 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   }
 
   p.send(kGetBlockBodiesMsg, encode(HashRequest{7, {blocks[0].hash(), Hash{}, blocks[4].hash()}}));
-  auto bm = p.read();
+  auto bm = p.reply();
   ASSERT_TRUE(bm && bm->code == kBlockBodiesMsg);
   auto bodies = decodeBlockBodies(bm->payload);
   ASSERT_TRUE(bodies.has_value());
@@ -212,13 +302,40 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   EXPECT_EQ(bodies->bodies[1].transactions, blocks[4].transactions);
 
   p.send(kGetReceiptsMsg, encode(HashRequest{8, {blocks[2].hash()}}));
-  auto rm = p.read();
+  auto rm = p.reply();
   ASSERT_TRUE(rm && rm->code == kReceiptsMsg);
   auto receipts = decodeReceipts(rm->payload);
   ASSERT_TRUE(receipts.has_value());
   ASSERT_EQ(receipts->receipts.size(), 1u);
   EXPECT_EQ(receipts->receipts[0].size(), 1u);
   EXPECT_EQ(receipts->receipts[0][0].cumulativeGasUsed, 21000u);
+}
+
+// A peer whose head weighs as much as ours but differs, and a peer that announces a block by hash only, are
+// asked for the branch backwards from that hash; the branch is imported and the fork choice applied.
+TEST(Handler, FetchesCompetingBranchesBackwardsFromTheirHead) {
+  Node a;
+  auto common = makeChain(a.env, a.env.chain->genesis(), 4);
+  a.insert(common);
+  a.insert(makeChain(a.env, common.back(), 2, 1));
+  auto branch = makeChain(a.env, common.back(), 3, 2);
+  RawPeer p(a);
+  Status s = p.remoteStatus;  // a's weight, with the peer's own head: two blocks of its branch
+  s.head = branch[1].hash();
+  p.sendStatus(s);
+  auto asked = p.serve(branch, {branch[0].hash(), branch[1].hash()});
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].origin.hash, branch[1].hash());
+  EXPECT_TRUE(asked[0].reverse);
+  ASSERT_TRUE(eventually([&] { return a.env.chain->getHeaderByHash(branch[1].hash()).has_value(); }));
+  EXPECT_EQ(a.height(), 6u);  // as heavy, not lower: the head stays
+
+  // The branch grows; the peer only announces the hash, as many peers do for most of their neighbours.
+  p.send(kNewBlockHashesMsg, encodeAnnouncements({{branch[2].hash(), 7}}));
+  asked = p.serve(branch, {branch[2].hash()});
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].origin.hash, branch[2].hash());
+  ASSERT_TRUE(eventually([&] { return a.headHash() == branch[2].hash(); }));  // now the heavier one
 }
 
 // Peers that are on another chain, break the protocol or send bad blocks are disconnected.

@@ -1,5 +1,7 @@
 #include "eth/p2p/ethproto/peers.hpp"
 
+#include <algorithm>
+
 namespace eth::p2p::ethproto {
 
 void KnownSet::add(const Hash& h) {
@@ -15,6 +17,12 @@ void PeerState::release() {
   std::lock_guard lk(mu);
   gone = true;
   cv.notify_all();
+}
+
+void PeerState::want(const Hash& h) {
+  if (std::find(wanted.begin(), wanted.end(), h) != wanted.end()) return;
+  wanted.push_back(h);
+  if (wanted.size() > kMaxWanted) wanted.pop_front();
 }
 
 std::shared_ptr<PeerState> PeerSet::add(const std::shared_ptr<Peer>& p) {

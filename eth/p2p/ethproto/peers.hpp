@@ -46,9 +46,16 @@ struct PeerState {
   KnownSet knownBlocks{1024};
   KnownSet knownTxs{32768};
   std::map<uint64_t, std::shared_ptr<PendingRequest>> pending;
+  // Blocks the peer holds that the local chain did not know when it learnt of them (a head at equal total
+  // difficulty, announced hashes, propagated blocks whose parent was missing): the synchroniser fetches them
+  // with their ancestors. Oldest first, at most kMaxWanted.
+  std::deque<Hash> wanted;
+  static constexpr size_t kMaxWanted = 16;
 
   // Marks the peer gone and wakes its waiting requests.
   void release();
+  // Adds a block to fetch (mu held); the oldest is forgotten past the bound.
+  void want(const Hash& h);
 };
 
 class PeerSet {

@@ -53,19 +53,22 @@ Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
     ps.peer->disconnect(DiscReason::UselessPeer);
     return fail(err);
   }
+  // A head as heavy as ours but another: a competing branch, fetched so the fork choice can weigh both.
+  const bool branch = st->td == ours.td && st->head != ours.head && !cfg_.chain->getHeaderByHash(st->head);
   {
     std::lock_guard lk(ps.mu);
     ps.ready = true;
     ps.head = st->head;
     ps.td = st->td;
     ps.knownBlocks.add(st->head);
+    if (branch) ps.want(st->head);
   }
   if (cfg_.txPool) {
     std::vector<Hash> hashes;
     for (const auto& tx : cfg_.txPool->pending()) hashes.push_back(tx.hash());
     if (!hashes.empty()) (void)ps.peer->send(kProtocolName, kNewPooledTransactionHashesMsg, encodeHashes(hashes));
   }
-  if (st->td > ours.td) wantSync_();
+  if (st->td > ours.td || branch) wantSync_();
   return {};
 }
 

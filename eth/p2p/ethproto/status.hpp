@@ -11,7 +11,7 @@ namespace eth::p2p::ethproto {
 
 class StatusExchange {
  public:
-  // wantSync is asked for when a peer's chain is heavier than ours.
+  // wantSync is asked for when a peer's chain is heavier than ours, or as heavy with another head.
   StatusExchange(const HandlerConfig& cfg, std::function<void()> wantSync) : cfg_(cfg), wantSync_(std::move(wantSync)) {}
 
   ethwire::Status local() const;

@@ -77,9 +77,10 @@ Result<Bytes> Synchroniser::request(PeerState& ps, uint64_t code, uint64_t reply
   return fail("request timed out");
 }
 
-Result<std::vector<Header>> Synchroniser::fetchHeaders(PeerState& ps, HashOrNumber origin, uint64_t amount) {
+Result<std::vector<Header>> Synchroniser::fetchHeaders(PeerState& ps, HashOrNumber origin, uint64_t amount,
+                                                       bool reverse) {
   auto reply = request(ps, kGetBlockHeadersMsg, kBlockHeadersMsg, [&](uint64_t id) {
-    return encode(GetBlockHeaders{id, origin, amount, 0, false});
+    return encode(GetBlockHeaders{id, origin, amount, 0, reverse});
   });
   if (!reply) return std::unexpected(reply.error());
   auto msg = decodeBlockHeaders(*reply);
@@ -117,23 +118,26 @@ Result<void> Synchroniser::onNewBlock(const std::shared_ptr<PeerState>& ps, Byte
   {
     std::lock_guard lk(ps->mu);
     ps->knownBlocks.add(hash);
-    if (nb->td > ps->td) {
+    if (nb->td >= ps->td) {  // at equal weight the newer block is the peer's head
       ps->td = nb->td;
       ps->head = hash;
     }
   }
   auto& chain = *cfg_.chain;
   if (chain.getHeaderByHash(hash)) return {};
-  if (!chain.getHeaderByHash(nb->block.header.parentHash)) {
-    trigger();  // a gap: fetch what is missing from the best peer
-    return {};
-  }
+  // A gap: fetch what is missing, from the best peer or, when it weighs no more than ours, as a branch.
+  auto wantIt = [&] {
+    {
+      std::lock_guard lk(ps->mu);
+      ps->want(hash);
+    }
+    trigger();
+    return Result<void>{};
+  };
+  if (!chain.getHeaderByHash(nb->block.header.parentHash)) return wantIt();
   auto r = chain.insertChain({nb->block});
   if (r) return {};
-  if (r.error().is(ErrorKind::UnknownAncestor)) {
-    trigger();
-    return {};
-  }
+  if (r.error().is(ErrorKind::UnknownAncestor)) return wantIt();
   if (r.error().is(ErrorKind::Stopped)) return {};
   const std::string& msg = r.error().message;
   log(cfg_, "warn", "Bad block from peer",
@@ -149,13 +153,15 @@ Result<void> Synchroniser::onNewBlockHashes(PeerState& ps, BytesView payload) {
     ps.peer->disconnect(DiscReason::ProtocolError);
     return fail("invalid message " + std::to_string(kNewBlockHashesMsg) + ": " + ann.error().message);
   }
-  bool unknown = false;
+  std::vector<Hash> unknown;
+  for (const auto& a : *ann)
+    if (!cfg_.chain->getHeaderByHash(a.hash)) unknown.push_back(a.hash);
   {
     std::lock_guard lk(ps.mu);
     for (const auto& a : *ann) ps.knownBlocks.add(a.hash);
+    for (const auto& h : unknown) ps.want(h);
   }
-  for (const auto& a : *ann) unknown |= !cfg_.chain->getHeaderByHash(a.hash).has_value();
-  if (unknown) trigger();
+  if (!unknown.empty()) trigger();
   return {};
 }
 
@@ -173,31 +179,105 @@ void Synchroniser::loop(std::stop_token st) {
     uint256 localTd = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
     std::shared_ptr<PeerState> best;
     uint256 bestTd = localTd;
+    Hash bestHead;
     peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) {
       if (ps->ready && !ps->gone && ps->td > bestTd) {
         best = ps;
         bestTd = ps->td;
+        bestHead = ps->head;
       }
     });
-    if (!best) continue;
-    syncing_ = true;
-    auto r = syncWith(best, st);
-    syncing_ = false;
-    if (!r && !st.stop_requested()) {
-      bool gone;
-      {
-        std::lock_guard lk(best->mu);
-        gone = best->gone;
+    bool progressed = false;
+    if (best) {
+      syncing_ = true;
+      auto r = syncWith(best, bestHead, st);
+      syncing_ = false;
+      if (r) {
+        progressed = true;  // the peer may have moved on meanwhile, or another may be better
+      } else if (!st.stop_requested()) {
+        dropPeer(*best, r.error());
       }
-      if (!gone) {
-        log(cfg_, "warn", "Synchronisation failed, dropping peer",
-            {{"peer", best->peer->idHex().substr(0, 16)}, {"err", r.error().message}});
-        best->peer->disconnect(DiscReason::SubprotocolError);
+    }
+    if (st.stop_requested()) return;
+    if (fetchWanted(st)) progressed = true;
+    if (progressed) trigger();
+  }
+}
+
+void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
+  {
+    std::lock_guard lk(ps.mu);
+    if (ps.gone) return;
+  }
+  log(cfg_, "warn", "Synchronisation failed, dropping peer",
+      {{"peer", ps.peer->idHex().substr(0, 16)}, {"err", err.message}});
+  ps.peer->disconnect(DiscReason::SubprotocolError);
+}
+
+bool Synchroniser::fetchWanted(std::stop_token st) {
+  bool fetched = false;
+  for (const auto& ps : peers_.all()) {
+    std::deque<Hash> want;
+    {
+      std::lock_guard lk(ps->mu);
+      if (!ps->ready || ps->gone) continue;
+      want.swap(ps->wanted);
+    }
+    // Newest first: its branch usually holds the older ones.
+    for (auto it = want.rbegin(); it != want.rend() && !st.stop_requested(); ++it) {
+      if (cfg_.chain->getHeaderByHash(*it)) continue;
+      auto r = fetchBranch(ps, *it, st);
+      if (!r) {
+        if (!st.stop_requested()) dropPeer(*ps, r.error());
+        break;
       }
-    } else if (r) {
-      trigger();  // the peer may have moved on meanwhile, or another may be better
+      fetched = true;
     }
   }
+  return fetched;
+}
+
+Result<void> Synchroniser::fetchBranch(const std::shared_ptr<PeerState>& ps, const Hash& head, std::stop_token st) {
+  auto& chain = *cfg_.chain;
+  std::vector<Header> branch;  // newest first
+  Hash want = head;
+  bool linked = false;
+  while (!linked) {
+    if (st.stop_requested()) return {};
+    if (branch.size() >= kMaxBranchFetch) {
+      log(cfg_, "info", "Branch too deep to fetch backwards, synchronising",
+          {{"peer", ps->peer->idHex().substr(0, 16)}, {"hash", shortHex(head)}});
+      return syncWith(ps, head, st);
+    }
+    // Asked backwards from the hash; a server that walks its canonical chain by number may leave the branch
+    // early, so only the part that links by parent hash is taken, at least the block asked for.
+    auto hs = fetchHeaders(*ps, HashOrNumber{want, 0}, std::min(kMaxHeaderFetch, kMaxBranchFetch - branch.size()),
+                           true);
+    if (!hs) return std::unexpected(hs.error());
+    if (hs->empty() || (*hs)[0].hash() != want) return fail("peer does not serve a block it holds");
+    for (auto& h : *hs) {
+      if (h.hash() != want) break;
+      if (!branch.empty() && h.number + 1 != branch.back().number) return fail("headers do not link up");
+      if (h.number == 0) return fail("no common ancestor");
+      want = h.parentHash;
+      branch.push_back(std::move(h));
+      if (chain.getHeader(want, branch.back().number - 1)) {
+        linked = true;
+        break;
+      }
+    }
+  }
+  std::reverse(branch.begin(), branch.end());
+  log(cfg_, "info", "Importing branch from peer",
+      {{"peer", ps->peer->idHex().substr(0, 16)}, {"from", std::to_string(branch.front().number)},
+       {"to", std::to_string(branch.back().number)}, {"hash", shortHex(head)}});
+  for (size_t i = 0; i < branch.size() && !st.stop_requested(); i += kMaxHeaderFetch) {
+    size_t end = std::min<size_t>(branch.size(), i + kMaxHeaderFetch);
+    auto r = importHeaders(*ps, std::vector<Header>(std::make_move_iterator(branch.begin() + i),
+                                                    std::make_move_iterator(branch.begin() + end)));
+    if (!r) return r;
+  }
+  return {};
 }
 
 Result<uint64_t> Synchroniser::findAncestor(PeerState& ps, uint64_t remoteHeight) {
@@ -218,12 +298,8 @@ Result<uint64_t> Synchroniser::findAncestor(PeerState& ps, uint64_t remoteHeight
   }
 }
 
-Result<void> Synchroniser::syncWith(const std::shared_ptr<PeerState>& ps, std::stop_token st) {
-  Hash remoteHead;
-  {
-    std::lock_guard lk(ps->mu);
-    remoteHead = ps->head;
-  }
+Result<void> Synchroniser::syncWith(const std::shared_ptr<PeerState>& ps, const Hash& remoteHead,
+                                    std::stop_token st) {
   auto head = fetchHeaders(*ps, HashOrNumber{remoteHead, 0}, 1);
   if (!head) return std::unexpected(head.error());
   if (head->size() != 1 || (*head)[0].hash() != remoteHead) return fail("peer does not serve its own head");
@@ -247,24 +323,30 @@ Result<void> Synchroniser::syncWith(const std::shared_ptr<PeerState>& ps, std::s
       if (h.number != next + i || h.parentHash != prevHash) return fail("headers do not link up");
       prevHash = h.hash();
     }
-    std::vector<Hash> hashes;
-    for (const auto& h : *hs) hashes.push_back(h.hash());
-    auto bodies = fetchBodies(*ps, hashes);
-    if (!bodies) return std::unexpected(bodies.error());
-    std::vector<Block> blocks;
-    for (size_t i = 0; i < hs->size(); ++i) {
-      Body& b = (*bodies)[i];
-      if (unclesHash(b.uncles) != (*hs)[i].uncleHash) return fail("body does not match its header");
-      blocks.push_back(Block{std::move((*hs)[i]), std::move(b.transactions), std::move(b.uncles)});
-    }
-    {
-      std::lock_guard lk(ps->mu);
-      for (const auto& h : hashes) ps->knownBlocks.add(h);
-    }
-    auto r = chain.insertChain(blocks);
-    if (!r) return fail("bad block: " + r.error().message);
-    next += blocks.size();
+    const size_t n = hs->size();
+    if (auto r = importHeaders(*ps, std::move(*hs)); !r) return r;
+    next += n;
   }
+  return {};
+}
+
+Result<void> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> headers) {
+  std::vector<Hash> hashes;
+  for (const auto& h : headers) hashes.push_back(h.hash());
+  auto bodies = fetchBodies(ps, hashes);
+  if (!bodies) return std::unexpected(bodies.error());
+  std::vector<Block> blocks;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    Body& b = (*bodies)[i];
+    if (unclesHash(b.uncles) != headers[i].uncleHash) return fail("body does not match its header");
+    blocks.push_back(Block{std::move(headers[i]), std::move(b.transactions), std::move(b.uncles)});
+  }
+  {
+    std::lock_guard lk(ps.mu);
+    for (const auto& h : hashes) ps.knownBlocks.add(h);
+  }
+  auto r = cfg_.chain->insertChain(blocks);
+  if (!r) return fail("bad block: " + r.error().message);
   return {};
 }
 

@@ -3,6 +3,12 @@
 // ancestor, fetch headers and bodies in batches and import them. Also the import of blocks peers propagate,
 // which asks for a synchronisation when a block does not link to the chain. A peer that serves a chain that
 // does not hold together is disconnected.
+//
+// Competing heads: a peer whose head has as much total difficulty as ours but another hash (seen in its
+// status), a hash it announces that we do not know, or a propagated block whose parent we lack, is fetched
+// as a branch: headers from that block back to one the local chain has, then their bodies, imported as
+// any block is. The engine's fork choice decides whether the branch becomes the head; so two halves of a
+// network whose forks weigh the same learn of each other's fork and agree on one.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -37,12 +43,21 @@ class Synchroniser {
 
  private:
   void loop(std::stop_token st);
-  // Brings the local chain up to the peer's head; an error names what the peer did wrong.
-  Result<void> syncWith(const std::shared_ptr<PeerState>& ps, std::stop_token st);
+  // Brings the local chain up to the peer's block remoteHead; an error names what the peer did wrong.
+  Result<void> syncWith(const std::shared_ptr<PeerState>& ps, const Hash& remoteHead, std::stop_token st);
   Result<uint64_t> findAncestor(PeerState& ps, uint64_t remoteHeight);
+  // Fetches the blocks the peers want us to have (PeerState::wanted); whether any branch was imported.
+  bool fetchWanted(std::stop_token st);
+  // Fetches the branch that ends in the peer's block head, back to a block the local chain has, and imports
+  // it. A branch deeper than kMaxBranchFetch is taken as a chain to synchronise with instead.
+  Result<void> fetchBranch(const std::shared_ptr<PeerState>& ps, const Hash& head, std::stop_token st);
+  // Fetches the bodies of linked headers (oldest first) and imports the blocks.
+  Result<void> importHeaders(PeerState& ps, std::vector<Header> headers);
+  void dropPeer(PeerState& ps, const Error& err);
   // Sends a request and waits for the reply with the same request id.
   Result<Bytes> request(PeerState& ps, uint64_t code, uint64_t replyCode, const std::function<Bytes(uint64_t)>& build);
-  Result<std::vector<Header>> fetchHeaders(PeerState& ps, ethwire::HashOrNumber origin, uint64_t amount);
+  Result<std::vector<Header>> fetchHeaders(PeerState& ps, ethwire::HashOrNumber origin, uint64_t amount,
+                                           bool reverse = false);
   Result<std::vector<Body>> fetchBodies(PeerState& ps, const std::vector<Hash>& hashes);
 
   const HandlerConfig& cfg_;
