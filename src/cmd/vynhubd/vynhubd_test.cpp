@@ -428,7 +428,9 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   EXPECT_NE(rpc(url, "vyn_nope").find("does not exist"), std::string::npos);
 
   EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"0\""}), "0");
-  EXPECT_NE(rpc(url, "vyn_whenBlock", {"\"abc\""}).find("error"), std::string::npos);
+  EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"abc\""}), "error: strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"9223372036854775808\""}),
+            "error: strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
   EXPECT_EQ(rpc(url, "vyn_getKMSPublicKey").substr(0, 5), "\"kepk");
   EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\\n\""}), "error: ADMIN AUTH failure - invalid passphrase");
   EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\""}), "0");

@@ -16,6 +16,7 @@
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/trans/wallet_walk.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
+#include "src/util/settings/settings.hpp"
 
 namespace vyn::server::api {
 
@@ -170,17 +171,9 @@ namespace {
 // ---- the admin API
 
 eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
-  int64_t secs = 0;
-  {
-    size_t pos = 0;
-    try {
-      secs = std::stoll(timeIn, &pos, 10);
-    } catch (...) {
-      pos = std::string::npos;
-    }
-    if (pos != timeIn.size() || timeIn.empty() || std::isspace(static_cast<unsigned char>(timeIn[0])))
-      return std::unexpected(rpcErr("strconv.ParseInt: parsing " + jsonText(timeIn) + ": invalid syntax"));
-  }
+  auto parsed = util::settings::parseInt64(timeIn);
+  if (!parsed) return std::unexpected(rpcErr(parsed.error()));
+  const int64_t secs = *parsed;
   auto c = b.client();
   if (!c) return std::unexpected(rpcErr(c.error()));
   trans::ClientCloser closer(*c);
