@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,52 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
                 .find("contract_type provided is INVALID : thing."),
             std::string::npos);
   EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+}
+
+TEST(Vynhubd, AContractReportingHugeCountsCannotStallTheNode) {
+  Sandbox sb;
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", "0"});
+  std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.err();
+
+  // A contract whose every answer is 0xffffffffff (each count it reports is 2^40 - 1): its creation code
+  // returns the 14-byte runtime 64ffffffffff60005260206000f3.
+  auto key = *eth::PrivateKey::fromHex(vyn::server::dev::kAccounts[0].key);
+  eth::Transaction tx;
+  tx.gasPrice = eth::uint256(1000000000);
+  tx.gas = 200000;
+  tx.data = *eth::fromHex("6d64ffffffffff60005260206000f3600052600e6012f3");
+  auto signedTx = eth::Signer::eip155(955101).sign(tx, key);
+  ASSERT_TRUE(signedTx);
+  auto hash = rpc(url, "eth_sendRawTransaction", {"\"" + eth::toHex0x(signedTx->encode()) + "\""});
+  ASSERT_EQ(hash.find("error"), std::string::npos) << hash;
+  std::string receipt = "null";
+  for (auto until = std::chrono::steady_clock::now() + 60s; receipt == "null" && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    receipt = rpc(url, "eth_getTransactionReceipt", {hash});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(receipt, m, std::regex("\"contractAddress\":\"(0x[0-9a-fA-F]{40})\""))) << receipt;
+  const std::string contract = m[1].str();
+
+  // Its inspection ends at once with the bound's error; the node answers meanwhile and afterwards.
+  std::atomic<bool> done{false};
+  std::string view;
+  std::jthread inspect([&] {
+    view = rpc(url, "vyn_getContract", {"\"" + contract + "\"", "\"baseAccessControlGroup\""});
+    done = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc(url, "eth_blockNumber").substr(0, 3), "\"0x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(done) << "vyn_getContract did not return";
+  EXPECT_NE(view.find("more than the 10000 that are read"), std::string::npos) << view;
+  EXPECT_EQ(rpc(url, "eth_blockNumber").substr(0, 3), "\"0x");
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ struct Base {
     return DeployedContractHasMethod(s->EthClientMaker(), addrOrId, selector);
   }
 
-  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
+  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type,
+                                                     const std::atomic<bool>* stop) const {
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type);
+    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type, stop);
   }
 
   AccessApi access() const {
@@ -218,8 +219,10 @@ rpc::API adminAPI(Base b) {
   api.method("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
     return lift(b.deployedContractHasMethod(addr, selector));
   });
-  api.method("getContract", [b](CallContext&, std::string idOrAddr, std::string type) -> eth::Result<rpc::RawJson> {
-    auto m = b.getContractInfo(idOrAddr, type);
+  // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
+  api.heavyRead("getContract", [b](CallContext& ctx, std::string idOrAddr,
+                                   std::string type) -> eth::Result<rpc::RawJson> {
+    auto m = b.getContractInfo(idOrAddr, type, ctx.abort);
     if (!m) return std::unexpected(rpcErr(m.error()));
     return rpc::RawJson{AttribJson(*m)};
   });
