@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "src/contracts/build/BaseLibrary.hpp"
-#include "src/fabric/bearer_tokens.hpp"
+#include "src/fabric/bearer.hpp"
 #include "src/fabric/eth_handler.hpp"
 #include "src/fabric/gzip_stream.hpp"
 #include "src/fabric/handler_util.hpp"

@@ -1,7 +1,10 @@
 #include "src/fabric/usage_reader.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "src/fabric/usage_record.hpp"
 #include "src/format/codecs/cbor_raw.hpp"
@@ -81,6 +84,73 @@ errors::Result<errors::Value> toValue(const cbor::Item& it) {
       it.v);
 }
 
+// The CBOR items (each array, map key and value, string chunk and tag counts one) of the item at the front of
+// the data, counted from their heads without decoding anything. Stops past `budget` (over), or at malformed
+// data, which the decoder then reports. Iterative: nesting costs a vector entry, not a stack frame.
+struct ItemCount {
+  size_t items = 0;
+  bool over = false;
+};
+ItemCount countItems(eth::BytesView d, size_t budget) {
+  constexpr uint64_t kIndefinite = ~uint64_t(0);
+  ItemCount out;
+  size_t pos = 0;
+  std::vector<uint64_t> open{1};  // per open container: items still to come (kIndefinite: up to a break)
+  while (!open.empty()) {
+    if (open.back() == 0) {
+      open.pop_back();
+      continue;
+    }
+    if (pos >= d.size()) return out;
+    const uint8_t ib = d[pos++];
+    if (open.back() == kIndefinite) {
+      if (ib == 0xff) {
+        open.pop_back();
+        continue;
+      }
+    } else {
+      --open.back();
+    }
+    if (++out.items > budget) {
+      out.over = true;
+      return out;
+    }
+    const uint8_t major = ib >> 5, info = ib & 0x1f;
+    uint64_t arg = info;
+    if (info >= 24 && info <= 27) {
+      const size_t n = size_t(1) << (info - 24);
+      if (d.size() - pos < n) return out;
+      arg = 0;
+      for (size_t i = 0; i < n; ++i) arg = (arg << 8) | d[pos++];
+    } else if (info > 27 && info != 31) {
+      return out;
+    }
+    switch (major) {
+      case 2:
+      case 3:
+        if (info == 31) {
+          open.push_back(kIndefinite);
+        } else {
+          if (arg > d.size() - pos) return out;
+          pos += size_t(arg);
+        }
+        break;
+      case 4:
+        open.push_back(info == 31 ? kIndefinite : arg);
+        break;
+      case 5:
+        open.push_back(info == 31 ? kIndefinite : (arg > d.size() ? d.size() + 1 : 2 * arg));
+        break;
+      case 6:
+        open.push_back(1);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -144,34 +214,50 @@ errors::Err ReadPart(eth::BytesView part, bool seekable, DataConverter& conv, co
   static const auto fail = errors::Template("readPart", errors::K::Invalid);
   if (part.size() > lim.maxPartSize)
     return fail("reason", "usage part too large", "size", uint64_t(part.size()), "limit", uint64_t(lim.maxPartSize));
-  const size_t limit = lim.decompressedLimit(part.size());
-  auto data = util::compress::Decompress(part, util::compress::Format::Zlib, limit);
-  if (!data) return fail(errors::Str(data.error()));
-  eth::BytesView rest(*data);
+  try {
+    const size_t limit = lim.decompressedLimit(part.size());
+    auto data = util::compress::Decompress(part, util::compress::Format::Zlib, limit);
+    if (!data) return fail(errors::Str(data.error()));
+    eth::BytesView rest(*data);
+    size_t itemsLeft = lim.maxItems;
+    // The next item, once its items are counted against what is left of the part's allowance.
+    auto next = [&](size_t& used) -> std::expected<cbor::Item, errors::Err> {
+      const auto n = countItems(rest, itemsLeft);
+      if (n.over)
+        return std::unexpected(fail("reason", "too many items in usage part", "limit", uint64_t(lim.maxItems)));
+      auto item = cbor::read(rest, &used);
+      if (!item) return std::unexpected(fail(errors::Str("cbor: " + item.error())));
+      itemsLeft -= n.items;
+      return std::move(*item);
+    };
 
-  for (size_t count = 0; !rest.empty(); ++count) {
-    size_t used = 0;
-    auto item = cbor::read(rest, &used);
-    if (!item) return fail(errors::Str("cbor: " + item.error()));
-    auto* arr = std::get_if<cbor::ItemList>(&item->v);
-    if (!arr && count == 0 && seekable) {
-      // A preamble in front of the first item: read again from the start without it.
-      if (data->size() < kPreambleSize)
-        return fail("reason", "short preamble", "size", uint64_t(data->size()));
-      rest = eth::BytesView(*data).subspan(kPreambleSize);
-      if (rest.empty()) return nullptr;
-      item = cbor::read(rest, &used);
-      if (!item) return fail(errors::Str("cbor: " + item.error()));
-      arr = std::get_if<cbor::ItemList>(&item->v);
+    for (size_t count = 0; !rest.empty(); ++count) {
+      size_t used = 0;
+      auto item = next(used);
+      if (!item) return item.error();
+      auto* arr = std::get_if<cbor::ItemList>(&item->v);
+      if (!arr && count == 0 && seekable) {
+        // A preamble in front of the first item: read again from the start without it.
+        if (data->size() < kPreambleSize)
+          return fail("reason", "short preamble", "size", uint64_t(data->size()));
+        rest = eth::BytesView(*data).subspan(kPreambleSize);
+        if (rest.empty()) return nullptr;
+        itemsLeft = lim.maxItems;
+        item = next(used);
+        if (!item) return item.error();
+        arr = std::get_if<cbor::ItemList>(&item->v);
+      }
+      if (!arr) return fail("reason", "invalid data", "data_type", itemType(*item));
+      rest = rest.subspan(used);
+      auto row = toValue(*item);
+      if (!row) return fail(row.error());
+      const auto* list = row->getIf<errors::ListPtr>();
+      if (auto err = conv.Convert(list && *list ? **list : errors::List{})) return fail(err);
     }
-    if (!arr) return fail("reason", "invalid data", "data_type", itemType(*item));
-    rest = rest.subspan(used);
-    auto row = toValue(*item);
-    if (!row) return fail(row.error());
-    const auto* list = row->getIf<errors::ListPtr>();
-    if (auto err = conv.Convert(list && *list ? **list : errors::List{})) return fail(err);
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return fail("reason", "out of memory reading usage part", "size", uint64_t(part.size()));
   }
-  return nullptr;
 }
 
 errors::Result<std::vector<errors::Map>> readUnpackPart(eth::BytesView part, bool seekable, bool removeRec,

@@ -6,7 +6,10 @@
 //
 // What a content node sends is bounded before it is believed: a part larger than the part limit is refused
 // without reading it, and decompression stops at a size proportional to the compressed size (and at an
-// absolute limit), so neither a false size nor a decompression bomb can exhaust memory.
+// absolute limit), so neither a false size nor a decompression bomb can exhaust memory. Bytes alone do not
+// bound the decoded rows (a one-byte item decodes to a hundred bytes and more), so the CBOR items of a part
+// are counted before they are decoded and a part with more than maxItems is refused; an allocation that
+// fails all the same is an error of the read, not the end of the process.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,6 +24,7 @@ struct UsageReadLimits {
   size_t maxRatio = 100;                        // decompressed bytes per compressed byte ...
   size_t minDecompressed = size_t(1) << 20;     // ... but always allowed up to this much
   size_t maxDecompressed = size_t(1) << 30;     // and never more than this
+  size_t maxItems = size_t(1) << 21;            // CBOR items of one part (each a row's array, name or value)
   // The decompressed size allowed for a part of n compressed bytes.
   size_t decompressedLimit(size_t n) const;
 };
@@ -60,7 +64,8 @@ class MapsConverter : public DataConverter {
 // taken for a 7-byte preamble when the source can be read again from its start (`seekable`): the stream is
 // read again without its first 7 bytes. Items decode with maps keyed by text, unsigned integers as
 // unsigned 64-bit values, negative integers as signed 64-bit values and byte strings as link::ByteString.
-// Errors: op "readPart", kind invalid ("invalid data" with "data_type" for an item that is not an array).
+// Errors: op "readPart", kind invalid ("invalid data" with "data_type" for an item that is not an array,
+// "too many items in usage part" past lim.maxItems, "out of memory reading usage part").
 errors::Err ReadPart(eth::BytesView part, bool seekable, DataConverter& conv, const UsageReadLimits& lim = {});
 
 // The rows of a part through a MapsConverter with the two flags.

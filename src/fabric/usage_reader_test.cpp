@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "src/fabric/usage_record.hpp"
@@ -146,8 +149,58 @@ TEST_F(UsageParts, HostilePartsAreRefusedCleanly) {
                                          util::compress::Format::Zlib);
   EXPECT_NE(read(*claims, false).err.find("unexpected end of data"), std::string::npos);
 
+  // Parts whose decoded rows would take hundreds of bytes per byte read: refused by their item count.
+  std::mt19937 rng(7);
+  eth::Bytes noise(25u << 10);
+  for (auto& b : noise) b = uint8_t(rng());
+  auto hostile = [&](size_t items, bool oneRow) {
+    // An incompressible string first (so the ratio limit lets the rest through), then one-byte items.
+    eth::Bytes d = cbor::write(cbor::ItemList{"n", noise});
+    if (oneRow) {
+      d.insert(d.end(), {0x9a, uint8_t(items >> 24), uint8_t(items >> 16), uint8_t(items >> 8), uint8_t(items)});
+      d.resize(d.size() + items, 0x00);
+    } else {
+      for (size_t i = 0; i < items / 2; ++i) d.insert(d.end(), {0x81, 0x00});  // many rows [0]
+    }
+    return *util::compress::Compress(d, util::compress::Format::Zlib);
+  };
+  struct Case {
+    const char* name;
+    eth::Bytes part;
+    UsageReadLimits lim;
+  };
+  UsageReadLimits tenItems;
+  tenItems.maxItems = 10;
+  const Case cases[] = {
+      {"one row of 2.5M items", hostile(2'500'000, true), {}},
+      {"1.25M rows of two items", hostile(2'500'000, false), {}},
+      {"past a small allowance", usagePart(rows()), tenItems},
+  };
+  for (const auto& c : cases) {
+    auto got = read(c.part, false, c.lim);
+    EXPECT_NE(got.err.find("too many items in usage part"), std::string::npos) << c.name << ": " << got.err;
+    EXPECT_TRUE(got.rows.empty()) << c.name;
+  }
+  // Within the allowance the same shapes read.
+  auto fits = read(hostile(100'000, true), false);
+  EXPECT_EQ(fits.err, "");
+  EXPECT_EQ(fits.rows.size(), 2u);
+
   EXPECT_EQ(small.decompressedLimit(10), small.minDecompressed);
   EXPECT_EQ(UsageReadLimits{}.decompressedLimit(size_t(1) << 40), UsageReadLimits{}.maxDecompressed);
+}
+
+// A converter whose allocation fails: the read ends with an error, the process goes on.
+class StarvedConverter final : public DataConverter {
+ public:
+  errors::Err Convert(const errors::List&) override { throw std::bad_alloc(); }
+};
+
+TEST_F(UsageParts, AFailedAllocationIsAnErrorOfTheRead) {
+  StarvedConverter conv;
+  auto err = ReadPart(usagePart(rows()), false, conv);
+  ASSERT_TRUE(err);
+  EXPECT_NE(text(err).find("out of memory reading usage part"), std::string::npos) << text(err);
 }
 
 }  // namespace

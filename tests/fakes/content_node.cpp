@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -397,6 +398,16 @@ struct ContentNode::Impl {
     }
     if (takeFault({Fault::EmptyRange}, f))
       return {206, "application/octet-stream", "", {}};
+    auto partial = [&](int64_t from, int64_t to, const std::string& body) {
+      return HttpResponse{206, "application/octet-stream", body,
+                          {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                 std::to_string(size)}}};
+    };
+    if (takeFault({Fault::StaleRange}, f)) {
+      const int64_t half = std::max<int64_t>(size / 2, 1);
+      return partial(0, half - 1, bytes.substr(0, size_t(half)));
+    }
+    if (takeFault({Fault::LongRange}, f)) return partial(first, first, bytes.substr(size_t(first)));
     if (last < 0 || last >= size) last = size - 1;
     return {206, "application/octet-stream", bytes.substr(size_t(first), size_t(last - first + 1)),
             {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}}};
@@ -530,6 +541,8 @@ std::optional<ContentNode::Fault> FaultFromName(std::string_view name) {
       {"ignore-range", ContentNode::Fault::IgnoreRange},
       {"empty-range", ContentNode::Fault::EmptyRange},
       {"416", ContentNode::Fault::NoContentRange416},
+      {"stale-range", ContentNode::Fault::StaleRange},
+      {"long-range", ContentNode::Fault::LongRange},
   };
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;

@@ -64,6 +64,8 @@ class ContentNode {
     IgnoreRange,        // part reads answer 200 with the whole part
     EmptyRange,         // part reads answer 206 without bytes
     NoContentRange416,  // a range past the end gives 416 without Content-Range
+    StaleRange,         // part reads answer 206 with the first half of the part, whatever range was asked
+    LongRange,          // part reads answer 206 with the rest of the part, the Content-Range naming one byte
   };
 
   // A request as the node saw it.
@@ -116,7 +118,8 @@ class ContentNode {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses a fault name: "302", "409", "204", "500", "badjson", "ignore-range", "empty-range", "416", "none".
+// Parses a fault name: "302", "409", "204", "500", "badjson", "ignore-range", "empty-range", "416", "stale-range",
+// "long-range", "none".
 std::optional<ContentNode::Fault> FaultFromName(std::string_view name);
 
 }  // namespace vyn::tests::fakes

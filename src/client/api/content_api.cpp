@@ -25,6 +25,27 @@ std::optional<std::int64_t> rangeTotal(const HttpResponse& r) {
   return v;
 }
 
+// The first and last byte of a Content-Range header ("bytes 0-99/1000"); none for "bytes */1000" or a
+// header that does not parse.
+std::optional<std::pair<std::int64_t, std::int64_t>> rangeSpan(const HttpResponse& r) {
+  auto cr = r.header("Content-Range");
+  std::string_view t(cr);
+  if (!t.starts_with("bytes ")) return std::nullopt;
+  t.remove_prefix(6);
+  auto slash = t.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  t = t.substr(0, slash);
+  auto dash = t.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::int64_t first = 0, last = 0;
+  auto a = std::from_chars(t.data(), t.data() + dash, first);
+  auto b = std::from_chars(t.data() + dash + 1, t.data() + t.size(), last);
+  if (a.ec != std::errc() || a.ptr != t.data() + dash || b.ec != std::errc() || b.ptr != t.data() + t.size() ||
+      first < 0 || last < first)
+    return std::nullopt;
+  return std::pair{first, last};
+}
+
 }  // namespace
 
 errors::Result<auth::EthAuthToken> AuthenticatedApi::makeAuthToken(const format::id::ID& lib) {
@@ -179,6 +200,14 @@ ReadResult ContentApi::ReadPartToWriter(std::string_view partHash, const Writer&
     }
     if (r.resp.body.empty())
       return {off, fail("reason", "content node returned no bytes", "part", std::string(partHash), "offset", off)};
+    // The bytes must be the ones asked for: a range that starts elsewhere, or a body of another length than
+    // its range, would put wrong bytes at this offset.
+    const auto span = rangeSpan(r.resp);
+    if (!span || span->first != off || span->second - span->first + 1 != std::int64_t(r.resp.body.size()) ||
+        std::int64_t(r.resp.body.size()) > kReadRangeSize)
+      return {off, fail("reason", "content node answered another byte range", "part", std::string(partHash), "offset",
+                        off, "content range", r.resp.header("Content-Range"), "bytes",
+                        std::uint64_t(r.resp.body.size()))};
     if (auto err = sink(eth::asBytes(r.resp.body))) return {off, err};
     off += std::int64_t(r.resp.body.size());
   }

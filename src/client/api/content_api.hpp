@@ -86,7 +86,9 @@ class ContentApi {
   // Reads the part into the sink in ranges of kReadRangeSize until the node says the part has ended (a 206
   // or 416 reply whose Content-Range total the offset has reached). A node that ignores the range (200)
   // delivers the whole part at the first request and ends the read; one that answers 200 later, or a range
-  // without bytes before the end, fails it rather than loop or lose bytes.
+  // without bytes before the end, fails it rather than loop or lose bytes. A 206 reply must carry the range
+  // asked for: its Content-Range starts at the offset and spans exactly the bytes of its body (at most
+  // kReadRangeSize); any other fails the read rather than put wrong bytes at that offset.
   ReadResult ReadPartToWriter(std::string_view partHash, const Writer& sink);
 
   // One range: the reply, and the request's error beside it.

@@ -244,6 +244,60 @@ TEST_F(ContentApiTest, RangedReadsEnd) {
   EXPECT_EQ(sinkFail.err->Message(), "disk full");
 }
 
+TEST_F(ContentApiTest, RepliesOfAnotherRangeFailTheRead) {
+  auto hash = node.PutVersion(lib, qid, "{}", {"ABCDEFGH"});
+  Content c{Q{qid.String(), "", "", hash}, QLib{lib.String()}, ""};
+  auto reader = api().contentApi(c, false, false, nullptr);
+  ASSERT_TRUE(reader);
+  auto parts = reader->ListParts();
+  ASSERT_TRUE(parts && parts->Parts.size() == 1u);
+  struct Case {
+    ContentNode::Fault fault;
+    std::string delivered;  // what reached the sink before the failure
+  };
+  // The first half at every request: its first reply is a short but true range (ABCD at 0), its second
+  // answers the offset 4 with ABCD again. A body longer than its range fails at once.
+  for (const auto& c : {Case{ContentNode::Fault::StaleRange, "ABCD"}, Case{ContentNode::Fault::LongRange, ""}}) {
+    node.SetFault(c.fault);
+    std::string got;
+    auto r = reader->ReadPartToWriter(parts->Parts[0].Hash, [&](eth::BytesView b) -> errors::Err {
+      got.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return nullptr;
+    });
+    ASSERT_TRUE(r.err) << got;
+    EXPECT_EQ(field(r.err, "reason"), "content node answered another byte range");
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(r.n, std::int64_t(c.delivered.size()));
+  }
+  node.ClearFaults();
+}
+
+TEST_F(ContentApiTest, ReplyBodiesAreCapped) {
+  auto hash = node.PutVersion(lib, qid, "{}", {std::string(64 << 10, 'z')});
+  Content c{Q{qid.String(), "", "", hash}, QLib{lib.String()}, ""};
+  auto reader = api().contentApi(c, false, false, nullptr);
+  ASSERT_TRUE(reader);
+  auto parts = reader->ListParts();
+  ASSERT_TRUE(parts && parts->Parts.size() == 1u);
+  HttpRequest req;
+  req.url = node.Url() + "/qlibs/" + lib.String() + "/q/" + hash + "/data/" + parts->Parts[0].Hash;
+  req.headers = {{"Authorization", "Bearer " + reader->content().AuthToken}};
+  // The client's cap, and a request's own smaller one.
+  HttpClient small(HttpClient::Options{.maxReplyBody = 16 << 10});
+  auto over = small.Do(req);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error()->Message().find("reply body larger than 16384 bytes"), std::string::npos)
+      << over.error()->Message();
+  req.maxReplyBody = 1000;
+  auto overReq = HttpClient::Rest().Do(req);
+  ASSERT_FALSE(overReq);
+  EXPECT_NE(overReq.error()->Message().find("reply body larger than 1000 bytes"), std::string::npos);
+  req.maxReplyBody = 0;
+  auto whole = HttpClient::Rest().Do(req);
+  ASSERT_TRUE(whole) << whole.error()->Message();
+  EXPECT_EQ(whole->body.size(), size_t(64 << 10));
+}
+
 TEST_F(ContentApiTest, NodeFailures) {
   auto a = api();
   node.SetFault(ContentNode::Fault::Redirect302, 1);

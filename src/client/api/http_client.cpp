@@ -34,6 +34,8 @@ struct Transfer {
   errors::Err readErr;
   std::string_view fixedBody;
   size_t fixedOff = 0;
+  size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -55,7 +57,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->maxBody - t->resp.body.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -135,6 +142,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   Transfer t;
   t.req = &req;
   if (req.body) t.fixedBody = *req.body;
+  t.maxBody = req.maxReplyBody ? std::min(req.maxReplyBody, impl_->opts.maxReplyBody) : impl_->opts.maxReplyBody;
 
   curl_slist* headers = nullptr;
   for (auto& [k, v] : req.headers) {
@@ -200,6 +208,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
 
   if (rc != CURLE_OK) {
     if (t.readErr) return std::unexpected(t.readErr);
+    if (t.tooLarge)
+      return std::unexpected(errors::Str(prefix + "reply body larger than " + std::to_string(t.maxBody) + " bytes"));
     std::string reason;
     switch (rc) {
       case CURLE_TOO_MANY_REDIRECTS:

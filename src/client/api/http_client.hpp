@@ -5,7 +5,9 @@
 //             location fails with "auto redirect is disabled";
 //   Default() keeps no cookies and follows up to 10 redirects in a row.
 // Neither bounds a whole request (uploads and downloads may be long); a connection that cannot be opened
-// within 30 s, or that moves less than one byte a second for two minutes, fails.
+// within 30 s, or that moves less than one byte a second for two minutes, fails. A reply body is held in
+// memory whole, so it is capped (kMaxReplyBody unless the client or the request says less): a longer one
+// fails the request with "reply body larger than <n> bytes".
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,12 +30,16 @@ using Writer = std::function<errors::Err(eth::BytesView bytes)>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest reply body a client keeps by default (the ranged part reads take 2 MiB at a time).
+inline constexpr size_t kMaxReplyBody = size_t(32) << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;               // a header with an empty value is sent empty
   std::optional<std::string> body;  // a body of known length
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
+  size_t maxReplyBody = 0;       // 0: the client's cap
 };
 
 struct HttpResponse {
@@ -53,6 +59,7 @@ class HttpClient {
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{120};
     std::chrono::milliseconds totalTimeout{0};  // the whole request; 0: unbounded
+    size_t maxReplyBody = kMaxReplyBody;
   };
   explicit HttpClient(Options opts);
   ~HttpClient();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -548,7 +549,9 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   EXPECT_EQ(nobody.out, "");
 
   EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"0\""}), "0");
-  EXPECT_NE(rpc(url, "vyn_whenBlock", {"\"abc\""}).find("error"), std::string::npos);
+  EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"abc\""}), "error: strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(rpc(url, "vyn_whenBlock", {"\"9223372036854775808\""}),
+            "error: strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
   EXPECT_EQ(rpc(url, "vyn_getKMSPublicKey").substr(0, 5), "\"kepk");
   EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\\n\""}), "error: ADMIN AUTH failure - invalid passphrase");
   EXPECT_EQ(rpc(url, "vyn_flushChannels", {"\"test\""}), "0");
@@ -617,6 +620,52 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
   EXPECT_TRUE(d.awaitCount("POOL MONITOR: found one or more likely 'stuck' accounts", 3)) << d.out();
   EXPECT_EQ(receiver.Received().size(), 1u);
   EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
+}
+
+TEST(Vynhubd, AContractReportingHugeCountsCannotStallTheNode) {
+  Sandbox sb;
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", "0"});
+  std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.err();
+
+  // A contract whose every answer is 0xffffffffff (each count it reports is 2^40 - 1): its creation code
+  // returns the 14-byte runtime 64ffffffffff60005260206000f3.
+  auto key = *eth::PrivateKey::fromHex(vyn::server::dev::kAccounts[0].key);
+  eth::Transaction tx;
+  tx.gasPrice = eth::uint256(1000000000);
+  tx.gas = 200000;
+  tx.data = *eth::fromHex("6d64ffffffffff60005260206000f3600052600e6012f3");
+  auto signedTx = eth::Signer::eip155(955101).sign(tx, key);
+  ASSERT_TRUE(signedTx);
+  auto hash = rpc(url, "eth_sendRawTransaction", {"\"" + eth::toHex0x(signedTx->encode()) + "\""});
+  ASSERT_EQ(hash.find("error"), std::string::npos) << hash;
+  std::string receipt = "null";
+  for (auto until = std::chrono::steady_clock::now() + 60s; receipt == "null" && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    receipt = rpc(url, "eth_getTransactionReceipt", {hash});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(receipt, m, std::regex("\"contractAddress\":\"(0x[0-9a-fA-F]{40})\""))) << receipt;
+  const std::string contract = m[1].str();
+
+  // Its inspection ends at once with the bound's error; the node answers meanwhile and afterwards.
+  std::atomic<bool> done{false};
+  std::string view;
+  std::jthread inspect([&] {
+    view = rpc(url, "vyn_getContract", {"\"" + contract + "\"", "\"baseAccessControlGroup\""});
+    done = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc(url, "eth_blockNumber").substr(0, 3), "\"0x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(done) << "vyn_getContract did not return";
+  EXPECT_NE(view.find("more than the 10000 that are read"), std::string::npos) << view;
+  EXPECT_EQ(rpc(url, "eth_blockNumber").substr(0, 3), "\"0x");
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 }
 
 }  // namespace

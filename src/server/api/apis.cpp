@@ -16,6 +16,7 @@
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/trans/wallet_walk.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
+#include "src/util/settings/settings.hpp"
 
 namespace vyn::server::api {
 
@@ -80,10 +81,11 @@ struct Base {
     return DeployedContractHasMethod(s->EthClientMaker(), addrOrId, selector);
   }
 
-  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
+  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type,
+                                                     const std::atomic<bool>* stop) const {
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type);
+    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type, stop);
   }
 
   AccessApi access() const {
@@ -183,17 +185,9 @@ namespace {
 // ---- the admin API
 
 eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
-  int64_t secs = 0;
-  {
-    size_t pos = 0;
-    try {
-      secs = std::stoll(timeIn, &pos, 10);
-    } catch (...) {
-      pos = std::string::npos;
-    }
-    if (pos != timeIn.size() || timeIn.empty() || std::isspace(static_cast<unsigned char>(timeIn[0])))
-      return std::unexpected(rpcErr("strconv.ParseInt: parsing " + jsonText(timeIn) + ": invalid syntax"));
-  }
+  auto parsed = util::settings::parseInt64(timeIn);
+  if (!parsed) return std::unexpected(rpcErr(parsed.error()));
+  const int64_t secs = *parsed;
   auto c = b.client();
   if (!c) return std::unexpected(rpcErr(c.error()));
   trans::ClientCloser closer(*c);
@@ -238,8 +232,10 @@ rpc::API adminAPI(Base b) {
   api.method("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
     return lift(b.deployedContractHasMethod(addr, selector));
   });
-  api.method("getContract", [b](CallContext&, std::string idOrAddr, std::string type) -> eth::Result<rpc::RawJson> {
-    auto m = b.getContractInfo(idOrAddr, type);
+  // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
+  api.heavyRead("getContract", [b](CallContext& ctx, std::string idOrAddr,
+                                   std::string type) -> eth::Result<rpc::RawJson> {
+    auto m = b.getContractInfo(idOrAddr, type, ctx.abort);
     if (!m) return std::unexpected(rpcErr(m.error()));
     return rpc::RawJson{AttribJson(*m)};
   });

@@ -5,6 +5,7 @@
 
 #include "src/contracts/build/Editable.hpp"
 #include "src/contracts/build/Ownable.hpp"
+#include "src/ethutils/bounds.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -117,7 +118,7 @@ errors::Result<ContentVersionsResult> ContentVersions(const trans::ClientPtr& cl
   ContentVersionsResult out;
   out.TotalCnt = cnt + entries.size();
   if (offset >= out.TotalCnt) return out;
-  if (cnt > kMaxVersions)
+  if (cnt > ethutils::kMaxListEntries)
     return std::unexpected(errors::Str("version history too long to list: " + std::to_string(cnt) + " entries"));
   for (uint64_t i = 0; i < cnt; ++i) {
     auto h = ed->VersionHashes(nullptr, eth::BigInt(i));

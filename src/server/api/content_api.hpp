@@ -2,7 +2,7 @@
 // The content API's work, apart from the RPC layer: pages of a library's content objects from the content
 // index with the library's etag, the libraries of a space, and an object's version history read from the
 // chain. Lists are bounded: a page holds at most kMaxPage entries, a space's libraries are read up to
-// kMaxLibraries and a version history up to kMaxVersions entries.
+// kMaxLibraries and a version history up to ethutils::kMaxListEntries entries.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +17,6 @@ namespace vyn::server::api {
 
 inline constexpr uint64_t kMaxPage = 10000;
 inline constexpr size_t kMaxLibraries = 100000;
-inline constexpr uint64_t kMaxVersions = 10000;
 
 struct ContentObjectsResult {
   std::optional<std::vector<std::string>> CobjIdStrs;  // none: no page

@@ -19,6 +19,7 @@
 #include "src/contracts/build/NodeSpace.hpp"
 #include "src/contracts/build/Ownable.hpp"
 #include "src/contracts/build/UserSpace.hpp"
+#include "src/ethutils/bounds.hpp"
 #include "src/ethutils/conversions.hpp"
 
 namespace vyn::server::inspect {
@@ -172,8 +173,24 @@ errors::Result<std::unique_ptr<contractConfig>> NewContractConfig(const eth::Add
   return cc;
 }
 
+bool contractConfig::stopped() const {
+  if (failure_) return true;
+  if (stop_ && stop_->load(std::memory_order_relaxed))
+    failure_ = errors::Str("contract inspection stopped: the call's time limit has passed");
+  return failure_ != nullptr;
+}
+
+std::optional<uint64_t> contractConfig::listLength(const std::string& listName, const eth::uint256& count) {
+  if (count.fitsU64() && count.low64() <= ethutils::kMaxListEntries) return count.low64();
+  if (!failure_)
+    failure_ = errors::Str("contract reports " + count.toDecimal() + " entries for " + listName +
+                           ": more than the " + std::to_string(ethutils::kMaxListEntries) + " that are read");
+  return std::nullopt;
+}
+
 std::optional<std::vector<Value>> contractConfig::attribGetter(const std::string& name,
                                                                const std::vector<Value>& args) const {
+  if (stopped()) return std::nullopt;
   auto r = bc->call(&co, name, args);
   if (!r) return std::nullopt;
   return *r;
@@ -221,11 +238,11 @@ void contractConfig::versionText() {
 void contractConfig::getAddressArr(const std::string& lengthName, const std::string& listName) {
   auto n = asNumber(attribMapGetter(lengthName));
   if (!n) return;
+  auto count = listLength(listName, *n);
+  if (!count) return;
   std::vector<eth::Address> list;
   std::string out = "[";
-  // The contract's own count bounds the walk; a count beyond 64 bits cannot be walked anyway.
-  const uint64_t count = n->fitsU64() ? n->low64() : 0;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < *count && !stopped(); ++i) {
     auto r = attribGetter(listName, {Value::uint(eth::uint256(i))});
     if (!r || r->size() != 1 || !std::holds_alternative<eth::Address>((*r)[0].v)) continue;
     const auto& a = (*r)[0].asAddress();
@@ -241,6 +258,7 @@ void contractConfig::getAcsIndexorObjRights(const std::string& listName, const s
   std::map<std::string, std::string> outer;
   if (auto it = lists_.find(listName); it != lists_.end()) {
     for (const auto& a : it->second) {
+      if (stopped()) break;
       std::map<std::string, std::string> inner;
       for (auto [right, code] : kRights) {
         auto r = attribGetter(rightsView, {Value::address(a), Value::uint(eth::uint256(code))});
@@ -258,9 +276,10 @@ void contractConfig::getVersionHashes() {
   if (it == res.end()) return;
   auto n = eth::uint256::fromDecimal(it->second);
   if (!n) return;
+  auto count = listLength("versionHashes", *n);
+  if (!count) return;
   std::map<std::string, std::string> pairs;
-  const uint64_t count = n->fitsU64() ? n->low64() : 0;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < *count && !stopped(); ++i) {
     auto ts = asNumber(attribGetter("versionTimestamp", {Value::uint(eth::uint256(i))}));
     auto h = attribGetter("versionHashes", {Value::uint(eth::uint256(i))});
     if (!ts || !h || h->size() != 1 || !std::holds_alternative<std::string>((*h)[0].v)) continue;
@@ -373,7 +392,9 @@ void contractConfig::getBaseAccessControlGroup() {
   getEditable(true);
 }
 
-errors::Result<void> contractConfig::CallContract() {
+errors::Result<void> contractConfig::CallContract(const std::atomic<bool>* stop) {
+  stop_ = stop;
+  failure_ = nullptr;
   if (ct == "ownable") getOwnable();
   else if (ct == "editable") getEditable(true);
   else if (ct == "container") getContainer();
@@ -389,6 +410,7 @@ errors::Result<void> contractConfig::CallContract() {
   else if (ct == "baseaccesswallet") getBaseAccessWallet();
   else if (ct == "baseaccesscontrolgroup") getBaseAccessControlGroup();
   else return std::unexpected(errors::Str(invalidTypeText(ct)));
+  if (failure_) return std::unexpected(failure_);
   return {};
 }
 

@@ -3,13 +3,16 @@
 // map from attribute name to value, for display and diagnosis. The caller names the contract type; the
 // inspector binds that type's ABI and calls its views by name at the latest block with no sender.
 //
-// Only two failures stop an inspection: an address text that does not convert and a type name outside the
-// table. A view call that fails only marks its attribute: "[UNDEFINED]" for a scalar, the empty text for
-// `version`, a missing element for a list, a missing right, a missing version pair; so an address without code
-// gives a map full of "[UNDEFINED]" and empty lists rather than an error.
+// A view call that fails only marks its attribute: "[UNDEFINED]" for a scalar, the empty text for `version`, a
+// missing element for a list, a missing right, a missing version pair; so an address without code gives a map
+// full of "[UNDEFINED]" and empty lists rather than an error. What stops an inspection: an address text that
+// does not convert, a type name outside the table, a list whose reported length is beyond
+// ethutils::kMaxListEntries (a contract can claim any length: such a list is refused, not walked), and the
+// caller's stop flag (the RPC call's time limit), which is checked before every view call.
 //
 // Values are kept as JSON texts, the form the RPC layer returns: numbers of any size as JSON numbers,
 // addresses as lower-case hex, address lists as checksummed hex, times as RFC 3339 in the local time zone.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,8 +41,9 @@ using AttribMap = std::map<std::string, std::string>;
 
 class contractConfig {
  public:
-  // Fills res with the attributes of the contract's type. Fails only for a type outside the table.
-  errors::Result<void> CallContract();
+  // Fills res with the attributes of the contract's type. Fails for a type outside the table, a list too long
+  // to read, or once `stop` (when given) reads true; what was read by then is left in res.
+  errors::Result<void> CallContract(const std::atomic<bool>* stop = nullptr);
 
   const AttribMap& Result() const { return res; }
   AttribMap& MutableResult() { return res; }
@@ -78,6 +82,11 @@ class contractConfig {
   contractConfig() = default;
   // Scalar read followed by the bytes32-to-text conversion ("" when the read failed).
   void versionText();
+  // The number of entries of a list to read: the count a contract reported, or none (and the inspection's
+  // failure set) when it is beyond the bound.
+  std::optional<uint64_t> listLength(const std::string& listName, const eth::uint256& count);
+  // Whether the inspection has stopped (its failure is set); raises it when the stop flag has risen.
+  bool stopped() const;
 
   std::shared_ptr<eth::bind::ContractCaller> ec;
   eth::bind::CallOpts co;
@@ -88,6 +97,8 @@ class contractConfig {
   eth::Address maybeSpaceAddr;
   // The address lists read so far, by list name (the rights reader turns them into maps).
   std::map<std::string, std::vector<eth::Address>> lists_;
+  const std::atomic<bool>* stop_ = nullptr;
+  mutable errors::Err failure_;  // what ended the inspection early
 };
 
 // Prepares an inspection of the contract named by an identifier text or a hex address as the given type. For

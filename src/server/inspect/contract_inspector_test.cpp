@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/Editable.hpp"
+#include "tests/chainsim/raw_code.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"
 
@@ -162,6 +165,67 @@ TEST_F(InspectorTest, AWalletIsFoundThroughItsUserWhenASpaceIsGiven) {
   ASSERT_TRUE(direct);
   EXPECT_EQ((*direct)["contentSpace"], kUndefined);
   EXPECT_FALSE(direct->contains("currentTimestamp"));
+}
+
+// A contract whose every answer is 0xffffffffff: each count it reports is 2^40 - 1.
+constexpr std::string_view kHugeCounts = "64ffffffffff60005260206000f3";
+// One whose every answer is 9999: within the bound, but tens of thousands of calls for an access indexor.
+constexpr std::string_view kLongLists = "61270f60005260206000f3";
+
+TEST_F(InspectorTest, ACountBeyondTheBoundIsRefusedNotWalked) {
+  auto huge = tests::chainsim::DeployRuntime(*tm, kHugeCounts);
+  ASSERT_TRUE(huge) << errors::message(huge.error());
+  for (const char* type : {"baseAccessControlGroup", "baseLibrary", "baseContentSpace", "accessIndexor",
+                           "baseAccessWallet", "editable", "baseContent", "baseContentType"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = inspect(huge->hex(), type);
+    ASSERT_FALSE(r) << type;
+    EXPECT_NE(errors::message(r.error()).find("entries for"), std::string::npos) << errors::message(r.error());
+    EXPECT_NE(errors::message(r.error()).find("more than the 10000 that are read"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << type;
+  }
+  // A type without lists reads as before.
+  EXPECT_TRUE(inspect(huge->hex(), "ownable"));
+}
+
+// The chain client of an inspection that raises the stop flag at its n-th view call, as the RPC layer's time
+// limit would.
+class StoppingCaller final : public eth::bind::ContractCaller {
+ public:
+  StoppingCaller(trans::ClientPtr inner, std::atomic<bool>& stop, int raiseAt)
+      : inner_(std::move(inner)), stop_(stop), raiseAt_(raiseAt) {}
+  eth::Result<eth::Bytes> codeAt(const eth::Address& a, std::optional<uint64_t> block) override {
+    return inner_->codeAt(a, block);
+  }
+  eth::Result<eth::Bytes> callContract(const eth::bind::CallMsg& msg, std::optional<uint64_t> block) override {
+    if (++calls == raiseAt_) stop_ = true;
+    return inner_->callContract(msg, block);
+  }
+  int calls = 0;
+
+ private:
+  trans::ClientPtr inner_;
+  std::atomic<bool>& stop_;
+  int raiseAt_;
+};
+
+TEST_F(InspectorTest, TheStopFlagEndsALongInspection) {
+  auto longLists = tests::chainsim::DeployRuntime(*tm, kLongLists);
+  ASSERT_TRUE(longLists) << errors::message(longLists.error());
+  std::atomic<bool> stop{false};
+  auto caller = std::make_shared<StoppingCaller>(client, stop, 50);
+  auto cc = NewContractConfig(eth::Address{}, longLists->hex(), "accessIndexor", caller);
+  ASSERT_TRUE(cc);
+  auto r = (*cc)->CallContract(&stop);
+  ASSERT_FALSE(r);
+  EXPECT_NE(errors::message(r.error()).find("time limit"), std::string::npos) << errors::message(r.error());
+  EXPECT_EQ(caller->calls, 50);  // no call after the flag rose
+
+  // Already raised: no call at all.
+  auto again = NewContractConfig(eth::Address{}, longLists->hex(), "ownable", caller);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->CallContract(&stop));
+  EXPECT_EQ(caller->calls, 50);
 }
 
 TEST(LocalTimeText, WritesTheZoneOffsetOrZ) {

@@ -1,8 +1,6 @@
 #include "src/server/key_man/key_manager.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <unordered_map>
 
 #include "eth/crypto/secp256k1.hpp"
 #include "src/fabric/bearer.hpp"
@@ -40,19 +38,6 @@ std::string cacheKey(const id::ID& space, const id::ID& lib, const id::ID& qid) 
   return k;
 }
 
-// The copies of cached records kept by one request thread, for the manager that made them.
-struct FrontEntry {
-  ConkPtr rec;
-  utc::UTC expires;
-};
-struct Front {
-  std::uint64_t owner = 0;
-  std::unordered_map<std::string, FrontEntry> entries;
-};
-constexpr size_t kFrontSize = 256;
-thread_local Front tlFront;
-std::atomic<std::uint64_t> instances{0};
-
 // The key material of two records is the same.
 bool sameKeys(const PrimaryKey& a, const PrimaryKey& b) {
   return a.ClearBlockSize == b.ClearBlockSize && a.SymmKey == b.SymmKey && a.SecretKey == b.SecretKey &&
@@ -63,17 +48,17 @@ bool sameKeys(const PrimaryKey& a, const PrimaryKey& b) {
 
 KeyManager::KeyManager(std::shared_ptr<const auth::SecpAuthorizer> authority,
                        std::shared_ptr<const config::VynSvcConfig> cfg)
-    : authority_(std::move(authority)), cfg_(std::move(cfg)), instance_(++instances) {
+    : authority_(std::move(authority)), cfg_(std::move(cfg)) {
   kmsAddr_ = eth::PubkeyToAddress(authority_->GetPublicKey());
   kmsId_ = id::NewID(id::KMS, kmsAddr_.view());
   const std::int64_t maxConk = cfg_->MaxConk;
   const auto maxAge = cfg_->ConkMaxAge.duration();
-  maxAge_ = maxAge;
   if (maxConk > 0 && maxAge.count() > 0) {
+    // The shards' sizes add up to MaxConk exactly: it bounds the decrypted records held in all.
     const std::int64_t n = std::min(kMaxShards, maxConk);
-    const auto perShard = static_cast<int>((maxConk + n - 1) / n);
     for (std::int64_t i = 0; i < n; ++i) {
-      auto c = Cache::NewExpiringCache(perShard, maxAge);
+      const auto size = static_cast<int>(maxConk / n + (i < maxConk % n ? 1 : 0));
+      auto c = Cache::NewExpiringCache(size, maxAge);
       c.WithMode(util::lru::Modes.Decoupled).WithName("conk");
       shards_.push_back(std::move(c));
     }
@@ -176,34 +161,11 @@ errors::Result<ConkPtr> KeyManager::GetConk(const id::ID& space, const id::ID& l
     logger().Debug("getConk", "space_id", space, "lib_id", lib, "q_id", qid, "conk", std::string(conk));
   if (shards_.empty()) return buildConk(space, lib, qid, conk);
   const std::string key = cacheKey(space, lib, qid);
-  const utc::UTC now = utc::Now();
-  Front& front = tlFront;
-  if (front.owner != instance_) {
-    front.entries.clear();
-    front.owner = instance_;
-  }
-  if (auto it = front.entries.find(key); it != front.entries.end()) {
-    if (now.Before(it->second.expires)) return it->second.rec;
-    front.entries.erase(it);
-  }
   Cache& shard = shardOf(key);
-  std::shared_ptr<const Stamped> stamped;
-  if (auto hit = shard.Get(key)) {
-    stamped = std::move(*hit);
-  } else {
-    auto got = shard.GetOrCreate(key, [&]() -> errors::Result<std::shared_ptr<const Stamped>> {
-      auto rec = buildConk(space, lib, qid, conk);
-      if (!rec) return std::unexpected(rec.error());
-      return std::make_shared<const Stamped>(Stamped{std::move(*rec), now});
-    });
-    if (!got) return std::unexpected(got.error());
-    stamped = std::move(got->value);
-  }
-  // This thread's own copy: its reference count is touched by this thread only.
-  if (front.entries.size() >= kFrontSize) front.entries.clear();
-  front.entries[key] = FrontEntry{std::make_shared<const PrimaryKey>(*stamped->rec),
-                                  stamped->created.Add(maxAge_)};
-  return stamped->rec;
+  if (auto hit = shard.Get(key)) return std::move(*hit);
+  auto got = shard.GetOrCreate(key, [&]() { return buildConk(space, lib, qid, conk); });
+  if (!got) return std::unexpected(got.error());
+  return std::move(got->value);
 }
 
 errors::Result<format::JWTVerifierConfig> KeyManager::GetJWTVerifierConfig(const id::ID& space, const id::ID& group,

@@ -14,16 +14,12 @@
 // The library is never compared.
 //
 // Cache: records by (space, library, content), each kept ConkMaxAge (10 minutes) from its creation, at most
-// about MaxConk (100) of them, least recently used first out; none when either setting is 0 or less. The
-// cache is split into shards by key, each a least-recently-used cache with its own lock. A miss takes a lock
-// of its own key only: concurrent misses of one object build its record once (when that succeeds), others
-// build in parallel; a failed build is not cached. A cached record is only ever the one validated for its
-// key, so a hit ignores the record text of the request.
-//
-// Hits are the hot path (every key request of a content object seen in the last minutes), so each request
-// thread also keeps its own copies of the records it read lately (up to 256, each dropped when its record's
-// age runs out): a repeated lookup then touches nothing another thread writes, and lookups scale with the
-// threads instead of queueing on shared locks and reference counts.
+// MaxConk (100) of them in all, least recently used first out; none when either setting is 0 or less. The
+// cache is split into shards by key, each a least-recently-used cache with its own lock, whose sizes add up
+// to MaxConk. A miss takes a lock of its own key only: concurrent misses of one object build its record once
+// (when that succeeds), others build in parallel; a failed build is not cached. A cached record is only ever
+// the one validated for its key, so a hit ignores the record text of the request. The cache is the only
+// holder of decrypted records beside the requests using them: no copy outlives its entry.
 //
 // Fixed after construction apart from the cache; safe for use by any number of tasks.
 #include <memory>
@@ -111,12 +107,7 @@ class KeyManager final : public auth::SecpAuthorizer {
   bool Caching() const { return !shards_.empty(); }
 
  private:
-  // A cached record with the time its entry was made (no later than the cache's own stamp).
-  struct Stamped {
-    ConkPtr rec;
-    utc::UTC created;
-  };
-  using Cache = util::lru::ExpiringCache<std::string, std::shared_ptr<const Stamped>>;
+  using Cache = util::lru::ExpiringCache<std::string, ConkPtr>;
 
   errors::Result<client::concrypt::PrimaryKey> decryptKMSConk(std::string_view conk) const;
   errors::Result<eth::Bytes> getFromContentCrypt(std::string_view cryptPath, const format::id::ID& space,
@@ -132,8 +123,6 @@ class KeyManager final : public auth::SecpAuthorizer {
   std::shared_ptr<const auth::SecpAuthorizer> authority_;
   std::shared_ptr<const config::VynSvcConfig> cfg_;
   std::vector<Cache> shards_;  // empty: no cache
-  std::chrono::nanoseconds maxAge_{0};
-  std::uint64_t instance_ = 0;  // tells this manager's thread-local copies from another's
   format::id::ID kmsId_;
   eth::Address kmsAddr_;
 };

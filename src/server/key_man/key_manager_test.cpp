@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "eth/crypto/bls12381.hpp"
@@ -237,6 +240,46 @@ TEST_F(KeyManagerTest, ConcurrentMissesDecryptOnce) {
   EXPECT_EQ(authority->ecdh, 1);
   EXPECT_EQ(capsRequests(), "1");
   for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+}
+
+TEST_F(KeyManagerTest, MaxConkBoundsTheDecryptedRecordsInAll) {
+  cfg->MaxConk = 5;
+  auto m = manager();
+  constexpr int kThreads = 4, kObjects = 12;
+  std::vector<id::ID> qids;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kObjects; ++i) {
+    qids.push_back(id::NewID(id::Q, eth::Bytes(20, uint8_t(0x80 + i))));
+    texts.push_back(item(SampleRecord(uint8_t(i + 1), kSpace, qids.back())));
+  }
+  // Every thread reads every object twice (a miss, then a hit) and keeps only weak references; while the
+  // threads still run, no more than MaxConk records may be alive.
+  std::mutex mu;
+  std::vector<std::weak_ptr<const PrimaryKey>> seen;
+  std::latch read(kThreads), done(1);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kObjects; ++i) {
+          auto r = m->GetConk(kSpace, kLib, qids[i], texts[i]);
+          if (!r) {
+            ADD_FAILURE() << r.error()->Message();
+            continue;
+          }
+          std::lock_guard g(mu);
+          seen.push_back(*r);
+        }
+      read.count_down();
+      done.wait();
+    });
+  read.wait();
+  std::set<const PrimaryKey*> alive;
+  for (auto& w : seen)
+    if (auto p = w.lock()) alive.insert(p.get());
+  EXPECT_LE(alive.size(), 5u);
+  EXPECT_FALSE(alive.empty());
+  done.count_down();
 }
 
 TEST_F(KeyManagerTest, NoCacheAndExpiry) {

@@ -384,7 +384,7 @@ TEST(VynService, KmsAccountsAndTheirTransactor) {
   // And the KMS account sends through its manager.
   auto c = s.MakeEthClient();
   trans::ClientCloser closer(c);
-  auto sent = s.KmsTransMan()->SendFunds(*c, n.nodeKey.address(), eth::uint256(1));
+  auto sent = s.KmsTransMan()->SendFunds(c, n.nodeKey.address(), eth::uint256(1));
   EXPECT_TRUE(sent) << errors::NoTraceText(sent.error());
 }
 

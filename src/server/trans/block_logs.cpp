@@ -180,7 +180,11 @@ errors::Result<GroupInfo> GetGroupInfo(const ClientPtr& ec, const Address& group
   auto space = g->ContentSpace(nullptr);
   if (space.err) return failText(space.err->message);
   auto hash = g->ObjectHash(nullptr);
-  if (hash.err) return failText(hash.err->message);
+  if (hash.err) {
+    // The space was read: it goes with the error, as does the hash text the read gave.
+    return std::unexpected(errors::Err(errors::E("GetGroupInfo", "group", groupAddr.hex(), "space", space.value.hex(),
+                                                 "objectHash", hash.value, errors::Str(hash.err->message))));
+  }
   return GroupInfo{hash.value, space.value};
 }
 

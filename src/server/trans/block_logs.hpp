@@ -75,6 +75,8 @@ struct GroupInfo {
   std::string objectHash;
   eth::Address space;
 };
+// The group's object hash and content space. When the hash cannot be read, the error (op "GetGroupInfo")
+// keeps the space under "space" (checksummed hex) and the hash text the read gave under "objectHash".
 errors::Result<GroupInfo> GetGroupInfo(const ClientPtr& ec, const eth::Address& groupAddr);
 
 }  // namespace vyn::server::trans

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/common/keccak.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/BaseTenantSpace.hpp"
 #include "src/server/trans/catalogue.hpp"
+#include "tests/chainsim/raw_code.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"
 
@@ -199,6 +201,24 @@ TEST_F(ChainScans, TenantsGroupsAndTheirAdminGroup) {
   EXPECT_EQ(info->space, space_->space);
   EXPECT_EQ(info->objectHash, "");
   EXPECT_FALSE(GetGroupInfo(client, Address()));
+}
+
+TEST_F(ChainScans, AGroupWhoseHashCannotBeReadKeepsItsSpaceInTheError) {
+  // Answers contentSpace() with the address 0x…77 and reverts every other call.
+  const auto sel = eth::keccak256(std::string_view("contentSpace()"));
+  const std::string runtime = "600035" "60e01c" "63" + eth::toHex(eth::BytesView(sel.data(), 4)) +
+                              "14601457" "60006000fd" "5b" "6077" "600052" "6020" "6000" "f3";
+  auto group = tests::chainsim::DeployRuntime(*tm_, runtime);
+  ASSERT_TRUE(group) << errors::message(group.error());
+  auto client = *chain_->Maker()();
+  auto info = GetGroupInfo(client, *group);
+  client->close();
+  ASSERT_FALSE(info);
+  auto rec = errors::asError(info.error());
+  ASSERT_TRUE(rec) << errors::message(info.error());
+  EXPECT_EQ(rec->Op(), "GetGroupInfo");
+  EXPECT_EQ(rec->GetField("space").first, eth::HexToAddress("0x0000000000000000000000000000000000000077").hex());
+  EXPECT_EQ(rec->GetField("group").first, group->hex());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Funding of external wallets: plain value transfers from the manager's account.
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "src/log/log.hpp"
 #include "src/server/trans/trans_man.hpp"
@@ -24,30 +28,66 @@ util::syncutil::NamedLocks<Address>& fundingLocks() {
   return locks;
 }
 
+// Runs a request of a chain client on a thread of its own and waits for its answer up to `limit`. A client
+// cannot take back a request it has sent, so one that has not answered by then is left to end on its own
+// thread (which holds the client) and the caller gets a time-out error.
+template <class T>
+eth::Result<T> within(std::chrono::milliseconds limit, const std::string& what, std::function<eth::Result<T>()> call) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<eth::Result<T>> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, call = std::move(call)] {
+      auto r = call();
+      std::lock_guard g(slot->mu);
+      slot->answer.emplace(std::move(r));
+      slot->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return eth::fail(what + ": " + e.what());
+  }
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, limit, [&] { return slot->answer.has_value(); }))
+    return eth::fail(what + ": no answer within " + std::to_string(limit.count()) + " ms");
+  return std::move(*slot->answer);
+}
+
 }  // namespace
 
-errors::Result<void> TransactionManager::SendFunds(ChainClient& ec, const Address& toAcct, const uint256& amt) {
-  auto gasPrice = ec.suggestGasPrice();
+errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Address& toAcct, const uint256& amt) {
+  auto gasPrice = within<uint256>(fundsTimeout_, "reading the gas price", [ec] { return ec->suggestGasPrice(); });
   if (!gasPrice) return failEth(gasPrice.error());
-  auto r = ExecWaitTrans(
-      [&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
-        if (!o.nonce) return eth::fail("cannot fund " + toAcct.hex() + ": the pending nonce of " + o.from.hex() +
-                                       " could not be read");
-        eth::Transaction tx;
-        tx.nonce = *o.nonce;
-        tx.to = toAcct;
-        tx.value = amt;
-        tx.gas = 100000;
-        tx.gasPrice = *gasPrice;
-        if (!o.signer) return eth::fail(eth::bind::kErrNoSigner);
-        auto signedTx = o.signer(o.from, tx);
-        if (!signedTx) return std::unexpected(signedTx.error());
-        // A transfer signed without the chain id could be replayed on any other chain.
-        if (!signedTx->isProtected()) return eth::fail("funding transfers must be signed with the chain id (EIP-155)");
-        if (auto ok = ec.sendTransaction(*signedTx); !ok) return std::unexpected(ok.error());
-        return *signedTx;
-      },
-      false);
+  // The nonce is taken and the transfer signed under the send mutex; the submission, which waits on the node,
+  // happens outside it, so a node that does not answer holds up this transfer only.
+  auto tx = ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    if (!o.nonce) return eth::fail("cannot fund " + toAcct.hex() + ": the pending nonce of " + o.from.hex() +
+                                   " could not be read");
+    eth::Transaction t;
+    t.nonce = *o.nonce;
+    t.to = toAcct;
+    t.value = amt;
+    t.gas = 100000;
+    t.gasPrice = *gasPrice;
+    if (!o.signer) return eth::fail(eth::bind::kErrNoSigner);
+    auto signedTx = o.signer(o.from, t);
+    if (!signedTx) return std::unexpected(signedTx.error());
+    // A transfer signed without the chain id could be replayed on any other chain.
+    if (!signedTx->isProtected()) return eth::fail("funding transfers must be signed with the chain id (EIP-155)");
+    return *signedTx;
+  });
+  if (!tx) return std::unexpected(tx.error());
+  const eth::Transaction signedTx = *tx;
+  auto sent = within<void>(fundsTimeout_, "submitting the funding transfer",
+                           [ec, signedTx] { return ec->sendTransaction(signedTx); });
+  if (!sent) {
+    // Not submitted (as far as can be known): the next send takes the chain's pending nonce again.
+    forgetNonce(signedTx.nonce);
+    return failEth(sent.error());
+  }
+  auto r = WaitMined(signedTx);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -76,7 +116,7 @@ errors::Result<std::optional<Address>> TransactionManager::HandleExtWalletReques
   if (!b) return std::unexpected(b.error());
   if (!(*b < ExtUserMinBalance)) return std::optional<Address>(extUserAddr);
 
-  if (auto ok = SendFunds(ec, extUserAddr, ExtUserFundBalance); !ok) return std::unexpected(ok.error());
+  if (auto ok = SendFunds(*c, extUserAddr, ExtUserFundBalance); !ok) return std::unexpected(ok.error());
   b = balance();
   if (!b) return std::unexpected(b.error());
   if (*b < ExtUserMinBalance)

@@ -109,8 +109,14 @@ errors::Result<EditableResult> deleteEditableInternal(TransactionManager& tm, co
     hashes.push_back(std::move(h));
   }
   for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
-    VYN_TRY(tx, tm.ExecTrans([&](const TransactOpts& o) { return ed.DeleteVersion(withGas(o, kCleanupGas), *it); }));
-    out.sent.push_back(std::move(tx));
+    auto tx = tm.ExecTrans([&](const TransactOpts& o) { return ed.DeleteVersion(withGas(o, kCleanupGas), *it); });
+    if (!tx) {
+      // The object's deletions already sent are awaited (whatever their outcome) before the error goes back,
+      // so that the run ends with none of them still in flight.
+      for (const auto& sent : out.sent) (void)tm.WaitReceipt(sent);
+      return std::unexpected(tx.error());
+    }
+    out.sent.push_back(std::move(*tx));
   }
   return out;
 }

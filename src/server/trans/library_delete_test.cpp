@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "src/contracts/build/AccessIndexor.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
@@ -163,6 +165,30 @@ TEST_F(DeleteLibraryTest, AVersionDeletionWithoutEventsAborts) {
       "(W) some or all transactions in DELETE VERSIONS BATCH returned no events, 1 transactions, hashes: 0x"));
   EXPECT_EQ(nonce() - before, 4u);  // the version deletions only
   EXPECT_TRUE(hasCode(space.contents[0]));
+}
+
+TEST_F(DeleteLibraryTest, AFailedSendHasTheObjectsDeletionsSentBeforeItAwaited) {
+  // c0 has three versions to delete; the second deletion is refused by the node.
+  std::vector<eth::Hash> sentToC0;
+  int c0Sends = 0;
+  chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
+    if (tx.to != space.contents[0]) return {};
+    if (++c0Sends == 2) return eth::fail("refused");
+    sentToC0.push_back(tx.hash());
+    return {};
+  };
+  std::set<eth::Hash> awaited;
+  chain.hooks->receipt = [&](const eth::Hash& h) -> eth::Result<std::optional<eth::Receipt>> {
+    awaited.insert(h);
+    auto r = chain.sim->transactionReceipt(h);
+    if (!r) return std::optional<eth::Receipt>{};
+    return std::optional<eth::Receipt>(*r);
+  };
+  auto report = tm->DeleteLibraryFull(space.space, libId(), objIds(), false);
+  ASSERT_FALSE(report);
+  EXPECT_NE(errors::message(report.error()).find("refused"), std::string::npos) << errors::message(report.error());
+  ASSERT_EQ(sentToC0.size(), 1u);
+  EXPECT_TRUE(awaited.contains(sentToC0[0]));
 }
 
 }  // namespace

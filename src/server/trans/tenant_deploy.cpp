@@ -101,7 +101,7 @@ errors::Result<Address> TransactionManager::DeployTenant(const std::string& tena
   }
 
   VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.TransferOwnership(o, ownerAddr); }, false));
-  if (adminFund) VYN_CHECK(SendFunds(*client, ownerAddr, *adminFund));
+  if (adminFund) VYN_CHECK(SendFunds(client, ownerAddr, *adminFund));
   return tenantAddr;
 }
 

@@ -14,6 +14,13 @@ namespace {
 std::unexpected<errors::Err> failText(std::string s) { return std::unexpected(errors::Str(std::move(s))); }
 std::unexpected<errors::Err> failEth(const eth::Error& e) { return std::unexpected(errors::Str(e.message)); }
 
+// The error of a mined transaction that failed; none for a successful one.
+errors::Err failedStatus(const eth::Receipt& r) {
+  if (r.status == eth::kReceiptStatusSuccessful) return nullptr;
+  return errors::Str("transaction failed - status 0. hash '" + r.txHash.hex() + "', gas used " +
+                     std::to_string(r.gasUsed));
+}
+
 }  // namespace
 
 TransactionManager::TransactionManager(ClientMaker makeClient, eth::bind::TransactOpts bt, ClientPtr ec,
@@ -141,22 +148,27 @@ errors::Result<eth::Receipt> TransactionManager::WaitReceipt(const Transaction& 
 errors::Result<eth::Receipt> TransactionManager::WaitMined(const Transaction& tx) {
   auto r = waitFor(tx);
   if (!r) return r;
-  if (r->status != eth::kReceiptStatusSuccessful)
-    return failText("transaction failed - status 0. hash '" + r->txHash.hex() + "', gas used " +
-                    std::to_string(r->gasUsed));
+  if (auto err = failedStatus(*r)) return std::unexpected(err);
   return r;
 }
 
-errors::Result<Address> TransactionManager::waitDeployed(const Transaction& tx) {
-  auto r = WaitMined(tx);
-  if (!r) return std::unexpected(r.error());
+errors::Result<Address> TransactionManager::waitDeployed(const Transaction& tx, const Address& sentTo) {
+  // The address the receipt records, else the one the deployment was sent to, goes with every failure.
+  Address at = sentTo;
+  auto failed = [&](errors::Err cause) {
+    return std::unexpected(errors::Err(errors::E("ExecWaitDeploy", "address", at.hex(), std::move(cause))));
+  };
+  auto r = WaitReceipt(tx);
+  if (!r) return failed(r.error());
   if (!r->contractAddress) return failText("transaction " + tx.hash().hex() + " is not a contract creation");
+  at = *r->contractAddress;
+  if (auto err = failedStatus(*r)) return failed(err);
   auto ec = keptClient();
-  if (!ec) return failText("transaction manager closed");
-  auto code = ec->codeAt(*r->contractAddress, std::nullopt);
-  if (!code) return failEth(code.error());
-  if (code->empty()) return failText("no contract code after deployment");
-  return *r->contractAddress;
+  if (!ec) return failed(errors::Str("transaction manager closed"));
+  auto code = ec->codeAt(at, std::nullopt);
+  if (!code) return failed(errors::Str(code.error().message));
+  if (code->empty()) return failed(errors::Str("no contract code after deployment"));
+  return at;
 }
 
 errors::Result<eth::Receipt> TransactionManager::ExecWaitTrans(const SendFn& send, bool expectLogs) {

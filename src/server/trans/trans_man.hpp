@@ -82,12 +82,13 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
     return std::move(*out);
   }
   // A deployment and the wait until it is mined with code at its address; the address is the one the
-  // receipt records.
+  // receipt records. A deployment that was sent and then failed (reverted, or no code) is an error record
+  // of op "ExecWaitDeploy" that keeps the contract's address under "address", the wait's error its cause.
   template <class B>
   errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy) {
     auto d = ExecDeploy<B>(deploy);
     if (!d) return std::unexpected(d.error());
-    auto at = waitDeployed(d->tx);
+    auto at = waitDeployed(d->tx, d->address);
     if (!at) return std::unexpected(at.error());
     return std::pair<eth::Address, B>(*at, std::move(d->binding));
   }
@@ -112,8 +113,10 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<bool> CheckCodeAt(const eth::Address& a);
   errors::Result<uint64_t> CurrentNonce();
 
-  // A plain value transfer from this account through ec, waited for. It must be signed with the chain id.
-  errors::Result<void> SendFunds(ChainClient& ec, const eth::Address& toAcct, const eth::uint256& amt);
+  // A plain value transfer from this account through ec, waited for. It must be signed with the chain id. The
+  // gas-price read and the submission through ec each have the funding time limit (10 s); the submission
+  // happens outside the send mutex.
+  errors::Result<void> SendFunds(const ClientPtr& ec, const eth::Address& toAcct, const eth::uint256& amt);
   // Tops up an external user account below ExtUserMinBalance; one funding at a time per account. Answers the
   // user's address.
   errors::Result<std::optional<eth::Address>> HandleExtWalletRequest(const eth::Address& contentSpace,
@@ -185,6 +188,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   const WaitOptions& GetWaitOptions() const { return wait_; }
   // The pause before the second balance read of a funding (tests make it short).
   void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
+  // The time limit of SendFunds' gas-price read and submission.
+  void SetFundsTimeout(std::chrono::milliseconds t) { fundsTimeout_ = t; }
   const log::Log& lg() const { return *log_; }
 
  private:
@@ -192,7 +197,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
                      const log::Log* lg);
   std::optional<uint64_t> nextNonce(ChainClient& ec);  // transMtx_ held
   ClientPtr keptClient() const;
-  errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx);
+  errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx, const eth::Address& sentTo);
   // A copy of the account's transaction options without a nonce.
   eth::bind::TransactOpts baseOpts();
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
@@ -208,6 +213,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted; transMtx_
   WaitOptions wait_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  std::chrono::milliseconds fundsTimeout_{std::chrono::seconds(10)};
   const log::Log* log_;
 };
 

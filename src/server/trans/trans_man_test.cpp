@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "eth/engines/test_env.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
 #include "src/contracts/build/KmsManager.hpp"
 #include "tests/chainsim/memory_log.hpp"
+#include "tests/chainsim/raw_code.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::server::trans {
 namespace {
@@ -33,6 +39,44 @@ SendFn transfer(ChainClient& c, const Address& to) {
     return *s;
   };
 }
+
+// A chain node on a loopback port that never answers: every request (silent) or every request but the
+// gas-price read is held until the node is let go, then answered with an error.
+class StuckNode {
+ public:
+  explicit StuckNode(bool silent) : silent_(silent) {}
+  ~StuckNode() { release(); }
+  std::string Start() { return srv_.Start(); }
+  ClientPtr Client() { return *DialMaker(srv_.BaseUrl())(); }
+  // Whether a request is held, within the time given.
+  bool waitHeld(std::chrono::seconds within) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  tests::fakes::HttpResponse answer(const tests::fakes::HttpRequest& r) {
+    if (!silent_ && r.body.find("\"eth_gasPrice\"") != std::string::npos)
+      return {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"};
+    std::unique_lock lk(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return {500, "text/plain", "let go"};
+  }
+
+  const bool silent_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  tests::fakes::HttpServer srv_{[this](const tests::fakes::HttpRequest& r) { return answer(r); }};
+};
 
 class TransManTest : public ::testing::Test {
  protected:
@@ -117,6 +161,67 @@ TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
   EXPECT_FALSE(*tm->CheckCodeAt(other));
   EXPECT_EQ(*tm->CurrentNonce(), 1u);
   EXPECT_EQ(tm->NetworkId(), chain.sim->chainId());
+}
+
+TEST_F(TransManTest, AFailedDeploymentKeepsItsAddressInTheError) {
+  const uint64_t nonce = *tm->CurrentNonce();
+  // Creation code that reverts (PUSH1 0, PUSH1 0, REVERT): mined with status 0 at its creation address.
+  auto d = tests::chainsim::DeployRaw(*tm, eth::Bytes{0x60, 0x00, 0x60, 0x00, 0xfd}, 100000);
+  ASSERT_FALSE(d);
+  auto rec = errors::asError(d.error());
+  ASSERT_TRUE(rec) << errors::message(d.error());
+  EXPECT_EQ(rec->Op(), "ExecWaitDeploy");
+  EXPECT_EQ(rec->GetField("address").first, eth::CreateAddress(tm->GetAddress(), nonce).hex());
+  EXPECT_NE(errors::message(d.error()).find("status 0"), std::string::npos) << errors::message(d.error());
+}
+
+TEST_F(TransManTest, AFundingWhoseNodeDoesNotAnswerHoldsUpNoOtherSend) {
+  StuckNode node(false);
+  ASSERT_EQ(node.Start(), "");
+  tm->SetFundsTimeout(std::chrono::seconds(120));  // longer than anything below waits
+  auto funding = std::async(std::launch::async, [&] { return tm->SendFunds(node.Client(), other, eth::uint256(5)); });
+  ASSERT_TRUE(node.waitHeld(std::chrono::seconds(30)));  // the submission has reached the node
+
+  // Another send of the account takes the next nonce at once (its send function keeps the transaction).
+  std::optional<uint64_t> nextNonce;
+  auto next = std::async(std::launch::async, [&] {
+    return tm->ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+      nextNonce = o.nonce;
+      eth::Transaction tx;
+      tx.nonce = o.nonce.value_or(0);
+      return tx;
+    });
+  });
+  const bool nextDone = next.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool fundingWaits = funding.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  node.release();
+  EXPECT_TRUE(nextDone) << "a send waited for the funding's node";
+  EXPECT_TRUE(fundingWaits);
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(nextNonce, std::optional<uint64_t>(1));  // the funding holds nonce 0
+  EXPECT_FALSE(funding.get());  // the node answered 500 in the end
+}
+
+TEST_F(TransManTest, AFundingEndsAtItsTimeLimitAndGivesBackItsNonce) {
+  tm->SetFundsTimeout(std::chrono::milliseconds(300));
+  for (bool silent : {true, false}) {
+    StuckNode node(silent);
+    ASSERT_EQ(node.Start(), "");
+    auto funding = std::async(std::launch::async, [&] { return tm->SendFunds(node.Client(), other, eth::uint256(5)); });
+    const bool ended = funding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    node.release();
+    ASSERT_TRUE(ended) << "silent " << silent;
+    auto r = funding.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(errors::message(r.error()).find(silent ? "reading the gas price: no answer within 300 ms"
+                                                      : "submitting the funding transfer: no answer within 300 ms"),
+              std::string::npos)
+        << errors::message(r.error());
+  }
+  // The nonce of the transfer that was never submitted is taken again: the next send is mined.
+  auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
+  ASSERT_TRUE(sent) << errors::message(sent.error());
+  EXPECT_EQ(sent->logs.size(), 0u);
 }
 
 TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {

@@ -2,6 +2,7 @@
 
 #include "src/contracts/build/AccessIndexor.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
+#include "src/ethutils/bounds.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/log/log.hpp"
 #include "src/server/trans/op_detail.hpp"
@@ -35,9 +36,13 @@ std::optional<Calls> callsOf(std::string_view type) {
 
 bool isAbiError(const errors::Err& e) { return errors::message(e).find("abi:") != std::string::npos; }
 
+// A list length an access index reports; one beyond the bound is refused rather than walked.
 errors::Result<uint64_t> lengthOf(eth::bind::CallResult<eth::BigInt> r) {
   if (r.err) return detail::failEth(*r.err);
   if (!r.value.fitsUint64()) return failText("invalid list length: " + r.value.toDecimal());
+  if (r.value.toUint64() > ethutils::kMaxListEntries)
+    return failText("access index reports " + r.value.toDecimal() + " entries: more than the " +
+                    std::to_string(ethutils::kMaxListEntries) + " that are read");
   return r.value.toUint64();
 }
 

@@ -6,6 +6,7 @@
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/server/trans/catalogue.hpp"
 #include "src/server/trans/trans_man.hpp"
+#include "tests/chainsim/raw_code.hpp"
 #include "tests/chainsim/sim_client.hpp"
 #include "tests/chainsim/space.hpp"
 
@@ -103,6 +104,20 @@ TEST_F(WalletWalkTest, Failures) {
     EXPECT_EQ(errors::message(r.error()), c.message);
   }
   EXPECT_EQ(chain_->OpenClients(), 0);
+}
+
+TEST_F(WalletWalkTest, AnIndexReportingAHugeListIsRefusedNotWalked) {
+  // Answers every call with 0xffffffffff: each list is 2^40 - 1 entries long.
+  auto owner = chain_->Manager(0);
+  auto huge = tests::chainsim::DeployRuntime(*owner, "64ffffffffff60005260206000f3");
+  ASSERT_TRUE(huge) << errors::message(huge.error());
+  auto client = *chain_->Maker()();
+  ClientCloser closer(client);
+  for (const char* type : {"accessGroups", "libraries"}) {
+    auto r = WalkUserWalletAddr(client, *huge, type);
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(errors::message(r.error()), "access index reports 1099511627775 entries: more than the 10000 that are read");
+  }
 }
 
 }  // namespace
