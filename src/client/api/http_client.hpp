@@ -62,7 +62,15 @@ class HttpClient {
   static HttpClient& Rest();
   static HttpClient& Default();
 
-  // Sends the request and reads the whole reply. Transport failures read as `<Method> "<url>": <reason>`.
+  // A program that waits on servers in front of a person (the administrators' tool) can shorten the stall
+  // limit, and be told of requests that go unanswered: every `after` without the reply complete, `notice`
+  // gets the method, the URL and the time waited so far. Both apply to requests that start afterwards.
+  using SlowNotice = std::function<void(std::string_view method, std::string_view url, std::chrono::seconds waited)>;
+  void SetStallTimeout(std::chrono::seconds stall);
+  void SetSlowNotice(std::chrono::seconds after, SlowNotice notice);
+
+  // Sends the request and reads the whole reply. Transport failures read as `<Method> "<url>": <reason>`;
+  // a server that stops answering for the stall limit fails as a record of kind K::Timeout naming the URL.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
  private:
