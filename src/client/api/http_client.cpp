@@ -199,8 +199,13 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
   }
-  if (impl_->opts.totalTimeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(impl_->opts.totalTimeout.count()));
+  long limitMs = long(impl_->opts.totalTimeout.count());
+  if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
+  if (limitMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+  if (!impl_->opts.protocols.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, impl_->opts.protocols.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, impl_->opts.protocols.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (impl_->opts.maxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -244,11 +249,13 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (rc != CURLE_OK) {
     if (t.readErr) return std::unexpected(t.readErr);
     std::string reason;
-    if (rc == CURLE_OPERATION_TIMEDOUT && impl_->opts.totalTimeout.count() == 0)
-      return std::unexpected(errors::E(methodName(req.method), errors::K::Timeout, "url", req.url, "reason",
-                                       connectedAfter == 0
-                                           ? "no connection within " + std::to_string(impl_->opts.connectTimeout.count()) + " s - given up"
-                                           : "no answer for " + std::to_string(stallSecs) + " s - given up"));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return std::unexpected(errors::E(
+          methodName(req.method), errors::K::Timeout, "url", req.url, "reason",
+          limitMs > 0 ? "no complete answer within " + std::to_string(limitMs) + " ms - given up"
+          : connectedAfter == 0
+              ? "no connection within " + std::to_string(impl_->opts.connectTimeout.count()) + " s - given up"
+              : "no answer for " + std::to_string(stallSecs) + " s - given up"));
     switch (rc) {
       case CURLE_TOO_MANY_REDIRECTS:
         reason = "stopped after " + std::to_string(impl_->opts.maxRedirects) + " redirects";

@@ -34,6 +34,7 @@ struct HttpRequest {
   Headers headers;               // a header with an empty value is sent empty
   std::optional<std::string> body;  // a body of known length
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
+  std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
 };
 
 struct HttpResponse {
@@ -53,6 +54,7 @@ class HttpClient {
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{120};
     std::chrono::milliseconds totalTimeout{0};  // the whole request; 0: unbounded
+    std::string protocols;  // the URL schemes allowed ("http,https"); empty: any the library has
   };
   explicit HttpClient(Options opts);
   ~HttpClient();
@@ -70,7 +72,8 @@ class HttpClient {
   void SetSlowNotice(std::chrono::seconds after, SlowNotice notice);
 
   // Sends the request and reads the whole reply. Transport failures read as `<Method> "<url>": <reason>`;
-  // a server that stops answering for the stall limit fails as a record of kind K::Timeout naming the URL.
+  // a request that runs out of time (stall limit, connect limit, time limit) fails as a record of kind
+  // K::Timeout naming the URL.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
  private:
