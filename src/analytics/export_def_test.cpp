@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "src/analytics/bigquery_sink.hpp"
 #include "src/analytics/meta_export.hpp"
+#include "src/analytics/workpool.hpp"
 
 using namespace vyn;
 using namespace vyn::analytics;
@@ -239,4 +241,58 @@ TEST_F(ExportDefs_, MetadataExportRowsAndComputedFields) {
   auto e = ExecuteMetadataExportDefs(bad, [](const ID&) -> errors::Result<std::vector<ID>> { return std::vector<ID>{}; });
   ASSERT_NE(e, nullptr);
   EXPECT_NE(errors::message(e).find("only library ID's are (currently) supported for export: " + q1.String()), std::string::npos);
+}
+
+// Rows that cannot be written fail the metadata export with their cause; a content node that stops
+// answering ends it with the object it was asked for, and the objects still queued are not tried.
+TEST_F(ExportDefs_, MetadataExportFailuresAreErrorsWithTheirCause) {
+  const ID lib = makeId(format::id::QLib, 3);
+  const ID q1 = makeId(format::id::Q, 4), q2 = makeId(format::id::Q, 5);
+  meta->data = {{q1.String() + "|public/name", "\"Clip\""}, {q2.String() + "|public/name", "\"Other\""}};
+  const std::string unwritable = (dir / "no-such-folder" / "meta").string();
+  auto def = ProcessExportDef(defText("meta_export", "file",
+                                      R"(,"file_config":{"fileprefix":")" + unwritable +
+                                          R"("},"export_fields":["public/name"],"export_ids":[")" + lib.String() + "\"]"),
+                              deps);
+  ASSERT_TRUE(def.has_value()) << errors::message(def.error());
+  auto objects = [&](const ID&) -> errors::Result<std::vector<ID>> { return std::vector<ID>{q1, q2}; };
+  auto e = ExecuteMetadataExportDefs({*def}, objects);
+  ASSERT_NE(e, nullptr) << "rows that were not written are a failed export";
+  const std::string text = errors::message(e);
+  EXPECT_NE(text.find("2 of 2 objects could not be exported"), std::string::npos) << text;
+  EXPECT_NE(text.find(unwritable), std::string::npos) << "the cause names the file: " << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+
+  // A node that stops answering: one object is asked, the rest given up.
+  struct Stalled final : MetaDataLookup {
+    std::atomic<int> asked{0};
+    MetaValues ReadMetaData(const ID&, const ID&, const std::string&, const std::vector<std::string>& keys) override {
+      ++asked;
+      MetaValues out;
+      out.values.resize(keys.size());
+      out.err = errors::E("Get", errors::K::Timeout, "url", "http://127.0.0.1:9/qlibs/x/q/y/meta/public/name", "reason",
+                          "no answer for 3 s - given up");
+      return out;
+    }
+  };
+  auto stalled = std::make_shared<Stalled>();
+  auto sink = std::make_shared<MemorySink>();
+  auto h = MakeMetaExportHandler(nlohmann::json::parse(defText("meta_export", "nop",
+                                                               R"(,"export_fields":["public/name"],"export_ids":[")" +
+                                                                   lib.String() + "\"]")),
+                                 sink, stalled);
+  ASSERT_TRUE(h.has_value());
+  std::vector<TenantExportDef> defs(1);
+  defs[0].DataHandler = *h;
+  const int saved = MaxWorkerPool.exchange(2);  // one worker: the objects are asked one after the other
+  std::vector<ID> many;
+  for (uint8_t i = 10; i < 40; ++i) many.push_back(makeId(format::id::Q, i));
+  auto gaveUp = ExecuteMetadataExportDefs(defs, [&](const ID&) -> errors::Result<std::vector<ID>> { return many; });
+  MaxWorkerPool = saved;
+  ASSERT_NE(gaveUp, nullptr);
+  const std::string why = errors::message(gaveUp);
+  EXPECT_NE(why.find("127.0.0.1:9"), std::string::npos) << why;
+  EXPECT_NE(why.find(many.front().String()), std::string::npos) << "names the object: " << why;
+  EXPECT_EQ(stalled->asked.load(), 1);
+  EXPECT_TRUE(sink->rows.empty()) << "no row of errors for an object the node did not answer about";
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "src/analytics/cel/env.hpp"
@@ -91,6 +92,9 @@ class MetaExportHandler final : public DataExportHandler {
     Row row;
     MetaValues got = reader_ ? reader_->ReadMetaData(library, object, "", metaKeys_)
                              : MetaValues{std::vector<std::optional<std::string>>(metaKeys_.size()), failure("no metadata reader")};
+    // A content node that stopped answering is no answer about the object: no row, the object fails.
+    if (errors::Is(got.err, errors::K::Timeout))
+      return errors::E("export metadata", got.err, "library", library.String(), "object", object.String());
     cel::Activation vars;
     for (size_t i = 0; i < metaKeys_.size(); ++i) {
       const std::optional<std::string> v = i < got.values.size() ? got.values[i] : std::nullopt;
@@ -175,6 +179,9 @@ errors::Result<std::shared_ptr<DataExportHandler>> MakeMetaExportHandler(const j
 
 errors::Err ExecuteMetadataExportDefs(const std::vector<TenantExportDef>& defs, const ObjectsOfLibrary& objects) {
   std::atomic<int64_t> submitted{0}, failed{0}, notFound{0};
+  std::atomic<bool> gaveUp{false};
+  std::mutex firstMu;
+  errors::Err first;  // the first object that could not be exported, with its cause
   WorkerPool pool(PoolSize());  // after the counters: an early return joins it before they go
   for (const auto& def : defs) {
     auto targets = def.DataHandler->GetTargetIds();
@@ -187,10 +194,22 @@ errors::Err ExecuteMetadataExportDefs(const std::vector<TenantExportDef>& defs, 
       lg().Info("got objects for processing", "target ID", target.String(), "cnt objects", objs->size());
       for (const auto& obj : *objs) {
         auto handler = def.DataHandler;
-        pool.Submit([handler, target, obj, &failed, &notFound] {
+        pool.Submit([handler, target, obj, &failed, &notFound, &firstMu, &first, &gaveUp] {
+          // Once the content node has stopped answering, the objects still queued are not tried.
+          if (gaveUp) {
+            ++failed;
+            return;
+          }
           if (auto e = handler->HandleObject(target, obj)) {
             ++failed;
             if (errors::message(e).find("item does not exist") != std::string::npos) ++notFound;
+            std::lock_guard lk(firstMu);
+            if (errors::Is(e, errors::K::Timeout) && !gaveUp.exchange(true)) {
+              lg().Error("content node does not answer - giving up the metadata export", "library", target.String(),
+                         "object", obj.String(), "error", errors::NoTraceText(e));
+              first = e;  // the reason the run stops
+            }
+            if (!first) first = errors::E("export metadata", e, "library", target.String(), "object", obj.String());
           }
         });
         ++submitted;
@@ -202,7 +221,15 @@ errors::Err ExecuteMetadataExportDefs(const std::vector<TenantExportDef>& defs, 
   for (const auto& def : defs)
     if (auto e = def.DataHandler->OnDone()) last = e;
   lg().Info("processed metadata items", "COUNT proc", submitted.load());
-  if (failed > 0) lg().Warn("got errors processing metadata", "COUNT errors", failed.load(), "COUNT not found", notFound.load());
+  if (failed > 0) {
+    lg().Warn("got errors processing metadata", "COUNT errors", failed.load(), "COUNT not found", notFound.load(),
+              "first error", errors::NoTraceText(first));
+    // Rows that could not be written are a failed export, whatever else went through.
+    return errors::E("export metadata", errors::K::IO, "reason",
+                     std::to_string(failed.load()) + " of " + std::to_string(submitted.load()) +
+                         " objects could not be exported",
+                     first);
+  }
   return last;
 }
 

@@ -62,11 +62,10 @@ errors::Result<void> runAccess(Tool& t, const Args& args) {
   auto secret = [&](const client::concrypt::KID& k) {
     return *show ? k.String() : std::string("(hidden: --show-secrets prints it)");
   };
-  auto& lg = log::Default();
-  lg.Info("conk details", "public_key", (*conk)->PublicKey.String());
-  lg.Info("conk details", "secret_key", secret((*conk)->SecretKey));
-  lg.Info("conk details", "symmetric_key", secret((*conk)->SymmKey));
-  lg.Info("conk details", "clear_block_size", (*conk)->ClearBlockSize);
+  report().Info("conk details", "public_key", (*conk)->PublicKey.String());
+  report().Info("conk details", "secret_key", secret((*conk)->SecretKey));
+  report().Info("conk details", "symmetric_key", secret((*conk)->SymmKey));
+  report().Info("conk details", "clear_block_size", (*conk)->ClearBlockSize);
   return {};
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -225,8 +228,8 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
       if (auto e = journal->Begin(w->GetFromBlockInfo().Number, w->GetToBlockInfo().Number)) return std::unexpected(e);
   }
   auto fromInfo = w->GetFromBlockInfo(), toInfo = w->GetToBlockInfo();
-  lg.Info("block info", "from-block", fromInfo.Number, "date", ex::FormatRFC3339Local(fromInfo.Time));
-  lg.Info("block info", "to-block", toInfo.Number, "date", ex::FormatRFC3339Local(toInfo.Time));
+  report().Info("block info", "from-block", fromInfo.Number, "date", ex::FormatRFC3339Local(fromInfo.Time));
+  report().Info("block info", "to-block", toInfo.Number, "date", ex::FormatRFC3339Local(toInfo.Time));
 
   std::vector<ex::EventMap> existing;
   if (!inPath.empty()) {
@@ -243,12 +246,17 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
     }
   }
 
-  // Three scans over the range: the display counts the blocks each has finished.
+  // Three scans over the range (one per event kind), in parallel: the display counts the blocks that all
+  // three have finished.
   uint64_t span = toInfo.Number >= fromInfo.Number ? toInfo.Number - fromInfo.Number + 1 : 0;
-  util::progress::Bar bar("scanning blocks for commits", 3 * span);
+  util::progress::Bar bar("scanning blocks for commits", span);
+  std::array<std::atomic<uint64_t>, 3> scanned{};
   w->SetJournal(journal.get());
-  w->SetProgress([&](ex::Scan, uint64_t blocks) -> errors::Err {
-    bar.Add(blocks);
+  w->SetProgress([&](ex::Scan s, uint64_t blocks) -> errors::Err {
+    scanned[size_t(s) % scanned.size()] += blocks;
+    uint64_t all = scanned[0].load();
+    for (const auto& n : scanned) all = std::min(all, n.load());
+    bar.Set(all);
     return nullptr;
   });
   auto pending = w->GetPendingHash(std::move(existing));
@@ -258,8 +266,8 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
   int64_t total = 0;
   for (const auto& m : pending->Maps) total += int64_t(m.size());
   const int64_t previous = pending->PendingEarlier;
-  lg.Info("summary stats", "pending commits", total, "total commits", pending->TotalCommits);
-  lg.Info("summary stats", "total pending commits completed from previous run", pending->CompletedEarlier);
+  report().Info("summary stats", "pending commits", total, "total commits", pending->TotalCommits);
+  report().Info("summary stats", "total pending commits completed from previous run", pending->CompletedEarlier);
 
   ex::WatcherDataInOut data;
   data.FromBlock = int64_t(fromInfo.Number);
@@ -275,16 +283,16 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
 
   if (!outPath.empty()) {
     if (auto ok = writeFile(outPath, first); !ok) return ok;
-    lg.Info("pending hash list at " + outPath);
+    report().Info("pending hash list at " + outPath);
     if (auto ok = writeFile(qinfoPath(outPath), second); !ok) return ok;
   } else {
-    lg.Info("PENDING HASHES...");
-    lg.Info(first);
-    lg.Info("================================");
-    lg.Info("================================");
-    lg.Info("Node/user addr with content info...");
-    lg.Info(second);
-    lg.Info("================================");
+    report().Info("PENDING HASHES...");
+    report().Info(first);
+    report().Info("================================");
+    report().Info("================================");
+    report().Info("Node/user addr with content info...");
+    report().Info(second);
+    report().Info("================================");
   }
   if (journal)
     if (auto e = journal->Remove()) lg.Warn("could not remove the scan journal", "error", errors::NoTraceText(e));
@@ -305,9 +313,8 @@ errors::Result<void> runPendingCommitGet(Tool& t, const Args& args) {
   if (!ed) return fail(ed.error().message);
   auto pending = ed->PendingHash(nullptr);
   if (!pending) return fail(pending.err->message);
-  auto& lg = log::Default();
-  if (pending->empty()) lg.Info("pendingHash is EMPTY string...");
-  else lg.Info("pendingHash :" + *pending);
+  if (pending->empty()) report().Info("pendingHash is EMPTY string...");
+  else report().Info("pendingHash :" + *pending);
   return {};
 }
 
@@ -322,12 +329,11 @@ errors::Result<void> runPendingCommitClear(Tool& t, const Args& args) {
   if (auto ok = runPendingCommitGet(t, args); !ok) return ok;
   auto hash = tm->tm->ClearPendingCommit(*id);
   if (!hash) return std::unexpected(hash.error());
-  auto& lg = log::Default();
   if (hash->empty()) {
-    lg.Info("clear pending NOT run...");
+    report().Info("clear pending NOT run...");
     return {};
   }
-  lg.Info("clear pending commit successful, txhash :" + *hash);
+  report().Info("clear pending commit successful, txhash :" + *hash);
   return runPendingCommitGet(t, args);
 }
 

@@ -46,9 +46,8 @@ errors::Result<void> runSetFactory(Tool& t, const Args& args) {
       return std::unexpected(ok.error());
   auto change = tm->tm->SetFactory(s->space, kind->second, factoryAddr.value_or(eth::Address{}));
   if (!change) return std::unexpected(change.error());
-  auto& lg = log::Default();
-  lg.Info("Previous factory", "address", eth::toChecksumHex(change->oldFactory));
-  lg.Info("New factory", "address", eth::toChecksumHex(change->newFactory));
+  report().Info("Previous factory", "address", eth::toChecksumHex(change->oldFactory));
+  report().Info("New factory", "address", eth::toChecksumHex(change->newFactory));
   return {};
 }
 
@@ -70,14 +69,13 @@ errors::Result<void> runGetFactory(Tool& t, const Args&) {
       {"libraryFactory", space->LibraryFactory(nullptr).value},
       {"contentFactory", space->ContentFactory(nullptr).value},
   };
-  auto& lg = log::Default();
   for (const auto& [name, addr] : entries) {
     std::string version;
     if (auto o = contracts::build::NewOwnable(addr, *ec)) {
       auto v = o->Version(nullptr);
       if (v) version = ethutils::Bytes32ToString(*v);
     }
-    lg.Info(name, "address", eth::toChecksumHex(addr), "version", version);
+    report().Info(name, "address", eth::toChecksumHex(addr), "version", version);
   }
   return {};
 }

@@ -74,8 +74,12 @@ errors::Result<void> runCreateJWTVerifierConfig(Tool& t, const Args& args) {
     return std::unexpected(errors::Str("vyn_getKMSInfo answered no Pubkey text for " + kmsId.String()));
   auto group = ethutils::UnkStringToAddress(args.at(0));
   if (!group) return std::unexpected(group.error());
+  if (pub->text.empty())
+    return std::unexpected(errors::Str("the space " + spaceId.String() + " has no public key for KMS " + kmsId.String() +
+                                       ": register the KMS and its public key with the space first"));
   auto kid = format::KFromString(pub->text);
-  if (!kid) return std::unexpected(kid.error());
+  if (!kid)
+    return std::unexpected(errors::E("read KMS public key", kid.error(), "kms", kmsId.String(), "space", spaceId.String()));
   if (kid->Bytes().size() != 33)
     return std::unexpected(errors::Str("invalid KMS public key: " + std::to_string(kid->Bytes().size()) +
                                        " bytes, a compressed key of 33 bytes expected"));
@@ -115,9 +119,8 @@ errors::Result<void> runDecryptJWTVerifierConfig(Tool& t, const Args& args) {
   if (!cfg) return std::unexpected(cfg.error());
   auto claims = util::jsonutil::Marshal(format::structured::ToJSON(format::structured::Tree(cfg->Claims)));
   if (!claims) return std::unexpected(errors::Str(claims.error()));
-  auto& lg = log::Default();
-  lg.Info("issuer:" + cfg->Issuer);
-  lg.Info("claims:" + *claims);
+  report().Info("issuer:" + cfg->Issuer);
+  report().Info("claims:" + *claims);
   return {};
 }
 

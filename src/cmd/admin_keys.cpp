@@ -69,7 +69,7 @@ errors::Result<void> runEncryptPrivatekey(Tool& t, const Args& args) {
   uint64_t n = *light ? 16384 : 262144;
   auto json = eth::accounts::EncryptKey(eth::accounts::newKeyFromECDSA(*key), *pass, n, 1);
   if (!json) return std::unexpected(fail(json.error().message));
-  log::Default().Info(*json);
+  report().Info(*json);
   return {};
 }
 
@@ -130,7 +130,7 @@ errors::Result<void> runSendRawTx(Tool& t, const Args& args) {
       },
       false);
   if (!receipt) return std::unexpected(receipt.error());
-  lg.Info("successfully committed transaction", "txhash", eth::toHex0x(receipt->txHash.view()));
+  report().Info("successfully committed transaction", "txhash", eth::toHex0x(receipt->txHash.view()));
   return {};
 }
 

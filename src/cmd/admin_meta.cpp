@@ -5,7 +5,7 @@
 
 #include "eth/common/hex.hpp"
 #include "src/cmd/admin.hpp"
-#include "src/cmd/csv_reader.hpp"
+#include "src/util/csv/csv.hpp"
 #include "src/cmd/eth_settings.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/MetaObject.hpp"
@@ -38,10 +38,9 @@ errors::Result<void> runGetMetadata(Tool& t, const Args& args) {
   if (!meta) return std::unexpected(errors::Str(meta.error().message));
   auto value = meta->GetMeta(nullptr, eth::Bytes(args.at(1).begin(), args.at(1).end()));
   if (!value) return std::unexpected(errors::Str(value.err->message));
-  auto& lg = log::Default();
-  lg.Info("object metadata info", "meta_id", args.at(0), "meta_addr", eth::toChecksumHex(addr));
-  lg.Info("object metadata info", "meta_key", args.at(1));
-  lg.Info("object metadata info", "meta_value", std::string(value->begin(), value->end()));
+  report().Info("object metadata info", "meta_id", args.at(0), "meta_addr", eth::toChecksumHex(addr));
+  report().Info("object metadata info", "meta_key", args.at(1));
+  report().Info("object metadata info", "meta_value", std::string(value->begin(), value->end()));
   return {};
 }
 
@@ -53,11 +52,11 @@ errors::Result<void> runSetMetadata(Tool& t, const Args& args) {
   TransManCloser closeTm(tm->tm);
   std::ifstream in(args.at(0), std::ios::binary);
   if (!in) return std::unexpected(errors::Str("open " + args.at(0) + ": " + std::strerror(errno)));
-  CsvReader reader(in);
+  util::csv::Reader reader(in);
   util::progress::Bar bar("setting metadata", 0);
   while (true) {
     auto rec = reader.Next();
-    if (!rec) return std::unexpected(rec.error());
+    if (!rec) return std::unexpected(errors::Str("read " + args.at(0) + ": " + rec.error()));
     if (!*rec) break;
     const auto& f = **rec;
     if (f.size() != 3) {

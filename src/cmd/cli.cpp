@@ -2,6 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "src/log/handlers/console.hpp"
+#include "src/log/output.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace vyn::cmd {
@@ -71,12 +79,15 @@ Command& Tree::add(Command& parent, CommandSpec spec) {
       names.push_back(name);
       at = close;
     }
-    if (names.size() != spec.maxArgs) names.clear();
+    if (names.size() > spec.maxArgs) names.resize(spec.maxArgs);
     c->slots.resize(spec.maxArgs);
     for (size_t i = 0; i < spec.maxArgs; ++i) {
-      std::string name = names.empty() ? "arg" + std::to_string(i + 1) : names[i];
+      // Arguments past the named ones (a command that takes any number) are accepted but not listed.
+      const bool named = i < names.size();
+      std::string name = named ? names[i] : "arg" + std::to_string(i + 1);
       auto* o = c->app->add_option(name, c->slots[i].first, "");
       if (i < spec.minArgs) o->required();
+      if (!named && !names.empty()) o->group("");
       c->slots[i].second = o;
     }
   }
@@ -158,6 +169,37 @@ std::string errorLine(const errors::Err& e) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+namespace {
+log::core::Logger& reportLogger() {
+  static log::core::Logger l = [] {
+    auto h = log::handlers::console::New(log::core::Stdout());
+    h->WithColor(false);
+    return log::core::Logger(h, log::core::InfoLevel);
+  }();
+  return l;
+}
+}  // namespace
+
+const log::core::Logger& report() { return reportLogger(); }
+
+void setReportLevel(int verbosity) {
+  auto level = log::LevelOfVerbosity(verbosity);
+  reportLogger().SetLevel(level ? *level : log::core::FatalLevel);
+}
+
+errors::Err makePrivateFolders(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path built;
+  for (const auto& part : fs::path(path)) {
+    built /= part;
+    if (part == fs::path("/") || part.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;  // made: the umask may only take rights away
+    if (errno == EEXIST && fs::is_directory(built)) continue;
+    return errors::E("make folder", errors::K::IO, "folder", built.string(), "reason", std::string(std::strerror(errno)));
+  }
+  return nullptr;
 }
 
 }  // namespace vyn::cmd

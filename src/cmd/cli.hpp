@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/errors/errors.hpp"
+#include "src/log/core/logger.hpp"
 #include "src/util/settings/flags.hpp"
 #include "src/util/settings/settings.hpp"
 
@@ -35,6 +36,7 @@ struct Tool {
   std::istream* in;   // standard input
   // Milliseconds since the Unix epoch.
   std::function<int64_t()> nowMillis;
+  bool logToFile = false;  // the log goes to a file (else to standard error)
   Tool();
 };
 
@@ -105,5 +107,16 @@ class Tree {
 
 // The text of an error on one line, as a person reads it (no call stack, causes joined with blanks).
 std::string errorLine(const errors::Err& e);
+
+// The commands' reports: what a command found or did, as the lines its users and their scripts read, on
+// standard output in the log's line form (message, then key=value fields). Log lines (progress, warnings,
+// errors) go to standard error. The root sets the level from the verbosity before the command runs.
+const log::core::Logger& report();
+void setReportLevel(int verbosity);
+
+// Makes the folder and every missing folder above it readable by the owner only (mode 0700): the tool's
+// folders under the home folder hold settings and state that lead to secrets. Folders that exist are left
+// as they are. The failure names the folder.
+errors::Err makePrivateFolders(const std::string& path);
 
 }  // namespace vyn::cmd

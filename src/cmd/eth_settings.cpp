@@ -130,11 +130,17 @@ errors::Result<KeyInfo> getKeyInfo(const Tool& t, std::string_view prefix) {
 }
 
 errors::Result<eth::PrivateKey> getPK(std::string_view privKeyText, std::string_view keyFile, std::string_view passphrase) {
-  if (privKeyText.empty()) return server::trans::GetPrivKey(keyFile, passphrase);
+  if (privKeyText.empty()) {
+    // Without either setting there is no key to read: say so rather than what opening "" does.
+    if (keyFile.empty()) return std::unexpected(errors::Str("private-key or keyfile is not provided: the command signs with a key"));
+    auto k = server::trans::GetPrivKey(keyFile, passphrase);
+    if (!k) return std::unexpected(errors::E("read key file", k.error(), "keyfile", std::string(keyFile)));
+    return k;
+  }
   auto raw = eth::fromHex(privKeyText);
-  if (!raw) return std::unexpected(errors::Str(raw.error()));
+  if (!raw) return std::unexpected(errors::Str("invalid private-key: " + raw.error()));
   auto k = eth::PrivateKey::fromBytes(*raw);
-  if (!k) return std::unexpected(errors::Str(k.error().message));
+  if (!k) return std::unexpected(errors::Str("invalid private-key: " + k.error().message));
   return *k;
 }
 

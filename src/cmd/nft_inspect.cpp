@@ -1,11 +1,12 @@
 // nft inspect: what an ERC-721 contract declares and holds, read only.
+#include <algorithm>
+
 #include "eth/common/hex.hpp"
 #include "src/blockchain/ethmodel/views.hpp"
 #include "src/cmd/eth_settings.hpp"
 #include "src/cmd/metadata_fetch.hpp"
 #include "src/cmd/nft.hpp"
 #include "src/cmd/nft_session.hpp"
-#include "src/contracts/build/tradable/IERC165.hpp"
 #include "src/contracts/build/tradable/IERC721Enumerable.hpp"
 #include "src/contracts/build/tradable/IERC721Metadata.hpp"
 #include "src/contracts/build/tradable/Ownable.hpp"
@@ -34,15 +35,30 @@ bool hasMethod(server::trans::ClientPtr ec, const eth::Address& a, const char* s
   return has && *has;
 }
 
-// Whether the contract declares the ERC-165 interface (8 hexadecimal digits); any failure is false.
-bool checkERC165Interface(server::trans::ClientPtr ec, const std::string& interfaceHex, const eth::Address& a) {
+// Whether the contract declares the ERC-165 interface (8 hexadecimal digits). Only the contract's own
+// answer counts: a call it refuses (a revert, an error the node reports for the call) or an answer that is
+// not "true" is a no; a node that cannot be reached is an error, not an answer.
+errors::Result<bool> checkERC165Interface(server::trans::ChainClient& ec, const std::string& interfaceHex,
+                                          const eth::Address& a) {
   std::array<uint8_t, 4> id{};
   auto raw = eth::fromHex(interfaceHex);
   if (raw) std::copy_n(raw->begin(), std::min<size_t>(4, raw->size()), id.begin());
-  auto c = tr::NewIERC165(a, std::move(ec));
-  if (!c) return false;
-  auto r = c->SupportsInterface(nullptr, id);
-  return r && *r;
+  // supportsInterface(bytes4): 01ffc9a7, the id left-aligned in one word.
+  eth::bind::CallMsg msg;
+  msg.to = a;
+  msg.data.assign(4 + 32, 0);
+  constexpr std::array<uint8_t, 4> kSelector{0x01, 0xff, 0xc9, 0xa7};
+  for (size_t i = 0; i < 4; ++i) {
+    msg.data[i] = kSelector[i];
+    msg.data[4 + i] = id[i];
+  }
+  auto out = ec.callContract(msg, std::nullopt);
+  if (!out) {
+    if (out.error().code != 0) return false;  // the node ran the call and reports its failure
+    return std::unexpected(errors::E("check ERC-165 interface", errors::K::Unavailable, "interface", interfaceHex,
+                                     "contract", eth::toChecksumHex(a), "reason", out.error().message));
+  }
+  return out->size() >= 32 && (*out)[31] == 1 && std::all_of(out->begin(), out->begin() + 31, [](uint8_t b) { return b == 0; });
 }
 
 // The report on the system's own NFT features; a failing view prints its fallback text.
@@ -91,11 +107,19 @@ errors::Result<void> inspectToken(Tool& t, server::trans::ClientPtr ec, const et
   auto meta = tr::NewIERC721Metadata(a, ec);
   if (!meta) return fail(meta.error().message);
   std::string name = meta->Name(nullptr).value;
-  eth::Address owner = meta->OwnerOf(nullptr, id).value;
-  std::string uri = meta->TokenURI(nullptr, id).value;
-  std::string line = TerminalSafe(name) + ", " + id.toDecimal() + ", " + eth::toChecksumHex(owner) + ", " + TerminalSafe(uri);
+  auto owner = meta->OwnerOf(nullptr, id);
+  auto uri = meta->TokenURI(nullptr, id);
+  std::string line = TerminalSafe(name) + ", " + id.toDecimal() + ", " + eth::toChecksumHex(owner.value) + ", " + TerminalSafe(uri.value);
+  if (fetch && uri.value.empty()) {
+    // Nothing to fetch: say which token and why, rather than what an empty URL does to a request.
+    std::string why = uri.err ? "tokenURI failed: " + uri.err->message : "its token URI is empty";
+    if (owner.err) why += " (ownerOf failed too: the token may not exist)";
+    return std::unexpected(errors::E("nft inspect", errors::K::NotFound, "contract", eth::toChecksumHex(a), "token",
+                                     id.toDecimal(), "reason", "cannot fetch the token's metadata: " + why));
+  }
+  auto uriText = uri.value;
   if (fetch) {
-    auto doc = FetchMetadata(uri);
+    auto doc = FetchMetadata(uriText);
     if (!doc) return std::unexpected(doc.error());
     line += ", " + *doc;
   }
@@ -115,9 +139,16 @@ errors::Result<void> runInspectNFT(Tool& t, const NftArgs& args, const NftFlags&
   if (!a) return std::unexpected(a.error());
   const bool fetch = flagText(*f.fetchMetadata) == "true";
 
-  const bool metadata = checkERC165Interface(*ec, kMetadataInterface, *a);
-  const bool enumeration = checkERC165Interface(*ec, kEnumerationInterface, *a);
-  if (!metadata && !enumeration) {
+  // The endpoint must answer before anything it does not say can mean "not supported".
+  auto code = (*ec)->codeAt(*a, std::nullopt);
+  if (!code)
+    return std::unexpected(errors::E("nft inspect", errors::K::Unavailable, "ethurl", *url, "contract",
+                                     eth::toChecksumHex(*a), "reason", "cannot read the contract: " + code.error().message));
+  auto metadata = checkERC165Interface(**ec, kMetadataInterface, *a);
+  if (!metadata) return std::unexpected(metadata.error());
+  auto enumeration = checkERC165Interface(**ec, kEnumerationInterface, *a);
+  if (!enumeration) return std::unexpected(enumeration.error());
+  if (!*metadata && !*enumeration) {
     writeLine(t, "contract does not support ERC721 metadata or enumeration - not much to see here");
     return {};
   }
@@ -130,7 +161,7 @@ errors::Result<void> runInspectNFT(Tool& t, const NftArgs& args, const NftFlags&
     if (!id) return std::unexpected(id.error());
     return inspectToken(t, *ec, *id, fetch, *a);
   }
-  if (!enumeration) return fail("contract supports metadata but not enumeration - token ID must be specified");
+  if (!*enumeration) return fail("contract supports metadata but not enumeration - token ID must be specified");
   auto en = tr::NewIERC721Enumerable(*a, *ec);
   if (!en) return fail(en.error().message);
   auto supply = en->TotalSupply(nullptr);

@@ -17,6 +17,9 @@ void AddTenantCommands(Tree& tree) {
   tree.flag(tenant, FlagSpec{"max-workers", 0, Type::Int, 10, "max concurrent workers"}, "tenant.max_workers");
   tree.flag(tenant, FlagSpec{"from-block", 0, Type::Int64, -1, "reset starting block marker for tenant"},
             "tenant.from_block");
+  tree.flag(tenant, FlagSpec{"fabric-timeout", 0, Type::Int, 120,
+                             "seconds a content node may leave a request unanswered before the export gives up"},
+            "tenant.fabric_timeout");
 
   // Children in name order, as the help lists them.
   tree.add(tenant, {"deploy", "deploy <tenant name> <tenant admin address> [tenant group address]",

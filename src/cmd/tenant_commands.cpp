@@ -20,6 +20,9 @@
 #include "src/log/log.hpp"
 #include "src/server/trans/block_logs.hpp"
 #include "src/server/trans/client.hpp"
+#include "src/server/trans/rpc_url.hpp"
+#include "eth/crypto/secp256k1.hpp"
+#include "src/format/kid.hpp"
 
 namespace vyn::cmd {
 
@@ -43,6 +46,18 @@ void errLine(Tool& t, const std::string& line) {
 
 constexpr int64_t kDayMillis = 86'400'000;
 
+// The account of the node's KMS (vyn_getKMSPublicKey); none when the node does not say (not a KMS, or an
+// older node), in which case nothing can be checked against it.
+std::optional<eth::Address> nodeKmsAddress(const std::string& ethurl) {
+  auto r = server::trans::CallRpcUrl(ethurl, "vyn_getKMSPublicKey", {});
+  if (!r || !r->has_value() || (*r)->kind != util::jsonutil::GoValue::Kind::String) return std::nullopt;
+  auto kid = format::KFromString((*r)->text);
+  if (!kid) return std::nullopt;
+  auto pub = eth::DecompressPubkey(kid->Bytes());
+  if (!pub) return std::nullopt;
+  return eth::PubkeyToAddress(*pub);
+}
+
 // A decimal amount as the token's integer type (no sign, no fraction).
 std::optional<eth::BigInt> decimalAmount(const std::string& s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -62,7 +77,9 @@ errors::Result<void> runEnsurePartition(Tool& t, const TenantArgs& args) {
     millis = t.nowMillis() + kDayMillis;
   } else {
     auto v = util::settings::parseInt64(args.at(2));
-    if (!v) return fail(v.error());
+    if (!v)
+      return fail("invalid partition time '" + args.at(2) +
+                  "': expected NOW, TOMORROW or a time in milliseconds since 1970-01-01 UTC");
     millis = *v;
   }
   if (millis < 0) return fail("invalid partition time: " + args.at(2) + " is before 1970");
@@ -112,6 +129,20 @@ errors::Result<void> runEnsurePartition(Tool& t, const TenantArgs& args) {
     if (!known) return std::unexpected(known.error());
     if (*known) usageLib = **known;
   }
+  // A usage library is made for the KMS of the key's account, and the node only knows libraries made for
+  // its own KMS: a library made with another key would be orphaned, and made again by every run.
+  if (usageLib.IsNil())
+    if (auto nodeKms = nodeKmsAddress(s->url); nodeKms && *nodeKms != tm->tm->GetAddress())
+      return fail("tenant " + tenantId->String() + " has no usage library, and one made with the key of account " +
+                  eth::toChecksumHex(tm->tm->GetAddress()) + " would not be found by the node, whose KMS account is " +
+                  eth::toChecksumHex(*nodeKms) + ": run ensure-part with the node's KMS key, or name an existing "
+                  "usage library with --usage-lib");
+  // Making the library is the space's to allow: its owner, a KMS registered with it or an editor.
+  if (usageLib.IsNil())
+    if (auto may = space->CanContribute(nullptr, tm->tm->GetAddress()); may && !*may)
+      return fail("tenant " + tenantId->String() + " has no usage library, and the account " +
+                  eth::toChecksumHex(tm->tm->GetAddress()) + " may not create one in the space " + spaceId.String() +
+                  ": it is not the space's owner, nor a KMS registered with the space, nor an editor of it");
   // The partition's content nodes are needed to grant them rights on the day's object.
   if (nodes.empty())
     return fail("no content node to grant the partition to: the space lists no active nodes" +
@@ -120,9 +151,16 @@ errors::Result<void> runEnsurePartition(Tool& t, const TenantArgs& args) {
   auto authority = auth::NewSecpAuthorizer(auth::NewKeyedSecpTrustProvider(tm->key), nullptr);
   const id::ID kmsId = id::NewID(id::KMS, tm->tm->GetAddress().view());
   auto handler = fabric::FabricEthHandler::MakeFabricUsageHandler(tm->tm, spaceId, *tenantId, usageLib, kmsId, authority, "");
-  if (!handler) return std::unexpected(handler.error());
+  if (!handler)
+    return std::unexpected(errors::E("ensure-part", handler.error(), "step",
+                                     usageLib.IsNil() ? "create the tenant's usage library" : "check the usage library",
+                                     "tenant", tenantId->String(), "account", eth::toChecksumHex(tm->tm->GetAddress())));
   auto obj = (*handler)->EnsureTargetObjectWithRights((*handler)->GetTargetLibraryID(), uint64_t(millis), nodes);
-  if (!obj) return std::unexpected(obj.error());
+  if (!obj)
+    return std::unexpected(errors::E("ensure-part", obj.error(), "step",
+                                     "make the day's usage object and give the content nodes rights on it", "library",
+                                     (*handler)->GetTargetLibraryID().String(), "account",
+                                     eth::toChecksumHex(tm->tm->GetAddress())));
   errLine(t, "got partition lib ID, cobj ID: " + (*handler)->GetTargetLibraryID().String() + ", " + obj->String());
   return {};
 }
@@ -196,7 +234,9 @@ errors::Result<void> runInfo(Tool& t, const TenantArgs& args) {
     if (!members) return std::unexpected(members.error());
     std::string list;
     for (const auto& m : *members) list += (list.empty() ? "" : ",") + id::NewID(id::Group, m.view()).String();
-    errLine(t, "found GROUP ID '" + std::string(gid->begin(), gid->end()) + "': " + list);
+    // The id is text padded with zero bytes to 32: shown without the padding.
+    errLine(t, "found GROUP ID '" + TerminalSafe(blockchain::ethmodel::truncByteStr(eth::BytesView(gid->data(), gid->size()))) +
+                   "': " + list);
   }
   errLine(t, "");
 
@@ -243,7 +283,9 @@ errors::Result<void> runDeploy(Tool& t, const TenantArgs& args) {
     if (auto b = cb::NewBaseTenantSpace(*tenant, *ec)) attached = server::trans::GetTenantAdminGroup(*b) == *group;
   }
   if (attached) errLine(t, "successfully attach specified admin group " + eth::toChecksumHex(*group) + " to new tenant");
-  else errLine(t, "admin group " + eth::toChecksumHex(*group) + " was NOT attached to new tenant: the owner does not manage it");
+  else
+    errLine(t, "admin group " + eth::toChecksumHex(*group) +
+                   " was NOT attached to new tenant: the owner does not manage it, or it is no access control group");
   return {};
 }
 
@@ -276,6 +318,12 @@ errors::Result<void> runModify(Tool& t, const TenantArgs& args) {
     if (!to) return std::unexpected(to.error());
     auto tstAddr = ethutils::UnkStringToAddress(t.reg.getString("tenant.tst_address"));
     if (!tstAddr) return std::unexpected(tstAddr.error());
+    // Nothing sent to an address without the token: say which address was used and how to name another.
+    auto code = (*ec)->codeAt(*tstAddr, std::nullopt);
+    if (!code) return fail("cannot read the TST (vyn token) contract at " + eth::toChecksumHex(*tstAddr) + ": " + code.error().message);
+    if (code->empty())
+      return fail("no TST (vyn token) contract at " + eth::toChecksumHex(*tstAddr) +
+                  ": give the token's address with --tst-address");
     auto tst = tr::NewVynToken(*tstAddr, *ec);
     if (!tst) return fail(tst.error().message);
     auto r = man.ExecWaitTrans([&](const eth::bind::TransactOpts& o) { return tst->Mint(o, *to, *amount); }, true);

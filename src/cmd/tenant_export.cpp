@@ -1,9 +1,8 @@
 #include "src/cmd/tenant_export.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -16,72 +15,21 @@
 #include "src/analytics/workpool.hpp"
 #include "src/auth/authorizer.hpp"
 #include "src/auth/trust_provider.hpp"
+#include "src/client/api/http_client.hpp"
 #include "src/cmd/eth_settings.hpp"
 #include "src/cmd/tenant.hpp"
+#include "src/cmd/tenant_lookups.hpp"
 #include "src/cmd/tenant_state.hpp"
 #include "src/log/log.hpp"
 #include "src/server/trans/client.hpp"
-#include "src/server/trans/rpc_url.hpp"
-#include "src/util/jsonutil/govalue.hpp"
 #include "src/util/progress/progress.hpp"
 
 namespace vyn::cmd {
 namespace {
 
 namespace id = format::id;
-using util::jsonutil::GoValue;
 
 errors::Err fail(const std::string& text) { return errors::E("tenant export", errors::K::Invalid, errors::Str(text)); }
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-// A member of a decoded result, its name matched without regard to case.
-const GoValue* member(const GoValue& v, std::string_view name) {
-  if (v.kind != GoValue::Kind::Map) return nullptr;
-  if (const GoValue* exact = v.find(name)) return exact;
-  const std::string l = lower(name);
-  for (const auto& [k, m] : v.members)
-    if (lower(k) == l) return &m;
-  return nullptr;
-}
-
-std::optional<uint64_t> unsignedOf(const GoValue* v) {
-  if (v == nullptr || v->kind != GoValue::Kind::Number) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v->text.data(), v->text.data() + v->text.size(), n);
-  if (ec == std::errc() && end == v->text.data() + v->text.size()) return n;
-  double d = 0;
-  auto [dend, dec] = std::from_chars(v->text.data(), v->text.data() + v->text.size(), d);
-  if (dec != std::errc() || d < 0 || d != std::floor(d) || d >= 18446744073709551616.0) return std::nullopt;
-  return uint64_t(d);
-}
-
-// The texts of a list member; none when it is not a list of texts.
-std::optional<std::vector<std::string>> texts(const GoValue* v) {
-  if (v == nullptr) return std::vector<std::string>{};  // absent: empty
-  if (v->kind == GoValue::Kind::Null) return std::vector<std::string>{};
-  if (v->kind != GoValue::Kind::List) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& i : v->items) {
-    if (i.kind != GoValue::Kind::String) return std::nullopt;
-    out.push_back(i.text);
-  }
-  return out;
-}
-
-errors::Result<id::ID> libraryResult(const std::string& ethurl, const char* method, const id::ID& spaceId,
-                                     const id::ID& tenantId, const std::string& notText) {
-  auto r = server::trans::CallRpcUrl(
-      ethurl, method, {util::jsonutil::StringValue(spaceId.String()), util::jsonutil::StringValue(tenantId.String())});
-  if (!r) return std::unexpected(r.error());
-  if (!r->has_value() || (*r)->kind != GoValue::Kind::String) return std::unexpected(fail(notText));
-  if ((*r)->text.empty()) return id::ID();
-  return id::Parse((*r)->text);
-}
 
 // Library and tenant lookups of one run, shared by the engine's tasks.
 struct Lookups {
@@ -117,10 +65,18 @@ struct Lookups {
     return got;
   }
   errors::Result<id::ID> contextLibrary(const id::ID& space, const id::ID& tenant) {
-    return cached(contextLibs, space, tenant, [&] { return getTenantContextLibrary(ethurl, space, tenant); });
+    return cached(contextLibs, space, tenant, [&]() -> errors::Result<id::ID> {
+      auto lib = daemonTenantContextLibrary(ethurl, space, tenant);
+      if (!lib) return std::unexpected(lib.error());
+      return lib->value_or(id::ID());
+    });
   }
   errors::Result<id::ID> usageLibrary(const id::ID& space, const id::ID& tenant) {
-    return cached(usageLibs, space, tenant, [&] { return getTenantUsageLibraryID(ethurl, space, tenant); });
+    return cached(usageLibs, space, tenant, [&]() -> errors::Result<id::ID> {
+      auto lib = daemonTenantUsageLibrary(ethurl, space, tenant);
+      if (!lib) return std::unexpected(lib.error());
+      return lib->value_or(id::ID());
+    });
   }
 };
 
@@ -133,82 +89,19 @@ std::string rateText(uint64_t rows, std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-// ---- resolvers
-
-errors::Result<id::ID> getTenantUsageLibraryID(const std::string& ethurl, const id::ID& spaceId, const id::ID& tenantId) {
-  return libraryResult(ethurl, "vyn_getTenantUsageMapping", spaceId, tenantId, "invalid return data");
-}
-
-errors::Result<id::ID> getTenantContextLibrary(const std::string& ethurl, const id::ID& spaceId, const id::ID& tenantId) {
-  return libraryResult(ethurl, "vyn_getTenantContextMapping", spaceId, tenantId,
-                       "invalid getTenantContextMapping API result - expected string");
-}
-
-errors::Result<std::vector<id::ID>> getLibContentObjIds(const std::string& ethurl, const id::ID& spaceId, const id::ID& libId) {
-  auto r = server::trans::CallRpcUrl(ethurl, "vyn_getContentObjectsFull",
-                                     {util::jsonutil::StringValue(spaceId.String()), util::jsonutil::StringValue(libId.String()),
-                                      util::jsonutil::StringValue(""), util::jsonutil::NumberValue("0"),
-                                      util::jsonutil::NumberValue("10000")});
-  if (!r) return std::unexpected(r.error());
-  std::vector<id::ID> out;
-  if (!r->has_value()) return out;
-  if ((*r)->kind != GoValue::Kind::Map) return std::unexpected(fail("invalid getContentObjectsFull API result - expected object"));
-  auto ids = texts(member(**r, "CobjIdStrs"));
-  if (!ids) return std::unexpected(fail("invalid getContentObjectsFull API result - CobjIdStrs is not a list of strings"));
-  for (const auto& s : *ids) {
-    auto q = id::Parse(s);
-    if (!q) return std::unexpected(q.error());
-    out.push_back(*q);
-  }
-  return out;
-}
-
-errors::Result<std::map<std::string, id::ID>> getLibraryTenantMap(const std::string& ethurl, const id::ID& spaceId) {
-  std::map<std::string, id::ID> out;
-  uint64_t offset = 0, expected = 0;
-  for (bool first = true;; first = false) {
-    auto r = server::trans::CallRpcUrl(ethurl, "vyn_getTenantLibraryMappings",
-                                       {util::jsonutil::StringValue(spaceId.String()),
-                                        util::jsonutil::NumberValue(std::to_string(offset)), util::jsonutil::NumberValue("100000")});
-    if (!r) return std::unexpected(r.error());
-    std::string decodeErr = "<nil>";
-    std::optional<std::vector<std::string>> libs = std::vector<std::string>{}, tenants = std::vector<std::string>{};
-    std::optional<uint64_t> total = 0;
-    if (r->has_value()) {
-      const GoValue& v = **r;
-      if (v.kind != GoValue::Kind::Map) {
-        decodeErr = "result is not an object";
-      } else {
-        libs = texts(member(v, "LibIdStrs"));
-        tenants = texts(member(v, "TenantIdStrs"));
-        const GoValue* t = member(v, "TotalCnt");
-        total = t == nullptr ? std::optional<uint64_t>(0) : unsignedOf(t);
-        if (!libs || !tenants || !total) decodeErr = "member of the wrong type";
-      }
-    }
-    if (decodeErr != "<nil>" || libs->size() != tenants->size() || (*total != 0 && libs->empty()))
-      return std::unexpected(fail("invalid getTenantLibraryMappings API return structure: possible error " + decodeErr));
-    for (size_t i = 0; i < libs->size(); ++i) {
-      auto tenant = id::Parse((*tenants)[i]);
-      if (!tenant) return std::unexpected(tenant.error());
-      out[(*libs)[i]] = *tenant;
-    }
-    if (first) expected = *total;
-    offset += libs->size();
-    if (offset >= *total) {
-      if (out.size() != expected)
-        log::Default().Warn("should not happen - expected count does not match actual", "expected", expected, "actual",
-                            uint64_t(out.size()));
-      return out;
-    }
-  }
-}
-
 // ---- the run
 
 errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantExportOptions& o) {
   auto& lg = log::Default();
   analytics::MaxWorkerPool = o.maxWorkers;
+  // Content-node requests: say what is waited on while it takes long, give up at the stall limit.
+  auto& http = client::api::HttpClient::Default();
+  http.SetStallTimeout(o.fabricStall);
+  http.SetSlowNotice(std::chrono::seconds(std::clamp<int64_t>(o.fabricStall.count() / 2, 1, 10)),
+                     [](std::string_view method, std::string_view url, std::chrono::seconds waited) {
+                       log::Default().Warn("waiting for an answer", "request", std::string(method) + " " + std::string(url),
+                                           "waited", std::to_string(waited.count()) + " s");
+                     });
 
   auto tm = makeETHTransMan(o.ethurl, o.privKey, o.keyFile, o.passphrase);
   if (!tm) return std::unexpected(tm.error());
@@ -224,9 +117,9 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   auto lookups = std::make_shared<Lookups>();
   lookups->ethurl = o.ethurl;
   lookups->spaceId = spaceId;
-  auto mapped = getLibraryTenantMap(o.ethurl, spaceId);
-  if (!mapped) return std::unexpected(mapped.error());
-  lookups->mapLibTenant = std::move(*mapped);
+  auto [mapped, mapErr] = daemonLibraryTenantMap(o.ethurl, spaceId);
+  if (mapErr) return std::unexpected(mapErr);
+  lookups->mapLibTenant = std::move(mapped);
 
   analytics::DataHandlerSettings settings;
   settings.spaceId = spaceId;
@@ -254,7 +147,7 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
 
   if (!defs->metas.empty()) {
     auto err = analytics::ExecuteMetadataExportDefs(
-        defs->metas, [&](const id::ID& lib) { return getLibContentObjIds(o.ethurl, spaceId, lib); });
+        defs->metas, [&](const id::ID& lib) { return daemonLibraryObjectIds(o.ethurl, spaceId, lib); });
     if (err) return std::unexpected(err);
   }
   if (defs->events.empty()) return {};
@@ -283,21 +176,32 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   for (const auto& d : defs->events) {
     const int n = ++seen[d.Key];
     keys.push_back(n == 1 ? d.Key : d.Key + " #" + std::to_string(n));
-    starts.push_back(o.fromBlock != -1 ? analytics::DefProgress{uint64_t(o.fromBlock), {}} : state->progressOf(keys.back()));
+    bool movedBack = false;
+    starts.push_back(StartOf(*state, keys.back(), o.fromBlock, &movedBack));
+    if (movedBack)
+      lg.Warn("definition has exported past from-block already - it goes on from its own progress, no row is written twice",
+              "definition", keys.back(), "from-block", o.fromBlock, "continues at", starts.back().next);
   }
 
   // Progress on a terminal: blocks scanned of the run's range, rows sent and their rate.
   analytics::ScanCounters counters;
   util::progress::Bar bar("exporting blocks", 0, stderr, o.showProgress);
   const auto started = std::chrono::steady_clock::now();
-  bar.SetDetail([&] { return rateText(rowsSent->load(), std::chrono::steady_clock::now() - started); });
+  bar.SetDetail([&] {
+    return "events " + std::to_string(counters.eventsHandled.load()) + "/" + std::to_string(counters.eventsRead.load()) +
+           "  " + rateText(rowsSent->load(), std::chrono::steady_clock::now() - started);
+  });
   std::jthread ticker;
   if (bar.Enabled())
     ticker = std::jthread([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (counters.ranged) {
-          bar.SetTotal(counters.lastBlock - counters.firstBlock + 1);
-          bar.Set(counters.blocksScanned);
+          const uint64_t total = counters.lastBlock - counters.firstBlock + 1;
+          bar.SetTotal(total);
+          // Blocks are read ahead of their rows: the last block counts once its events are handled.
+          uint64_t done = counters.blocksScanned;
+          if (counters.eventsHandled < counters.eventsRead && done >= total) done = total - 1;
+          bar.Set(done);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
@@ -323,7 +227,7 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   }
   if (!r->finishErrors.empty()) {
     lg.Error("export sinks failed to finish - block marker not updated", "error", errors::NoTraceText(r->finishErrors.front()));
-    return std::unexpected(errors::E("tenant export", errors::K::IO, errors::Str("export sinks failed to finish"),
+    return std::unexpected(errors::E("tenant export", errors::K::IO, "reason", "export sinks failed to finish",
                                      r->finishErrors.front()));
   }
   if (r->failedEvents > 0) {
@@ -331,17 +235,14 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
     for (const auto& e : r->errors) lg.Warn(errors::NoTraceText(e));
   }
 
-  TenantAnalyticsState next = *state;
-  next.Files.clear();
+  const TenantAnalyticsState next = AfterRun(*state, keys, r->progress);
   uint64_t lowest = std::numeric_limits<uint64_t>::max(), lowestBefore = std::numeric_limits<uint64_t>::max();
   bool moved = false;
   for (size_t i = 0; i < keys.size(); ++i) {
-    next.Defs[keys[i]] = r->progress[i];
     lowest = std::min(lowest, r->progress[i].next);
     lowestBefore = std::min(lowestBefore, starts[i].next);
     moved = moved || r->progress[i] != starts[i];
   }
-  next.NextBlockNum = lowest;
   // Nothing to record when no block was scanned, no day file opened and no definition moved (a start past
   // the chain's head, from the file or from-block, leaves the file as it is).
   const bool changed = r->next != lowestBefore || !state->Files.empty() || moved;
@@ -374,6 +275,10 @@ errors::Result<void> runExport(Tool& t, const std::vector<std::string>& args) {
   if (!from) return std::unexpected(errors::Str(from.error()));
   if (*from < -1) return std::unexpected(errors::Str("from-block must be -1 (from the state file) or a block number"));
   o.fromBlock = *from;
+  auto stall = t.reg.getInt("tenant.fabric_timeout");
+  if (!stall) return std::unexpected(errors::Str(stall.error()));
+  if (*stall < 1) return std::unexpected(errors::Str("fabric-timeout must be at least 1 second"));
+  o.fabricStall = std::chrono::seconds(*stall);
   o.showProgress = util::progress::IsTerminal(2);
   return RunTenantExport(args.at(0), o);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// `tenant export`: one export run of the definition files given (see src/analytics/export_def.hpp), and the
-// resolvers that ask the daemon for a tenant's libraries (also used by the other tenant commands).
+// `tenant export`: one export run of the definition files given (see src/analytics/export_def.hpp). The
+// daemon's answers on the tenant's libraries come through the resolvers of tenant_lookups.hpp.
 //
 // A run reads the space's library-to-tenant map from the daemon, reads the definitions, runs the metadata
 // exports, then the event and usage exports from where each definition stands in the state file of the
@@ -11,6 +11,7 @@
 // Exit status: an event that could not be exported fails the command (after the progress of everything
 // else is recorded); the next run retries it. Progress is shown on a terminal: blocks scanned, rows sent
 // and their rate.
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,20 +22,6 @@
 
 namespace vyn::cmd {
 
-// vyn_getTenantUsageMapping: the tenant's usage library (empty: none); "invalid return data" for an
-// answer that is not a text.
-errors::Result<format::id::ID> getTenantUsageLibraryID(const std::string& ethurl, const format::id::ID& spaceId,
-                                                       const format::id::ID& tenantId);
-// vyn_getTenantContextMapping: the tenant's context library (empty: none).
-errors::Result<format::id::ID> getTenantContextLibrary(const std::string& ethurl, const format::id::ID& spaceId,
-                                                       const format::id::ID& tenantId);
-// vyn_getContentObjectsFull: the first 10000 content objects of a library.
-errors::Result<std::vector<format::id::ID>> getLibContentObjIds(const std::string& ethurl, const format::id::ID& spaceId,
-                                                                const format::id::ID& libId);
-// vyn_getTenantLibraryMappings, page by page: library id text -> tenant.
-errors::Result<std::map<std::string, format::id::ID>> getLibraryTenantMap(const std::string& ethurl,
-                                                                          const format::id::ID& spaceId);
-
 struct TenantExportOptions {
   std::string ethurl;         // chain node and daemon
   eth::Address space;
@@ -42,6 +29,7 @@ struct TenantExportOptions {
   std::string fabricUrl;      // content node
   int maxWorkers = 10;
   int64_t fromBlock = -1;     // -1: from the state file
+  std::chrono::seconds fabricStall{120};  // a content-node request unanswered this long is given up
   std::string statePath;      // empty: <home>/.tamrin/cli/state-<tenant>.json
   bool showProgress = false;  // draw progress on standard error
 };

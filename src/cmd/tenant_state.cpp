@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "src/cmd/cli.hpp"
 #include "src/log/log.hpp"
 
 namespace vyn::cmd {
@@ -59,6 +62,28 @@ analytics::DefProgress TenantAnalyticsState::progressOf(const std::string& defKe
   auto it = Defs.find(defKey);
   if (it != Defs.end()) return it->second;
   return analytics::DefProgress{NextBlockNum, {}};
+}
+
+analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock,
+                               bool* movedBack) {
+  if (movedBack) *movedBack = false;
+  if (fromBlock == -1) return state.progressOf(defKey);
+  auto it = state.Defs.find(defKey);
+  if (it == state.Defs.end() || it->second.next <= uint64_t(fromBlock)) return analytics::DefProgress{uint64_t(fromBlock), {}};
+  if (movedBack) *movedBack = true;
+  return it->second;
+}
+
+TenantAnalyticsState AfterRun(const TenantAnalyticsState& state, const std::vector<std::string>& keys,
+                              const std::vector<analytics::DefProgress>& progress) {
+  TenantAnalyticsState next = state;
+  next.Files.clear();
+  for (size_t i = 0; i < keys.size() && i < progress.size(); ++i) next.Defs[keys[i]] = progress[i];
+  if (!next.Defs.empty()) {
+    next.NextBlockNum = std::numeric_limits<uint64_t>::max();
+    for (const auto& [key, p] : next.Defs) next.NextBlockNum = std::min(next.NextBlockNum, p.next);
+  }
+  return next;
 }
 
 std::string makeDefaultStatePath(const format::id::ID& tenantId, std::string_view folder) {
@@ -144,12 +169,11 @@ errors::Result<TenantAnalyticsState> readTenantState(const std::string& statePat
   if (in) ss << in.rdbuf();
   auto decoded = in && !in.bad() ? DecodeTenantState(ss.str())
                                  : errors::Result<TenantAnalyticsState>(std::unexpected(ioFail("read state file", path)));
-  if (fromBlock != -1) {
-    // The requested start wins; what the file says of day files of an unfinished run still counts.
-    TenantAnalyticsState out{uint64_t(fromBlock), {}, {}};
-    if (decoded) out.Files = std::move(decoded->Files);
-    else lg.Warn("state file not readable - its record of unfinished day files is ignored", "state path", path, "error", errors::NoTraceText(decoded.error()));
-    return out;
+  if (!decoded && fromBlock != -1) {
+    // The requested start stands without the file; only what it would have said is lost.
+    lg.Warn("state file not readable - starting from from-block without it", "state path", path, "error",
+            errors::NoTraceText(decoded.error()));
+    return TenantAnalyticsState{uint64_t(fromBlock), {}, {}};
   }
   if (!decoded) return std::unexpected(errors::E("read tenant state", decoded.error(), "state path", path));
   return decoded;
@@ -159,10 +183,8 @@ errors::Err writeTenantState(const std::string& statePath, const format::id::ID&
   const std::string path = pathOf(statePath, tenantId);
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
-  if (!folder.empty() && !fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);  // a failure surfaces when writing below
-  }
+  if (!folder.empty() && !fs::exists(folder, ec))
+    (void)makePrivateFolders(folder.string());  // a failure surfaces when writing below
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return ioFail("write state file", tmp);

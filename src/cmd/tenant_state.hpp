@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/analytics/event_processor.hpp"
 #include "src/analytics/file_sink.hpp"
@@ -44,13 +45,25 @@ std::string makeDefaultStatePath(const format::id::ID& tenantId, std::string_vie
 
 // The state of the file (statePath, or the default path of the tenant when empty). A missing file gives
 // the state at block 0 after the warning "state file does not exist and from-block not specified - start
-// export from block 0". A fromBlock other than -1 starts every definition there; the file is still read
-// for its journal of day files (an unreadable file is then only warned about).
+// export from block 0". With a fromBlock other than -1 a missing file gives the state at that block, and an
+// existing one is read as it is (an unreadable one is then only warned about): where from-block puts the
+// definitions of a run is the caller's to decide (StartOf), and the other definitions keep their progress.
 errors::Result<TenantAnalyticsState> readTenantState(const std::string& statePath, const format::id::ID& tenantId,
                                                      int64_t fromBlock);
 // Replaces the file atomically; its folder is made (owner only) when missing.
 errors::Err writeTenantState(const std::string& statePath, const format::id::ID& tenantId,
                              const TenantAnalyticsState& state);
+
+// Where a definition of a run starts. Without from-block (-1): its recorded progress. With it: a definition
+// the file does not list starts there; a listed one moves forward to it, but never back over events it has
+// exported already (no row is written twice), so it then keeps its progress and `movedBack` is set.
+analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock,
+                               bool* movedBack = nullptr);
+
+// The state after a run: the progress of the run's definitions replaced, every other definition's kept,
+// NextBlockNum the lowest of them all, and no journal of day files.
+TenantAnalyticsState AfterRun(const TenantAnalyticsState& state, const std::vector<std::string>& keys,
+                              const std::vector<analytics::DefProgress>& progress);
 
 // The state's JSON text, and back (decoding fails on anything but an object, and on a "NextBlockNum" that
 // is not a non-negative integer; unknown members are ignored).

@@ -78,11 +78,11 @@ TEST_F(StateFile, ReadAndWrite) {
   EXPECT_EQ(read->NextBlockNum, 42u);
   EXPECT_EQ(read->Defs, s.Defs);
 
-  // from-block wins over the markers, but an unfinished run's day files are still known.
+  // With from-block the file is still read whole: where the run's definitions start is StartOf's to say,
+  // and every other definition keeps its progress.
   auto from = readTenantState(path, kTenant, 0);
   ASSERT_TRUE(from);
-  EXPECT_EQ(from->NextBlockNum, 0u);
-  EXPECT_TRUE(from->Defs.empty());
+  EXPECT_EQ(from->Defs, s.Defs);
   EXPECT_EQ(from->Files, s.Files);
 
   write("bad.json", "not json");
@@ -93,6 +93,36 @@ TEST_F(StateFile, ReadAndWrite) {
   EXPECT_EQ(fs::path(dflt).filename().string(), "state-" + kTenant.String() + ".json");
   EXPECT_EQ(fs::path(dflt).parent_path().filename().string(), "cli");
   EXPECT_EQ(fs::path(dflt).parent_path().parent_path().filename().string(), ".tamrin");
+}
+
+// Where from-block puts a definition, and what a run leaves of the others.
+TEST(StateProgress, FromBlockMovesOnlyTheRunsDefinitionsAndNeverBack) {
+  using analytics::DefProgress;
+  const TenantAnalyticsState s{10, {{"a", {40, {{41, 1}}}}, {"b", {10, {}}}}, {{"/day", 5}}};
+  struct Case {
+    const char* def;
+    int64_t from;
+    DefProgress start;
+    bool movedBack;
+  } cases[] = {
+      {"a", -1, {40, {{41, 1}}}, false},  // its own progress
+      {"new", -1, {10, {}}, false},       // a definition the file does not list: the file's block
+      {"a", 50, {50, {}}, false},         // forward past what it exported
+      {"a", 40, {40, {}}, false},
+      {"a", 20, {40, {{41, 1}}}, true},   // back over exported blocks: kept where it is
+      {"new", 5, {5, {}}, false},         // an unlisted one starts where asked
+  };
+  for (const auto& c : cases) {
+    bool back = !c.movedBack;
+    EXPECT_EQ(StartOf(s, c.def, c.from, &back), c.start) << c.def << " " << c.from;
+    EXPECT_EQ(back, c.movedBack) << c.def << " " << c.from;
+  }
+
+  const TenantAnalyticsState after = AfterRun(s, {"b"}, {{60, {{61, 0}}}});
+  EXPECT_EQ(after.Defs.at("a"), (DefProgress{40, {{41, 1}}})) << "a definition not in the run keeps its progress";
+  EXPECT_EQ(after.Defs.at("b"), (DefProgress{60, {{61, 0}}}));
+  EXPECT_EQ(after.NextBlockNum, 40u);
+  EXPECT_TRUE(after.Files.empty());
 }
 
 TEST_F(StateFile, JournalThenRollBack) {

@@ -45,8 +45,7 @@ errors::Result<client::api::EthTransaction> FabricEthHandler::CreateContent(cons
     while (e != b && *(e - 1) == 0) --e;
     version.assign(b, e);
   }
-  std::printf("%s\n", version.c_str());
-  std::fflush(stdout);
+  lg().Debug("creating content in library", "library", lib.String(), "library version", version);
 
   auto space = cb::NewBaseContentSpace(addrOf(currentSpaceId_), *client);
   if (!space) return chainFail(space.error());

@@ -166,10 +166,13 @@ std::pair<std::vector<eth::Bytes>, errors::Err> FabricEthHandler::ReadMetaData(c
   errors::Err last;
   for (size_t i = 0; i < keys.size(); ++i) {
     auto v = GetContentMetaFromFabric(libId, qid, fabricUrl_, keys[i], "", token);
-    if (v)
+    if (v) {
       values[i] = std::move(*v);
-    else
+    } else {
       last = v.error();
+      // A node that stopped answering is not asked for the other paths: each would wait as long again.
+      if (errors::Is(last, errors::K::Timeout)) break;
+    }
   }
   return {std::move(values), last};
 }

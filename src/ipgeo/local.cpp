@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "src/ipgeo/csv_reader.hpp"
+#include "src/util/csv/csv.hpp"
 #include "src/log/log.hpp"
 
 namespace vyn::ipgeo {
@@ -155,7 +155,7 @@ class CsvDB final : public LocalLookup::DB {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::unexpected(fail(errors::Str("read " + file + ": " + std::strerror(errno)), "file", file));
-    auto rows = ReadCsv(ss.str());
+    auto rows = util::csv::ReadAll(ss.str());
     if (!rows) return std::unexpected(fail(errors::Str(rows.error()), "file", file));
 
     static const char* kCols[] = {"ip_start", "ip_end",   "continent", "country",   "stateprov",

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/ipgeo/csv_reader.hpp"
 
 using namespace vyn;
 using namespace vyn::ipgeo;
@@ -78,17 +77,6 @@ TEST(DBFileExtension, Table) {
   EXPECT_EQ(DBFileExtension("city"), "");
   EXPECT_EQ(DBFileExtension("dir.v2/city"), "");
   EXPECT_EQ(DBFileExtension("x.csv.gz"), ".gz");
-}
-
-TEST(ReadCsv, QuotingAndFieldCounts) {
-  auto rows = ReadCsv("a,\"b,\"\"c\"\"\",d\r\n\n1,2,3\n");
-  ASSERT_TRUE(rows.has_value()) << rows.error();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0][1], "b,\"c\"");
-  EXPECT_EQ((*rows)[1][2], "3");
-  EXPECT_FALSE(ReadCsv("a,b\n1,2,3\n").has_value());
-  EXPECT_FALSE(ReadCsv("a,b\"c\n").has_value());
-  EXPECT_FALSE(ReadCsv("\"open\n").has_value());
 }
 
 TEST_F(LocalDB, CsvRangesAndColumns) {

@@ -1,24 +1,13 @@
 #include "src/analytics/bigquery/http.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cctype>
-#include <mutex>
-#include <optional>
+
+#include "src/client/api/http_client.hpp"
 
 namespace vyn::analytics::bigquery {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 bool loopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -72,40 +61,22 @@ errors::Result<HttpResponse> Send(const HttpRequest& req) {
   if (!SecureOrLoopback(req.url))
     return std::unexpected(errors::E("bigquery http", errors::K::Invalid, "method", req.method, "url", req.url, "reason",
                                      "credentials are sent only over https or to a loopback host"));
-  globalInit();
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now()).count();
-  if (left <= 0)
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
+  if (left.count() <= 0)
     return std::unexpected(fail("method", req.method, "url", req.url, errors::Str("context deadline exceeded"), errors::K::Timeout));
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return std::unexpected(fail(errors::Str("curl: cannot make a handle")));
-  HttpResponse resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(fail("method", req.method, "url", req.url, errors::Str(msg),
-                                rc == CURLE_OPERATION_TIMEDOUT ? errors::K::Timeout : errors::K::IO));
-  }
-  return resp;
+  // No cookies, no redirects (a 3xx answer is an error), web schemes only.
+  static client::api::HttpClient http(client::api::HttpClient::Options{.protocols = "http,https"});
+  client::api::HttpRequest r;
+  r.method = req.method;
+  r.url = req.url;
+  r.headers = req.headers;
+  if (req.method == "POST" || !req.body.empty()) r.body = req.body;
+  r.timeout = left;
+  auto resp = http.Do(r);
+  if (!resp)
+    return std::unexpected(fail("method", req.method, "url", req.url, resp.error(),
+                                errors::Is(resp.error(), errors::K::Timeout) ? errors::K::Timeout : errors::K::IO));
+  return HttpResponse{resp->status, std::move(resp->body)};
 }
 
 }  // namespace vyn::analytics::bigquery

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -36,7 +37,21 @@ struct Transfer {
   size_t fixedOff = 0;
   size_t maxBody = 0;
   bool tooLarge = false;
+  // The slow-request notice: called every `noticeAfter` while the request runs.
+  HttpClient::SlowNotice notice;
+  std::chrono::seconds noticeAfter{0};
+  std::chrono::steady_clock::time_point started, nextNotice;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= t->nextNotice) {
+    t->nextNotice = now + t->noticeAfter;
+    t->notice(t->req->method, t->req->url, std::chrono::duration_cast<std::chrono::seconds>(now - t->started));
+  }
+  return 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -102,6 +117,10 @@ std::string HttpResponse::header(std::string_view name) const {
 // connection pool, DNS cache and (when asked) cookie store.
 struct HttpClient::Impl {
   Options opts;
+  std::atomic<long> stallSecs{0};
+  std::mutex noticeMu;
+  std::chrono::seconds noticeAfter{0};
+  SlowNotice notice;
   CURLSH* share = nullptr;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
 
@@ -114,6 +133,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(Options opts) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->opts = opts;
+  impl_->stallSecs = long(opts.stallTimeout.count());
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
@@ -124,6 +144,14 @@ HttpClient::HttpClient(Options opts) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+
+void HttpClient::SetStallTimeout(std::chrono::seconds stall) { impl_->stallSecs = long(std::max<int64_t>(1, stall.count())); }
+
+void HttpClient::SetSlowNotice(std::chrono::seconds after, SlowNotice notice) {
+  std::lock_guard lk(impl_->noticeMu);
+  impl_->noticeAfter = after;
+  impl_->notice = std::move(notice);
+}
 
 HttpClient& HttpClient::Rest() {
   static HttpClient c(Options{.cookies = true, .maxRedirects = 0});
@@ -165,9 +193,27 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(impl_->opts.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(impl_->opts.stallTimeout.count()));
-  if (impl_->opts.totalTimeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(impl_->opts.totalTimeout.count()));
+  const long stallSecs = impl_->stallSecs.load();
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
+  {
+    std::lock_guard lk(impl_->noticeMu);
+    if (impl_->notice && impl_->noticeAfter.count() > 0) {
+      t.notice = impl_->notice;
+      t.noticeAfter = impl_->noticeAfter;
+      t.started = std::chrono::steady_clock::now();
+      t.nextNotice = t.started + t.noticeAfter;
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+  }
+  long limitMs = long(impl_->opts.totalTimeout.count());
+  if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
+  if (limitMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+  if (!impl_->opts.protocols.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, impl_->opts.protocols.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, impl_->opts.protocols.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (impl_->opts.maxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -203,6 +249,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
@@ -211,6 +259,13 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     if (t.tooLarge)
       return std::unexpected(errors::Str(prefix + "reply body larger than " + std::to_string(t.maxBody) + " bytes"));
     std::string reason;
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return std::unexpected(errors::E(
+          methodName(req.method), errors::K::Timeout, "url", req.url, "reason",
+          limitMs > 0 ? "no complete answer within " + std::to_string(limitMs) + " ms - given up"
+          : connectedAfter == 0
+              ? "no connection within " + std::to_string(impl_->opts.connectTimeout.count()) + " s - given up"
+              : "no answer for " + std::to_string(stallSecs) + " s - given up"));
     switch (rc) {
       case CURLE_TOO_MANY_REDIRECTS:
         reason = "stopped after " + std::to_string(impl_->opts.maxRedirects) + " redirects";

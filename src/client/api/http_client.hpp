@@ -40,6 +40,7 @@ struct HttpRequest {
   std::optional<std::string> body;  // a body of known length
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
   size_t maxReplyBody = 0;       // 0: the client's cap
+  std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
 };
 
 struct HttpResponse {
@@ -60,6 +61,7 @@ class HttpClient {
     std::chrono::seconds stallTimeout{120};
     std::chrono::milliseconds totalTimeout{0};  // the whole request; 0: unbounded
     size_t maxReplyBody = kMaxReplyBody;
+    std::string protocols;  // the URL schemes allowed ("http,https"); empty: any the library has
   };
   explicit HttpClient(Options opts);
   ~HttpClient();
@@ -69,7 +71,16 @@ class HttpClient {
   static HttpClient& Rest();
   static HttpClient& Default();
 
-  // Sends the request and reads the whole reply. Transport failures read as `<Method> "<url>": <reason>`.
+  // A program that waits on servers in front of a person (the administrators' tool) can shorten the stall
+  // limit, and be told of requests that go unanswered: every `after` without the reply complete, `notice`
+  // gets the method, the URL and the time waited so far. Both apply to requests that start afterwards.
+  using SlowNotice = std::function<void(std::string_view method, std::string_view url, std::chrono::seconds waited)>;
+  void SetStallTimeout(std::chrono::seconds stall);
+  void SetSlowNotice(std::chrono::seconds after, SlowNotice notice);
+
+  // Sends the request and reads the whole reply. Transport failures read as `<Method> "<url>": <reason>`;
+  // a request that runs out of time (stall limit, connect limit, time limit) fails as a record of kind
+  // K::Timeout naming the URL.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
  private:

@@ -339,7 +339,7 @@ TEST_F(AdminOnChain, SetMetaFromACsvFile) {
   r = sb.cli({"admin", "set-meta", sb.file("two.csv", lib + ",k\n").string()});
   EXPECT_EQ(r.err, "Error: invalid input file line. expected format [meta object ID],[key],[value], got " + lib + ",k\n");
   r = sb.cli({"admin", "set-meta", sb.file("four.csv", lib + ",early,1\n" + lib + ",k,v,x\n").string()});
-  EXPECT_EQ(r.err, "Error: record on line 2: wrong number of fields\n");
+  EXPECT_TRUE(r.err.ends_with(".csv: record on line 2: wrong number of fields\n")) << r.err;
   EXPECT_TRUE(contains(sb.cli({"admin", "get-meta", lib, "early"}).out, "meta_value=1"));
   r = sb.cli({"admin", "set-meta", (sb.root() / "missing.csv").string()});
   EXPECT_TRUE(contains(r.err, "Error: open ")) << r.err;
@@ -424,7 +424,7 @@ TEST_F(AdminOnChain, ListAccountBalanceAsTableAndCsv) {
   const fs::path csv = sb.root() / "balances.csv";
   auto r = sb.cli({"admin", "list-account-balance", url(), "--format", "csv", "--output-file", csv.string(), "--batch-size", "7"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_TRUE(contains(r.out, "Account balance written to : " + csv.string())) << r.out;
+  EXPECT_TRUE(contains(r.err, "Account balance written to : " + csv.string())) << r.err;
   const std::string text = slurp(csv);
   EXPECT_TRUE(contains(text, eth::toChecksumHex(rich) + ",2.500000\n")) << text;
   EXPECT_TRUE(contains(text, eth::toChecksumHex(tiny) + ",0.000000\n")) << text;  // 10^-7 ether
@@ -438,6 +438,11 @@ TEST_F(AdminOnChain, ListAccountBalanceAsTableAndCsv) {
     EXPECT_LE(v, last) << text;
     last = v;
   }
+
+  // CSV to standard output, as `> file` keeps it: nothing but the records (the log is on standard error).
+  r = sb.cli({"admin", "list-account-balance", url(), "--format", "csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text);
 
   // Any other format word is the table: the same accounts in the same order, in a box.
   const fs::path table = sb.root() / "balances.txt";
@@ -520,7 +525,7 @@ TEST_F(AdminOnChain, PendingCommitWatcherFindsAnUnconfirmedCommitThatClearRemove
   r = sb.cli({"admin", "pending-commit", "watcher", "--from-time", "2024-01-01", "--in", out.string(), "--out", next.string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(daemon.seen("vyn_whenBlock").at(0).params, std::vector<std::string>{"\"1704067200\""});
-  EXPECT_TRUE(contains(r.out, "Pending Hash empty in editable contracts")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Pending Hash empty in editable contracts")) << r.err;
   data = util::jsonutil::DecodeWhole(slurp(next));
   ASSERT_TRUE(data) << slurp(next);
   EXPECT_EQ(data->find("from_block")->text, std::to_string(from));
@@ -567,7 +572,7 @@ TEST_F(AdminOnChain, AnInterruptedWatcherRunGoesOnOverItsOwnRange) {
   daemon.clear("eth_getLogs");
   r = sb.cli(args);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_TRUE(contains(r.out, "resuming an interrupted run")) << r.out;
+  EXPECT_TRUE(contains(r.err, "resuming an interrupted run")) << r.err;
   const std::string written = slurp(out);
   EXPECT_TRUE(contains(written, "\"to_block\": " + std::to_string(to) + ",")) << written;
   EXPECT_TRUE(contains(written, first)) << written;

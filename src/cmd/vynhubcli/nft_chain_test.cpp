@@ -96,8 +96,9 @@ TEST_F(NftOnChain, SetUrisSendsBatchesOf180AndAFollowUpRunSendsOnlyWhatIsLeft) {
   sb_->env["NFT_PRIV_KEY"] = devKeyHex(5);
   auto r = sb_->cli({"nft", "set-uris", eth::toChecksumHex(nft), "second"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: provided account " + eth::toChecksumHex(devAddress(5)) +
-                       " is not owner of target contract - cannot add proxy contract\n");
+  EXPECT_TRUE(r.err.ends_with("\nError: provided account " + eth::toChecksumHex(devAddress(5)) +
+                              " is not owner of target contract - cannot add proxy contract\n"))
+      << r.err;
   EXPECT_EQ(nonce(5), 0u);
   sb_->env["NFT_PRIV_KEY"] = devKeyHex(0);
 
@@ -105,12 +106,12 @@ TEST_F(NftOnChain, SetUrisSendsBatchesOf180AndAFollowUpRunSendsOnlyWhatIsLeft) {
   uint64_t before = nonce(0);
   r = sb_->cli({"nft", "set-uris", eth::toChecksumHex(nft), "second"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_TRUE(contains(r.out, "target nft contract does not have proxy - creating and installing")) << r.out;
+  EXPECT_TRUE(contains(r.err, "target nft contract does not have proxy - creating and installing")) << r.err;
   std::vector<std::string> sizes;
-  std::string rest = r.out;
+  std::string rest = r.err;
   for (std::smatch m; std::regex_search(rest, m, std::regex("batch executed\\s+size=(\\d+)")); rest = m.suffix())
     sizes.push_back(m[1].str());
-  EXPECT_EQ(sizes, (std::vector<std::string>{"180", "1"})) << r.out;
+  EXPECT_EQ(sizes, (std::vector<std::string>{"180", "1"})) << r.err;
   EXPECT_EQ(nonce(0), before + 4);  // registry, setProxyRegistryAddress, two batches
   const eth::Address registry = local->ProxyRegistryAddress(nullptr).value;
   ASSERT_NE(registry, eth::Address());
@@ -125,9 +126,9 @@ TEST_F(NftOnChain, SetUrisSendsBatchesOf180AndAFollowUpRunSendsOnlyWhatIsLeft) {
   before = nonce(0);
   r = sb_->cli({"nft", "set-uris", eth::toChecksumHex(nft), "third"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_FALSE(contains(r.out, "creating and installing")) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("batch executed\\s+size=1\\b"))) << r.out;
-  EXPECT_FALSE(contains(r.out, "size=180")) << r.out;
+  EXPECT_FALSE(contains(r.err, "creating and installing")) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("batch executed\\s+size=1\\b"))) << r.err;
+  EXPECT_FALSE(contains(r.err, "size=180")) << r.err;
   EXPECT_EQ(nonce(0), before + 1);
   EXPECT_EQ(local->TokenURI(nullptr, eth::BigInt(1180)).value, "third");
 
@@ -207,6 +208,19 @@ TEST_F(NftOnChain, InspectReportsBothVariants) {
   r = sb_->cli({"nft", "inspect", eth::toChecksumHex(devAddress(4))});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "contract does not support ERC721 metadata or enumeration - not much to see here\n");
+
+  // A node that does not answer is no answer about the contract.
+  r = sb_->cli({"nft", "inspect", eth::toChecksumHex(wide), "--ethurl", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "http://127.0.0.1:1")) << r.err;
+  EXPECT_FALSE(contains(r.err, "not much to see")) << r.err;
+  // A token that does not exist: the message names the token, not an empty URL.
+  r = sb_->cli({"nft", "inspect", eth::toChecksumHex(wide), "99"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "token [99]")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the token may not exist")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Get \"\"")) << r.err;
 }
 
 TEST_F(NftOnChain, MintRefusalsAndExecFunctions) {

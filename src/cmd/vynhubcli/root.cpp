@@ -18,8 +18,11 @@
 #include "src/ethutils/conversions.hpp"
 #include "src/format/hash/hash.hpp"
 #include "src/log/log.hpp"
+#include "src/log/core/writer.hpp"
+#include "src/log/handlers/console.hpp"
 #include "src/log/output.hpp"
 #include "src/server/trans/client.hpp"
+#include "src/util/progress/progress.hpp"
 #include "src/util/settings/flags.hpp"
 #include "src/version/version.hpp"
 
@@ -37,6 +40,25 @@ std::string homeDir() {
   return "";
 }
 
+// Log lines go to standard error, above a progress display when one is drawn: standard output is the
+// commands' data, which scripts read.
+class StderrLog final : public log::core::Writer {
+ public:
+  errors::Err Write(std::string_view data) override {
+    std::string_view line = data;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (util::progress::PrintAboveActive(line)) return nullptr;
+    return log::core::Stderr()->Write(data);
+  }
+};
+
+void logToStderr(int verbosity, bool color) {
+  auto level = log::LevelOfVerbosity(verbosity);
+  auto h = log::handlers::console::New(std::make_shared<StderrLog>());
+  h->WithColor(color);
+  log::Default().Redirect(std::move(h), level ? *level : log::core::FatalLevel);
+}
+
 // Before every command: the configuration file, then logging.
 errors::Result<void> readConfig(Tool& t, const std::string& configFlag) {
   if (!configFlag.empty()) {
@@ -49,13 +71,10 @@ errors::Result<void> readConfig(Tool& t, const std::string& configFlag) {
     if (std::string home = homeDir(); !home.empty()) {
       folder = fs::path(home) / ".tamrin" / "vynhubcli";
       std::error_code ec;
-      if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
-        if (ec)
+      if (!fs::exists(folder, ec))
+        if (auto e = makePrivateFolders(folder.string()))
           return std::unexpected(errors::Str("create config folder failed : folder = " + folder.string() +
-                                             ", err = " + ec.message()));
-      }
+                                             ", err = " + errorLine(e)));
     }
     fs::path file = folder / "config.toml";
     std::error_code ec;
@@ -73,7 +92,13 @@ errors::Result<void> readConfig(Tool& t, const std::string& configFlag) {
   // Outside 1..5 only critical messages pass.
   oc.verbosity = *verbosity >= 1 && *verbosity <= 5 ? int(*verbosity) : 0;
   oc.color = log::ColorTerminal();
+  setReportLevel(oc.verbosity);
+  if (oc.file.empty()) {
+    logToStderr(oc.verbosity, oc.color);
+    return {};
+  }
   if (auto ok = log::SetupRootOutput(oc); !ok) return std::unexpected(errors::Str(ok.error()));
+  t.logToFile = true;
   return {};
 }
 
@@ -150,13 +175,13 @@ errors::Result<void> runGetCommit(Tool& t, const std::vector<std::string>& args)
       found = true;
       continue;
     }
-    lg.Info("block-info", "block-number", ev.Raw.blockNumber);
-    lg.Info("block-info", "tx-hash", txHex);
-    lg.Info("block-info", "block-timestamp", localTime(block->time));
-    lg.Info("block-info", "from", eth::toChecksumHex(*sender));
-    lg.Info("event-details", "object-hash", ev.ObjectHash);
-    lg.Info("event-details", "parent-address", eth::toChecksumHex(ev.ParentAddress));
-    lg.Info("event-details", "space-address", eth::toChecksumHex(ev.SpaceAddress));
+    report().Info("block-info", "block-number", ev.Raw.blockNumber);
+    report().Info("block-info", "tx-hash", txHex);
+    report().Info("block-info", "block-timestamp", localTime(block->time));
+    report().Info("block-info", "from", eth::toChecksumHex(*sender));
+    report().Info("event-details", "object-hash", ev.ObjectHash);
+    report().Info("event-details", "parent-address", eth::toChecksumHex(ev.ParentAddress));
+    report().Info("event-details", "space-address", eth::toChecksumHex(ev.SpaceAddress));
     return {};
   }
   if (auto e = (*it)->Error()) return std::unexpected(errors::Str(e->message));
@@ -165,8 +190,8 @@ errors::Result<void> runGetCommit(Tool& t, const std::vector<std::string>& args)
 }
 
 int Execute(int argc, char** argv, Tool& tool) {
-  // Until the configuration says otherwise, everything is logged to standard output, coloured.
-  (void)log::SetupRootOutput(log::OutputConfig{.verbosity = 5});
+  // Until the configuration says otherwise, everything is logged to standard error.
+  logToStderr(5, log::ColorTerminal());
 
   Tree tree(tool, "vynhubcli", "Tamrin Master Client Daemon", "Client daemon for Tamrin blockchain, key management and global system state");
   Command& root = tree.root();
@@ -193,14 +218,15 @@ int Execute(int argc, char** argv, Tool& tool) {
   auto parsed = tree.parse(argc, argv);
   Command* cmd = parsed.cmd;
   if (!cmd) {
-    if (parsed.status != 0) log::Default().Error(parsed.error);
+    // The parser has printed the usage and the error.
     return parsed.status;
   }
+  // One line on standard error; a log file gets it too, for the record.
   auto fail = [&](const errors::Err& e) {
     std::string line = errorLine(e);
     *tool.err << "Error: " << line << "\n";
     tool.err->flush();
-    log::Default().Error(line);
+    if (tool.logToFile) log::Default().Error(line);
     return 1;
   };
   if (auto ok = readConfig(tool, configFlag); !ok) return fail(ok.error());

@@ -68,7 +68,7 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
   for (const auto& g : {g1, g2}) {
     auto r = sb_->cli({"tenant", "modify", t, "add-group", longList, eth::toChecksumHex(g)});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "successfully executed command")) << r.out;
+    EXPECT_TRUE(contains(r.err, "successfully executed command")) << r.err;
   }
   EXPECT_EQ(groupList(tenant, longList), (std::vector<eth::Address>{g1, g2}));
   auto r = sb_->cli({"tenant", "modify", t, "add-group", "tenant_nfts", eth::toChecksumHex(g1)});
@@ -120,12 +120,13 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
   EXPECT_TRUE(contains(r.err, "\n\nUSAGE library has 2 cobj(s)\n\nCONTEXT library has 2 cobj(s)\n\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "tenant contract has space ID '" + id::NewID(id::QSpace, space_->space.toBytes()).String() + "'\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "found GROUP ID '" + listId(longList) + "': " + id::NewID(id::Group, g1.toBytes()).String() +
+  EXPECT_FALSE(contains(r.err, std::string(1, '\0'))) << "no padding bytes in the output";
+  EXPECT_TRUE(contains(r.err, "found GROUP ID '" + longList.substr(0, 32) + "': " + id::NewID(id::Group, g1.toBytes()).String() +
                                   "," + id::NewID(id::Group, g2.toBytes()).String() + "\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "found GROUP ID '" + listId("tenant_nfts") + "': " + id::NewID(id::Group, g1.toBytes()).String() + "\n"))
+  EXPECT_TRUE(contains(r.err, "found GROUP ID 'tenant_nfts': " + id::NewID(id::Group, g1.toBytes()).String() + "\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "found GROUP ID '" + listId("tenant_consumer") + "': " +
+  EXPECT_TRUE(contains(r.err, "found GROUP ID 'tenant_consumer': " +
                                   id::NewID(id::Group, consumers[0].toBytes()).String() + "\n"))
       << r.err;
 
@@ -170,7 +171,8 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
   const std::string tst = m[1].str();
   r = sb_->cli({"tenant", "modify", t, "tst-mint", "500", eth::toChecksumHex(devAddress(3)), "--tst-address", tst});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "successfully minted 500 TST (vyn token) to address '" + eth::toChecksumHex(devAddress(3)) + "'\n");
+  EXPECT_EQ(r.err.rfind("successfully minted 500 TST (vyn token) to address '" + eth::toChecksumHex(devAddress(3)) + "'\n", 0), 0u)
+      << r.err;
   auto token = tr::NewVynToken(eth::HexToAddress(tst), *client);
   EXPECT_EQ(token->BalanceOf(nullptr, devAddress(3)).value, eth::BigInt(500));
   EXPECT_EQ(token->BalanceOf(nullptr, devAddress(0)).value, eth::BigInt(0));
@@ -184,6 +186,8 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
       {{"frobnicate"}, "Error: unknown or invalid operation: frobnicate\n"},
       {{"tst-mint", "12x", eth::toChecksumHex(devAddress(3))}, "Error: invalid number format for token amount - expected base 10 number: 12x\n"},
       {{"tst-mint", "12"}, "Error: 'tst' operation requires additional parameters <tst amount> <to addr>\n"},
+      {{"tst-mint", "12", eth::toChecksumHex(devAddress(3))},
+       "Error: no TST (vyn token) contract at 0xEDA0813B6087443dB2A5bc9F63f9E01F31943e71: give the token's address with --tst-address\n"},
       {{"tst-deploy", "1x", "a", "b"}, "Error: invalid number format for token cap - expected base 10 number: 1x\n"},
       {{"tst-deploy", "1", "a"}, "Error: 'tst' operation requires additional parameters <supply cap> <tst name> <tst symbol>\n"},
       {{"add-group", "x"}, "Error: 'add-group' operation requires additional parameters <groups id> <group addr hex>\n"},
@@ -195,7 +199,7 @@ TEST_F(TenantOnChain, DeployModifyAndInfo) {
     r = sb_->cli(args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(contains(r.out, "successfully executed command")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "successfully executed command"));
   }
   EXPECT_EQ(nonce(0), before);
 
@@ -223,6 +227,18 @@ TEST_F(TenantOnChain, DeployWithAGroupSaysWhetherItWasAttached) {
   EXPECT_TRUE(contains(r.err, "successfully attach specified admin group " + eth::toChecksumHex(*group) + " to new tenant\n"))
       << r.err;
 
+  // A consumer group has no manager view: the tenant is made all the same, printed, and the group not attached.
+  const eth::Address host = deployTenant("host");
+  ASSERT_NE(host, eth::Address());
+  ASSERT_EQ(sb_->cli({"tenant", "modify", eth::toChecksumHex(host), "add-consumer"}).status, 0);
+  const auto consumers = groupList(host, "tenant_consumer");
+  ASSERT_EQ(consumers.size(), 1u);
+  r = sb_->cli({"tenant", "deploy", "delta", eth::toChecksumHex(devAddress(0)), eth::toChecksumHex(consumers[0])});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("successfully deployed tenant contract with address 0x[0-9a-fA-F]{40}\n"))) << r.err;
+  EXPECT_TRUE(contains(r.err, "admin group " + eth::toChecksumHex(consumers[0]) + " was NOT attached to new tenant")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Error:")) << r.err;
+
   // Arguments are counted before anything runs.
   EXPECT_EQ(sb_->cli({"tenant", "info"}).status, 1);
   EXPECT_EQ(sb_->cli({"tenant", "deploy", "a", "b", "c", "d"}).status, 1);
@@ -247,7 +263,14 @@ TEST_F(TenantOnChain, EnsurePartitionCreatesTheUsageLibraryAndTheDayObject) {
   }
   node->Close();
   const std::string nodeAddr = eth::toChecksumHex(devAddress(9));
+  // The usage library is made for the node's KMS: the command runs with its key, which the space must know
+  // as a KMS to let it create the library.
+  sb_->env["TENANT_PRIV_KEY"] = devKeyHex(1);
   auto r = sb_->cli({"tenant", "ensure-part", tid, nodeAddr, "1700000000000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "may not create one in the space")) << r.err;
+  ASSERT_TRUE(owner_->SetSpaceKMSAddress(space_->space, id::NewID(id::KMS, devAddress(1).toBytes()), eth::Bytes{}));
+  r = sb_->cli({"tenant", "ensure-part", tid, nodeAddr, "1700000000000"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("got partition lib ID, cobj ID: (ilib\\w+), (iq__\\w+)\n"))) << r.err;
@@ -263,6 +286,15 @@ TEST_F(TenantOnChain, EnsurePartitionCreatesTheUsageLibraryAndTheDayObject) {
   EXPECT_TRUE(contains(r.err, "Error: no content node to grant the partition to")) << r.err;
   r = sb_->cli({"tenant", "ensure-part", tid, nodeAddr, "soon"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "invalid partition time 'soon': expected NOW, TOMORROW or a time in milliseconds")) << r.err;
+  // A key that is not the node's KMS would make a usage library the node never finds: refused, nothing sent.
+  const uint64_t before = nonce(3);
+  daemon.result("vyn_getTenantUsageMapping", "\"\"");
+  r = sb_->cli({"tenant", "ensure-part", tid, nodeAddr, "now", "--private-key", devKeyHex(3)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "would not be found by the node, whose KMS account is")) << r.err;
+  EXPECT_TRUE(contains(r.err, eth::toChecksumHex(devAddress(3)))) << r.err;
+  EXPECT_EQ(nonce(3), before);
   r = sb_->cli({"tenant", "ensure-part", tid, nodeAddr, "now", "--usage-lib", space_->library.hex()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "provided usage library ID does not exist or is not a usage library: ")) << r.err;

@@ -289,12 +289,99 @@ TEST_F(TenantExport, MarkerFromTheStateFileOrTheFlag) {
   EXPECT_EQ(stateFile(tenant), before);
   EXPECT_EQ(rows("marker").size(), exported);
 
-  // From block 0 again: the flag wins over the file, the chain is exported again and the marker rewritten.
+  // From block 0 again: the definition has exported those blocks already, so no row is written twice; the
+  // warning says where it goes on.
   testing::Run again = sb_->cli({"tenant", "export", def, "--from-block", "0"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_FALSE(contains(again.out + again.err, "state file does not exist"));
-  EXPECT_EQ(rows("marker").size(), 2 * exported);
+  EXPECT_TRUE(contains(again.err, "no row is written twice")) << again.err;
+  EXPECT_EQ(rows("marker").size(), exported);
   EXPECT_GE(nlohmann::json::parse(stateFile(tenant))["NextBlockNum"].get<uint64_t>(), marker);
+}
+
+// from-block moves only the definitions of the run: another definition's progress stays in the state file,
+// and its next run exports what came after it.
+TEST_F(TenantExport, FromBlockMovesOnlyTheDefinitionsItRuns) {
+  const id::ID tenant = id::NewID(id::Tenant, eth::Bytes(20, 0x34));
+  mapTo(tenant);
+  fs::create_directories(sb_->root() / "out");
+  const uint64_t from = head() + 1;
+  settle(0x70, 4, 1'700'300'000'000);
+  const std::string a = definition("defa", tenant), b = definition("defb", tenant);
+
+  testing::Run first = sb_->cli({"tenant", "export", a, "--from-block", std::to_string(from)});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(rows("defa").size(), 4u);
+
+  // New events, then B alone from them on: A's progress must survive B's run.
+  const uint64_t mid = head() + 1;
+  settle(0x71, 6, 1'700'300'100'000);
+  testing::Run other = sb_->cli({"tenant", "export", b, "--from-block", std::to_string(mid)});
+  ASSERT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_EQ(rows("defb").size(), 6u);
+  auto state = nlohmann::json::parse(stateFile(tenant));
+  ASSERT_EQ(state["Defs"].size(), 2u) << state.dump();
+  EXPECT_LE(state["NextBlockNum"].get<uint64_t>(), mid) << "the lowest definition's block: A has not seen the new events";
+
+  testing::Run resumed = sb_->cli({"tenant", "export", a});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_FALSE(contains(resumed.err, "did nothing")) << resumed.err;
+  auto got = rows("defa");
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 10u);
+
+  // Back to before A's first events: nothing A exported is written again.
+  testing::Run back = sb_->cli({"tenant", "export", a, "--from-block", std::to_string(from)});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(rows("defa").size(), 10u);
+  EXPECT_EQ(rows("defb").size(), 6u);
+}
+
+// A content node that accepts requests and never answers: the metadata export says what it waits on, then
+// gives up with the node and the object, and exits with an error instead of waiting a stall limit per path.
+TEST_F(TenantExport, MetadataExportGivesUpOnASilentContentNode) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  tests::fakes::HttpServer silent([&](const tests::fakes::HttpRequest&) {
+    ++asked;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return released; });
+    return tests::fakes::HttpResponse{200, "application/json", "\"late\"", {}};
+  });
+  ASSERT_EQ(silent.Start(), "");
+  const id::ID lib = id::NewID(id::QLib, space_->library.view());
+  daemon_->result("vyn_getTenantLibraryMappings", R"({"LibIdStrs":[],"TenantIdStrs":[],"TotalCnt":0})");
+  daemon_->result("vyn_getContentObjectsFull", R"({"CobjIdStrs":[")" + id::NewID(id::Q, space_->contents[0].view()).String() +
+                                                  "\",\"" + id::NewID(id::Q, space_->contents[1].view()).String() +
+                                                  R"("],"TotalCnt":2})");
+  fs::create_directories(sb_->root() / "out");
+  const std::string def =
+      sb_->file("meta.json", R"({"export_type":"meta_export","space_id":")" + spaceId().String() + R"(","tenant_id":")" +
+                                 id::NewID(id::Tenant, eth::Bytes(20, 0x35)).String() +
+                                 R"(","sink_type":"file","file_config":{"fileprefix":")" + (sb_->root() / "out" / "meta").string() +
+                                 R"("},"export_fields":["public/name","public/a","public/b","public/c"],"export_ids":[")" +
+                                 lib.String() + R"("]})")
+          .string();
+  sb_->env["TENANT_FABRIC_URL"] = silent.BaseUrl();
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::Run r = sb_->cli({"tenant", "export", def, "--fabric-timeout", "2", "--max-workers", "2"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  silent.Stop();
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "waiting for an answer")) << r.err;
+  EXPECT_TRUE(contains(r.err, silent.BaseUrl())) << r.err;
+  EXPECT_TRUE(contains(r.err, "no answer for 2 s - given up")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
+  EXPECT_EQ(asked.load(), 1) << "one request to a silent node, not one per path and object";
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(Vynhubcli, VersionHelpAndExitStatus) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("main@[0-9a-f]{40} \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"))) << r.out;
   // No configuration file: the folder is made, owner only.
   EXPECT_EQ(fs::status(sb.home() / ".tamrin" / "vynhubcli").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(sb.home() / ".tamrin").permissions() & fs::perms::all, fs::perms::owner_all)
+      << "the folder above leads to the settings too";
 
   struct Case {
     std::vector<std::string> args;
@@ -91,32 +93,46 @@ TEST(Vynhubcli, ConfigurationFileAndLogging) {
   sb.file("home/.tamrin/vynhubcli/config.toml", "verbosity = 1\n");
   r = sb.cli({"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "reading from default config file")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\x1b[")) << r.out;
+  EXPECT_TRUE(contains(r.err, "reading from default config file")) << r.err;
+  EXPECT_FALSE(contains(r.out, "reading from default config file")) << "standard output is the command's data: " << r.out;
+  EXPECT_FALSE(contains(r.err, "\x1b[")) << "no colours where standard error is no terminal: " << r.err;
 
   // Verbosity 0 or 9: only critical messages, so a failure shows only the error line.
   for (const char* v : {"0", "9"}) {
     r = sb.cli({"--verbosity", v, "admin", "factory", "get"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: space address or ID is not provided\n");
+    // The default file's notice comes before logging is set up; then only the error line.
+    EXPECT_TRUE(r.err.ends_with("config.toml\nError: space address or ID is not provided\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "space address")) << r.out;
   }
   fs::remove(sb.home() / ".tamrin" / "vynhubcli" / "config.toml");
+
+  // At the default verbosity too, a failure is said once, on standard error, and nothing is on standard output.
+  r = sb.cli({"admin", "factory", "get"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: space address or ID is not provided\n");
+  // Help lists arguments by the names of the use line, not arg1 ... arg64.
+  r = sb.cli({"nft", "inspect", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(contains(r.out, "arg3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "NFT_contract_address")) << r.out;
 
   // A log file in a folder that does not exist stops the program before the command runs.
   r = sb.cli({"--log-file", (sb.root() / "no" / "such" / "dir" / "log.txt").string(), "version"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Fatal: error setting logger file")) << r.err;
   EXPECT_FALSE(contains(r.out, "main@"));
-  // A usable one receives the log, without colours.
+  // A usable one receives the log, without colours; the command's data stays on standard output.
   fs::path log = sb.root() / "tool.log";
-  r = sb.cli({"--log-file", log.string(), "admin", "encrypt-privatekey", "--scryptn-light", "-", "-"},
-             devKeyHex(3) + "\npw\n");
+  r = sb.cli({"--log-file", log.string(), "admin", "encrypt-privatekey", "--scryptn-light", "0x" + devKeyHex(3), "pw"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string logged = slurp(log);
-  EXPECT_TRUE(contains(logged, "\"crypto\"")) << logged;
+  EXPECT_TRUE(contains(logged, "can be read by other users")) << logged;
   EXPECT_FALSE(contains(logged, "\x1b["));
-  EXPECT_FALSE(contains(r.out, "crypto"));
+  EXPECT_FALSE(contains(logged, "crypto")) << logged;
+  EXPECT_TRUE(contains(r.out, "\"crypto\"")) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Vynhubcli, SettingPrecedenceFlagEnvironmentFileDefault) {
@@ -253,7 +269,7 @@ TEST(Vynhubcli, SignedCallsAndTicketReports) {
   sb.env.erase("ADMIN_PRIV_KEY");
   r = sb.cli({"admin", "call-rpc", "vyn_signed", "[]", "--private-key", devKeyHex(4)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "can be read by other users")) << r.out;
+  EXPECT_TRUE(contains(r.err, "can be read by other users")) << r.err;
 
   // tkt-redeem-count: a signed "report" request with the current time, the report printed indented.
   d.result("vyn_updateOTPInstance", R"({"Ret":"{\"redeemed\":3}","N":{"a":1}})");
@@ -289,8 +305,8 @@ TEST(Vynhubcli, ConnectionSettingGetters) {
   auto key = getPK(s->privKey, s->keyFile, s->passphrase);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->address(), devAddress(2));
-  EXPECT_EQ(getPK(devKeyHex(2).substr(1), "", "").error()->Message(), "odd length hex string");
-  EXPECT_EQ(getPK(std::string(64, '0'), "", "").error()->Message(), "invalid private key");
+  EXPECT_EQ(getPK(devKeyHex(2).substr(1), "", "").error()->Message(), "invalid private-key: odd length hex string");
+  EXPECT_EQ(getPK(std::string(64, '0'), "", "").error()->Message(), "invalid private-key: invalid private key");
   // The space as an id and as an address.
   auto space = format::id::NewID(format::id::QSpace, eth::Bytes(20, 0xaa)).String();
   pk("admin.space", space);
@@ -304,7 +320,11 @@ TEST(Vynhubcli, ConnectionSettingGetters) {
   EXPECT_EQ(getKeyInfo(t, "admin").error()->Message(), "passphrase is not provided");
   pk("admin.keyfile", "");
   EXPECT_EQ(getKeyInfo(t, "admin").error()->Message(), "private-key or keyfile is not provided");
-  EXPECT_FALSE(getPK("", "", ""));  // the empty path cannot be read
+  // Neither setting: the message names what is missing, not what opening an empty path does.
+  EXPECT_EQ(getPK("", "", "").error()->Message(), "private-key or keyfile is not provided: the command signs with a key");
+  auto missing = getPK("", "/no/such/keyfile", "pw");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(errorLine(missing.error()).find("/no/such/keyfile"), std::string::npos) << errorLine(missing.error());
 }
 
 TEST(Vynhubcli, KmsItemsAndJwtVerifierConfigs) {
@@ -388,7 +408,8 @@ TEST(Vynhubcli, KeyFilesRoundTripWithEthers) {
   std::string jsonOf[3];
   auto r = sb.cli({"admin", "encrypt-privatekey", "--scryptn-light", "0x" + devKeyHex(8), "secret pw"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "can be read by other users")) << r.out;
+  EXPECT_TRUE(contains(r.err, "can be read by other users")) << r.err;
+  EXPECT_FALSE(contains(r.out, "can be read by other users")) << "the key file alone on standard output: " << r.out;
   jsonOf[0] = r.out;
   r = sb.cli({"admin", "encrypt-privatekey", "--scryptn-light", devKeyHex(8), "-"}, "secret pw\n");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -122,7 +122,13 @@ errors::Result<CommitEventWatcher::BlockInfo> CommitEventWatcher::findBlockNumbe
   if (!c) return std::unexpected(c.error());
   trans::ClientCloser closer(*c);
   auto h = (*c)->headerByNumber(number);
-  if (!h) return fail(h.error().message);
+  if (!h) {
+    if (!number) return fail("read the latest block: " + h.error().message);
+    // Most often a block past the head: say so with the head's number.
+    auto head = (*c)->headerByNumber(std::nullopt);
+    return fail("block " + std::to_string(*number) + ": " + h.error().message +
+                (head && head->number < *number ? " (the chain's latest block is " + std::to_string(head->number) + ")" : ""));
+  }
   return BlockInfo{h->number, int64_t(h->time)};
 }
 

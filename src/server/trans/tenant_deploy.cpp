@@ -81,27 +81,42 @@ errors::Result<Address> TransactionManager::DeployTenant(const std::string& tena
   const Address tenantAddr = deployed.first;
   const cb::BaseTenantSpace& tenant = deployed.second;
 
-  // The functions contract, registered under its two selectors.
-  VYN_TRY(funcs, ExecWaitDeploy<cb::TenantFuncsBase>(
-                     [&](const TransactOpts& o) { return cb::DeployTenantFuncsBase(o, be); }));
-  const std::vector<std::array<uint8_t, 4>> selectors = {ethutils::Tt4Bytes(), ethutils::Ag4Bytes()};
-  VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.AddFuncs(o, selectors, funcs.first); }, true));
+  // From here on the tenant contract exists: a later failure names it, so that the caller can say what was made.
+  auto rest = [&]() -> errors::Result<void> {
+    // The functions contract, registered under its two selectors.
+    VYN_TRY(funcs, ExecWaitDeploy<cb::TenantFuncsBase>(
+                       [&](const TransactOpts& o) { return cb::DeployTenantFuncsBase(o, be); }));
+    const std::vector<std::array<uint8_t, 4>> selectors = {ethutils::Tt4Bytes(), ethutils::Ag4Bytes()};
+    VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.AddFuncs(o, selectors, funcs.first); }, true));
 
-  if (maybeAdminGroupAddr) {
-    VYN_TRY(group, ok(cb::NewBaseAccessControlGroup(*maybeAdminGroupAddr, be)));
-    VYN_TRY(manages, ok(group.HasManagerAccess(nullptr, ownerAddr)));
-    if (manages) {
-      VYN_TRY(adminId, ok(tenant.GROUPIDADMIN(nullptr)));
-      VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.AddGroup(o, adminId, *maybeAdminGroupAddr); },
-                              true));
-    } else {
-      lg().Warn("owner address is not an admin of specified group - will not attach to tenant", "tenant ADDR",
-                tenantAddr.hex(), "owner ADDR", ownerAddr.hex(), "admin group ADDR", maybeAdminGroupAddr->hex());
+    if (maybeAdminGroupAddr) {
+      VYN_TRY(group, ok(cb::NewBaseAccessControlGroup(*maybeAdminGroupAddr, be)));
+      // A group that is no access control group (a consumer group) has no manager view: it answers nothing,
+      // and is not attached, as one the owner does not manage.
+      auto manages = group.HasManagerAccess(nullptr, ownerAddr);
+      if (manages && *manages) {
+        VYN_TRY(adminId, ok(tenant.GROUPIDADMIN(nullptr)));
+        VYN_CHECK(ExecWaitTrans(
+            [&](const TransactOpts& o) { return tenant.AddGroup(o, adminId, *maybeAdminGroupAddr); }, true));
+      } else if (manages) {
+        lg().Warn("owner address is not an admin of specified group - will not attach to tenant", "tenant ADDR",
+                  tenantAddr.hex(), "owner ADDR", ownerAddr.hex(), "admin group ADDR", maybeAdminGroupAddr->hex());
+      } else {
+        lg().Warn("specified admin group does not answer hasManagerAccess (not an access control group?) - will not "
+                  "attach to tenant",
+                  "tenant ADDR", tenantAddr.hex(), "admin group ADDR", maybeAdminGroupAddr->hex(), "error",
+                  manages.err->message);
+      }
     }
-  }
 
-  VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.TransferOwnership(o, ownerAddr); }, false));
-  if (adminFund) VYN_CHECK(SendFunds(client, ownerAddr, *adminFund));
+    VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.TransferOwnership(o, ownerAddr); }, false));
+    if (adminFund) VYN_CHECK(SendFunds(client, ownerAddr, *adminFund));
+    return {};
+  };
+  if (auto done = rest(); !done)
+    return std::unexpected(errors::E("deploy tenant", done.error(), "tenant contract created",
+                                     eth::toChecksumHex(tenantAddr), "reason",
+                                     "the tenant contract was deployed but its set-up did not finish"));
   return tenantAddr;
 }
 

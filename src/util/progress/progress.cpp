@@ -10,6 +10,19 @@ namespace vyn::util::progress {
 namespace {
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
+// The display drawing now (at most one per process: the last one drawn that is not done).
+std::mutex activeMu;
+Bar* active = nullptr;
+
+void setActive(Bar* b) {
+  std::lock_guard lk(activeMu);
+  active = b;
+}
+void clearActive(Bar* b) {
+  std::lock_guard lk(activeMu);
+  if (active == b) active = nullptr;
+}
+
 std::string clockText(std::chrono::steady_clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   if (s < 0) s = 0;
@@ -21,6 +34,13 @@ std::string clockText(std::chrono::steady_clock::duration d) {
   return buf;
 }
 }  // namespace
+
+bool PrintAboveActive(std::string_view line) {
+  std::lock_guard lk(activeMu);  // held while printing: the display cannot finish meanwhile
+  if (active == nullptr) return false;
+  active->Print(line, nullptr);
+  return true;
+}
 
 bool IsTerminal(int fd) {
   if (!::isatty(fd)) return false;
@@ -36,7 +56,10 @@ Bar::Bar(std::string label, uint64_t total, std::FILE* out, bool enabled, Clock 
   start_ = clock_();
 }
 
-Bar::~Bar() { Done(); }
+Bar::~Bar() {
+  Done();
+  clearActive(this);
+}
 
 void Bar::Add(uint64_t n) {
   done_.fetch_add(n);
@@ -68,19 +91,26 @@ std::string Bar::Line() const {
 
 void Bar::draw(bool force) {
   if (!enabled_) return;
-  std::lock_guard lk(mu_);
-  if (finished_) return;
-  auto now = clock_();
-  if (!force && lastWidth_ > 0 && now - lastDraw_ < kRedrawEvery) return;
-  lastDraw_ = now;
-  std::string line = Line();
-  // Blanks over what is left of a longer earlier line.
-  size_t width = line.size();
-  if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
-  lastWidth_ = width;
-  std::fputc('\r', out_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    auto now = clock_();
+    if (!force && lastWidth_ > 0 && now - lastDraw_ < kRedrawEvery) return;
+    lastDraw_ = now;
+    std::string line = Line();
+    // Blanks over what is left of a longer earlier line.
+    size_t width = line.size();
+    if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
+    lastWidth_ = width;
+    std::fputc('\r', out_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    first = !shown_;
+    shown_ = true;
+  }
+  // Outside the drawing lock: PrintAboveActive takes the registry's lock before this one.
+  if (first) setActive(this);
 }
 
 void Bar::Print(std::string_view line, std::FILE* whenQuiet) {
@@ -107,11 +137,14 @@ void Bar::Print(std::string_view line, std::FILE* whenQuiet) {
 void Bar::Done() {
   if (!enabled_) return;
   draw(true);
-  std::lock_guard lk(mu_);
-  if (finished_) return;
-  finished_ = true;
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+  clearActive(this);
 }
 
 }  // namespace vyn::util::progress

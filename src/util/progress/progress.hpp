@@ -20,6 +20,11 @@ namespace vyn::util::progress {
 // Whether the file descriptor is a terminal whose TERM is not "dumb".
 bool IsTerminal(int fd);
 
+// Writes a line above the display that is being drawn, if there is one (the display drawn last by a Bar
+// that is not done). False, and nothing written, when there is none: the caller then writes the line itself.
+// A program's log output goes through this so that its lines never land on the display's line.
+bool PrintAboveActive(std::string_view line);
+
 class Bar {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -63,6 +68,7 @@ class Bar {
   std::chrono::steady_clock::time_point lastDraw_{};
   size_t lastWidth_ = 0;
   bool finished_ = false;
+  bool shown_ = false;  // registered as the active display
 };
 
 }  // namespace vyn::util::progress

@@ -1,20 +1,20 @@
-#include "src/cmd/csv_reader.hpp"
+#include "src/util/csv/csv.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace vyn::cmd {
+namespace vyn::util::csv {
 namespace {
 
 std::vector<std::vector<std::string>> readAll(const std::string& text, std::string* err) {
   std::istringstream in(text);
-  CsvReader r(in);
+  Reader r(in);
   std::vector<std::vector<std::string>> out;
   while (true) {
     auto rec = r.Next();
     if (!rec) {
-      *err = rec.error()->Message();
+      *err = rec.error();
       return out;
     }
     if (!*rec) return out;
@@ -43,5 +43,16 @@ TEST(CsvReader, FieldsQuotesAndLines) {
   EXPECT_TRUE(err.ends_with("extraneous or missing \" in quoted field")) << err;
 }
 
+TEST(CsvReadAll, QuotingAndFieldCounts) {
+  auto rows = ReadAll("a,\"b,\"\"c\"\"\",d\r\n\n1,2,3\n");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][1], "b,\"c\"");
+  EXPECT_EQ((*rows)[1][2], "3");
+  EXPECT_FALSE(ReadAll("a,b\n1,2,3\n").has_value());
+  EXPECT_FALSE(ReadAll("a,b\"c\n").has_value());
+  EXPECT_FALSE(ReadAll("\"open\n").has_value());
+}
+
 }  // namespace
-}  // namespace vyn::cmd
+}  // namespace vyn::util::csv

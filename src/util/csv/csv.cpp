@@ -1,26 +1,28 @@
-#include "src/cmd/csv_reader.hpp"
+#include "src/util/csv/csv.hpp"
 
-namespace vyn::cmd {
+#include <sstream>
 
-bool CsvReader::getLine(std::string& line) {
+namespace vyn::util::csv {
+
+bool Reader::getLine(std::string& line) {
   if (!std::getline(in_, line)) return false;
   ++line_;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
 
-errors::Result<std::optional<std::vector<std::string>>> CsvReader::Next() {
+std::expected<std::optional<Row>, std::string> Reader::Next() {
   std::string line;
   do {
-    if (!getLine(line)) return std::optional<std::vector<std::string>>();
+    if (!getLine(line)) return std::optional<Row>();
   } while (line.empty());
   const size_t start = line_;
   std::vector<std::string> rec;
   std::string field;
   size_t i = 0;
   auto fail = [&](const std::string& what) {
-    return std::unexpected(errors::Str("parse error on line " + std::to_string(line_) + ", column " +
-                                       std::to_string(i + 1) + ": " + what));
+    return std::unexpected("parse error on line " + std::to_string(line_) + ", column " + std::to_string(i + 1) + ": " +
+                           what);
   };
   while (true) {
     field.clear();
@@ -65,8 +67,20 @@ errors::Result<std::optional<std::vector<std::string>>> CsvReader::Next() {
   }
   if (fields_ == 0) fields_ = rec.size();
   else if (rec.size() != fields_)
-    return std::unexpected(errors::Str("record on line " + std::to_string(start) + ": wrong number of fields"));
-  return std::optional<std::vector<std::string>>(std::move(rec));
+    return std::unexpected("record on line " + std::to_string(start) + ": wrong number of fields");
+  return std::optional<Row>(std::move(rec));
 }
 
-}  // namespace vyn::cmd
+std::expected<std::vector<Row>, std::string> ReadAll(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Reader r(in);
+  std::vector<Row> rows;
+  while (true) {
+    auto rec = r.Next();
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) return rows;
+    rows.push_back(std::move(**rec));
+  }
+}
+
+}  // namespace vyn::util::csv
