@@ -190,10 +190,21 @@ async function startDaemon(dir, env, nofile) {
     if (exited !== null) throw new Error('vynhubd exited with ' + exited);
     if (Date.now() > end) throw new Error('vynhubd did not serve within 120 s');
     const r = await rpc(node.http, 'eth_blockNumber', [], undefined).catch(() => null);
-    if (r && r.result) break;
+    // The key service starts with the node service, a moment after the endpoints.
+    if (r && r.result && (await canConnect(vynPort))) break;
     await sleep(200);
   }
   return node;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.on('error', () => resolve(false));
+  });
 }
 
 async function startNode(dir, { env = {}, nofile } = {}) {
