@@ -651,7 +651,7 @@ async function keyService(root) {
         const s = net.connect(node.vynPort, '127.0.0.1', () => resolve(s));
         s.on('error', () => resolve(s));
       });
-    const n = strict ? 20600 : 3000;
+    const n = strict ? 5000 : 3000;  // well past the 1400 descriptors the node has here
     for (let i = 0; i < n; i++) socks.push(await open());
     const cpu = await cpuShare(node.pid, 2000);
     check(cpu < (strict ? 0.3 : 0.9), `key service: node at ${(cpu * 100).toFixed(0)} % of a core with ${n} connections held`);
