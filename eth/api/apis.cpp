@@ -121,10 +121,10 @@ Result<core::CallArgs> callArgs(const nlohmann::json& j) {
   return a;
 }
 
-bool remote(const CallContext& c) { return c.transport == rpc::Transport::Http || c.transport == rpc::Transport::WebSocket; }
-
+// The refusals of keystore methods over HTTP and WebSocket (the server gives them; see rpc::API::keystore).
 inline constexpr const char* kErrInsecure =
     "signing with keystore accounts over HTTP or WebSocket is disabled (allow insecure unlock to enable it)";
+inline constexpr const char* kErrUnlockForbidden = "account unlock with HTTP access is forbidden";
 
 // Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
 Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
@@ -238,11 +238,10 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return tx->hash();
       })
       .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
-        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
         return signAndSend(c, args, std::nullopt, ctx.abort);
       })
-      .method("sign", [c](CallContext& ctx, Address a, Bytes data) -> Result<Bytes> {
-        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail(kErrInsecure);
+      .keystore(kErrInsecure)
+      .method("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -257,6 +256,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         out[64] += 27;
         return out;
       })
+      .keystore(kErrInsecure)
       .method("getBlockByNumber", [c](CallContext&, BlockRef r, bool full) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
@@ -436,8 +436,8 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
         if (!a) return std::unexpected(a.error());
         return a->address;
       })
-      .heavy("unlockAccount", [c](CallContext& ctx, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
-        if (remote(ctx) && !c->b->insecureUnlockAllowed()) return fail("account unlock with HTTP access is forbidden");
+      .keystore(kErrInsecure)
+      .heavy("unlockAccount", [c](CallContext&, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -446,10 +446,12 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
         if (auto ok = ks->TimedUnlock(*acct, pass, std::chrono::seconds(d)); !ok) return std::unexpected(ok.error());
         return true;
       })
+      .keystore(kErrUnlockForbidden)
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
       .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args, std::string pass) {
         return signAndSend(c, args, pass, ctx.abort);
-      });
+      })
+      .keystore(kErrInsecure);
   return personal;
 }
 

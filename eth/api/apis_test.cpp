@@ -103,6 +103,28 @@ TEST(Api, SendingFiltersAndSubscriptions) {
   EXPECT_NE(f.server->handle(sendReq, httpCtx).find("signing with keystore accounts over HTTP"), std::string::npos);
   std::string unlockReq = R"({"jsonrpc":"2.0","id":1,"method":"personal_unlockAccount","params":[)" + from + R"(,"pw",0]})";
   EXPECT_NE(f.server->handle(unlockReq, httpCtx).find("account unlock with HTTP access is forbidden"), std::string::npos);
+  // Every method that signs or makes keys, over WebSocket as well; nothing is signed or written.
+  rpc::CallContext wsCtx;
+  wsCtx.transport = rpc::Transport::WebSocket;
+  const size_t keys = f.b->ks->Accounts().size();
+  const std::string newAccount = R"({"jsonrpc":"2.0","id":1,"method":"personal_newAccount","params":["pw"]})";
+  for (auto* ctx : {&httpCtx, &wsCtx}) {
+    for (const std::string& req :
+         {sendReq, newAccount,
+          R"({"jsonrpc":"2.0","id":1,"method":"personal_sendTransaction","params":[{"from":)" + from + R"(,"to":)" + from +
+              R"(,"value":"0x1"},"pw"]})",
+          R"({"jsonrpc":"2.0","id":1,"method":"eth_sign","params":[)" + from + R"(,"0x01"]})"})
+      EXPECT_NE(f.server->handle(req, *ctx).find("signing with keystore accounts over HTTP or WebSocket is disabled"),
+                std::string::npos)
+          << req;
+    EXPECT_NE(f.server->handle(unlockReq, *ctx).find("account unlock with HTTP access is forbidden"), std::string::npos);
+  }
+  EXPECT_EQ(f.b->ks->Accounts().size(), keys);
+  EXPECT_EQ(f.b->sent.size(), 1u);
+  rpc::CallContext ipcCtx;
+  ipcCtx.transport = rpc::Transport::Ipc;
+  EXPECT_NE(f.server->handle(newAccount, ipcCtx).find("\"result\":\"0x"), std::string::npos);
+  EXPECT_EQ(f.b->ks->Accounts().size(), keys + 1);
   EXPECT_EQ(f.call("personal_unlockAccount", {from, "\"pw\"", "0"}), true);  // in-process is local
   auto h = f.call("eth_sendTransaction", {R"({"from":)" + from + R"(,"to":)" + from + R"(,"value":"0x1"})"});
   EXPECT_EQ(h, f.b->sent.back().hash().hex());
@@ -217,6 +239,42 @@ TEST(Api, SubscriptionsNeedNoThreadOfTheirOwn) {
     ASSERT_TRUE(eventually([&] { return probe->sent.load() == want; }));
   }
   EXPECT_EQ(notifier->sent.load(), 1000u);
+}
+
+// Adding and ending push subscriptions costs the same with 30,000 of them as with a few: the subscriber list is
+// not copied for each one.
+TEST(Api, SubscribersComeAndGoAtTheSameCostAtAnyCount) {
+  using Clock = std::chrono::steady_clock;
+  auto b = std::make_shared<TestBackend>();
+  auto fs = std::make_shared<FilterSystem>(b);
+  std::vector<std::shared_ptr<rpc::Subscription>> subs;
+  auto add = [&](int n) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      subs.push_back(std::make_shared<rpc::Subscription>("0x" + std::to_string(subs.size()), "eth", std::weak_ptr<rpc::Notifier>()));
+      EXPECT_TRUE(fs->subscribeHeads(subs.back()));
+    }
+    return Clock::now() - t0;
+  };
+  const auto few = add(1000);
+  add(30000);
+  const auto many = add(1000);
+  EXPECT_LT(many, 10 * few + std::chrono::milliseconds(50)) << few.count() << " ns, then " << many.count() << " ns";
+  EXPECT_EQ(fs->subscriberCount(), 32000u);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < 1000; ++i) subs[subs.size() - 1 - i]->end();
+  EXPECT_LT(Clock::now() - t0, 10 * few + std::chrono::milliseconds(50));
+  EXPECT_EQ(fs->subscriberCount(), 31000u);
+  // They are still served: a new block reaches a subscriber added last.
+  auto probe = std::make_shared<CountingNotifier>();
+  auto last = std::make_shared<rpc::Subscription>("0xlast", "eth", probe);
+  last->activate();
+  ASSERT_TRUE(fs->subscribeHeads(last));
+  auto& e = b->env;
+  ASSERT_TRUE(e.chain->insertChain(e.makeBlocks(e.chain->genesis(), 1, [](core::BlockGen&) {})));
+  EXPECT_TRUE(eventually([&] { return probe->sent.load() == 1; }));
+  for (auto& s : subs) s->end();
+  EXPECT_EQ(fs->subscriberCount(), 1u);
 }
 
 TEST(Api, FiltersAndLogQueriesAreBounded) {

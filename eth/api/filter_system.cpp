@@ -172,21 +172,28 @@ Result<void> FilterSystem::addSub(Kind kind, std::shared_ptr<rpc::Subscription> 
   {
     std::lock_guard lk(mu_);
     if (auto ok = startLocked(); !ok) return ok;
-    auto next = std::make_shared<SubList>(*subs_);
-    next->push_back(std::make_shared<const Sub>(Sub{kind, sub, std::move(q)}));
-    subs_ = std::move(next);
+    subs_[sub.get()] = std::make_shared<const Sub>(Sub{kind, sub, std::move(q)});
+    ++subsVersion_;
   }
   // Ends with the subscription (unsubscribe, connection closed, or a subscriber too slow to keep).
   sub->onEnd([w = weak_from_this(), raw = sub.get()] {
     auto self = w.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);
-    auto next = std::make_shared<SubList>();
-    for (auto& s : *self->subs_)
-      if (s->sub.get() != raw) next->push_back(s);
-    self->subs_ = std::move(next);
+    if (self->subs_.erase(raw)) ++self->subsVersion_;
   });
   return {};
+}
+
+std::shared_ptr<const FilterSystem::SubList> FilterSystem::subscribersLocked() {
+  if (subsListVersion_ != subsVersion_) {
+    auto list = std::make_shared<SubList>();
+    list->reserve(subs_.size());
+    for (auto& [raw, s] : subs_) list->push_back(s);
+    subsList_ = std::move(list);
+    subsListVersion_ = subsVersion_;
+  }
+  return subsList_;
 }
 
 Result<void> FilterSystem::subscribeHeads(std::shared_ptr<rpc::Subscription> sub) {
@@ -201,7 +208,7 @@ Result<void> FilterSystem::subscribePendingTxs(std::shared_ptr<rpc::Subscription
 
 size_t FilterSystem::subscriberCount() const {
   std::lock_guard lk(mu_);
-  return subs_->size();
+  return subs_.size();
 }
 
 // ---- the event task ----
@@ -244,7 +251,7 @@ void FilterSystem::loop(std::stop_token st) {
     std::shared_ptr<const SubList> subs;
     {
       std::lock_guard lk(mu_);
-      subs = subs_;
+      subs = subscribersLocked();
     }
     auto wants = [&](Kind k) {
       for (auto& s : *subs)

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "eth/api/backend.hpp"
 #include "eth/api/marshal.hpp"
@@ -117,7 +118,13 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
   std::map<uint64_t, size_t> perConnection_;
   std::map<std::string, std::string> dropped_;  // id -> why, told on its next poll
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> droppedOrder_;
-  std::shared_ptr<const SubList> subs_ = std::make_shared<SubList>();
+  // The push subscribers, and the list the event task walks: made again from them only when they have changed
+  // since, so that adding and ending a subscription cost the same however many there are.
+  std::unordered_map<const rpc::Subscription*, std::shared_ptr<const Sub>> subs_;
+  uint64_t subsVersion_ = 0;
+  std::shared_ptr<const SubList> subsList_ = std::make_shared<SubList>();
+  uint64_t subsListVersion_ = 0;
+  std::shared_ptr<const SubList> subscribersLocked();
 
   // The event task: subscribed to the feeds when the first filter or subscription is made.
   std::mutex wakeMu_;

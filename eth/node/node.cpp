@@ -1,6 +1,7 @@
 #include "eth/node/node.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ rpc::ServerLimits serverLimits(const Config& c) {
   w.maxQueued = c.rpcMaxQueuedCalls;
   w.callTimeout = c.rpcCallTimeout;
   l.workers = std::make_shared<rpc::Workers>(w);
+  l.allowInsecureUnlock = c.insecureUnlockAllowed;
   return l;
 }
 
@@ -214,6 +216,10 @@ Result<void> Node::start() {
   if (state_ == State::Running) return fail("node already running");
   if (state_ == State::Closed) return fail("node not started or already closed");
   raiseDescriptorLimit();
+  rpc::SendBudget::process()->setLimit(cfg_.rpcMaxUnsentBytes);
+  // Blocks of a megabyte and more (large answers and the messages queued for slow clients) are mapped on their
+  // own, so that their memory goes back to the system as soon as they are freed, not only to the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto failStart = [&](const Error& e) -> Result<void> {
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) (void)(*it)->stop();
     started_.clear();

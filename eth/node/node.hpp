@@ -33,6 +33,7 @@ struct P2PConfig {
   std::string nat;
   std::vector<std::string> staticNodes, trustedNodes;  // enode URLs
   std::vector<std::string> discoveryUrls;
+  size_t fdReserve = 1024;  // as Config::rpcFdReserve, for the peer listener
 };
 
 struct Config {
@@ -68,8 +69,9 @@ struct Config {
   size_t rpcMaxQueuedCalls = 1024;
   std::chrono::milliseconds rpcCallTimeout{5000};
   size_t rpcMaxConnections = 1000;        // per endpoint (0: no cap)
-  size_t rpcFdReserve = 1024;             // descriptors never taken by RPC connections
+  size_t rpcFdReserve = 1024;             // descriptors never taken by connections (of every listener)
   size_t rpcMaxQueuedBytes = 16 << 20;    // unsent answers and notifications per WebSocket or IPC connection
+  size_t rpcMaxUnsentBytes = 256 << 20;   // the same of all connections of the process together
 
   std::vector<std::string> graphQLCors;
   std::vector<std::string> graphQLVirtualHosts{"localhost"};

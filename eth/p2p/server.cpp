@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "eth/common/fd_budget.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
 
@@ -355,15 +356,32 @@ void Server::reap() {
 }
 
 void Server::acceptLoop(std::stop_token st) {
+  // Accepted connections count against the process's descriptor budget, with those of its other listeners.
+  const size_t budget = fd::budget(cfg_.fdReserve);
+  fd::AcceptBackoff backoff;
   while (!st.stop_requested()) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors the connection stays in the backlog and poll reports it at once again: wait instead
+      // of spinning.
+      if (fd::outOfResources(errno)) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, st, backoff.next(), [] { return false; });
+      }
+      continue;
+    }
+    backoff.reset();
+    if (!fd::tryTake(budget)) {  // given back when the connection's task ends
+      ::close(fd);
+      continue;
+    }
     {
       std::lock_guard lk(mu_);
       if (pending_ >= cfg_.maxPendingPeers) {  // too many handshakes at once: refuse, the peer retries later
         ::close(fd);
+        fd::release();
         continue;
       }
       ++pending_;  // given back when the connection's task ends its handshake
@@ -406,6 +424,7 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
         if (dest) s->dialing_.erase(dest->pub);
         if (pending) --s->pending_;
       }
+      if (!dest) fd::release();  // the accepted connection's share of the descriptor budget
       s->cv_.notify_all();  // a failed dial releases an inbound connection waiting on it
     }
   } cleanup{this, dest, !dest};

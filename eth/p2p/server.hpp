@@ -31,6 +31,7 @@ struct ServerConfig {
   std::string listenAddr = ":40304";  // "host:port"; empty host listens on every interface; empty: no listener
   int maxPeers = 50;
   int maxPendingPeers = 50;  // connections in handshake at once
+  size_t fdReserve = 1024;   // descriptors kept free of accepted connections (those of every listener together)
   bool noDial = false;
   bool noDiscovery = true;
   nat::Nat nat;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "eth/common/fd_testing.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/p2p/limiter.hpp"
 #include "eth/p2p/server.hpp"
@@ -378,6 +379,17 @@ TEST(Server, FloodingPeerIsThrottled) {
   TestNode other;
   other.srv->dial(s.node());
   EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 2; }));
+}
+
+// Out of descriptors, the listener waits before accepting again instead of failing again at full speed, and
+// takes peers again afterwards; accepted connections count against the process's descriptor budget.
+TEST(Server, AcceptBacksOffWhenOutOfDescriptors) {
+  TestNode s;
+  auto used = eth::testing::cpuWhileOutOfDescriptors(s.node().tcp);
+  ASSERT_GE(used.count(), 0);
+  EXPECT_LT(used, 300ms);
+  TestNode other([&](ServerConfig& c) { c.staticNodes.push_back(s.node()); });
+  EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 1; }));
 }
 
 }  // namespace

@@ -1,35 +1,67 @@
 #include "eth/rpc/conn_set.hpp"
 
-#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
-namespace eth::rpc::detail {
+#include "eth/common/fd_budget.hpp"
+
+namespace eth::rpc {
 
 namespace {
 
-std::atomic<size_t> gOpen{0};  // RPC connections of all endpoints of the process
 std::atomic<uint64_t> gNextId{1};
 constexpr size_t kMaxEvicting = 64;
+std::atomic<size_t> gEvicting{0};  // connections of every set told to close, not yet gone
 
-// The descriptors RPC connections may take: the limit less the reserve, but never none at all.
-size_t descriptorBudget(size_t reserve) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  size_t lim = size_t(rl.rlim_cur);
-  size_t budget = lim > reserve ? lim - reserve : 0;
-  return std::max(budget, std::min<size_t>(64, lim / 4));
-}
+// Every set of the process, so that a listener short of the process's budget can close an idle connection of
+// another: a flood of idle connections on one port then cannot keep the others from being served.
+std::mutex gSetsMu;
+std::vector<ConnectionSet*> gSets;
 
 }  // namespace
 
 ConnectionSet::ConnectionSet(size_t maxConnections, size_t fdReserve)
-    : max_(maxConnections ? maxConnections : SIZE_MAX), budget_(descriptorBudget(fdReserve)) {}
+    : max_(maxConnections ? maxConnections : SIZE_MAX), budget_(fd::budget(fdReserve)) {
+  std::lock_guard lk(gSetsMu);
+  gSets.push_back(this);
+}
 
 ConnectionSet::~ConnectionSet() {
+  {
+    std::lock_guard lk(gSetsMu);
+    std::erase(gSets, this);
+  }
   std::lock_guard lk(mu_);
-  gOpen -= conns_.size();
+  for (size_t i = 0; i < conns_.size(); ++i) fd::release();
+  gEvicting -= evicting_;
+}
+
+int64_t ConnectionSet::oldestIdle() const {
+  std::lock_guard lk(mu_);
+  int64_t oldest = 0;
+  for (auto& [id, c] : conns_) {
+    int64_t t = c->idleSince.load();
+    if (t > 0 && (oldest == 0 || t < oldest)) oldest = t;
+  }
+  return oldest;
+}
+
+std::shared_ptr<Conn> ConnectionSet::claimAnywhere() {
+  std::lock_guard lk(gSetsMu);
+  if (gEvicting.load() >= kMaxEvicting) return nullptr;
+  ConnectionSet* best = nullptr;
+  int64_t oldest = 0;
+  for (auto* s : gSets) {
+    int64_t t = s->oldestIdle();
+    if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, best = s;
+  }
+  if (!best) return nullptr;
+  std::lock_guard slk(best->mu_);
+  return best->claimOldestIdle();
 }
 
 std::shared_ptr<Conn> ConnectionSet::claimOldestIdle() {
@@ -42,6 +74,7 @@ std::shared_ptr<Conn> ConnectionSet::claimOldestIdle() {
   // Claimed here (-1: evicted, which remove() counts down) so that no other new connection picks it too.
   if (!victim || !victim->idleSince.compare_exchange_strong(oldest, -1)) return nullptr;
   ++evicting_;
+  ++gEvicting;
   return victim;
 }
 
@@ -49,11 +82,18 @@ bool ConnectionSet::makeRoom(bool mayEvict) {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lk(mu_);
-    if (conns_.size() < max_ + evicting_ && gOpen.load() < budget_ + evicting_) return true;
-    if (!mayEvict || evicting_ >= kMaxEvicting) return false;
-    victim = claimOldestIdle();
-    if (!victim) return false;
+    const bool underCap = conns_.size() < max_ + evicting_;
+    if (underCap && fd::held() < budget_ + gEvicting.load()) return true;
+    if (!underCap) {
+      // Past this listener's cap: one of its own connections makes room.
+      if (!mayEvict || evicting_ >= kMaxEvicting) return false;
+      victim = claimOldestIdle();
+      if (!victim) return false;
+    }
   }
+  // Past the process's budget: the connection idle the longest, of whichever listener.
+  if (!victim) victim = claimAnywhere();
+  if (!victim) return false;
   victim->close();
   return true;
 }
@@ -64,7 +104,7 @@ std::shared_ptr<Conn> ConnectionSet::add(std::function<void()> close) {
   c->close = std::move(close);
   std::lock_guard lk(mu_);
   conns_.emplace(c->id, c);
-  ++gOpen;
+  fd::take();
   return c;
 }
 
@@ -72,8 +112,11 @@ void ConnectionSet::remove(const Conn& c) {
   c.gone->store(true);
   std::lock_guard lk(mu_);
   if (conns_.erase(c.id) == 0) return;
-  --gOpen;
-  if (c.idleSince.load() == -1 && evicting_ > 0) --evicting_;
+  fd::release();
+  if (c.idleSince.load() == -1 && evicting_ > 0) {
+    --evicting_;
+    --gEvicting;
+  }
 }
 
 bool ConnectionSet::evictIdle() {
@@ -81,8 +124,9 @@ bool ConnectionSet::evictIdle() {
   {
     std::lock_guard lk(mu_);
     victim = claimOldestIdle();
-    if (!victim) return false;
   }
+  if (!victim) victim = claimAnywhere();
+  if (!victim) return false;
   victim->close();
   return true;
 }
@@ -97,4 +141,11 @@ size_t ConnectionSet::size() const {
   return conns_.size();
 }
 
-}  // namespace eth::rpc::detail
+void ConnectionSet::tellBusy(int socketFd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+      "too many connections\r\n";
+  (void)::send(socketFd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace eth::rpc

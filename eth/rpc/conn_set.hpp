@@ -1,11 +1,11 @@
 #pragma once
-// The connections of one RPC endpoint (used by the HTTP, WebSocket and IPC endpoints): their number against
-// the endpoint's cap and against the process's share of file descriptors, and which idle connection to close
-// to make room for a new one.
+// The connections of one listener (the HTTP, WebSocket and IPC endpoints, the node's key service): their
+// number against the listener's cap and against the process's share of file descriptors, and which idle
+// connection to close to make room for a new one.
 //
-// Descriptors: every endpoint of the process counts against one budget, the descriptor limit less a reserve
-// that stays free for the node's own work (databases, peers, files), so a flood of connections can never
-// starve it.
+// Descriptors: every listener of the process counts against one budget (eth/common/fd_budget.hpp), the
+// descriptor limit less a reserve that stays free for the node's own work (databases, peers, files), so a
+// flood of connections can never starve it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace eth::rpc::detail {
+namespace eth::rpc {
 
 struct Conn {
   uint64_t id = 0;
@@ -73,21 +73,31 @@ class ConnectionSet {
   ConnectionSet(size_t maxConnections, size_t fdReserve);
   ~ConnectionSet();
 
-  // Whether a new connection may be taken: below the cap (and the process's budget), or once the connection
-  // idle the longest has been told to close. False: refuse it.
+  // Whether a new connection may be taken: below the cap (and the process's budget), or once an idle
+  // connection has been told to close: past the cap this set's own idle the longest (when mayEvict), past the
+  // process's budget the one idle the longest of any set. False: refuse it.
   bool makeRoom(bool mayEvict);
   std::shared_ptr<Conn> add(std::function<void()> close);
   void remove(const Conn& c);
-  // Closes the connection idle the longest (when out of descriptors); false when none is idle.
+  // Closes the connection idle the longest (when out of descriptors): this set's, else any set's; false when
+  // none is idle.
   bool evictIdle();
   // Raises every connection's gone flag (the endpoint is stopping).
   void cancelAll();
   size_t size() const;
 
+  // Tells a new connection that cannot be taken why (503 "too many connections"), without blocking: the socket
+  // is new, so the short answer fits its send buffer. The caller closes it.
+  static void tellBusy(int socketFd);
+
  private:
   // The connection idle the longest, marked as being closed and counted in evicting_; null when none is
   // idle. Called with mu_ held.
   std::shared_ptr<Conn> claimOldestIdle();
+  // Since when the connection idle the longest has waited (0: none is idle).
+  int64_t oldestIdle() const;
+  // claimOldestIdle of the set whose idle connection has waited the longest, of all sets of the process.
+  static std::shared_ptr<Conn> claimAnywhere();
 
   size_t max_;
   size_t budget_;
@@ -96,4 +106,4 @@ class ConnectionSet {
   size_t evicting_ = 0;  // told to close, not yet gone
 };
 
-}  // namespace eth::rpc::detail
+}  // namespace eth::rpc

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "eth/common/fd_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
 
 namespace eth::rpc {
@@ -105,15 +106,15 @@ struct HttpEndpoint::Impl {
   size_t nextCtx = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> backoff;
-  std::chrono::milliseconds backoffDelay{0};
+  fd::AcceptBackoff backoffDelay;
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::unique_ptr<detail::ConnectionSet> conns;
+  std::unique_ptr<ConnectionSet> conns;
   uint16_t port = 0;
   bool running = false;
 
-  detail::InflightCalls calls;         // of this endpoint on the server's workers
-  std::atomic<size_t> unsentBytes{0};  // large HTTP answers not yet written
+  InflightCalls calls;                 // of this endpoint on the server's workers
+  std::shared_ptr<SendBudget> budget;  // unsent answers
 
   void accept();
   void onAcceptError(const beast::error_code& ec);
@@ -124,19 +125,13 @@ namespace {
 // Whether an accept failed for want of descriptors or memory (the pending connection stays in the backlog, so
 // accepting again at once would fail again at once).
 bool outOfResources(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  return ec.category() == boost::system::system_category() && fd::outOfResources(ec.value());
 }
 
-// Tells a connection that cannot be taken why, and closes it. The socket is new: the short answer fits its
-// send buffer, so the write does not block.
+// Tells a connection that cannot be taken why, and closes it.
 void refuse(tcp::socket& sock) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-      "too many connections\r\n";
+  ConnectionSet::tellBusy(sock.native_handle());
   beast::error_code ec;
-  sock.non_blocking(true, ec);
-  sock.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
@@ -156,6 +151,8 @@ std::string overflowText(size_t maxBytes) {
 
 constexpr size_t kMaxCallsPerConnection = 16;  // WebSocket calls on the workers at once; more wait unread
 constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
+constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's read buffer beyond this is freed between requests
+const std::string kBusyText = "server busy: too many answers waiting to be read";
 
 class WsSession;
 
@@ -184,7 +181,7 @@ class WsNotifier : public Notifier {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<detail::Conn> conn)
+  WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<Conn> conn)
       : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)) {}
 
   void start(http::request<http::string_body> req, std::string origin) {
@@ -198,9 +195,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
+  // Queues a message counted by the notifier. It is counted against the process's budget here; a connection
+  // whose message does not fit is dropped (it is not the reading clients that fill the budget).
   void enqueue(OutMsg msg) {
     net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->dropping_) return self->notifier_->written(msg.size());
+      size_t n = msg.size();
+      if (self->dropping_) return self->notifier_->written(n);
+      if (!self->ep_->budget->take(n)) {
+        self->notifier_->written(n);
+        self->notifier_->closed_ = true;
+        return self->drop(websocket::close_code::try_again_later, kBusyText);
+      }
+      self->held_ += n;
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
@@ -211,23 +217,38 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // once; only the descriptor waits).
   void dropSlow() {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (self->dropping_ || self->done_) return;
-      self->dropping_ = true;
-      while (self->out_.size() > 1) {  // the first may be being written
-        self->notifier_->written(self->out_.back().size());
-        self->out_.pop_back();
-      }
-      self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
-                                                    overflowText(self->ep_->cfg.maxQueuedBytes)),
-                            [self](beast::error_code) { self->hardClose(); });
-      self->timer_.emplace(self->ws_.get_executor(), kDropGrace);
-      self->timer_->async_wait([self](beast::error_code ec) {
-        if (!ec) self->hardClose();
-      });
+      self->drop(websocket::close_code::policy_error, overflowText(self->ep_->cfg.maxQueuedBytes));
     });
   }
 
+  ~WsSession() {
+    if (notifier_) finish();
+    out_.clear();
+    if (held_) ep_->budget->give(held_);
+  }
+
  private:
+  // On the connection's context.
+  void drop(websocket::close_code code, const std::string& why) {
+    if (dropping_ || done_) return;
+    dropping_ = true;
+    while (out_.size() > 1) {  // the first may be being written
+      size_t n = out_.back().size();
+      out_.pop_back();
+      released(n);
+    }
+    ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](beast::error_code) { self->hardClose(); });
+    timer_.emplace(ws_.get_executor(), kDropGrace);
+    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->hardClose();
+    });
+  }
+  // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
+  void released(size_t n) {
+    notifier_->written(n);
+    held_ -= n;
+    ep_->budget->give(n);
+  }
   void hardClose() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -240,6 +261,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
   void read() {
     buf_.consume(buf_.size());
+    if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
     ws_.async_read(buf_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
   }
   void onRead(beast::error_code ec, size_t) {
@@ -280,8 +302,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(bufs, beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
   }
   void onWrite(beast::error_code ec, size_t) {
-    notifier_->written(out_.front().size());
+    size_t n = out_.front().size();
     out_.pop_front();
+    released(n);
     if (ec) return finish();
     if (!out_.empty() && !dropping_) writeNext();
   }
@@ -295,7 +318,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   HttpEndpoint::Impl* ep_;
-  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<Conn> conn_;
   beast::flat_buffer buf_;
   std::deque<OutMsg> out_;
   std::shared_ptr<WsNotifier> notifier_;
@@ -303,13 +326,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string remote_;  // peer address text
   std::optional<net::steady_timer> timer_;
   size_t calls_ = 0;  // calls on the workers
+  size_t held_ = 0;   // bytes queued, counted against the process's budget
   bool dropping_ = false;
   bool done_ = false;
-
- public:
-  ~WsSession() {
-    if (notifier_) finish();
-  }
 };
 
 bool WsNotifier::push(OutMsg m) {
@@ -356,6 +375,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void read() {
+    if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
     parser_.emplace();
     parser_->body_limit(ep_->cfg.maxBodyBytes);
     parser_->header_limit(64 * 1024);
@@ -458,10 +478,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Large answers waiting for their clients to read them count against the endpoint's budget: clients that
     // ask for big answers and never read them cannot hold the node's memory.
     size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
-    if (held && ep_->unsentBytes.fetch_add(held) + held > ep_->cfg.maxUnsentBytes) {
-      ep_->unsentBytes.fetch_sub(held);
+    if (held && !ep_->budget->take(held)) {
       held = 0;
-      r = HttpReply{503, "text/plain", "server busy: too many answers waiting to be read\n"};
+      r = HttpReply{503, "text/plain", kBusyText + "\n"};
       keep = false;
     }
     auto res = std::make_shared<http::response<http::string_body>>(http::status(r.status), 11);
@@ -477,7 +496,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->prepare_payload();
     stream_.expires_after(ep_->cfg.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
-      self->ep_->unsentBytes.fetch_sub(held);
+      res->body() = std::string();  // freed before it is counted as gone
+      if (held) self->ep_->budget->give(held);
       if (ec || !keep) return self->close();
       self->read();
     });
@@ -492,7 +512,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   HttpEndpoint::Impl* ep_;
-  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<Conn> conn_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -509,7 +529,7 @@ void HttpEndpoint::Impl::accept() {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (outOfResources(ec)) return onAcceptError(ec);
     } else {
-      backoffDelay = std::chrono::milliseconds(0);
+      backoffDelay.reset();
       // Past the cap, a new connection takes the place of the HTTP connection idle the longest; with none
       // idle it is refused.
       if (conns->makeRoom(cfg.http)) std::make_shared<HttpSession>(std::move(sock), this)->run();
@@ -523,8 +543,7 @@ void HttpEndpoint::Impl::accept() {
 // (the waiting connection stays in the backlog; accepting at once would only fail again, at full speed).
 void HttpEndpoint::Impl::onAcceptError(const beast::error_code&) {
   conns->evictIdle();
-  backoffDelay = std::clamp(backoffDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  backoff->expires_after(backoffDelay);
+  backoff->expires_after(backoffDelay.next());
   backoff->async_wait([this](beast::error_code ec) {
     if (!ec && acceptor->is_open()) accept();
   });
@@ -533,6 +552,7 @@ void HttpEndpoint::Impl::onAcceptError(const beast::error_code&) {
 HttpEndpoint::HttpEndpoint(std::shared_ptr<Server> server, HttpConfig cfg) : impl_(std::make_unique<Impl>()) {
   impl_->server = std::move(server);
   impl_->cfg = std::move(cfg);
+  impl_->budget = impl_->cfg.sendBudget ? impl_->cfg.sendBudget : SendBudget::process();
 }
 
 HttpEndpoint::~HttpEndpoint() { stop(); }
@@ -564,7 +584,7 @@ Result<void> HttpEndpoint::start() {
   }
   m.port = m.acceptor->local_endpoint().port();
   m.backoff.emplace(*m.ctxs[0]);
-  m.conns = std::make_unique<detail::ConnectionSet>(m.cfg.maxConnections, m.cfg.fdReserve);
+  m.conns = std::make_unique<ConnectionSet>(m.cfg.maxConnections, m.cfg.fdReserve);
   for (auto& c : m.ctxs) m.work.emplace_back(c->get_executor());
   m.accept();
   try {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "eth/rpc/send_budget.hpp"
 #include "eth/rpc/server.hpp"
 
 namespace eth::rpc {
@@ -36,8 +37,9 @@ struct HttpConfig {
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
   size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
-  // Large HTTP answers (over 64 KiB) not yet read by their clients, together; past it: 503.
-  size_t maxUnsentBytes = 256 << 20;
+  // Unsent answers of all connections together (large HTTP answers, WebSocket queues; see send_budget.hpp).
+  // Null: the process's.
+  std::shared_ptr<SendBudget> sendBudget;
   // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection idle the
   // longest, or is refused with 503 when none is idle.
   size_t maxConnections = 1000;
@@ -73,6 +75,7 @@ struct IpcConfig {
   size_t maxQueuedBytes = 16 << 20;
   size_t maxConnections = 1000;      // 0: no cap; past it new connections are closed
   size_t fdReserve = 1024;           // as for HttpConfig
+  std::shared_ptr<SendBudget> sendBudget;  // as for HttpConfig
 };
 
 // Unix-socket endpoint: a stream of JSON requests in, answers and notifications out.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "eth/common/fd_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kMaxCallsPerConnection = 16;  // calls on the workers at once; further requests wait unread
 constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
+constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's input beyond this is freed once handled
 
 struct OutMsg {
   std::string head;
@@ -40,8 +42,9 @@ struct OutMsg {
 struct IpcShared {
   std::shared_ptr<Server> server;
   IpcConfig cfg;
-  detail::ConnectionSet* conns = nullptr;
-  detail::InflightCalls calls;  // on the server's workers
+  ConnectionSet* conns = nullptr;
+  InflightCalls calls;  // on the server's workers
+  std::shared_ptr<SendBudget> budget;  // unsent answers
 };
 
 class IpcSession;
@@ -71,7 +74,11 @@ class IpcNotifier : public Notifier {
 class IpcSession : public std::enable_shared_from_this<IpcSession> {
  public:
   IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep) {}
-  ~IpcSession() { finish(); }
+  ~IpcSession() {
+    finish();
+    out_.clear();
+    if (held_) ep_->budget->give(held_);
+  }
 
   void start() {
     notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
@@ -79,9 +86,18 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     read();
   }
 
+  // Queues a message counted by the notifier. It is counted against the process's budget here; a connection
+  // whose message does not fit is dropped.
   void enqueue(OutMsg msg) {
     net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->dropping_) return self->notifier_->written(msg.size());
+      size_t n = msg.size();
+      if (self->dropping_) return self->notifier_->written(n);
+      if (!self->ep_->budget->take(n)) {
+        self->notifier_->written(n);
+        self->notifier_->closed_ = true;
+        return self->drop("server busy: too many answers waiting to be read");
+      }
+      self->held_ += n;
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
@@ -93,24 +109,37 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   // reason; the socket is closed once that is written, or after kDropGrace.
   void dropSlow() {
     net::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (self->dropping_ || self->done_) return;
-      while (self->out_.size() > 1) {  // the first may be being written
-        self->notifier_->written(self->out_.back().size());
-        self->out_.pop_back();
-      }
-      std::string err = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"send queue full: more than )" +
-                        std::to_string(self->ep_->cfg.maxQueuedBytes) + " bytes waiting\"}}\n";
-      self->out_.push_back(OutMsg{std::move(err), nullptr, {}});
-      self->dropping_ = true;
-      if (self->out_.size() == 1) self->writeNext();
-      self->timer_.emplace(self->sock_.get_executor(), kDropGrace);
-      self->timer_->async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->closeSocket();
-      });
+      self->drop("send queue full: more than " + std::to_string(self->ep_->cfg.maxQueuedBytes) + " bytes waiting");
     });
   }
 
  private:
+  // On the connection's context: what waits unsent is discarded and replaced by an error naming the reason; the
+  // socket is closed once that is written, or after kDropGrace.
+  void drop(const std::string& why) {
+    if (dropping_ || done_) return;
+    while (out_.size() > 1) {  // the first may be being written
+      size_t n = out_.back().size();
+      out_.pop_back();
+      released(n);
+    }
+    // Not counted: small, and the last thing the connection is sent.
+    std::string err = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}\n";
+    out_.push_back(OutMsg{std::move(err), nullptr, {}});
+    uncounted_ = true;
+    dropping_ = true;
+    if (out_.size() == 1) writeNext();
+    timer_.emplace(sock_.get_executor(), kDropGrace);
+    timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+  // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
+  void released(size_t n) {
+    notifier_->written(n);
+    held_ -= n;
+    ep_->budget->give(n);
+  }
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
 
   void closeSocket() {
@@ -158,6 +187,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       }
       std::string req = in_.substr(0, n);
       in_.erase(0, n);
+      if (in_.capacity() > kKeptBuffer && in_.size() < kKeptBuffer / 2) in_.shrink_to_fit();  // not kept
       CallContext ctx;
       ctx.transport = Transport::Ipc;
       ctx.notifier = notifier_;
@@ -193,8 +223,11 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
                                           net::buffer(m.tail)};
     net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->notifier_->written(self->out_.front().size());
+      size_t n = self->out_.front().size();
       self->out_.pop_front();
+      // The drop notice is the one message that was never counted.
+      if (self->uncounted_ && self->out_.empty()) self->uncounted_ = false;
+      else self->released(n);
       if (ec) return self->finish();
       if (!self->out_.empty()) self->writeNext();
       else if (self->dropping_) self->closeSocket();
@@ -211,13 +244,15 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
 
   local::socket sock_;
   IpcShared* ep_;
-  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<Conn> conn_;
   std::array<char, 16384> chunk_;
   std::string in_;
   std::deque<OutMsg> out_;
   std::shared_ptr<IpcNotifier> notifier_;
   std::optional<net::steady_timer> timer_;
   size_t calls_ = 0;
+  size_t held_ = 0;  // bytes queued, counted against the process's budget
+  bool uncounted_ = false;  // the last message queued is the drop notice
   bool paused_ = false;
   bool dropping_ = false;
   bool done_ = false;
@@ -246,11 +281,11 @@ struct IpcEndpoint::Impl {
   std::string path;
   // Before the context: sessions that handlers of a stopped context still hold end when it is destroyed, and
   // they report to these.
-  std::unique_ptr<detail::ConnectionSet> conns;
+  std::unique_ptr<ConnectionSet> conns;
   net::io_context ioc;
   std::optional<local::acceptor> acceptor;
   std::optional<net::steady_timer> backoff;
-  std::chrono::milliseconds backoffDelay{0};
+  fd::AcceptBackoff backoffDelay;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool running = false;
@@ -259,18 +294,16 @@ struct IpcEndpoint::Impl {
     acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, local::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-            ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        if (ec.category() == boost::system::system_category() && fd::outOfResources(ec.value())) {
           // Out of descriptors: wait a little rather than fail again at once, at full speed.
-          backoffDelay = std::clamp(backoffDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-          backoff->expires_after(backoffDelay);
+          backoff->expires_after(backoffDelay.next());
           backoff->async_wait([this](boost::system::error_code ec) {
             if (!ec && acceptor->is_open()) accept();
           });
           return;
         }
       } else {
-        backoffDelay = std::chrono::milliseconds(0);
+        backoffDelay.reset();
         if (conns->makeRoom(false)) {
           std::make_shared<IpcSession>(std::move(sock), &shared)->start();
         } else {
@@ -287,6 +320,7 @@ IpcEndpoint::IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcCo
     : impl_(std::make_unique<Impl>()) {
   impl_->shared.server = std::move(server);
   impl_->shared.cfg = cfg;
+  impl_->shared.budget = cfg.sendBudget ? cfg.sendBudget : SendBudget::process();
   impl_->path = std::move(path);
 }
 
@@ -315,7 +349,7 @@ Result<void> IpcEndpoint::start() {
   std::filesystem::permissions(m.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, fec);
   m.ioc.restart();
   m.backoff.emplace(m.acceptor->get_executor());  // its re-accept runs on the acceptor's strand
-  if (!m.conns) m.conns = std::make_unique<detail::ConnectionSet>(m.shared.cfg.maxConnections, m.shared.cfg.fdReserve);
+  if (!m.conns) m.conns = std::make_unique<ConnectionSet>(m.shared.cfg.maxConnections, m.shared.cfg.fdReserve);
   m.shared.conns = m.conns.get();
   m.work.emplace(m.ioc.get_executor());
   m.accept();

@@ -164,7 +164,7 @@ ScanState scanStream(std::string_view s, size_t& n, int maxDepth) {
   return sc.hitEnd ? ScanState::Incomplete : ScanState::Invalid;
 }
 
-Result<std::vector<std::string_view>> splitArray(std::string_view text) {
+Result<std::vector<std::string_view>> splitArray(std::string_view text, size_t maxItems, bool* overMax) {
   text = trim(text);
   if (text.empty() || text.front() != '[') return fail("not a JSON array");
   std::vector<std::string_view> out;
@@ -173,6 +173,10 @@ Result<std::vector<std::string_view>> splitArray(std::string_view text) {
   skip();
   if (i < text.size() && text[i] == ']') return i + 1 == text.size() ? Result<decltype(out)>(out) : fail("invalid JSON");
   for (;;) {
+    if (out.size() == maxItems) {
+      if (overMax) *overMax = true;
+      return fail("more than " + std::to_string(maxItems) + " items");
+    }
     auto n = scanValue(text.substr(i));
     if (!n) return std::unexpected(n.error());
     out.push_back(trim(text.substr(i, *n)));

@@ -2,6 +2,7 @@
 // A validating scanner over JSON text that hands out the raw text of values without building a tree. The
 // RPC layer uses it to keep request ids and parameters exactly as sent (numbers of any size included) and to
 // split streams of concatenated values.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +21,10 @@ Result<size_t> scanValue(std::string_view s, int maxDepth = 128);
 enum class ScanState { Complete, Incomplete, Invalid };
 ScanState scanStream(std::string_view s, size_t& n, int maxDepth = 128);
 
-// The raw texts of the elements of a JSON array.
-Result<std::vector<std::string_view>> splitArray(std::string_view arrayText);
+// The raw texts of the elements of a JSON array. Past maxItems elements it stops before reading further, fails
+// and sets *overMax (when given).
+Result<std::vector<std::string_view>> splitArray(std::string_view arrayText, size_t maxItems = SIZE_MAX,
+                                                 bool* overMax = nullptr);
 
 // The members of a JSON object: unescaped key and raw value text, in order.
 Result<std::vector<std::pair<std::string, std::string_view>>> splitObject(std::string_view objectText);

@@ -122,12 +122,12 @@ Server::Server(ServerLimits limits) : limits_(std::move(limits)) {
     return out + "}";
   });
   std::unique_lock lk(mu_);
-  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable};
+  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal};
 }
 
 void Server::registerAPI(const API& api) {
   std::unique_lock lk(mu_);
-  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable};
+  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal};
   for (auto& [name, h] : api.subs_) subs_[api.ns()][name] = h;
   modules_[api.ns()] = api.version();
 }
@@ -197,9 +197,12 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   std::string_view b = trim(body);
   RequestRun run;
   if (!b.empty() && b.front() == '[') {
-    // A batch that holds a heavy call goes to a worker whole (its calls keep their order).
-    auto items = splitArray(b);
-    if (!items || !anyHeavy(*items)) return handleRequest(b, ctx, run);
+    // A batch that holds a heavy call goes to a worker whole (its calls keep their order). The batch is split
+    // here once; one too large is refused at the first call past the bound, before the rest is read.
+    if (!validUtf8(b)) return errorResponse("", Error("parse error", kParseError));
+    bool tooLarge = false;
+    auto items = splitArray(b, limits_.maxBatchItems, &tooLarge);
+    if (!items || !anyHeavy(*items)) return handleBatch(items, tooLarge, ctx, run);
   } else {
     // A single call: light ones are answered here, restartable heavy ones tried here quickly.
     run.mode = RequestRun::Mode::Quick;
@@ -273,27 +276,31 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
   if (!validUtf8(body)) return errorResponse("", Error("parse error", kParseError));
   body = trim(body);
   if (!body.empty() && body.front() == '[') {
-    auto items = splitArray(body);
-    if (!items) return errorResponse("", Error("parse error", kParseError));
-    if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
-    if (items->size() > limits_.maxBatchItems) return errorResponse("", Error("batch too large", kServerError));
-    std::string out = "[";
-    bool any = false;
-    for (auto item : *items) {
-      bool answered = false;
-      auto r = handleOne(item, ctx, answered, run);
-      if (!answered) continue;
-      if (out.size() + r.size() > limits_.maxBatchResponseBytes) {
-        r = errorResponse("", Error("response too large", kServerError));
-      }
-      out += (any ? "," : "") + r;
-      any = true;
-    }
-    return any ? out + "]" : std::string();
+    bool tooLarge = false;
+    auto items = splitArray(body, limits_.maxBatchItems, &tooLarge);
+    return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
+}
+
+std::string Server::handleBatch(const Result<std::vector<std::string_view>>& items, bool tooLarge, CallContext& ctx,
+                                RequestRun& run) {
+  if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
+  if (!items) return errorResponse("", Error("parse error", kParseError));
+  if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
+  std::string out = "[";
+  bool any = false;
+  for (auto item : *items) {
+    bool answered = false;
+    auto r = handleOne(item, ctx, answered, run);
+    if (!answered) continue;
+    if (out.size() + r.size() > limits_.maxBatchResponseBytes) r = errorResponse("", Error("response too large", kServerError));
+    out += (any ? "," : "") + r;
+    any = true;
+  }
+  return any ? out + "]" : std::string();
 }
 
 std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run) {
@@ -347,6 +354,9 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
     if (it != methods_.end()) e = it->second;
   }
   if (!e.h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
+  if (!e.keystoreRefusal.empty() && !limits_.allowInsecureUnlock &&
+      (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket))
+    return errorResponse(id, Error(e.keystoreRefusal, kServerError));
   if (e.heavy) {
     if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
@@ -396,18 +406,15 @@ std::string Server::callSubscribe(std::string_view id, const std::string& ns, co
   const Notifier* owner = ctx.notifier.get();
   {
     std::lock_guard lk(subMu_);
-    size_t mine = 0;
-    for (auto& [id, entry] : active_) mine += entry.first == owner;
-    if (mine >= limits_.maxSubscriptionsPerConnection)
+    auto& mine = byConnection_[owner];
+    if (mine.size() >= limits_.maxSubscriptionsPerConnection)
       return errorResponse(id, Error("too many subscriptions on this connection", kServerError));
+    mine.insert(sub->id());
     active_[sub->id()] = {owner, sub};
   }
   auto r = h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end()));
   if (!r) {
-    {
-      std::lock_guard lk(subMu_);
-      active_.erase(sub->id());
-    }
+    forget(sub->id());
     sub->end();
     return errorResponse(id, r.error());
   }
@@ -426,28 +433,38 @@ std::string Server::callUnsubscribe(std::string_view id, const std::vector<std::
   {
     std::lock_guard lk(subMu_);
     auto it = active_.find(*sid);
-    if (it != active_.end() && it->second.first == ctx.notifier.get()) {
-      sub = it->second.second;
-      active_.erase(it);
-    }
+    if (it != active_.end() && it->second.first == ctx.notifier.get()) sub = it->second.second;
   }
+  if (sub) forget(*sid);
   if (!sub) return errorResponse(id, Error("subscription not found", kServerError));
   sub->end();
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) + ",\"result\":true}";
+}
+
+void Server::forget(const std::string& subId) {
+  std::lock_guard lk(subMu_);
+  auto it = active_.find(subId);
+  if (it == active_.end()) return;
+  if (auto c = byConnection_.find(it->second.first); c != byConnection_.end()) {
+    c->second.erase(subId);
+    if (c->second.empty()) byConnection_.erase(c);
+  }
+  active_.erase(it);
 }
 
 void Server::connectionClosed(const Notifier* n) {
   std::vector<std::shared_ptr<Subscription>> ended;
   {
     std::lock_guard lk(subMu_);
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (it->second.first == n) {
-        ended.push_back(it->second.second);
-        it = active_.erase(it);
-      } else {
-        ++it;
-      }
+    auto c = byConnection_.find(n);
+    if (c == byConnection_.end()) return;
+    for (auto& subId : c->second) {
+      auto it = active_.find(subId);
+      if (it == active_.end()) continue;
+      ended.push_back(std::move(it->second.second));
+      active_.erase(it);
     }
+    byConnection_.erase(c);
   }
   for (auto& s : ended) s->end();
 }

@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "eth/rpc/params.hpp"
@@ -243,6 +245,13 @@ class API {
     methods_.push_back({std::move(name), std::move(h), isHeavy});
     return *this;
   }
+  // Marks the method added last as one that signs or unlocks with the node's keystore: over HTTP and WebSocket
+  // it is refused with `refusal` (whatever namespaces the endpoint serves) unless the server allows insecure
+  // unlocking; in-process and IPC callers are local and keep it.
+  API& keystore(std::string refusal) {
+    if (!methods_.empty()) methods_.back().keystoreRefusal = std::move(refusal);
+    return *this;
+  }
 
   const std::string& ns() const { return ns_; }
   const std::string& version() const { return version_; }
@@ -255,6 +264,7 @@ class API {
     Handler h;
     bool heavy = false;
     bool restartable = false;
+    std::string keystoreRefusal;  // empty: not a keystore method
   };
   std::string ns_, version_;
   bool public_;
@@ -266,6 +276,8 @@ struct ServerLimits {
   size_t maxBatchItems = 1000;
   size_t maxBatchResponseBytes = 25 * 1000 * 1000;
   size_t maxSubscriptionsPerConnection = 1000;
+  // Keystore methods (API::keystore) over HTTP and WebSocket too: the node's --allow-insecure-unlock.
+  bool allowInsecureUnlock = false;
   // Where heavy methods run, with the call time limit. The servers of one node share one; null: the server
   // makes its own (with default limits).
   std::shared_ptr<Workers> workers;
@@ -302,6 +314,7 @@ class Server : public std::enable_shared_from_this<Server> {
     Handler h;
     bool heavy = false;
     bool restartable = false;
+    std::string keystoreRefusal;
   };
   // How one request runs its heavy calls, with the abort flag they share and its watch.
   struct RequestRun {
@@ -316,6 +329,9 @@ class Server : public std::enable_shared_from_this<Server> {
     Workers::Watch watch;
   };
   std::string handleRequest(std::string_view body, CallContext& ctx, RequestRun& run);
+  // A batch split with splitArray (tooLarge: it stopped at the bound).
+  std::string handleBatch(const Result<std::vector<std::string_view>>& items, bool tooLarge, CallContext& ctx,
+                          RequestRun& run);
   std::string handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run);
   std::string callHeavy(std::string_view id, const Handler& h, const std::vector<std::string_view>& args,
                         CallContext& ctx, RequestRun& run);
@@ -325,14 +341,18 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
                             CallContext& ctx);
   std::string callUnsubscribe(std::string_view id, const std::vector<std::string_view>& params, CallContext& ctx);
+  void forget(const std::string& subId);  // drops the entry of a subscription that has ended
 
   ServerLimits limits_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> methods_;
   std::map<std::string, std::map<std::string, SubHandler>, std::less<>> subs_;  // ns -> kind -> handler
   std::map<std::string, std::string> modules_;
+  // Subscriptions by id, and the ids of each connection's: subscribing, unsubscribing and the per-connection
+  // bound cost the same however many subscriptions the node holds.
   std::mutex subMu_;
-  std::map<std::string, std::pair<const Notifier*, std::shared_ptr<Subscription>>> active_;
+  std::unordered_map<std::string, std::pair<const Notifier*, std::shared_ptr<Subscription>>> active_;
+  std::unordered_map<const Notifier*, std::unordered_set<std::string>> byConnection_;
   std::atomic<uint64_t> nextSub_{0};
 };
 

@@ -87,7 +87,21 @@ TEST(Server, HostileRequestsFailCleanly) {
   EXPECT_NE(call(*s, deep).find("-32700"), std::string::npos);
   std::string bigBatch = "[";
   for (int i = 0; i < 1001; ++i) bigBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"test_nothing"})";
-  EXPECT_EQ(call(*s, bigBatch + "]"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"batch too large"}})");
+  const std::string tooLarge = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"batch too large"}})";
+  EXPECT_EQ(call(*s, bigBatch + "]"), tooLarge);
+  // The count is kept while the array is read: the batch is refused at its 1,001st call, before the rest is
+  // read at all (so what follows does not matter), by the transports' dispatch as well.
+  EXPECT_EQ(call(*s, bigBatch + ",}{ not JSON"), tooLarge);
+  std::string huge = "[1";
+  for (int i = 0; i < 2'000'000; ++i) huge += ",1";
+  huge += "]";
+  for (int round = 0; round < 2; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    CallContext ctx;
+    auto r = round ? s->dispatch(huge, ctx, [](std::string, CallContext&) {}) : std::optional(s->handle(huge, ctx));
+    EXPECT_EQ(r, std::optional(tooLarge));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
   for (const char* bad : {"", "nul", "{\"id\":1}", "\"x\"", "{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"test_nothing\"}"}) {
     auto r = call(*s, bad);
     EXPECT_NE(r.find("\"error\""), std::string::npos) << bad << " -> " << r;
@@ -256,6 +270,94 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   EXPECT_FALSE(s->dispatch(R"([{"jsonrpc":"2.0","id":11,"method":"t_light"},{"jsonrpc":"2.0","id":12,"method":"t_view"}])", ctx, onDone));
   ASSERT_TRUE(waitDone(1));
   EXPECT_EQ(done[0].first, R"([{"jsonrpc":"2.0","id":11,"result":1},{"jsonrpc":"2.0","id":12,"result":false}])");
+}
+
+// A connection's sending half that keeps nothing (the subscription tests look at the server's side only).
+struct NullNotifier : Notifier {
+  bool send(std::string) override { return true; }
+  bool closed() const override { return false; }
+};
+
+// Subscribing and unsubscribing cost the same with 50,000 subscriptions in the node as with a few: no walk over
+// all of them (for the per-connection bound, or on a connection's close).
+TEST(Server, SubscriptionsCostTheSameAtAnyCount) {
+  using Clock = std::chrono::steady_clock;
+  auto s = std::make_shared<Server>();
+  API api("ev");
+  api.subscription("x", [](CallContext&, std::shared_ptr<Subscription>) -> Result<void> { return {}; });
+  s->registerAPI(api);
+  const std::string subscribe = R"({"jsonrpc":"2.0","id":1,"method":"ev_subscribe","params":["x"]})";
+  std::vector<std::shared_ptr<Notifier>> conns;
+  // Makes n subscriptions on a new connection; returns the time taken and the ids.
+  auto fill = [&](int n, std::vector<std::string>* ids = nullptr) {
+    conns.push_back(std::make_shared<NullNotifier>());
+    CallContext ctx;
+    ctx.transport = Transport::WebSocket;
+    ctx.notifier = conns.back();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto r = s->handle(subscribe, ctx);
+      if (ids) ids->push_back(r.substr(r.find("\"result\":\"") + 10, 34));
+    }
+    ctx.activatePending();
+    return Clock::now() - t0;
+  };
+  const auto few = fill(1000);
+  for (int c = 0; c < 50; ++c) fill(1000);
+  std::vector<std::string> ids;
+  const auto many = fill(1000, &ids);
+  EXPECT_LT(many, 10 * few + std::chrono::milliseconds(50)) << "1000 subscriptions: " << few.count() << " ns with 1000 in the node, "
+                                                           << many.count() << " ns with 51,000";
+  // Unsubscribing one of them and closing a connection are as quick.
+  CallContext ctx;
+  ctx.transport = Transport::WebSocket;
+  ctx.notifier = conns.back();
+  auto t0 = Clock::now();
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(s->handle(R"({"jsonrpc":"2.0","id":2,"method":"ev_unsubscribe","params":[")" + ids[i] + R"("]})", ctx),
+              R"({"jsonrpc":"2.0","id":2,"result":true})");
+  EXPECT_LT(Clock::now() - t0, 10 * few + std::chrono::milliseconds(50));
+  t0 = Clock::now();
+  for (size_t c = 0; c + 1 < conns.size(); ++c) s->connectionClosed(conns[c].get());
+  EXPECT_LT(Clock::now() - t0, 60 * few + std::chrono::milliseconds(500));
+  // The per-connection bound still holds on a connection with room freed by unsubscribing.
+  fill(0);
+  ctx.notifier = conns.back();
+  for (int i = 0; i < 1000; ++i) s->handle(subscribe, ctx);
+  EXPECT_NE(s->handle(subscribe, ctx).find("too many subscriptions on this connection"), std::string::npos);
+}
+
+// Methods that sign or unlock with the keystore are refused over HTTP and WebSocket, whatever namespaces an
+// endpoint serves, unless insecure unlocking is allowed; in-process and IPC callers keep them.
+TEST(Server, KeystoreMethodsAreLocalUnlessAllowed) {
+  API api("personal");
+  api.heavy("sendTransaction", [](CallContext&, std::string) { return std::string("sent"); })
+      .keystore("no signing here")
+      .method("listAccounts", [](CallContext&) { return std::string("listed"); });
+  const std::string send = R"({"jsonrpc":"2.0","id":1,"method":"personal_sendTransaction","params":["x"]})";
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"personal_listAccounts"})";
+  for (bool allowed : {false, true}) {
+    ServerLimits lim;
+    lim.allowInsecureUnlock = allowed;
+    auto all = std::make_shared<Server>(lim);
+    all->registerAPI(api);
+    for (auto s : {all, all->restrictedTo({"personal"})}) {
+      for (auto t : {Transport::InProc, Transport::Http, Transport::WebSocket, Transport::Ipc}) {
+        CallContext ctx;
+        ctx.transport = t;
+        const bool remote = t == Transport::Http || t == Transport::WebSocket;
+        EXPECT_EQ(s->handle(send, ctx), remote && !allowed
+                                            ? R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no signing here"}})"
+                                            : R"({"jsonrpc":"2.0","id":1,"result":"sent"})");
+        EXPECT_EQ(s->handle(list, ctx), R"({"jsonrpc":"2.0","id":1,"result":"listed"})");
+        // Refused at once by the transports' dispatch too, never queued for a worker.
+        if (remote && !allowed) {
+          auto r = s->dispatch(send, ctx, [](std::string, CallContext&) { ADD_FAILURE() << "queued"; });
+          EXPECT_EQ(r, std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no signing here"}})"));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "eth/common/fd_testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
 
@@ -278,6 +278,64 @@ TEST(WebSocket, SendQueueIsBoundedInBytes) {
   ep.stop();
 }
 
+// What waits for clients that do not read counts against one budget of the process, WebSocket queues as well
+// as large HTTP answers: past it the connection whose message does not fit is dropped, well before its own
+// bound, and every byte is given back once it has gone.
+TEST(WebSocket, SendQueuesShareTheProcessBudget) {
+  std::atomic<int> dropped{-1};
+  auto budget = std::make_shared<SendBudget>(2 << 20);
+  HttpConfig cfg;
+  cfg.http = true;
+  cfg.ws = true;
+  cfg.maxQueuedBytes = 64 << 20;
+  cfg.sendBudget = budget;
+  HttpEndpoint ep(testServer(&dropped), cfg);
+  ASSERT_TRUE(ep.start());
+  int fd = wsSendOnly(ep.port(), R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})");
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // 2 MiB of 100 KB messages, and what the socket buffers hold.
+  EXPECT_GE(dropped.load(), 0);
+  EXPECT_LT(dropped.load(), 600);  // its own bound would have let 640 wait
+  auto rest = readAll(fd, std::chrono::seconds(20), "server busy: too many answers waiting to be read");
+  EXPECT_NE(rest.find("server busy: too many answers waiting to be read"), std::string::npos) << rest.size();
+  close(fd);
+  for (int i = 0; i < 400 && budget->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
+  ep.stop();
+}
+
+TEST(Ipc, SendQueuesShareTheProcessBudget) {
+  std::atomic<int> dropped{-1};
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-ipcb-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "node.ipc").string();
+  auto budget = std::make_shared<SendBudget>(2 << 20);
+  IpcConfig cfg;
+  cfg.maxQueuedBytes = 64 << 20;
+  cfg.sendBudget = budget;
+  IpcEndpoint ep(testServer(&dropped), path, cfg);
+  ASSERT_TRUE(ep.start());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::strcpy(ua.sun_path, path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  const std::string sub = R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})";
+  ASSERT_EQ(write(fd, sub.data(), sub.size()), ssize_t(sub.size()));
+  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(dropped.load(), 0);
+  EXPECT_LT(dropped.load(), 600);  // its own bound would have let 640 wait
+  auto rest = readAll(fd, std::chrono::seconds(20), "server busy: too many answers waiting to be read");
+  EXPECT_NE(rest.find("server busy: too many answers waiting to be read"), std::string::npos) << rest.size();
+  close(fd);
+  for (int i = 0; i < 400 && budget->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(budget->used(), 0u);
+  ep.stop();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   HttpConfig cfg;
   cfg.ws = true;
@@ -328,7 +386,7 @@ TEST(Http, UnreadAnswersAreBounded) {
   api.method("answer", [](CallContext&) { return std::string(16 << 20, 'x'); });
   server->registerAPI(api);
   HttpConfig cfg;
-  cfg.maxUnsentBytes = 24 << 20;
+  cfg.sendBudget = std::make_shared<SendBudget>(24 << 20);
   HttpEndpoint ep(server, cfg);
   ASSERT_TRUE(ep.start());
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"big_answer"})";
@@ -375,33 +433,10 @@ TEST(Http, UnreadAnswersAreBounded) {
 TEST(Http, AcceptBacksOffWhenOutOfDescriptors) {
   HttpEndpoint ep(testServer(), HttpConfig{});
   ASSERT_TRUE(ep.start());
-  std::vector<int> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowest = dup(0);
-  close(lowest);
-  rlimit low = old;
-  low.rlim_cur = rlim_t(lowest + 2);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ep.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients) connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  auto cpu = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return std::chrono::microseconds(int64_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-                                     u.ru_stime.tv_usec);
-  };
-  auto before = cpu();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  auto used = cpu() - before;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto used = eth::testing::cpuWhileOutOfDescriptors(ep.port());
+  ASSERT_GE(used.count(), 0);
   // A loop that retried at once would take most of a core for the whole second.
   EXPECT_LT(used, std::chrono::milliseconds(300));
-  for (int fd : clients) close(fd);
   std::string r;
   for (int i = 0; i < 100 && r.find("\"result\"") == std::string::npos; ++i) {
     r = post(ep.port(), kEcho);

@@ -63,6 +63,16 @@ errors::Result<TokenPtr> ContentRequest::HandleJWTGroupRequest(uint32_t opCode,
                                                                const server::oauth_binding::BindingContext* oCtx,
                                                                std::optional<std::string_view> jsonContextBytes,
                                                                const IssuerUserAddressMaker& makeIssuerUserAddress) {
+  // The token is checked before the chain is asked anything about the content: a caller without a valid token
+  // learns nothing of it, not even whether a contract is there.
+  lg().Debug("CALLING FindAndValidateBindings");
+  if (accessToken.empty()) return fail("no access token provided");
+  // The caller has no nonce of its own request to hold the token to.
+  auto valid = server::oauth_binding::FindAndValidateBindings(accessToken.front(), oCtx);
+  if (!valid) return std::unexpected(valid.error());
+  lg().Debug("DONE FindAndValidateBindings, CALLING validateContentGroupAccess", "num bindings",
+             valid->Bindings.size());
+
   CallContext cctx = makeDefaultContext_ ? makeDefaultContext_() : CallContext{};
   ContextGuard guard(cctx.cancel);
   eth::bind::CallOpts opts;
@@ -75,14 +85,6 @@ errors::Result<TokenPtr> ContentRequest::HandleJWTGroupRequest(uint32_t opCode,
   if (!content) return failEth(content.error());
   auto space = content->ContentSpace(&opts);
   if (space.err) return failEth(*space.err);
-
-  lg().Debug("CALLING FindAndValidateBindings");
-  if (accessToken.empty()) return fail("no access token provided");
-  // The caller has no nonce of its own request to hold the token to.
-  auto valid = server::oauth_binding::FindAndValidateBindings(accessToken.front(), oCtx);
-  if (!valid) return std::unexpected(valid.error());
-  lg().Debug("DONE FindAndValidateBindings, CALLING validateContentGroupAccess", "num bindings",
-             valid->Bindings.size());
 
   // Only groups of the content's own space speak for access to it.
   const id::ID spaceId = id::NewID(id::QSpace, space.value.view());

@@ -167,5 +167,16 @@ TEST_F(JWTRequestTest, BindingsOfAnotherSpaceDoNotCount) {
   EXPECT_EQ(ch->CountAll(), 0u);
 }
 
+// A caller without a valid token learns nothing of the content: an address without a contract and a content
+// object are refused alike, and nothing is recorded.
+TEST_F(JWTRequestTest, TheTokenIsCheckedBeforeTheContent) {
+  for (const std::string& bad : {std::string("Bearer not-a-token"), token(R"(,"aud":"other")")}) {
+    const std::string onContent = msg(jwt(space.contents[0], bad));
+    EXPECT_EQ(msg(jwt(Address(std::array<uint8_t, 20>{7}), bad)), onContent) << bad;
+    EXPECT_FALSE(onContent.empty());
+  }
+  EXPECT_EQ(ch->CountAll(), 0u);
+}
+
 }  // namespace
 }  // namespace vyn::channel

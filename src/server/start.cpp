@@ -200,6 +200,16 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
     nc.graphQLVirtualHosts = vh.empty() ? std::vector<std::string>{"localhost"} : vh;
   }
   nc.insecureUnlockAllowed = cfg.AllowInsecureUnlock;
+  const auto& load = cfg.Load;
+  nc.rpcWorkers = int(load.RpcWorkers);
+  nc.rpcMaxQueuedCalls = size_t(load.RpcMaxQueuedCalls);
+  nc.rpcCallTimeout = load.RpcCallTimeout;
+  nc.rpcMaxConnections = size_t(load.MaxConnections);
+  nc.rpcFdReserve = size_t(load.FdReserve);
+  nc.p2p.fdReserve = size_t(load.FdReserve);
+  nc.rpcMaxQueuedBytes = size_t(load.MaxQueuedBytes);
+  nc.rpcMaxUnsentBytes = size_t(load.MaxUnsentBytes);
+  nc.httpIdleTimeout = load.IdleTimeout;
   return {};
 }
 

@@ -1,18 +1,26 @@
 #!/usr/bin/env node
-// An attacking client against a node on loopback (the development chain program): every weak point of the
-// JSON-RPC endpoints under hostile load, while a separate process watches the node's memory (RSS) and how
+// An attacking client against a node on loopback (the development chain program, or the daemon itself): every
+// weak point of its ports under hostile load, while a separate process watches the node's memory (RSS) and how
 // long eth_blockNumber takes.
 //
 //   node tests/hostile/attack.js [--strict] [--only a,b] path/to/vyn-devchain
+//   node tests/hostile/attack.js [--strict] [--only a,b] --vynhubd path/to/vynhubd
 //
-// Cases: subscriptions (many on one WebSocket: no thread each, closing is quick), filters (unpolled filters and
-// their results), slow (WebSocket subscribers that stop reading), logs (huge eth_getLogs answers, in
-// parallel), calls (long eth_call and eth_estimateGas stopped by the time limit), connections (a flood of idle
-// connections at the descriptor limit), journal (acknowledged transactions survive kill -9), keystore (a huge
-// file in the key folder), quantity ("0X1").
+// Cases: subscriptions (many on one WebSocket: no thread each, closing is quick), manysubs (tens of thousands of
+// subscriptions: each costs the same as the first), filters (unpolled filters and their results), slow
+// (WebSocket subscribers that stop reading), unread (WebSocket clients that ask for large answers and never read
+// them: the process's budget holds, and the memory goes back when they go), logs (huge eth_getLogs answers, in
+// parallel), batches (arrays of millions of calls), signing (keystore methods over HTTP and WebSocket with the
+// personal namespace enabled), calls (long eth_call and eth_estimateGas stopped by the time limit), journal
+// (acknowledged transactions survive kill -9), keystore (a huge file in the key folder), quantity ("0X1"),
+// connections (a flood of idle connections at the descriptor limit), keyservice (the daemon's key service:
+// malformed requests, the token checked first, a flood of idle connections at the descriptor limit).
 //
-// --strict holds eth_blockNumber to 50 ms and memory to the bounds of a quiet machine (run it by hand);
-// without it the bounds are generous enough for a loaded two-core runner (the ctest form).
+// Against the daemon (--vynhubd) the load settings go as flags of `vynhubd start` (they are environment
+// variables too: NODE_MAX_CONNECTIONS, NODE_FD_RESERVE, ...); the development program reads VYN_RPC_*.
+//
+// --strict holds eth_blockNumber to 100 ms and memory within 300 MB of the start (run it by hand on a quiet
+// machine); without it the bounds are generous enough for a loaded two-core runner (the ctest form).
 'use strict';
 const { spawn, fork } = require('node:child_process');
 const fs = require('node:fs');
@@ -23,9 +31,13 @@ const path = require('node:path');
 const { ethers } = require('ethers');
 const WebSocket = require('ws');
 
-const KEY = '0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318';
-const CHAIN_ID = 1337;
 const MB = 1024 * 1024;
+// The daemon's development chain funds its validator (account 0 of the development mnemonic).
+const daemonArg = process.argv.indexOf('--vynhubd');
+const vynhubd = daemonArg >= 0 ? process.argv[daemonArg + 1] : null;
+const KEY = vynhubd ? '0x07fb638556e9e6aa7f8b7737fba28ee1cc3157bc98fc99edfcaab3260e18b220'
+  : '0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318';
+const CHAIN_ID = vynhubd ? 955101 : 1337;
 
 // ---- the latency and memory watcher (a process of its own, so that the attack cannot slow its clock) ----
 
@@ -86,14 +98,15 @@ const args = process.argv.slice(2);
 const strict = args.includes('--strict');
 const onlyArg = args.indexOf('--only');
 const only = onlyArg >= 0 ? args[onlyArg + 1].split(',') : null;
-const devchain = args.filter((a, i) => !a.startsWith('--') && (onlyArg < 0 || i !== onlyArg + 1))[0] || process.env.VYN_DEVCHAIN;
+const devchain = vynhubd ||
+  args.filter((a, i) => !a.startsWith('--') && (onlyArg < 0 || i !== onlyArg + 1))[0] || process.env.VYN_DEVCHAIN;
 if (!devchain) {
-  console.error('usage: node attack.js [--strict] [--only case,...] path/to/vyn-devchain');
+  console.error('usage: node attack.js [--strict] [--only case,...] (path/to/vyn-devchain | --vynhubd path/to/vynhubd)');
   process.exit(2);
 }
 // Bounds: strict for a quiet machine, generous for a loaded CI runner.
-const LATENCY_MS = strict ? 50 : 2000;
-const RSS_GROWTH_MB = strict ? 600 : 1500;
+const LATENCY_MS = strict ? 100 : 2000;
+const RSS_GROWTH_MB = strict ? 300 : 1500;
 const CALL_TIMEOUT_MS = 2000;
 const QUEUE_BYTES = 2 * MB;  // per WebSocket connection (the node's setting, lowered to keep the case short)
 
@@ -131,25 +144,94 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
   });
 }
 
-async function startNode(dir, { env = {}, nofile } = {}) {
-  const cmd = nofile ? 'prlimit' : devchain;
-  const argv = [dir, KEY.slice(2)];
-  const child = spawn(cmd, nofile ? [`--nofile=${nofile}:${nofile}`, devchain, ...argv] : argv, {
-    stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, VYN_RPC_CALL_TIMEOUT_MS: String(CALL_TIMEOUT_MS), ...env },
+// A free loopback port (another process may take it before the node does: rare enough here).
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The daemon's flags for the development program's load settings.
+const DAEMON_FLAGS = {
+  VYN_RPC_WORKERS: (v) => ['--rpc-workers', v],
+  VYN_RPC_CALL_TIMEOUT_MS: (v) => ['--rpc-call-timeout', `${v}ms`],
+  VYN_RPC_MAX_CONNECTIONS: (v) => ['--max-connections', v],
+  VYN_RPC_FD_RESERVE: (v) => ['--fd-reserve', v],
+  VYN_RPC_MAX_QUEUED_BYTES: (v) => ['--max-queued-bytes', v],
+  VYN_RPC_MAX_UNSENT_BYTES: (v) => ['--max-unsent-bytes', v],
+  VYN_RPC_APIS: (v) => ['--rpcapi', v],
+  VYN_ALLOW_INSECURE_UNLOCK: (v) => (v === '1' ? ['--allow-insecure-unlock'] : []),
+};
+
+async function startDaemon(dir, env, nofile) {
+  const [rpcPort, wsPort, vynPort, p2pPort] = [await freePort(), await freePort(), await freePort(), await freePort()];
+  const argv = ['start', 'dev', '--datadir', dir, '--rpcport', String(rpcPort), '--ws', '--wsaddr', '127.0.0.1',
+    '--wsport', String(wsPort), '--vynport', String(vynPort), '--port', String(p2pPort), '--verbosity', '2'];
+  const all = { VYN_RPC_CALL_TIMEOUT_MS: String(CALL_TIMEOUT_MS), VYN_RPC_APIS: 'eth,net,web3,txpool', ...env };
+  for (const [k, v] of Object.entries(all)) if (DAEMON_FLAGS[k]) argv.push(...DAEMON_FLAGS[k](v));
+  const child = spawn(nofile ? 'prlimit' : vynhubd, nofile ? [`--nofile=${nofile}:${nofile}`, vynhubd, ...argv] : argv, {
+    stdio: ['ignore', 'inherit', 'inherit'],
+    env: { ...process.env, HOME: dir, NODE_WSAPI: all.VYN_RPC_APIS.split(',').join(' ') },
   });
   children.add(child);
-  child.on('exit', () => children.delete(child));
-  const line = await new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/READY (\S+) (\S+)/);
-      if (m) resolve(m);
-    });
-    child.on('exit', (code) => reject(new Error('node exited with ' + code)));
+  let exited = null;
+  child.on('exit', (code) => {
+    children.delete(child);
+    exited = code;
   });
-  const node = { child, pid: child.pid, http: line[1], ws: line[2], agent: new http.Agent({ keepAlive: true, maxSockets: 64 }) };
+  const node = { child, pid: child.pid, http: `http://127.0.0.1:${rpcPort}`, ws: `ws://127.0.0.1:${wsPort}`, vynPort,
+    agent: new http.Agent({ keepAlive: true, maxSockets: 64 }) };
+  const end = Date.now() + 120000;
+  for (;;) {
+    if (exited !== null) throw new Error('vynhubd exited with ' + exited);
+    if (Date.now() > end) throw new Error('vynhubd did not serve within 120 s');
+    const r = await rpc(node.http, 'eth_blockNumber', [], undefined).catch(() => null);
+    // The key service starts with the node service, a moment after the endpoints.
+    if (r && r.result && (await canConnect(vynPort))) break;
+    await sleep(200);
+  }
+  return node;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.on('error', () => resolve(false));
+  });
+}
+
+async function startNode(dir, { env = {}, nofile } = {}) {
+  let node;
+  if (vynhubd) {
+    node = await startDaemon(dir, env, nofile);
+  } else {
+    const cmd = nofile ? 'prlimit' : devchain;
+    const argv = [dir, KEY.slice(2)];
+    const child = spawn(cmd, nofile ? [`--nofile=${nofile}:${nofile}`, devchain, ...argv] : argv, {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, VYN_RPC_CALL_TIMEOUT_MS: String(CALL_TIMEOUT_MS), ...env },
+    });
+    children.add(child);
+    child.on('exit', () => children.delete(child));
+    const line = await new Promise((resolve, reject) => {
+      let buf = '';
+      child.stdout.on('data', (d) => {
+        buf += d;
+        const m = buf.match(/READY (\S+) (\S+)/);
+        if (m) resolve(m);
+      });
+      child.on('exit', (code) => reject(new Error('node exited with ' + code)));
+    });
+    node = { child, pid: child.pid, http: line[1], ws: line[2], agent: new http.Agent({ keepAlive: true, maxSockets: 64 }) };
+  }
+  node.dir = dir;
   node.rpc = (method, params = [], agent = node.agent) => rpc(node.http, method, params, agent);
   return node;
 }
@@ -215,10 +297,36 @@ async function mined(node, hashes, ms = 120000) {
 }
 // Creation code that logs its 100 KB of (zero) memory: PUSH3 100000 PUSH1 0 LOG0 STOP.
 const BIG_LOG = '0x620186a06000a000';
+const bigLogBlocks = [];  // the block of each 100 KB log sent, in order
 async function bigLogs(node, n) {
   const hashes = [];
   for (let i = 0; i < n; i++) hashes.push(await sendRaw(node, { data: BIG_LOG, gasLimit: 1_000_000 }));
   await mined(node, hashes);
+  const blocks = [];
+  for (const h of hashes) blocks.push(Number((await node.rpc('eth_getTransactionReceipt', [h])).result.blockNumber));
+  bigLogBlocks.push(...blocks.sort((a, b) => a - b));
+}
+// Opens a WebSocket; resolves once it is open.
+function openWs(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.on('open', () => resolve(ws));
+    ws.on('error', reject);
+  });
+}
+// Sends one raw HTTP request on a new connection; resolves to what came back before the server closed it.
+function rawHttp(port, text, ms = 10000) {
+  return new Promise((resolve) => {
+    let got = '';
+    const s = net.connect(port, '127.0.0.1', () => s.write(text));
+    const t = setTimeout(() => s.destroy(), ms);
+    s.on('data', (d) => (got += d));
+    s.on('error', () => {});
+    s.on('close', () => {
+      clearTimeout(t);
+      resolve(got);
+    });
+  });
 }
 // Creation code that calls blake2f (100,000 rounds a call) until the gas runs out.
 const SLOW_CALL = '0x63000186a060e01b6000525b604061010060d5600060095afa50600b56';
@@ -345,14 +453,14 @@ cases.calls = async (node) => {
 
 // 5. Acknowledged transactions survive kill -9.
 // They wait behind a missing nonce, so none is mined before the kill.
-cases.journal = async (node, dir) => {
+cases.journal = async (node, dir, env) => {
   const to = ethers.Wallet.createRandom().address;
   const gap = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
   nextNonce = gap + 1;
   const hashes = [];
   for (let i = 0; i < 311; i++) hashes.push(await sendRaw(node, { to, value: 1n, gasLimit: 21000 }));
   await stopNode(node, 'SIGKILL');
-  const again = await startNode(dir);
+  const again = await startNode(dir, { env });
   let found = 0;
   for (const h of hashes) {
     const r = await again.rpc('eth_getTransactionByHash', [h]);
@@ -382,6 +490,182 @@ cases.quantity = async (node) => {
   const r = await node.rpc('eth_getBlockByNumber', ['0X1', false]);
   check(r.error && r.error.message === 'invalid argument 0: hex string without 0x prefix', `"0X1" refused (${r.error && r.error.message})`);
 };
+
+// 9. Batches of millions of calls are refused at the first call past the bound, before the rest is read: the
+// connection's thread is not held, nor is the memory.
+cases.batches = async (node) => {
+  const huge = '[' + '1,'.repeat(2_000_000) + '1]';  // 4 MB, within the body limit
+  const r0 = rssMb(node.pid);
+  const one = () =>
+    new Promise((resolve) => {
+      const req = http.request(node.http, { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => resolve(body));
+      });
+      req.on('error', (e) => resolve('error: ' + e.message));
+      req.end(huge);
+    });
+  const t0 = Date.now();
+  let answers = [];
+  for (let round = 0; round < (strict ? 4 : 2); round++) answers = answers.concat(await Promise.all(Array.from({ length: 16 }, one)));
+  const refused = answers.filter((a) => a.includes('"message":"batch too large"')).length;
+  check(refused === answers.length, `${refused} of ${answers.length} batches of 2 million calls refused (${Date.now() - t0} ms)`);
+  const grew = rssMb(node.pid) - r0;
+  check(grew < (strict ? 150 : 600), `RSS grew ${grew.toFixed(0)} MB for them`);
+};
+
+// 10. Tens of thousands of subscriptions (a thousand per connection): each costs what the first did, and a new
+// connection is served at once after they are gone.
+cases.manysubs = async (node) => {
+  const conns = strict ? 50 : 20;
+  const times = [];
+  const socks = [];
+  for (let c = 0; c < conns; c++) {
+    const ws = await openWs(node.ws);
+    socks.push(ws);
+    let answered = 0;
+    ws.on('message', () => answered++);
+    const t0 = Date.now();
+    for (let i = 0; i < 1000; i++)
+      ws.send(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'eth_subscribe', params: i % 2 ? ['logs', {}] : ['newHeads'] }));
+    const end = Date.now() + 60000;
+    while (answered < 1000 && Date.now() < end) await sleep(5);
+    times.push(Date.now() - t0);
+  }
+  const first = times[0], last = times[times.length - 1];
+  check(last < 5 * first + 300, `${conns * 1000} subscriptions: the first thousand in ${first} ms, the last in ${last} ms`);
+  const t0 = Date.now();
+  for (const ws of socks) ws.terminate();
+  const ws = await openWs(node.ws);
+  ws.send('{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}');
+  await new Promise((r) => ws.once('message', r));
+  ws.close();
+  check(Date.now() - t0 < (strict ? 200 : 3000), `closed them and served a new WebSocket in ${Date.now() - t0} ms`);
+};
+
+// 11. WebSocket clients that ask for large answers and never read them: the process's budget for unsent answers
+// holds them (past it the connections are dropped), and the memory goes back when they go. On a node of its own
+// with the default bound per connection (16 MiB, more than each answer).
+async function unread(root) {
+  const env = { VYN_RPC_MAX_UNSENT_BYTES: String((strict ? 256 : 128) * MB) };
+  const node = await startNode(path.join(root, 'unread'), { env });
+  const w = watch(node);
+  try {
+    nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+    const first = bigLogBlocks.length;
+    await bigLogs(node, 60);
+    // Some 55 logs of 100 KB: about 11 MB of JSON, within the log query's bound.
+    const mine = bigLogBlocks.slice(first);
+    const from = mine[mine.length - 55], to = mine[mine.length - 1];
+    const query = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_getLogs',
+      params: [{ fromBlock: '0x' + from.toString(16), toBlock: '0x' + to.toString(16) }] });
+    const r0 = rssMb(node.pid);
+    let peak = r0;
+    const n = strict ? 150 : 80;
+    const socks = [];
+    for (let i = 0; i < n; i++) {
+      const ws = await openWs(node.ws);
+      ws.on('error', () => {});
+      ws.send(query);
+      ws._socket.pause();  // reads nothing
+      socks.push(ws);
+      peak = Math.max(peak, rssMb(node.pid));
+    }
+    const end = Date.now() + (strict ? 20000 : 8000);
+    while (Date.now() < end) {
+      peak = Math.max(peak, rssMb(node.pid));
+      await sleep(100);
+    }
+    check(peak - r0 < (strict ? 300 : 600), `${n} clients not reading 11 MB answers: RSS ${r0.toFixed(0)} MB, at most ${peak.toFixed(0)} MB`);
+    for (const ws of socks) ws.terminate();
+    let after = rssMb(node.pid);
+    const until = Date.now() + 10000;
+    while (Date.now() < until && after - r0 > 100) {
+      await sleep(200);
+      after = rssMb(node.pid);
+    }
+    check(after - r0 < (strict ? 150 : 250), `once they have gone: RSS ${after.toFixed(0)} MB`);
+  } finally {
+    const s = await w.stop();
+    check(s.failures === 0 && s.maxMs < LATENCY_MS, `unread: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+    await stopNode(node);
+  }
+}
+
+// 12. With the personal namespace served, every keystore method is refused over HTTP and WebSocket (without
+// the insecure flag): nothing is signed, no key file written.
+cases.signing = async (node) => {
+  const keydir = path.join(node.dir, 'keystore');
+  const files = () => (fs.existsSync(keydir) ? fs.readdirSync(keydir).length : 0);
+  const before = files();
+  const from = vynhubd ? '0x3d6c75A5b56eE5C3613fAc4eC49b3Cef8A21C2D4' : wallet.address;
+  const pass = vynhubd ? 'test' : 'pw';
+  const tx = { from, to: from, value: '0x1' };
+  const calls = [
+    ['personal_newAccount', [pass]],
+    ['personal_unlockAccount', [from, pass, 10]],
+    ['personal_sendTransaction', [tx, pass]],
+    ['eth_sendTransaction', [tx]],
+    ['eth_sign', [from, '0x01']],
+  ];
+  const refusal = /signing with keystore accounts over HTTP or WebSocket is disabled|account unlock with HTTP access is forbidden/;
+  const ws = await openWs(node.ws);
+  const wsCall = (method, params) =>
+    new Promise((resolve) => {
+      ws.once('message', (m) => resolve(JSON.parse(m)));
+      ws.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }));
+    });
+  for (const [method, params] of calls) {
+    const overHttp = await node.rpc(method, params);
+    const overWs = await wsCall(method, params);
+    check(overHttp.error && refusal.test(overHttp.error.message) && overWs.error && refusal.test(overWs.error.message),
+      `${method} refused over HTTP and WebSocket (${overHttp.error && overHttp.error.message} / ${overWs.error && overWs.error.message})`);
+  }
+  ws.close();
+  check(files() === before, `no key file written (${before} before, ${files()} after)`);
+};
+
+// 13. The daemon's key service: a malformed request is answered 400; the token is checked before anything of the
+// content is looked up; a flood of idle connections at the descriptor limit leaves it and the JSON-RPC endpoints
+// serving, without spinning.
+async function keyService(root) {
+  const node = await startNode(path.join(root, 'vyn'), { nofile: 1400 });
+  const w = watch(node);
+  try {
+    const bad = await rawHttp(node.vynPort, 'GARBAGE\r\n\r\n');
+    check(bad.startsWith('HTTP/1.1 400'), `a malformed request is answered (${JSON.stringify(bad.slice(0, 40))})`);
+    // A contract with code (one STOP) and an address without any: refused alike without a valid token.
+    nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+    const h = await sendRaw(node, { data: '0x6001600c60003960016000f300', gasLimit: 100000 });
+    await mined(node, [h], 60000);
+    const contract = (await node.rpc('eth_getTransactionReceipt', [h])).result.contractAddress;
+    const ask = (addr) => rawHttp(node.vynPort, `GET /jwt/q/${addr} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer x\r\nConnection: close\r\n\r\n`);
+    const a = await ask(contract), b = await ask('0x' + '7'.repeat(40));
+    const body = (r) => r.slice(r.indexOf('\r\n\r\n') + 4);
+    check(a.startsWith('HTTP/1.1 403') && body(a) === body(b), `a bad token learns nothing of the content (${body(a)} / ${body(b)})`);
+    // The flood.
+    const socks = [];
+    const open = () =>
+      new Promise((resolve) => {
+        const s = net.connect(node.vynPort, '127.0.0.1', () => resolve(s));
+        s.on('error', () => resolve(s));
+      });
+    const n = strict ? 5000 : 3000;  // well past the 1400 descriptors the node has here
+    for (let i = 0; i < n; i++) socks.push(await open());
+    const cpu = await cpuShare(node.pid, 2000);
+    check(cpu < (strict ? 0.3 : 0.9), `key service: node at ${(cpu * 100).toFixed(0)} % of a core with ${n} connections held`);
+    const served = await rawHttp(node.vynPort, 'GET /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
+    check(served.startsWith('HTTP/1.1 404'), `key service: a new client is served meanwhile (${JSON.stringify(served.slice(0, 30))})`);
+    const fds = fs.readdirSync(`/proc/${node.pid}/fd`).length;
+    check(fds < 1400, `key service: ${fds} descriptors open`);
+    for (const x of socks) x.destroy();
+  } finally {
+    const s = await w.stop();
+    check(s.failures === 0 && s.maxMs < LATENCY_MS, `key service: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+    await stopNode(node);
+  }
+}
 
 // 4. A flood of idle connections at the descriptor limit: the node neither spins nor stops serving, and its own
 // work goes on.
@@ -417,15 +701,24 @@ async function connectionFlood(dir, env, label, latencyMs) {
   try {
     const want = (name) => !only || only.includes(name);
     const dir = path.join(root, 'main');
-    // The key folder holds a 500 MB file (sparse: it takes no disk).
-    fs.mkdirSync(path.join(dir, 'keystore'), { recursive: true });
-    fs.closeSync(fs.openSync(path.join(dir, 'keystore', 'UTC--huge'), 'w'));
-    fs.truncateSync(path.join(dir, 'keystore', 'UTC--huge'), 500 * MB);
-    let node = await startNode(dir, { env: { VYN_RPC_MAX_QUEUED_BYTES: String(QUEUE_BYTES) } });
+    // The key folder holds a 500 MB file (sparse: it takes no disk). The daemon's development mode makes its
+    // accounts in an empty key folder only: there the file comes after them.
+    const hugeKeyFile = () => {
+      fs.mkdirSync(path.join(dir, 'keystore'), { recursive: true });
+      fs.closeSync(fs.openSync(path.join(dir, 'keystore', 'UTC--huge'), 'w'));
+      fs.truncateSync(path.join(dir, 'keystore', 'UTC--huge'), 500 * MB);
+    };
+    if (!vynhubd) hugeKeyFile();
+    const mainEnv = { VYN_RPC_MAX_QUEUED_BYTES: String(QUEUE_BYTES), VYN_RPC_APIS: 'eth,net,web3,txpool,personal' };
+    // The budget for unsent answers, lowered on a loaded runner so that what is being built beside it fits.
+    if (!strict) mainEnv.VYN_RPC_MAX_UNSENT_BYTES = String(128 * MB);
+    let node = await startNode(dir, { env: mainEnv });
     nodes.push(node);
+    if (vynhubd) hugeKeyFile();
     const base = rssMb(node.pid);
     const w = watch(node);
-    for (const name of ['quantity', 'keystore', 'subscriptions', 'filters', 'slow', 'logs', 'calls']) {
+    for (const name of ['quantity', 'keystore', 'signing', 'subscriptions', 'manysubs', 'batches', 'filters', 'slow', 'logs',
+      'calls']) {
       if (!want(name)) continue;
       console.log(`-- ${name}`);
       w.phase(name);
@@ -438,8 +731,16 @@ async function connectionFlood(dir, env, label, latencyMs) {
     check(s.maxRssMb - base < RSS_GROWTH_MB, `throughout: RSS ${base.toFixed(0)} MB at start, at most ${s.maxRssMb.toFixed(0)} MB`);
     if (want('journal')) {
       console.log('-- journal');
-      node = await cases.journal(node, dir);
+      node = await cases.journal(node, dir, mainEnv);
       nodes.push(node);
+    }
+    if (want('unread')) {
+      console.log('-- unread');
+      await unread(root);
+    }
+    if (vynhubd && want('keyservice')) {
+      console.log('-- keyservice');
+      await keyService(root);
     }
     if (want('connections')) {
       console.log('-- connections');

@@ -1,10 +1,13 @@
 // The chain node the attacking client of attack.js pushes against: the chain service alone on a node, with HTTP
 // and WebSocket JSON-RPC on free loopback ports (or the ones given), a development genesis that funds the key
-// given in hex, sealing whenever transactions wait, and the limits under load read from the environment.
+// given in hex, sealing whenever transactions wait, and the limits under load read from the environment
+// (VYN_RPC_APIS: the namespaces served over HTTP and WebSocket, comma-separated; VYN_ALLOW_INSECURE_UNLOCK=1: keystore
+// methods over them too).
 // Prints "READY <http url> <ws url>" once it serves, and runs until it is terminated.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "eth/common/hex.hpp"
@@ -43,6 +46,17 @@ int main(int argc, char** argv) {
   if (auto v = env("VYN_RPC_MAX_CONNECTIONS")) nc.rpcMaxConnections = size_t(*v);
   if (auto v = env("VYN_RPC_FD_RESERVE")) nc.rpcFdReserve = size_t(*v);
   if (auto v = env("VYN_RPC_MAX_QUEUED_BYTES")) nc.rpcMaxQueuedBytes = size_t(*v);
+  if (auto v = env("VYN_RPC_MAX_UNSENT_BYTES")) nc.rpcMaxUnsentBytes = size_t(*v);
+  if (auto v = env("VYN_ALLOW_INSECURE_UNLOCK")) nc.insecureUnlockAllowed = *v != 0;
+  if (const char* apis = std::getenv("VYN_RPC_APIS"); apis && *apis) {
+    nc.httpModules.clear();
+    for (std::string_view rest = apis; !rest.empty();) {
+      auto comma = rest.find(',');
+      nc.httpModules.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    nc.wsModules = nc.httpModules;
+  }
   auto n = node::Node::create(nc);
   if (!n) {
     std::cerr << "Fatal: " << n.error().message << "\n";

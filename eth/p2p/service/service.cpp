@@ -25,6 +25,7 @@ Result<ServerConfig> serverConfigFor(const node::P2PConfig& cfg, const PrivateKe
   sc.name = std::move(name);
   sc.listenAddr = cfg.listenAddr;
   if (cfg.maxPeers > 0) sc.maxPeers = cfg.maxPeers;
+  sc.fdReserve = cfg.fdReserve;
   sc.noDiscovery = cfg.noDiscovery;
   if (!cfg.nat.empty()) {
     auto n = nat::parse(cfg.nat);

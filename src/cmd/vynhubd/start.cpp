@@ -188,6 +188,20 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   v.GraphqlCors = r.s("node.graphqlcorsdomain");
   v.GraphqlVirtualHosts = r.s("node.graphqlvhosts");
   v.AllowInsecureUnlock = r.b("node.allow_insecure_unlock");
+  {
+    namespace ch = std::chrono;
+    auto u = [&](const char* k) { return r.take(reg.getUint64(k)); };
+    auto& l = v.Load;
+    l.RpcWorkers = r.i("node.rpc_workers");
+    l.RpcMaxQueuedCalls = u("node.rpc_max_queued_calls");
+    l.RpcCallTimeout = ch::duration_cast<ch::milliseconds>(r.d("node.rpc_call_timeout"));
+    l.MaxConnections = u("node.max_connections");
+    l.FdReserve = u("node.fd_reserve");
+    l.MaxQueuedBytes = u("node.max_queued_bytes");
+    l.MaxUnsentBytes = u("node.max_unsent_bytes");
+    l.IdleTimeout = ch::duration_cast<ch::seconds>(r.d("node.idle_timeout"));
+    l.HeaderTimeout = ch::duration_cast<ch::seconds>(r.d("node.header_timeout"));
+  }
   v.MetricsEnable = r.b("node.metrics");
   v.InfluxdbEnabled = r.b("node.influxdb");
   v.InfluxdbDatabaseName = r.s("node.influxdb_database");

@@ -50,6 +50,22 @@ struct VynSvcConfig {
   friend bool operator==(const VynSvcConfig& a, const VynSvcConfig& b);
 };
 
+// Limits of the daemon's listeners under load (JSON-RPC over HTTP, WebSocket and IPC, the key service, the peer
+// listener), settings node.rpc_* and node.vyn_*. The construction values are the built-in ones.
+struct LoadLimits {
+  std::int64_t RpcWorkers = 0;                          // threads for heavy calls; 0: one per core
+  std::uint64_t RpcMaxQueuedCalls = 1024;               // heavy calls waiting for a worker
+  std::chrono::milliseconds RpcCallTimeout{5000};       // a request's time limit; 0: none
+  std::uint64_t MaxConnections = 1000;                  // per listener; 0: no cap
+  std::uint64_t FdReserve = 1024;                       // descriptors kept free of connections, process-wide
+  std::uint64_t MaxQueuedBytes = 16 << 20;              // unsent messages per WebSocket or IPC connection
+  std::uint64_t MaxUnsentBytes = 256 << 20;             // unsent answers of all connections together
+  std::chrono::seconds IdleTimeout{120};                // a connection waiting for its next request
+  std::chrono::seconds HeaderTimeout{10};               // the key service: the head of a request
+
+  friend bool operator==(const LoadLimits&, const LoadLimits&) = default;
+};
+
 // Whether the first validator deploys the default content space.
 enum SpaceInitMode : std::int64_t {
   SpaceInitOff = 0,  // no
@@ -108,6 +124,7 @@ struct VynServerConfig {
   std::string InfluxdbDatabaseName;
   std::string InfluxdbTags;
   bool AllowInsecureUnlock = false;
+  LoadLimits Load;
   std::shared_ptr<config::OauthConfig> OauthConfig;
   bool EnablePoolMonitor = false;
   std::string PoolMonitorAlertUrl;

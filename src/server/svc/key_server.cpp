@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/common/fd_budget.hpp"
+#include "eth/rpc/conn_set.hpp"
+
 namespace vyn::server::svc {
 
 namespace beast = boost::beast;
@@ -102,6 +105,10 @@ struct KeyServer::Impl {
   Options opts;
 
   net::io_context acceptCtx{1};
+  std::optional<net::steady_timer> backoff;  // on acceptCtx
+  eth::fd::AcceptBackoff backoffDelay;
+  // Before the workers: sessions that their contexts still hold end when those are destroyed, and report here.
+  std::unique_ptr<eth::rpc::ConnectionSet> conns;
   std::vector<std::unique_ptr<net::io_context>> workers;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -115,9 +122,17 @@ struct KeyServer::Impl {
   bool listening = false, stopped = false, serving = false;
 
   void accept();
+  void onAcceptError();
 };
 
 namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kFirstRead = 4096;
+
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -126,18 +141,55 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  void run() { read(); }
-
- private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(srv_->opts.maxBodyBytes);
-    stream_.expires_after(srv_->opts.readTimeout);
-    http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  ~Session() {
+    if (conn_) srv_->conns->remove(*conn_);
+  }
+  // On the connection's own context.
+  void run() {
+    // Closing for room happens on the connection's own context too.
+    conn_ = srv_->conns->add([w = weak_from_this(), ex = stream_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->closeSocket();
+      });
+    });
+    waitRequest();
   }
 
-  void onRead(beast::error_code ec, size_t) {
+ private:
+  // Waits for the first byte of the next request; the connection is idle meanwhile, and may be closed to make
+  // room for a new one.
+  void waitRequest() {
+    parser_.emplace();
+    parser_->body_limit(srv_->opts.maxBodyBytes);
+    parser_->header_limit(kMaxHeaderBytes);
+    if (buf_.size() > 0) return readHeader();  // the client sent it already
+    conn_->markIdle();
+    stream_.expires_after(srv_->opts.idleTimeout);
+    stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      self->conn_->markBusy();
+      if (ec) return self->closeSocket();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    stream_.expires_after(srv_->opts.headerTimeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onRead(ec);
+      if (self->parser_->is_done()) return self->onRead({});
+      self->stream_.expires_after(self->srv_->opts.readTimeout);
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self](beast::error_code ec, size_t) { self->onRead(ec); });
+    });
+  }
+
+  void onRead(beast::error_code ec) {
     if (ec == http::error::body_limit) return reply(413, "request body too large\n", false);
+    if (ec == http::error::header_limit) return reply(431, "431 Request Header Fields Too Large", false);
+    // A request that is no HTTP is told so; a peer that went, or ran out of time, is let go.
+    if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return reply(400, "400 Bad Request", false);
     if (ec) return close();
     auto req = parser_->release();
     KeyRequest r;
@@ -180,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(srv_->opts.readTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       if (ec || !keep) return self->close();
-      self->read();
+      self->waitRequest();
     });
   }
 
@@ -188,9 +240,15 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
+  void closeSocket() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
 
   beast::tcp_stream stream_;
   KeyServer::Impl* srv_;
+  std::shared_ptr<eth::rpc::Conn> conn_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -203,10 +261,31 @@ void KeyServer::Impl::accept() {
   acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec.category() == boost::system::system_category() && eth::fd::outOfResources(ec.value()))
+        return onAcceptError();
     } else {
-      std::make_shared<Session>(std::move(sock), this)->run();
+      backoffDelay.reset();
+      // Past the cap a new connection takes the place of the one idle the longest; with none idle it is refused.
+      if (conns->makeRoom(true)) {
+        auto ex = sock.get_executor();
+        net::post(ex, [s = std::make_shared<Session>(std::move(sock), this)] { s->run(); });
+      } else {
+        eth::rpc::ConnectionSet::tellBusy(sock.native_handle());
+        beast::error_code cec;
+        sock.close(cec);
+      }
     }
     accept();
+  });
+}
+
+// Out of descriptors: close an idle connection if there is one, and wait before accepting again (the waiting
+// connection stays in the backlog; accepting at once would only fail again, at full speed).
+void KeyServer::Impl::onAcceptError() {
+  conns->evictIdle();
+  backoff->expires_after(backoffDelay.next());
+  backoff->async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor->is_open()) accept();
   });
 }
 
@@ -242,9 +321,15 @@ errors::Result<void> KeyServer::Listen() {
   if (ec) return std::unexpected(errors::Str("listen tcp " + m.host + ":" + std::to_string(m.port) + ": " + ec.message()));
   m.boundPort = acc->local_endpoint().port();
   m.acceptor = std::move(acc);
+  m.backoff.emplace(m.acceptCtx);
+  m.conns = std::make_unique<eth::rpc::ConnectionSet>(m.opts.maxConnections, m.opts.fdReserve);
   for (int i = 0; i < std::max(1, m.opts.threads); ++i) {
     m.workers.push_back(std::make_unique<net::io_context>(1));
     m.guards.push_back(net::make_work_guard(*m.workers.back()));
+    // A context's reactor is made on first use and needs descriptors of its own: made now, not when the
+    // process may have none to spare (an accept onto it would throw).
+    tcp::socket warm(*m.workers.back());
+    net::steady_timer warmTimer(*m.workers.back());
   }
   m.listening = true;
   return {};
@@ -275,6 +360,7 @@ errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
   if (m.acceptor) net::post(m.acceptCtx, [&m] {
       beast::error_code ec;
       m.acceptor->close(ec);
+      m.backoff->cancel();
     });
   bool idle = m.cv.wait_for(lk, deadline, [&] { return m.active == 0; });
   m.acceptCtx.stop();
@@ -304,5 +390,7 @@ uint16_t KeyServer::Port() const {
   std::lock_guard lk(impl_->mu);
   return impl_->boundPort;
 }
+
+size_t KeyServer::Connections() const { return impl_->conns ? impl_->conns->size() : 0; }
 
 }  // namespace vyn::server::svc

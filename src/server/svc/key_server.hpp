@@ -1,6 +1,13 @@
 #pragma once
-// The key HTTP service of the node: a plain HTTP/1.1 server (keep-alive, bodies up to 1 MiB, a request must
-// arrive within 30 s) that hands every request to one handler, and the route table that handler uses.
+// The key HTTP service of the node: a plain HTTP/1.1 server (keep-alive, bodies up to 1 MiB) that hands every
+// request to one handler, and the route table that handler uses.
+//
+// Under hostile clients: a connection may wait idleTimeout for its next request, then has headerTimeout to send
+// the request's head and readTimeout for the rest; a malformed request is answered 400 (431 for a head over
+// 64 KiB, 413 for a body over the limit) and the connection closed. At most maxConnections are held: past it a
+// new connection takes the place of the one idle the longest, or is answered 503 when none is idle. The
+// connections count against the process's descriptor budget (eth/common/fd_budget.hpp, reserve fdReserve),
+// and accepting backs off while the process is out of descriptors.
 //
 // Route patterns: one that ends in "/" matches that path and every path below it; one without the slash
 // matches only that exact path; the longest matching pattern wins; anything else is answered 404
@@ -61,7 +68,11 @@ class KeyServer {
  public:
   struct Options {
     size_t maxBodyBytes = 1 << 20;
-    std::chrono::seconds readTimeout{30};
+    std::chrono::seconds readTimeout{30};    // the body of a request, and writing the answer
+    std::chrono::seconds idleTimeout{120};   // waiting for the first byte of a request
+    std::chrono::seconds headerTimeout{10};  // from the first byte to the end of the request's head
+    size_t maxConnections = 1000;            // 0: no cap
+    size_t fdReserve = 1024;
     int threads = 2;
   };
   KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts);
@@ -78,6 +89,7 @@ class KeyServer {
   // Serve returns. An error when requests were still running at the deadline.
   errors::Result<void> Shutdown(std::chrono::nanoseconds deadline);
   uint16_t Port() const;
+  size_t Connections() const;  // held now
 
   struct Impl;
 

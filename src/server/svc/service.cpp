@@ -223,8 +223,13 @@ errors::Result<void> VynService::Start() {
   registerPrecompile(ctx_);
   std::string address = vynaddr_ + ":" + std::to_string(vynport_);
   if (cfg_->InitInternKeyServer) {
+    KeyServer::Options opts;
+    opts.maxConnections = size_t(cfg_->Load.MaxConnections);
+    opts.fdReserve = size_t(cfg_->Load.FdReserve);
+    opts.idleTimeout = cfg_->Load.IdleTimeout;
+    opts.headerTimeout = cfg_->Load.HeaderTimeout;
     keyServer_ = std::make_unique<KeyServer>(vynaddr_, uint16_t(vynport_),
-                                             [this](const KeyRequest& r) { return ServeHTTP(r); });
+                                             [this](const KeyRequest& r) { return ServeHTTP(r); }, opts);
     keyServerTask_ = std::jthread([this, address] {
       lg().Info("STARTING key service", "address", address);
       if (auto ok = keyServer_->Listen(); !ok) {

@@ -1,0 +1,249 @@
+// The key HTTP server under hostile clients: malformed requests, clients that never send or send slowly, floods
+// of connections, and a process out of descriptors.
+#include "src/server/svc/key_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "eth/common/fd_budget.hpp"
+#include "eth/common/fd_testing.hpp"
+#include "eth/common/testing.hpp"
+#include "eth/rpc/http.hpp"
+
+namespace vyn::server::svc {
+namespace {
+
+using namespace std::chrono_literals;
+using eth::testing::eventually;
+
+// A key server on a free loopback port answering "ok" on every path, served on a thread of its own.
+struct Running {
+  explicit Running(KeyServer::Options opts)
+      : srv("127.0.0.1", 0, [](const KeyRequest&) { return TextReply(200, "ok"); }, opts) {
+    auto ok = srv.Listen();
+    EXPECT_TRUE(ok) << (ok ? "" : errors::NoTraceText(ok.error()));
+    task = std::thread([this] { srv.Serve(); });
+  }
+  ~Running() {
+    (void)srv.Shutdown(1s);
+    task.join();
+  }
+  uint16_t port() const { return srv.Port(); }
+  KeyServer srv;
+  std::thread task;
+};
+
+int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendText(int fd, std::string_view s) { return write(fd, s.data(), s.size()) == ssize_t(s.size()); }
+
+// What the server sends until it closes the connection (or the limit passes).
+std::string readAll(int fd, std::chrono::seconds limit = 20s) {
+  timeval tv{int(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+// Whether the server closed the connection within `wait` (after sending whatever it sent).
+bool closedWithin(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+}
+
+std::string get(uint16_t port) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  sendText(fd, "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto r = readAll(fd);
+  close(fd);
+  return r;
+}
+
+TEST(KeyServer, MalformedRequestsAreAnsweredNotDropped) {
+  Running s({});
+  const std::string bigHead = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  for (const auto& [request, status] : std::vector<std::pair<std::string, std::string>>{
+           {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+           {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400"},
+           {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+           {"\x01\x02\x03\r\n\r\n", "HTTP/1.1 400"},
+           {bigHead, "HTTP/1.1 431"},
+           {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413"},
+       }) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    sendText(fd, request);
+    auto r = readAll(fd);
+    close(fd);
+    EXPECT_TRUE(r.starts_with(status)) << request.substr(0, 40) << " -> " << r.substr(0, 80);
+  }
+  EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
+}
+
+TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
+  KeyServer::Options o;
+  o.idleTimeout = 1s;
+  o.headerTimeout = 1s;
+  Running s(o);
+  // Sends nothing at all.
+  int idle = connectTo(s.port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closedWithin(idle, 10s));
+  close(idle);
+  // Sends its request's head a byte at a time, never finishing it: cut off although it keeps sending.
+  int slow = connectTo(s.port());
+  ASSERT_GE(slow, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    if (!sendText(slow, head.substr(i, 1))) break;
+    closed = closedWithin(slow, 200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  close(slow);
+  // A client that keeps its connection and asks again after a pause is served both times.
+  int keep = connectTo(s.port());
+  ASSERT_GE(keep, 0);
+  for (int i = 0; i < 2; ++i) {
+    sendText(keep, "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    char buf[512];
+    ssize_t n = read(keep, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << std::string_view(buf, size_t(n));
+    std::this_thread::sleep_for(300ms);
+  }
+  close(keep);
+}
+
+TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
+  KeyServer::Options o;
+  o.maxConnections = 3;
+  Running s(o);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectTo(s.port()));
+    ASSERT_TRUE(eventually([&] { return s.srv.Connections() == idle.size(); }, 10s, 5ms));
+    std::this_thread::sleep_for(5ms);
+  }
+  // A new client is served; the connection idle the longest made room for it.
+  EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
+  EXPECT_TRUE(closedWithin(idle[0], 10s));
+  EXPECT_FALSE(closedWithin(idle[1], 50ms));
+  // Three clients in the middle of their requests are not closed for room: a fourth is refused.
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 0; }, 10s, 5ms));
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connectTo(s.port()));
+    sendText(busy.back(), "GET / HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 3; }, 10s, 5ms));
+  std::this_thread::sleep_for(50ms);  // their first bytes are read: they are busy
+  auto refused = get(s.port());
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos);
+  for (int fd : busy) close(fd);
+}
+
+// The connections of every listener of the process count against one descriptor budget: with the budget taken
+// by others, the key server refuses new connections too, and serves again once they are given back.
+TEST(KeyServer, TheProcessDescriptorBudgetIsShared) {
+  KeyServer::Options o;
+  o.fdReserve = eth::fd::kDefaultReserve;
+  Running s(o);
+  const size_t budget = eth::fd::budget(o.fdReserve);
+  ASSERT_LT(budget, size_t(1) << 30) << "no descriptor limit";
+  size_t taken = 0;
+  while (eth::fd::held() < budget) {
+    eth::fd::take();
+    ++taken;
+  }
+  auto refused = get(s.port());
+  for (size_t i = 0; i < taken; ++i) eth::fd::release();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
+}
+
+// With the process's budget taken by idle connections of one listener, a client of another is still served: the
+// connection idle the longest, of whichever listener, makes room.
+TEST(KeyServer, IdleConnectionsMakeRoomForOtherListeners) {
+  Running s({});
+  auto rpcServer = std::make_shared<eth::rpc::Server>();
+  eth::rpc::API api("test");
+  api.method("echo", [](eth::rpc::CallContext&, std::string v) { return v; });
+  rpcServer->registerAPI(api);
+  eth::rpc::HttpEndpoint rpc(rpcServer, eth::rpc::HttpConfig{});
+  ASSERT_TRUE(rpc.start());
+  const size_t budget = eth::fd::budget(eth::fd::kDefaultReserve);
+  ASSERT_LT(budget, size_t(1) << 30) << "no descriptor limit";
+  // All but three of the budget taken elsewhere; three idle key-service clients take the rest.
+  size_t taken = 0;
+  while (eth::fd::held() + 3 < budget) {
+    eth::fd::take();
+    ++taken;
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectTo(s.port()));
+    ASSERT_TRUE(eventually([&] { return s.srv.Connections() == idle.size(); }, 10s, 5ms));
+    std::this_thread::sleep_for(5ms);
+  }
+  int fd = connectTo(rpc.port());
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+  sendText(fd, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto answer = readAll(fd);
+  close(fd);
+  const bool oldestClosed = closedWithin(idle[0], 10s);
+  for (size_t i = 0; i < taken; ++i) eth::fd::release();
+  EXPECT_NE(answer.find(R"("result":"hi")"), std::string::npos) << answer;
+  EXPECT_TRUE(oldestClosed);
+  for (int c : idle) close(c);
+  rpc.stop();
+}
+
+// Out of descriptors, accepting waits instead of failing again at full speed, and serves again afterwards.
+TEST(KeyServer, AcceptBacksOffWhenOutOfDescriptors) {
+  Running s({});
+  auto used = eth::testing::cpuWhileOutOfDescriptors(s.port());
+  ASSERT_GE(used.count(), 0);
+  EXPECT_LT(used, 300ms);
+  std::string r;
+  EXPECT_TRUE(eventually([&] { return (r = get(s.port())).find("ok") != std::string::npos; }, 20s, 50ms)) << r;
+}
+
+}  // namespace
+}  // namespace vyn::server::svc
