@@ -176,11 +176,7 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
   for (const auto& d : defs->events) {
     const int n = ++seen[d.Key];
     keys.push_back(n == 1 ? d.Key : d.Key + " #" + std::to_string(n));
-    bool movedBack = false;
-    starts.push_back(StartOf(*state, keys.back(), o.fromBlock, &movedBack));
-    if (movedBack)
-      lg.Warn("definition has exported past from-block already - it goes on from its own progress, no row is written twice",
-              "definition", keys.back(), "from-block", o.fromBlock, "continues at", starts.back().next);
+    starts.push_back(StartOf(*state, keys.back(), o.fromBlock));
   }
 
   // Progress on a terminal: blocks scanned of the run's range, rows sent and their rate.

@@ -64,14 +64,9 @@ analytics::DefProgress TenantAnalyticsState::progressOf(const std::string& defKe
   return analytics::DefProgress{NextBlockNum, {}};
 }
 
-analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock,
-                               bool* movedBack) {
-  if (movedBack) *movedBack = false;
+analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock) {
   if (fromBlock == -1) return state.progressOf(defKey);
-  auto it = state.Defs.find(defKey);
-  if (it == state.Defs.end() || it->second.next <= uint64_t(fromBlock)) return analytics::DefProgress{uint64_t(fromBlock), {}};
-  if (movedBack) *movedBack = true;
-  return it->second;
+  return analytics::DefProgress{uint64_t(fromBlock), {}};
 }
 
 TenantAnalyticsState AfterRun(const TenantAnalyticsState& state, const std::vector<std::string>& keys,

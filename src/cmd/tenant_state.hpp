@@ -54,11 +54,9 @@ errors::Result<TenantAnalyticsState> readTenantState(const std::string& statePat
 errors::Err writeTenantState(const std::string& statePath, const format::id::ID& tenantId,
                              const TenantAnalyticsState& state);
 
-// Where a definition of a run starts. Without from-block (-1): its recorded progress. With it: a definition
-// the file does not list starts there; a listed one moves forward to it, but never back over events it has
-// exported already (no row is written twice), so it then keeps its progress and `movedBack` is set.
-analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock,
-                               bool* movedBack = nullptr);
+// Where a definition of a run starts. Without from-block (-1): its recorded progress. With it: there, forward
+// or back (back exports those blocks again, as asked); only the run's definitions move.
+analytics::DefProgress StartOf(const TenantAnalyticsState& state, const std::string& defKey, int64_t fromBlock);
 
 // The state after a run: the progress of the run's definitions replaced, every other definition's kept,
 // NextBlockNum the lowest of them all, and no journal of day files.

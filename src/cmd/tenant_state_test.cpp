@@ -96,27 +96,22 @@ TEST_F(StateFile, ReadAndWrite) {
 }
 
 // Where from-block puts a definition, and what a run leaves of the others.
-TEST(StateProgress, FromBlockMovesOnlyTheRunsDefinitionsAndNeverBack) {
+TEST(StateProgress, FromBlockMovesOnlyTheRunsDefinitions) {
   using analytics::DefProgress;
   const TenantAnalyticsState s{10, {{"a", {40, {{41, 1}}}}, {"b", {10, {}}}}, {{"/day", 5}}};
   struct Case {
     const char* def;
     int64_t from;
     DefProgress start;
-    bool movedBack;
   } cases[] = {
-      {"a", -1, {40, {{41, 1}}}, false},  // its own progress
-      {"new", -1, {10, {}}, false},       // a definition the file does not list: the file's block
-      {"a", 50, {50, {}}, false},         // forward past what it exported
-      {"a", 40, {40, {}}, false},
-      {"a", 20, {40, {{41, 1}}}, true},   // back over exported blocks: kept where it is
-      {"new", 5, {5, {}}, false},         // an unlisted one starts where asked
+      {"a", -1, {40, {{41, 1}}}},  // its own progress
+      {"new", -1, {10, {}}},       // a definition the file does not list: the file's block
+      {"a", 50, {50, {}}},         // forward past what it exported
+      {"a", 40, {40, {}}},
+      {"a", 20, {20, {}}},         // back: those blocks are exported again, as asked
+      {"new", 5, {5, {}}},         // an unlisted one starts where asked
   };
-  for (const auto& c : cases) {
-    bool back = !c.movedBack;
-    EXPECT_EQ(StartOf(s, c.def, c.from, &back), c.start) << c.def << " " << c.from;
-    EXPECT_EQ(back, c.movedBack) << c.def << " " << c.from;
-  }
+  for (const auto& c : cases) EXPECT_EQ(StartOf(s, c.def, c.from), c.start) << c.def << " " << c.from;
 
   const TenantAnalyticsState after = AfterRun(s, {"b"}, {{60, {{61, 0}}}});
   EXPECT_EQ(after.Defs.at("a"), (DefProgress{40, {{41, 1}}})) << "a definition not in the run keeps its progress";

@@ -289,13 +289,11 @@ TEST_F(TenantExport, MarkerFromTheStateFileOrTheFlag) {
   EXPECT_EQ(stateFile(tenant), before);
   EXPECT_EQ(rows("marker").size(), exported);
 
-  // From block 0 again: the definition has exported those blocks already, so no row is written twice; the
-  // warning says where it goes on.
+  // From block 0 again: the flag wins over the definition's progress, the chain is exported again.
   testing::Run again = sb_->cli({"tenant", "export", def, "--from-block", "0"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_FALSE(contains(again.out + again.err, "state file does not exist"));
-  EXPECT_TRUE(contains(again.err, "no row is written twice")) << again.err;
-  EXPECT_EQ(rows("marker").size(), exported);
+  EXPECT_EQ(rows("marker").size(), 2 * exported);
   EXPECT_GE(nlohmann::json::parse(stateFile(tenant))["NextBlockNum"].get<uint64_t>(), marker);
 }
 
@@ -330,10 +328,10 @@ TEST_F(TenantExport, FromBlockMovesOnlyTheDefinitionsItRuns) {
   EXPECT_EQ(got.size(), 10u);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 10u);
 
-  // Back to before A's first events: nothing A exported is written again.
+  // A run back to before A's first events exports A's blocks again, as asked, and leaves B where it was.
   testing::Run back = sb_->cli({"tenant", "export", a, "--from-block", std::to_string(from)});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
-  EXPECT_EQ(rows("defa").size(), 10u);
+  EXPECT_EQ(rows("defa").size(), 20u);
   EXPECT_EQ(rows("defb").size(), 6u);
 }
 
