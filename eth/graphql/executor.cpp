@@ -2,6 +2,8 @@
 
 #include "eth/graphql/graphql.hpp"
 
+#include "eth/common/nesting.hpp"
+
 namespace eth::graphql {
 
 namespace {
@@ -225,6 +227,7 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
 
 json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root) {
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
+  if (!eth::jsonDepthWithin(body)) return errorResponse("invalid request: " + eth::nestingError());
   auto req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object() || !req.contains("query") || !req["query"].is_string())
     return errorResponse("invalid request: want a JSON object with a \"query\" string");
