@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
+#include "eth/common/stack.hpp"
 #include "eth/common/testing.hpp"
 
 namespace eth {
@@ -39,6 +43,34 @@ TEST(Nesting, JsonDepthCountsBracketsOutsideStrings) {
   EXPECT_TRUE(jsonDepthWithin("[[[]]]", 3));
   EXPECT_FALSE(jsonDepthWithin("[[[]]]", 2));
   EXPECT_EQ(nestingError(), "nesting deeper than 10000 levels");
+}
+
+// Recursion one level per node, far deeper than a thread's stack holds, and the release of a chain as long:
+// both go on on large stacks when the stack runs low.
+struct Link {
+  std::shared_ptr<Link> next;
+};
+
+[[gnu::noinline]] size_t chainLength(const Link* l) {
+  if (stackLow()) return onLargeStack([&] { return chainLength(l); });
+  volatile char pad[64] = {};  // a frame of some size, as a reader's would be
+  (void)pad;
+  return l ? 1 + chainLength(l->next.get()) : 0;
+}
+
+TEST(Nesting, DeepRecursionAndReleaseContinueOnLargeStacks) {
+  constexpr size_t kLength = 200'000;  // more than 8 MiB of frames
+  auto head = std::shared_ptr<Link>(new Link, StackSafeDelete{});
+  Link* tail = head.get();
+  for (size_t i = 1; i < kLength; ++i) {
+    tail->next = std::shared_ptr<Link>(new Link, StackSafeDelete{});
+    tail = tail->next.get();
+  }
+  size_t n = 0;
+  std::thread([&] { n = chainLength(head.get()); }).join();  // a thread's own default stack
+  EXPECT_EQ(n, kLength);
+  std::thread([&] { head.reset(); }).join();
+  EXPECT_FALSE(head);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <chrono>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/stack.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
@@ -231,22 +229,6 @@ Bytes getStringOf(std::string_view attr, const std::string& json) {
 std::string deepToken() { return R"({"b":"x","a":)" + std::string(45'000, '[') + std::string(45'000, ']') + "}"; }
 std::string flatToken() { return R"({"b":"x","a":")" + std::string(90'000 - 2, '-') + "\"}"; }
 
-// Runs f on a thread with a stack of the given size: a precompile may be left with little more than 1 MiB
-// of the EVM thread's stack.
-void onSmallStack(size_t stackSize, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize);
-  pthread_t th;
-  auto run = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(th, nullptr);
-}
-
 TEST_F(Token, DeepTokensFailAndTheBoundedDepthReads) {
   const auto& s = selectors();
   struct Case {
@@ -271,7 +253,8 @@ TEST_F(Token, DeepTokensFailAndTheBoundedDepthReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    onSmallStack(size_t(1) << 20, [&] {
+    // A precompile may be left with little more than 1 MiB of the EVM thread's stack.
+    eth::runOnStack(size_t(1) << 20, [&] {
       EXPECT_EQ(text("a", c.json), c.want);
       for (auto sel : {s.getUint, s.getAddress}) {
         auto r = read(sel, "a", token(c.json));
