@@ -112,12 +112,15 @@ TEST(GraphQL, RefusesDeepNesting) {
   };
   const Case cases[] = {
       {"request nested 100000 deep", R"({"query":"{ block { number } }","x":)" + nested("[", "", "]", 100'000) + "}",
-       "invalid request: nesting deeper than 10000 levels"},
+       "invalid request: nesting deeper than 66 levels"},
+      {"variables nested 10000 deep",
+       R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" + nested("[", "1", "]", 10'000) + "}}",
+       "invalid request: nesting deeper than 66 levels"},
       {"variables nested 100000 deep",
        R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" + nested("[", "1", "]", 100'000) + "}}",
-       "invalid request: nesting deeper than 10000 levels"},
+       "invalid request: nesting deeper than 66 levels"},
       {"unclosed request", R"({"query":"{ block { number } }","x":)" + std::string(100'000, '{'),
-       "invalid request: nesting deeper than 10000 levels"},
+       "invalid request: nesting deeper than 66 levels"},
       {"selections nested 100000 deep", json{{"query", nested("{ block ", "", "}", 100'000)}}.dump(),
        "query nesting deeper than 16"},
       {"argument value nested 100000 deep",
@@ -130,11 +133,15 @@ TEST(GraphQL, RefusesDeepNesting) {
     EXPECT_EQ(got.find("\"data\""), std::string::npos) << c.what;
   }
 
-  // Variables at the bound (10000 levels with the request around them) are read and passed on.
-  auto atBound = run(R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" +
-                         nested("[", "1", "]", 9'998) + "}}",
-                     roomy);
+  // Variables as deep as a value may be are read and passed on; one level more is refused.
+  auto variables = [&](size_t levels) {
+    return run(R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" +
+                   nested("[", "1", "]", levels) + "}}",
+               roomy);
+  };
+  auto atBound = variables(kMaxValueDepth);
   EXPECT_NE(atBound.find(R"("number":7)"), std::string::npos) << atBound.substr(0, 200);
+  EXPECT_NE(variables(kMaxValueDepth + 1).find("nesting deeper than 66 levels"), std::string::npos);
 }
 
 }  // namespace

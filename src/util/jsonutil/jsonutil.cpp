@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "eth/common/nesting.hpp"
+#include "eth/common/stack.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::util::jsonutil {
@@ -27,6 +28,7 @@ struct Writer {
       err = "json: " + eth::nestingError();
       return false;
     }
+    if (eth::stackLow()) return eth::onLargeStack([&] { return write(j, depth); });
     switch (j.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
