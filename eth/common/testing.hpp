@@ -305,4 +305,15 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   }
 }
 
+// n levels of `open` around `inner`, each closed by `close`: nested("[", "1", "]", 3) is "[[[1]]]". For
+// documents nested as deep as a reader's bound, or far past it.
+inline std::string nested(std::string_view open, std::string_view inner, std::string_view close, size_t n) {
+  std::string s;
+  s.reserve(n * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < n; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < n; ++i) s += close;
+  return s;
+}
+
 }  // namespace eth::testing

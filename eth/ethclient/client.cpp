@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/nesting.hpp"
 #include "eth/rpc/params.hpp"
 
 namespace eth::ethclient {
@@ -16,6 +17,7 @@ std::string blockArg(std::optional<uint64_t> n) { return n ? "\"" + uint256(*n).
 std::string q(const std::string& s) { return rpc::quote(s); }
 
 Result<json> parseJson(std::string_view text) {
+  if (!jsonDepthWithin(text)) return fail("invalid JSON in the node's answer: " + nestingError());
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON in the node's answer");
   return j;

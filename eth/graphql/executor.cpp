@@ -2,6 +2,8 @@
 
 #include "eth/graphql/graphql.hpp"
 
+#include "eth/common/nesting.hpp"
+
 namespace eth::graphql {
 
 namespace {
@@ -26,7 +28,7 @@ struct Exec {
   }
 
   Result<json> valueOf(const ValueNode& n, int depth = 0) const {
-    if (depth > 64) return fail("value nesting too deep");
+    if (depth > kMaxValueDepth) return fail("value nesting too deep");
     if (auto j = std::get_if<json>(&n.v)) return *j;
     if (auto var = std::get_if<Variable>(&n.v)) {
       if (!vars.contains(var->name)) return json(nullptr);
@@ -225,6 +227,8 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
 
 json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root) {
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
+  if (!eth::jsonDepthWithin(body, kMaxValueDepth + 2))
+    return errorResponse("invalid request: " + eth::nestingError(kMaxValueDepth + 2));
   auto req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object() || !req.contains("query") || !req["query"].is_string())
     return errorResponse("invalid request: want a JSON object with a \"query\" string");

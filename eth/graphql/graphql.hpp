@@ -72,6 +72,11 @@ struct Document {
   std::map<std::string, Fragment> fragments;
 };
 
+// Deepest nesting of an input value (literal or variable). Values are copied as they are passed on, by
+// recursion, so a request nested deeper than its values may be (kMaxValueDepth + 2 levels, the variables
+// object inside the request object) is refused before it is read.
+inline constexpr int kMaxValueDepth = 64;
+
 struct Limits {
   size_t maxQueryBytes = 64 * 1024;
   int maxDepth = 16;          // nesting of selection sets (fragments included)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/common/testing.hpp"
+
 namespace eth::graphql {
 namespace {
 
@@ -97,6 +99,49 @@ TEST(GraphQL, RefusesHostileQueries) {
   for (int i = 0; i < 200; ++i) wide += " a" + std::to_string(i) + ": block { number }";
   wide += " }";
   EXPECT_NE(run(json{{"query", wide}}.dump(), l).find("query too costly"), std::string::npos);
+}
+
+TEST(GraphQL, RefusesDeepNesting) {
+  using eth::testing::nested;
+  Limits roomy;  // large enough that the nesting, not the size, is what a query meets first
+  roomy.maxQueryBytes = 4 << 20;
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"request nested 100000 deep", R"({"query":"{ block { number } }","x":)" + nested("[", "", "]", 100'000) + "}",
+       "invalid request: nesting deeper than 66 levels"},
+      {"variables nested 10000 deep",
+       R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" + nested("[", "1", "]", 10'000) + "}}",
+       "invalid request: nesting deeper than 66 levels"},
+      {"variables nested 100000 deep",
+       R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" + nested("[", "1", "]", 100'000) + "}}",
+       "invalid request: nesting deeper than 66 levels"},
+      {"unclosed request", R"({"query":"{ block { number } }","x":)" + std::string(100'000, '{'),
+       "invalid request: nesting deeper than 66 levels"},
+      {"selections nested 100000 deep", json{{"query", nested("{ block ", "", "}", 100'000)}}.dump(),
+       "query nesting deeper than 16"},
+      {"argument value nested 100000 deep",
+       json{{"query", "{ block(number: " + nested("[", "1", "]", 100'000) + ") { number } }"}}.dump(),
+       "value nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.body, roomy);
+    EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("\"data\""), std::string::npos) << c.what;
+  }
+
+  // Variables as deep as a value may be are read and passed on; one level more is refused.
+  auto variables = [&](size_t levels) {
+    return run(R"({"query":"query($v: Int) { block(number: $v) { number } }","variables":{"v":)" +
+                   nested("[", "1", "]", levels) + "}}",
+               roomy);
+  };
+  auto atBound = variables(kMaxValueDepth);
+  EXPECT_NE(atBound.find(R"("number":7)"), std::string::npos) << atBound.substr(0, 200);
+  EXPECT_NE(variables(kMaxValueDepth + 1).find("nesting deeper than 66 levels"), std::string::npos);
 }
 
 }  // namespace

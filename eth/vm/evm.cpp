@@ -1,11 +1,10 @@
 #include "eth/vm/evm.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "eth/common/keccak.hpp"
+#include "eth/common/stack.hpp"
 #include "eth/types/contract_address.hpp"
 
 namespace eth::vm {
@@ -14,44 +13,8 @@ namespace {
 
 // Nested calls recurse on the C++ stack, up to 1025 frames. A thread's stack may be too small for that (8 MiB
 // or less, and frames grow under sanitizers), so when little of it is left the next call continues on a new
-// thread with a large reserved stack (only the pages used are committed). Shallow calls never pay for it.
-constexpr size_t kLargeStack = size_t(256) << 20;
-constexpr uintptr_t kStackReserve = uintptr_t(1) << 20;  // hop when less than this is left
-thread_local uintptr_t tlsStackLow = 0;
-
-bool stackIsLow() {
-  if (tlsStackLow == 0) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    tlsStackLow = addr ? uintptr_t(addr) : 1;
-  }
-  const uintptr_t here = uintptr_t(__builtin_frame_address(0));
-  return here < tlsStackLow + kStackReserve;
-}
-
-template <class F>
-void runOnLargeStack(F& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kLargeStack);
-  pthread_t th;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<F*>(p))();
-    return nullptr;
-  };
-  const int rc = pthread_create(&th, &attr, trampoline, &f);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    f();  // no thread to be had: continue here
-    return;
-  }
-  pthread_join(th, nullptr);
-}
+// thread with a large stack. Shallow calls never pay for it.
+constexpr size_t kStackReserve = size_t(1) << 20;  // hop when less than this is left
 
 }  // namespace
 
@@ -95,12 +58,7 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 
 ExecResult Evm::call(const Message& msg) {
   if (abortFlag().load(std::memory_order_relaxed)) return ExecResult{Status::Aborted, 0, {}, {}};
-  if (stackIsLow()) {
-    ExecResult r;
-    auto run = [&] { r = dispatch(msg); };
-    runOnLargeStack(run);
-    return r;
-  }
+  if (stackLow(kStackReserve)) return onLargeStack([&] { return dispatch(msg); });
   return dispatch(msg);
 }
 

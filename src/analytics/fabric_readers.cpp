@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/nesting.hpp"
 #include "src/fabric/eth_handler.hpp"
 #include "src/fabric/handler_util.hpp"
 #include "src/format/link/values.hpp"
@@ -76,6 +77,7 @@ errors::Result<ContextRecordSet> UnmarshalContextData(std::string_view text) {
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = text.substr(start, nl - start);
     start = nl + 1;
+    if (!eth::jsonDepthWithin(line)) return std::unexpected(fail("reason", eth::nestingError()));
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::unexpected(fail("reason", "line is not a JSON object"));
     std::map<std::string, std::string> record;

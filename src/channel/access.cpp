@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/blockchain/ethmodel/views.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/channel/content_request.hpp"
 #include "src/channel/detail.hpp"
 #include "src/contracts/build/AccessIndexor.hpp"
@@ -125,6 +126,8 @@ errors::Result<AuthContext> checkAuthContextMeta(const ClientPtr& client, const 
   auto v = meta->GetMeta(opts, eth::Bytes(kAuthContextKey.begin(), kAuthContextKey.end()));
   if (v.err) return failEth(*v.err);
   if (v.value.empty()) return out;
+  if (!eth::jsonDepthWithin(eth::asString(v.value)))
+    return fail("invalid " + std::string(kAuthContextKey) + " metadata: " + eth::nestingError());
   auto j = nlohmann::ordered_json::parse(v.value.begin(), v.value.end(), nullptr, false);
   if (j.is_discarded()) return fail("invalid " + std::string(kAuthContextKey) + " metadata: not a JSON text");
   if (j.is_null()) return out;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include "eth/common/testing.hpp"
 #include "src/errors/error_list.hpp"
 #include "src/errors/errors.hpp"
 
@@ -266,6 +268,44 @@ TEST(ErrorListTest, Json) {
   EXPECT_EQ(*UnmarshalJsonErrorList(R"({})"), nullptr);
   EXPECT_FALSE(UnmarshalJsonErrorList("[]"));
   EXPECT_FALSE(UnmarshalJsonErrorList("{"));
+}
+
+// Error replies of other servers are read by recursion over causes and values: nesting past the bound is
+// refused before reading, and the deepest accepted reply reads, prints and writes back.
+TEST(ErrorListTest, DeepNesting) {
+  using eth::testing::nested;
+  const std::string tooDeep = "json: nesting deeper than 10000 levels";
+  const std::pair<const char*, std::string> refused[] = {
+      {"causes 20000 deep", nested(R"({"errors":[)", nested(R"({"op":"x","cause":)", R"("end")", "}", 20'000), "]}", 1)},
+      {"causes 100000 deep", nested(R"({"errors":[)", nested(R"({"cause":)", "1", "}", 100'000), "]}", 1)},
+      {"a field 100000 deep", R"({"errors":[{"f":)" + nested("[", "", "]", 100'000) + "}]}"},
+      {"list entries 100000 deep", R"({"errors":)" + nested("[", "", "]", 100'000) + "}"},
+      {"unclosed", R"({"errors":[)" + std::string(100'000, '{')},
+  };
+  for (const auto& [what, body] : refused) {
+    auto r = UnmarshalJsonErrorList(body);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), tooDeep) << what;
+    auto e = Error::make();
+    auto one = e->UnmarshalJSON(body);
+    ASSERT_FALSE(one) << what;
+    EXPECT_EQ(one.error(), tooDeep) << what;
+  }
+
+  // {"errors":[ + 9998 causes: 10000 levels in all.
+  const size_t levels = 9'998;
+  auto r = UnmarshalJsonErrorList(nested(R"({"errors":[)", nested(R"({"op":"x","cause":)", R"({"op":"end"})", "}", levels - 1), "]}", 1));
+  ASSERT_TRUE(r) << r.error();
+  const std::string text = (*r)->Message();
+  EXPECT_TRUE(text.starts_with("op [x] kind [unclassified error] cause:\n\top [x]")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with("\top [end] kind [unclassified error]")) << text.substr(text.size() - 100);
+  auto back = NoTraceJSON(*r);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::count(back->begin(), back->end(), '{'), ptrdiff_t(levels));
+
+  auto fields = UnmarshalJsonErrorList(R"({"errors":[{"f":)" + nested("[", "1", "]", levels - 1) + "}]}");
+  ASSERT_TRUE(fields) << fields.error();
+  EXPECT_EQ((*fields)->Message(), "kind [unclassified error] f [" + nested("[", "1", "]", levels - 1) + "]");
 }
 
 }  // namespace

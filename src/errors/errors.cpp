@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "eth/common/stack.hpp"
 #include "src/stack/stack.hpp"
 #include "src/util/jsonutil/jsonutil.hpp"
 
@@ -252,6 +253,18 @@ void SetDefaultFieldOrder(std::vector<std::string> order) {
 std::shared_ptr<const std::string> Separator() { return separatorSetting().load(); }
 void SetSeparator(std::string separator) { separatorSetting().store(std::make_shared<const std::string>(std::move(separator))); }
 
+namespace {
+// While positive, no stack section or "stacktrace" member is written by this thread, at any depth: set
+// while a no-trace form is made, so that errors held in fields, lists or causes carry none either.
+thread_local int tNoTrace = 0;
+struct NoTraceScope {
+  NoTraceScope() { ++tNoTrace; }
+  ~NoTraceScope() { --tNoTrace; }
+  NoTraceScope(const NoTraceScope&) = delete;
+  NoTraceScope& operator=(const NoTraceScope&) = delete;
+};
+}  // namespace
+
 // ---- text form ----
 
 template <class Fn>
@@ -308,23 +321,19 @@ void Error::writeKV(std::string& out, std::string_view key, const Value& v) cons
 }
 
 void Error::writeText(std::string& out, const std::vector<std::string>& order) const {
+  if (eth::stackLow()) {  // a deep chain of causes goes on on a large stack, in the same no-trace state
+    const int noTrace = tNoTrace;
+    return eth::onLargeStack([&] {
+      tNoTrace = noTrace;
+      writeText(out, order);
+    });
+  }
   // Each record writes into a buffer of its own, so that the blank rule starts afresh for a cause.
   std::string buf;
   fieldSequence(order, [&](std::string_view k, const Value& v) { writeKV(buf, k, v); });
   out += buf;
 }
 
-namespace {
-// While positive, no stack section or "stacktrace" member is written by this thread, at any depth: set
-// while a no-trace form is made, so that errors held in fields, lists or causes carry none either.
-thread_local int tNoTrace = 0;
-struct NoTraceScope {
-  NoTraceScope() { ++tNoTrace; }
-  ~NoTraceScope() { --tNoTrace; }
-  NoTraceScope(const NoTraceScope&) = delete;
-  NoTraceScope& operator=(const NoTraceScope&) = delete;
-};
-}  // namespace
 
 std::string Error::FormatError(bool printStack, const std::vector<std::string>& fieldOrder) const {
   std::optional<NoTraceScope> scope;
@@ -516,6 +525,13 @@ ErrorPtr Error::ClearStacktrace() {
 namespace {
 
 void errorToJson(nlohmann::ordered_json& out, const Err& e, bool asCause) {
+  if (eth::stackLow()) {
+    const int noTrace = tNoTrace;
+    return eth::onLargeStack([&] {
+      tNoTrace = noTrace;
+      errorToJson(out, e, asCause);
+    });
+  }
   if (auto* r = dynamic_cast<const Error*>(e.get())) {
     r->toJsonTree(out, !asCause);
   } else if (e && e->MarshalJSONTo(out)) {
@@ -530,6 +546,13 @@ void errorToJson(nlohmann::ordered_json& out, const Err& e, bool asCause) {
 }  // namespace
 
 void ToJson(nlohmann::ordered_json& out, const Value& v) {
+  if (eth::stackLow()) {
+    const int noTrace = tNoTrace;
+    return eth::onLargeStack([&] {
+      tNoTrace = noTrace;
+      ToJson(out, v);
+    });
+  }
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -600,6 +623,7 @@ std::expected<std::string, std::string> NoTraceJSON(const Err& e) {
 }
 
 Value FromJson(const nlohmann::ordered_json& j) {
+  if (eth::stackLow()) return eth::onLargeStack([&] { return FromJson(j); });
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer:
@@ -610,23 +634,24 @@ Value FromJson(const nlohmann::ordered_json& j) {
       List l;
       l.reserve(j.size());
       for (const auto& e : j) l.push_back(FromJson(e));
-      return Value(std::move(l));
+      return Value(ListPtr(new List(std::move(l)), eth::StackSafeDelete{}));
     }
     case nlohmann::ordered_json::value_t::object: {
       Map m;
       for (const auto& [k, e] : j.items()) m[k] = FromJson(e);
-      return Value(std::move(m));
+      return Value(MapPtr(new Map(std::move(m)), eth::StackSafeDelete{}));
     }
     default: return Value();
   }
 }
 
 void Error::fromJsonTree(const nlohmann::ordered_json& obj) {
+  if (eth::stackLow()) return eth::onLargeStack([&] { fromJsonTree(obj); });
   for (const auto& [name, val] : obj.items()) {
     if (name == "stacktrace") continue;
     Value v;
     if (val.is_object()) {
-      auto nested = Error::make();
+      ErrorPtr nested(new Error(Token{}), eth::StackSafeDelete{});  // a chain of causes as deep as the text
       nested->fromJsonTree(val);
       v = Value(nested);
     } else {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/stack.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::errors {
@@ -34,6 +35,7 @@ std::string DurationValue::String() const { return util::jsonutil::formatDuratio
 void DurationValue::toJson(nlohmann::ordered_json& out) const { out = ns; }
 
 void Value::appendText(std::string& out) const {
+  if (eth::stackLow()) return eth::onLargeStack([&] { appendText(out); });
   std::visit(Overload{
                  [&](std::monostate) { out += "<nil>"; },
                  [&](bool b) { out += b ? "true" : "false"; },

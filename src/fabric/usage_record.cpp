@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/nesting.hpp"
 #include "src/util/jsonutil/jsonutil.hpp"
 
 namespace vyn::fabric {
@@ -552,6 +553,7 @@ std::string UsageRecord::String() const {
 }
 
 errors::Err UsageRecord::UnmarshalJSON(std::string_view json) {
+  if (!eth::jsonDepthWithin(json)) return decodeFail("reason", eth::nestingError());
   Json j = Json::parse(json, nullptr, false);
   if (j.is_discarded()) return decodeFail("reason", "invalid JSON");
   if (j.is_null()) return nullptr;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/testing.hpp"
+
 namespace vyn::fabric {
 namespace {
 
@@ -205,6 +207,15 @@ TEST(UsageRecord, DecodingRules) {
   EXPECT_EQ(r.SpaceId, "exact");
   EXPECT_EQ(r.Verb, "kept");
   EXPECT_EQ(r.BytesOut, 9u);
+
+  // Records nested past the bound fail, even in a member that would be ignored.
+  for (const std::string& deep : {R"({"extra":)" + eth::testing::nested("[", "", "]", 100'000) + "}",
+                                  R"({"url":)" + std::string(100'000, '{')}) {
+    UsageRecord d;
+    auto err = d.UnmarshalJSON(deep);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Message().find("nesting deeper than 10000 levels"), std::string::npos) << err->Message();
+  }
 
   struct Case {
     const char* json;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/bytes.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace vyn::oauth {
@@ -29,6 +31,7 @@ errors::Result<Claims> BaseParseJWTToken(std::string_view token) {
   while (padded.size() % 4 != 0) padded.push_back('=');
   auto raw = enc::Base64Decode(padded, enc::kBase64URL);
   if (!raw) return fail(raw.error());
+  if (!eth::jsonDepthWithin(eth::asString(*raw))) return fail("invalid JWT claims: " + eth::nestingError());
   auto j = nlohmann::ordered_json::parse(raw->begin(), raw->end(), nullptr, false);
   if (j.is_discarded()) return fail("invalid character in JWT claims: not a JSON text");
   if (!j.is_object()) return fail("JWT claims are not a JSON object");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/common/testing.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace vyn::oauth {
@@ -33,6 +34,24 @@ TEST(Claims, BearerPrefixAndPadding) {
   EXPECT_FALSE(BaseParseJWTToken("h.abcde.s"));
   EXPECT_EQ(msg(BaseParseJWTToken("no-dots").error()), "invalid token: expected minimum format is [HEADER].[BODY]");
   EXPECT_FALSE(BaseParseJWTToken("h." + seg("[1,2]")));  // not an object
+}
+
+TEST(Claims, DeepClaimsAreRefused) {
+  using eth::testing::nested;
+  const std::string tooDeep = "invalid JWT claims: nesting deeper than 10000 levels";
+  const std::pair<const char*, std::string> cases[] = {
+      {"arrays 100000 deep", R"({"iss":"i","aud":"a","x":)" + nested("[", "", "]", 100'000) + "}"},
+      {"objects 100000 deep", R"({"iss":"i","aud":"a","x":)" + nested(R"({"y":)", "1", "}", 100'000) + "}"},
+      {"unclosed", R"({"iss":"i","aud":"a","x":)" + std::string(100'000, '[')},
+      {"one past the bound", R"({"iss":"i","aud":"a","x":)" + nested("[", "", "]", 10'000) + "}"},
+  };
+  for (const auto& [what, payload] : cases) {
+    EXPECT_EQ(msg(BaseParseJWTToken(jwt(payload)).error()), tooDeep) << what;
+    EXPECT_EQ(msg(PreParseJWTToken(jwt(payload)).error()), tooDeep) << what;
+  }
+  auto atBound = BaseParseJWTToken(jwt(R"({"iss":"i","aud":"a","x":)" + nested("[", "1", "]", 9'999) + "}"));
+  ASSERT_TRUE(atBound) << msg(atBound.error());
+  EXPECT_EQ((*atBound)->at("x").text(), nested("[", "1", "]", 9'999));
 }
 
 TEST(Claims, PreParseNeedsTextIssuerAndAudience) {

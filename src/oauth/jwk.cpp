@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/nesting.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace vyn::oauth::detail {
@@ -76,6 +77,7 @@ std::optional<KeyKind> KindOfAlg(std::string_view alg) {
 }
 
 errors::Result<std::map<std::string, PublicKey>> ParseKeySet(std::string_view json) {
+  if (!eth::jsonDepthWithin(json)) return fail("invalid key set: " + eth::nestingError());
   auto j = Json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("invalid key set: not a JSON object");
   auto keys = j.find("keys");

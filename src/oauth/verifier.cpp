@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/bytes.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/oauth/jwk.hpp"
 #include "src/util/encoding/encoding.hpp"
 
@@ -88,6 +90,7 @@ struct IDTokenVerifier::Impl {
     ++fetches;
     auto doc = o.fetch(base + "/.well-known/openid-configuration");
     if (!doc) return fail("provider discovery failed: " + doc.error()->Message());
+    if (!eth::jsonDepthWithin(*doc)) return fail("provider discovery failed: " + eth::nestingError());
     auto j = nlohmann::json::parse(*doc, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("provider discovery failed: the document is not a JSON object");
     auto iss = j.find("issuer");
@@ -166,6 +169,7 @@ errors::Result<Claims> IDTokenVerifier::Verify(std::string_view token, const Ver
 
   auto headerBytes = b64url(headerPart);
   if (!headerBytes) return fail("malformed token header: not Base64URL");
+  if (!eth::jsonDepthWithin(eth::asString(*headerBytes))) return fail("malformed token header: " + eth::nestingError());
   auto header = nlohmann::json::parse(headerBytes->begin(), headerBytes->end(), nullptr, false);
   if (header.is_discarded() || !header.is_object()) return fail("malformed token header: not a JSON object");
   auto textOf = [&](const char* name) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eth/common/testing.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "tests/fakes/oidc_provider.hpp"
 
@@ -83,6 +84,9 @@ TEST_F(VerifierTest, RefusalsNameTheirReason) {
   otherAud.audience = "other";
   auto otherIss = cfg();
   otherIss.issuer = "https://elsewhere.example";
+  namespace enc = util::encoding;
+  const std::string deepHeader = enc::Base64Encode(
+      enc::asBytes(R"({"alg":"RS256","x":)" + eth::testing::nested("[", "", "]", 100'000) + "}"), enc::kBase64RawURL);
   struct Case {
     std::string name, token;
     VerifyConfig c;
@@ -105,6 +109,11 @@ TEST_F(VerifierTest, RefusalsNameTheirReason) {
        "token is expired (exp " + std::to_string(kNow - 121) + ")"},
       {"issued beyond leeway", idp->Mint(claims("", kNow + 121)), cfg(),
        "token issued in the future (iat " + std::to_string(kNow + 121) + ")"},
+      {"signed claims nested 100000 deep",
+       idp->Mint(claims(R"(,"x":)" + eth::testing::nested("[", "", "]", 100'000))), cfg(),
+       "invalid JWT claims: nesting deeper than 10000 levels"},
+      {"header nested 100000 deep", deepHeader + good.substr(good.find('.')), cfg(),
+       "malformed token header: nesting deeper than 10000 levels"},
   };
   for (const auto& c : cases) EXPECT_EQ(msg(v.Verify(c.token, c.c)), c.want) << c.name;
 

@@ -2,6 +2,8 @@
 
 #include "eth/graphql/eth/service.hpp"
 
+#include "eth/common/nesting.hpp"
+
 namespace eth::graphql {
 
 namespace {
@@ -104,6 +106,9 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     if (q == params.end()) return withCors(jsonReply(errorResponse("missing \"query\" parameter")));
     json vars = json::object();
     if (auto v = params.find("variables"); v != params.end() && !v->second.empty()) {
+      if (!eth::jsonDepthWithin(v->second, graphql::kMaxValueDepth + 1))
+        return withCors(jsonReply(
+            errorResponse("invalid \"variables\" parameter: " + eth::nestingError(graphql::kMaxValueDepth + 1))));
       vars = json::parse(v->second, nullptr, false);
       if (vars.is_discarded() || !vars.is_object()) return withCors(jsonReply(errorResponse("invalid \"variables\" parameter")));
     }

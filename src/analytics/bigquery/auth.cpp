@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "eth/common/nesting.hpp"
 #include "src/analytics/bigquery/http.hpp"
 #include "src/util/encoding/encoding.hpp"
 
@@ -112,7 +113,7 @@ errors::Result<std::string> TokenSource::Token(std::chrono::steady_clock::time_p
   auto resp = Send(req);
   static const auto fail = errors::Template("fetch access token", errors::K::Permission);
   if (!resp) return std::unexpected(fail(resp.error(), "token_uri", req.url));
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  auto j = eth::jsonDepthWithin(resp->body) ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
   if (resp->status != 200 || !j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
     std::string reason = "no access token in the answer";
     if (j.is_object() && j.contains("error")) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "eth/common/nesting.hpp"
 #include "src/analytics/bigquery/http.hpp"
 
 namespace vyn::analytics::bigquery {
@@ -50,7 +51,7 @@ errors::Err checkFields(const nlohmann::json& fields, const std::string& where) 
 
 // "googleapi: Error 404: Not found: Dataset p:d, notFound" from an error answer.
 std::string apiError(long status, const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = eth::jsonDepthWithin(body) ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
   std::string msg = "googleapi: Error " + std::to_string(status);
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const auto& e = j["error"];
@@ -113,7 +114,7 @@ errors::Result<std::vector<std::string>> Client::ListDatasets(Deadline d) const 
   do {
     auto body = call("GET", "/datasets?all=true" + (page.empty() ? std::string() : "&pageToken=" + Escape(page)), "", d);
     if (!body) return std::unexpected(body.error());
-    auto j = nlohmann::json::parse(*body, nullptr, false);
+    auto j = eth::jsonDepthWithin(*body) ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
     page.clear();
     if (!j.is_object()) return std::unexpected(errors::E("bigquery list datasets", errors::K::Invalid, "reason", "bad answer"));
     for (const auto& ds : j.value("datasets", nlohmann::json::array()))
@@ -135,7 +136,7 @@ errors::Result<std::vector<std::string>> Client::ListTables(const std::string& d
   do {
     auto body = call("GET", "/datasets/" + Escape(dataset) + "/tables" + (page.empty() ? std::string() : "?pageToken=" + Escape(page)), "", d);
     if (!body) return std::unexpected(body.error());
-    auto j = nlohmann::json::parse(*body, nullptr, false);
+    auto j = eth::jsonDepthWithin(*body) ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
     page.clear();
     if (!j.is_object()) return std::unexpected(errors::E("bigquery list tables", errors::K::Invalid, "reason", "bad answer"));
     for (const auto& t : j.value("tables", nlohmann::json::array()))
@@ -171,7 +172,7 @@ errors::Err Client::InsertAll(const std::string& dataset, const std::string& tab
   body += "]}";
   auto r = call("POST", "/datasets/" + Escape(dataset) + "/tables/" + Escape(table) + "/insertAll", body, d);
   if (!r) return r.error();
-  auto j = nlohmann::json::parse(*r, nullptr, false);
+  auto j = eth::jsonDepthWithin(*r) ? nlohmann::json::parse(*r, nullptr, false) : nlohmann::json();
   if (!j.is_object() || !j.contains("insertErrors") || !j["insertErrors"].is_array() || j["insertErrors"].empty()) return nullptr;
   // The rows the table rejected: "N row insertions failed (row 3: invalid: no such field x; ...)".
   std::string detail;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/nesting.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::client::api {
@@ -60,6 +61,7 @@ errors::Err readPart(const Json& j, QPart& p) {
 }
 
 errors::Result<Json> parse(std::string_view json) {
+  if (!eth::jsonDepthWithin(json)) return std::unexpected(decodeFail(eth::nestingError()));
   auto j = Json::parse(json, nullptr, false);
   if (j.is_discarded()) return std::unexpected(decodeFail("invalid JSON"));
   if (!j.is_object()) return std::unexpected(decodeFail("not a JSON object"));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/keccak.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/format/sign/sign.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
@@ -129,6 +130,7 @@ errors::Result<EthAuthToken> ParseBearer(std::string_view bearer) {
   }
   auto json = enc::Base64Decode(body);
   if (!json) return std::unexpected(parseFail("reason", json.error()));
+  if (!eth::jsonDepthWithin(eth::asString(*json))) return std::unexpected(parseFail("reason", eth::nestingError()));
   auto j = nlohmann::json::parse(json->begin(), json->end(), nullptr, false);
   if (!j.is_object()) return std::unexpected(parseFail("reason", "token is not a JSON object"));
   EthAuthToken t;

@@ -57,7 +57,7 @@ TEST(TextForm, MalformedAndHostileInputsFailCleanly) {
       {"oversized text", "aanuj_" + std::string(kMaxTokenTextLength, '2'), "token too long"},
       {"empty token data", text("aanuj_", {}), "no token data"},
       {"truncated JSON", text("aanuj_", eth::toBytes(spc.substr(0, 10))), "invalid JSON"},
-      {"deeply nested JSON context", text("aanujc", deflate(eth::asBytes(deepJSON))), "nesting too deep"},
+      {"deeply nested JSON context", text("aanujc", deflate(eth::asBytes(deepJSON))), "nesting deeper than 10000 levels"},
       {"deeply nested CBOR context", text("aanucc", deflate(deepCBOR)), "nesting too deep"},
       {"truncated CBOR", text("aanuc_", eth::Bytes{0xa2, 0x63}), "unexpected end of data"},
       {"inflation bomb", text("aanujc", bomb), "exceeds"},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/format/codecs/codecs.hpp"
 #include "src/format/link/tree_json.hpp"
 #include "src/format/link/values.hpp"
@@ -176,6 +177,7 @@ errors::Err readWire(Reader& r, TokenData& fresh) {
 }
 
 errors::Result<nlohmann::json> parseObject(eth::BytesView b, const char* op) {
+  if (!eth::jsonDepthWithin(eth::asString(b))) return std::unexpected(dataError(op, eth::nestingError()));
   auto j = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
   if (j.is_discarded()) return std::unexpected(dataError(op, "invalid JSON"));
   if (!j.is_object() && !j.is_null()) return std::unexpected(dataError(op, "JSON value is not an object"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/common/testing.hpp"
 #include "src/format/authtoken/test_tokens.hpp"
+#include "src/format/authtoken/token_data.hpp"
 #include "src/util/compress/compress.hpp"
 #include "src/util/encoding/encoding.hpp"
 
@@ -135,6 +137,54 @@ TEST(AuthToken, CopiesAndAccessors) {
   auto err = back.Decode(cut);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(errors::asError(err)->Op(), "decode token data");
+}
+
+// Token data nested past its readers' bounds fails to decode, whatever the depth; shallow data decodes.
+TEST(AuthToken, DeepTokenDataFails) {
+  using eth::testing::nested;
+  auto cborArrays = [](size_t n) {  // n one-element arrays around 0
+    eth::Bytes b(n, 0x81);
+    b.push_back(0x00);
+    return b;
+  };
+  auto cborCtx = [&](size_t n) {  // {"ctx": {"a": n arrays}}
+    eth::Bytes b{0xa1, 0x63, 'c', 't', 'x', 0xa1, 0x61, 'a'};
+    auto inner = cborArrays(n);
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    bool json;
+    eth::Bytes data;
+    const char* reason;  // part of the error text
+  };
+  const Case cases[] = {
+      {"JSON context 100000 deep", true, eth::toBytes(R"({"ctx":{"a":)" + nested("[", "", "]", 100'000) + "}}"),
+       "nesting deeper than 10000 levels"},
+      {"JSON unclosed 100000 deep", true, eth::toBytes(R"({"ctx":)" + std::string(100'000, '{')),
+       "nesting deeper than 10000 levels"},
+      {"JSON context past the tree bound", true, eth::toBytes(R"({"ctx":{"a":)" + nested("[", "", "]", 200) + "}}"),
+       "nesting too deep"},
+      {"CBOR context 100000 deep", false, cborCtx(100'000), "nesting too deep"},
+      {"CBOR 100000 deep", false, cborArrays(100'000), "nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    TokenData d;
+    auto err = c.json ? d.DecodeJSON(c.data) : d.DecodeCBOR(c.data);
+    ASSERT_NE(err, nullptr) << c.what;
+    EXPECT_NE(err->Message().find(c.reason), std::string::npos) << c.what << ": " << err->Message();
+  }
+  TokenData ok;
+  auto jsonErr = ok.DecodeJSON(eth::toBytes(R"({"ctx":{"a":)" + nested("[", "1", "]", 20) + "}}"));
+  ASSERT_EQ(jsonErr, nullptr) << errors::message(jsonErr);
+  ASSERT_TRUE(ok.Ctx);
+  EXPECT_EQ(ok.Ctx->at("a").text(), nested("[", "1", "]", 20));
+  TokenData okCbor;
+  auto cborErr = okCbor.DecodeCBOR(cborCtx(20));
+  ASSERT_EQ(cborErr, nullptr) << errors::message(cborErr);
+  ASSERT_TRUE(okCbor.Ctx);
+  EXPECT_EQ(okCbor.Ctx->at("a").text(), nested("[", "0", "]", 20));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/format/structured/tree.hpp"
 
+#include "eth/common/stack.hpp"
 #include "src/format/structured/typed.hpp"
 
 namespace vyn::format::structured {
@@ -8,14 +9,15 @@ namespace {
 
 template <class J>
 Tree fromJSON(const J& j) {
+  if (eth::stackLow()) return eth::onLargeStack([&] { return fromJSON(j); });
   switch (j.type()) {
     case J::value_t::object: {
-      auto m = std::make_shared<Map>();
+      MapRef m(new Map, eth::StackSafeDelete{});  // trees as deep as the document are released safely
       for (auto it = j.begin(); it != j.end(); ++it) (*m)[it.key()] = fromJSON(it.value());
       return Tree(std::move(m));
     }
     case J::value_t::array: {
-      auto l = std::make_shared<List>();
+      ListRef l(new List, eth::StackSafeDelete{});
       l->reserve(j.size());
       for (const auto& e : j) l->push_back(fromJSON(e));
       return Tree(std::move(l));
@@ -42,6 +44,7 @@ Tree FromJSON(const nlohmann::json& j) { return fromJSON(j); }
 
 nlohmann::ordered_json ToJSON(const Tree& t) {
   using J = nlohmann::ordered_json;
+  if (eth::stackLow()) return eth::onLargeStack([&] { return ToJSON(t); });
   return std::visit(
       [](const auto& x) -> J {
         using T = std::decay_t<decltype(x)>;

@@ -1,5 +1,7 @@
 #include "src/ipgeo/ipstack/client.hpp"
 
+#include "eth/common/nesting.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -175,6 +177,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(std::string endpoint, std::s
 
 errors::Result<Response> DecodeResponse(std::string_view body) {
   try {
+    if (!eth::jsonDepthWithin(body)) throw std::runtime_error("json: " + eth::nestingError());
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) throw std::runtime_error("json: cannot read the answer as an object");
     Response r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "eth/common/nesting.hpp"
 #include "src/errors/errors.hpp"
 #include "src/format/structured/tree.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
@@ -74,6 +75,7 @@ std::expected<std::string, std::string> Fields::MarshalJSON() const { return fie
 std::expected<std::string, std::string> Fields::MarshalCompactJSON() const { return fieldsJSON(list_, true); }
 
 std::expected<void, std::string> Fields::UnmarshalJSON(std::string_view json) {
+  if (!eth::jsonDepthWithin(json)) return std::unexpected("fields: " + eth::nestingError());
   auto j = nlohmann::ordered_json::parse(json, nullptr, false);
   if (j.is_discarded()) return std::unexpected(std::string("invalid JSON"));
   if (!j.is_object()) return std::unexpected(std::string("fields: JSON object expected"));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "eth/common/testing.hpp"
 #include "src/errors/errors.hpp"
 #include "src/stack/stack.hpp"
 #include "src/log/core/handlers/discard.hpp"
@@ -110,6 +111,20 @@ TEST(Fields, Operations) {
   Fields in;
   ASSERT_TRUE(in.UnmarshalJSON(R"({"k":"v"})").has_value());
   EXPECT_EQ(in.Get("k"), errors::Value("v"));
+
+  // Field values nested past the bound are refused; at the bound they read.
+  using eth::testing::nested;
+  for (const std::string& deep : {R"({"k":)" + nested("[", "", "]", 100'000) + "}",
+                                  R"({"k":)" + nested(R"({"a":)", "1", "}", 100'000) + "}",
+                                  R"({"k":)" + std::string(100'000, '[')}) {
+    Fields f;
+    auto r = f.UnmarshalJSON(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "fields: nesting deeper than 10000 levels");
+  }
+  Fields atBound;
+  ASSERT_TRUE(atBound.UnmarshalJSON(R"({"k":)" + nested("[", "1", "]", 9'999) + "}"));
+  EXPECT_EQ(atBound.Get("k").text(), nested("[", "1", "]", 9'999));
 }
 
 TEST_F(CoreTest, JSONHandlerGoldenLine) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "eth/common/nesting.hpp"
 #include "src/blockchain/ethmodel/views.hpp"
 #include "src/contracts/build/IAdmin.hpp"
 #include "src/contracts/build/Ownable.hpp"
@@ -33,6 +34,7 @@ struct StoreCloser {
 errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text) {
   std::vector<otp::Json> out;
   if (text.empty()) return out;
+  if (!eth::jsonDepthWithin(text)) return std::unexpected(fail("invalid JSON parameters: " + eth::nestingError()));
   otp::Json j = otp::Json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::unexpected(fail("invalid character in JSON parameters: " + text));
   if (j.is_null()) return out;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "eth/common/testing.hpp"
 #include "eth/crypto/bls12381.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/auth/trust_provider.hpp"
@@ -334,6 +335,52 @@ TEST_F(KeyManagerTest, JWTVerifierConfig) {
   // A version hash must be a content hash.
   EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, group, "hqp_abc"));
   EXPECT_FALSE(m->GetJWTVerifierConfig(kSpace, id::NewID(id::Group, eth::Bytes(20, 1)), ""));
+}
+
+// Configurations whose claims nest past the bound fail to read; the deepest accepted one reads.
+TEST_F(KeyManagerTest, DeepJWTVerifierConfigs) {
+  auto m = manager();
+  auto pub = kms.publicKey();
+  auto config = [](size_t claimLevels) {  // the document nests claimLevels + 1 levels
+    return R"({"issuer":"https://id.example","claims":)" +
+           eth::testing::nested(R"({"c":)", R"({"aud":"vyn"})", "}", claimLevels - 1) + "}";
+  };
+  struct Case {
+    const char* what;
+    size_t levels;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"claims 40000 deep", 40'000, false},
+      {"claims 100000 deep", 100'000, false},
+      {"one level past the bound", 10'000, false},
+      {"at the bound", 9'999, true},
+      {"ordinary", 3, true},
+  };
+  uint8_t seed = 0x80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto group = id::NewID(id::Group, eth::Bytes(20, seed++));
+    auto item = format::KmsEncrypt(eth::asBytes(config(c.levels)), eth::BytesView(pub.data(), pub.size()));
+    ASSERT_TRUE(item);
+    node.PutCrypt(id::NewID(id::QLib, kSpace.Bytes()), id::NewID(id::Q, group.Bytes()),
+                  "tamr.jwtv." + m->GetKMSId().String(), "\"" + *item + "\"");
+    auto got = m->GetJWTVerifierConfig(kSpace, group, "");
+    if (!c.reads) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error()->Message().find("nesting deeper than 10000 levels"), std::string::npos)
+          << got.error()->Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error()->Message();
+    EXPECT_EQ(got->Issuer, "https://id.example");
+    const errors::Map* claims = got->Claims.get();
+    for (size_t i = 1; i < c.levels; ++i) {
+      ASSERT_TRUE(claims->contains("c"));
+      claims = claims->at("c").getIf<errors::MapPtr>()->get();
+    }
+    EXPECT_EQ(claims->at("aud").text(), "vyn");
+  }
 }
 
 TEST_F(KeyManagerTest, ReEncryptionKeys) {

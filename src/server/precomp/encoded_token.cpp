@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bigint.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "src/util/encoding/encoding.hpp"
@@ -33,7 +34,10 @@ int64_t truncInt64(double f) {
   return int64_t(f);
 }
 
-void appendText(std::string& out, const Json& v) {
+// Appends the default print form of v, and stops once the text is longer than kMaxText: such a text is
+// refused whole, so the rest is never needed. Each level of nesting adds at least one byte, so this also
+// bounds the recursion to kMaxText + 1 levels, whatever the depth of the token.
+bool appendText(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       out += v.get_ref<const std::string&>();
@@ -52,7 +56,7 @@ void appendText(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        appendText(out, e);
+        if (out.size() > kMaxText || !appendText(out, e)) return false;
       }
       out += ']';
       break;
@@ -66,7 +70,7 @@ void appendText(std::string& out, const Json& v) {
         first = false;
         out += k;
         out += ':';
-        appendText(out, e);
+        if (out.size() > kMaxText || !appendText(out, e)) return false;
       }
       out += ']';
       break;
@@ -74,6 +78,7 @@ void appendText(std::string& out, const Json& v) {
     default:
       out += "<nil>";
   }
+  return out.size() <= kMaxText;
 }
 
 eth::Result<eth::Bytes> toText(const Value& v) {
@@ -162,6 +167,8 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
 
   auto raw = util::encoding::Base64Decode(eth::asString(in.subspan(36)));
   if (!raw) return fail(raw.error());
+  // The token is read whole before any attribute: one nested past the bound fails the call.
+  if (!eth::jsonDepthWithin(eth::asString(*raw))) return fail("invalid token JSON: " + eth::nestingError());
   Json token = Json::parse(raw->begin(), raw->end(), nullptr, false);
   if (token.is_discarded()) return fail("invalid character in token JSON");
   if (!token.is_object()) return fail("json: cannot unmarshal " + std::string(token.type_name()) + " into a map");

@@ -8,6 +8,7 @@
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server::precomp {
@@ -59,6 +60,7 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) return fail("Post \"" + url + "\": " + curl_easy_strerror(rc));
+  if (!eth::jsonDepthWithin(out)) return fail("invalid JSON-RPC reply: " + eth::nestingError());
   auto reply = nlohmann::json::parse(out, nullptr, false);
   if (reply.is_discarded() || !reply.is_object())
     return fail(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply");

@@ -7,10 +7,13 @@
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/stack.hpp"
 #include "eth/common/test_fixtures.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/service/service.hpp"
+#include "eth/sim/backend.hpp"
 #include "src/format/id/id.hpp"
 #include "src/util/encoding/encoding.hpp"
 
@@ -210,6 +213,60 @@ TEST_F(Token, AttributesArrayElementsAndFunctions) {
   EXPECT_FALSE(read(s.getUint, "ord", token("{")));
 }
 
+// Tokens nested as deep as an attacker likes: "{"a":" + n x "[" + n x "]" + "}", or objects under "a".
+std::string deepArrays(size_t n) { return R"({"a":)" + eth::testing::nested("[", "", "]", n) + "}"; }
+std::string deepObjects(size_t n) { return R"({"a":)" + eth::testing::nested(R"({"b":)", "1", "}", n) + "}"; }
+
+// The call data of getString(attr, <Base64 of json>).
+Bytes getStringOf(std::string_view attr, const std::string& json) {
+  Bytes name(32, 0);
+  std::copy_n(attr.begin(), std::min<size_t>(attr.size(), 32), name.begin());
+  return cat({view(selectors().getString), name, eth::asBytes(util::encoding::Base64Encode(eth::asBytes(json)))});
+}
+
+// The chain-halting token with a readable attribute "b" beside the deep one, and a token of the same size
+// whose "a" is a flat text: what tells them apart is the nesting alone.
+std::string deepToken() { return R"({"b":"x","a":)" + std::string(45'000, '[') + std::string(45'000, ']') + "}"; }
+std::string flatToken() { return R"({"b":"x","a":")" + std::string(90'000 - 2, '-') + "\"}"; }
+
+TEST_F(Token, DeepTokensFailAndTheBoundedDepthReads) {
+  const auto& s = selectors();
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string want;  // getString text, or "error: ..."
+  };
+  const std::string tooDeep = "error: invalid token JSON: nesting deeper than 10000 levels";
+  const std::string tooLong = "error: string value exceeds allowed 64 byte limit";
+  const Case cases[] = {
+      {"arrays 45000 deep (the chain-halting token)", deepArrays(45'000), tooDeep},
+      {"arrays 100000 deep", deepArrays(100'000), tooDeep},
+      {"objects 100000 deep", deepObjects(100'000), tooDeep},
+      {"unclosed arrays 100000 deep", R"({"a":)" + std::string(100'000, '['), tooDeep},
+      {"arrays at the bound", deepArrays(9'999), tooLong},
+      {"objects at the bound", deepObjects(9'999), tooLong},
+      {"one level past the bound", deepArrays(10'000), tooDeep},
+      {"ordinary nesting", deepArrays(3), "[[[]]]"},
+      {"ordinary objects", deepObjects(2), "map[b:map[b:1]]"},
+      {"nesting that just fits the text", deepArrays(32), std::string(32, '[') + std::string(32, ']')},
+      {"nesting one past the text", deepArrays(33), tooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A precompile may be left with little more than 1 MiB of the EVM thread's stack.
+    eth::runOnStack(size_t(1) << 20, [&] {
+      EXPECT_EQ(text("a", c.json), c.want);
+      for (auto sel : {s.getUint, s.getAddress}) {
+        auto r = read(sel, "a", token(c.json));
+        EXPECT_FALSE(r);
+        if (c.want == tooDeep && !r) {
+          EXPECT_EQ("error: " + r.error().message, tooDeep);
+        }
+      }
+    });
+  }
+}
+
 // A node whose chain holds small contracts: a relay (calldata = last address byte of the target, then the
 // target's input; answers what the target answers), one that reverts, one that stops, and one that asks
 // ExternalCall about itself (so each answer needs the next).
@@ -303,6 +360,15 @@ TEST_F(OnNode, ContractCallsReachTheIdTextAndTheExternalCall) {
             "invalid function invocation: bad input length or bad signature");
 }
 
+TEST_F(OnNode, ADeepTokenCallAnswersAnErrorAndTheNodeServesOn) {
+  ASSERT_EQ(deepToken().size(), flatToken().size());
+  EXPECT_FALSE(call(at(kEncodedTokenByte), getStringOf("b", deepToken())));
+  auto fine = call(at(kEncodedTokenByte), getStringOf("b", flatToken()));
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(*eth::fromHex0x(nlohmann::json::parse(*fine).get<std::string>()), TextResult("x", 2));
+  EXPECT_TRUE(client->call("eth_blockNumber", {}));
+}
+
 TEST_F(OnNode, NestedExternalCallsAreBounded) {
   auto start = std::chrono::steady_clock::now();
   auto r = call(at(0xa3), {});
@@ -310,6 +376,45 @@ TEST_F(OnNode, NestedExternalCallsAreBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // The endpoint serves normally afterwards.
   EXPECT_TRUE(call(at(0xa0), viaRelay(kExternalCallByte, externalInput(selectors().callUint, 0xa2))));
+}
+
+// The chain-halting transaction: a token nested 45000 levels deep sent to EncodedToken. The block holding
+// it is sealed with the transaction failed (status 0), and the chain goes on sealing.
+TEST(OnSimulatedChain, ADeepTokenFailsItsTransactionAndTheChainGoesOn) {
+  RegisterPrecompiles(std::make_shared<FixedContext>());
+  const auto key = eth::engines::testing::testKey(1);
+  auto sim = eth::sim::SimulatedBackend::create({{key.address(), {.balance = eth::engines::testing::ether(100)}}});
+  ASSERT_TRUE(sim);
+  const auto precompile = eth::vm::precompileAddress(kEncodedTokenByte);
+  auto send = [&](const Bytes& data) {
+    auto tx = eth::engines::testing::signedTx(key, *sim->pendingNonceAt(key.address()), precompile, 0, 1337,
+                                              eth::uint256(1), 2'500'000, data);
+    auto r = sim->sendTransaction(tx);
+    EXPECT_TRUE(r) << r.error().message;
+    return tx.hash();
+  };
+  auto statusOf = [&](const eth::Hash& h) {
+    auto r = sim->transactionReceipt(h);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->status : uint64_t(99);
+  };
+
+  const auto deep = send(getStringOf("b", deepToken()));
+  auto block1 = sim->commit();
+  ASSERT_TRUE(block1) << block1.error().message;
+  EXPECT_EQ(statusOf(deep), eth::kReceiptStatusFailed);
+  eth::bind::CallMsg msg;
+  msg.to = precompile;
+  msg.gas = 2'500'000;
+  msg.data = getStringOf("b", deepToken());
+  auto call = sim->callContract(msg, std::nullopt);
+  EXPECT_FALSE(call);
+
+  const auto fine = send(getStringOf("b", flatToken()));
+  auto block2 = sim->commit();
+  ASSERT_TRUE(block2) << block2.error().message;
+  EXPECT_EQ(statusOf(fine), eth::kReceiptStatusSuccessful);
+  EXPECT_EQ(sim->blockchain().currentBlock().number(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "eth/common/nesting.hpp"
+#include "eth/common/stack.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::util::jsonutil {
@@ -15,13 +17,18 @@ struct Writer {
   std::string& out;
   std::string err;
 
-  void newline(int depth) {
+  void newline(size_t depth) {
     out.push_back('\n');
     out += opts.prefix;
-    for (int i = 0; i < depth; ++i) out += opts.indent;
+    for (size_t i = 0; i < depth; ++i) out += opts.indent;
   }
 
-  bool write(const Json& j, int depth) {
+  bool write(const Json& j, size_t depth) {
+    if (depth > eth::kMaxNesting) {
+      err = "json: " + eth::nestingError();
+      return false;
+    }
+    if (eth::stackLow()) return eth::onLargeStack([&] { return write(j, depth); });
     switch (j.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -108,7 +115,10 @@ std::expected<std::string, std::string> Marshal(const Json& j, const WriteOption
   return out;
 }
 
+// Texts nested deeper than eth::kMaxNesting are refused unread ("json: nesting deeper than 10000 levels"), as
+// the writer refuses such documents: nothing read or written here recurses deeper than that.
 std::expected<Json, std::string> Parse(std::string_view js) {
+  if (!eth::jsonDepthWithin(js)) return std::unexpected("json: " + eth::nestingError());
   try {
     return Json::parse(js.begin(), js.end());
   } catch (const Json::exception& e) {

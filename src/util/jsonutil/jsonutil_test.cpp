@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "eth/common/testing.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::util::jsonutil {
@@ -114,6 +115,38 @@ TEST(WriterTest, Pretty) {
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_EQ(*Indent(R"({"a":1})", ">", "\t"), "{\n>\t\"a\": 1\n>}");
+}
+
+// Nesting past the bound is refused by the reader before reading and by the writer for documents built in
+// memory; the deepest accepted document reads and writes.
+TEST(WriterTest, DeepNesting) {
+  using eth::testing::nested;
+  const std::string tooDeep = "json: nesting deeper than 10000 levels";
+  const std::pair<const char*, std::string> texts[] = {
+      {"arrays 100000 deep", nested("[", "", "]", 100'000)},
+      {"objects 100000 deep", nested(R"({"k":)", "1", "}", 100'000)},
+      {"unclosed 100000 deep", std::string(100'000, '[')},
+      {"one past the bound", nested("[", "", "]", 10'001)},
+  };
+  for (const auto& [what, text] : texts) {
+    auto r = Parse(text);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), tooDeep) << what;
+    EXPECT_FALSE(Pretty(text)) << what;
+  }
+
+  const std::string atBound = nested("[", "1", "]", 10'000);
+  auto j = Parse(atBound);
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(*Marshal(*j), atBound);
+
+  // A document built in memory 100000 deep.
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (int i = 0; i < 100'000; ++i) inner = &inner->emplace_back(Json::array());
+  auto w = Marshal(deep);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), tooDeep);
 }
 
 }  // namespace
