@@ -1,7 +1,6 @@
 #include "src/server/trans/settle.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "eth/common/hex.hpp"
 #include "src/log/log.hpp"
@@ -138,6 +137,7 @@ errors::Result<RecoveryReport> RecoverSettlements(TransactionManager& tm, Channe
       if (receipt && known && *known) {
         // Pending: wait for it (bounded); whatever ends the wait, look again.
         (void)tm.WaitReceipt(*tx);
+        if (tm.Stopped()) return std::unexpected(TransactionManager::StoppedError("recover settlements"));
       } else if (receipt && known) {
         auto mined = ec.nonceAt(*from, std::nullopt);
         if (mined && *mined > tx->nonce) {
@@ -164,7 +164,7 @@ errors::Result<RecoveryReport> RecoverSettlements(TransactionManager& tm, Channe
         done = true;
         break;
       }
-      std::this_thread::sleep_for(wait.poll);
+      if (!tm.Pause(wait.poll)) return std::unexpected(TransactionManager::StoppedError("recover settlements"));
     }
   }
   return rep;
