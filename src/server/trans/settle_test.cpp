@@ -115,6 +115,33 @@ TEST_F(SettleTest, AFailedWaitNeverSendsTheMinedChunksAgain) {
   expectEachOnce(250);
 }
 
+TEST_F(SettleTest, ChargesOfAChunkThatCannotBeSentStayQueued) {
+  queue(250);
+  int calls = 0;
+  chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
+    if (tx.to == space.contentFactory && ++calls == 2) return eth::fail("pool full");
+    return {};
+  };
+  // The two chunks that went are applied; the run fails with the send error, the unsent hundred stay queued
+  // (not failed) and nothing of them is in flight.
+  auto st = settle();
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::message(st.error()).find("pool full"), std::string::npos) << errors::message(st.error());
+  EXPECT_EQ(ch.CountAll(), 100u);
+  EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
+  EXPECT_TRUE(ch.Settlements()->empty());
+  expectEachOnce(150);
+
+  // The next run settles them, and nothing twice.
+  chain.hooks->beforeSend = nullptr;
+  auto again = settle();
+  ASSERT_TRUE(again) << errors::message(again.error());
+  EXPECT_EQ(*again, std::vector<int64_t>(100, BatchStatusSettled));
+  EXPECT_EQ(ch.CountAll(), 0u);
+  EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
+  expectEachOnce(250);
+}
+
 TEST_F(SettleTest, AStoppedManagerEndsRecoveryAndKeepsTheJournal) {
   queue(150);
   chain.hooks->swallow = [&](const eth::Transaction& tx) { return tx.to == space.contentFactory; };
