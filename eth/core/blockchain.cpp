@@ -120,8 +120,14 @@ std::optional<Header> BlockChain::getHeader(const Hash& hash, uint64_t number) c
   return rawdb::readHeader(db_, hash, number);
 }
 
+std::optional<Hash> BlockChain::canonicalHash(uint64_t number) const {
+  std::shared_lock l(headMu_);
+  if (number > head_.number()) return std::nullopt;
+  return rawdb::readCanonicalHash(db_, number);
+}
+
 std::optional<Header> BlockChain::getHeaderByNumber(uint64_t number) const {
-  auto hash = rawdb::readCanonicalHash(db_, number);
+  auto hash = canonicalHash(number);
   if (!hash) return std::nullopt;
   return getHeader(*hash, number);
 }
@@ -137,7 +143,7 @@ std::optional<Block> BlockChain::getBlock(const Hash& hash, uint64_t number) con
 }
 
 std::optional<Block> BlockChain::getBlockByNumber(uint64_t number) const {
-  auto hash = rawdb::readCanonicalHash(db_, number);
+  auto hash = canonicalHash(number);
   if (!hash) return std::nullopt;
   return getBlock(*hash, number);
 }
@@ -159,10 +165,9 @@ std::optional<std::vector<Receipt>> BlockChain::getReceiptsByHash(const Hash& ha
 }
 
 std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHash) const {
+  std::shared_lock l(headMu_);
   auto loc = rawdb::readTxLookup(db_, txHash);
-  // The lookup is stored a moment before the head moves: until it has, the transaction is not reported as
-  // included, so a client never sees a receipt ahead of the head's state.
-  if (loc && loc->blockNumber > currentHeader().number) return std::nullopt;
+  if (loc && loc->blockNumber > head_.number()) return std::nullopt;
   return loc;
 }
 
@@ -360,8 +365,12 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
   rawdb::writeHeadBlockHash(head, hash);
   rawdb::writeHeadHeaderHash(head, hash);
   rawdb::writeHeadFastBlockHash(head, hash);
-  if (auto r = db_.write(head); !r) return std::unexpected(r.error());
-  setHead(block);
+  {
+    // Readers of the canonical index hold the head lock: they see the index and the head move together.
+    std::unique_lock hl(headMu_);
+    if (auto r = db_.write(head); !r) return std::unexpected(r.error());
+    head_ = block;
+  }
 
   if (!removed.empty()) rmLogsFeed_.send(RemovedLogsEvent{std::move(removed)});
   if (!reborn.empty()) logsFeed_.send(NewLogsEvent{std::move(reborn)});

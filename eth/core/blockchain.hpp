@@ -12,6 +12,11 @@
 // moves and the chain, logs and head events go out; on false it is a side block (side event). Insertions
 // are serialised; reads may come from any task. A kill at any moment leaves a consistent head: a block and
 // its state are written together, and the head markers move with the canonical hashes in one batch.
+//
+// Readers never see a block ahead of its state: the canonical hashes and transaction lookups change in
+// the same step as the in-memory head (one lock), and reads by number or transaction answer only for
+// blocks at or below that head. A receipt, a log or a block by number is visible only once the state,
+// calls and estimates of "latest" and "pending" stand on that block.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +113,8 @@ class BlockChain final : public consensus::ChainReader {
                      std::vector<Log>& reborn, std::vector<Block>& dropped);
   std::vector<Log> collectLogs(const Block& block, bool removed) const;
   void setHead(const Block& b);
+  // The canonical hash at number, when number is at or below the head (read under the head lock).
+  std::optional<Hash> canonicalHash(uint64_t number) const;
 
   db::KeyValueStore& db_;
   mutable StagingStore stateStore_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eth/engines/test_env.hpp"
 
 namespace eth::core {
@@ -250,6 +252,90 @@ TEST(BlockChain, ReorganisationRemovesLogsAndLookups) {
   EXPECT_EQ(env.chain->currentBlock().hash(), moreA[1].hash());
   EXPECT_TRUE(env.chain->getTransactionLookup(branchA[0].transactions[0].hash()));
   EXPECT_EQ(env.chain->getBlockByNumber(3)->hash(), branchA[1].hash());
+}
+
+
+// A store that calls a hook on the writer's task right after a batch that moves the head marker has landed:
+// the moment between the chain index changing and the head following it.
+class HeadWatchStore final : public db::KeyValueStore {
+ public:
+  Result<std::optional<Bytes>> get(BytesView key) const override { return mem.get(key); }
+  Result<bool> has(BytesView key) const override { return mem.has(key); }
+  Result<void> put(BytesView key, BytesView value) override { return mem.put(key, value); }
+  Result<void> del(BytesView key) override { return mem.del(key); }
+  Result<void> write(const db::Batch& batch) override {
+    auto r = mem.write(batch);
+    static const Bytes kHead = {'L', 'a', 's', 't', 'B', 'l', 'o', 'c', 'k'};
+    if (r && hook && std::ranges::any_of(batch.ops(), [](const auto& op) { return op.first == kHead; })) hook();
+    return r;
+  }
+  std::unique_ptr<db::Iterator> newIterator(BytesView prefix, BytesView start) const override {
+    return mem.newIterator(prefix, start);
+  }
+  db::MemoryDB mem;
+  std::function<void()> hook;
+};
+
+TEST(BlockChain, ReadersNeverSeeTheIndexAheadOfTheHead) {
+  HeadWatchStore store;
+  Env env(&store);
+  const Address toA = HexToAddress("0x00000000000000000000000000000000000000a1");
+  const Address toB = HexToAddress("0x00000000000000000000000000000000000000b2");
+  auto common = env.makeBlocks(env.chain->genesis(), 1, {});
+  auto branchA = env.makeBlocks(common[0], 2, transfersAndLogs(env, toA));
+  auto branchB = env.makeBlocks(common[0], 3, [&](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key2, g.txNonce(env.key2.address()), toB, 7)));
+  });
+  auto moreA = env.makeBlocks(branchA[1], 2, {});
+  std::vector<Hash> txs;
+  for (const auto* branch : {&branchA, &branchB})
+    for (const auto& b : *branch)
+      for (const auto& tx : b.transactions) txs.push_back(tx.hash());
+
+  // Everything a client can find by number or by transaction must lie on the chain of the head it sees
+  // next: a block by number at or below the head and its ancestor there, a transaction's block likewise.
+  auto probe = [&]() -> std::vector<std::string> {
+    std::vector<std::pair<uint64_t, Hash>> found;
+    for (uint64_t n = 1; n <= 5; ++n) {
+      if (auto b = env.chain->getBlockByNumber(n)) found.emplace_back(n, b->hash());
+      if (auto h = env.chain->getHeaderByNumber(n)) found.emplace_back(n, h->hash());
+    }
+    for (const auto& tx : txs)
+      if (auto loc = env.chain->getTransactionLookup(tx)) found.emplace_back(loc->blockNumber, loc->blockHash);
+    const Block head = env.chain->currentBlock();
+    std::vector<std::string> faults;
+    for (const auto& [n, hash] : found) {
+      std::optional<Header> h = head.header;
+      while (h && h->number > n) h = env.chain->getHeader(h->parentHash, h->number - 1);
+      if (!h || h->number != n || h->hash() != hash)
+        faults.push_back("block " + std::to_string(n) + " " + hash.hex() + " seen with head " +
+                         std::to_string(head.number()));
+    }
+    return faults;
+  };
+  // The reader runs on another task while the head batch has just landed. Until the head has moved it
+  // may only wait; the writer lets it run for a moment, then goes on.
+  std::vector<std::future<std::vector<std::string>>> readers;
+  store.hook = [&] {
+    readers.push_back(std::async(std::launch::async, probe));
+    (void)readers.back().wait_for(std::chrono::milliseconds(250));
+  };
+  std::vector<std::string> faults;
+  auto insert = [&](const std::vector<Block>& blocks) {
+    for (const auto& b : blocks) {
+      ASSERT_TRUE(env.chain->insertChain({b}));
+      for (auto& r : readers)
+        for (auto& f : r.get()) faults.push_back(f);
+      readers.clear();
+    }
+  };
+  insert(common);
+  insert(branchA);
+  insert(branchB);  // the third block takes over from branch A
+  EXPECT_EQ(env.chain->currentBlock().hash(), branchB[2].hash());
+  insert(moreA);  // and branch A comes back
+  EXPECT_EQ(env.chain->currentBlock().hash(), moreA[1].hash());
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "eth/common/test_fixtures.hpp"
@@ -56,6 +59,131 @@ TEST(Service, SealsSentTransactionsAndServesThemOverHttp) {
   auto eth2 = Ethereum::create(**n2, cfg);
   ASSERT_TRUE(eth2) << eth2.error().message;
   EXPECT_GE((*eth2)->chain().currentHeader().number, 1u);
+}
+
+
+// A node sealing on demand with HTTP, mining as key 1.
+struct SealingNode {
+  explicit SealingNode(const std::filesystem::path& dir, std::vector<Address> funded) {
+    node::Config nc;
+    nc.dataDir = dir;
+    nc.useLightweightKDF = true;
+    nc.httpHost = "127.0.0.1";
+    nc.httpPort = 0;
+    nc.httpModules = {"eth", "net", "web3"};
+    auto n = node::Node::create(nc);
+    if (!n) throw std::runtime_error(n.error().message);
+    stack = std::move(*n);
+    Config cfg;
+    cfg.genesis = testGenesis(funded);
+    cfg.genesis->config.clique = params::CliqueConfig{0, 30000};  // seal only when transactions wait
+    auto e = Ethereum::create(*stack, cfg);
+    if (!e) throw std::runtime_error(e.error().message);
+    eth = *e;
+    if (auto ok = stack->start(); !ok) throw std::runtime_error(ok.error().message);
+    eth->setEtherbase(testKey(1).address());
+    if (auto ok = eth->startMining(1); !ok) throw std::runtime_error(ok.error().message);
+  }
+  ~SealingNode() { (void)stack->close(); }
+  std::shared_ptr<rpc::Client> client() {
+    auto c = rpc::dial(stack->httpEndpoint());
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+  }
+  std::unique_ptr<node::Node> stack;
+  std::shared_ptr<Ethereum> eth;
+};
+
+json call(rpc::Client& c, const std::string& method, const std::vector<std::string>& params) {
+  auto r = c.call(method, params);
+  if (!r) throw std::runtime_error(method + ": " + r.error().message);
+  return json::parse(*r);
+}
+
+// Polls for the receipt of a transaction (null after the deadline).
+json receiptOf(rpc::Client& c, const std::string& hash) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json r;
+  while (r.is_null() && std::chrono::steady_clock::now() < until) {
+    r = call(c, "eth_getTransactionReceipt", {"\"" + hash + "\""});
+    if (r.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return r;
+}
+
+std::string raw(const Transaction& tx) { return "\"0x" + toHex(tx.encode()) + "\""; }
+
+uint64_t qty(const json& j) { return std::stoull(j.get<std::string>(), nullptr, 16); }
+
+TEST(Service, AReceiptIsNeverVisibleBeforeTheStateItLeavesBehind) {
+  // A client waits for each receipt, then estimates and sends the next call of a contract that flips a storage
+  // slot between zero and non-zero: setting it costs 20000 gas more than clearing it, so an estimate made on
+  // the state before the receipt's block runs the next call out of gas. Other senders and readers keep the
+  // node busy meanwhile.
+  eth::testing::TempDir dir("service-receipts");
+  const auto key = testKey(1);
+  std::vector<PrivateKey> others = {testKey(2), testKey(3)};
+  SealingNode n(dir.path(), {key.address(), others[0].address(), others[1].address()});
+  auto c = n.client();
+
+  // Runtime: PUSH1 0 SLOAD ISZERO PUSH1 0 SSTORE STOP, behind a constructor that returns it.
+  const Bytes init = *fromHex("6008600c60003960086000f3" "6000541560005500");
+  auto deploy = call(*c, "eth_sendRawTransaction", {raw(signedTx(key, 0, std::nullopt, 0, 1337, uint256(1000000000), 200000, init))});
+  auto made = receiptOf(*c, deploy.get<std::string>());
+  ASSERT_EQ(made["status"], "0x1") << made.dump();
+  const std::string toggle = made["contractAddress"].get<std::string>();
+
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> load;
+  std::atomic<int> loadErrors{0};
+  for (const auto& k : others) {
+    load.emplace_back([&, k] {
+      auto lc = n.client();
+      for (uint64_t nonce = 0; !done; ++nonce) {
+        try {
+          auto h = call(*lc, "eth_sendRawTransaction", {raw(signedTx(k, nonce, testKey(9).address(), 1))});
+          if (receiptOf(*lc, h.get<std::string>()).is_null()) ++loadErrors;
+        } catch (const std::exception&) {
+          ++loadErrors;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    load.emplace_back([&] {
+      auto lc = n.client();
+      while (!done) {
+        try {
+          (void)call(*lc, "eth_getBlockByNumber", {"\"latest\"", "true"});
+          (void)call(*lc, "eth_call", {"{\"to\":\"" + toggle + "\"}", "\"pending\""});
+        } catch (const std::exception&) {
+          ++loadErrors;
+        }
+      }
+    });
+  }
+
+  const std::string from = "\"from\":\"" + key.address().lowerHex() + "\"";
+  const int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    auto gas = call(*c, "eth_estimateGas", {"{" + from + ",\"to\":\"" + toggle + "\"}"});
+    auto tx = signedTx(key, uint64_t(i) + 1, HexToAddress(toggle), 0, 1337, uint256(1000000000), qty(gas));
+    auto h = call(*c, "eth_sendRawTransaction", {raw(tx)});
+    auto r = receiptOf(*c, h.get<std::string>());
+    ASSERT_FALSE(r.is_null());
+    ASSERT_EQ(r["status"], "0x1") << "gas " << qty(gas) << ", used " << qty(r["gasUsed"]);
+    // What the receipt reports is already what the head stands on.
+    const uint64_t number = qty(r["blockNumber"]);
+    EXPECT_GE(qty(call(*c, "eth_blockNumber", {})), number);
+    EXPECT_FALSE(call(*c, "eth_getBlockByNumber", {"\"" + r["blockNumber"].get<std::string>() + "\"", "false"}).is_null());
+    auto slot = call(*c, "eth_getStorageAt", {"\"" + toggle + "\"", "\"0x0\"", "\"latest\""});
+    EXPECT_EQ(uint256::fromHex(slot.get<std::string>().substr(2)).value_or(uint256(7)), uint256(i % 2 == 0 ? 1 : 0));
+  }
+  done = true;
+  load.clear();
+  EXPECT_EQ(loadErrors.load(), 0);
+  EXPECT_GT(qty(call(*c, "eth_blockNumber", {})), uint64_t(kCalls));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // of the older layout (tenant = user) under the tenant of their content, and splits them into one batch per
 // tenant (ContentBatch). Processing a batch writes the charges' context data through the context writer,
 // checks every stored signature once more, and settles the charges on the space's content factory through
-// the KMS account, exactly once (server/trans/settle.hpp): settled charges leave the queue, the others are
-// kept as failed charges with their status.
+// the KMS account, exactly once (server/trans/settle.hpp): settled charges leave the queue, those a mined
+// transaction did not record are kept as failed charges with their status, and those whose transaction
+// could not be sent stay queued (the batch then fails, so the run reports it).
 //
 // Runs only inside the node's batch flush, one run at a time; request handlers keep adding charges
 // meanwhile (a charge added during a run is in its batch or left for the next).
@@ -60,8 +61,8 @@ class ContentBatch {
   errors::Result<std::vector<eth::Hash>> storeBatchContext() const;
 
   // Settles the batch; one status per record (0 settled, 1000 and others failed and kept, -1 left alone
-  // because an earlier settlement of it is still in flight). On an error nothing of the batch was settled
-  // by this call.
+  // because an earlier settlement of it is still in flight). On an error the records not settled stay
+  // queued; when only some chunks could not be sent, the others were settled all the same.
   errors::Result<std::vector<int64_t>> Process();
 
  private:

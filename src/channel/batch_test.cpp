@@ -29,10 +29,10 @@ class BatchTest : public testing::ChannelEnv {
 
   // A signed access charge of user i for content c at ts, queued under (space, owner).
   void queue(int i, const Address& c, uint64_t ts, const Address& spaceAddr, const Address& owner,
-             std::string ctx = "") {
+             std::string ctx = "", uint32_t opCode = 1) {
     const auto k = userKey(i);
     ChannelDetail d;
-    d.OpCode = 1;
+    d.OpCode = opCode;
     d.Amount = eth::BigInt(0L);
     d.To = c;
     d.Sig = chit(k, k.address(), c, d.Amount, int64_t(ts));
@@ -53,8 +53,44 @@ class BatchTest : public testing::ChannelEnv {
   int factoryTxs = 0;
 };
 
-TEST_F(BatchTest, AHundredAndFiftyChargesWithStatus1000ForTheLastFifty) {
+TEST_F(BatchTest, AHundredAndFiftyChargesWithStatus1000ForFiftyTheChainSkipped) {
   // Recent time stamps: the flush drops only reservations too old to be accepted again.
+  const uint64_t base = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  // Fifty carry an operation the factory does not know: it skips them.
+  for (int i = 0; i < 150; ++i)
+    queue(i, space.contents[size_t(i) % 3], base + uint64_t(i), space.space, tenant, "", i < 100 ? 1 : 7);
+  auto batches = groups();
+  ASSERT_TRUE(batches) << errors::message(batches.error());
+  ASSERT_EQ(batches->size(), 1u);
+  ContentBatch& b = (*batches)[0];
+  EXPECT_EQ(b.BatchSize(), 150u);
+  EXPECT_EQ(b.GetTenant(), tenant);
+  EXPECT_EQ(b.GetSpaceId(), id::NewID(id::QSpace, space.space.view()));
+  auto st = b.Process();
+  ASSERT_TRUE(st) << errors::message(st.error());
+  ASSERT_EQ(st->size(), 150u);
+  for (size_t i = 0; i < 150; ++i) {
+    const bool skipped = b.Records()[i].Details.OpCode == 7;
+    EXPECT_EQ((*st)[i], skipped ? server::trans::BatchStatusFailed : server::trans::BatchStatusSettled) << i;
+  }
+  EXPECT_EQ(ch->CountAll(), 0u);
+  // The skipped fifty are kept as failed charges carrying the status.
+  EXPECT_EQ(ch->countPrefix("CHAX"), 50u);
+  for (const auto& r : b.Records()) {
+    if (r.Details.OpCode != 7) continue;
+    auto v = store.db->get(ChannelDB::makeChannelKey("CHAX", space.space, tenant, r.UserAddr, r.TsMillis));
+    ASSERT_TRUE(v && *v) << r.UserAddr.hex();
+    EXPECT_EQ(server::vyn_db::decodeDetailsCompat(**v)->Status, eth::BigInt(1000L));
+  }
+  EXPECT_EQ(log.field("partial failures in PROCESS BATCH - failed transactions saved", "count failed"), "50");
+  EXPECT_EQ(log.field("partial failures in PROCESS BATCH - failed transactions saved", "cnt proc status"), "150");
+  // Settled requests stay refused when sent again.
+  EXPECT_TRUE(*ch->NonceUsed(userKey(0).address(), base));
+}
+
+TEST_F(BatchTest, ChargesOfAChunkThatCannotBeSentStayQueuedAndTheBatchFails) {
   const uint64_t base = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
@@ -66,39 +102,37 @@ TEST_F(BatchTest, AHundredAndFiftyChargesWithStatus1000ForTheLastFifty) {
   auto batches = groups();
   ASSERT_TRUE(batches) << errors::message(batches.error());
   ASSERT_EQ(batches->size(), 1u);
-  ContentBatch& b = (*batches)[0];
-  EXPECT_EQ(b.BatchSize(), 150u);
-  EXPECT_EQ(b.GetTenant(), tenant);
-  EXPECT_EQ(b.GetSpaceId(), id::NewID(id::QSpace, space.space.view()));
-  auto st = b.Process();
+  auto st = (*batches)[0].Process();
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::message(st.error()).find("pool full"), std::string::npos) << errors::message(st.error());
+  EXPECT_EQ(log.count("failed to PROCESS BATCH"), 1u);
+  // The first hundred are settled; the last fifty wait in the queue, none of them is a failed charge.
+  EXPECT_EQ(ch->CountAll(), 50u);
+  EXPECT_EQ(ch->countPrefix("CHAX"), 0u);
+
+  chain.hooks->beforeSend = nullptr;
+  batches = groups();
+  ASSERT_TRUE(batches) << errors::message(batches.error());
+  ASSERT_EQ(batches->size(), 1u);
+  EXPECT_EQ((*batches)[0].BatchSize(), 50u);
+  st = (*batches)[0].Process();
   ASSERT_TRUE(st) << errors::message(st.error());
-  for (size_t i = 0; i < 150; ++i)
-    EXPECT_EQ((*st)[i], i < 100 ? server::trans::BatchStatusSettled : server::trans::BatchStatusFailed) << i;
+  EXPECT_EQ(*st, std::vector<int64_t>(50, server::trans::BatchStatusSettled));
   EXPECT_EQ(ch->CountAll(), 0u);
-  // The last fifty of the batch (in queue order) are kept as failed charges carrying the status.
-  EXPECT_EQ(ch->countPrefix("CHAX"), 50u);
-  for (size_t i = 100; i < 150; ++i) {
-    const auto& r = b.Records()[i];
-    auto v = store.db->get(ChannelDB::makeChannelKey("CHAX", space.space, tenant, r.UserAddr, r.TsMillis));
-    ASSERT_TRUE(v && *v) << i;
-    EXPECT_EQ(server::vyn_db::decodeDetailsCompat(**v)->Status, eth::BigInt(1000L));
-  }
-  EXPECT_EQ(log.field("partial failures in PROCESS BATCH - failed transactions saved", "count failed"), "50");
-  EXPECT_EQ(log.field("partial failures in PROCESS BATCH - failed transactions saved", "cnt proc status"), "150");
-  // Settled requests stay refused when sent again.
-  EXPECT_TRUE(*ch->NonceUsed(userKey(0).address(), base));
+  EXPECT_EQ(ch->countPrefix("CHAX"), 0u);
 }
 
 TEST_F(BatchTest, GroupsByTenantAcrossSpacesAndMapsLegacyRecords) {
   const Address tenant2 = Address(std::array<uint8_t, 20>{0x7e, 2});
   const Address space2 = Address(std::array<uint8_t, 20>{0x5b});
-  queue(1, space.contents[0], uint64_t(kNow + 1), space.space, tenant);
+  // The tenant's charges carry an operation the factory does not know (it skips them).
+  queue(1, space.contents[0], uint64_t(kNow + 1), space.space, tenant, "", 7);
   queue(2, space.contents[1], uint64_t(kNow + 2), space.space, tenant2);
   queue(3, space.contents[0], uint64_t(kNow + 3), space2, tenant2);
   // A record of the older layout (owner = user, no space in its key), for content 2 of the tenant.
   const auto legacyUser = userKey(4);
   ChannelDetail d;
-  d.OpCode = 1;
+  d.OpCode = 7;
   d.Amount = eth::BigInt(0L);
   d.To = space.contents[2];
   d.Sig = chit(legacyUser, legacyUser.address(), d.To, d.Amount, kNow + 4);
@@ -124,10 +158,6 @@ TEST_F(BatchTest, GroupsByTenantAcrossSpacesAndMapsLegacyRecords) {
 
   // The tenant's batch fails on the chain: the legacy record leaves the key it was read from and is kept as
   // a failed charge under its tenant.
-  chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == space.contentFactory) return eth::fail("pool full");
-    return {};
-  };
   for (auto& b : *batches) {
     if (!(b.GetSpaceAddress() == space.space && b.GetTenant() == tenant)) continue;
     auto st = b.Process();

@@ -67,6 +67,9 @@ class NodeRun {
       buf_.append(b, size_t(n));
     }
   }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -137,6 +140,25 @@ TEST(Settlement, AFlushKilledMidwaySettlesEveryChargeOnceOnTheNextRun) {
     EXPECT_EQ(step(dir, {"flush"}), "flushed queued 0 failed 0 journal 0");
     EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
   }
+}
+
+TEST(Settlement, SIGTERMDuringAFlushEndsItAtOnceAndLosesNothing) {
+  // The chunks are sent and never mined: the run waits for their receipts when the stop comes. It ends at
+  // once with everything still queued and in the journal; the next run settles every charge once.
+  eth::testing::TempDir tmp("settle-term");
+  const std::string dir = tmp.path().string();
+  ASSERT_EQ(step(dir, {"setup", "250"}), "ready 250");
+  {
+    NodeRun run(dir, {"flush-term"});
+    ASSERT_EQ(run.line(), "waiting");
+    const auto t0 = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.line(30s), "stopped cancelled queued 250 failed 0 journal 3");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  }
+  EXPECT_EQ(step(dir, {"flush"}), "flushed queued 0 failed 0 journal 0");
+  EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
 }
 
 }  // namespace

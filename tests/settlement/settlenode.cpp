@@ -1,5 +1,9 @@
 #include "tests/settlement/settlenode.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -160,7 +164,7 @@ int settle(Node& n, const Address& space) {
 }
 
 // One batch run of the node over everything queued (the flush of the node service).
-int flush(Node& n, const Address& space) {
+errors::Result<void> batchRun(Node& n, const Address& space) {
   auto ch = std::make_shared<server::vyn_db::ChannelDB>(n.vynData);
   server::api::FlushEnv env;
   env.channelDB = ch;
@@ -175,7 +179,30 @@ int flush(Node& n, const Address& space) {
   env.lg = &quiet.Default();
   std::mutex mu;
   int64_t runs = 0;
-  if (auto r = server::api::BatchProcessor(env, mu, runs); !r) return fail(errors::message(r.error()));
+  return server::api::BatchProcessor(env, mu, runs);
+}
+
+int flush(Node& n, const Address& space) {
+  if (auto r = batchRun(n, space); !r) return fail(errors::message(r.error()));
+  return 0;
+}
+
+// A batch run stopped the way the node service stops on SIGTERM: its transaction manager first, so that the
+// run's waits end at once; then the node closes.
+int flushUntilTerm(Node& n, const Address& space, const sigset_t& term) {
+  errors::Result<void> result;
+  std::thread runner([&] { result = batchRun(n, space); });
+  int sig = 0;
+  sigwait(&term, &sig);
+  const auto t0 = std::chrono::steady_clock::now();
+  n.tm->Stop();
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  server::vyn_db::ChannelDB ch(n.vynData);
+  std::cout << "stopped " << (result ? "ok" : errors::Is(result.error(), errors::K::Cancelled) ? "cancelled" : "failed")
+            << " queued " << ch.CountAll() << " failed " << ch.countPrefix(server::vyn_db::channelFailedPrefix)
+            << " journal " << ch.Settlements()->size() << (took < std::chrono::seconds(5) ? "" : " slowly")
+            << std::endl;
   return 0;
 }
 
@@ -183,7 +210,16 @@ int flush(Node& n, const Address& space) {
 
 int run(const fs::path& dir, const std::string& step, int charges) {
   std::function<void(ChainClient&)> hook;
-  if (step == "send-unmined" || step == "flush-unmined") {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (step == "flush-term") {
+    // Every task of the process leaves SIGTERM to the one that waits for it.
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    hook = [once = std::make_shared<std::atomic<bool>>(false)](ChainClient&) {
+      if (!once->exchange(true)) std::cout << "waiting" << std::endl;
+    };
+  } else if (step == "send-unmined" || step == "flush-unmined") {
     hook = [](ChainClient&) {
       std::cout << "waiting" << std::endl;
       hang();
@@ -200,7 +236,7 @@ int run(const fs::path& dir, const std::string& step, int charges) {
       hang();
     };
   }
-  const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "verify";
+  const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "flush-term" && step != "verify";
   auto n = startNode(dir, seal, hook);
   if (!n) return fail(n.error().message);
 
@@ -228,6 +264,8 @@ int run(const fs::path& dir, const std::string& step, int charges) {
   } else if (step == "flush-unmined" || step == "flush-mined") {
     if (int rc = flush(*n, readSpace(dir)); rc != 0) return rc;
     std::cout << "flushed without interruption" << std::endl;
+  } else if (step == "flush-term") {
+    if (int rc = flushUntilTerm(*n, readSpace(dir), term); rc != 0) return rc;
   } else if (step == "flush") {
     // A later run of the flush: it resolves the journal of the killed one before settling anything.
     if (int rc = flush(*n, readSpace(dir)); rc != 0) return rc;

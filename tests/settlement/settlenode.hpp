@@ -8,6 +8,8 @@
 //   send-mined     settles; prints "mined" once every chunk is mined but before anything is applied, then hangs
 //   flush-unmined, flush-mined  the same moments inside a batch run of the node (grouping, context data,
 //                  settlement)
+//   flush-term     a batch run without sealing: prints "waiting" once every chunk is sent; on SIGTERM it stops
+//                  the transaction manager, prints how the run ended with the queue and the journal, and exits
 //   flush          a batch run over what is left; prints the queue and the journal afterwards
 //   recover        recovers and settles what is left; prints the outcome
 //   verify         prints how often the chain recorded each charge

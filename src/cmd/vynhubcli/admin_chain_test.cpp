@@ -265,8 +265,10 @@ TEST_F(AdminOnChain, DeleteVersionsKeepsTheTenNewest) {
   const eth::Address obj = space_->contents[0];
   auto ed = cb::NewEditable(obj, *client);
   ASSERT_TRUE(ed);
-  for (int i = 0; i < 13; ++i)  // the first commit is the current hash, the others make 12 versions
-    ASSERT_TRUE(owner_->ExecWaitTrans([&](const auto& o) { return ed->Commit(o, "hq__v" + std::to_string(i)); }, false));
+  for (int i = 0; i < 13; ++i) {  // the first commit is the current hash, the others make 12 versions
+    auto committed = owner_->ExecWaitTrans([&](const auto& o) { return ed->Commit(o, "hq__v" + std::to_string(i)); }, false);
+    ASSERT_TRUE(committed) << i << ": " << errors::message(committed.error());
+  }
   auto count = [&] { return ed->CountVersionHashes(nullptr)->toUint64(); };
   ASSERT_EQ(count(), 12u);
   const std::string qid = format::id::NewID(format::id::Q, obj.toBytes()).String();

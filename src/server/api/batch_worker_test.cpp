@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/server/ctxwrite/context_writer.hpp"
 
@@ -62,6 +63,41 @@ class FlushTest : public channel::testing::ChannelEnv {
   }
   errors::Result<void> run(std::optional<int64_t> max = std::nullopt) {
     return BatchProcessor(env(), mu, runs, max);
+  }
+  // A plain value transfer from tm's account, waited for.
+  void transfer(trans::TransactionManager& tm, const Address& to, const eth::uint256& value, const eth::uint256& price) {
+    auto r = tm.ExecWaitTrans(
+        [&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+          eth::Transaction tx;
+          tx.nonce = *o.nonce;
+          tx.to = to;
+          tx.gas = 21000;
+          tx.gasPrice = price;
+          tx.value = value;
+          auto s = o.signer(o.from, tx);
+          if (!s) return s;
+          if (auto ok = client()->sendTransaction(*s); !ok) return std::unexpected(ok.error());
+          return *s;
+        },
+        false);
+    ASSERT_TRUE(r) << errors::message(r.error());
+  }
+  // How often the chain recorded each charge, by user and time stamp.
+  std::map<std::pair<Address, std::string>, int> settledOnChain() {
+    eth::bind::FilterQuery q;
+    q.fromBlock = 0;
+    const eth::Hash request = eth::keccak256("AccessRequestV3(uint256,address,bytes32,address,uint256)");
+    const eth::Hash complete = eth::keccak256("AccessCompleteV3(uint256,bool,address,bytes32,address,uint256)");
+    q.topics = {{request, complete}};
+    auto logs = client()->filterLogs(q);
+    EXPECT_TRUE(logs);
+    std::map<std::pair<Address, std::string>, int> seen;
+    for (const auto& l : logs.value_or(std::vector<eth::Log>{})) {
+      size_t u = l.topics[0] == request ? 3 : 4;
+      auto word = [&](size_t w) { return eth::BytesView(l.data).subspan(w * 32, 32); };
+      ++seen[{eth::BytesToAddress(word(u)), eth::toHex(word(u + 1))}];
+    }
+    return seen;
   }
 
   FlushSettings settings;
@@ -156,9 +192,42 @@ TEST_F(FlushTest, AZeroFullFlushPeriodFailsTheRunAndKeepsTheCharges) {
     if (tx.to == space.contentFactory) return eth::fail("pool full");
     return {};
   };
+  EXPECT_FALSE(run());  // nothing went out: the run fails and the charge waits for the next
+  EXPECT_EQ(ch->countPrefix("CHAN"), 1u);
+  EXPECT_EQ(ch->countPrefix("CHAX"), 0u);
+}
+
+TEST_F(FlushTest, AnAccountWithoutFundsSendsNothingAndLosesNothing) {
+  settings = {100000, 1, 10};
+  const uint64_t base = nowMillis();
+  for (int i = 0; i < 5; ++i) queue(i, space.contents[size_t(i) % 3], base + uint64_t(i), space.space, tenant);
+  // The KMS account gives away all it has but the fee of that transfer.
+  auto price = client()->suggestGasPrice();
+  ASSERT_TRUE(price);
+  auto balance = client()->balanceAt(owner->GetAddress(), std::nullopt);
+  ASSERT_TRUE(balance);
+  transfer(*owner, user.address(), *balance - *price * eth::uint256(21000), *price);
+  ASSERT_EQ(*client()->balanceAt(owner->GetAddress(), std::nullopt), eth::uint256(0));
+
   auto r = run();
-  ASSERT_TRUE(r);  // the batch ran; its charges are kept as failed records
-  EXPECT_EQ(ch->countPrefix("CHAN") + ch->countPrefix("CHAX"), 1u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(log.count("failed BATCH FLUSH"), 1u);
+  EXPECT_EQ(log.count("successful BATCH FLUSH"), 0u);
+  EXPECT_EQ(ch->countPrefix("CHAN"), 5u);
+  EXPECT_EQ(ch->countPrefix("CHAX"), 0u);
+  EXPECT_TRUE(ch->Settlements()->empty());
+  EXPECT_TRUE(settledOnChain().empty());
+
+  // Funded again, the next run settles every charge, each once.
+  transfer(*userTm, owner->GetAddress(), eth::uint256(10) * eth::uint256(1000000000000000000ULL), *price);
+  r = run();
+  ASSERT_TRUE(r) << errors::message(r.error());
+  EXPECT_EQ(log.count("successful BATCH FLUSH"), 1u);
+  EXPECT_EQ(ch->countPrefix("CHAN"), 0u);
+  EXPECT_EQ(ch->countPrefix("CHAX"), 0u);
+  auto seen = settledOnChain();
+  EXPECT_EQ(seen.size(), 5u);
+  for (auto& [k, n] : seen) EXPECT_EQ(n, 1) << k.first.hex();
 }
 
 template <class F>

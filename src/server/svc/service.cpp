@@ -275,7 +275,11 @@ errors::Result<void> VynService::waitReady() const {
   if (ready_.load()) return {};
   auto start = std::chrono::steady_clock::now();
   std::unique_lock lk(readyMu_);
-  if (readyCv_.wait_for(lk, cfg_->SvcConfig->ApiRequestInitTimeout.duration(), [&] { return ready_.load(); })) return {};
+  if (readyCv_.wait_for(lk, cfg_->SvcConfig->ApiRequestInitTimeout.duration(),
+                        [&] { return ready_.load() || stopping_->load(); })) {
+    if (ready_.load()) return {};
+    return std::unexpected(plain("node service stopped"));
+  }
   auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   return std::unexpected(plain("server not ready after waiting " + util::jsonutil::formatDuration(waited.count())));
 }
@@ -438,12 +442,20 @@ errors::Result<void> VynService::Stop() {
   if (stopped_.exchange(true)) return {};
   lg().Info("STOPPING key service");
   const auto timeout = cfg_->SvcConfig->Timeout.duration();
-  // The batch worker first: its runs use the database and the KMS transaction manager.
+  // Every wait for a receipt ends now, so a batch run in progress (the worker's or an administrator's)
+  // returns at once; what it sent is in the settlement journal, which the next run resolves.
+  if (nodeTransMan_) nodeTransMan_->Stop();
+  if (kmsTransMan_) kmsTransMan_->Stop();
+  // The batch worker next: its runs use the database and the KMS transaction manager.
   if (batchWorker_)
     if (auto ok = batchWorker_->Shutdown(timeout); !ok)
       lg().Warn("failed BATCH WORKER shutdown", "error", errors::NoTraceText(ok.error()));
   // No new chain work; the tasks end at their next chain call or wait.
-  stopping_->store(true);
+  {
+    std::lock_guard lk(readyMu_);
+    stopping_->store(true);
+  }
+  readyCv_.notify_all();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(tasksMu_);

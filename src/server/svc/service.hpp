@@ -12,8 +12,10 @@
 //   Start               precompiled contracts registered, key server
 //   PostStart           transaction managers, the default content space when asked, the binding context,
 //                       the batch worker and the background tasks; then the readiness signal
-//   Stop                in this order: no new chain work (clients refuse), the tasks end and are joined,
-//                       the batch worker and the key server shut down (each within svc_config.timeout), the
+//   Stop                in this order: the transaction managers stop (every wait for a receipt ends at
+//                       once), the batch worker shuts down, no new chain work (clients refuse, readiness
+//                       waits end), the tasks end and are joined, the key server shuts down (the worker and
+//                       the key server each within svc_config.timeout), the
 //                       transaction managers' clients close, the stores let go of the database (which the
 //                       node closes next); nothing of the service touches the database afterwards
 //

@@ -388,6 +388,97 @@ TEST(VynService, KmsAccountsAndTheirTransactor) {
   EXPECT_TRUE(sent) << errors::NoTraceText(sent.error());
 }
 
+// A batch worker whose run waits for the receipt of the transaction it is handed; its shutdown waits for the
+// run until the deadline, as the real worker does.
+class WaitingWorker final : public ServiceTask {
+ public:
+  explicit WaitingWorker(VynService& svc) : svc_(svc) {}
+  void Start() override {
+    task_ = std::jthread([this] {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return tx_.has_value(); });
+      const eth::Transaction tx = *tx_;
+      lk.unlock();
+      auto r = svc_.KmsTransMan()->WaitReceipt(tx);
+      lk.lock();
+      result_ = std::move(r);
+      cv_.notify_all();
+    });
+  }
+  errors::Result<void> Shutdown(std::chrono::nanoseconds deadline) override {
+    std::unique_lock lk(mu_);
+    if (!tx_) {
+      tx_ = eth::Transaction{};  // never handed one: the run ends at once
+    }
+    cv_.notify_all();
+    if (!cv_.wait_for(lk, deadline, [&] { return result_.has_value(); }))
+      return std::unexpected(errors::Str("context deadline exceeded"));
+    lk.unlock();
+    task_.join();
+    return {};
+  }
+  void Hand(const eth::Transaction& tx) {
+    std::lock_guard lk(mu_);
+    tx_ = tx;
+    cv_.notify_all();
+  }
+  std::optional<errors::Result<eth::Receipt>> Result() {
+    std::lock_guard lk(mu_);
+    return result_;
+  }
+
+ private:
+  VynService& svc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<eth::Transaction> tx_;
+  std::optional<errors::Result<eth::Receipt>> result_;
+  std::jthread task_;
+};
+
+TEST(VynService, StopEndsABatchRunWaitingForItsReceiptAtOnce) {
+  std::shared_ptr<WaitingWorker> worker;
+  NodeSetup setup{.kmsAccounts = 1};
+  setup.ext.BatchWorker = [&](VynService& svc) {
+    worker = std::make_shared<WaitingWorker>(svc);
+    return worker;
+  };
+  ServiceNode n(setup);
+  n.Up();
+  auto& s = *n.svc;
+  ASSERT_TRUE(worker);
+  n.cfg->SvcConfig->Timeout = std::chrono::milliseconds(60s);
+  // A transfer that is never mined (no sealing): the run waits for its receipt (up to a minute).
+  n.chain->stopMining();
+  auto c = s.MakeEthClient();
+  auto tx = s.KmsTransMan()->ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    eth::Transaction t;
+    t.nonce = *o.nonce;
+    t.to = n.nodeKey.address();
+    t.value = eth::uint256(1);
+    t.gas = 21000;
+    t.gasPrice = eth::uint256(1000000000);
+    auto signed_ = o.signer(o.from, t);
+    if (!signed_) return signed_;
+    if (auto ok = c->sendTransaction(*signed_); !ok) return std::unexpected(ok.error());
+    return *signed_;
+  });
+  c->close();
+  ASSERT_TRUE(tx) << errors::NoTraceText(tx.error());
+  worker->Hand(*tx);
+
+  // The stop ends the wait at once, so the worker's shutdown does not run into its deadline.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(n.node->close());
+  n.node.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(n.logs.count("failed BATCH WORKER shutdown"), 0u);
+  auto r = worker->Result();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(errors::Is(r->error(), errors::K::Cancelled)) << errors::NoTraceText(r->error());
+}
+
 TEST(VynService, RegistrationRefusals) {
   {
     ServiceNode n(NodeSetup{.kmsAccounts = 1, .kmsPassphrase = "wrong"});

@@ -88,7 +88,8 @@ std::vector<bool> MatchSettledCharges(const eth::Receipt& r, const std::vector<C
 }
 
 errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& tm, const GuarantorBatch& b,
-                                                           BatchJournal* journal) {
+                                                           BatchJournal* journal, errors::Err* sendError) {
+  if (sendError) *sendError = nullptr;
   const size_t n = b.from.size();
   if (b.opCodes.size() != n || b.to.size() != n || b.reqNonces.size() != n || b.val.size() != n ||
       b.nonce.size() != n || b.ctxHashes.size() != n)
@@ -154,7 +155,8 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
     if (!tx) {
       lg.Warn("BATCH EXECUTE failed - continuing", "error", errors::message(tx.error()));
       if (journaled) journal->NotSent(*journaled);
-      std::fill(statuses.begin() + i, statuses.begin() + i + size, BatchStatusFailed);
+      if (sendError && !*sendError) *sendError = tx.error();
+      std::fill(statuses.begin() + i, statuses.begin() + i + size, BatchStatusNotSent);
       continue;
     }
     sent.push_back({i, size, *tx});

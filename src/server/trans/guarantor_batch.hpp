@@ -3,8 +3,9 @@
 // content factory, at most 100 charges per transaction. All chunks are sent before any receipt is awaited.
 //
 // Each charge gets a status: 0 when its chunk was mined and the chain recorded the charge (a log of the
-// charge's content, user and time stamp), 1000 otherwise: its chunk could not be sent, its transaction was
-// reverted, the chain skipped it, or the space has no content factory.
+// charge's content, user and time stamp); BatchStatusNotSent when its chunk never reached the chain (the
+// gas estimate, the signature or the submission failed), so the charge can simply be settled again later;
+// 1000 otherwise: its transaction was reverted, the chain skipped it, or the space has no content factory.
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace vyn::server::trans {
 
 inline constexpr int64_t BatchStatusSettled = 0;
 inline constexpr int64_t BatchStatusFailed = 1000;
+inline constexpr int64_t BatchStatusNotSent = -2;
 inline constexpr size_t BatchChunkSize = 100;
 
 struct GuarantorBatch {
@@ -40,8 +42,10 @@ class BatchJournal {
 };
 
 // On error (a failed wait, unequal lists, no client...) no statuses are returned; chunks already sent stay sent.
+// sendError, when given, receives the error of the first chunk that could not be sent (null when all went).
 errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& tm, const GuarantorBatch& batch,
-                                                           BatchJournal* journal = nullptr);
+                                                           BatchJournal* journal = nullptr,
+                                                           errors::Err* sendError = nullptr);
 
 // One charge as the chain logs it when settled.
 struct ChargeRef {

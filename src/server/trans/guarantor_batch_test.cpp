@@ -126,10 +126,14 @@ TEST_F(GuarantorBatchTest, AChunkThatCannotBeSentFailsAlone) {
   };
   const uint64_t from = head() + 1;
   auto b = charges(250, 1'710'000'000'000);
-  auto st = ProcessGuarantorBatch(*tm, b);
+  errors::Err sendError;
+  auto st = ProcessGuarantorBatch(*tm, b, nullptr, &sendError);
   ASSERT_TRUE(st) << errors::message(st.error());
+  // Nothing of the unsent chunk reached the chain: its charges are told apart from refused ones.
   for (size_t i = 0; i < 250; ++i)
-    EXPECT_EQ((*st)[i], i >= 100 && i < 200 ? BatchStatusFailed : BatchStatusSettled) << i;
+    EXPECT_EQ((*st)[i], i >= 100 && i < 200 ? BatchStatusNotSent : BatchStatusSettled) << i;
+  ASSERT_TRUE(sendError);
+  EXPECT_NE(errors::message(sendError).find("pool full"), std::string::npos) << errors::message(sendError);
   EXPECT_EQ(logs.count("BATCH EXECUTE failed - continuing"), 1u);
   EXPECT_EQ(logs.field("BATCH PROCESS counts", "batch sizes"), "100,50");
   EXPECT_EQ(logged(from).size(), 150u);

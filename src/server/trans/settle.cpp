@@ -1,7 +1,6 @@
 #include "src/server/trans/settle.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "eth/common/hex.hpp"
 #include "src/log/log.hpp"
@@ -138,6 +137,7 @@ errors::Result<RecoveryReport> RecoverSettlements(TransactionManager& tm, Channe
       if (receipt && known && *known) {
         // Pending: wait for it (bounded); whatever ends the wait, look again.
         (void)tm.WaitReceipt(*tx);
+        if (tm.Stopped()) return std::unexpected(TransactionManager::StoppedError("recover settlements"));
       } else if (receipt && known) {
         auto mined = ec.nonceAt(*from, std::nullopt);
         if (mined && *mined > tx->nonce) {
@@ -164,7 +164,7 @@ errors::Result<RecoveryReport> RecoverSettlements(TransactionManager& tm, Channe
         done = true;
         break;
       }
-      std::this_thread::sleep_for(wait.poll);
+      if (!tm.Pause(wait.poll)) return std::unexpected(TransactionManager::StoppedError("recover settlements"));
     }
   }
   return rep;
@@ -202,14 +202,24 @@ errors::Result<std::vector<int64_t>> SettleCharges(TransactionManager& tm, Chann
     b.ctxHashes.push_back(ctxHashes[i]);
   }
   QueueJournal journal(db, space, std::move(keys));
-  auto st = ProcessGuarantorBatch(tm, b, &journal);
+  errors::Err sendError;
+  auto st = ProcessGuarantorBatch(tm, b, &journal, &sendError);
   if (!st) return std::unexpected(st.error());
+  size_t notSent = 0;
   for (size_t k = 0; k < picked.size(); ++k) {
+    // Nothing of an unsent chunk reached the chain: its charges stay queued for the next run.
+    if ((*st)[k] == BatchStatusNotSent) {
+      ++notSent;
+      continue;
+    }
     statuses[picked[k]] = (*st)[k];
     if (auto ok = applyStatus(db, recs[picked[k]], (*st)[k]); !ok) return std::unexpected(ok.error());
   }
   for (const auto& h : journal.entries())
     if (auto ok = db.DeleteSettlement(h); !ok) return std::unexpected(ok.error());
+  if (notSent > 0)
+    return std::unexpected(errors::E("settle access charges", errors::K::Unavailable, "charges not sent", notSent,
+                                     "reason", "kept queued for the next run", sendError));
   return statuses;
 }
 

@@ -43,8 +43,11 @@ errors::Result<std::set<std::string>> InFlightChargeKeys(vyn_db::ChannelDB& db);
 
 // Recovers, then settles the records of one content space that are still queued and not in flight as a
 // guarantor batch (ctxHashes: one per record) and applies the outcome to the queue: settled records are
-// removed, the others stored as failed charges with their status. Answers one status per record
-// (BatchStatusSkipped for records left alone).
+// removed, those a mined transaction did not record are stored as failed charges with their status. Answers
+// one status per record (BatchStatusSkipped for records left alone). When a chunk could not be sent, the
+// outcome of the others is applied all the same, the unsent charges stay queued for a later run and the
+// answer is an error carrying the send error. A stop of the manager ends recovery and waits with an error;
+// what is in flight is resolved by the next run's recovery.
 errors::Result<std::vector<int64_t>> SettleCharges(TransactionManager& tm, vyn_db::ChannelDB& db,
                                                    const eth::Address& space,
                                                    const std::vector<vyn_db::ChannelRec>& recs,

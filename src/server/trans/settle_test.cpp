@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "eth/common/keccak.hpp"
 #include "src/server/vyn_db/testing.hpp"
 #include "tests/chainsim/memory_log.hpp"
@@ -111,6 +113,63 @@ TEST_F(SettleTest, AFailedWaitNeverSendsTheMinedChunksAgain) {
   EXPECT_EQ(ch.CountAll(), 0u);
   EXPECT_TRUE(ch.Settlements()->empty());
   expectEachOnce(250);
+}
+
+TEST_F(SettleTest, ChargesOfAChunkThatCannotBeSentStayQueued) {
+  queue(250);
+  int calls = 0;
+  chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
+    if (tx.to == space.contentFactory && ++calls == 2) return eth::fail("pool full");
+    return {};
+  };
+  // The two chunks that went are applied; the run fails with the send error, the unsent hundred stay queued
+  // (not failed) and nothing of them is in flight.
+  auto st = settle();
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::message(st.error()).find("pool full"), std::string::npos) << errors::message(st.error());
+  EXPECT_EQ(ch.CountAll(), 100u);
+  EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
+  EXPECT_TRUE(ch.Settlements()->empty());
+  expectEachOnce(150);
+
+  // The next run settles them, and nothing twice.
+  chain.hooks->beforeSend = nullptr;
+  auto again = settle();
+  ASSERT_TRUE(again) << errors::message(again.error());
+  EXPECT_EQ(*again, std::vector<int64_t>(100, BatchStatusSettled));
+  EXPECT_EQ(ch.CountAll(), 0u);
+  EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
+  expectEachOnce(250);
+}
+
+TEST_F(SettleTest, AStoppedManagerEndsRecoveryAndKeepsTheJournal) {
+  queue(150);
+  chain.hooks->swallow = [&](const eth::Transaction& tx) { return tx.to == space.contentFactory; };
+  ASSERT_FALSE(settle());  // both transactions lost: their journal entries stay
+  ASSERT_EQ(ch.Settlements()->size(), 2u);
+  chain.hooks->swallow = nullptr;
+  // Recovery waits for the entries (resubmitted, never mined: the sends are held back) until the stop.
+  chain.hooks->beforeSend = [](const eth::Transaction&) -> eth::Result<void> { return eth::fail("pool busy"); };
+  WaitOptions w = tm->GetWaitOptions();
+  w.timeout = std::chrono::minutes(10);
+  tm->SetWaitOptions(w);
+  std::jthread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logs.count("settlement transaction could not be submitted again") == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tm->Stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rep = RecoverSettlements(*tm, ch);
+  ASSERT_FALSE(rep);
+  EXPECT_TRUE(errors::Is(rep.error(), errors::K::Cancelled)) << errors::message(rep.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(ch.Settlements()->size(), 2u);
+  EXPECT_EQ(ch.CountAll(), 150u);
+  // A stopped manager sends nothing more.
+  EXPECT_FALSE(settle());
+  EXPECT_EQ(ch.CountAll(), 150u);
 }
 
 TEST_F(SettleTest, LostTransactionsAreSubmittedAgain) {

@@ -1,6 +1,6 @@
 #include "src/server/trans/trans_man.hpp"
 
-#include <thread>
+#include <condition_variable>
 
 #include "src/log/log.hpp"
 
@@ -29,7 +29,7 @@ TransactionManager::TransactionManager(ClientMaker makeClient, eth::bind::Transa
       bt_(std::move(bt)),
       ec_(std::move(ec)),
       chainId_(chainId),
-      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      sleep_([this](std::chrono::milliseconds d) { (void)Pause(d); }),
       log_(lg ? lg : &log::Default()) {}
 
 TransactionManager::~TransactionManager() = default;
@@ -68,7 +68,22 @@ std::optional<uint64_t> TransactionManager::nextNonce(ChainClient& ec) {
   return n;
 }
 
+void TransactionManager::Stop() { stop_.request_stop(); }
+
+bool TransactionManager::Pause(std::chrono::milliseconds d) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  const auto st = stop_.get_token();
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+errors::Err TransactionManager::StoppedError(std::string_view op) {
+  return errors::E(std::string(op), errors::K::Cancelled, "reason", "transaction manager stopped");
+}
+
 errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
+  if (Stopped()) return std::unexpected(StoppedError("send transaction"));
   auto ec = keptClient();
   if (!ec) return failText("transaction manager closed");
   std::lock_guard g(transMtx_);
@@ -92,6 +107,7 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   if (!ec) return failText("transaction manager closed");
   auto sender = eth::Signer::forTransaction(tx).sender(tx);
   if (!sender) return failEth(sender.error());
+  if (Stopped()) return std::unexpected(StoppedError("resubmit transaction"));
   std::lock_guard g(transMtx_);
   if (auto ok = ec->sendTransaction(tx); !ok) return failEth(ok.error());
   if (*sender == bt_.from && (!lastUsed_ || tx.nonce > *lastUsed_)) lastUsed_ = tx.nonce;
@@ -99,14 +115,17 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
 }
 
 errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) {
+  const eth::Hash h = tx.hash();
+  const auto stopped = [&] { return std::unexpected(StoppedError("wait for transaction " + h.hex())); };
+  if (Stopped()) return stopped();
   auto ec = keptClient();
   if (!ec) return failText("transaction manager closed");
-  const eth::Hash h = tx.hash();
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point unknownSince{};
   bool unknown = false;
   std::string lastErr;
   for (;;) {
+    if (Stopped()) return stopped();
     auto r = ec->transactionReceipt(h);
     if (r && *r) return std::move(**r);
     if (!r) lastErr = r.error().message;
@@ -139,7 +158,7 @@ errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) 
       forgetNonce(tx.nonce);
       return failText("timed out waiting for transaction " + h.hex() + (lastErr.empty() ? "" : ": " + lastErr));
     }
-    std::this_thread::sleep_for(wait_.poll);
+    if (!Pause(wait_.poll)) return stopped();
   }
 }
 
@@ -194,6 +213,7 @@ errors::Result<ClientPtr> TransactionManager::MakeClient() { return makeClient_(
 ClientMaker TransactionManager::Maker() { return makeClient_; }
 
 void TransactionManager::Close() {
+  Stop();
   ClientPtr ec;
   {
     std::lock_guard g(ecMu_);

@@ -10,11 +10,16 @@
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped (the node no longer knows it) or the wait times out. A mined
 // transaction counts as done only when its receipt's status is success.
+//
+// Stop (also Close) ends every wait and pause of the manager at once with an error of kind Cancelled and
+// refuses later sends; the owner stops its managers first when it shuts down, so that no task waits on a
+// chain that will not answer any more.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +112,15 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   eth::Address GetAddress() const { return bt_.from; }
   eth::bind::SignerFn GetSigner() const { return bt_.signer; }
   uint64_t NetworkId() const { return chainId_; }
-  // Closes the kept client; the last operation on a manager.
+  // Closes the kept client; the last operation on a manager. It stops the manager first.
   void Close();
+  // Ends the waits and pauses in progress and refuses further sends and waits (errors of kind Cancelled).
+  void Stop();
+  bool Stopped() const { return stop_.stop_requested(); }
+  // Sleeps d unless the manager stops first; false when stopped.
+  bool Pause(std::chrono::milliseconds d) const;
+  // The error of an operation that the stop ended.
+  static errors::Err StoppedError(std::string_view op);
 
   errors::Result<bool> CheckCodeAt(const eth::Address& a);
   errors::Result<uint64_t> CurrentNonce();
@@ -186,7 +198,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
 
   void SetWaitOptions(const WaitOptions& w) { wait_ = w; }
   const WaitOptions& GetWaitOptions() const { return wait_; }
-  // The pause before the second balance read of a funding (tests make it short).
+  // The pause before the second balance read of a funding and between version deletions (tests make it
+  // short); by default Pause.
   void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
   // The time limit of SendFunds' gas-price read and submission.
   void SetFundsTimeout(std::chrono::milliseconds t) { fundsTimeout_ = t; }
@@ -215,6 +228,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::chrono::milliseconds fundsTimeout_{std::chrono::seconds(10)};
   const log::Log* log_;
+  std::stop_source stop_;
 };
 
 using TransManPtr = std::shared_ptr<TransactionManager>;

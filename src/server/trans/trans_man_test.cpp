@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -249,6 +250,46 @@ TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {
   auto replaced = tm->WaitMined(*lost);
   ASSERT_FALSE(replaced);
   EXPECT_NE(errors::message(replaced.error()).find("was replaced"), std::string::npos);
+}
+
+TEST(TransManWaits, StopEndsWaitsAndPausesAtOnce) {
+  SimChain chain(4, /*autoSeal=*/false);
+  auto tm = chain.Manager(0);
+  WaitOptions w = tm->GetWaitOptions();
+  w.timeout = std::chrono::minutes(10);
+  tm->SetWaitOptions(w);
+  auto client = *chain.Maker()();
+  // Pending and never mined: the waits and a long pause go on until the stop ends them all.
+  auto tx = tm->ExecTrans(transfer(*client, chain.keys[3].address()));
+  ASSERT_TRUE(tx);
+  std::atomic<int> reads{0};
+  chain.hooks->receipt = [&](const eth::Hash&) -> eth::Result<std::optional<eth::Receipt>> {
+    ++reads;
+    return std::optional<eth::Receipt>{};
+  };
+  std::vector<errors::Result<eth::Receipt>> waits(3);
+  std::atomic<bool> paused{true};
+  std::vector<std::jthread> tasks;
+  for (auto& r : waits) tasks.emplace_back([&] { r = tm->WaitReceipt(*tx); });
+  tasks.emplace_back([&] { paused = tm->Pause(std::chrono::minutes(10)); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads.load() < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(reads.load(), 6);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  tm->Stop();
+  tasks.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(paused);
+  for (auto& r : waits) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << errors::message(r.error());
+  }
+  // Nothing is sent after the stop.
+  auto late = tm->ExecTrans(transfer(*client, chain.keys[3].address()));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), errors::K::Cancelled));
+  client->close();
 }
 
 TEST_F(TransManTest, ClientsAreClosed) {
