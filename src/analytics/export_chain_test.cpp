@@ -254,18 +254,8 @@ TEST_F(ExportChain, UsageRecordsOfCommittedVersions) {
   auto qid = (*usage)->EnsureTargetObjectWithRights(*usageLib_, kDay, {chain_->keys[2].address()});
   ASSERT_TRUE(qid) << text(qid.error());
 
-  std::vector<format::codecs::cbor::ItemList> records;
-  for (int i = 0; i < 3; ++i) {
-    fabric::UsageRecord rec;
-    rec.TenantId = kTenant.String();
-    rec.Url = "https://node/qlibs/ilib1/q/hq__1/rep/playout/default/hls-clear/video/720p/" + std::to_string(i) + ".m4s";
-    rec.Qid = id::NewID(id::Q, eth::Bytes(20, 0x42)).String();
-    rec.ClientIp = "203.0.113.7";
-    rec.StartTime = int64_t(kDay) + 1000 * i;
-    rec.BytesOut = 100 + uint64_t(i);
-    records.push_back({"rec", fabric::testutil::recordItem(rec), "x", uint64_t(1)});
-  }
-  const eth::Bytes part = fabric::testutil::usagePart(records);
+  const eth::Bytes part =
+      fabric::testutil::usagePart(fabric::testutil::playoutRows(kTenant, id::NewID(id::Q, eth::Bytes(20, 0x42)), kDay, 3));
   const std::string version = node_->PutVersion(*usageLib_, *qid, "{}", {std::string(part.begin(), part.end())});
   const uint64_t from = head() + 1;
   auto ref = format::hash::FromString(version);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/fabric/usage_record.hpp"
+#include "src/format/id/id.hpp"
 #include "src/format/codecs/cbor_raw.hpp"
 #include "src/util/compress/compress.hpp"
 
@@ -39,6 +40,24 @@ inline format::codecs::cbor::Item recordItem(const UsageRecord& r) {
   nlohmann::ordered_json j;
   r.toJson(j);
   return jsonItem(j);
+}
+
+// Rows of `count` playout records of the tenant for the content, segment i at time start + i s, each
+// record under "rec" beside another pair.
+inline std::vector<format::codecs::cbor::ItemList> playoutRows(const format::id::ID& tenant, const format::id::ID& qid,
+                                                               uint64_t startMillis, int count) {
+  std::vector<format::codecs::cbor::ItemList> rows;
+  for (int i = 0; i < count; ++i) {
+    UsageRecord rec;
+    rec.TenantId = tenant.String();
+    rec.Url = "https://node/qlibs/ilib1/q/hq__1/rep/playout/default/hls-clear/video/720p/" + std::to_string(i) + ".m4s";
+    rec.Qid = qid.String();
+    rec.ClientIp = "203.0.113.7";
+    rec.StartTime = int64_t(startMillis) + 1000 * i;
+    rec.BytesOut = 100 + uint64_t(i);
+    rows.push_back({"rec", recordItem(rec), "x", uint64_t(1)});
+  }
+  return rows;
 }
 
 // A usage part: the preamble, then each row array, all in one zlib stream.

@@ -27,6 +27,7 @@
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/json_scan.hpp"
+#include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/format/id/id.hpp"
 #include "src/server/dev.hpp"
 #include "src/server/trans/client.hpp"
@@ -265,6 +266,19 @@ class DevNodeSuite : public ::testing::Test {
     node_ = nullptr;
     delete sb_;
     sb_ = nullptr;
+  }
+
+  // A content node of the space: the development account gets an access wallet in it.
+  static void addContentNode(size_t account) {
+    auto node = devManager(url(), account);
+    ASSERT_TRUE(node);
+    {
+      auto client = node->MakeClient();
+      server::trans::ClientCloser closer(*client);
+      auto sp = contracts::build::NewBaseContentSpace(space_->space, *client);
+      ASSERT_TRUE(node->ExecWaitTrans([&](const auto& o) { return sp->CreateAccessWallet(o); }, true));
+    }
+    node->Close();
   }
 
   static std::string url() { return node_->url(); }

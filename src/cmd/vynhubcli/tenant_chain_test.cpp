@@ -253,15 +253,7 @@ TEST_F(TenantOnChain, EnsurePartitionCreatesTheUsageLibraryAndTheDayObject) {
   daemon.result("vyn_getTenantUsageMapping", "\"\"");
   sb_->env["TENANT_ETHURL"] = daemon.url();
   // The content node: an account with a wallet in the space.
-  auto node = devManager(url(), 9);
-  ASSERT_TRUE(node);
-  {
-    auto client = node->MakeClient();
-    server::trans::ClientCloser closer(*client);
-    auto sp = cb::NewBaseContentSpace(space_->space, *client);
-    ASSERT_TRUE(node->ExecWaitTrans([&](const auto& o) { return sp->CreateAccessWallet(o); }, true));
-  }
-  node->Close();
+  addContentNode(9);
   const std::string nodeAddr = eth::toChecksumHex(devAddress(9));
   // The usage library is made for the node's KMS: the command runs with its key, which the space must know
   // as a KMS to let it create the library.
