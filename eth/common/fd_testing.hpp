@@ -13,6 +13,20 @@
 
 namespace eth::testing {
 
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int connectTcp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Connects `clients` sockets to a loopback port while the process may open no more descriptors, and returns the
 // processor time the process used in the second that followed (a listener that retried accepting at once would
 // take most of it). The limit is restored and the sockets closed before it returns; a negative time: the limit

@@ -78,18 +78,7 @@ std::string post(uint16_t port, const std::string& body, const std::string& extr
 
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
 
-int connectTcp(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using eth::testing::connectTcp;
 
 // A WebSocket connection by hand that sends one call and then reads nothing.
 int wsSendOnly(uint16_t port, const std::string& msg) {

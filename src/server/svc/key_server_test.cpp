@@ -40,19 +40,6 @@ struct Running {
   std::thread task;
 };
 
-int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendText(int fd, std::string_view s) { return write(fd, s.data(), s.size()) == ssize_t(s.size()); }
 
 // What the server sends until it closes the connection (or the limit passes).
@@ -81,7 +68,7 @@ bool closedWithin(int fd, std::chrono::milliseconds wait) {
 }
 
 std::string get(uint16_t port) {
-  int fd = connectTo(port);
+  int fd = eth::testing::connectTcp(port);
   if (fd < 0) return "connect failed";
   sendText(fd, "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   auto r = readAll(fd);
@@ -100,7 +87,7 @@ TEST(KeyServer, MalformedRequestsAreAnsweredNotDropped) {
            {bigHead, "HTTP/1.1 431"},
            {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413"},
        }) {
-    int fd = connectTo(s.port());
+    int fd = eth::testing::connectTcp(s.port());
     ASSERT_GE(fd, 0);
     sendText(fd, request);
     auto r = readAll(fd);
@@ -116,12 +103,12 @@ TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
   o.headerTimeout = 1s;
   Running s(o);
   // Sends nothing at all.
-  int idle = connectTo(s.port());
+  int idle = eth::testing::connectTcp(s.port());
   ASSERT_GE(idle, 0);
   EXPECT_TRUE(closedWithin(idle, 10s));
   close(idle);
   // Sends its request's head a byte at a time, never finishing it: cut off although it keeps sending.
-  int slow = connectTo(s.port());
+  int slow = eth::testing::connectTcp(s.port());
   ASSERT_GE(slow, 0);
   const auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
@@ -134,7 +121,7 @@ TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   close(slow);
   // A client that keeps its connection and asks again after a pause is served both times.
-  int keep = connectTo(s.port());
+  int keep = eth::testing::connectTcp(s.port());
   ASSERT_GE(keep, 0);
   for (int i = 0; i < 2; ++i) {
     sendText(keep, "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -153,7 +140,7 @@ TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
   Running s(o);
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(connectTo(s.port()));
+    idle.push_back(eth::testing::connectTcp(s.port()));
     ASSERT_TRUE(eventually([&] { return s.srv.Connections() == idle.size(); }, 10s, 5ms));
     std::this_thread::sleep_for(5ms);
   }
@@ -166,7 +153,7 @@ TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
   ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 0; }, 10s, 5ms));
   std::vector<int> busy;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(connectTo(s.port()));
+    busy.push_back(eth::testing::connectTcp(s.port()));
     sendText(busy.back(), "GET / HTTP/1.1\r\n");
   }
   ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 3; }, 10s, 5ms));
@@ -216,11 +203,11 @@ TEST(KeyServer, IdleConnectionsMakeRoomForOtherListeners) {
   }
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(connectTo(s.port()));
+    idle.push_back(eth::testing::connectTcp(s.port()));
     ASSERT_TRUE(eventually([&] { return s.srv.Connections() == idle.size(); }, 10s, 5ms));
     std::this_thread::sleep_for(5ms);
   }
-  int fd = connectTo(rpc.port());
+  int fd = eth::testing::connectTcp(rpc.port());
   ASSERT_GE(fd, 0);
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
   sendText(fd, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
