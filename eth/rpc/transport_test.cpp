@@ -270,6 +270,19 @@ TEST(WebSocket, SendQueueIsBoundedInBytes) {
 // What waits for clients that do not read counts against one budget of the process, WebSocket queues as well
 // as large HTTP answers: past it the connection whose message does not fit is dropped, well before its own
 // bound, and every byte is given back once it has gone.
+// A client flooded with 100 KB notifications that it never reads is dropped once the 2 MiB budget (and what
+// the socket buffers hold) is full, is told why, and the budget is whole again after it.
+void expectDroppedWithinBudget(int fd, const std::atomic<int>& dropped, const SendBudget& budget) {
+  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(dropped.load(), 0);
+  EXPECT_LT(dropped.load(), 600);  // its own bound would have let 640 wait
+  auto rest = readAll(fd, std::chrono::seconds(20), "server busy: too many answers waiting to be read");
+  EXPECT_NE(rest.find("server busy: too many answers waiting to be read"), std::string::npos) << rest.size();
+  close(fd);
+  for (int i = 0; i < 400 && budget.used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(WebSocket, SendQueuesShareTheProcessBudget) {
   std::atomic<int> dropped{-1};
   auto budget = std::make_shared<SendBudget>(2 << 20);
@@ -282,15 +295,7 @@ TEST(WebSocket, SendQueuesShareTheProcessBudget) {
   ASSERT_TRUE(ep.start());
   int fd = wsSendOnly(ep.port(), R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})");
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // 2 MiB of 100 KB messages, and what the socket buffers hold.
-  EXPECT_GE(dropped.load(), 0);
-  EXPECT_LT(dropped.load(), 600);  // its own bound would have let 640 wait
-  auto rest = readAll(fd, std::chrono::seconds(20), "server busy: too many answers waiting to be read");
-  EXPECT_NE(rest.find("server busy: too many answers waiting to be read"), std::string::npos) << rest.size();
-  close(fd);
-  for (int i = 0; i < 400 && budget->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(budget->used(), 0u);
+  expectDroppedWithinBudget(fd, dropped, *budget);
   EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
   ep.stop();
 }
@@ -313,14 +318,7 @@ TEST(Ipc, SendQueuesShareTheProcessBudget) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
   const std::string sub = R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})";
   ASSERT_EQ(write(fd, sub.data(), sub.size()), ssize_t(sub.size()));
-  for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(dropped.load(), 0);
-  EXPECT_LT(dropped.load(), 600);  // its own bound would have let 640 wait
-  auto rest = readAll(fd, std::chrono::seconds(20), "server busy: too many answers waiting to be read");
-  EXPECT_NE(rest.find("server busy: too many answers waiting to be read"), std::string::npos) << rest.size();
-  close(fd);
-  for (int i = 0; i < 400 && budget->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(budget->used(), 0u);
+  expectDroppedWithinBudget(fd, dropped, *budget);
   ep.stop();
   std::filesystem::remove_all(dir);
 }
