@@ -87,7 +87,7 @@ uint64_t Miner::now() const {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-Result<Work> Miner::buildWork() {
+Result<Work> Miner::assemble(bool view) {
   const Block parent = chain_.currentBlock();
   Header header;
   Address etherbase;
@@ -102,6 +102,7 @@ Result<Work> Miner::buildWork() {
   header.time = std::max(now(), parent.header.time + 1);
   header.coinbase = etherbase;
   if (auto r = engine_.prepare(chain_, header); !r) return std::unexpected(r.error());
+  if (view) header.time = std::max(header.time, parent.header.time + 1);
   auto st = chain_.stateAt(parent.header.root);
   if (!st) return std::unexpected(st.error());
   auto state = std::make_shared<state::StateDB>(std::move(*st));

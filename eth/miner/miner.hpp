@@ -50,7 +50,12 @@ class Miner {
   Address etherbase() const;
 
   // Assembles a block on the current head from the pool's pending transactions.
-  Result<Work> buildWork();
+  Result<Work> buildWork() { return assemble(false); }
+  // The same block as the pending state that calls and gas estimates see. Where the engine lets a block share
+  // its parent's second (Clique with period 0), this one is a second past its parent: a transaction estimated
+  // here reaches a block only after a round trip through its sender, so a block of the parent's second would
+  // price a write of the block's time into a slot the parent wrote as a no-op and make the estimate fall short.
+  Result<Work> pendingWork() { return assemble(true); }
   // The last block assembled by the loop (nullopt before the first one).
   std::optional<Block> pendingBlock() const;
 
@@ -59,6 +64,7 @@ class Miner {
   void resultLoop(std::stop_token st);
   void trigger();
   uint64_t now() const;
+  Result<Work> assemble(bool view);
 
   Config config_;
   core::BlockChain& chain_;

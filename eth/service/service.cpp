@@ -97,7 +97,7 @@ void Ethereum::setPeerCounter(std::function<uint64_t()> count) {
 
 std::optional<std::pair<Block, state::StateDB>> Ethereum::pending() {
   if (!miner_->mining()) return std::nullopt;
-  auto w = miner_->buildWork();
+  auto w = miner_->pendingWork();
   if (!w || !w->state) return std::nullopt;
   return std::make_pair(w->block, w->state->copy());
 }

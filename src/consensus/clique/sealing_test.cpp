@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "eth/core/blockchain.hpp"
+#include "eth/core/call_estimate.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/core/tx_pool.hpp"
+#include "eth/engines/test_env.hpp"
 #include "eth/miner/miner.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/consensus/clique/test_util.hpp"
@@ -165,6 +167,54 @@ TEST(Sealing, CompetingBlocksSettleOnOneHead) {
   EXPECT_EQ(x.chain->currentHeader().hash(), first->hash());
   EXPECT_EQ(y.chain->currentHeader().hash(), first->hash());
   EXPECT_EQ(y.logs.field("CLIQUE: used rule 3 to resolve proposed chain", "accepted proposed"), "true");
+}
+
+// With period 0 a block may share its parent's second. A transaction that writes the block's time into a slot
+// its previous call wrote costs less in the parent's second (the write changes nothing) than a second later,
+// when it is actually sealed after its sender's round trip: the pending state estimates it a second past the head.
+TEST(Sealing, PendingStateIsPastTheHeadsSecond) {
+  auto genesis = cliqueGenesis({"A"});
+  genesis.config.clique->period = 0;
+  const eth::Address stamp = eth::HexToAddress("0x00000000000000000000000000000000000005ca");
+  genesis.alloc[stamp].code = *eth::fromHex("4260005500");  // TIMESTAMP PUSH1 0 SSTORE STOP
+  genesis.alloc[addrOf("A")].balance = eth::uint256(1) << 80;
+  std::atomic<uint64_t> clock{genesis.timestamp};
+  Node a("A", genesis, clock);
+  const eth::PrivateKey key = keyFor("A");
+  auto sealWithTx = [&](uint64_t nonce, uint64_t gas) -> eth::Receipt {
+    EXPECT_TRUE(a.pool->add(eth::engines::testing::signedTx(key, nonce, stamp, 0, 1337, eth::uint256(1), gas), true));
+    auto b = a.sealNext();
+    EXPECT_TRUE(b.has_value()) << b.error().message;
+    if (!b) return {};
+    EXPECT_TRUE(a.chain->insertChain({*b}).has_value());
+    auto receipts = a.chain->getReceiptsByHash(b->hash());
+    EXPECT_TRUE(receipts && receipts->size() == 1);
+    return receipts && !receipts->empty() ? receipts->front() : eth::Receipt{};
+  };
+  clock = genesis.timestamp + 1;
+  ASSERT_EQ(sealWithTx(0, 100000).status, eth::kReceiptStatusSuccessful);
+  const eth::Header head = a.chain->currentHeader();
+
+  // Still the head's second: the estimate is made on the pending state.
+  auto view = a.miner->pendingWork();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  const eth::Header& h = view->block.header;
+  EXPECT_GT(h.time, head.time);
+  EXPECT_EQ(a.miner->buildWork()->block.header.time, head.time) << "a sealed block may still share the second";
+  eth::core::CallEnv env;
+  env.rules = genesis.config.rules(h.number);
+  env.block.number = h.number;
+  env.block.timestamp = h.time;
+  env.block.gasLimit = h.gasLimit;
+  env.block.chainId = eth::uint256(1337);
+  eth::core::CallArgs args{.from = addrOf("A"), .to = stamp, .gasPrice = eth::uint256(1)};
+  auto gas = eth::core::estimateGas(*view->state, env, args);
+  ASSERT_TRUE(gas.has_value()) << gas.error().message;
+
+  // Sealed a second later, with exactly the estimate.
+  clock = head.time + 1;
+  auto r = sealWithTx(1, *gas);
+  EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful) << "estimate " << *gas << ", used " << r.gasUsed;
 }
 
 }  // namespace
