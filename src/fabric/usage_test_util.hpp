@@ -42,6 +42,19 @@ inline format::codecs::cbor::Item recordItem(const UsageRecord& r) {
   return jsonItem(j);
 }
 
+// The row a content node logs for a served request: the record under "rec", then its previous-form pairs.
+inline format::codecs::cbor::ItemList loggedRow(const UsageRecord& r) {
+  namespace cbor = format::codecs::cbor;
+  cbor::ItemList row{std::string(RecKey), recordItem(r)};
+  for (const auto& [name, value] : r.AsPreviousMap()) {
+    row.emplace_back(name);
+    if (const auto* text = value.getIf<std::string>()) row.emplace_back(*text);
+    else if (const auto* n = value.getIf<uint64_t>()) row.emplace_back(*n);
+    else row.emplace_back(cbor::Null{});
+  }
+  return row;
+}
+
 // Rows of `count` playout records of the tenant for the content, segment i at time start + i s, each
 // record under "rec" beside another pair.
 inline std::vector<format::codecs::cbor::ItemList> playoutRows(const format::id::ID& tenant, const format::id::ID& qid,

@@ -415,6 +415,48 @@ TEST_F(AdminOnChain, JwtConfigCreateWritesTheItemAndEnablesOAuth) {
   EXPECT_TRUE(contains(r.err, "kmsid is not provided")) << r.err;
 }
 
+// Refusals by the node's answers: each command fails with one line on standard error that names what it
+// could not use, and writes nothing to standard output.
+TEST_F(AdminOnChain, RefusalsNameWhatIsMissing) {
+  namespace id = format::id;
+  Sandbox& sb = *sb_;
+  // A KMS that the space knows without a public key, and one that the space does not know at all.
+  const id::ID keyless = id::NewID(id::KMS, devAddress(7).toBytes());
+  const id::ID stranger = id::NewID(id::KMS, devAddress(8).toBytes());
+  ASSERT_TRUE(owner_->SetSpaceKMSAddress(space_->space, keyless, eth::Bytes{}));
+  const std::string group = id::NewID(id::Group, devAddress(5).toBytes()).String();
+  const std::string config = sb.file("jwt.json", R"({"issuer":"https://id.example/","claims":{"aud":"vyn-app"}})").string();
+  const uint64_t past = std::stoull(rpc(url(), "eth_blockNumber").substr(1), nullptr, 16) + 1000;
+  auto noKey = [&](const id::ID& kms) {
+    return "Error: the space " + spaceId().String() + " has no public key for KMS " + kms.String() +
+           ": register the KMS and its public key with the space first\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // a pattern of the whole of standard error (ids hold no pattern characters)
+  };
+  const Case cases[] = {
+      {"watcher to a block past the head",
+       {"admin", "pending-commit", "watcher", "--from-block", "1", "--to-block", std::to_string(past)},
+       "Error: block " + std::to_string(past) + ": not found \\(the chain's latest block is \\d+\\)\n"},
+      {"jwt-config for a KMS without a public key",
+       {"admin", "jwt-config", "create", group, config, "--kmsid", keyless.String()},
+       noKey(keyless)},
+      {"jwt-config for a KMS the space does not know",
+       {"admin", "jwt-config", "create", group, config, "--kmsid", stranger.String()},
+       noKey(stranger)},
+  };
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sb.cli(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+}
+
 TEST_F(AdminOnChain, ListAccountBalanceAsTableAndCsv) {
   Sandbox& sb = *sb_;
   sb.env["ADMIN_PRIV_KEY"] = devKeyHex(1);

@@ -245,9 +245,12 @@ class DevNodeSuite : public ::testing::Test {
     if (!space_) GTEST_SKIP() << "no content space";
   }
 
-  static void StartNode() {
+  // env: settings of the node given to it in its environment (SVC_CONFIG_FABRIC_URL...).
+  static void StartNode(std::map<std::string, std::string> env = {}) {
     sb_ = new Sandbox;
+    sb_->env = std::move(env);
     node_ = new DevNode(*sb_);
+    sb_->env.clear();
     ASSERT_FALSE(node_->url().empty()) << "the development node did not start";
     owner_ = devManager(node_->url(), 0);
   }
