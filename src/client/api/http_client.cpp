@@ -279,7 +279,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (limitMs > 0) {
     long left = limitMs;
     if (slot.impl)  // the time spent waiting for a connection counts
-      left -= long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+      left -= long(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, left));
   }
   if (!opts.protocols.empty()) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
@@ -348,7 +349,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     };
     switch (rc) {
       case CURLE_TOO_MANY_REDIRECTS:
-        return fail("stopped after " + std::to_string(opts.maxRedirects) + " redirects", UrlError::Reason::TooManyRedirects);
+        return fail("stopped after " + std::to_string(opts.maxRedirects) + " redirects",
+                    UrlError::Reason::TooManyRedirects);
       case CURLE_UNSUPPORTED_PROTOCOL:
         return fail("unsupported protocol scheme \"" + lastScheme + "\"", UrlError::Reason::UnsupportedScheme);
       case CURLE_PEER_FAILED_VERIFICATION:

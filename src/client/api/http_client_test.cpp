@@ -122,7 +122,8 @@ TEST_F(HttpClientTest, FailuresNeverShowTheSecret) {
     noticed.emplace_back(u);
   });
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(eth::testing::freePort()) + "/?access_key=" + kSecret;
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(eth::testing::freePort()) + "/?access_key=" + kSecret;
   struct Case {
     const char* name;
     HttpClient* client;
