@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 
 namespace vyn::client::api {
@@ -28,14 +29,36 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The URL with the values of the named query parameters left out ("key=s3cret&x=1" shows "key=&x=1").
+std::string hideQueryValues(std::string_view url, const std::vector<std::string>& names) {
+  const auto q = url.find('?');
+  if (names.empty() || q == std::string_view::npos) return std::string(url);
+  const auto end = std::min(url.size(), url.find('#', q));
+  std::string out(url.substr(0, q + 1));
+  for (size_t at = q + 1; at <= end;) {
+    const size_t amp = std::min(end, url.find('&', at));
+    std::string_view part = url.substr(at, amp - at);
+    const auto eq = part.find('=');
+    if (eq != std::string_view::npos && std::find(names.begin(), names.end(), part.substr(0, eq)) != names.end())
+      part = part.substr(0, eq + 1);
+    out.append(part);
+    if (amp < end) out.push_back('&');
+    at = amp + 1;
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
 // One request's state, seen by the callbacks.
 struct Transfer {
   const HttpRequest* req = nullptr;
+  std::string shownUrl;
   HttpResponse resp;
   errors::Err readErr;
   std::string_view fixedBody;
   size_t fixedOff = 0;
   size_t maxBody = 0;
+  bool cutLongReply = false;
   bool tooLarge = false;
   // The slow-request notice: called every `noticeAfter` while the request runs.
   HttpClient::SlowNotice notice;
@@ -48,7 +71,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= t->nextNotice) {
     t->nextNotice = now + t->noticeAfter;
-    t->notice(t->req->method, t->req->url, std::chrono::duration_cast<std::chrono::seconds>(now - t->started));
+    t->notice(t->req->method, t->shownUrl, std::chrono::duration_cast<std::chrono::seconds>(now - t->started));
   }
   return 0;
 }
@@ -73,8 +96,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (size * n > t->maxBody - t->resp.body.size()) {
+  const size_t room = t->maxBody - t->resp.body.size();
+  if (size * n > room) {
     t->tooLarge = true;
+    if (t->cutLongReply) t->resp.body.append(data, room);
     return 0;  // ends the transfer
   }
   t->resp.body.append(data, size * n);
@@ -123,6 +148,10 @@ struct HttpClient::Impl {
   SlowNotice notice;
   CURLSH* share = nullptr;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
+  // Requests in flight, under opts.maxConnections.
+  std::mutex slotMu;
+  std::condition_variable slotFree;
+  int busy = 0;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->shareMu[data].lock();
@@ -163,14 +192,52 @@ HttpClient& HttpClient::Default() {
   return c;
 }
 
+std::string HttpClient::Shown(std::string_view url) const { return hideQueryValues(url, impl_->opts.secretQuery); }
+
 errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
-  const std::string prefix = methodName(req.method) + " \"" + req.url + "\": ";
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(errors::Str(prefix + "cannot create a connection handle"));
+  const auto began = std::chrono::steady_clock::now();
+  const Options& opts = impl_->opts;
   Transfer t;
   t.req = &req;
+  t.shownUrl = Shown(req.url);
+  const std::string method = methodName(req.method);
+  const std::string prefix = method + " \"" + t.shownUrl + "\": ";
+  auto timedOut = [&](std::string reason) -> errors::Err {
+    if (opts.timeoutAsUrlError)
+      return std::make_shared<UrlError>(method, t.shownUrl, std::move(reason), UrlError::Reason::Timeout);
+    return errors::E(method, errors::K::Timeout, "url", t.shownUrl, "reason", std::move(reason));
+  };
+  long limitMs = long(opts.totalTimeout.count());
+  if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
+
+  // A place among the requests in flight, when they are capped; given back on every way out.
+  struct Slot {
+    Impl* impl = nullptr;
+    ~Slot() {
+      if (!impl) return;
+      std::lock_guard lk(impl->slotMu);
+      --impl->busy;
+      impl->slotFree.notify_one();
+    }
+  } slot;
+  if (const int cap = opts.maxConnections; cap > 0) {
+    std::unique_lock lk(impl_->slotMu);
+    auto free = [&] { return impl_->busy < cap; };
+    if (limitMs > 0) {
+      if (!impl_->slotFree.wait_until(lk, began + std::chrono::milliseconds(limitMs), free))
+        return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
+    } else {
+      impl_->slotFree.wait(lk, free);
+    }
+    ++impl_->busy;
+    slot.impl = impl_.get();
+  }
+
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(errors::Str(prefix + "cannot create a connection handle"));
   if (req.body) t.fixedBody = *req.body;
-  t.maxBody = req.maxReplyBody ? std::min(req.maxReplyBody, impl_->opts.maxReplyBody) : impl_->opts.maxReplyBody;
+  t.maxBody = req.maxReplyBody ? std::min(req.maxReplyBody, opts.maxReplyBody) : opts.maxReplyBody;
+  t.cutLongReply = opts.cutLongReply;
 
   curl_slist* headers = nullptr;
   for (auto& [k, v] : req.headers) {
@@ -191,10 +258,12 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(impl_->opts.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(opts.connectTimeout.count()));
   const long stallSecs = impl_->stallSecs.load();
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
+  if (stallSecs > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
+  }
   {
     std::lock_guard lk(impl_->noticeMu);
     if (impl_->notice && impl_->noticeAfter.count() > 0) {
@@ -207,20 +276,25 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
   }
-  long limitMs = long(impl_->opts.totalTimeout.count());
-  if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
-  if (limitMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-  if (!impl_->opts.protocols.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, impl_->opts.protocols.c_str());
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, impl_->opts.protocols.c_str());
+  if (limitMs > 0) {
+    long left = limitMs;
+    if (slot.impl)  // the time spent waiting for a connection counts
+      left -= long(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, left));
   }
+  if (!opts.protocols.empty()) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
+  if (const auto& redir = opts.redirectProtocols.empty() ? opts.protocols : opts.redirectProtocols; !redir.empty())
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redir.c_str());
+  if (opts.maxIdle.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(opts.maxIdle.count()));
+  if (opts.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (impl_->opts.maxRedirects > 0) {
+  if (opts.maxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->opts.maxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.maxRedirects);
   }
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  if (impl_->opts.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, no file read
+  if (opts.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, no file read
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -251,41 +325,46 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+  // Where the transfer stopped: after a redirect, the address it led to.
+  const char* lastUrl = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &lastUrl);
+  const std::string_view last = lastUrl ? std::string_view(lastUrl) : std::string_view(req.url);
+  const std::string lastScheme(last.substr(0, std::min(last.size(), last.find(':'))));
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
+  if (t.tooLarge && t.cutLongReply && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (t.readErr) return std::unexpected(t.readErr);
     if (t.tooLarge)
       return std::unexpected(errors::Str(prefix + "reply body larger than " + std::to_string(t.maxBody) + " bytes"));
-    std::string reason;
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return std::unexpected(errors::E(
-          methodName(req.method), errors::K::Timeout, "url", req.url, "reason",
+      return std::unexpected(timedOut(
           limitMs > 0 ? "no complete answer within " + std::to_string(limitMs) + " ms - given up"
           : connectedAfter == 0
-              ? "no connection within " + std::to_string(impl_->opts.connectTimeout.count()) + " s - given up"
+              ? "no connection within " + std::to_string(opts.connectTimeout.count()) + " s - given up"
               : "no answer for " + std::to_string(stallSecs) + " s - given up"));
+    auto fail = [&](std::string reason, UrlError::Reason why) {
+      return std::unexpected(std::make_shared<UrlError>(method, t.shownUrl, std::move(reason), why));
+    };
     switch (rc) {
       case CURLE_TOO_MANY_REDIRECTS:
-        reason = "stopped after " + std::to_string(impl_->opts.maxRedirects) + " redirects";
-        break;
-      case CURLE_UNSUPPORTED_PROTOCOL: {
-        auto colon = req.url.find(':');
-        reason = "unsupported protocol scheme \"" + (colon == std::string::npos ? "" : req.url.substr(0, colon)) + "\"";
-        break;
-      }
+        return fail("stopped after " + std::to_string(opts.maxRedirects) + " redirects",
+                    UrlError::Reason::TooManyRedirects);
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return fail("unsupported protocol scheme \"" + lastScheme + "\"", UrlError::Reason::UnsupportedScheme);
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return fail(curl_easy_strerror(rc), UrlError::Reason::UnknownAuthority);
       default:
-        reason = curl_easy_strerror(rc);
+        return fail(curl_easy_strerror(rc), UrlError::Reason::Other);
     }
-    return std::unexpected(errors::Str(prefix + reason));
   }
   t.resp.status = status;
   if (t.resp.statusText.empty() || t.resp.statusText == std::to_string(status)) {
     auto text = StatusText(status);
     t.resp.statusText = std::to_string(status) + (text.empty() ? "" : " " + std::string(text));
   }
-  if (impl_->opts.maxRedirects == 0 && status >= 300 && status < 400 && !t.resp.header("Location").empty())
+  if (opts.maxRedirects == 0 && status >= 300 && status < 400 && !t.resp.header("Location").empty())
     return std::unexpected(errors::Str(prefix + "auto redirect is disabled"));
   return std::move(t.resp);
 }
@@ -319,6 +398,15 @@ std::string_view StatusText(long status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+std::string Escape(std::string_view s) {
+  if (s.empty()) return {};  // the library reads a length of 0 as "up to the NUL"
+  globalInit();
+  char* esc = curl_easy_escape(nullptr, s.data(), int(s.size()));
+  std::string out(esc ? esc : "");
+  curl_free(esc);
+  return out;
 }
 
 errors::Err ParseURL(std::string_view url) {

@@ -3,20 +3,11 @@
 #include "eth/common/nesting.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 namespace vyn::ipgeo::ipstack {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Url {
   std::string scheme, host;
@@ -73,45 +64,11 @@ std::string raw(const nlohmann::json& j, const char* key) {
   return it->dump();
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t len = size * n;
-  size_t room = kMaxBodyBytes - std::min(kMaxBodyBytes, body->size());
-  if (len > room) {
-    body->append(data, room);
-    return 0;  // the answer is read up to the limit; the transfer stops there
-  }
-  body->append(data, len);
-  return len;
-}
-
-UrlError::Reason reasonOf(CURLcode rc) {
-  switch (rc) {
-    case CURLE_TOO_MANY_REDIRECTS: return UrlError::Reason::TooManyRedirects;
-    case CURLE_UNSUPPORTED_PROTOCOL: return UrlError::Reason::UnsupportedScheme;
-    case CURLE_PEER_FAILED_VERIFICATION: return UrlError::Reason::UnknownAuthority;
-    case CURLE_OPERATION_TIMEDOUT: return UrlError::Reason::Timeout;
-    default: return UrlError::Reason::Other;
-  }
-}
-
-// The transport's text in the words the retry rule reads (see ipgeo::ShouldRetry).
-std::string transportText(CURLcode rc, const char* detail, long maxRedirs) {
-  switch (rc) {
-    case CURLE_TOO_MANY_REDIRECTS: return "stopped after " + std::to_string(maxRedirs) + " redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL: return std::string("unsupported protocol scheme: ") + detail;
-    case CURLE_PEER_FAILED_VERIFICATION: return std::string("x509: certificate signed by unknown authority: ") + detail;
-    default: return detail[0] != 0 ? std::string(detail) : std::string(curl_easy_strerror(rc));
-  }
-}
-
 }  // namespace
 
 std::string ServiceError::String() const {
   return "code [" + std::to_string(Code) + "] type [" + Type + "] info [" + Info + "]";
 }
-
-std::string UrlError::Message() const { return op_ + " \"" + url_ + "\": " + message_; }
 
 bool SecureOrLoopback(std::string_view url) {
   auto u = splitUrl(url);
@@ -120,43 +77,24 @@ bool SecureOrLoopback(std::string_view url) {
   return u->scheme == "http" && isLoopbackHost(u->host);
 }
 
-// Up to kMaxConnections easy handles; each keeps its own connection alive between requests.
-struct Client::Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<CURL*> idle;
-  int made = 0;
-
-  CURL* acquire() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !idle.empty() || made < kMaxConnections; });
-    if (!idle.empty()) {
-      CURL* h = idle.back();
-      idle.pop_back();
-      return h;
-    }
-    ++made;
-    lk.unlock();
-    CURL* h = curl_easy_init();
-    if (h == nullptr) {
-      std::lock_guard g(mu);
-      --made;
-      cv.notify_one();
-    }
-    return h;
-  }
-  void release(CURL* h) {
-    std::lock_guard lk(mu);
-    idle.push_back(h);
-    cv.notify_one();
-  }
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-};
-
-Client::Client(std::string endpoint, std::string accessKey)
-    : endpoint_(std::move(endpoint)), accessKey_(std::move(accessKey)), pool_(std::make_unique<Pool>()) {}
+Client::Client(std::string endpoint, std::string accessKey, bool loopbackHttp)
+    : endpoint_(std::move(endpoint)), accessKey_(std::move(accessKey)) {
+  // No limits but the caller's deadline; a redirect leaves HTTPS only when the endpoint is a loopback host.
+  http_ = std::make_unique<client::api::HttpClient>(client::api::HttpClient::Options{
+      .maxRedirects = 10,
+      .connectTimeout = std::chrono::seconds(0),
+      .stallTimeout = std::chrono::seconds(0),
+      .maxReplyBody = kMaxBodyBytes,
+      .protocols = "http,https",
+      .redirectProtocols = loopbackHttp ? "http,https" : "https",
+      .secretQuery = {"access_key"},
+      .maxConnections = kMaxConnections,
+      .maxIdle = std::chrono::seconds(60),
+      .noProxy = true,
+      .cutLongReply = true,
+      .timeoutAsUrlError = true,
+  });
+}
 
 Client::~Client() = default;
 
@@ -169,10 +107,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(std::string endpoint, std::s
   if (!SecureOrLoopback(endpoint))
     return std::unexpected(errors::NoTrace("ipstack.NewClient", errors::K::Invalid, "endpoint", endpoint, "reason",
                                            "the access key is sent only over https or to a loopback host"));
-  globalInit();
-  std::shared_ptr<Client> c(new Client(std::move(endpoint), std::move(accessKey)));
-  c->loopbackHttp_ = u->scheme == "http";
-  return c;
+  return std::shared_ptr<Client>(new Client(std::move(endpoint), std::move(accessKey), u->scheme == "http"));
 }
 
 errors::Result<Response> DecodeResponse(std::string_view body) {
@@ -215,52 +150,17 @@ errors::Result<Response> DecodeResponse(std::string_view body) {
 
 errors::Result<Response> Client::Check(Deadline deadline, std::string_view ip) const {
   static const auto fail = errors::Template("ipstack.Check", errors::Default(errors::K::Invalid));
-  const std::string query = "?access_key=" + accessKey_ + "&hostname=1&language=en&output=json";
-  CURL* h = pool_->acquire();
-  if (h == nullptr) return std::unexpected(fail(errors::Str("curl: cannot make a handle")));
-  struct Back {
-    Pool* p;
-    CURL* h;
-    ~Back() { p->release(h); }
-  } back{pool_.get(), h};
-
   // The address is outside input: it is percent-encoded so that it can only name a path segment.
-  char* esc = curl_easy_escape(h, ip.data(), static_cast<int>(ip.size()));
-  std::string path = "/" + std::string(esc ? esc : "");
-  curl_free(esc);
-  const std::string url = endpoint_ + path + query;
-  const std::string shown = endpoint_ + path + "?access_key=&hostname=1&language=en&output=json";
-
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0)
-    return std::unexpected(
-        fail(std::make_shared<UrlError>("Get", shown, "context deadline exceeded", UrlError::Reason::Timeout)));
-
-  constexpr long kMaxRedirs = 10;
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, loopbackHttp_ ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const bool truncated = rc == CURLE_WRITE_ERROR && body.size() >= kMaxBodyBytes;
-  if (rc != CURLE_OK && !truncated) {
-    return std::unexpected(
-        fail(std::make_shared<UrlError>("Get", shown, transportText(rc, errbuf, kMaxRedirs), reasonOf(rc))));
-  }
+  const std::string url =
+      endpoint_ + "/" + client::api::Escape(ip) + "?access_key=" + accessKey_ + "&hostname=1&language=en&output=json";
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0)
+    return std::unexpected(fail(
+        std::make_shared<UrlError>("Get", http_->Shown(url), "context deadline exceeded", UrlError::Reason::Timeout)));
+  auto got = http_->Do(client::api::HttpRequest{.url = url, .timeout = left});
+  if (!got) return std::unexpected(fail(got.error()));
+  const long status = got->status;
+  const std::string& body = got->body;
   auto resp = DecodeResponse(body);
   if (!resp) return std::unexpected(fail(resp.error(), "http_status_code", static_cast<int64_t>(status), "body", body));
   if (status != 200 || resp->Error) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/client/api/http_client.hpp"
 #include "src/errors/errors.hpp"
 
 namespace vyn::ipgeo::ipstack {
@@ -49,21 +50,7 @@ struct Response {
 
 // A request that could not be sent or whose answer could not be received: what the transport reported,
 // with the address (the access key left out). Prints as `Get "<url>": <message>`.
-class UrlError final : public errors::ErrorValue {
- public:
-  enum class Reason { Other, TooManyRedirects, UnsupportedScheme, UnknownAuthority, Timeout };
-  UrlError(std::string op, std::string url, std::string message, Reason reason)
-      : op_(std::move(op)), url_(std::move(url)), message_(std::move(message)), reason_(reason) {}
-  std::string Message() const override;
-  const std::string& Op() const { return op_; }
-  const std::string& URL() const { return url_; }
-  const std::string& Inner() const { return message_; }
-  Reason reason() const { return reason_; }
-
- private:
-  std::string op_, url_, message_;
-  Reason reason_;
-};
+using UrlError = client::api::UrlError;
 
 // Whether a URL is allowed to carry a secret: https, or http to 127.0.0.0/8, ::1 or "localhost".
 bool SecureOrLoopback(std::string_view url);
@@ -84,14 +71,11 @@ class Client {
   const std::string& Endpoint() const { return endpoint_; }
   bool HasAccessKey() const { return !accessKey_.empty(); }
 
-  struct Pool;
-
  private:
-  Client(std::string endpoint, std::string accessKey);
+  Client(std::string endpoint, std::string accessKey, bool loopbackHttp);
   std::string endpoint_;
   std::string accessKey_;
-  bool loopbackHttp_ = false;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<client::api::HttpClient> http_;
 };
 
 // Decodes an answer body (exposed for tests).
