@@ -30,13 +30,13 @@ void AddAdminCommands(Tree& tree) {
   tree.flag(callRpc, FlagSpec{"server-packing", 0, Type::Bool, false, "use server convention for signature param packing"},
             "server_packing");
 
-  auto& del = tree.add(admin, {"delete", "delete", "delete of blockchain objects - currently only object versions",
+  auto& del = tree.add(admin, {"delete", "delete <versions> <ID>", "delete of blockchain objects - currently only object versions",
                                "delete of blockchain object - currently only object versions. currently deletes all but the 10 most recent version hashes from an Editable contract",
                                "vynhubcli admin delete versions ilibXXX " + conn, 2, 2, runDelete});
   tree.flag(del, FlagSpec{"dry-run", 0, Type::Text, "true", "validate execution but perform no actions"}, "delete.dry_run");
   tree.flag(del, FlagSpec{"batch-delay", 0, Type::Int, 1, "seconds delay between batches"}, "delete.batch_delay");
 
-  auto& enc = tree.add(admin, {"encrypt-privatekey", "encrypt-privatekey", "encrypts private key",
+  auto& enc = tree.add(admin, {"encrypt-privatekey", "encrypt-privatekey <PRIVATE-KEY> <passphrase>", "encrypts private key",
                                "Encrypts private key.\nRequires private key and passphrase to encrypt it.\n"
                                "Sets scrypt N parameter to 16384 if --scryptn-light flag is set.\n"
                                "Either argument may be - to read it from the next line of standard input.\n",
@@ -77,10 +77,10 @@ void AddAdminCommands(Tree& tree) {
   tree.flag(bal, FlagSpec{"batch-size", 0, Type::Int, 1000, "batch request size for list-account-balance cmd"}, "batch_size");
 
   auto& pending = tree.add(admin, {"pending-commit", "pending-commit", "management of pending commits", "", "", 0, 0, nullptr});
-  tree.add(pending, {"clear", "clear", "clear pending commit for given object", "",
+  tree.add(pending, {"clear", "clear <content ID>", "clear pending commit for given object", "",
                      "vynhubcli admin pending-commit clear iq__XXX --ethurl http://localhost:8545 --private-key-file <FILE>", 1, 1,
                      runPendingCommitClear});
-  tree.add(pending, {"get", "get", "get pending commit for given object", "",
+  tree.add(pending, {"get", "get <content ID>", "get pending commit for given object", "",
                      "vynhubcli admin pending-commit get iq__XXX --ethurl http://localhost:8545", 1, 1, runPendingCommitGet});
   auto& watcher = tree.add(pending, {"watcher", "watcher", "retrieve pending commits not confirmed in blockchain over given range of blocks.",
                                      "\nRetrieve pending commits not confirmed in blockchain over given range of blocks.\n\n"
@@ -113,7 +113,7 @@ void AddAdminCommands(Tree& tree) {
                    2, 2, runTicketRedeemCount});
   tree.add(admin, {"token", "token <encoded token string>", "Inspect encoded auth token", "",
                    "vynhubcli token <scsj_4McQXXX> [ID or address for sig check]", 1, 2, runInspectToken});
-  tree.add(admin, {"validate", "validate", "full validation of top-level blockchain objects - currently only wallet", "",
+  tree.add(admin, {"validate", "validate <wallet> <user ID>", "full validation of top-level blockchain objects - currently only wallet", "",
                    "vynhubcli admin validate wallet iusrXXX " + conn, 2, 2, runValidate});
 }
 

@@ -7,10 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 namespace vyn::cmd {
 
@@ -41,6 +43,74 @@ void describe(CLI::App& app, const Command& c) {
   app.footer(footer);
 }
 
+// The names in the placeholders of a text ("<to address>", "[nonce]") from `at` on, as the parser takes them
+// ("to_address"). With leadingOnly, only the placeholders that follow one another from `at`: a literal word or
+// a flag ends them.
+std::vector<std::string> placeholders(std::string_view text, size_t at, bool leadingOnly) {
+  std::vector<std::string> names;
+  for (; at < text.size(); ++at) {
+    char open = text[at];
+    if (open != '<' && open != '[') {
+      if (leadingOnly && open != ' ') break;
+      continue;
+    }
+    size_t close = text.find(open == '<' ? '>' : ']', at);
+    if (close == std::string_view::npos) break;
+    std::string name;
+    for (char ch : text.substr(at + 1, close - at - 1)) {
+      bool keep = std::isalnum(static_cast<unsigned char>(ch)) || ch == '-';
+      if (keep) name.push_back(ch);
+      else if (!name.empty() && name.back() != '_') name.push_back('_');
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    // A name the parser would take for a flag, or one given twice, names nothing.
+    if (!name.empty() && name.front() == '-') name.clear();
+    for (const auto& n : names)
+      if (n == name) name.clear();
+    names.push_back(name);
+    at = close;
+  }
+  return names;
+}
+
+// The names of a command's arguments: the placeholders of its use line, then, for the arguments past those,
+// the placeholders that follow the command's name in its first example ("create <group ID> <jwt-config-file>").
+// An empty name: the argument has none.
+std::vector<std::string> argumentNames(const CommandSpec& s) {
+  std::vector<std::string> names = placeholders(s.use, 0, false);
+  std::string_view example = std::string_view(s.example).substr(0, s.example.find('\n'));
+  size_t at = example.find(" " + s.name + " ");
+  if (at == std::string_view::npos) return names;
+  std::vector<std::string> shown = placeholders(example, at + s.name.size() + 2, true);
+  for (size_t i = names.size(); i < shown.size(); ++i) {
+    bool taken = false;
+    for (const auto& n : names) taken = taken || n == shown[i];
+    names.push_back(taken ? "" : shown[i]);
+  }
+  return names;
+}
+
+// The help of a command whose arguments past the named ones are not listed: "..." after the last listed one
+// says that more may follow.
+class ArgsFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    return opt->get_group().empty() ? "" : CLI::Formatter::make_option_usage(opt);
+  }
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    auto unlisted = app->get_options([](const CLI::Option* o) { return o->get_positional() && o->get_group().empty(); });
+    if (unlisted.empty()) return usage;
+    size_t end = usage.find_last_not_of(" \n");
+    return usage.substr(0, end + 1) + "...\n";
+  }
+};
+
+std::shared_ptr<CLI::FormatterBase> argsFormatter() {
+  static const auto f = std::make_shared<ArgsFormatter>();
+  return f;
+}
+
 }  // namespace
 
 Tree::Tree(Tool& tool, std::string name, std::string brief, std::string text) : tool_(tool) {
@@ -66,30 +136,19 @@ Command& Tree::add(Command& parent, CommandSpec spec) {
   c->app->fallthrough();
   // One positional option per argument, each taking one text as written ("[a,b]" stays one JSON text).
   if (spec.run) {
-    // Named after the use line's placeholders ("<to_address>", "[nonce]") where it has them.
-    std::vector<std::string> names;
-    for (size_t at = 0; at < spec.use.size(); ++at) {
-      char open = spec.use[at];
-      if (open != '<' && open != '[') continue;
-      size_t close = spec.use.find(open == '<' ? '>' : ']', at);
-      if (close == std::string::npos) break;
-      std::string name;
-      for (char ch : spec.use.substr(at + 1, close - at - 1))
-        name.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ? ch : '_');
-      names.push_back(name);
-      at = close;
-    }
+    std::vector<std::string> names = argumentNames(spec);
     if (names.size() > spec.maxArgs) names.resize(spec.maxArgs);
     c->slots.resize(spec.maxArgs);
     for (size_t i = 0; i < spec.maxArgs; ++i) {
       // Arguments past the named ones (a command that takes any number) are accepted but not listed.
-      const bool named = i < names.size();
+      const bool named = i < names.size() && !names[i].empty();
       std::string name = named ? names[i] : "arg" + std::to_string(i + 1);
       auto* o = c->app->add_option(name, c->slots[i].first, "");
       if (i < spec.minArgs) o->required();
-      if (!named && !names.empty()) o->group("");
+      else if (i >= names.size() && !names.empty()) o->group("");
       c->slots[i].second = o;
     }
+    c->app->formatter(argsFormatter());
   }
   c->spec = std::move(spec);
   describe(*c->app, *c);

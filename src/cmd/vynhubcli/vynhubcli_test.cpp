@@ -76,6 +76,46 @@ TEST(Vynhubcli, VersionHelpAndExitStatus) {
   EXPECT_TRUE(contains(sb.cli({"admin", "factory"}).out, "get")) << "help lists the children";
 }
 
+// Help names each argument: after the use line's placeholders, else after those that follow the command in
+// its example; a command that takes any number lists the named ones and "..." for the rest.
+TEST(Vynhubcli, HelpNamesTheArguments) {
+  Sandbox sb;
+  struct Case {
+    std::vector<std::string> cmd;
+    const char* usage;    // the usage line of the help
+    size_t given;         // arguments given, one fewer than required
+    const char* missing;  // the command-line error, which names the argument left out
+  } cases[] = {
+      {{"admin", "jwt-config", "create"}, "create [OPTIONS] group_ID jwt-config-file", 1, "jwt-config-file is required"},
+      {{"admin", "tkt-redeem-count"}, "tkt-redeem-count [OPTIONS] tenant-id otp-id", 1, "otp-id is required"},
+      {{"admin", "delete"}, "delete [OPTIONS] versions ID", 1, "ID is required"},
+      {{"admin", "pending-commit", "get"}, "get [OPTIONS] content_ID", 0, "content_ID is required"},
+      {{"admin", "token"}, "token [OPTIONS] encoded_token_string [ID_or_address_for_sig_check]", 0,
+       "encoded_token_string is required"},
+      {{"admin", "send-rawtx"}, "send-rawtx [OPTIONS] to_address value gaslimit [nonce]", 2, "gaslimit is required"},
+      {{"nft", "exec"}, "exec [OPTIONS] function_name NFT_contract_address [function_param]...", 1,
+       "NFT_contract_address is required"},
+      {{"tenant", "ensure-part"},
+       "ensure-part [OPTIONS] tenant_ID ALL_or_node_address_or_ID NOW_TOMORROW_or_partition_time_in_milliseconds", 2,
+       "NOW_TOMORROW_or_partition_time_in_milliseconds is required"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.cmd) line += a + " ";
+    auto r = sb.cli(cat(c.cmd, {"--help"}));
+    EXPECT_EQ(r.status, 0) << line << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("\nUsage: ") + c.usage + "\n")) << line << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "arg1")) << line << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "[]")) << line << "\n" << r.out;
+    // One argument short of the required ones: the error names the one left out.
+    std::vector<std::string> args = c.cmd;
+    args.insert(args.end(), c.given, "x");
+    r = sb.cli(args);
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_TRUE(r.err.ends_with(std::string("\nError: ") + c.missing + "\n")) << line << "\n" << r.err;
+  }
+}
+
 TEST(Vynhubcli, ConfigurationFileAndLogging) {
   Sandbox sb;
   auto r = sb.cli({"--config", (sb.root() / "etc" / "missing.toml").string(), "version"});
