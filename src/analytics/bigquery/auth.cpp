@@ -11,9 +11,13 @@
 
 #include "eth/common/nesting.hpp"
 #include "src/analytics/bigquery/http.hpp"
+#include "src/client/api/http_client.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace vyn::analytics::bigquery {
+
+using client::api::Escape;
+
 namespace {
 
 std::string b64url(std::string_view s) {

@@ -6,8 +6,13 @@
 
 #include "eth/common/nesting.hpp"
 #include "src/analytics/bigquery/http.hpp"
+#include "src/client/api/http_client.hpp"
 
 namespace vyn::analytics::bigquery {
+
+using client::api::Escape;
+using client::api::SecureOrLoopback;
+
 namespace {
 
 const std::set<std::string, std::less<>> kTypes = {"STRING",  "BYTES",    "INTEGER",   "INT64",     "FLOAT",  "FLOAT64",

@@ -25,13 +25,7 @@ struct HttpResponse {
   std::string body;
 };
 
-// Whether a URL may carry credentials: https, or http to 127.0.0.0/8, ::1 or "localhost".
-bool SecureOrLoopback(std::string_view url);
-
 // One request; a transport failure (no answer) is an error of op "bigquery http" with the method and URL.
 errors::Result<HttpResponse> Send(const HttpRequest& req);
-
-// Percent-encodes a path segment or form value.
-std::string Escape(std::string_view s);
 
 }  // namespace vyn::analytics::bigquery

@@ -1,5 +1,6 @@
 #include "src/client/api/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -417,6 +418,41 @@ errors::Err ParseURL(std::string_view url) {
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return errors::Str("parse \"" + s + "\": " + curl_url_strerror(rc));
   return nullptr;
+}
+
+std::optional<SchemeHost> SplitSchemeHost(std::string_view url) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  SchemeHost u;
+  u.scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.host = lower(rest.substr(1, close - 1));
+  } else {
+    u.host = lower(rest.substr(0, rest.find(':')));
+  }
+  return u;
+}
+
+bool SecureOrLoopback(std::string_view url) {
+  auto u = SplitSchemeHost(url);
+  if (!u) return false;
+  if (u->scheme == "https") return true;
+  if (u->scheme != "http") return false;
+  if (u->host == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, u->host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  return inet_pton(AF_INET6, u->host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
 }  // namespace vyn::client::api

@@ -138,4 +138,16 @@ std::string Escape(std::string_view s);
 // Whether a URL text parses (scheme and host present); the parser's message otherwise.
 errors::Err ParseURL(std::string_view url);
 
+// The scheme and host of "scheme://[user@]host[:port][/...]", lower-cased, the brackets of an IPv6 host
+// left out ("HTTP://[::1]:80/" gives "http" and "::1"); far enough to judge where a secret would go. None
+// when the text has no "://" or an unclosed "["; the host may be empty.
+struct SchemeHost {
+  std::string scheme, host;
+};
+std::optional<SchemeHost> SplitSchemeHost(std::string_view url);
+
+// Whether a URL may carry a secret (a bearer token, a key in its query): https, or http to a loopback host
+// (127.0.0.0/8, ::1 or "localhost").
+bool SecureOrLoopback(std::string_view url);
+
 }  // namespace vyn::client::api

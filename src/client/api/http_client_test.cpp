@@ -108,6 +108,43 @@ TEST(HttpEscape, OnlyUnreservedBytesStay) {
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.out) << c.in;
 }
 
+// Secrets go over https, or over plain http to this machine only; the host is judged as the server would
+// see it (after any user part, without port or path), whatever the letter case.
+TEST(HttpSecureOrLoopback, OnlyHttpsOrALoopbackHost) {
+  struct Case {
+    const char* url;
+    bool secret;  // may carry a secret
+    const char* scheme;
+    const char* host;  // nullptr: no scheme and host
+  } cases[] = {
+      {"https://bigquery.example.com/x", true, "https", "bigquery.example.com"},
+      {"HTTPS://Example.COM:8443", true, "https", "example.com"},
+      {"http://127.0.0.1:9050/token", true, "http", "127.0.0.1"},
+      {"http://127.255.0.9", true, "http", "127.255.0.9"},
+      {"HTTP://LocalHost:80/", true, "http", "localhost"},
+      {"http://[::1]:8080/x", true, "http", "::1"},
+      {"http://evil.example@127.0.0.1/", true, "http", "127.0.0.1"},
+      {"http://127.0.0.1@evil.example/", false, "http", "evil.example"},
+      {"http://127.0.0.1.evil.example/", false, "http", "127.0.0.1.evil.example"},
+      {"http://localhost.evil.example/", false, "http", "localhost.evil.example"},
+      {"http://10.0.0.1:8080", false, "http", "10.0.0.1"},
+      {"http://[::2]/", false, "http", "::2"},
+      {"http://[::1", false, "http", nullptr},
+      {"http:///path", false, "http", ""},
+      {"ftp://127.0.0.1", false, "ftp", "127.0.0.1"},
+      {"127.0.0.1:80", false, "", nullptr},
+      {"", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecureOrLoopback(c.url), c.secret) << c.url;
+    auto u = SplitSchemeHost(c.url);
+    ASSERT_EQ(u.has_value(), c.host != nullptr) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+  }
+}
+
 // Every way a request can fail shows its URL, never the secret in it.
 TEST_F(HttpClientTest, FailuresNeverShowTheSecret) {
   const HttpClient::Options base{.maxRedirects = 2, .secretQuery = {"access_key"}};

@@ -2,47 +2,10 @@
 
 #include "eth/common/nesting.hpp"
 
-#include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
 namespace vyn::ipgeo::ipstack {
 namespace {
-
-struct Url {
-  std::string scheme, host;
-};
-
-// Splits "scheme://host[:port][/...]" far enough to judge where a secret would go.
-std::optional<Url> splitUrl(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Url u;
-  u.scheme = std::string(url.substr(0, sep));
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(rest.substr(1, close - 1));
-  } else {
-    u.host = std::string(rest.substr(0, rest.find(':')));
-  }
-  for (auto& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (u.host.empty()) return std::nullopt;
-  return u;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
 
 std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -70,13 +33,6 @@ std::string ServiceError::String() const {
   return "code [" + std::to_string(Code) + "] type [" + Type + "] info [" + Info + "]";
 }
 
-bool SecureOrLoopback(std::string_view url) {
-  auto u = splitUrl(url);
-  if (!u) return false;
-  if (u->scheme == "https") return true;
-  return u->scheme == "http" && isLoopbackHost(u->host);
-}
-
 Client::Client(std::string endpoint, std::string accessKey, bool loopbackHttp)
     : endpoint_(std::move(endpoint)), accessKey_(std::move(accessKey)) {
   // No limits but the caller's deadline; a redirect leaves HTTPS only when the endpoint is a loopback host.
@@ -100,11 +56,11 @@ Client::~Client() = default;
 
 errors::Result<std::shared_ptr<Client>> Client::New(std::string endpoint, std::string accessKey) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  auto u = splitUrl(endpoint);
-  if (!u || (u->scheme != "http" && u->scheme != "https"))
+  auto u = client::api::SplitSchemeHost(endpoint);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https"))
     return std::unexpected(errors::NoTrace("ipstack.NewClient", errors::K::Invalid, "endpoint", endpoint, "reason",
                                            "not an http or https URL"));
-  if (!SecureOrLoopback(endpoint))
+  if (!client::api::SecureOrLoopback(endpoint))
     return std::unexpected(errors::NoTrace("ipstack.NewClient", errors::K::Invalid, "endpoint", endpoint, "reason",
                                            "the access key is sent only over https or to a loopback host"));
   return std::shared_ptr<Client>(new Client(std::move(endpoint), std::move(accessKey), u->scheme == "http"));

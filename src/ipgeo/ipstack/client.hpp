@@ -52,9 +52,6 @@ struct Response {
 // with the address (the access key left out). Prints as `Get "<url>": <message>`.
 using UrlError = client::api::UrlError;
 
-// Whether a URL is allowed to carry a secret: https, or http to 127.0.0.0/8, ::1 or "localhost".
-bool SecureOrLoopback(std::string_view url);
-
 class Client {
  public:
   // endpoint: scheme and host (and port), e.g. "https://api.ipstack.com". Fails (Invalid) for an endpoint
