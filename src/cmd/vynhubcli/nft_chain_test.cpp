@@ -86,8 +86,14 @@ TEST_F(NftOnChain, SetUrisSendsBatchesOf180AndAFollowUpRunSendsOnlyWhatIsLeft) {
       ids.push_back(eth::BigInt(1000 + i));
       uris.push_back("first");
     }
+    // A gas limit of its own: an estimate of 46 mints can outrun the node's call time limit in a slow build.
     auto minted = owner_->ExecWaitTrans(
-        [&](const auto& o) { return helper->second.MintWithTokenURIMany(o, toks, to, ids, uris); }, true);
+        [&](const auto& o) {
+          auto fixed = o;
+          fixed.gasLimit = 15'000'000;
+          return helper->second.MintWithTokenURIMany(fixed, toks, to, ids, uris);
+        },
+        true);
     ASSERT_TRUE(minted) << minted.error()->Message();
   }
   ASSERT_EQ(local->TotalSupply(nullptr)->toUint64(), 181u);
