@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -63,10 +64,7 @@ std::vector<std::string> placeholders(std::string_view text, size_t at, bool lea
       else if (!name.empty() && name.back() != '_') name.push_back('_');
     }
     while (!name.empty() && name.back() == '_') name.pop_back();
-    // A name the parser would take for a flag, or one given twice, names nothing.
-    if (!name.empty() && name.front() == '-') name.clear();
-    for (const auto& n : names)
-      if (n == name) name.clear();
+    if (!name.empty() && name.front() == '-') name.clear();  // the parser would take it for a flag
     names.push_back(name);
     at = close;
   }
@@ -79,14 +77,14 @@ std::vector<std::string> placeholders(std::string_view text, size_t at, bool lea
 std::vector<std::string> argumentNames(const CommandSpec& s) {
   std::vector<std::string> names = placeholders(s.use, 0, false);
   std::string_view example = std::string_view(s.example).substr(0, s.example.find('\n'));
-  size_t at = example.find(" " + s.name + " ");
-  if (at == std::string_view::npos) return names;
-  std::vector<std::string> shown = placeholders(example, at + s.name.size() + 2, true);
-  for (size_t i = names.size(); i < shown.size(); ++i) {
-    bool taken = false;
-    for (const auto& n : names) taken = taken || n == shown[i];
-    names.push_back(taken ? "" : shown[i]);
+  if (size_t at = example.find(" " + s.name + " "); at != std::string_view::npos) {
+    std::vector<std::string> shown = placeholders(example, at + s.name.size() + 2, true);
+    if (shown.size() > names.size()) names.insert(names.end(), shown.begin() + ptrdiff_t(names.size()), shown.end());
   }
+  // A name given twice names nothing the second time.
+  for (size_t i = 0; i < names.size(); ++i)
+    if (std::find(names.begin(), names.begin() + ptrdiff_t(i), names[i]) != names.begin() + ptrdiff_t(i))
+      names[i].clear();
   return names;
 }
 
