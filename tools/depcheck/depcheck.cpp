@@ -41,10 +41,11 @@ bool isSource(const fs::path& p) {
   return kExt.contains(p.extension().string());
 }
 
-// Tests and the headers only tests include (fixtures, harnesses) may use the test support of tests/.
+// Tests, fuzz targets and the headers only tests include (fixtures, harnesses) may use the test support
+// of tests/.
 bool isTest(const std::string& file) {
   const std::string name = file.substr(file.rfind('/') + 1);
-  return name.ends_with("_test.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" ||
+  return name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" ||
          name.ends_with("_harness.hpp");
 }
 
