@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "eth/common/testing.hpp"
 
 #include "src/analytics/bigquery_sink.hpp"
 #include "src/analytics/meta_export.hpp"
 #include "src/analytics/workpool.hpp"
+#include "src/fabric/fabric_reads.hpp"
 
 using namespace vyn;
 using namespace vyn::analytics;
@@ -244,7 +248,8 @@ TEST_F(ExportDefs_, MetadataExportRowsAndComputedFields) {
 }
 
 // Rows that cannot be written fail the metadata export with their cause; a content node that stops
-// answering ends it with the object it was asked for, and the objects still queued are not tried.
+// answering, or cannot be reached, ends it with the object it was asked for, and the objects still queued
+// are not tried.
 TEST_F(ExportDefs_, MetadataExportFailuresAreErrorsWithTheirCause) {
   const ID lib = makeId(format::id::QLib, 3);
   const ID q1 = makeId(format::id::Q, 4), q2 = makeId(format::id::Q, 5);
@@ -263,36 +268,59 @@ TEST_F(ExportDefs_, MetadataExportFailuresAreErrorsWithTheirCause) {
   EXPECT_NE(text.find(unwritable), std::string::npos) << "the cause names the file: " << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 
-  // A node that stops answering: one object is asked, the rest given up.
-  struct Stalled final : MetaDataLookup {
+  // A node that stops answering, or that refuses connections: one object is asked, the rest given up, and the
+  // run fails naming the node and the object.
+  struct OutOfReach final : MetaDataLookup {
+    std::function<errors::Err(const ID& lib, const ID& obj, const std::string& key)> read;
     std::atomic<int> asked{0};
-    MetaValues ReadMetaData(const ID&, const ID&, const std::string&, const std::vector<std::string>& keys) override {
+    MetaValues ReadMetaData(const ID& lib, const ID& obj, const std::string&, const std::vector<std::string>& keys) override {
       ++asked;
       MetaValues out;
       out.values.resize(keys.size());
-      out.err = errors::E("Get", errors::K::Timeout, "url", "http://127.0.0.1:9/qlibs/x/q/y/meta/public/name", "reason",
-                          "no answer for 3 s - given up");
+      out.err = read(lib, obj, keys.front());
       return out;
     }
   };
-  auto stalled = std::make_shared<Stalled>();
-  auto sink = std::make_shared<MemorySink>();
-  auto h = MakeMetaExportHandler(nlohmann::json::parse(defText("meta_export", "nop",
-                                                               R"(,"export_fields":["public/name"],"export_ids":[")" +
-                                                                   lib.String() + "\"]")),
-                                 sink, stalled);
-  ASSERT_TRUE(h.has_value());
-  std::vector<TenantExportDef> defs(1);
-  defs[0].DataHandler = *h;
-  const int saved = MaxWorkerPool.exchange(2);  // one worker: the objects are asked one after the other
-  std::vector<ID> many;
-  for (uint8_t i = 10; i < 40; ++i) many.push_back(makeId(format::id::Q, i));
-  auto gaveUp = ExecuteMetadataExportDefs(defs, [&](const ID&) -> errors::Result<std::vector<ID>> { return many; });
-  MaxWorkerPool = saved;
-  ASSERT_NE(gaveUp, nullptr);
-  const std::string why = errors::message(gaveUp);
-  EXPECT_NE(why.find("127.0.0.1:9"), std::string::npos) << why;
-  EXPECT_NE(why.find(many.front().String()), std::string::npos) << "names the object: " << why;
-  EXPECT_EQ(stalled->asked.load(), 1);
-  EXPECT_TRUE(sink->rows.empty()) << "no row of errors for an object the node did not answer about";
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(eth::testing::freePort());
+  struct Case {
+    const char* name;
+    std::string node;  // what the error names
+    std::function<errors::Err(const ID&, const ID&, const std::string&)> read;
+  };
+  const Case cases[] = {
+      {"silent", "127.0.0.1:9",
+       [](const ID&, const ID&, const std::string&) -> errors::Err {
+         return errors::E("Get", errors::K::Timeout, "url", "http://127.0.0.1:9/qlibs/x/q/y/meta/public/name", "reason",
+                          "no answer for 3 s - given up");
+       }},
+      {"refusing connections", refusing,
+       [&](const ID& l, const ID& o, const std::string& key) -> errors::Err {
+         auto v = fabric::GetContentMetaFromFabric(l, o, refusing, key, "", nullptr);
+         return v ? nullptr : v.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<OutOfReach>();
+    node->read = c.read;
+    auto sink = std::make_shared<MemorySink>();
+    auto h = MakeMetaExportHandler(nlohmann::json::parse(defText("meta_export", "nop",
+                                                                 R"(,"export_fields":["public/name"],"export_ids":[")" +
+                                                                     lib.String() + "\"]")),
+                                   sink, node);
+    ASSERT_TRUE(h.has_value());
+    std::vector<TenantExportDef> defs(1);
+    defs[0].DataHandler = *h;
+    const int saved = MaxWorkerPool.exchange(2);  // one worker: the objects are asked one after the other
+    std::vector<ID> many;
+    for (uint8_t i = 10; i < 40; ++i) many.push_back(makeId(format::id::Q, i));
+    auto gaveUp = ExecuteMetadataExportDefs(defs, [&](const ID&) -> errors::Result<std::vector<ID>> { return many; });
+    MaxWorkerPool = saved;
+    ASSERT_NE(gaveUp, nullptr);
+    const std::string why = errors::message(gaveUp);
+    EXPECT_NE(why.find(c.node), std::string::npos) << why;
+    EXPECT_NE(why.find(many.front().String()), std::string::npos) << "names the object: " << why;
+    EXPECT_EQ(node->asked.load(), 1);
+    EXPECT_TRUE(sink->rows.empty()) << "no row of errors for an object the node did not answer about";
+  }
 }

@@ -9,6 +9,7 @@
 #include "src/analytics/cel/env.hpp"
 #include "src/analytics/cel/parse_rat.hpp"
 #include "src/analytics/workpool.hpp"
+#include "src/client/api/http_client.hpp"
 #include "src/log/log.hpp"
 
 namespace vyn::analytics {
@@ -19,6 +20,12 @@ using json = nlohmann::json;
 log::Log& lg() {
   static log::Log& l = log::Get("/tamrin/analytics");
   return l;
+}
+
+// The failure of an object whose content node could not be reached (see HandleObject).
+bool unreachable(const errors::Err& e) {
+  auto r = errors::asError(e);
+  return r && errors::Is(e, errors::K::Unavailable) && std::dynamic_pointer_cast<client::api::UrlError>(r->Cause());
 }
 
 errors::Err failure(const std::string& text) { return errors::E("meta export", errors::K::Invalid, errors::Str(text)); }
@@ -92,9 +99,13 @@ class MetaExportHandler final : public DataExportHandler {
     Row row;
     MetaValues got = reader_ ? reader_->ReadMetaData(library, object, "", metaKeys_)
                              : MetaValues{std::vector<std::optional<std::string>>(metaKeys_.size()), failure("no metadata reader")};
-    // A content node that stopped answering is no answer about the object: no row, the object fails.
+    // A content node that stopped answering, or that cannot be reached at all, is no answer about the
+    // object: no row, the object fails.
     if (errors::Is(got.err, errors::K::Timeout))
       return errors::E("export metadata", got.err, "library", library.String(), "object", object.String());
+    if (std::dynamic_pointer_cast<client::api::UrlError>(got.err))
+      return errors::E("export metadata", errors::K::Unavailable, got.err, "reason", "content node cannot be reached",
+                       "library", library.String(), "object", object.String());
     cel::Activation vars;
     for (size_t i = 0; i < metaKeys_.size(); ++i) {
       const std::optional<std::string> v = i < got.values.size() ? got.values[i] : std::nullopt;
@@ -204,9 +215,11 @@ errors::Err ExecuteMetadataExportDefs(const std::vector<TenantExportDef>& defs, 
             ++failed;
             if (errors::message(e).find("item does not exist") != std::string::npos) ++notFound;
             std::lock_guard lk(firstMu);
-            if (errors::Is(e, errors::K::Timeout) && !gaveUp.exchange(true)) {
-              lg().Error("content node does not answer - giving up the metadata export", "library", target.String(),
-                         "object", obj.String(), "error", errors::NoTraceText(e));
+            const bool silent = errors::Is(e, errors::K::Timeout);
+            if ((silent || unreachable(e)) && !gaveUp.exchange(true)) {
+              lg().Error(silent ? "content node does not answer - giving up the metadata export"
+                                : "content node cannot be reached - giving up the metadata export",
+                         "library", target.String(), "object", obj.String(), "error", errors::NoTraceText(e));
               first = e;  // the reason the run stops
             }
             if (!first) first = errors::E("export metadata", e, "library", target.String(), "object", obj.String());

@@ -28,7 +28,8 @@ using ObjectsOfLibrary = std::function<errors::Result<std::vector<format::id::ID
 // Runs every object of every target library of every definition on a worker pool, then finishes every
 // definition's sink; returns the last finishing failure. A target that is not a library, or a failing
 // listing, ends the run at once (objects already submitted still finish; no sink is finished). Objects
-// whose handling fails are counted and reported as a warning, not returned.
+// whose handling fails are counted and reported as a warning, and fail the run. A content node that does
+// not answer, or cannot be reached at all, gives up the run: the objects still queued are not tried.
 errors::Err ExecuteMetadataExportDefs(const std::vector<TenantExportDef>& defs, const ObjectsOfLibrary& objects);
 
 // The field name of a metadata path or calc name: "/" replaced by "_".

@@ -1,4 +1,6 @@
 // factory get/set, delete versions and validate wallet: the contracts of a content space.
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -62,12 +64,16 @@ errors::Result<void> runGetFactory(Tool& t, const Args&) {
   auto space = contracts::build::NewBaseContentSpace(*spaceAddr, *ec);
   if (!space) return std::unexpected(errors::Str(space.error().message));
   // A view that cannot be read leaves its factory at the zero address.
+  const eth::bind::CallResult<eth::Address> views[] = {space->Factory(nullptr), space->GroupFactory(nullptr),
+                                                       space->WalletFactory(nullptr), space->LibraryFactory(nullptr),
+                                                       space->ContentFactory(nullptr)};
+  // Unless the node itself is out of reach: then no view was read, and zero addresses would say otherwise.
+  if (std::any_of(std::begin(views), std::end(views), [](const auto& v) { return !v; }))
+    if (auto id = (*ec)->chainID(); !id && id.error().code == 0)
+      return std::unexpected(errors::Str("cannot reach the node at " + *url + ": " + id.error().message));
   const std::pair<const char*, eth::Address> entries[] = {
-      {"factory", space->Factory(nullptr).value},
-      {"groupFactory", space->GroupFactory(nullptr).value},
-      {"walletFactory", space->WalletFactory(nullptr).value},
-      {"libraryFactory", space->LibraryFactory(nullptr).value},
-      {"contentFactory", space->ContentFactory(nullptr).value},
+      {"factory", views[0].value},       {"groupFactory", views[1].value},   {"walletFactory", views[2].value},
+      {"libraryFactory", views[3].value}, {"contentFactory", views[4].value},
   };
   for (const auto& [name, addr] : entries) {
     std::string version;

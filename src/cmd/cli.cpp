@@ -88,9 +88,44 @@ std::vector<std::string> argumentNames(const CommandSpec& s) {
   return names;
 }
 
+// Help that lists, after a command's own flags, the flags of the commands above it, which it accepts too,
+// under a heading of their own. A flag of the command's own hides one of the same name above it, as when
+// parsing.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  // Called right after the command's own flags are listed.
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_subcommands(app, mode);  // within another's help
+    return inheritedFlags(app) + CLI::Formatter::make_subcommands(app, mode);
+  }
+
+ private:
+  std::string inheritedFlags(const CLI::App* app) const {
+    std::vector<const CLI::Option*> shown = app->get_options([](const CLI::Option* o) { return o->nonpositional(); });
+    std::vector<const CLI::Option*> inherited;
+    for (const CLI::App* up = app->get_parent(); up != nullptr; up = up->get_parent()) {
+      for (const CLI::Option* o : up->get_options([up](const CLI::Option* o) {
+             return o->nonpositional() && !o->get_group().empty() && o != up->get_help_ptr() && o != up->get_help_all_ptr();
+           })) {
+        auto hidden = [o](const CLI::Option* near) {
+          for (const auto& l : o->get_lnames())
+            if (near->check_lname(l)) return true;
+          for (const auto& s : o->get_snames())
+            if (near->check_sname(s)) return true;
+          return false;
+        };
+        if (std::any_of(shown.begin(), shown.end(), hidden)) continue;
+        shown.push_back(o);
+        inherited.push_back(o);
+      }
+    }
+    return inherited.empty() ? "" : make_group("Global Options", false, inherited);
+  }
+};
+
 // The help of a command whose arguments past the named ones are not listed: "..." after the last listed one
 // says that more may follow.
-class ArgsFormatter : public CLI::Formatter {
+class ArgsFormatter : public HelpFormatter {
  public:
   std::string make_option_usage(const CLI::Option* opt) const override {
     return opt->get_group().empty() ? "" : CLI::Formatter::make_option_usage(opt);
@@ -111,8 +146,14 @@ std::shared_ptr<CLI::FormatterBase> argsFormatter() {
 
 }  // namespace
 
+std::shared_ptr<CLI::FormatterBase> helpFormatter() {
+  static const auto f = std::make_shared<HelpFormatter>();
+  return f;
+}
+
 Tree::Tree(Tool& tool, std::string name, std::string brief, std::string text) : tool_(tool) {
   app_ = std::make_unique<CLI::App>(brief, name);
+  app_->formatter(helpFormatter());  // the commands added below take it over
   auto c = std::make_unique<Command>();
   c->app = app_.get();
   c->spec.name = std::move(name);

@@ -24,6 +24,7 @@
 
 namespace CLI {
 class App;
+class FormatterBase;
 }
 
 namespace vyn::cmd {
@@ -104,6 +105,10 @@ class Tree {
   std::vector<std::unique_ptr<Command>> cmds_;
   Command* root_ = nullptr;
 };
+
+// The help layout of both programs: a command's own flags, then, under "Global Options", the flags of the
+// commands above it that it accepts too. Set on a root before its commands are added; they take it over.
+std::shared_ptr<CLI::FormatterBase> helpFormatter();
 
 // The text of an error on one line, as a person reads it (no call stack, causes joined with blanks).
 std::string errorLine(const errors::Err& e);

@@ -181,9 +181,11 @@ errors::Err writeTenantState(const std::string& statePath, const format::id::ID&
   if (!folder.empty() && !fs::exists(folder, ec))
     (void)makePrivateFolders(folder.string());  // a failure surfaces when writing below
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  // A data file: read and written by its owner only, also when a crashed run left the file beside.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ioFail("write state file", tmp);
-  errors::Err err = writeAll(fd, EncodeTenantState(state), tmp);
+  errors::Err err = ::fchmod(fd, 0600) != 0 ? ioFail("write state file", tmp) : nullptr;
+  if (!err) err = writeAll(fd, EncodeTenantState(state), tmp);
   if (!err && ::fsync(fd) != 0) err = ioFail("sync state file", tmp);
   if (::close(fd) != 0 && !err) err = ioFail("close state file", tmp);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ioFail("replace state file", path);

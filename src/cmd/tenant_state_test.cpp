@@ -70,8 +70,16 @@ TEST_F(StateFile, ReadAndWrite) {
   EXPECT_NE(logged.find("state file does not exist and from-block not specified - start export from block 0"), std::string::npos);
 
   TenantAnalyticsState s{42, {{"k", {40, {{41, 1}}}}}, {{"/day", 5}}};
+  // A file left beside by a crashed run, with wider rights, does not lend them to the state file.
+  fs::create_directories(dir / "cli");
+  write("cli/state.json.tmp", "partial");
+  fs::permissions(path + ".tmp", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(writeTenantState(path, kTenant, s), nullptr);
-  EXPECT_EQ(fs::status(dir / "cli").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(writeTenantState((dir / "made" / "state.json").string(), kTenant, s), nullptr);
+  EXPECT_EQ(fs::status(dir / "made").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "made" / "state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   auto read = readTenantState(path, kTenant, -1);
   ASSERT_TRUE(read);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "eth/common/keccak.hpp"
+#include "eth/common/testing.hpp"
 #include "src/auth/authorizer.hpp"
 #include "src/auth/trust_provider.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"
@@ -170,6 +171,23 @@ class TenantExport : public DevNodeSuite {
     auto st = server::trans::ProcessGuarantorBatch(*owner_, b);
     ASSERT_TRUE(st) << errors::message(st.error());
   }
+  // A metadata export of the space's library (two objects, four paths each) from the content node at url.
+  std::string metaDefinition(const std::string& url) {
+    const id::ID lib = id::NewID(id::QLib, space_->library.view());
+    daemon_->result("vyn_getTenantLibraryMappings", R"({"LibIdStrs":[],"TenantIdStrs":[],"TotalCnt":0})");
+    daemon_->result("vyn_getContentObjectsFull", R"({"CobjIdStrs":[")" + id::NewID(id::Q, space_->contents[0].view()).String() +
+                                                    "\",\"" + id::NewID(id::Q, space_->contents[1].view()).String() +
+                                                    R"("],"TotalCnt":2})");
+    fs::create_directories(sb_->root() / "out");
+    sb_->env["TENANT_FABRIC_URL"] = url;
+    return sb_->file("meta.json", R"({"export_type":"meta_export","space_id":")" + spaceId().String() + R"(","tenant_id":")" +
+                                      id::NewID(id::Tenant, eth::Bytes(20, 0x35)).String() +
+                                      R"(","sink_type":"file","file_config":{"fileprefix":")" +
+                                      (sb_->root() / "out" / "meta").string() +
+                                      R"("},"export_fields":["public/name","public/a","public/b","public/c"],"export_ids":[")" +
+                                      lib.String() + R"("]})")
+        .string();
+  }
   static uint64_t head() { return std::stoull(rpc(node_->url(), "eth_blockNumber").substr(1), nullptr, 16); }
   // The rows of all day files of an output prefix, as (user, request time) pairs; duplicates kept.
   std::multiset<std::string> rows(const std::string& name) {
@@ -277,7 +295,7 @@ TEST_F(TenantExport, MarkerFromTheStateFileOrTheFlag) {
   const uint64_t marker = nlohmann::json::parse(stateFile(tenant))["NextBlockNum"].get<uint64_t>();
   EXPECT_GT(marker, 0u);
   EXPECT_LE(marker, head() + 1);
-  EXPECT_EQ(fs::status(state).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const size_t exported = rows("marker").size();
   EXPECT_GE(exported, 3u);
 
@@ -349,20 +367,7 @@ TEST_F(TenantExport, MetadataExportGivesUpOnASilentContentNode) {
     return tests::fakes::HttpResponse{200, "application/json", "\"late\"", {}};
   });
   ASSERT_EQ(silent.Start(), "");
-  const id::ID lib = id::NewID(id::QLib, space_->library.view());
-  daemon_->result("vyn_getTenantLibraryMappings", R"({"LibIdStrs":[],"TenantIdStrs":[],"TotalCnt":0})");
-  daemon_->result("vyn_getContentObjectsFull", R"({"CobjIdStrs":[")" + id::NewID(id::Q, space_->contents[0].view()).String() +
-                                                  "\",\"" + id::NewID(id::Q, space_->contents[1].view()).String() +
-                                                  R"("],"TotalCnt":2})");
-  fs::create_directories(sb_->root() / "out");
-  const std::string def =
-      sb_->file("meta.json", R"({"export_type":"meta_export","space_id":")" + spaceId().String() + R"(","tenant_id":")" +
-                                 id::NewID(id::Tenant, eth::Bytes(20, 0x35)).String() +
-                                 R"(","sink_type":"file","file_config":{"fileprefix":")" + (sb_->root() / "out" / "meta").string() +
-                                 R"("},"export_fields":["public/name","public/a","public/b","public/c"],"export_ids":[")" +
-                                 lib.String() + R"("]})")
-          .string();
-  sb_->env["TENANT_FABRIC_URL"] = silent.BaseUrl();
+  const std::string def = metaDefinition(silent.BaseUrl());
   const auto t0 = std::chrono::steady_clock::now();
   testing::Run r = sb_->cli({"tenant", "export", def, "--fabric-timeout", "2", "--max-workers", "2"});
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -380,6 +385,21 @@ TEST_F(TenantExport, MetadataExportGivesUpOnASilentContentNode) {
   EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
   EXPECT_EQ(asked.load(), 1) << "one request to a silent node, not one per path and object";
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// A content node that refuses connections fails the metadata export as a silent one does, naming the node,
+// and writes no rows of errors.
+TEST_F(TenantExport, MetadataExportFailsOnAContentNodeThatRefusesConnections) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(eth::testing::freePort());
+  const std::string def = metaDefinition(refusing);
+  testing::Run r = sb_->cli({"tenant", "export", def, "--max-workers", "2"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "content node cannot be reached")) << r.err;
+  EXPECT_TRUE(contains(r.err, refusing)) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
+  for (const auto& e : fs::directory_iterator(sb_->root() / "out"))
+    if (e.path().filename().string().rfind("meta-", 0) == 0)
+      EXPECT_FALSE(contains(slurp(e.path()), "errors")) << e.path();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eth/accounts/key_file.hpp"
+#include "eth/common/testing.hpp"
 #include "src/cmd/admin.hpp"
 #include "src/cmd/eth_settings.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"
@@ -113,6 +114,46 @@ TEST(Vynhubcli, HelpNamesTheArguments) {
     r = sb.cli(args);
     EXPECT_EQ(r.status, 1) << line;
     EXPECT_TRUE(r.err.ends_with(std::string("\nError: ") + c.missing + "\n")) << line << "\n" << r.err;
+  }
+}
+
+// Help lists every flag a command takes: its own, then, under their own heading, those of the commands above
+// it; a flag of its own is not listed again among those.
+TEST(Vynhubcli, HelpListsOwnAndInheritedFlags) {
+  Sandbox sb;
+  struct Case {
+    std::vector<std::string> cmd;
+    std::vector<std::string> own, inherited;
+  };
+  const Case cases[] = {
+      {{"tenant", "export"},
+       {"--help"},
+       {"--from-block", "--ethurl", "--keyfile", "--passphrase", "--space", "--private-key", "--fabric-url",
+        "--max-workers", "--fabric-timeout", "--verbosity", "--log-file", "--config"}},
+      {{"tenant", "ensure-part"}, {"--usage-lib"}, {"--from-block", "--ethurl", "--config"}},
+      {{"admin", "factory", "get"}, {"--help"}, {"--ethurl", "--keyfile", "--passphrase", "--space", "--verbosity", "--config"}},
+      {{"admin", "factory"}, {"--help"}, {"--ethurl", "--space", "--config"}},
+      {{"get-commit"}, {"--from-block", "--to-block", "--ethurl"}, {"--verbosity", "--log-file", "--config"}},
+      {{}, {"--verbosity", "--log-file", "--config"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.cmd) line += a + " ";
+    SCOPED_TRACE(line);
+    auto r = sb.cli(cat(c.cmd, {"--help"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t heading = r.out.find("\nGlobal Options:\n");
+    EXPECT_EQ(heading == std::string::npos, c.inherited.empty()) << r.out;
+    const std::string own = r.out.substr(0, heading), inherited = heading == std::string::npos ? "" : r.out.substr(heading);
+    auto listed = [](const std::string& text, const std::string& flag) {
+      return std::regex_search(text, std::regex("\n +(-\\w,)?" + flag + "\\b"));
+    };
+    for (const auto& f : c.own) {
+      EXPECT_TRUE(listed(own, f)) << f << "\n" << r.out;
+      EXPECT_FALSE(listed(inherited, f)) << f << " listed twice\n" << r.out;
+    }
+    for (const auto& f : c.inherited) EXPECT_TRUE(listed(inherited, f)) << f << "\n" << r.out;
+    EXPECT_FALSE(listed(inherited, "--help")) << r.out;
   }
 }
 
@@ -266,6 +307,39 @@ TEST(Vynhubcli, CallRpcAgainstAFakeDaemon) {
   sb.env = {{"ADMIN_ETHURL", "ws://127.0.0.1:1"}, {"ADMIN_SPACE", std::string(server::dev::kValidator)}};
   r = sb.cli({"admin", "call-rpc", "eth_blockNumber", "[]"});
   EXPECT_EQ(r.err, "Error: got error from call: Post \"ws://127.0.0.1:1\": unsupported protocol scheme \"ws\"\n");
+}
+
+// factory get on a node that answers but cannot read the views lists zero addresses; on a node that cannot be
+// reached at all it fails with one line naming the URL.
+TEST(Vynhubcli, FactoryGetTellsAFailedViewFromANodeOutOfReach) {
+  Sandbox sb;
+  FakeDaemon answering;  // every method answered with a JSON-RPC error
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(eth::testing::freePort());
+  struct Case {
+    std::string url;
+    int status;
+    std::string out;  // a pattern of standard output
+    std::string err;  // standard error
+  };
+  const Case cases[] = {
+      {answering.url(), 0, "(factory|groupFactory|walletFactory|libraryFactory|contentFactory) +address=0x0{40} version=\n", ""},
+      {refusing, 1, "", "Error: cannot reach the node at " + refusing + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    sb.env = {{"ADMIN_ETHURL", c.url}, {"ADMIN_SPACE", std::string(server::dev::kValidator)}};
+    auto r = sb.cli({"admin", "factory", "get"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      const std::regex entry(c.out);
+      auto found = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), entry), std::sregex_iterator());
+      EXPECT_EQ(found, 5) << r.out;
+    }
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(lines(r.err), c.err.empty() ? 0u : 1u) << r.err;
+  }
 }
 
 // The signer of the last parameter over the others, in the client or the node packing.

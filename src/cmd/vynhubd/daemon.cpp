@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "src/cmd/cli.hpp"
 #include "src/cmd/config_commands.hpp"
 #include "src/log/log.hpp"
 #include "src/log/output.hpp"
@@ -259,12 +260,11 @@ errors::Result<void> readConfig(Context& ctx, const std::string& configFlag) {
   } else {
     fs::path folder = fs::path(homeDir()) / ".tamrin" / "vynhubd";
     std::error_code ec;
-    if (!fs::exists(folder, ec)) {
-      fs::create_directories(folder, ec);
-      if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
-      if (ec)
-        return std::unexpected(errors::Str("create config folder failed : folder = " + folder.string() + ", err = " + ec.message()));
-    }
+    // The configuration may hold passphrases: every folder made on the way is the owner's only.
+    if (!fs::exists(folder, ec))
+      if (auto err = makePrivateFolders(folder.string()))
+        return std::unexpected(errors::Str("create config folder failed : folder = " + folder.string() + ", err = " +
+                                           errors::NoTraceText(err)));
     fs::path file = folder / "config.toml";
     if (fs::exists(file, ec) || ec) {
       lg.Warn("reading from default config file", "filepath", file.string());
@@ -315,6 +315,7 @@ int Execute(int argc, char** argv, Context& ctx) {
 
   CLI::App root{"Server daemon for Tamrin blockchain, key management and global system state", "vynhubd"};
   root.footer("");
+  root.formatter(helpFormatter());  // the commands added below take it over
   std::string configFlag;
   root.add_option("--config", configFlag, "Config file path (default : $HOME/.tamrin/vynhubd/config.toml)");
   std::vector<std::unique_ptr<Command>> cmds;

@@ -53,6 +53,7 @@ struct Reader {
   bool b(const char* k) { return take(reg.getBool(k)); }
   int64_t i(const char* k) { return take(reg.getInt(k)); }
   std::chrono::nanoseconds d(const char* k) { return take(reg.getDuration(k)); }
+  uint16_t port(const char* k) { return take(reg.getPort(k)); }
   std::string s(const char* k) { return reg.getString(k); }
 };
 
@@ -172,7 +173,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   v.NoDiscover = r.b("node.nodiscover");
   v.NAT = r.s("node.nat");
   v.RpcAddr = r.s("node.rpcaddr");
-  v.RpcPort = r.i("node.rpcport");
+  v.RpcPort = r.port("node.rpcport");
   v.RpcAPI = r.s("node.rpcapi");
   v.RpcCORSDomain = r.s("node.rpccorsdomain");
   v.RpcVirtualHosts = r.s("node.rpcvhosts");
@@ -183,7 +184,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   v.Exec = r.s("node.exec");
   v.InitSpaceMode = r.b("node.init_space") ? server::config::SpaceInitOn : server::config::SpaceInitOff;
   v.VynAddr = r.s("node.vynaddr");
-  v.VynPort = uint32_t(r.i("node.vynport"));
+  v.VynPort = r.port("node.vynport");
   v.Graphql = r.b("node.graphql");
   v.GraphqlCors = r.s("node.graphqlcorsdomain");
   v.GraphqlVirtualHosts = r.s("node.graphqlvhosts");
@@ -212,10 +213,11 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   v.EnablePoolMonitor = r.b("node.enable_pool_monitor");
   v.PoolMonitorAlertUrl = r.s("node.pool_monitor_alert_url");
   v.PoolMonitorAlertMsg = r.s("node.pool_monitor_alert_msg");
-  v.PoolMonitorInterval = r.d("node.pool_monitor_interval");
+  // The monitor samples the pool: below a second it would only flood the log.
+  v.PoolMonitorInterval = r.take(reg.getInterval("node.pool_monitor_interval", std::chrono::seconds(1)));
   v.Ws = r.b("node.ws");
   v.WsAddr = r.s("node.wsaddr");
-  v.WsPort = r.i("node.wsport");
+  v.WsPort = r.port("node.wsport");
   v.WsApi = reg.getStringList("node.wsapi");
   v.WsOrigins = reg.getStringList("node.wsorigins");
   v.GcMode = r.s("node.gcmode");
@@ -250,10 +252,9 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   if (!networkId) return std::unexpected(plain(networkId.error()));
   v.NetworkID = *networkId;
   v.Addr = r.s("node.addr");
-  auto port = reg.getUint64("node.port");
+  auto port = reg.getPort("node.port");
   if (!port) return std::unexpected(plain(port.error()));
-  if (*port > 65535) return std::unexpected(plain("peer port out of range: " + std::to_string(*port)));
-  v.Port = uint32_t(*port);
+  v.Port = *port;
   auto floor = reg.getUint64("node.minergasfloor");
   if (!floor) return std::unexpected(plain(floor.error()));
   v.MinerGasFloor = *floor;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -198,9 +199,10 @@ TEST(Vynhubd, VersionIsOneLine) {
   auto r = sb.run({"version"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("^main@[0-9a-f]{40} \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n$"))) << r.out;
-  // No configuration file: the folder is made, owner only, and nothing is read.
-  auto st = fs::status(sb.home() / ".tamrin" / "vynhubd");
-  EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
+  // No configuration file: the folder is made, and every folder made on the way, owner only (the file may
+  // hold passphrases); nothing is read.
+  for (const fs::path& made : {sb.home() / ".tamrin", sb.home() / ".tamrin" / "vynhubd"})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
 }
 
 TEST(Vynhubd, ArgumentsModesAndLoggingSettings) {
@@ -246,6 +248,43 @@ TEST(Vynhubd, ArgumentsModesAndLoggingSettings) {
   // The data folder has no node folder yet.
   r = sb.run({"--datadir", sb.data().string(), "config", "enode"});
   EXPECT_EQ(r.status, 1);
+}
+
+// Help lists every flag a command takes: its own, then, under their own heading, those of the commands above
+// it (the root's, which every command accepts after its name too).
+TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
+  Sandbox sb;
+  const std::vector<std::string> rootFlags = {"--config", "--datadir", "--verbosity", "--log-file", "--log-rotate"};
+  struct Case {
+    std::vector<std::string> cmd;
+    std::vector<std::string> own, inherited;
+  };
+  const Case cases[] = {
+      {{"start"}, {"--rpcport", "--vynport", "--port", "--node-account", "--svc-config-timeout"}, rootFlags},
+      {{"wallet", "create"}, {"--mnemonic", "--passphrase", "--accounts"}, rootFlags},
+      {{"init"}, {"--validators", "--reset"}, rootFlags},
+      {{"config", "enode"}, {"--help"}, rootFlags},
+      {{"config"}, {"--help"}, rootFlags},
+      {{}, rootFlags, {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.cmd) line += a + " ";
+    SCOPED_TRACE(line);
+    auto r = sb.run(cat(c.cmd, {"--help"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t heading = r.out.find("\nGlobal Options:\n");
+    EXPECT_EQ(heading == std::string::npos, c.inherited.empty()) << r.out;
+    const std::string own = r.out.substr(0, heading), inherited = heading == std::string::npos ? "" : r.out.substr(heading);
+    auto listed = [](const std::string& text, const std::string& flag) {
+      return std::regex_search(text, std::regex("\n +(-\\w,)?" + flag + "\\b"));
+    };
+    for (const auto& f : c.own) {
+      EXPECT_TRUE(listed(own, f)) << f << "\n" << r.out;
+      EXPECT_FALSE(listed(inherited, f)) << f << " listed twice\n" << r.out;
+    }
+    for (const auto& f : c.inherited) EXPECT_TRUE(listed(inherited, f)) << f << "\n" << r.out;
+  }
 }
 
 TEST(Vynhubd, ConfigFileChoiceAndEnvironment) {
@@ -439,14 +478,57 @@ TEST(Vynhubd, ValuesForScriptsAloneOnStandardOutput) {
       << runtime.err;
 }
 
+// Numbers that do not read, ports out of range, durations without a unit and intervals too short for their
+// task stop the start before anything listens, with the setting and where its value came from; nothing
+// wraps into another port.
 TEST(Vynhubd, BadNumbersStopTheStartBeforeAnythingListens) {
   Sandbox sb;
-  for (auto [var, value] : {std::pair{"NODE_PORT", "40304.5"}, std::pair{"NODE_NETWORKID", "-1"}, std::pair{"NODE_NETWORKID", "1e6"}}) {
-    sb.env.clear();
-    sb.env[var] = value;
-    auto r = sb.run({"--datadir", sb.data().string(), "start", "dev", "--rpcport", "0"});
-    EXPECT_EQ(r.status, 1) << var;
-    EXPECT_NE(r.err.find("strconv.ParseUint: parsing \"" + std::string(value) + "\""), std::string::npos) << r.err;
+  const fs::path file = sb.root() / "etc" / "daemon.toml";
+  const std::string fromFile = "from the configuration file " + file.string() + ")";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;  // after "start dev"
+    std::string toml;                // the configuration file's [node] table; empty: no file
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"NODE_PORT", "40304.5"}}, {}, "", "strconv.ParseInt: parsing \"40304.5\": invalid syntax"},
+      {{{"NODE_NETWORKID", "-1"}}, {}, "", "strconv.ParseUint: parsing \"-1\""},
+      {{{"NODE_NETWORKID", "1e6"}}, {}, "", "strconv.ParseUint: parsing \"1e6\""},
+      {{}, {"--rpcport", "100586"}, "",
+       "port 100586 is out of range 0-65535 (setting node.rpcport, from the flag --rpcport)"},
+      {{}, {"--vynport", "100588"}, "",
+       "port 100588 is out of range 0-65535 (setting node.vynport, from the flag --vynport)"},
+      {{}, {"--port", "65536"}, "", "port 65536 is out of range 0-65535 (setting node.port, from the flag --port)"},
+      {{{"NODE_WSPORT", "70000"}}, {}, "",
+       "port 70000 is out of range 0-65535 (setting node.wsport, from the environment variable NODE_WSPORT)"},
+      {{}, {}, "rpcport = 70000", "port 70000 is out of range 0-65535 (setting node.rpcport, " + fromFile},
+      {{}, {}, "rpcport = -5", "port -5 is out of range 0-65535 (setting node.rpcport, " + fromFile},
+      {{}, {}, "vynport = 65536", "port 65536 is out of range 0-65535 (setting node.vynport, " + fromFile},
+      {{}, {}, "pool_monitor_interval = 1",
+       "time: missing unit in duration \"1\" (setting node.pool_monitor_interval, " + fromFile},
+      {{}, {}, "pool_monitor_interval = \"100ms\"",
+       "interval 100ms is below the least of 1s (setting node.pool_monitor_interval, " + fromFile},
+      {{}, {}, "idle_timeout = 30", "time: missing unit in duration \"30\" (setting node.idle_timeout, " + fromFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    sb.env = c.env;
+    std::vector<std::string> args = {"--datadir", sb.data().string()};
+    if (!c.toml.empty()) {
+      std::ofstream(file) << "[node]\n" << c.toml << "\n";
+      args.insert(args.end(), {"--config", file.string()});
+    }
+    args.insert(args.end(), {"start", "dev"});
+    // A node started by mistake takes a free RPC port, unless the case sets that port itself.
+    const bool ownRpcPort = std::find(c.flags.begin(), c.flags.end(), "--rpcport") != c.flags.end() ||
+                            c.toml.find("rpcport") != std::string::npos;
+    if (!ownRpcPort) args.insert(args.end(), {"--rpcport", "0"});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = sb.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("HTTP JSON-RPC"), std::string::npos);
   }
 }
@@ -597,7 +679,7 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
   vyn::tests::fakes::AlertReceiver receiver;
   ASSERT_TRUE(receiver.Start());
   Sandbox sb;
-  sb.env["NODE_POOL_MONITOR_INTERVAL"] = "100ms";
+  sb.env["NODE_POOL_MONITOR_INTERVAL"] = "1s";  // the least the monitor takes
   Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--node-account", "7", "--port", "0", "--vynport", "0",
                 "--rpcport", "0", "--enable-pool-monitor", "--pool-monitor-alert-url", receiver.Url(),
                 "--pool-monitor-alert-msg", "node7"});

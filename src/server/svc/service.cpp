@@ -203,6 +203,9 @@ errors::Result<void> VynService::init() {
   tenantContext_ = std::make_shared<tenant::TenantContext>(
       keyMan_ ? std::optional<eth::Address>(keyMan_->GetKMSAddr()) : std::nullopt, log_);
   vynaddr_ = cfg_->VynAddr;
+  // The key service listens on a 16-bit port: a larger number is refused, never wrapped onto another port.
+  if (cfg_->VynPort > 65535)
+    return std::unexpected(plain("vyn service port " + std::to_string(cfg_->VynPort) + " is out of range 0-65535"));
   vynport_ = cfg_->VynPort;
   // The node database is opened here rather than at start: the node opens databases only while it is not
   // starting (it holds its lock while it starts the life cycles).

@@ -493,6 +493,15 @@ TEST(VynService, RegistrationRefusals) {
     ASSERT_FALSE(again);
     EXPECT_EQ(errors::NoTraceText(again.error()), "coinbase and kms-accounts are same");
   }
+  {
+    // A key service port past 16 bits is refused, not wrapped onto another port.
+    ServiceNode n(NodeSetup{.kmsAccounts = 1});
+    ASSERT_TRUE(n.Register());
+    n.cfg->VynPort = 100588;
+    auto again = VynService::RegisterVynService(*n.node, n.cfg);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(errors::NoTraceText(again.error()), "vyn service port 100588 is out of range 0-65535");
+  }
 }
 
 // ---- the default content space

@@ -203,13 +203,7 @@ Result<bool> parseBool(std::string_view s) {
 }
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
-  if (isDigits(body)) {
-    auto n = parseInt64(s);
-    if (!n) return std::unexpected(n.error());
-    return std::chrono::nanoseconds(*n);
-  }
+  // A number alone says nothing of its unit: "1" meant as a second must not run a task every nanosecond.
   auto d = format::duration::ParseStandard(s);
   if (!d) return std::unexpected(d.error());
   return *d;
@@ -280,12 +274,26 @@ Result<std::chrono::nanoseconds> Registry::getDuration(std::string_view key) con
   return named(key, f, [&]() -> Result<std::chrono::nanoseconds> {
     switch (f.value.type()) {
       case Json::value_t::null: return std::chrono::nanoseconds(0);
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: return std::chrono::nanoseconds(f.value.get<int64_t>());
-      case Json::value_t::number_float: return std::chrono::nanoseconds(int64_t(f.value.get<double>()));
       default: return parseDuration(textOf(f.value));
     }
   }());
+}
+
+Result<std::chrono::nanoseconds> Registry::getInterval(std::string_view key, std::chrono::nanoseconds least) const {
+  auto d = getDuration(key);
+  if (!d || d->count() == 0 || *d >= least) return d;
+  return named(key, find(key),
+               Result<std::chrono::nanoseconds>(std::unexpected(
+                   "interval " + format::duration::StandardString(*d) + " is below the least of " + format::duration::StandardString(least))));
+}
+
+Result<uint16_t> Registry::getPort(std::string_view key) const {
+  auto f = find(key);
+  auto n = getInt(key);
+  if (!n) return std::unexpected(n.error());
+  if (*n < 0 || *n > 65535)
+    return named(key, f, Result<uint16_t>(std::unexpected("port " + std::to_string(*n) + " is out of range 0-65535")));
+  return uint16_t(*n);
 }
 
 std::vector<std::string> Registry::getStringList(std::string_view key) const {

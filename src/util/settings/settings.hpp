@@ -93,8 +93,12 @@ class Registry {
   Result<int64_t> getInt(std::string_view key) const;
   // The value's text parsed as an unsigned decimal of 64 bits: no sign, fraction or prefix.
   Result<uint64_t> getUint64(std::string_view key) const;
-  // Text with units (30s, 10m, 1h30m); a bare number counts as nanoseconds.
+  // Text with units (30s, 10m, 1h30m); a number without a unit is refused, but for 0.
   Result<std::chrono::nanoseconds> getDuration(std::string_view key) const;
+  // A duration that a task waits between its runs: 0 (none given: the task's own choice) or at least `least`.
+  Result<std::chrono::nanoseconds> getInterval(std::string_view key, std::chrono::nanoseconds least) const;
+  // A TCP or UDP port: an integer from 0 to 65535.
+  Result<uint16_t> getPort(std::string_view key) const;
   // A list in the file, the items given to a list flag, white-space separated words of a text.
   std::vector<std::string> getStringList(std::string_view key) const;
 
@@ -123,7 +127,7 @@ std::string textOf(const Json& v);
 Result<uint64_t> parseUint64(std::string_view s);
 Result<int64_t> parseInt64(std::string_view s, int base = 10);
 Result<bool> parseBool(std::string_view s);
-// A duration text: units as above, or a bare integer of nanoseconds.
+// A duration text with units ("0" alone may go without).
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 }  // namespace vyn::util::settings

@@ -149,8 +149,8 @@ TEST(Settings, EveryFormatGivesTheSameKeys) {
 
 TEST(Settings, Conversions) {
   Registry reg([](const std::string&) { return std::nullopt; });
-  reg.setFileValue("a.dur", 30);  // a bare number is nanoseconds
-  EXPECT_EQ(*reg.getDuration("a.dur"), std::chrono::nanoseconds(30));
+  reg.setFileValue("a.dur", 0);  // zero needs no unit
+  EXPECT_EQ(*reg.getDuration("a.dur"), std::chrono::nanoseconds(0));
   reg.setFileValue("a.dur", "1h30m");
   EXPECT_EQ(*reg.getDuration("a.dur"), std::chrono::minutes(90));
   reg.setFileValue("a.dur", "soon");
@@ -180,6 +180,101 @@ TEST(Settings, Conversions) {
   EXPECT_EQ(reg.getString("missing.key"), "");
   EXPECT_FALSE(*reg.getBool("missing.key"));
   EXPECT_TRUE(reg.getStringList("missing.key").empty());
+}
+
+// A number without a unit is no duration, whether the file holds it as a number or a text, or the
+// environment or a flag gives it: the error names the setting and where its value came from.
+TEST(Settings, DurationsNeedAUnit) {
+  TempDir dir;
+  OneFlag f({"idle-timeout", 0, Type::Duration, "2m0s", ""}, "node.idle_timeout");
+  f.parse({});
+  const std::string file = "the configuration file " + (dir.path() / "daemon.toml").string();
+  struct Case {
+    const char* toml;  // the value as the file writes it
+    const char* env;   // or the environment's text, when set
+    const char* error; // empty: accepted
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"1", nullptr, "time: missing unit in duration \"1\"", {}},
+      {"\"1\"", nullptr, "time: missing unit in duration \"1\"", {}},
+      {"1.5", nullptr, "time: missing unit in duration \"1.5\"", {}},
+      {"0", nullptr, "", std::chrono::nanoseconds(0)},
+      {"\"90s\"", nullptr, "", std::chrono::seconds(90)},
+      {"\"90s\"", "30", "time: missing unit in duration \"30\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.toml) + " " + (c.env ? c.env : "-"));
+    ASSERT_TRUE(f.reg.readFile(dir.write("daemon.toml", std::string("[node]\nidle_timeout = ") + c.toml + "\n")));
+    if (c.env) f.env.vars["NODE_IDLE_TIMEOUT"] = c.env;
+    else f.env.vars.erase("NODE_IDLE_TIMEOUT");
+    auto d = f.reg.getDuration("node.idle_timeout");
+    if (*c.error == 0) {
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(*d, c.want);
+      continue;
+    }
+    ASSERT_FALSE(d);
+    const std::string from = c.env ? "the environment variable NODE_IDLE_TIMEOUT" : file;
+    EXPECT_EQ(d.error(), std::string(c.error) + " (setting node.idle_timeout, from " + from + ")");
+  }
+  OneFlag g({"idle-timeout", 0, Type::Duration, "2m0s", ""}, "node.idle_timeout");
+  EXPECT_THROW(g.parse({"--idle-timeout", "5"}), CLI::ValidationError);
+}
+
+// Ports and intervals in range or refused with the setting and where its value came from; nothing wraps.
+TEST(Settings, PortsAndIntervalsInTheirRange) {
+  TempDir dir;
+  OneFlag f({"rpcport", 0, Type::Int, 8545, ""}, "node.rpcport");
+  f.parse({});
+  EXPECT_EQ(*f.reg.getPort("node.rpcport"), 8545);
+  const std::string file = "the configuration file " + (dir.path() / "daemon.toml").string();
+  struct Case {
+    const char* toml;
+    const char* env;
+    std::string error;  // empty: accepted as want
+    int want;
+  };
+  const Case cases[] = {
+      {"70000", nullptr, "port 70000 is out of range 0-65535 (setting node.rpcport, from " + file + ")", 0},
+      {"-5", nullptr, "port -5 is out of range 0-65535 (setting node.rpcport, from " + file + ")", 0},
+      {"65535", nullptr, "", 65535},
+      {"0", nullptr, "", 0},
+      {"1", "100586",
+       "port 100586 is out of range 0-65535 (setting node.rpcport, from the environment variable NODE_RPCPORT)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    ASSERT_TRUE(f.reg.readFile(dir.write("daemon.toml", std::string("[node]\nrpcport = ") + c.toml + "\n")));
+    if (c.env) f.env.vars["NODE_RPCPORT"] = c.env;
+    else f.env.vars.erase("NODE_RPCPORT");
+    auto p = f.reg.getPort("node.rpcport");
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error();
+      EXPECT_EQ(*p, c.want);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error(), c.error);
+    }
+  }
+  OneFlag g({"rpcport", 0, Type::Int, 8545, ""}, "node.rpcport");
+  g.parse({"--rpcport", "100586"});
+  EXPECT_EQ(g.reg.getPort("node.rpcport").error(), "port 100586 is out of range 0-65535 (setting node.rpcport, from the flag --rpcport)");
+
+  Registry reg([](const std::string&) { return std::nullopt; });
+  using namespace std::chrono_literals;
+  reg.setFileValue("node.pool_monitor_interval", "100ms");
+  EXPECT_EQ(reg.getInterval("node.pool_monitor_interval", 1s).error(),
+            "interval 100ms is below the least of 1s (setting node.pool_monitor_interval, from the configuration file)");
+  reg.setFileValue("node.pool_monitor_interval", "-1m");
+  EXPECT_FALSE(reg.getInterval("node.pool_monitor_interval", 1s));
+  reg.setFileValue("node.pool_monitor_interval", 1);
+  EXPECT_NE(reg.getInterval("node.pool_monitor_interval", 1s).error().find("missing unit"), std::string::npos);
+  for (auto [text, want] : {std::pair{"1s", std::chrono::nanoseconds(1s)}, std::pair{"0", std::chrono::nanoseconds(0)},
+                            std::pair{"2m", std::chrono::nanoseconds(2min)}}) {
+    reg.setFileValue("node.pool_monitor_interval", text);
+    EXPECT_EQ(*reg.getInterval("node.pool_monitor_interval", 1s), want) << text;
+  }
 }
 
 TEST(Settings, FlagKinds) {
