@@ -6,6 +6,7 @@
 #include "eth/common/testing.hpp"
 #include "src/cmd/admin.hpp"
 #include "src/cmd/eth_settings.hpp"
+#include "src/cmd/help_testing.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"
 #include "src/ethutils/params_hash.hpp"
 #include "src/format/authtoken/token.hpp"
@@ -142,18 +143,7 @@ TEST(Vynhubcli, HelpListsOwnAndInheritedFlags) {
     SCOPED_TRACE(line);
     auto r = sb.cli(cat(c.cmd, {"--help"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const size_t heading = r.out.find("\nGlobal Options:\n");
-    EXPECT_EQ(heading == std::string::npos, c.inherited.empty()) << r.out;
-    const std::string own = r.out.substr(0, heading), inherited = heading == std::string::npos ? "" : r.out.substr(heading);
-    auto listed = [](const std::string& text, const std::string& flag) {
-      return std::regex_search(text, std::regex("\n +(-\\w,)?" + flag + "\\b"));
-    };
-    for (const auto& f : c.own) {
-      EXPECT_TRUE(listed(own, f)) << f << "\n" << r.out;
-      EXPECT_FALSE(listed(inherited, f)) << f << " listed twice\n" << r.out;
-    }
-    for (const auto& f : c.inherited) EXPECT_TRUE(listed(inherited, f)) << f << "\n" << r.out;
-    EXPECT_FALSE(listed(inherited, "--help")) << r.out;
+    ExpectFlagsListed(r.out, c.own, c.inherited);
   }
 }
 

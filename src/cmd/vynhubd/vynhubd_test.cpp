@@ -26,6 +26,7 @@
 #include "eth/core/genesis.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/types/transaction.hpp"
+#include "src/cmd/help_testing.hpp"
 #include "src/server/api/apis.hpp"
 #include "src/server/console.hpp"
 #include "src/server/dev.hpp"
@@ -273,17 +274,7 @@ TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
     SCOPED_TRACE(line);
     auto r = sb.run(cat(c.cmd, {"--help"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const size_t heading = r.out.find("\nGlobal Options:\n");
-    EXPECT_EQ(heading == std::string::npos, c.inherited.empty()) << r.out;
-    const std::string own = r.out.substr(0, heading), inherited = heading == std::string::npos ? "" : r.out.substr(heading);
-    auto listed = [](const std::string& text, const std::string& flag) {
-      return std::regex_search(text, std::regex("\n +(-\\w,)?" + flag + "\\b"));
-    };
-    for (const auto& f : c.own) {
-      EXPECT_TRUE(listed(own, f)) << f << "\n" << r.out;
-      EXPECT_FALSE(listed(inherited, f)) << f << " listed twice\n" << r.out;
-    }
-    for (const auto& f : c.inherited) EXPECT_TRUE(listed(inherited, f)) << f << "\n" << r.out;
+    vyn::cmd::testing::ExpectFlagsListed(r.out, c.own, c.inherited);
   }
 }
 
