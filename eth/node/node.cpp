@@ -1,5 +1,7 @@
 #include "eth/node/node.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -284,12 +286,21 @@ Result<void> Node::close() {
   if (state_ == State::Closed) return {};
   Error first;
   bool failed = false;
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it)
-    if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
-  started_.clear();
+  // The order bounds the stop under any load: first no new request is taken and every call in flight is told
+  // to stop (all endpoints at once); then the endpoints end, each waiting a bounded time for its calls; then
+  // the services stop, with no request running into them; last the workers, whose calls have been aborted
+  // and are not waited for past their bound.
+  if (http_) http_->cancel();
+  if (ws_) ws_->cancel();
+  if (ipc_) ipc_->cancel();
   if (http_) http_->stop();
   if (ws_) ws_->stop();
   if (ipc_) ipc_->stop();
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+    if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
+  started_.clear();
+  if (auto w = rpc_->limits().workers; w && !w->stop())
+    std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
   http_.reset();
   ws_.reset();
   ipc_.reset();
