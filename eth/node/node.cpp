@@ -287,20 +287,25 @@ Result<void> Node::close() {
   Error first;
   bool failed = false;
   // The order bounds the stop under any load: first no new request is taken and every call in flight is told
-  // to stop (all endpoints at once); then the endpoints end, each waiting a bounded time for its calls; then
-  // the services stop, with no request running into them; last the workers, whose calls have been aborted
-  // and are not waited for past their bound.
+  // to stop (all endpoints at once); then the workers stop, dropping the calls still queued and waiting a
+  // bounded time for the running ones; then the endpoints end (waiting only for calls that would not stop,
+  // and not at all once the workers have given up on them); last the services stop, with no request running
+  // into them.
   if (http_) http_->cancel();
   if (ws_) ws_->cancel();
   if (ipc_) ipc_->cancel();
-  if (http_) http_->stop();
-  if (ws_) ws_->stop();
-  if (ipc_) ipc_->stop();
+  bool callsEnded = true;
+  if (auto w = rpc_->limits().workers; w && !w->stop()) {
+    callsEnded = false;
+    std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
+  }
+  const auto wait = callsEnded ? std::optional<std::chrono::milliseconds>() : std::chrono::milliseconds(100);
+  if (http_) http_->stop(wait);
+  if (ws_) ws_->stop(wait);
+  if (ipc_) ipc_->stop(wait);
   for (auto it = started_.rbegin(); it != started_.rend(); ++it)
     if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
   started_.clear();
-  if (auto w = rpc_->limits().workers; w && !w->stop())
-    std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
   http_.reset();
   ws_.reset();
   ipc_.reset();

@@ -456,16 +456,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
       HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
+      // The job's end (run, or dropped by workers that stop) tells the endpoint.
+      std::shared_ptr<void> ended(nullptr, [ep = ep_](void*) { ep->calls.ended(); });
       auto ok = ep_->server->limits().workers->submit(
-          [self = shared_from_this(), route = &it->second, path, v = std::move(v), keep]() mutable {
-            auto* ep = self->ep_;
+          [self = shared_from_this(), route = &it->second, path, v = std::move(v), keep, ended]() mutable {
             HttpReply r = runRoute(path, *route, v);
             auto ex = self->stream_.get_executor();
             net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
-            ep->calls.ended();
           });
-      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
       ep_->calls.started();
+      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
       return;
     }
     if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
@@ -662,7 +662,7 @@ void HttpEndpoint::cancel() {
   });
 }
 
-void HttpEndpoint::stop() {
+void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
   if (!m.running) return;
   cancel();
@@ -674,7 +674,7 @@ void HttpEndpoint::stop() {
   for (auto& c : m.ctxs) c->stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  if (!m.calls.waitNone(m.cfg.stopWait)) {
+  if (!m.calls.waitNone(wait.value_or(m.cfg.stopWait))) {
     // Calls that did not stop in time still hold this endpoint's contexts and will post their answers there:
     // they are left to them (the node is ending), and the endpoint keeps only what it reports.
     std::fprintf(stderr, "rpc: endpoint %s stopped with calls still running\n", url().c_str());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ class HttpEndpoint {
   // that stops several endpoints cancels them all first).
   void cancel();
   // Ends the endpoint: its threads, its connections, and the wait for its calls on the workers, at most
-  // stopWait (see InflightCalls).
-  void stop();
+  // `wait` (default: the config's stopWait; see InflightCalls).
+  void stop(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   uint16_t port() const;
   std::string url() const;  // "http://host:port"
   size_t connections() const;  // open now
@@ -92,7 +93,7 @@ class IpcEndpoint {
   ~IpcEndpoint();
   Result<void> start();  // removes a stale socket file; refuses a path that is too long
   void cancel();         // as HttpEndpoint::cancel
-  void stop();
+  void stop(std::optional<std::chrono::milliseconds> wait = std::nullopt);  // as HttpEndpoint::stop
   const std::string& path() const;
 
  private:

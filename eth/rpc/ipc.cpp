@@ -393,7 +393,7 @@ void IpcEndpoint::cancel() {
   });
 }
 
-void IpcEndpoint::stop() {
+void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
   if (!m.running) return;
   cancel();
@@ -402,7 +402,7 @@ void IpcEndpoint::stop() {
   m.ioc.stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  if (!m.shared.calls.waitNone(m.shared.cfg.stopWait)) {
+  if (!m.shared.calls.waitNone(wait.value_or(m.shared.cfg.stopWait))) {
     // Calls that did not stop in time still hold this endpoint's context: it is left to them (the node is
     // ending); the socket file goes.
     std::fprintf(stderr, "rpc: IPC endpoint %s stopped with calls still running\n", m.path.c_str());

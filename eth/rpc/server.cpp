@@ -290,11 +290,23 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
     std::string body;
     CallContext ctx;
     Done done;
+    // A job dropped unrun (the workers stopping) still tells its transport it has ended.
+    ~Job() {
+      if (!done) return;
+      auto d = std::move(done);
+      (void)guarded("a dropped request", [&] {
+        d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
+        return true;
+      });
+    }
   };
-  auto job = std::make_shared<Job>(Job{std::move(body), std::move(ctx), std::move(done)});
+  auto job = std::make_shared<Job>();  // made in place: a moved-from copy would report a drop
+  job->body = std::move(body);
+  job->ctx = std::move(ctx);
+  job->done = std::move(done);
   auto ok = limits_.workers->submit([self, job] {
     auto s = self.lock();
-    if (!s) return;
+    if (!s) return;  // the job's end tells the transport
     std::string answer;
     if (job->ctx.cancel && job->ctx.cancel->load()) {
       answer = s->errorResponse("", Error("connection closed", kServerError));
@@ -303,9 +315,12 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
       auto r = guarded("a request", [&] { return s->handleRequest(job->body, job->ctx, run); });
       answer = r ? std::move(*r) : s->errorResponse("", internalError());
     }
-    job->done(std::move(answer), job->ctx);
+    auto done = std::move(job->done);
+    job->done = nullptr;
+    done(std::move(answer), job->ctx);
   });
   if (!ok) {
+    job->done = nullptr;  // never queued: the transport answers it now
     ctx = std::move(job->ctx);
     // The id for the answer given here (a batch, and a body too large to read here, are answered with a null
     // id; a notification not at all).
