@@ -345,6 +345,15 @@ Result<std::string> Server::invoke(const std::string& method, const Handler& h, 
   return std::move(*r);
 }
 
+namespace {
+// Whether the method may be run again from the start (it has no effects).
+bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string& method) {
+  std::shared_lock lk(mu);
+  auto it = methods.find(method);
+  return it != methods.end() && it->second.restartable;
+}
+}  // namespace
+
 std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
                               const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
   if (!run.guard) {
@@ -361,8 +370,11 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
   ctx.abort = &run.guard->flag();
   auto r = invoke(method, h, ctx, args);
   ctx.abort = before;
-  // Whatever an aborted call produced is incomplete.
-  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
+  // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
+  // take a sent transaction for one not sent.
+  if (run.guard->aborted() && (!r || isRestartable(mu_, methods_, method)))
+    return errorResponse(id, limits_.workers->timeoutError());
   return resultResponse(id, r, ctx);
 }
 

@@ -202,6 +202,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   auto spin = [](CallContext& ctx) -> Result<std::string> {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!(ctx.abort && ctx.abort->load()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (ctx.abort && ctx.abort->load()) return std::unexpected(Error("stopped"));
     return std::string("finished");
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
@@ -270,6 +271,18 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   EXPECT_FALSE(dispatch("t_view", 9));
   ASSERT_TRUE(waitDone(2));
   EXPECT_EQ(done[1].first, R"({"jsonrpc":"2.0","id":9,"result":false})");
+
+  // A call with effects that ignores the flag and completes past the limit reports what it did; a read that
+  // does the same is refused (what it read may be incomplete).
+  API late("late");
+  auto sleepy = [](CallContext&) {
+    std::this_thread::sleep_for(600ms);
+    return std::string("done");
+  };
+  late.heavy("send", sleepy).heavyRead("read", sleepy);
+  s->registerAPI(late);
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_send"})"), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_read"})").find(timeout), std::string::npos);
 
   // Called directly (in-process), a heavy call runs on the caller's thread, under the same limit.
   start = std::chrono::steady_clock::now();

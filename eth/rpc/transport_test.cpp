@@ -391,7 +391,11 @@ TEST(Http, UnreadAnswersAreBounded) {
   };
   int first = ask();
   ASSERT_GE(first, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answer is being written
+  // Its answer is being written (counted against the budget) before the next client asks.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       cfg.sendBudget->used() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(cfg.sendBudget->used(), 0u);
   int second = ask();
   auto refused = readAll(second);
   EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused.substr(0, 200);
