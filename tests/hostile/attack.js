@@ -471,7 +471,7 @@ cases.logs = async (node) => {
   check(refused.length === 8, `8 parallel oversized log queries refused with the bound named (${answers.map((a) => a.error && a.error.message)})`);
   check(grew < (strict ? 400 : 1000), `RSS grew ${grew.toFixed(0)} MB for them`);
   const small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
-  check(Array.isArray(small.result), 'a log query within the bound is answered');
+  check(Array.isArray(small.result), `a log query within the bound is answered (${small.error && small.error.message})`);
 };
 
 // 3. Long calls run on the workers and stop at the time limit; cheap calls keep being answered.
