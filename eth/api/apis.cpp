@@ -168,6 +168,16 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
   return signed_->hash();
 }
 
+// In a quick attempt on a transport's thread: whether the call must not run there (it reads the pending state,
+// under the miner's lock). The attempt is then given up and the call goes to a worker.
+bool notHere(CallContext& ctx, const std::optional<BlockRef>& r) {
+  if (!ctx.quick || !ctx.abort || !r || r->kind != BlockRef::Kind::Pending) return false;
+  ctx.abort->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+AnswerBudget budgetOf(const CallContext& ctx) { return AnswerBudget{ctx.abort, ctx.answerRoom}; }
+
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
   eth.method("chainId", [c](CallContext&) { return Quantity64{c->cfg().chainId}; })
@@ -180,29 +190,35 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return *cb;
       })
       .method("gasPrice", [c](CallContext&) { return Quantity{c->b->suggestGasPrice()}; })
-      .method("accounts", [c](CallContext&) {
+      .heavy("accounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .method("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+      // Point reads of the state are answered at once; the pending state (the miner's, under its lock) is read
+      // on a worker.
+      .heavyRead("getBalance", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+        if (notHere(ctx, r)) return Quantity{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Quantity{st->first.getBalance(a)};
       })
-      .method("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .heavyRead("getTransactionCount", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+        if (notHere(ctx, r)) return Quantity64{};
         auto ref = r.value_or(BlockRef{});
         if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
         auto st = c->stateAt(ref);
         if (!st) return std::unexpected(st.error());
         return Quantity64{st->first.getNonce(a)};
       })
-      .method("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+      .heavyRead("getCode", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+        if (notHere(ctx, r)) return Bytes{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
-      .method("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+      .heavyRead("getStorageAt", [c](CallContext& ctx, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+        if (notHere(ctx, r)) return Hash{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
@@ -231,7 +247,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};
       })
-      .method("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
+      .heavy("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
         auto tx = Transaction::decode(data);
         if (!tx) return std::unexpected(tx.error());
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
@@ -241,7 +257,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return signAndSend(c, args, std::nullopt, ctx.abort);
       })
       .keystore(kErrInsecure)
-      .method("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
+      .heavy("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -257,39 +273,44 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return out;
       })
       .keystore(kErrInsecure)
-      .method("getBlockByNumber", [c](CallContext&, BlockRef r, bool full) -> Result<RawJson> {
+      // Whole blocks, transactions and receipts are read and encoded on the workers: their cost grows with the
+      // block (a full block of large transactions takes a good part of a second).
+      .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
         auto td = c->chain().getTd(blk->hash(), blk->number());
-        auto j = blockJson(*blk, c->cfg(), full, td);
+        auto j = blockJson(*blk, c->cfg(), full, td, budgetOf(ctx));
+        if (!j) return std::unexpected(j.error());
         if (r.kind == BlockRef::Kind::Pending && c->b->pending()) {
-          j["hash"] = nullptr;
-          j["nonce"] = nullptr;
-          j["miner"] = nullptr;
+          (*j)["hash"] = nullptr;
+          (*j)["nonce"] = nullptr;
+          (*j)["miner"] = nullptr;
         }
-        return raw(j);
+        return raw(*j);
       })
-      .method("getBlockByHash", [c](CallContext&, Hash h, bool full) -> Result<RawJson> {
+      .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
-        return raw(blockJson(*blk, c->cfg(), full, c->chain().getTd(h, blk->number())));
+        auto j = blockJson(*blk, c->cfg(), full, c->chain().getTd(h, blk->number()), budgetOf(ctx));
+        if (!j) return std::unexpected(j.error());
+        return raw(*j);
       })
-      .method("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .heavy("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
       })
-      .method("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .heavy("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
       })
-      .method("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .heavy("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t(blk->uncles.size())) + "\""};
       })
-      .method("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .heavy("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         if (auto loc = c->chain().getTransactionLookup(h)) {
           auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
           if (blk && loc->index < blk->transactions.size()) {
@@ -304,14 +325,14 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         }
         return RawJson{"null"};
       })
-      .method("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
+      .heavy("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk || i.value >= blk->transactions.size()) return RawJson{"null"};
         auto& tx = blk->transactions[i.value];
         auto from = core::txSender(c->cfg(), blk->number(), tx);
         return raw(txJson(tx, from ? *from : Address(), blk->hash(), blk->number(), i.value));
       })
-      .method("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .heavy("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto loc = c->chain().getTransactionLookup(h);
         if (!loc) return RawJson{"null"};
         auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
@@ -323,7 +344,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return raw(receiptJson((*receipts)[loc->index], tx, from ? *from : Address()));
       })
       .heavyRead("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
-        auto q = parseLogQuery(filter);
+        auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
         lim.abort = ctx.abort;
@@ -332,14 +353,14 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return RawJson{std::move(*logs)};
       })
       .method("newFilter", [filters](CallContext& ctx, nlohmann::json filter) -> Result<std::string> {
-        auto q = parseLogQuery(filter);
+        auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         return filters->newLogFilter(*q, ctx.connection);
       })
       .method("newBlockFilter", [filters](CallContext& ctx) { return filters->newBlockFilter(ctx.connection); })
       .method("newPendingTransactionFilter", [filters](CallContext& ctx) { return filters->newPendingTxFilter(ctx.connection); })
       .method("uninstallFilter", [filters](CallContext&, std::string id) { return filters->uninstall(id); })
-      .method("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
+      .heavy("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->changes(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
@@ -362,7 +383,7 @@ void addEthSubscriptions(rpc::API& eth, const std::shared_ptr<FilterSystem>& fil
                                      std::optional<nlohmann::json> filter) -> Result<void> {
     LogQuery q;
     if (filter) {
-      auto pq = parseLogQuery(*filter);
+      auto pq = parseLogQuery(*filter, filters->limits().criteria);
       if (!pq) return std::unexpected(Error(pq.error().message, rpc::kInvalidParams));
       q = *pq;
     }
@@ -394,7 +415,7 @@ rpc::API web3API(const std::shared_ptr<Ctx>& c) {
 rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API txpool("txpool");
   txpool
-      .method("content", [c](CallContext&) {
+      .heavy("content", [c](CallContext&) {
         auto pc = c->b->poolContent();
         auto section = [&](const std::map<Address, std::vector<Transaction>>& m) {
           ojson out = ojson::object();
@@ -410,7 +431,7 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
         j["queued"] = section(pc.queued);
         return raw(j);
       })
-      .method("status", [c](CallContext&) {
+      .heavy("status", [c](CallContext&) {
         auto pc = c->b->poolContent();
         uint64_t p = 0, q = 0;
         for (auto& [a, t] : pc.pending) p += t.size();
@@ -426,7 +447,7 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
 rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API personal("personal", "1.0", false);
   personal
-      .method("listAccounts", [c](CallContext&) {
+      .heavy("listAccounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;

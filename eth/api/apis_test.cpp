@@ -318,6 +318,71 @@ TEST(Api, FiltersAndLogQueriesAreBounded) {
   EXPECT_EQ(json::parse(*ok).size(), 2u);
 }
 
+// The criteria of one query are bounded (addresses, alternatives per topic), and so is the memory the criteria
+// of all filters and log subscriptions hold together; what ends gives its share back.
+TEST(Api, FilterCriteriaAreBounded) {
+  auto addresses = [](size_t n) {
+    json a = json::array();
+    for (size_t i = 0; i < n; ++i) a.push_back("0x" + std::string(34, '0') + ([&] {
+                                      char buf[8];
+                                      std::snprintf(buf, sizeof buf, "%06zx", i);
+                                      return std::string(buf);
+                                    })());
+    return a;
+  };
+  CriteriaLimits cl;
+  EXPECT_TRUE(parseLogQuery(json{{"address", addresses(cl.maxAddresses)}}));
+  EXPECT_EQ(parseLogQuery(json{{"address", addresses(cl.maxAddresses + 1)}}).error().message,
+            "too many addresses (more than 10000)");
+  json alts = json::array();
+  for (size_t i = 0; i <= cl.maxTopicAlternatives; ++i) alts.push_back("0x" + std::string(64, '1'));
+  EXPECT_EQ(parseLogQuery(json{{"topics", json::array({nullptr, alts})}}).error().message,
+            "too many topic alternatives (more than 1000)");
+
+  auto b = std::make_shared<TestBackend>();
+  auto one = parseLogQuery(json{{"address", addresses(1000)}});
+  ASSERT_TRUE(one);
+  FilterLimits lim;
+  lim.maxCriteriaBytes = criteriaBytes(*one) * 5 / 2;  // room for two such
+  auto fs = std::make_shared<FilterSystem>(b, lim);
+  auto first = fs->newLogFilter(*one, 1);
+  ASSERT_TRUE(first);
+  auto sub = std::make_shared<rpc::Subscription>("0x1", "eth", std::weak_ptr<rpc::Notifier>());
+  ASSERT_TRUE(fs->subscribeLogs(sub, *one));
+  const std::string past = "filter criteria of all filters and subscriptions past their bound (" +
+                           std::to_string(lim.maxCriteriaBytes) + " bytes)";
+  EXPECT_EQ(fs->newLogFilter(*one, 2).error(), Error(past, kLimitExceeded));
+  auto other = std::make_shared<rpc::Subscription>("0x2", "eth", std::weak_ptr<rpc::Notifier>());
+  EXPECT_EQ(fs->subscribeLogs(other, *one).error(), Error(past, kLimitExceeded));
+  EXPECT_TRUE(fs->newBlockFilter(2));  // small criteria still fit
+  sub->end();
+  EXPECT_TRUE(fs->newLogFilter(*one, 2));
+  EXPECT_TRUE(fs->uninstall(*first));
+  EXPECT_TRUE(fs->subscribeLogs(other, *one));
+
+  // Over RPC the bound of one query is an invalid-params error, for a filter and a log query alike.
+  Fixture f;
+  for (const char* method : {"eth_newFilter", "eth_getLogs"}) {
+    auto r = f.client->call(method, {json{{"address", addresses(10001)}}.dump()});
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error(), Error("too many addresses (more than 10000)", rpc::kInvalidParams)) << method;
+  }
+}
+
+// A block's answer is built within the room it has, and refused once it passes it.
+TEST(Api, BlockAnswersAreBuiltWithinTheirRoom) {
+  Fixture f;
+  rpc::ServerLimits lim;
+  lim.maxBatchResponseBytes = 1800;  // the block's header fits, with its transaction in full it does not
+  auto small = std::make_shared<rpc::Server>(lim);
+  for (auto& a : f.apis->apis()) small->registerAPI(a);
+  auto c = rpc::dialInProc(small);
+  auto full = c->call("eth_getBlockByNumber", {"\"0x1\"", "true"});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), Error("response too large", rpc::kResponseTooLarge));
+  EXPECT_TRUE(c->call("eth_getBlockByNumber", {"\"0x1\"", "false"}));
+}
+
 // Calls that would run for long are stopped by the time limit, whichever way they come in.
 TEST(Api, LongCallsStopAtTheTimeLimit) {
   Fixture f;

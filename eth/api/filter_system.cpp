@@ -66,6 +66,16 @@ Result<void> FilterSystem::startLocked() {
 
 // ---- polling filters ----
 
+Result<size_t> FilterSystem::takeCriteriaLocked(const LogQuery& q) {
+  size_t n = criteriaBytes(q);
+  if (criteriaBytes_ + n > limits_.maxCriteriaBytes)
+    return std::unexpected(Error("filter criteria of all filters and subscriptions past their bound (" +
+                                     std::to_string(limits_.maxCriteriaBytes) + " bytes)",
+                                 kLimitExceeded));
+  criteriaBytes_ += n;
+  return n;
+}
+
 Result<std::string> FilterSystem::install(Filter f) {
   std::lock_guard lk(mu_);
   if (filters_.size() >= limits_.maxFilters)
@@ -73,7 +83,13 @@ Result<std::string> FilterSystem::install(Filter f) {
   if (f.connection && perConnection_[f.connection] >= limits_.maxFiltersPerConnection)
     return std::unexpected(Error("too many filters on this connection (" + std::to_string(limits_.maxFiltersPerConnection) + ")",
                                  kLimitExceeded));
-  if (auto ok = startLocked(); !ok) return std::unexpected(ok.error());
+  auto criteria = takeCriteriaLocked(f.query);
+  if (!criteria) return std::unexpected(criteria.error());
+  if (auto ok = startLocked(); !ok) {
+    criteriaBytes_ -= *criteria;
+    return std::unexpected(ok.error());
+  }
+  f.criteria = *criteria;
   std::string id = newId();
   f.lastPoll = std::chrono::steady_clock::now();
   if (f.connection) ++perConnection_[f.connection];
@@ -103,6 +119,7 @@ void FilterSystem::dropLocked(std::map<std::string, Filter>::iterator it, std::s
       droppedOrder_.pop_front();
     }
   }
+  criteriaBytes_ -= it->second.criteria;
   filters_.erase(it);
 }
 
@@ -171,8 +188,13 @@ size_t FilterSystem::filterCount() const {
 Result<void> FilterSystem::addSub(Kind kind, std::shared_ptr<rpc::Subscription> sub, LogQuery q) {
   {
     std::lock_guard lk(mu_);
-    if (auto ok = startLocked(); !ok) return ok;
-    subs_[sub.get()] = std::make_shared<const Sub>(Sub{kind, sub, std::move(q)});
+    auto criteria = takeCriteriaLocked(q);
+    if (!criteria) return std::unexpected(criteria.error());
+    if (auto ok = startLocked(); !ok) {
+      criteriaBytes_ -= *criteria;
+      return ok;
+    }
+    subs_[sub.get()] = std::make_shared<const Sub>(Sub{kind, sub, std::move(q), *criteria});
     ++subsVersion_;
   }
   // Ends with the subscription (unsubscribe, connection closed, or a subscriber too slow to keep).
@@ -180,7 +202,11 @@ Result<void> FilterSystem::addSub(Kind kind, std::shared_ptr<rpc::Subscription> 
     auto self = w.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);
-    if (self->subs_.erase(raw)) ++self->subsVersion_;
+    auto it = self->subs_.find(raw);
+    if (it == self->subs_.end()) return;
+    self->criteriaBytes_ -= it->second->criteria;
+    self->subs_.erase(it);
+    ++self->subsVersion_;
   });
   return {};
 }

@@ -16,7 +16,13 @@ Result<Hash> hashOf(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<LogQuery> parseLogQuery(const nlohmann::json& j) {
+size_t criteriaBytes(const LogQuery& q) {
+  size_t n = sizeof(LogQuery) + q.addresses.capacity() * sizeof(Address);
+  for (auto& t : q.topics) n += sizeof(t) + t.capacity() * sizeof(Hash);
+  return n;
+}
+
+Result<LogQuery> parseLogQuery(const nlohmann::json& j, const CriteriaLimits& limits) {
   if (!j.is_object()) return fail("invalid filter: not an object");
   LogQuery q;
   if (j.contains("blockHash") && !j["blockHash"].is_null()) {
@@ -48,6 +54,9 @@ Result<LogQuery> parseLogQuery(const nlohmann::json& j) {
       return {};
     };
     if (j["address"].is_array()) {
+      if (j["address"].size() > limits.maxAddresses)
+        return fail("too many addresses (more than " + std::to_string(limits.maxAddresses) + ")");
+      q.addresses.reserve(j["address"].size());
       for (auto& a : j["address"])
         if (auto ok = add(a); !ok) return std::unexpected(ok.error());
     } else if (auto ok = add(j["address"]); !ok) {
@@ -60,6 +69,8 @@ Result<LogQuery> parseLogQuery(const nlohmann::json& j) {
     for (auto& t : j["topics"]) {
       std::vector<Hash> alts;
       if (t.is_array()) {
+        if (t.size() > limits.maxTopicAlternatives)
+          return fail("too many topic alternatives (more than " + std::to_string(limits.maxTopicAlternatives) + ")");
         for (auto& x : t) {
           if (x.is_null()) continue;
           auto h = hashOf(x);

@@ -28,8 +28,18 @@ struct LogQuery {
   std::vector<std::vector<Hash>> topics;      // per position: alternatives; empty = any
 };
 
-// Reads {"fromBlock","toBlock","blockHash","address","topics"}.
-Result<LogQuery> parseLogQuery(const nlohmann::json& j);
+// The criteria one query may give: far more than any application watches, few enough that matching a log
+// against them stays cheap.
+struct CriteriaLimits {
+  size_t maxAddresses = 10000;          // "address" entries
+  size_t maxTopicAlternatives = 1000;   // alternatives at one topic position
+};
+
+// Reads {"fromBlock","toBlock","blockHash","address","topics"}; more criteria than the limits allow are refused
+// ("too many addresses", "too many topic alternatives") before they are read.
+Result<LogQuery> parseLogQuery(const nlohmann::json& j, const CriteriaLimits& limits = {});
+// The memory a query's criteria hold, as counted against FilterLimits::maxCriteriaBytes.
+size_t criteriaBytes(const LogQuery& q);
 bool logMatches(const Log& l, const LogQuery& q);
 inline constexpr uint64_t kMaxLogRange = 100000;
 
@@ -53,6 +63,8 @@ struct FilterLimits {
   size_t maxQueuedBytes = 4 << 20;        // results one filter keeps for its next poll; past it the filter is dropped
   std::chrono::seconds timeout{300};      // a filter not polled for this long is dropped
   LogLimits logs;                         // eth_getLogs and eth_getFilterLogs
+  CriteriaLimits criteria;                // of one query, filter or subscription
+  size_t maxCriteriaBytes = 64 << 20;     // the criteria of all filters and log subscriptions together
 };
 
 class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
@@ -89,6 +101,7 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
     Kind kind;
     LogQuery query;
     uint64_t connection = 0;
+    size_t criteria = 0;  // bytes counted against maxCriteriaBytes
     std::deque<Text> queued;  // JSON texts, shared with other filters and subscribers
     size_t queuedBytes = 0;
     std::chrono::steady_clock::time_point lastPoll;
@@ -97,6 +110,7 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
     Kind kind;
     std::shared_ptr<rpc::Subscription> sub;
     LogQuery query;
+    size_t criteria = 0;
   };
   using SubList = std::vector<std::shared_ptr<const Sub>>;
 
@@ -116,6 +130,9 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
   mutable std::mutex mu_;  // filters and the subscriber list
   std::map<std::string, Filter> filters_;
   std::map<uint64_t, size_t> perConnection_;
+  size_t criteriaBytes_ = 0;  // of all filters and subscriptions
+  // Counts a query's criteria against the bound of all (mu_ held); an error when they do not fit.
+  Result<size_t> takeCriteriaLocked(const LogQuery& q);
   std::map<std::string, std::string> dropped_;  // id -> why, told on its next poll
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> droppedOrder_;
   // The push subscribers, and the list the event task walks: made again from them only when they have changed

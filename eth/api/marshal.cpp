@@ -2,6 +2,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/core/state_processor.hpp"
+#include "eth/rpc/server.hpp"
 
 namespace eth::api {
 
@@ -53,13 +54,20 @@ ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blo
   return j;
 }
 
-ojson blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> td) {
+Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> td,
+                        const AnswerBudget& budget) {
+  // The JSON text of a transaction is about this long beside its data.
+  constexpr size_t kTxJsonOverhead = 700;
   ojson j = headerJson(b.header, td, b.size());
   ojson txs = ojson::array();
   Hash bh = b.hash();
+  size_t estimate = 1500;
   for (size_t i = 0; i < b.transactions.size(); ++i) {
     auto& tx = b.transactions[i];
+    if (budget.abort && budget.abort->load(std::memory_order_relaxed)) return fail("execution aborted");
     if (fullTx) {
+      estimate += kTxJsonOverhead + 2 * tx.data.size();
+      if (estimate > budget.room) return std::unexpected(rpc::responseTooLarge());
       auto from = core::txSender(cfg, b.header.number, tx);
       txs.push_back(txJson(tx, from ? *from : Address(), bh, b.header.number, i));
     } else {

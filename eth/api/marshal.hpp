@@ -1,5 +1,7 @@
 #pragma once
 // JSON result shapes of blocks, transactions, receipts and logs as standard clients read them.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,14 @@ ojson headerJson(const Header& h, std::optional<uint256> totalDifficulty = {}, s
 // Transaction inside a block (location given) or pending (no location).
 ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blockHash, std::optional<uint64_t> number,
              std::optional<uint64_t> index);
-ojson blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty);
+// Bounds of an answer built for a caller: its abort flag (its time limit, its connection's end) and the room
+// the answer may take. A builder checks both as it goes and stops with an error.
+struct AnswerBudget {
+  const std::atomic<bool>* abort = nullptr;
+  size_t room = SIZE_MAX;
+};
+Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty,
+                        const AnswerBudget& budget = {});
 ojson logJson(const Log& l);
 ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from);
 

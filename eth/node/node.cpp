@@ -1,5 +1,7 @@
 #include "eth/node/node.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -284,12 +286,26 @@ Result<void> Node::close() {
   if (state_ == State::Closed) return {};
   Error first;
   bool failed = false;
+  // The order bounds the stop under any load: first no new request is taken and every call in flight is told
+  // to stop (all endpoints at once); then the workers stop, dropping the calls still queued and waiting a
+  // bounded time for the running ones; then the endpoints end (waiting only for calls that would not stop,
+  // and not at all once the workers have given up on them); last the services stop, with no request running
+  // into them.
+  if (http_) http_->cancel();
+  if (ws_) ws_->cancel();
+  if (ipc_) ipc_->cancel();
+  bool callsEnded = true;
+  if (auto w = rpc_->limits().workers; w && !w->stop()) {
+    callsEnded = false;
+    std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
+  }
+  const auto wait = callsEnded ? std::optional<std::chrono::milliseconds>() : std::chrono::milliseconds(100);
+  if (http_) http_->stop(wait);
+  if (ws_) ws_->stop(wait);
+  if (ipc_) ipc_->stop(wait);
   for (auto it = started_.rbegin(); it != started_.rend(); ++it)
     if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
   started_.clear();
-  if (http_) http_->stop();
-  if (ws_) ws_->stop();
-  if (ipc_) ipc_->stop();
   http_.reset();
   ws_.reset();
   ipc_.reset();

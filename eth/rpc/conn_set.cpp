@@ -136,6 +136,12 @@ void ConnectionSet::cancelAll() {
   for (auto& [id, c] : conns_) c->gone->store(true);
 }
 
+void ConnectionSet::shutdownAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, c] : conns_)
+    if (int fd = c->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 size_t ConnectionSet::size() const {
   std::lock_guard lk(mu_);
   return conns_.size();

@@ -25,6 +25,8 @@ struct Conn {
   // room (WebSocket and IPC connections).
   std::atomic<int64_t> idleSince{0};
   std::function<void()> close;  // closes it on its own I/O context; set before it is added
+  // Its socket, for shutdownAll (-1: none given). Set by its session once, read under the set's lock.
+  std::atomic<int> fd{-1};
 
   // Waiting for a request / working on one. A connection chosen to be closed (-1) stays so.
   void markIdle() {
@@ -42,7 +44,8 @@ struct Conn {
 };
 
 // Calls of one endpoint running on the server's workers: the endpoint's stop() waits for them (their answers
-// are posted to its I/O contexts, which must outlive them). A call is counted once it is known to be on a
+// are posted to its I/O contexts, which must outlive them), for a bounded time: an endpoint whose calls run
+// on past it leaves its contexts to them (the process is ending). A call is counted once it is known to be on a
 // worker, so its end may be counted first (the count dips below zero for a moment); waitNone() is called only
 // after the endpoint's I/O threads have ended, when no call starts any more.
 class InflightCalls {
@@ -53,9 +56,10 @@ class InflightCalls {
   void ended() {
     if (--count_ == 0) wake();
   }
-  void waitNone() {
+  // False when calls were still running once `limit` had passed.
+  bool waitNone(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0; });
+    return cv_.wait_for(lk, limit, [&] { return count_ <= 0; });
   }
 
  private:
@@ -84,6 +88,9 @@ class ConnectionSet {
   bool evictIdle();
   // Raises every connection's gone flag (the endpoint is stopping).
   void cancelAll();
+  // Shuts down the socket of every connection still in the set, from any thread (its peer sees it end): for
+  // an endpoint whose I/O contexts no longer run. A session leaves the set before its socket is closed.
+  void shutdownAll();
   size_t size() const;
 
   // Tells a new connection that cannot be taken why (503 "too many connections"), without blocking: the socket

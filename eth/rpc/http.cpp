@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <thread>
 #include <unistd.h>
@@ -101,8 +102,12 @@ struct HttpEndpoint::Impl {
   std::shared_ptr<Server> server;
   HttpConfig cfg;
   // One single-threaded context per worker thread: a connection lives on one of them, so its handlers never
-  // hop between threads (no strand, no cross-thread wake-ups). The acceptor lives on the first.
+  // hop between threads (no strand, no cross-thread wake-ups). The acceptor has a context and thread of its
+  // own: whatever a connection's thread is doing, new connections are taken.
   std::vector<std::unique_ptr<net::io_context>> ctxs;
+  std::unique_ptr<net::io_context> acceptCtx;
+  std::thread acceptThread;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
   size_t nextCtx = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> backoff;
@@ -112,6 +117,7 @@ struct HttpEndpoint::Impl {
   std::unique_ptr<ConnectionSet> conns;
   uint16_t port = 0;
   bool running = false;
+  bool cancelled = false;
 
   InflightCalls calls;                 // of this endpoint on the server's workers
   std::shared_ptr<SendBudget> budget;  // unsent answers
@@ -143,6 +149,39 @@ struct OutMsg {
   std::string tail;
   size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
 };
+
+// A mounted route's handler as the boundary of its request: an exception that escapes it answers 500 and is
+// logged once with the route (never the request).
+HttpReply runRoute(const std::string& path, const RouteHandler& h, const HttpRequestView& v) {
+  const char* what = "an exception of unknown type";
+  std::string text;
+  try {
+    return h(v);
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    text = std::string(e.what()).substr(0, 200);
+    what = text.c_str();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "rpc: internal error in route %.200s: %s\n", path.c_str(), what);
+  return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
+}
+
+// Runs an I/O context; a handler that throws is logged and the context goes on (a connection's handler never
+// ends the endpoint's thread).
+void runContext(net::io_context& c) {
+  for (;;) {
+    try {
+      c.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rpc: internal error in a connection handler: %.200s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "rpc: internal error in a connection handler: an exception of unknown type\n");
+    }
+  }
+}
 
 // What a connection that is dropped for not reading is told.
 std::string overflowText(size_t maxBytes) {
@@ -250,6 +289,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ep_->budget->give(n);
   }
   void hardClose() {
+    conn_->fd = -1;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -364,11 +404,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (auto s = w.lock()) s->closeSocket();
       });
     });
+    conn_->fd = stream_.socket().native_handle();
     read();
   }
 
  private:
   void closeSocket() {
+    if (conn_) conn_->fd = -1;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -414,16 +456,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
       HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
+      // The job's end (run, or dropped by workers that stop) tells the endpoint.
+      std::shared_ptr<void> ended(nullptr, [ep = ep_](void*) { ep->calls.ended(); });
       auto ok = ep_->server->limits().workers->submit(
-          [self = shared_from_this(), route = &it->second, v = std::move(v), keep]() mutable {
-            auto* ep = self->ep_;
-            HttpReply r = (*route)(v);
+          [self = shared_from_this(), route = &it->second, path, v = std::move(v), keep, ended]() mutable {
+            HttpReply r = runRoute(path, *route, v);
             auto ex = self->stream_.get_executor();
             net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
-            ep->calls.ended();
           });
-      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
       ep_->calls.started();
+      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
       return;
     }
     if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
@@ -532,8 +574,13 @@ void HttpEndpoint::Impl::accept() {
       backoffDelay.reset();
       // Past the cap, a new connection takes the place of the HTTP connection idle the longest; with none
       // idle it is refused.
-      if (conns->makeRoom(cfg.http)) std::make_shared<HttpSession>(std::move(sock), this)->run();
-      else refuse(sock);
+      if (conns->makeRoom(cfg.http)) {
+        // Started on the connection's own context (its handlers never run on two threads).
+        auto ex = sock.get_executor();
+        net::post(ex, [s = std::make_shared<HttpSession>(std::move(sock), this)] { s->run(); });
+      } else {
+        refuse(sock);
+      }
     }
     accept();
   });
@@ -573,7 +620,8 @@ Result<void> HttpEndpoint::start() {
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);
   tcp::endpoint ep(addr, m.cfg.port);
-  m.acceptor.emplace(*m.ctxs[0]);
+  m.acceptCtx = std::make_unique<net::io_context>(1);
+  m.acceptor.emplace(*m.acceptCtx);
   m.acceptor->open(ep.protocol(), ec);
   if (!ec) m.acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) m.acceptor->bind(ep, ec);
@@ -583,12 +631,15 @@ Result<void> HttpEndpoint::start() {
     return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + ec.message());
   }
   m.port = m.acceptor->local_endpoint().port();
-  m.backoff.emplace(*m.ctxs[0]);
+  m.backoff.emplace(*m.acceptCtx);
   m.conns = std::make_unique<ConnectionSet>(m.cfg.maxConnections, m.cfg.fdReserve);
   for (auto& c : m.ctxs) m.work.emplace_back(c->get_executor());
+  m.acceptWork.emplace(m.acceptCtx->get_executor());
+  m.cancelled = false;
   m.accept();
   try {
-    for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { runContext(*ctx); });
+    m.acceptThread = std::thread([ctx = m.acceptCtx.get()] { runContext(*ctx); });
   } catch (const std::system_error& e) {
     m.running = true;
     stop();
@@ -598,25 +649,49 @@ Result<void> HttpEndpoint::start() {
   return {};
 }
 
-void HttpEndpoint::stop() {
+void HttpEndpoint::cancel() {
   auto& m = *impl_;
-  if (!m.running) return;
-  m.running = false;
+  if (!m.running || m.cancelled) return;
+  m.cancelled = true;
   // Calls still queued or running for its connections are cut short.
   m.conns->cancelAll();
-  net::post(*m.ctxs[0], [&m] {
+  net::post(*m.acceptCtx, [&m] {
     beast::error_code ec;
     m.acceptor->close(ec);
     m.backoff->cancel();
   });
+}
+
+void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
+  auto& m = *impl_;
+  if (!m.running) return;
+  cancel();
+  m.running = false;
+  m.acceptWork.reset();
+  m.acceptCtx->stop();
+  if (m.acceptThread.joinable()) m.acceptThread.join();
   m.work.clear();
   for (auto& c : m.ctxs) c->stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  m.calls.waitNone();
+  if (!m.calls.waitNone(wait.value_or(m.cfg.stopWait))) {
+    // Calls that did not stop in time still hold this endpoint's contexts and will post their answers there:
+    // they are left to them (the node is ending), and the endpoint keeps only what it reports.
+    std::fprintf(stderr, "rpc: endpoint %s stopped with calls still running\n", url().c_str());
+    m.conns->shutdownAll();
+    auto kept = std::make_unique<Impl>();
+    kept->server = m.server;
+    kept->cfg = m.cfg;
+    kept->port = m.port;
+    kept->budget = m.budget;
+    (void)impl_.release();
+    impl_ = std::move(kept);
+    return;
+  }
   m.backoff.reset();
   m.acceptor.reset();
   m.ctxs.clear();
+  m.acceptCtx.reset();
   m.conns.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct HttpConfig {
   // File descriptors kept free of RPC connections (those of all endpoints together) for the node's own work.
   size_t fdReserve = 1024;
   int threads = 0;                                 // 0: hardware concurrency (at least 2)
+  std::chrono::milliseconds stopWait{1500};        // stop(): the wait for calls still on the workers
   std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC (own host/CORS checks)
 };
 
@@ -59,7 +61,12 @@ class HttpEndpoint {
   HttpEndpoint(std::shared_ptr<Server> server, HttpConfig cfg);
   ~HttpEndpoint();
   Result<void> start();
-  void stop();
+  // Stops accepting and tells the calls running for its connections to stop (the first step of stop(); a node
+  // that stops several endpoints cancels them all first).
+  void cancel();
+  // Ends the endpoint: its threads, its connections, and the wait for its calls on the workers, at most
+  // `wait` (default: the config's stopWait; see InflightCalls).
+  void stop(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   uint16_t port() const;
   std::string url() const;  // "http://host:port"
   size_t connections() const;  // open now
@@ -76,6 +83,7 @@ struct IpcConfig {
   size_t maxConnections = 1000;      // 0: no cap; past it new connections are closed
   size_t fdReserve = 1024;           // as for HttpConfig
   std::shared_ptr<SendBudget> sendBudget;  // as for HttpConfig
+  std::chrono::milliseconds stopWait{1500};  // as for HttpConfig
 };
 
 // Unix-socket endpoint: a stream of JSON requests in, answers and notifications out.
@@ -84,7 +92,8 @@ class IpcEndpoint {
   IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcConfig cfg = {});
   ~IpcEndpoint();
   Result<void> start();  // removes a stale socket file; refuses a path that is too long
-  void stop();
+  void cancel();         // as HttpEndpoint::cancel
+  void stop(std::optional<std::chrono::milliseconds> wait = std::nullopt);  // as HttpEndpoint::stop
   const std::string& path() const;
 
  private:

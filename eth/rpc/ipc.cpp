@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -83,6 +84,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   void start() {
     notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
     conn_ = ep_->conns->add([] {});  // never closed for room
+    conn_->fd = sock_.native_handle();
     read();
   }
 
@@ -143,6 +145,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
 
   void closeSocket() {
+    if (conn_) conn_->fd = -1;
     boost::system::error_code ec;
     sock_.shutdown(local::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -289,6 +292,7 @@ struct IpcEndpoint::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool running = false;
+  bool cancelled = false;
 
   void accept() {
     acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, local::socket sock) {
@@ -348,6 +352,7 @@ Result<void> IpcEndpoint::start() {
   }
   std::filesystem::permissions(m.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, fec);
   m.ioc.restart();
+  m.cancelled = false;
   m.backoff.emplace(m.acceptor->get_executor());  // its re-accept runs on the acceptor's strand
   if (!m.conns) m.conns = std::make_unique<ConnectionSet>(m.shared.cfg.maxConnections, m.shared.cfg.fdReserve);
   m.shared.conns = m.conns.get();
@@ -355,7 +360,20 @@ Result<void> IpcEndpoint::start() {
   m.accept();
   m.running = true;
   try {
-    for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+    for (int i = 0; i < 2; ++i)
+      m.threads.emplace_back([&m] {
+        // A handler that throws is logged and the context goes on.
+        for (;;) {
+          try {
+            m.ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "rpc: internal error in an IPC connection handler: %.200s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "rpc: internal error in an IPC connection handler: an exception of unknown type\n");
+          }
+        }
+      });
   } catch (const std::system_error& e) {
     stop();
     return fail(std::string("cannot start the endpoint's threads: ") + e.what());
@@ -363,21 +381,43 @@ Result<void> IpcEndpoint::start() {
   return {};
 }
 
-void IpcEndpoint::stop() {
+void IpcEndpoint::cancel() {
   auto& m = *impl_;
-  if (!m.running) return;
-  m.running = false;
+  if (!m.running || m.cancelled) return;
+  m.cancelled = true;
   m.conns->cancelAll();
   net::post(m.acceptor->get_executor(), [&m] {
     boost::system::error_code ec;
     m.acceptor->close(ec);
     m.backoff->cancel();
   });
+}
+
+void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
+  auto& m = *impl_;
+  if (!m.running) return;
+  cancel();
+  m.running = false;
   m.work.reset();
   m.ioc.stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
-  m.shared.calls.waitNone();
+  if (!m.shared.calls.waitNone(wait.value_or(m.shared.cfg.stopWait))) {
+    // Calls that did not stop in time still hold this endpoint's context: it is left to them (the node is
+    // ending); the socket file goes.
+    std::fprintf(stderr, "rpc: IPC endpoint %s stopped with calls still running\n", m.path.c_str());
+    m.conns->shutdownAll();
+    std::error_code fec;
+    std::filesystem::remove(m.path, fec);
+    auto kept = std::make_unique<Impl>();
+    kept->shared.server = m.shared.server;
+    kept->shared.cfg = m.shared.cfg;
+    kept->shared.budget = m.shared.budget;
+    kept->path = m.path;
+    (void)impl_.release();
+    impl_ = std::move(kept);
+    return;
+  }
   m.acceptor.reset();
   m.backoff.reset();
   std::error_code fec;

@@ -1,5 +1,7 @@
 #include "eth/rpc/server.hpp"
 
+#include <cstdio>
+#include <new>
 #include <random>
 
 #include "eth/common/hex.hpp"
@@ -18,6 +20,51 @@ Error paramError(size_t index, const Error& e) {
 }
 
 }  // namespace detail
+
+Error responseTooLarge() { return Error("response too large", kResponseTooLarge); }
+
+namespace {
+
+Error internalError() { return Error("internal error", kInternalError); }
+
+// One line on the standard error per escaped exception: what was called and what was thrown, never the
+// request (it may hold secrets and is any size).
+void logEscaped(std::string_view where, std::string_view what) noexcept {
+  constexpr size_t kMaxText = 200;
+  if (what.size() > kMaxText) what = what.substr(0, kMaxText);
+  if (where.size() > kMaxText) where = where.substr(0, kMaxText);
+  std::fprintf(stderr, "rpc: internal error in %.*s: %.*s\n", int(where.size()), where.data(), int(what.size()),
+               what.data());
+}
+
+// Runs f; an exception that escapes it is logged with `where` and reported as nullopt.
+template <class F>
+auto guarded(std::string_view where, F&& f) noexcept -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    logEscaped(where, "out of memory");
+  } catch (const std::exception& e) {
+    logEscaped(where, e.what());
+  } catch (...) {
+    logEscaped(where, "an exception of unknown type");
+  }
+  return std::nullopt;
+}
+
+// The id of a call in a batch for an answer that does not run it: nullopt for a notification.
+std::optional<std::string_view> callId(std::string_view raw) {
+  auto members = splitObject(trim(raw));
+  if (!members) return std::string_view();
+  for (auto& [k, v] : *members)
+    if (k == "id") {
+      if (!v.empty() && (v.front() == '{' || v.front() == '[')) return std::string_view();
+      return v;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ---- subscriptions ----
 
@@ -161,6 +208,18 @@ std::string Server::errorResponse(std::string_view id, const Error& e) const {
   return out + "}}";
 }
 
+std::string Server::resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const {
+  if (!r) {
+    if (r.error().code == kResponseTooLarge) ctx.answerRoom = 0;  // a builder stopped for room
+    return errorResponse(id, r.error());
+  }
+  if (r->size() > ctx.answerRoom) {
+    ctx.answerRoom = 0;  // tells a batch its room is used up
+    return errorResponse(id, responseTooLarge());
+  }
+  return okResponse(id, *r);
+}
+
 std::string Server::okResponse(std::string_view id, const std::string& result) const {
   std::string out;
   out.reserve(40 + id.size() + result.size());
@@ -174,7 +233,8 @@ std::string Server::okResponse(std::string_view id, const std::string& result) c
 
 std::string Server::handle(std::string_view body, CallContext& ctx) {
   RequestRun run;
-  return handleRequest(body, ctx, run);
+  auto r = guarded("a request", [&] { return handleRequest(body, ctx, run); });
+  return r ? std::move(*r) : errorResponse("", internalError());
 }
 
 bool Server::anyHeavy(const std::vector<std::string_view>& items) const {
@@ -195,62 +255,107 @@ bool Server::anyHeavy(const std::vector<std::string_view>& items) const {
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
   std::string_view b = trim(body);
-  RequestRun run;
-  if (!b.empty() && b.front() == '[') {
-    // A batch that holds a heavy call goes to a worker whole (its calls keep their order). The batch is split
-    // here once; one too large is refused at the first call past the bound, before the rest is read.
-    if (!validUtf8(b)) return errorResponse("", Error("parse error", kParseError));
-    bool tooLarge = false;
-    auto items = splitArray(b, limits_.maxBatchItems, &tooLarge);
-    if (!items || !anyHeavy(*items)) return handleBatch(items, tooLarge, ctx, run);
-  } else {
-    // A single call: light ones are answered here, restartable heavy ones tried here quickly.
-    run.mode = RequestRun::Mode::Quick;
-    auto r = handleRequest(b, ctx, run);
-    if (!run.deferred) return r;
+  // A large body is not read here at all: it goes to a worker as it came.
+  const bool large = b.size() > kInlineBodyBytes;
+  if (!large) {
+    RequestRun run;
+    auto here = guarded("a request", [&]() -> std::optional<std::string> {
+      if (!b.empty() && b.front() == '[') {
+        // A short batch of light calls is answered here; one that holds a heavy call, or more calls, goes to a
+        // worker whole (its calls keep their order). The batch is split here once; one too large is refused
+        // at the first call past the bound, before the rest is read.
+        if (!validUtf8(b)) return errorResponse("", Error("parse error", kParseError));
+        bool tooLarge = false;
+        auto items = splitArray(b, limits_.maxBatchItems, &tooLarge);
+        if (!items || tooLarge || (items->size() <= kInlineBatchItems && !anyHeavy(*items)))
+          return handleBatch(items, tooLarge, ctx, run);
+        return std::nullopt;
+      }
+      // A single call: light ones are answered here, restartable heavy ones tried here quickly.
+      run.mode = RequestRun::Mode::Quick;
+      auto r = handleRequest(b, ctx, run);
+      if (!run.deferred) return r;
+      return std::nullopt;
+    });
+    if (!here) return errorResponse("", internalError());
+    if (*here) return std::move(**here);
   }
   auto self = weak_from_this();
   if (self.expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
-    return handleRequest(b, ctx, now);
-  }
-  // The id for an answer given here (a batch is answered with a null id).
-  std::string id = "null";
-  bool notification = false;
-  if (b.front() != '[') {
-    notification = true;
-    if (auto members = splitObject(b))
-      for (auto& [k, v] : *members)
-        if (k == "id") id = std::string(v), notification = false;
+    auto r = guarded("a request", [&] { return handleRequest(b, ctx, now); });
+    return r ? std::move(*r) : errorResponse("", internalError());
   }
   struct Job {
     std::string body;
     CallContext ctx;
     Done done;
+    // A job dropped unrun (the workers stopping) still tells its transport it has ended.
+    ~Job() {
+      if (!done) return;
+      auto d = std::move(done);
+      (void)guarded("a dropped request", [&] {
+        d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
+        return true;
+      });
+    }
   };
-  auto job = std::make_shared<Job>(Job{std::move(body), std::move(ctx), std::move(done)});
+  auto job = std::make_shared<Job>();  // made in place: a moved-from copy would report a drop
+  job->body = std::move(body);
+  job->ctx = std::move(ctx);
+  job->done = std::move(done);
   auto ok = limits_.workers->submit([self, job] {
     auto s = self.lock();
-    if (!s) return;
+    if (!s) return;  // the job's end tells the transport
     std::string answer;
     if (job->ctx.cancel && job->ctx.cancel->load()) {
       answer = s->errorResponse("", Error("connection closed", kServerError));
     } else {
       RequestRun run;
-      answer = s->handleRequest(job->body, job->ctx, run);
+      auto r = guarded("a request", [&] { return s->handleRequest(job->body, job->ctx, run); });
+      answer = r ? std::move(*r) : s->errorResponse("", internalError());
     }
-    job->done(std::move(answer), job->ctx);
+    auto done = std::move(job->done);
+    job->done = nullptr;
+    done(std::move(answer), job->ctx);
   });
   if (!ok) {
+    job->done = nullptr;  // never queued: the transport answers it now
     ctx = std::move(job->ctx);
-    if (notification) return std::string();
+    // The id for the answer given here (a batch, and a body too large to read here, are answered with a null
+    // id; a notification not at all).
+    std::string_view jb = trim(job->body);
+    std::string id = "null";
+    if (!large && !jb.empty() && jb.front() != '[') {
+      bool notification = true;
+      if (auto members = splitObject(jb))
+        for (auto& [k, v] : *members)
+          if (k == "id") id = std::string(v), notification = false;
+      if (notification) return std::string();
+    }
     return errorResponse(id, ok.error());
   }
   return std::nullopt;
 }
 
-std::string Server::callHeavy(std::string_view id, const Handler& h, const std::vector<std::string_view>& args,
-                              CallContext& ctx, RequestRun& run) {
+Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
+                                   const std::vector<std::string_view>& args) {
+  auto r = guarded(method, [&] { return h(ctx, args); });
+  if (!r) return std::unexpected(internalError());
+  return std::move(*r);
+}
+
+namespace {
+// Whether the method may be run again from the start (it has no effects).
+bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string& method) {
+  std::shared_lock lk(mu);
+  auto it = methods.find(method);
+  return it != methods.end() && it->second.restartable;
+}
+}  // namespace
+
+std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
+                              const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
   if (!run.guard) {
     run.guard = std::make_shared<CallGuard>();
     auto w = limits_.workers->watch(run.guard, ctx.cancel);
@@ -263,12 +368,14 @@ std::string Server::callHeavy(std::string_view id, const Handler& h, const std::
   if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
   std::atomic<bool>* before = ctx.abort;
   ctx.abort = &run.guard->flag();
-  auto r = h(ctx, args);
+  auto r = invoke(method, h, ctx, args);
   ctx.abort = before;
-  // Whatever an aborted call produced is incomplete.
-  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
-  if (!r) return errorResponse(id, r.error());
-  return okResponse(id, *r);
+  // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
+  // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
+  // take a sent transaction for one not sent.
+  if (run.guard->aborted() && (!r || isRestartable(mu_, methods_, method)))
+    return errorResponse(id, limits_.workers->timeoutError());
+  return resultResponse(id, r, ctx);
 }
 
 std::string Server::handleRequest(std::string_view body, CallContext& ctx, RequestRun& run) {
@@ -281,6 +388,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
     return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
+  ctx.answerRoom = limits_.maxBatchResponseBytes;
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
 }
@@ -290,13 +398,23 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
   if (!items) return errorResponse("", Error("parse error", kParseError));
   if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
+  const size_t limit = limits_.maxBatchResponseBytes;
   std::string out = "[";
-  bool any = false;
+  bool any = false, full = false;
   for (auto item : *items) {
-    bool answered = false;
-    auto r = handleOne(item, ctx, answered, run);
+    bool answered = true;
+    std::string r;
+    if (full || out.size() >= limit) {
+      // The answers so far have used up the room: the rest are not run.
+      auto id = callId(item);
+      if (!id) continue;
+      r = errorResponse(*id, responseTooLarge());
+    } else {
+      ctx.answerRoom = limit - out.size();
+      r = handleOne(item, ctx, answered, run);
+      full = ctx.answerRoom == 0;
+    }
     if (!answered) continue;
-    if (out.size() + r.size() > limits_.maxBatchResponseBytes) r = errorResponse("", Error("response too large", kServerError));
     out += (any ? "," : "") + r;
     any = true;
   }
@@ -362,25 +480,23 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       ctx.abort = &run.quick->flag();
       ctx.quick = true;
-      auto r = e.h(ctx, args);
+      auto r = invoke(method, e.h, ctx, args);
       ctx.abort = nullptr;
       ctx.quick = false;
       if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
         run.deferred = true;
         return {};
       }
-      if (!r) return errorResponse(id, r.error());
-      return okResponse(id, *r);
+      return resultResponse(id, r, ctx);
     }
     if (run.mode != RequestRun::Mode::Run) {
       run.deferred = true;
       return {};
     }
-    return callHeavy(id, e.h, args, ctx, run);
+    return callHeavy(id, method, e.h, args, ctx, run);
   }
-  auto r = e.h(ctx, args);
-  if (!r) return errorResponse(id, r.error());
-  return okResponse(id, *r);
+  auto r = invoke(method, e.h, ctx, args);
+  return resultResponse(id, r, ctx);
 }
 
 std::string Server::callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
@@ -412,7 +528,8 @@ std::string Server::callSubscribe(std::string_view id, const std::string& ns, co
     mine.insert(sub->id());
     active_[sub->id()] = {owner, sub};
   }
-  auto r = h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end()));
+  auto g = guarded(ns + "_subscribe", [&] { return h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end())); });
+  Result<void> r = g ? std::move(*g) : Result<void>(std::unexpected(internalError()));
   if (!r) {
     forget(sub->id());
     sub->end();

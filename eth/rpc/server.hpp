@@ -3,6 +3,7 @@
 // parameters decoded by type, batches, notifications and subscriptions. Transports (HTTP, WebSocket, IPC,
 // in-process) hand complete request texts to Server::handle.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +29,13 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kServerError = -32000;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResponseTooLarge = -32003;  // "response too large"
+
+// Requests handled on the transport's own thread: a larger body, or a batch of more calls, goes to a worker
+// before it is read (its decoding costs as much as the request is large).
+inline constexpr size_t kInlineBodyBytes = 64 * 1024;
+inline constexpr size_t kInlineBatchItems = 16;
 
 // The sending half of a connection that can carry notifications (WebSocket, IPC, in-process).
 class Notifier {
@@ -92,6 +100,9 @@ struct CallContext {
   bool quick = false;  // a quick attempt of a heavyRead method on a transport's thread
   // Set by transports: reads true once the connection has gone (its running calls are then aborted).
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Bytes the answer of the call being handled may still take (the server's answer size limit, less what the
+  // batch it belongs to has built so far). Methods that build large answers stop once they pass it.
+  size_t answerRoom = SIZE_MAX;
   // Subscriptions made by the request just handled: the transport calls activatePending() once it has sent
   // the answer, so that notifications never overtake it.
   std::vector<std::shared_ptr<Subscription>> pending;
@@ -272,8 +283,13 @@ class API {
   std::vector<std::pair<std::string, SubHandler>> subs_;
 };
 
+// The error of a call whose answer would pass the answer size limit.
+Error responseTooLarge();
+
 struct ServerLimits {
   size_t maxBatchItems = 1000;
+  // The size of one answer, a batch's answers together included. A batch stops running its calls once its
+  // answers have reached it (the remaining calls are answered "response too large").
   size_t maxBatchResponseBytes = 25 * 1000 * 1000;
   size_t maxSubscriptionsPerConnection = 1000;
   // Keystore methods (API::keystore) over HTTP and WebSocket too: the node's --allow-insecure-unlock.
@@ -333,10 +349,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string handleBatch(const Result<std::vector<std::string_view>>& items, bool tooLarge, CallContext& ctx,
                           RequestRun& run);
   std::string handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run);
-  std::string callHeavy(std::string_view id, const Handler& h, const std::vector<std::string_view>& args,
+  // Runs a handler as the boundary of the call: an exception that escapes it fails this call alone (-32603
+  // "internal error") and is logged once with the method name.
+  static Result<std::string> invoke(const std::string& method, const Handler& h, CallContext& ctx,
+                                    const std::vector<std::string_view>& args);
+  std::string callHeavy(std::string_view id, const std::string& method, const Handler& h, const std::vector<std::string_view>& args,
                         CallContext& ctx, RequestRun& run);
   bool anyHeavy(const std::vector<std::string_view>& items) const;
   std::string okResponse(std::string_view id, const std::string& result) const;
+  // The answer to a call: its error, its result, or "response too large" when the result passes ctx.answerRoom.
+  // A batch learns from ctx.answerRoom == 0 that an answer did not fit.
+  std::string resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const;
   std::string errorResponse(std::string_view id, const Error& e) const;
   std::string callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
                             CallContext& ctx);

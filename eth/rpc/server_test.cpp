@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eth/rpc/client.hpp"
 
 #include <condition_variable>
@@ -98,9 +100,18 @@ TEST(Server, HostileRequestsFailCleanly) {
   for (int round = 0; round < 2; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     CallContext ctx;
-    auto r = round ? s->dispatch(huge, ctx, [](std::string, CallContext&) {}) : std::optional(s->handle(huge, ctx));
+    std::promise<std::string> answer;
+    // A body this large is not read on the transport's thread: dispatch hands it to a worker.
+    auto r = round ? s->dispatch(huge, ctx, [&](std::string a, CallContext&) { answer.set_value(std::move(a)); })
+                   : std::optional(s->handle(huge, ctx));
+    if (round) {
+      EXPECT_EQ(r, std::nullopt);
+      auto f = answer.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      r = f.get();
+    }
     EXPECT_EQ(r, std::optional(tooLarge));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(round ? 5000 : 500));
   }
   for (const char* bad : {"", "nul", "{\"id\":1}", "\"x\"", "{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"test_nothing\"}"}) {
     auto r = call(*s, bad);
@@ -191,6 +202,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   auto spin = [](CallContext& ctx) -> Result<std::string> {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!(ctx.abort && ctx.abort->load()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (ctx.abort && ctx.abort->load()) return std::unexpected(Error("stopped"));
     return std::string("finished");
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
@@ -259,6 +271,18 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   EXPECT_FALSE(dispatch("t_view", 9));
   ASSERT_TRUE(waitDone(2));
   EXPECT_EQ(done[1].first, R"({"jsonrpc":"2.0","id":9,"result":false})");
+
+  // A call with effects that ignores the flag and completes past the limit reports what it did; a read that
+  // does the same is refused (what it read may be incomplete).
+  API late("late");
+  auto sleepy = [](CallContext&) {
+    std::this_thread::sleep_for(600ms);
+    return std::string("done");
+  };
+  late.heavy("send", sleepy).heavyRead("read", sleepy);
+  s->registerAPI(late);
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_send"})"), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_read"})").find(timeout), std::string::npos);
 
   // Called directly (in-process), a heavy call runs on the caller's thread, under the same limit.
   start = std::chrono::steady_clock::now();
@@ -357,6 +381,124 @@ TEST(Server, KeystoreMethodsAreLocalUnlessAllowed) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace eth::rpc
+
+namespace eth::rpc {
+namespace {
+
+// What a handler throws, by kind: each escapes as far as the call's boundary and fails that call alone.
+enum class Throw { Std, BadAlloc, NonStd };
+[[noreturn]] void throwKind(Throw k) {
+  switch (k) {
+    case Throw::Std: throw std::out_of_range("stod");
+    case Throw::BadAlloc: throw std::bad_alloc();
+    case Throw::NonStd: throw 42;
+  }
+  throw 0;
+}
+
+TEST(Server, EscapedExceptionsFailTheirCallAlone) {
+  using namespace std::chrono_literals;
+  const std::string internal = R"("error":{"code":-32603,"message":"internal error"})";
+  for (Throw k : {Throw::Std, Throw::BadAlloc, Throw::NonStd}) {
+    auto s = std::make_shared<Server>();
+    API api("t");
+    api.method("light", [k](CallContext&) -> int64_t { throwKind(k); })
+        .heavy("heavy", [k](CallContext&) -> int64_t { throwKind(k); })
+        .heavyRead("view", [k](CallContext&) -> int64_t { throwKind(k); })
+        .method("ok", [](CallContext&) { return int64_t(7); })
+        .subscription("sub", [k](CallContext&, std::shared_ptr<Subscription>) -> Result<void> { throwKind(k); });
+    s->registerAPI(api);
+    SCOPED_TRACE(int(k));
+    auto req = [](const char* method, int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
+    };
+    // In-process, and through a transport's dispatch (here and on a worker).
+    for (const char* m : {"t_light", "t_heavy", "t_view"}) {
+      EXPECT_EQ(call(*s, req(m, 1)), R"({"jsonrpc":"2.0","id":1,)" + internal + "}") << m;
+      std::promise<std::string> later;
+      CallContext ctx;
+      auto now = s->dispatch(req(m, 2), ctx, [&](std::string a, CallContext&) { later.set_value(std::move(a)); });
+      std::string answer = now ? *now : "";
+      if (!now) {
+        auto f = later.get_future();
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << m;
+        answer = f.get();
+      }
+      EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":2,)" + internal + "}") << m;
+    }
+    // A batch fails only the call that threw, here and on a worker.
+    const std::string batch = "[" + req("t_ok", 1) + "," + req("t_light", 2) + "," + req("t_ok", 3) + "]";
+    const std::string want = R"([{"jsonrpc":"2.0","id":1,"result":7},{"jsonrpc":"2.0","id":2,)" + internal +
+                             R"(},{"jsonrpc":"2.0","id":3,"result":7}])";
+    EXPECT_EQ(call(*s, batch), want);
+    const std::string heavyBatch = "[" + req("t_ok", 1) + "," + req("t_heavy", 2) + "," + req("t_ok", 3) + "]";
+    EXPECT_EQ(call(*s, heavyBatch), want);
+    // A subscription handler that throws: the subscribe call fails, the connection keeps no subscription.
+    struct Keep : Notifier {
+      bool send(std::string) override { return true; }
+      bool closed() const override { return false; }
+    };
+    CallContext ctx;
+    ctx.notifier = std::make_shared<Keep>();
+    auto sub = s->handle(R"({"jsonrpc":"2.0","id":5,"method":"t_subscribe","params":["sub"]})", ctx);
+    EXPECT_EQ(sub, R"({"jsonrpc":"2.0","id":5,)" + internal + "}");
+    // The server goes on serving.
+    EXPECT_EQ(call(*s, req("t_ok", 9)), R"({"jsonrpc":"2.0","id":9,"result":7})");
+  }
+}
+
+TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
+  ServerLimits lim;
+  lim.maxBatchResponseBytes = 10000;
+  auto s = std::make_shared<Server>(lim);
+  std::atomic<int> runs{0}, stoppedForRoom{0};
+  API api("t");
+  api.method("big", [&](CallContext&) {
+       ++runs;
+       return std::string(4000, 'x');
+     })
+      .method("huge", [&](CallContext&) {
+        ++runs;
+        return std::string(20000, 'x');
+      })
+      // Builds its answer in steps and stops once it passes the room it was given.
+      .method("builder", [&](CallContext& ctx) -> Result<std::string> {
+        ++runs;
+        std::string out;
+        for (int i = 0; i < 1000; ++i) {
+          out += std::string(100, 'y');
+          if (out.size() > ctx.answerRoom) {
+            ++stoppedForRoom;
+            return std::unexpected(responseTooLarge());
+          }
+        }
+        return out;
+      });
+  s->registerAPI(api);
+  const std::string tooLarge = R"("error":{"code":-32003,"message":"response too large"})";
+  // A single answer past the limit is refused.
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_huge"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_builder"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
+  EXPECT_EQ(stoppedForRoom.load(), 1);
+  // A batch stops running its calls once an answer does not fit: the first two fit, the third does not, the rest
+  // are not run at all (a notification among them gets no answer).
+  for (const char* method : {"t_big", "t_builder"}) {
+    runs = 0;
+    std::string batch = "[";
+    for (int i = 0; i < 10; ++i)
+      batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0",)" + (i == 5 ? "" : R"("id":)" + std::to_string(i) + ",") +
+               R"("method":")" + (i < 2 ? "t_big" : method) + R"("})";
+    auto answer = call(*s, batch + "]");
+    EXPECT_EQ(runs.load(), 3) << method;
+    size_t errors = 0;
+    for (size_t p = answer.find(tooLarge); p != std::string::npos; p = answer.find(tooLarge, p + 1)) ++errors;
+    EXPECT_EQ(errors, 7u) << method;
+    EXPECT_LT(answer.size(), 10000u + 7 * 100);
   }
 }
 

@@ -391,7 +391,11 @@ TEST(Http, UnreadAnswersAreBounded) {
   };
   int first = ask();
   ASSERT_GE(first, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its answer is being written
+  // Its answer is being written (counted against the budget) before the next client asks.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       cfg.sendBudget->used() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(cfg.sendBudget->used(), 0u);
   int second = ask();
   auto refused = readAll(second);
   EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused.substr(0, 200);
@@ -514,6 +518,158 @@ TEST(Stdio, ClientSpeaksOverStandardStreams) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   close(toChild[1]);
   close(fromChild[0]);
+}
+
+}  // namespace
+}  // namespace eth::rpc
+
+namespace eth::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Throw { Std, BadAlloc, NonStd };
+[[noreturn]] void throwKind(Throw k) {
+  switch (k) {
+    case Throw::Std: throw std::runtime_error("json type error");
+    case Throw::BadAlloc: throw std::bad_alloc();
+    case Throw::NonStd: throw "not an exception object";
+  }
+  throw 0;
+}
+
+// One endpoint of each transport, serving `server`; dials a new client to it.
+struct TransportUnderTest {
+  const char* name;
+  std::function<Result<std::shared_ptr<Client>>()> dial;
+  std::function<void()> stop;
+};
+
+std::vector<TransportUnderTest> startAll(std::shared_ptr<Server> server, std::map<std::string, RouteHandler> routes,
+                                         const std::filesystem::path& dir, HttpEndpoint** httpOut = nullptr) {
+  std::vector<TransportUnderTest> out;
+  HttpConfig hc;
+  hc.ws = true;
+  hc.routes = std::move(routes);
+  auto http = std::make_shared<HttpEndpoint>(server, hc);
+  EXPECT_TRUE(http->start());
+  if (httpOut) *httpOut = http.get();
+  std::string url = http->url();
+  std::string wsUrl = "ws" + url.substr(4);
+  out.push_back({"http", [url] { return dialHttp(url); }, [http] { http->stop(); }});
+  out.push_back({"websocket", [wsUrl] { return dialWebSocket(wsUrl); }, [http] { http->stop(); }});
+  std::filesystem::create_directories(dir);
+  auto ipc = std::make_shared<IpcEndpoint>(server, (dir / "node.ipc").string());
+  EXPECT_TRUE(ipc->start());
+  std::string path = ipc->path();
+  out.push_back({"ipc", [path] { return dialIpc(path); }, [ipc] { ipc->stop(); }});
+  return out;
+}
+
+// Every transport, given a handler that throws each kind (a light call answered on the transport's thread, a
+// heavy one on a worker, one in a batch): the client gets -32603 "internal error" for that call, the next
+// request is served, the process lives. The same for a mounted route (the GraphQL service's kind): 500.
+TEST(Transports, EscapedExceptionsFailOneRequest) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-boundary-" + std::to_string(getpid()));
+  std::atomic<int> kind{0};
+  auto server = std::make_shared<Server>();
+  API api("t");
+  api.method("light", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
+      .heavy("heavy", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
+      .method("ok", [](CallContext&) { return int64_t(7); });
+  server->registerAPI(api);
+  std::map<std::string, RouteHandler> routes;
+  routes["/graphql"] = [&](const HttpRequestView&) -> HttpReply { throwKind(Throw(kind.load())); };
+  routes["/fine"] = [](const HttpRequestView&) { return HttpReply{200, "application/json", "{\"data\":{}}", {}}; };
+  HttpEndpoint* http = nullptr;
+  auto transports = startAll(server, routes, dir, &http);
+  ASSERT_TRUE(http);
+  const Error internal("internal error", -32603);
+  for (int k : {int(Throw::Std), int(Throw::BadAlloc), int(Throw::NonStd)}) {
+    kind = k;
+    for (auto& t : transports) {
+      SCOPED_TRACE(std::string(t.name) + " kind " + std::to_string(k));
+      auto c = t.dial();
+      ASSERT_TRUE(c) << c.error().message;
+      for (const char* m : {"t_light", "t_heavy"}) {
+        auto r = (*c)->call(m, {});
+        ASSERT_FALSE(r) << m;
+        EXPECT_EQ(r.error(), internal) << m;
+        EXPECT_EQ((*c)->call("t_ok", {}), Result<std::string>("7"));
+      }
+      std::vector<BatchElem> batch{{"t_ok", {}}, {"t_light", {}}, {"t_heavy", {}}, {"t_ok", {}}};
+      ASSERT_TRUE((*c)->batchCall(batch));
+      EXPECT_EQ(batch[0].result, Result<std::string>("7"));
+      EXPECT_EQ(batch[1].result, Result<std::string>(std::unexpected(internal)));
+      EXPECT_EQ(batch[2].result, Result<std::string>(std::unexpected(internal)));
+      EXPECT_EQ(batch[3].result, Result<std::string>("7"));
+      (*c)->close();
+    }
+    const std::string query = R"({"query":"{ block { number } }"})";
+    auto graphql = rawHttp(http->port(), "POST /graphql HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                         "Connection: close\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query);
+    EXPECT_NE(graphql.find("HTTP/1.1 500"), std::string::npos) << graphql;
+    EXPECT_NE(graphql.find("internal error"), std::string::npos) << graphql;
+    auto fine = rawHttp(http->port(), "POST /fine HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                      "Connection: close\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_NE(fine.find("HTTP/1.1 200"), std::string::npos) << fine;
+  }
+  for (auto& t : transports) t.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A call that ignores its abort flag (a wait on something outside) does not hold an endpoint's stop, nor the
+// workers', past their bounds; while it runs, light calls and new connections are served.
+TEST(Transports, StopIsBoundedWhileACallIgnoresItsAbortFlag) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-stop-" + std::to_string(getpid()));
+  WorkerLimits wl;
+  wl.threads = 2;
+  wl.stopWait = 500ms;
+  ServerLimits lim;
+  lim.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(lim);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  API api("t");
+  api.heavy("stall", [release, running](CallContext&) {
+        ++*running;
+        for (auto end = std::chrono::steady_clock::now() + 60s; !*release && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(5ms);
+        --*running;
+        return true;
+      })
+      .method("ok", [](CallContext&) { return int64_t(7); });
+  server->registerAPI(api);
+  auto transports = startAll(server, {}, dir);
+  std::vector<std::thread> stalled;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (auto& t : transports) {
+    auto c = t.dial();
+    ASSERT_TRUE(c) << c.error().message;
+    clients.push_back(*c);
+    stalled.emplace_back([c = *c] { (void)c->call("t_stall", {}); });
+  }
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (*running < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running->load(), 2);  // both workers held, the third call waits in the queue
+  for (auto& t : transports) {
+    auto c = t.dial();  // a new connection
+    ASSERT_TRUE(c) << t.name << ": " << c.error().message;
+    EXPECT_EQ((*c)->call("t_ok", {}), Result<std::string>("7")) << t.name;
+    (*c)->close();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  transports[0].stop();  // the HTTP and WebSocket endpoint
+  transports[2].stop();  // IPC
+  EXPECT_FALSE(lim.workers->stop());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 8s) << "endpoints wait 1.5 s each at most, the workers 0.5 s";
+  *release = true;
+  for (auto& c : clients) c->close();
+  for (auto& t : stalled) t.join();
+  end = std::chrono::steady_clock::now() + 30s;
+  while (*running > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace eth::rpc {
@@ -60,8 +61,15 @@ size_t Workers::queued() const {
 Result<void> Workers::startLocked() {
   if (q_->stopped) return fail("server stopped", kServerBusy);
   try {
-    while (threads_.size() < size_t(limits_.threads))
-      threads_.emplace_back([q = q_](std::stop_token st) { work(q, st); });
+    while (threads_.size() < size_t(limits_.threads)) {
+      threads_.emplace_back([q = q_](std::stop_token st) {
+        work(q, st);
+        std::lock_guard lk(q->mu);
+        --q->live;
+        q->ended.notify_all();
+      });
+      ++q_->live;
+    }
   } catch (const std::system_error& e) {
     // Some workers may be running; without any, nothing can be served.
     if (threads_.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
@@ -97,11 +105,19 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       job = std::move(q->jobs.front());
       q->jobs.pop_front();
     }
-    job();
+    // The last boundary of a call (the server has its own around each call): whatever escapes is logged and
+    // the worker goes on.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rpc: internal error in a worker job: %.200s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "rpc: internal error in a worker job: an exception of unknown type\n");
+    }
   }
 }
 
-void Workers::stop() {
+bool Workers::stop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::jthread> threads;
   {
@@ -112,18 +128,32 @@ void Workers::stop() {
   }
   for (auto& t : threads) t.request_stop();
   q_->cv.notify_all();
-  for (auto& t : threads) {
+  dropped.clear();
+  // Running calls are told to stop.
+  {
+    std::lock_guard lk(wmu_);
+    for (auto& e : watched_) e->guard->abort();
+  }
+  bool self = false;
+  for (auto& t : threads) self = self || t.get_id() == std::this_thread::get_id();
+  bool allEnded = true;
+  if (!threads.empty()) {
+    std::unique_lock lk(q_->mu);
     // Ended from one of its own workers (its job held the last reference): that thread finishes by itself.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    const size_t mine = self ? 1 : 0;
+    allEnded = q_->ended.wait_for(lk, limits_.stopWait, [&] { return q_->live <= mine; });
+  }
+  for (auto& t : threads) {
+    if (!allEnded || t.get_id() == std::this_thread::get_id()) t.detach();
     else if (t.joinable()) t.join();
   }
-  dropped.clear();
   {
     std::lock_guard lk(wmu_);
     if (watchdog_.joinable()) watchdog_.request_stop();
   }
   wcv_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
+  return allEnded;
 }
 
 Workers::Watch& Workers::Watch::operator=(Watch&& o) noexcept {

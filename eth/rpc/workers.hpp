@@ -32,6 +32,9 @@ struct WorkerLimits {
   size_t maxQueued = 1024;                       // calls waiting for a worker; beyond it callers get an error
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
+  // How long stop() waits for running calls (they are told to stop through their abort flags); a call that
+  // runs on past it is left to end by itself, on a thread of its own.
+  std::chrono::milliseconds stopWait{2000};
 };
 
 // The abort flag of one request. The watchdog raises it at the deadline; so may its connection's end.
@@ -102,8 +105,10 @@ class Workers {
   };
   Quick* quick();
 
-  // Stops the threads; queued jobs are dropped (their captures released), running ones finish.
-  void stop();
+  // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
+  // abort flags raised) and waited for until limits().stopWait has passed. False when some were still running
+  // then: their threads are left to end by themselves.
+  bool stop();
 
   size_t queued() const;
 
@@ -115,6 +120,8 @@ class Workers {
     std::condition_variable_any cv;
     std::deque<std::function<void()>> jobs;
     bool stopped = false;
+    size_t live = 0;                    // threads that have not ended
+    std::condition_variable_any ended;  // a thread has ended
   };
   Result<void> startLocked();
   Result<void> startWatchdogLocked();

@@ -116,12 +116,13 @@ std::vector<rpc::API> Ethereum::ownAPIs() {
   std::weak_ptr<Ethereum> self = weak_from_this();
   rpc::API minerApi("miner", "1.0", false);
   minerApi
-      .method("start", [self](rpc::CallContext&, std::optional<int64_t> threads) -> Result<void> {
+      // Starting and stopping the sealer waits for it: on the RPC workers.
+      .heavy("start", [self](rpc::CallContext&, std::optional<int64_t> threads) -> Result<void> {
         auto e = self.lock();
         if (!e) return fail("service stopped");
         return e->startMining(int(threads.value_or(1)));
       })
-      .method("stop", [self](rpc::CallContext&) {
+      .heavy("stop", [self](rpc::CallContext&) {
         if (auto e = self.lock()) e->stopMining();
       })
       .method("setEtherbase", [self](rpc::CallContext&, Address a) {

@@ -14,7 +14,8 @@
 // personal namespace enabled), calls (long eth_call and eth_estimateGas stopped by the time limit), journal
 // (acknowledged transactions survive kill -9), keystore (a huge file in the key folder), quantity ("0X1"),
 // connections (a flood of idle connections at the descriptor limit), keyservice (the daemon's key service:
-// malformed requests, the token checked first, a flood of idle connections at the descriptor limit).
+// malformed requests, the token checked first, a flood of idle connections at the descriptor limit), loads (a
+// table of heavy loads: under each, fresh connections are answered at once, and SIGINT ends the node in 10 s).
 //
 // Against the daemon (--vynhubd) the load settings go as flags of `vynhubd start` (they are environment
 // variables too: NODE_MAX_CONNECTIONS, NODE_FD_RESERVE, ...); the development program reads VYN_RPC_*.
@@ -88,6 +89,47 @@ if (process.argv[2] === '--watch') {
     }
     rss();
     process.send(stats, () => process.exit(0));
+  })();
+  return;
+}
+
+// ---- the prober: eth_blockNumber on fresh connections, all at once (a process of its own, like the watcher) ----
+
+if (process.argv[2] === '--probe') {
+  const [, , , url, wsUrl, count] = process.argv;
+  const body = '{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}';
+  const overHttp = () =>
+    new Promise((resolve) => {
+      const t0 = process.hrtime.bigint();
+      const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
+      const req = http.request(url, { method: 'POST', agent: false, timeout: 15000, headers: { 'Content-Type': 'application/json' } }, (res) => {
+        let got = '';
+        res.on('data', (d) => (got += d));
+        res.on('end', () => resolve({ ok: got.includes('"result"'), ms: ms() }));
+      });
+      req.on('timeout', () => req.destroy());
+      req.on('error', () => resolve({ ok: false, ms: ms() }));
+      req.end(body);
+    });
+  const overWs = () =>
+    new Promise((resolve) => {
+      const t0 = process.hrtime.bigint();
+      const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
+      const ws = new WebSocket(wsUrl, { handshakeTimeout: 15000 });
+      const t = setTimeout(() => (ws.terminate(), resolve({ ok: false, ms: ms() })), 15000);
+      ws.on('open', () => ws.send(body));
+      ws.on('message', (m) => {
+        clearTimeout(t);
+        resolve({ ok: String(m).includes('"result"'), ms: ms() });
+        ws.terminate();
+      });
+      ws.on('error', () => (clearTimeout(t), resolve({ ok: false, ms: ms() })));
+    });
+  (async () => {
+    const n = Number(count);
+    const results = await Promise.all([...Array.from({ length: n }, overHttp), ...Array.from({ length: n }, overWs)]);
+    process.send({ failed: results.filter((r) => !r.ok).length, maxMs: Math.max(...results.map((r) => r.ms)) },
+      () => process.exit(0));
   })();
   return;
 }
@@ -429,7 +471,7 @@ cases.logs = async (node) => {
   check(refused.length === 8, `8 parallel oversized log queries refused with the bound named (${answers.map((a) => a.error && a.error.message)})`);
   check(grew < (strict ? 400 : 1000), `RSS grew ${grew.toFixed(0)} MB for them`);
   const small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
-  check(Array.isArray(small.result), 'a log query within the bound is answered');
+  check(Array.isArray(small.result), `a log query within the bound is answered (${small.error && small.error.message})`);
 };
 
 // 3. Long calls run on the workers and stop at the time limit; cheap calls keep being answered.
@@ -593,6 +635,142 @@ async function unread(root) {
   }
 }
 
+// 14. Heavy work never holds the threads that serve connections, and a stop ends the node whatever runs. A table
+// of loads; under each, eth_blockNumber on fresh connections (HTTP and WebSocket, a dozen at once) is answered
+// within the bound, so new connections are taken; then SIGINT in the middle of the same load ends the node
+// within 10 s, and it starts again on the same data. A load is { name, skip, start(node, ctx) -> stop() }.
+const PROBE_MS = strict ? 100 : 1500;  // the goal is 100 ms; a loaded two-core runner gets a margin
+const STOP_MS = 10000;
+
+// Runs `n` loops of `step` until stopped; stop() ends them and whatever they left open.
+function loops(n, step) {
+  const state = { running: true, open: new Set() };
+  const all = Array.from({ length: n }, async (_, i) => {
+    while (state.running) await step(state, i).catch(() => sleep(50));
+  });
+  return async () => {
+    state.running = false;
+    for (const s of state.open) s.destroy ? s.destroy() : s.terminate();
+    await Promise.race([Promise.all(all), sleep(5000)]);
+  };
+}
+// Posts a body and reads the answer away (a client that does read).
+function postAway(state, url, body) {
+  return new Promise((resolve) => {
+    const req = http.request(url, { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      res.on('data', () => {});
+      res.on('end', resolve);
+      res.on('error', resolve);
+    });
+    state.open.add(req);
+    req.on('close', () => (state.open.delete(req), resolve()));
+    req.on('error', resolve);
+    req.end(body);
+  });
+}
+const call = (method, params, id = 1) => ({ jsonrpc: '2.0', id, method, params });
+
+const LOADS = [
+  { name: 'batches of full large blocks',
+    start: (node, ctx) => {
+      const batch = JSON.stringify(Array.from({ length: 100 }, (_, i) => call('eth_getBlockByNumber', [ctx.bigBlock, true], i)));
+      return loops(8, (state) => postAway(state, node.http, batch));
+    } },
+  { name: 'WebSocket clients that ask for large answers and do not read',
+    start: async (node, ctx) => {
+      const socks = [];
+      for (let i = 0; i < 150; i++) {
+        const ws = await openWs(node.ws).catch(() => null);
+        if (!ws) continue;
+        ws.on('error', () => {});
+        for (let j = 0; j < 4; j++) ws.send(JSON.stringify(call('eth_getBlockByNumber', [ctx.bigBlock, true], j)));
+        ws.send(JSON.stringify(call('eth_getLogs', [{ fromBlock: '0x0' }], 9)));
+        ws._socket.pause();
+        socks.push(ws);
+      }
+      return async () => socks.forEach((w) => w.terminate());
+    } },
+  { name: 'a slow method on every worker', skip: () => vynhubd && 'the stand-in slow method is the development program\'s',
+    start: (node) => loops(48, (state) => postAway(state, node.http, JSON.stringify(call('test_stall', [30])))) },
+  { name: 'large request bodies',
+    start: (node) => {
+      const body = JSON.stringify(call('eth_call', [{ data: '0x' + 'ab'.repeat(2_000_000) }, 'latest']));
+      return loops(24, (state) => postAway(state, node.http, body));
+    } },
+];
+
+function probe(node, n = 12) {
+  const child = fork(__filename, ['--probe', node.http, node.ws, String(n)], { stdio: 'inherit' });
+  return new Promise((resolve) => child.once('message', resolve));
+}
+
+// Blocks as large as the gas limit takes: transactions of 120 KB of data each (the pool's bound is 128 KB), sent
+// all at once so that the sealer finds many waiting. The block holding the most of them.
+async function largeBlock(node) {
+  nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+  const raws = [];
+  for (let i = 0; i < 78; i++)
+    raws.push(await wallet.signTransaction({ chainId: CHAIN_ID, gasPrice: 1_000_000_000n, type: 0, nonce: nextNonce++,
+      to: wallet.address, data: '0x' + '00'.repeat(120_000), gasLimit: 510_000 }));
+  const sent = await Promise.all(raws.map((raw) => node.rpc('eth_sendRawTransaction', [raw])));
+  const failed = sent.filter((r) => r.error);
+  if (failed.length) throw new Error('send: ' + failed[0].error.message);
+  const hashes = sent.map((r) => r.result);
+  await mined(node, hashes);
+  const count = new Map();
+  for (const h of hashes) {
+    const b = (await node.rpc('eth_getTransactionReceipt', [h])).result.blockNumber;
+    count.set(b, (count.get(b) || 0) + 1);
+  }
+  const [block, n] = [...count.entries()].sort((a, b) => b[1] - a[1])[0];
+  console.log(`     the largest block: ${Number(block)} with ${n} transactions of 120 KB`);
+  return block;
+}
+
+async function loads(root) {
+  const dir = path.join(root, 'loads');
+  const env = { VYN_TEST_STALL: '1' };
+  let node = await startNode(dir, { env });
+  const ctx = {};
+  try {
+    ctx.bigBlock = await largeBlock(node);
+    const head = Number((await node.rpc('eth_blockNumber')).result);
+    for (const load of LOADS) {
+      const why = load.skip && load.skip();
+      if (why) {
+        console.log(`skip ${load.name}: ${why}`);
+        continue;
+      }
+      console.log(`-- load: ${load.name}`);
+      let stop = await load.start(node, ctx);
+      await sleep(1500);
+      const p = await probe(node);
+      check(p.failed === 0 && p.maxMs < PROBE_MS,
+        `${load.name}: 24 fresh connections answered eth_blockNumber, the slowest in ${p.maxMs.toFixed(1)} ms (${p.failed} failed)`);
+      await stop();
+      // SIGINT in the middle of the load.
+      await sleep(200);
+      stop = await load.start(node, ctx);
+      await sleep(1500);
+      const t0 = Date.now();
+      const code = await new Promise((resolve) => {
+        const t = setTimeout(() => resolve('still running'), STOP_MS + 5000);
+        node.child.once('exit', (c, sig) => (clearTimeout(t), resolve(c === null ? sig : c)));
+        node.child.kill('SIGINT');
+      });
+      const took = Date.now() - t0;
+      await stop();
+      check(code === 0 && took < STOP_MS, `${load.name}: SIGINT ended the node in ${took} ms (exit ${code})`);
+      if (code === 'still running') node.child.kill('SIGKILL');
+      node = await startNode(dir, { env });
+      const again = Number((await node.rpc('eth_blockNumber')).result);
+      check(again >= head, `${load.name}: started again on the same data (block ${again}, ${head} before)`);
+    }
+  } finally {
+    await stopNode(node);
+  }
+}
+
 // 12. With the personal namespace served, every keystore method is refused over HTTP and WebSocket (without
 // the insecure flag): nothing is signed, no key file written.
 cases.signing = async (node) => {
@@ -733,6 +911,10 @@ async function connectionFlood(dir, env, label, latencyMs) {
       console.log('-- journal');
       node = await cases.journal(node, dir, mainEnv);
       nodes.push(node);
+    }
+    if (want('loads')) {
+      console.log('-- loads');
+      await loads(root);
     }
     if (want('unread')) {
       console.log('-- unread');

@@ -4,6 +4,9 @@
 // (VYN_RPC_APIS: the namespaces served over HTTP and WebSocket, comma-separated; VYN_ALLOW_INSECURE_UNLOCK=1: keystore
 // methods over them too).
 // Prints "READY <http url> <ws url>" once it serves, and runs until it is terminated.
+#include <pthread.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +23,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vyn-devchain DATADIR FUNDED_KEY_HEX [HTTP_PORT WS_PORT]\n";
     return 2;
   }
+  // Signals are taken by the main thread alone (blocked before any other thread starts, so that every
+  // thread inherits the mask): the node is closed on SIGINT or SIGTERM.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto key = PrivateKey::fromHex(argv[2]);
   if (!key) {
     std::cerr << "Fatal: " << key.error().message << "\n";
@@ -57,10 +67,28 @@ int main(int argc, char** argv) {
     }
     nc.wsModules = nc.httpModules;
   }
+  // VYN_TEST_STALL=1: a stand-in for a method that waits long on something outside (a receipt, a node) and
+  // does not look at its abort flag: test_stall(seconds) holds a worker that long.
+  const bool stall = std::getenv("VYN_TEST_STALL") && std::string_view(std::getenv("VYN_TEST_STALL")) == "1";
+  if (stall) {
+    nc.httpModules.push_back("test");
+    nc.wsModules.push_back("test");
+  }
   auto n = node::Node::create(nc);
   if (!n) {
     std::cerr << "Fatal: " << n.error().message << "\n";
     return 1;
+  }
+  if (stall) {
+    rpc::API test("test");
+    test.heavy("stall", [](rpc::CallContext&, uint64_t seconds) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::min<uint64_t>(seconds, 3600)));
+      return true;
+    });
+    if (auto ok = (*n)->registerAPIs({test}); !ok) {
+      std::cerr << "Fatal: " << ok.error().message << "\n";
+      return 1;
+    }
   }
   service::Config sc;
   core::Genesis g;
@@ -86,11 +114,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "READY " << (*n)->httpEndpoint() << " " << (*n)->wsEndpoint() << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
   (void)(*n)->close();

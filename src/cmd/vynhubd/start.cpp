@@ -106,7 +106,11 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
   return server::InitNode(gc, nc, false);
 }
 
-// Calls onSignal at the first interrupt or termination signal; a second one ends the process at once.
+// The time the node has to stop after an interrupt or termination signal.
+constexpr std::chrono::seconds kStopBound{9};
+
+// Calls onSignal at the first interrupt or termination signal; a second one ends the process at once, and so
+// does the end of kStopBound.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> onSignal) {
@@ -125,6 +129,13 @@ class SignalWatcher {
         }
         seen = true;
         log::Default().Info("Got interrupt, shutting down...");
+        // The stop is bounded: every part is told to stop and waited for a bounded time, and should anything
+        // still hold the process past kStopBound, it ends here all the same.
+        std::thread([] {
+          std::this_thread::sleep_for(kStopBound);
+          log::Default().Warn("Shutdown took too long, forced exit", "after", std::to_string(kStopBound.count()) + "s");
+          std::_Exit(1);
+        }).detach();
         onSignal();
       }
     });

@@ -69,23 +69,24 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
   using eth::rpc::CallContext;
   using eth::rpc::RawJson;
   eth::rpc::API api("clique", "1.0", false);
+  // Snapshots and the status walk the chain's headers: on the RPC workers.
   auto snapAt = [this, &chain](const std::optional<Header>& h) -> Result<std::shared_ptr<const Snapshot>> {
     if (!h) return eth::fail(errUnknownBlock);
     return snapshot(chain, h->number, h->hash());
   };
-  api.method("getSnapshot", [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<RawJson> {
+  api.heavy("getSnapshot", [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<RawJson> {
     auto h = headerAt(chain, number);
     if (!h) return std::unexpected(h.error());
     auto s = snapAt(*h);
     if (!s) return std::unexpected(s.error());
     return RawJson{(*s)->toJson().dump()};
   });
-  api.method("getSnapshotAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<RawJson> {
+  api.heavy("getSnapshotAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<RawJson> {
     auto s = snapAt(chain.getHeaderByHash(hash));
     if (!s) return std::unexpected(s.error());
     return RawJson{(*s)->toJson().dump()};
   });
-  api.method("getSigners",
+  api.heavy("getSigners",
              [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<std::vector<eth::Address>> {
                auto h = headerAt(chain, number);
                if (!h) return std::unexpected(h.error());
@@ -93,7 +94,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
                if (!s) return std::unexpected(s.error());
                return (*s)->signers();
              });
-  api.method("getSignersAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<std::vector<eth::Address>> {
+  api.heavy("getSignersAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<std::vector<eth::Address>> {
     auto s = snapAt(chain.getHeaderByHash(hash));
     if (!s) return std::unexpected(s.error());
     return (*s)->signers();
@@ -105,7 +106,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
   });
   api.method("propose", [this](CallContext&, eth::Address address, bool auth) { Propose(address, auth); });
   api.method("discard", [this](CallContext&, eth::Address address) { Discard(address); });
-  api.method("status", [this, &chain](CallContext&) -> Result<RawJson> {
+  api.heavy("status", [this, &chain](CallContext&) -> Result<RawJson> {
     auto st = GetStatus(chain);
     if (!st) return std::unexpected(st.error());
     std::string out = "{\"inturnPercent\":";

@@ -126,6 +126,10 @@ struct Base {
   }
 };
 
+// Every method of the service's API below but one reads the chain through view calls, waits for the service
+// to be ready or for a transaction, or asks a key or content node: they are all heavy, run on the RPC workers
+// under the call time limit and never on a transport's thread.
+
 // ---- the channel API
 
 eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, const Address& user,
@@ -161,16 +165,16 @@ eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, c
 
 rpc::API ChannelAPI(ChannelApiEnv env) {
   rpc::API api("vyn", "1.0", true);
-  api.method("channelContentRequest", [env](CallContext&, Address user, Address content,
+  api.heavy("channelContentRequest", [env](CallContext&, Address user, Address content,
                                             std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
     return channelRequest(env, 1, user, content, amount, ts, sig, "");
   });
-  api.method("channelContentRequestContext", [env](CallContext&, Address user, Address content,
+  api.heavy("channelContentRequestContext", [env](CallContext&, Address user, Address content,
                                                    std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
                                                    std::string jsonContext) {
     return channelRequest(env, 1, user, content, amount, ts, sig, jsonContext);
   });
-  api.method("channelContentFinalizeContext",
+  api.heavy("channelContentFinalizeContext",
              [env](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
                    Bytes sig, std::string jsonContext) -> eth::Result<void> {
                auto r = channelRequest(env, 2, user, content, metric, ts, sig, jsonContext);
@@ -212,14 +216,14 @@ eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
 
 rpc::API adminAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("flushChannels", [b](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
+  api.heavy("flushChannels", [b](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
     if (auto r = b.admin(ctx, password, "vyn_flushChannels"); !r) return std::unexpected(rpcErr(r.error()));
     auto db = b.s->ChannelDB();
     if (!db) return std::unexpected(rpcErr("node database is not open"));
     if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
     return int64_t(db->countPrefix("CHAN"));
   });
-  api.method("batchProcessor", [b](CallContext& ctx, std::string password, uint64_t maxProc) -> eth::Result<void> {
+  api.heavy("batchProcessor", [b](CallContext& ctx, std::string password, uint64_t maxProc) -> eth::Result<void> {
     if (auto r = b.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
     auto r = ServiceBatchProcessor(*b.s, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
     if (!r) {
@@ -228,8 +232,8 @@ rpc::API adminAPI(Base b) {
     }
     return {};
   });
-  api.method("whenBlock", [b](CallContext&, std::string timeIn) { return whenBlock(b, timeIn); });
-  api.method("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
+  api.heavy("whenBlock", [b](CallContext&, std::string timeIn) { return whenBlock(b, timeIn); });
+  api.heavy("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
     return lift(b.deployedContractHasMethod(addr, selector));
   });
   // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
@@ -255,9 +259,9 @@ rpc::API kmsAPI(Base b) {
     if (!r) return std::unexpected(rpcErr(r.error()));
     return r->RencKey;
   };
-  api.method("getRencKey", renc);
-  api.method("getRencKeyAuth", renc);
-  api.method("getFullDecryptKeys", [sp](CallContext&, std::string space, std::string lib, std::string qid,
+  api.heavy("getRencKey", renc);
+  api.heavy("getRencKeyAuth", renc);
+  api.heavy("getFullDecryptKeys", [sp](CallContext&, std::string space, std::string lib, std::string qid,
                                         std::string target, std::string conk, std::string token,
                                         Bytes sig) -> eth::Result<rpc::RawJson> {
     auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
@@ -268,14 +272,14 @@ rpc::API kmsAPI(Base b) {
                   std::string token, Bytes sig) -> eth::Result<std::string> {
     return lift(kmsOf(*sp).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
-  api.method("getEncryptionKey", enc);
-  api.method("getEncryptionKeyAuth", enc);
+  api.heavy("getEncryptionKey", enc);
+  api.heavy("getEncryptionKeyAuth", enc);
   auto symm = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
                    std::string token, Bytes sig) -> eth::Result<std::string> {
     return lift(kmsOf(*sp).GetSymmetricKey(space, lib, qid, conk, token, sig));
   };
-  api.method("getSymmetricKey", symm);
-  api.method("getSymmetricKeyAuth", symm);
+  api.heavy("getSymmetricKey", symm);
+  api.heavy("getSymmetricKeyAuth", symm);
   api.method("getKMSPublicKey", [b](CallContext&) -> eth::Result<std::string> {
     b.lg().Debug("GetEncPublicKey - start");
     struct End {
@@ -285,7 +289,7 @@ rpc::API kmsAPI(Base b) {
     if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
     return b.s->KeyMan()->GetEncPublicKey();
   });
-  api.method("getKMSInfo", [sp](CallContext&, std::string space, std::string kmsId,
+  api.heavy("getKMSInfo", [sp](CallContext&, std::string space, std::string kmsId,
                                 std::string prefix) -> eth::Result<rpc::RawJson> {
     auto r = kmsOf(*sp).GetKMSInfo(space, kmsId, prefix);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -305,41 +309,41 @@ rpc::API contentAPI(Base b) {
     if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
     return ContentObjectsIfModified(*b.s->IndexDB(), space, lib, access, off, max, latest, etag);
   };
-  api.method("getContentObjects", [objects](CallContext&, std::string space, std::string lib) -> eth::Result<rpc::RawJson> {
+  api.heavy("getContentObjects", [objects](CallContext&, std::string space, std::string lib) -> eth::Result<rpc::RawJson> {
     auto r = objects(space, lib, "", 0, 1000, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
   });
-  api.method("getContentObjectsFull", [objects](CallContext&, std::string space, std::string lib, std::string user,
+  api.heavy("getContentObjectsFull", [objects](CallContext&, std::string space, std::string lib, std::string user,
                                                 uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
     auto r = objects(space, lib, user, off, max, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
-  api.method("getContentObjectsIfModified",
+  api.heavy("getContentObjectsIfModified",
              [objects](CallContext&, std::string space, std::string lib, std::string user, uint64_t off, uint64_t max,
                        bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
                auto r = objects(space, lib, user, off, max, latest, etag);
                if (!r) return std::unexpected(rpcErr(r.error()));
                return rpc::RawJson{r->ToJson()};
              });
-  api.method("getLibraries", [b](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
+  api.heavy("getLibraries", [b](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
     if (!b.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
     auto r = SpaceLibraries(*b.s->IndexDB(), space);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.method("getVersion", [b](CallContext&, std::string contractId) -> eth::Result<std::string> {
+  api.heavy("getVersion", [b](CallContext&, std::string contractId) -> eth::Result<std::string> {
     auto c = b.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     return lift(ContractVersion(*c, contractId));
   });
-  api.method("validateIndexes", [b](CallContext& ctx, std::string password) -> eth::Result<std::string> {
+  api.heavy("validateIndexes", [b](CallContext& ctx, std::string password) -> eth::Result<std::string> {
     if (auto r = b.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
     return lift(b.s->validateIndexes());
   });
-  api.method("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
+  api.heavy("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
                                        uint64_t max) -> eth::Result<rpc::RawJson> {
     auto c = b.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
@@ -348,7 +352,7 @@ rpc::API contentAPI(Base b) {
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
-  api.method("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
+  api.heavy("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
     return lift(b.s->GetDefaultSpaceAddr(false));
   });
   return api;
@@ -374,12 +378,12 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
 
 rpc::API accessAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  api.method("getAccountProfile", [b](CallContext&, std::string space, std::string user) -> eth::Result<rpc::RawJson> {
+  api.heavy("getAccountProfile", [b](CallContext&, std::string space, std::string user) -> eth::Result<rpc::RawJson> {
     auto r = b.access().GetAccountProfile(space, user);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.method("getWalletCollection",
+  api.heavy("getWalletCollection",
              [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
                auto v = b.getWalletCollection(space, user, type);
                if (!v) return std::unexpected(rpcErr(v.error()));
@@ -387,23 +391,23 @@ rpc::API accessAPI(Base b) {
                for (const auto& a : *v) texts.push_back(a.hex());
                return textList(texts, true);
              });
-  api.method("getTenantInfo", [b](CallContext&, std::string, std::string tenant) -> eth::Result<rpc::RawJson> {
+  api.heavy("getTenantInfo", [b](CallContext&, std::string, std::string tenant) -> eth::Result<rpc::RawJson> {
     auto r = b.access().GetTenantInfo(tenant);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.method("getTenantById", [b](CallContext&, std::string space, std::string obj) {
+  api.heavy("getTenantById", [b](CallContext&, std::string space, std::string obj) {
     return lift(b.access().GetTenantById(space, obj));
   });
-  api.method("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
+  api.heavy("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
     auto r = b.access().GetContentInfo(idOrAddr, methods);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.method("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
+  api.heavy("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
     return lift(b.hasLibAccess(space, lib, user));
   });
-  api.method("getSpaceTenants", [b](CallContext&, std::string spaceText) -> eth::Result<rpc::RawJson> {
+  api.heavy("getSpaceTenants", [b](CallContext&, std::string spaceText) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
     if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
@@ -412,7 +416,7 @@ rpc::API accessAPI(Base b) {
     if (!*t) return rpc::RawJson{"null"};
     return textList(**t, false);
   });
-  api.method("getTenantLibraryMappings", [b](CallContext&, std::string spaceText, uint64_t off,
+  api.heavy("getTenantLibraryMappings", [b](CallContext&, std::string spaceText, uint64_t off,
                                              uint64_t max) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
@@ -432,19 +436,19 @@ rpc::API accessAPI(Base b) {
     return rpc::RawJson{"{\"LibIdStrs\":" + libs + ",\"TenantIdStrs\":" + tenants +
                         ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
   });
-  api.method("getTenantUsageMapping", [b](CallContext&, std::string space, std::string tenant) {
+  api.heavy("getTenantUsageMapping", [b](CallContext&, std::string space, std::string tenant) {
     return tenantMapping(b, space, tenant, true);
   });
-  api.method("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
+  api.heavy("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
     return tenantMapping(b, space, tenant, false);
   });
-  api.method("getTenantUsageTarget", [b](CallContext&, std::string space, std::string tenant, uint64_t ts,
+  api.heavy("getTenantUsageTarget", [b](CallContext&, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
     auto r = b.access().GetTenantUsageTarget(space, tenant, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.method("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
+  api.heavy("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
     auto c = b.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
@@ -491,28 +495,28 @@ rpc::API otpAPI(svc::VynService& s) {
   rpc::API api("vyn", "1.0", true);
   svc::VynService* sp = &s;
   auto replay = std::make_shared<ReplayGuard>();
-  api.method("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
+  api.heavy("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
                                                int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
     return lift(otpOf(*sp, replay).CreateOTPInstance(target, defType, params, max, ts, sig));
   });
-  api.method("updateOTPInstance", [sp, replay](CallContext&, std::string target, std::string otpId, std::string cmd,
+  api.heavy("updateOTPInstance", [sp, replay](CallContext&, std::string target, std::string otpId, std::string cmd,
                                                std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
     auto r = otpOf(*sp, replay).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"Ret\":" + jsonText(*r) + "}"};
   });
-  api.method("issueOTPCode", [sp, replay](CallContext&, std::string target, std::string otpId, std::string params,
+  api.heavy("issueOTPCode", [sp, replay](CallContext&, std::string target, std::string otpId, std::string params,
                                           int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
     auto r = otpOf(*sp, replay).IssueOTPCode(target, otpId, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.method("getOTPInfo", [sp, replay](CallContext&, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
+  api.heavy("getOTPInfo", [sp, replay](CallContext&, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
     auto r = otpOf(*sp, replay).GetOTPInfo(target, otpId);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.method("listOTPInfo", [sp, replay](CallContext&, std::string target, int64_t off,
+  api.heavy("listOTPInfo", [sp, replay](CallContext&, std::string target, int64_t off,
                                          int64_t max) -> eth::Result<rpc::RawJson> {
     auto r = otpOf(*sp, replay).ListOTPInfo(target, off, max);
     if (!r) return std::unexpected(rpcErr(r.error()));
