@@ -144,5 +144,31 @@ TEST(GraphQL, RefusesDeepNesting) {
   EXPECT_NE(variables(kMaxValueDepth + 1).find("nesting deeper than 66 levels"), std::string::npos);
 }
 
+// Number literals the double cannot hold are a syntax error of the query; those it can hold are read.
+TEST(GraphQL, NumberLiteralsOutOfRangeAreErrors) {
+  struct Case {
+    const char* literal;
+    const char* error;  // nullptr: the query runs
+  };
+  for (auto [literal, error] : std::initializer_list<Case>{
+           {"1e999", "syntax error: number out of range \\\"1e999\\\" at offset 16"},
+           {"-1e999", "syntax error: number out of range"},
+           {"1e-400", "syntax error: number out of range \\\"1e-400\\\""},
+           {"1.5e-320", nullptr},  // subnormal, still a double
+           {"1e", "syntax error: invalid number \\\"1e\\\""},
+           {"1e+", "syntax error: invalid number"},
+           {"2.5", nullptr},
+           {"99999999999999999999999", nullptr},  // beyond 64 bits: kept as digits
+       }) {
+    auto got = run(json{{"query", std::string("{ block(number: ") + literal + ") { number } }"}}.dump());
+    if (error) {
+      EXPECT_NE(got.find(error), std::string::npos) << literal << ": " << got;
+      EXPECT_EQ(got.find("\"data\""), std::string::npos) << literal << ": " << got;
+    } else {
+      EXPECT_NE(got.find(R"("data":{"block")"), std::string::npos) << literal << ": " << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace eth::graphql

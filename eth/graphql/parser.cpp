@@ -313,7 +313,17 @@ class Parser {
         else v.v = json(n);
         break;
       }
-      case Token::T::Float: v.v = json(std::stod(cur_.text)); break;
+      case Token::T::Float: {
+        // A literal out of the double's range (1e999, 1e-400) is refused rather than rounded to inf or 0.
+        double d = 0;
+        auto r = std::from_chars(cur_.text.data(), cur_.text.data() + cur_.text.size(), d);
+        if (r.ec == std::errc::result_out_of_range)
+          return fail("syntax error: number out of range \"" + cur_.text.substr(0, 32) + "\" at offset " + std::to_string(cur_.pos));
+        if (r.ec != std::errc() || r.ptr != cur_.text.data() + cur_.text.size())
+          return fail("syntax error: invalid number \"" + cur_.text.substr(0, 32) + "\" at offset " + std::to_string(cur_.pos));
+        v.v = json(d);
+        break;
+      }
       case Token::T::String: v.v = json(cur_.text); break;
       case Token::T::Name:
         if (cur_.text == "true") v.v = json(true);

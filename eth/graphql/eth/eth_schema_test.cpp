@@ -269,5 +269,18 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
   EXPECT_EQ(r.status, 403);
 }
 
+// A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on.
+TEST(EthGraphQL, NumberLiteralsOutOfRangeAnswerAnError) {
+  Fixture f;
+  for (const std::string literal : {"1e999", "1e-400", "-1e999"}) {
+    const std::string query = "{ block(number: " + literal + ") { number } }";
+    for (const auto& r : {f.post(query), request("GET", f.url + "?query=" + urlEncode(query), "", {})}) {
+      EXPECT_EQ(r.status, 400) << literal << ": " << r.body;
+      EXPECT_NE(r.body.find("number out of range"), std::string::npos) << literal << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
 }  // namespace
 }  // namespace eth::graphql
