@@ -285,7 +285,11 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
         return r;
       },
       [&](const std::string& what) {
-        reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
+        try {
+          reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
+        } catch (...) {
+          // out of memory even for the report
+        }
         return PrecompileResult{};
       });
 }
