@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "eth/common/stack.hpp"
@@ -71,6 +75,52 @@ TEST(Nesting, DeepRecursionAndReleaseContinueOnLargeStacks) {
   EXPECT_EQ(n, kLength);
   std::thread([&] { head.reset(); }).join();
   EXPECT_FALSE(head);
+}
+
+// A reader that recurses once per "[" and throws what the innermost item asks for: the throw happens on a
+// large stack, several hops below the caller, and must reach the caller's handler unchanged.
+[[gnu::noinline]] size_t readNested(std::string_view in, size_t at) {
+  if (stackLow()) return onLargeStack([&] { return readNested(in, at); });
+  volatile char pad[64] = {};
+  (void)pad;
+  if (at >= in.size()) throw std::runtime_error("unexpected end");
+  switch (in[at]) {
+    case '[': return 1 + readNested(in, at + 1);
+    case 'e': throw std::invalid_argument("bad item at " + std::to_string(at));
+    case 'm': throw std::bad_alloc();
+    case 'n': throw 42;
+    default: return 0;
+  }
+}
+
+TEST(Nesting, AnExceptionOnALargeStackReachesTheCaller) {
+  constexpr size_t kDepth = 200'000;  // deep enough for several hops from a thread's default stack
+  const std::string opens(kDepth, '[');
+  struct Case {
+    char innermost;
+    std::string caught;
+  };
+  for (const auto& c : std::vector<Case>{{'e', "invalid_argument: bad item at 200000"},
+                                         {'m', "bad_alloc"},
+                                         {'n', "int 42"},
+                                         {'x', "value 200000"}}) {
+    std::string caught;
+    std::thread([&] {
+      try {
+        caught = "value " + std::to_string(readNested(opens + c.innermost, 0));
+      } catch (const std::invalid_argument& e) {
+        caught = std::string("invalid_argument: ") + e.what();
+      } catch (const std::bad_alloc&) {
+        caught = "bad_alloc";
+      } catch (int v) {
+        caught = "int " + std::to_string(v);
+      }
+    }).join();
+    EXPECT_EQ(caught, c.caught) << c.innermost;
+  }
+  // The plain hop of void work carries its exception too.
+  EXPECT_THROW(runOnLargeStack([] { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_THROW(onLargeStack([]() -> int { throw std::length_error("y"); }), std::length_error);
 }
 
 }  // namespace

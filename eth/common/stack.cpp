@@ -1,8 +1,10 @@
 #include "eth/common/stack.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstdint>
+#include <exception>
 
 namespace eth {
 
@@ -31,21 +33,35 @@ bool stackLow(size_t reserve) {
 void runOnLargeStack(const std::function<void()>& f) { runOnStack(kLargeStack, f); }
 
 void runOnStack(size_t stackSize, const std::function<void()>& f) {
+  // The work's exception, if any, is carried back and rethrown here, on the caller's side of the hop, so the
+  // caller's handler sees it as if the work had run on its own stack.
+  struct Hop {
+    const std::function<void()>* f;
+    std::exception_ptr error;
+  } hop{&f, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
   pthread_t th;
   auto trampoline = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
+    auto* h = static_cast<Hop*>(p);
+    try {
+      (*h->f)();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must go on unwinding
+    } catch (...) {
+      h->error = std::current_exception();
+    }
     return nullptr;
   };
-  const int rc = pthread_create(&th, &attr, trampoline, const_cast<std::function<void()>*>(&f));
+  const int rc = pthread_create(&th, &attr, trampoline, &hop);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     f();  // no thread to be had: continue here
     return;
   }
   pthread_join(th, nullptr);
+  if (hop.error) std::rethrow_exception(hop.error);
 }
 
 }  // namespace eth

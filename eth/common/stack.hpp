@@ -21,7 +21,7 @@ namespace eth {
 bool stackLow(size_t reserve = size_t(1) << 20);
 
 // Runs f on a new thread with a stack of stackSize bytes and waits for it; runs f here when no thread can be
-// had.
+// had. An exception that f throws (std or not, bad_alloc included) is rethrown here, in the calling thread.
 void runOnStack(size_t stackSize, const std::function<void()>& f);
 // runOnStack with a stack that reserves 256 MiB (pages are committed only as they are used).
 void runOnLargeStack(const std::function<void()>& f);

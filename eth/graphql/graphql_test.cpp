@@ -144,5 +144,72 @@ TEST(GraphQL, RefusesDeepNesting) {
   EXPECT_NE(variables(kMaxValueDepth + 1).find("nesting deeper than 66 levels"), std::string::npos);
 }
 
+// Number literals the double cannot hold are a syntax error of the query; those it can hold are read.
+TEST(GraphQL, NumberLiteralsOutOfRangeAreErrors) {
+  struct Case {
+    const char* literal;
+    const char* error;  // nullptr: the query runs
+  };
+  for (auto [literal, error] : std::initializer_list<Case>{
+           {"1e999", "syntax error: number out of range \\\"1e999\\\" at offset 16"},
+           {"-1e999", "syntax error: number out of range"},
+           {"1e-400", "syntax error: number out of range \\\"1e-400\\\""},
+           {"1.5e-320", nullptr},  // subnormal, still a double
+           {"1e", "syntax error: invalid number \\\"1e\\\""},
+           {"1e+", "syntax error: invalid number"},
+           {"2.5", nullptr},
+           {"99999999999999999999999", nullptr},  // beyond 64 bits: kept as digits
+       }) {
+    auto got = run(json{{"query", std::string("{ block(number: ") + literal + ") { number } }"}}.dump());
+    if (error) {
+      EXPECT_NE(got.find(error), std::string::npos) << literal << ": " << got;
+      EXPECT_EQ(got.find("\"data\""), std::string::npos) << literal << ": " << got;
+    } else {
+      EXPECT_NE(got.find(R"("data":{"block")"), std::string::npos) << literal << ": " << got;
+    }
+  }
+}
+
+// String values become answers and error texts written as JSON: the lexer lets only valid UTF-8 through,
+// joins escaped surrogate pairs and refuses halves of a pair.
+TEST(GraphQL, StringLiteralsAreValidText) {
+  struct Case {
+    std::string literal;  // as it stands in the query
+    std::string want;     // the echoed value, or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("a\u00e9\u20ac")", "a\u00e9\u20ac"},
+           {R"("\uD83D\uDE00")", "\U0001F600"},
+           {"\"\xf0\x9f\x98\x80\"", "\U0001F600"},
+           {R"("\uD800")", "syntax error: bad escape"},
+           {R"("\uDC00")", "syntax error: bad escape"},
+           {R"("\uD83D\u0041")", "syntax error: bad escape"},
+           {R"("\uD83Dx")", "syntax error: bad escape"},
+           {R"("\u12")", "syntax error: bad escape"},
+           {"\"\xff\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\xc0\x80\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\xed\xa0\x80\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\xe2\x82\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\xf4\x90\x80\x80\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\"\"ok \xff\"\"\"", "syntax error: invalid UTF-8 in string"},
+           {"\"\"\"caf\xc3\xa9\"\"\"", "caf\u00e9"},
+           {"\xff", "syntax error: unexpected byte 0xff"},
+       }) {
+    const std::string query = "mutation { sendRawTransaction(data: " + c.literal + ") }";
+    // Parsed straight from the text, as a GET query arrives (no JSON layer to check the bytes first).
+    auto doc = parse(query);
+    if (c.want.starts_with("syntax error")) {
+      ASSERT_FALSE(doc) << c.literal;
+      EXPECT_TRUE(doc.error().message.starts_with(c.want)) << c.literal << ": " << doc.error().message;
+      EXPECT_NO_THROW((void)json(doc.error().message).dump()) << c.literal;
+    } else {
+      ASSERT_TRUE(doc) << c.literal << ": " << doc.error().message;
+      auto got = executeDocument(testSchema(), *doc, json::object(), "");
+      EXPECT_EQ(got["data"]["sendRawTransaction"], "0xhash-of-" + c.want) << c.literal;
+      EXPECT_NO_THROW((void)got.dump()) << c.literal;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace eth::graphql

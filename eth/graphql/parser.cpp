@@ -1,11 +1,49 @@
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "eth/graphql/graphql.hpp"
 
 namespace eth::graphql {
 
 namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4 bytes), or 0 when there is none: string values
+// reach answers and error texts, which are written as JSON, so they must be valid text.
+size_t utf8At(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
+  }
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
 
 struct Token {
   enum class T { End, Punct, Name, Int, Float, String, Spread } t = T::End;
@@ -70,6 +108,14 @@ class Lexer {
       if (s_.substr(i_, 3) == "\"\"\"") {
         size_t end = s_.find("\"\"\"", i_ + 3);
         if (end == std::string_view::npos) return err("unterminated string");
+        for (size_t k = i_ + 3; k < end;) {
+          const size_t n = utf8At(s_, k);
+          if (n == 0) {
+            i_ = k;
+            return err("invalid UTF-8 in string");
+          }
+          k += n;
+        }
         tok.t = Token::T::String;
         tok.text = std::string(s_.substr(i_ + 3, end - i_ - 3));
         i_ = end + 3;
@@ -91,20 +137,27 @@ class Lexer {
             case 'f': out += '\f'; break;
             case '"': case '\\': case '/': out += e; break;
             case 'u': {
-              if (i_ + 4 > s_.size()) return err("bad escape");
-              unsigned cp = 0;
-              auto r = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, cp, 16);
-              if (r.ptr != s_.data() + i_ + 4) return err("bad escape");
-              i_ += 4;
-              if (cp < 0x80) out += char(cp);
-              else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-              else out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+              auto cp = hex4();
+              if (!cp) return err("bad escape");
+              if (*cp >= 0xDC00 && *cp <= 0xDFFF) return err("bad escape");  // a low surrogate alone
+              if (*cp >= 0xD800 && *cp <= 0xDBFF) {  // a high surrogate: its low half must follow
+                if (s_.substr(i_, 2) != "\\u") return err("bad escape");
+                i_ += 2;
+                auto lo = hex4();
+                if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return err("bad escape");
+                *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+              }
+              appendUtf8(out, *cp);
               break;
             }
             default: return err("bad escape");
           }
+        } else if (const size_t n = utf8At(s_, i_ - 1); n == 0) {
+          --i_;
+          return err("invalid UTF-8 in string");
         } else {
-          out += d;
+          out.append(s_.substr(i_ - 1, n));
+          i_ += n - 1;
         }
       }
       if (i_ >= s_.size()) return err("unterminated string");
@@ -113,12 +166,27 @@ class Lexer {
       tok.text = std::move(out);
       return tok;
     }
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto b = static_cast<unsigned char>(c);
+      return err(std::string("unexpected byte 0x") + kHex[b >> 4] + kHex[b & 15]);
+    }
     return err(std::string("unexpected character '") + c + "'");
   }
 
   size_t pos() const { return i_; }
 
  private:
+  // The four hex digits of an escaped code unit.
+  std::optional<uint32_t> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
+    uint32_t cp = 0;
+    auto r = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, cp, 16);
+    if (r.ptr != s_.data() + i_ + 4) return std::nullopt;
+    i_ += 4;
+    return cp;
+  }
+
   void skip() {
     while (i_ < s_.size()) {
       char c = s_[i_];
@@ -313,7 +381,17 @@ class Parser {
         else v.v = json(n);
         break;
       }
-      case Token::T::Float: v.v = json(std::stod(cur_.text)); break;
+      case Token::T::Float: {
+        // A literal out of the double's range (1e999, 1e-400) is refused rather than rounded to inf or 0.
+        double d = 0;
+        auto r = std::from_chars(cur_.text.data(), cur_.text.data() + cur_.text.size(), d);
+        if (r.ec == std::errc::result_out_of_range)
+          return fail("syntax error: number out of range \"" + cur_.text.substr(0, 32) + "\" at offset " + std::to_string(cur_.pos));
+        if (r.ec != std::errc() || r.ptr != cur_.text.data() + cur_.text.size())
+          return fail("syntax error: invalid number \"" + cur_.text.substr(0, 32) + "\" at offset " + std::to_string(cur_.pos));
+        v.v = json(d);
+        break;
+      }
       case Token::T::String: v.v = json(cur_.text); break;
       case Token::T::Name:
         if (cur_.text == "true") v.v = json(true);

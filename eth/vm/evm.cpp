@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/common/stack.hpp"
 #include "eth/types/contract_address.hpp"
@@ -103,14 +104,15 @@ ExecResult Evm::callOrCode(const Message& msg) {
 
   ExecResult r;
   if (pre && precompileGasLimit_ != UINT64_MAX) {
-    uint64_t need = pre->RequiredGas(msg.input);
+    // A contract whose gas function throws is not aborted for here: its run below fails the call.
+    uint64_t need = guarded([&] { return pre->RequiredGas(msg.input); }, [](const std::string&) { return uint64_t(0); });
     if (need > precompileGasLimit_ && msg.gas >= 0 && need <= uint64_t(msg.gas) && abortNow()) {
       state_.revertToSnapshot(snap);
       return ExecResult{Status::Aborted, 0, {}, {}};
     }
   }
   if (pre) {
-    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas);
+    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress);
     r.status = pr.ok ? Status::Success : Status::PrecompileFailure;
     r.gasLeft = pr.ok ? pr.gasLeft : 0;
     r.output = std::move(pr.output);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
@@ -186,6 +187,72 @@ TEST(Evm, RegisteredPrecompileRunsAndFails) {
   // Under the older rules the address is an ordinary empty account.
   w.rules = Rules::Petersburg;
   EXPECT_EQ(w.call(at, 5000).status, Status::Success);
+}
+
+std::vector<std::string> gEscapes;
+void recordEscape(std::string_view where, std::string_view what) {
+  gEscapes.push_back(std::string(where) + ": " + std::string(what));
+}
+
+// A contract that throws is a boundary: the call fails as a failed Run does (its gas used, the value it got
+// given back), the throw is reported once with the contract's address, and the caller's code and the calls
+// after it run on.
+TEST(Evm, APrecompileThatThrowsFailsOnlyItsCall) {
+  struct Thrower final : PrecompiledContract {
+    uint64_t RequiredGas(BytesView in) const override {
+      if (!in.empty() && in[0] == 'g') throw std::runtime_error("gas of secret-input");
+      return 10;
+    }
+    Result<Bytes> Run(BytesView in) const override {
+      switch (in.empty() ? 0 : in[0]) {
+        case 's': throw std::out_of_range("stoi");
+        case 'm': throw std::bad_alloc();
+        case 'n': throw 42;
+        default: return Bytes{1};
+      }
+    }
+  };
+  const Address at = precompileAddress(0xf9);
+  registerPrecompile(PrecompileSet::Istanbul, at, std::make_shared<Thrower>());
+  setEscapeSink(recordEscape);
+  World w;
+  w.st.addBalance(addr(0xee), 1000);
+  const Address caller = addr(0x01);
+  // Calls the contract with the one input byte at memory 31 and 1 wei; returns the call's success flag.
+  auto callerCode = [&](uint8_t b) {
+    Code c;
+    c.mstore(0, b).push(0).push(0).push(1).push(31).push(1).push(at).push(50000).op(OP_CALL);
+    c.push(0).op(OP_MSTORE).ret(0, 32);
+    return c.bytes();
+  };
+  struct Case {
+    uint8_t input;
+    std::string report;  // "": no exception
+  };
+  for (const auto& c : std::vector<Case>{{'s', "stoi"},
+                                         {'m', "std::bad_alloc"},
+                                         {'n', "non-standard exception"},
+                                         {'g', "gas of secret-input"},
+                                         {'x', ""}}) {
+    gEscapes.clear();
+    auto direct = w.call(at, 5000, Bytes{c.input}, 7);
+    EXPECT_EQ(direct.status, c.report.empty() ? Status::Success : Status::PrecompileFailure) << c.input;
+    EXPECT_EQ(direct.gasLeft, c.report.empty() ? 4990 : 0) << c.input;
+    if (!c.report.empty()) {
+      EXPECT_EQ(gEscapes, std::vector<std::string>{"precompiled contract " + at.hex() + ": " + c.report}) << c.input;
+      EXPECT_TRUE(w.st.getBalance(at).isZero()) << c.input;
+    }
+    // From contract code: the inner call fails, the caller goes on and returns the flag.
+    w.st.setCode(caller, callerCode(c.input));
+    w.st.addBalance(caller, 1);
+    auto viaCode = w.call(caller, 100000);
+    ASSERT_EQ(viaCode.status, Status::Success) << c.input;
+    EXPECT_EQ(uint256::load32(viaCode.output.data()), uint256(c.report.empty() ? 1 : 0)) << c.input;
+  }
+  setEscapeSink(nullptr);
+  auto fine = w.call(at, 5000, Bytes{'x'});
+  EXPECT_EQ(fine.status, Status::Success);
+  EXPECT_EQ(fine.output, Bytes{1});
 }
 
 TEST(Precompiles, KnownVectors) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/uint256.hpp"
 #include "eth/crypto/bn256.hpp"
 #include "eth/crypto/secp256k1.hpp"
@@ -268,16 +269,29 @@ void registerPrecompile(PrecompileSet set, const Address& a, std::shared_ptr<con
   cur = std::move(next);
 }
 
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas) {
-  PrecompileResult r;
-  uint64_t need = c.RequiredGas(input);
-  if (gas < 0 || need > uint64_t(gas)) return r;
-  auto out = c.Run(input);
-  if (!out) return r;
-  r.ok = true;
-  r.gasLeft = gas - int64_t(need);
-  r.output = std::move(*out);
-  return r;
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at) {
+  // A boundary: an exception escaping the contract fails the call as a failed Run does (all gas used, the
+  // call's state changes undone by the caller) and is reported once; the block goes on.
+  return guarded(
+      [&] {
+        PrecompileResult r;
+        uint64_t need = c.RequiredGas(input);
+        if (gas < 0 || need > uint64_t(gas)) return r;
+        auto out = c.Run(input);
+        if (!out) return r;
+        r.ok = true;
+        r.gasLeft = gas - int64_t(need);
+        r.output = std::move(*out);
+        return r;
+      },
+      [&](const std::string& what) {
+        try {
+          reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
+        } catch (...) {
+          // out of memory even for the report
+        }
+        return PrecompileResult{};
+      });
 }
 
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds) {

@@ -47,7 +47,9 @@ struct PrecompileResult {
   int64_t gasLeft = 0;
   Bytes output;
 };
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas);
+// An exception escaping the contract fails the call like an error from Run (reported with the contract's
+// address `at` when given).
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr);
 
 // The BLAKE2b compression function F as the blake2f precompile applies it.
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds);

@@ -269,5 +269,22 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
   EXPECT_EQ(r.status, 403);
 }
 
+// A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on;
+// so is a string literal that is no valid text (only a GET query can carry one: a JSON body cannot).
+TEST(EthGraphQL, LiteralsTheParserRefusesAnswerAnError) {
+  Fixture f;
+  for (const std::string literal : {"1e999", "1e-400", "-1e999"}) {
+    const std::string query = "{ block(number: " + literal + ") { number } }";
+    for (const auto& r : {f.post(query), request("GET", f.url + "?query=" + urlEncode(query), "", {})}) {
+      EXPECT_EQ(r.status, 400) << literal << ": " << r.body;
+      EXPECT_NE(r.body.find("number out of range"), std::string::npos) << literal << ": " << r.body;
+    }
+  }
+  auto r = request("GET", f.url + "?query=" + urlEncode("{ block(number: \"\xff\") { number } }"), "", {});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("invalid UTF-8 in string"), std::string::npos) << r.body;
+  EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
 }  // namespace
 }  // namespace eth::graphql

@@ -2,7 +2,9 @@
 // constant answer. The call is bounded in time and in the number of calls in flight (nesting included).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,27 @@ struct Slot {
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
+}
+
+// A JSON-RPC error code: an integer within 32 bits.
+bool codeOf(const nlohmann::json& j, int& out) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > uint64_t(std::numeric_limits<int>::max())) return false;
+  } else if (!j.is_number_integer()) {
+    return false;
+  }
+  const int64_t v = j.get<int64_t>();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  out = int(v);
+  return true;
+}
+
+// The result of eth_call: a text of "0x" and an even number of hex digits.
+bool isHexData(const nlohmann::json& j) {
+  if (!j.is_string()) return false;
+  const auto& s = j.get_ref<const std::string&>();
+  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X') || s.size() % 2 != 0) return false;
+  return std::all_of(s.begin() + 2, s.end(), [](char c) { return eth::hexDigit(c) >= 0; });
 }
 
 // eth_call of {to, data} at the block; the call's error (the node's message) when it fails.
@@ -64,11 +87,23 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   auto reply = nlohmann::json::parse(out, nullptr, false);
   if (reply.is_discarded() || !reply.is_object())
     return fail(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply");
-  if (auto e = reply.find("error"); e != reply.end() && e->is_object()) {
-    std::string msg = e->value("message", std::string("external call failed"));
-    return fail(msg, e->value("code", 0));
+  // Every field read is checked for its type first: a reply of another shape fails the call, it never throws.
+  if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) {
+    if (!e->is_object()) return fail("invalid JSON-RPC reply: error is not an object");
+    std::string msg = "external call failed";
+    if (auto m = e->find("message"); m != e->end() && !m->is_null()) {
+      if (!m->is_string()) return fail("invalid JSON-RPC reply: error message is not a string");
+      msg = m->get_ref<const std::string&>();
+    }
+    int code = 0;
+    if (auto c = e->find("code"); c != e->end() && !c->is_null()) {
+      if (!codeOf(*c, code)) return fail("invalid JSON-RPC reply: error code is not a 32-bit integer");
+    }
+    return fail(msg, code);
   }
-  if (!reply.contains("result")) return fail("invalid JSON-RPC reply");
+  auto result = reply.find("result");
+  if (result == reply.end()) return fail("invalid JSON-RPC reply");
+  if (!isHexData(*result)) return fail("invalid JSON-RPC reply: result is not hex data");
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bigint.hpp"
@@ -16,6 +19,7 @@
 #include "eth/sim/backend.hpp"
 #include "src/format/id/id.hpp"
 #include "src/util/encoding/encoding.hpp"
+#include "tests/fakes/http_server.hpp"
 
 namespace vyn::server::precomp {
 namespace {
@@ -378,6 +382,87 @@ TEST_F(OnNode, NestedExternalCallsAreBounded) {
   EXPECT_TRUE(call(at(0xa0), viaRelay(kExternalCallByte, externalInput(selectors().callUint, 0xa2))));
 }
 
+// The endpoint's reply is read field by field with its type checked: each wrong shape fails the call with an
+// error and never throws; the well-formed replies pass or carry the node's error.
+TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
+  std::mutex mu;
+  std::string body;
+  std::string seenMethod;
+  tests::fakes::HttpServer fake([&](const tests::fakes::HttpRequest& r) {
+    std::lock_guard lk(mu);
+    seenMethod = nlohmann::json::parse(r.body, nullptr, false).value("method", "");
+    return tests::fakes::HttpResponse{200, "application/json", body};
+  });
+  ASSERT_EQ(fake.Start(), "");
+  ExternalCall ec(std::make_shared<FixedContext>());
+  EXPECT_EQ(ec.Endpoint, "http://127.0.0.1:8545");  // the node's fixed endpoint unless a test points it elsewhere
+  ec.Endpoint = fake.BaseUrl();
+  ec.Timeout = std::chrono::milliseconds(10'000);
+  Bytes input = cat({view(selectors().callUint), Bytes(32, 0), Bytes(32, 0x0a), Bytes(32, 0)});
+
+  struct Case {
+    std::string reply;
+    std::string error;  // "": the call passes
+    int code = 0;
+  };
+  const std::string bad = "invalid JSON-RPC reply";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"result":"0x"})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":"0x00Ff"})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"error":null,"result":"0x"})", ""},
+      {R"({"error":{"code":-32000,"message":"execution reverted"}})", "execution reverted", -32000},
+      {R"({"error":{"code":3,"message":null}})", "external call failed", 3},
+      {R"({"error":{}})", "external call failed"},
+      {R"({"error":{"code":"-32000","message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":1.5,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":4294967296,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":-4294967296,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":18446744073709551615,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":1e999,"message":"x"}})", bad},
+      {R"({"error":{"code":true,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":[1],"message":"x"}})", bad + ": error code is not a 32-bit integer"},
+      {R"({"error":{"code":-32000,"message":42}})", bad + ": error message is not a string"},
+      {R"({"error":{"code":-32000,"message":{"text":"x"}}})", bad + ": error message is not a string"},
+      {R"({"error":{"code":-32000,"message":["x"]}})", bad + ": error message is not a string"},
+      {R"({"error":{"code":-32000,"message":false}})", bad + ": error message is not a string"},
+      {R"({"error":"boom","result":"0x"})", bad + ": error is not an object"},
+      {R"({"error":["boom"]})", bad + ": error is not an object"},
+      {R"({"error":7})", bad + ": error is not an object"},
+      {R"({"result":5})", bad + ": result is not hex data"},
+      {R"({"result":{"data":"0x"}})", bad + ": result is not hex data"},
+      {R"({"result":null})", bad + ": result is not hex data"},
+      {R"({"result":"00ff"})", bad + ": result is not hex data"},
+      {R"({"result":"0x0"})", bad + ": result is not hex data"},
+      {R"({"result":"0xzz"})", bad + ": result is not hex data"},
+      {R"({"jsonrpc":"2.0","id":1})", bad},
+      {R"([{"result":"0x"}])", bad},
+      {R"("0x")", bad},
+      {R"({"result":"0x")", bad},
+      {"not json", bad},
+      {"", bad},
+      {"{\"result\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}", bad + ": nesting deeper than 10000 levels"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      body = c.reply;
+    }
+    const std::string what = c.reply.substr(0, 80);
+    eth::Result<Bytes> r = eth::fail("not run");
+    ASSERT_NO_THROW(r = ec.Run(input)) << what;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << what << ": " << r.error().message;
+      EXPECT_EQ(eth::BigInt::fromBigEndian(*r).toDecimal(), "100") << what;
+    } else {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().message, c.error) << what;
+      EXPECT_EQ(r.error().code, c.code) << what;
+    }
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seenMethod, "eth_call");
+}
+
 // The chain-halting transaction: a token nested 45000 levels deep sent to EncodedToken. The block holding
 // it is sealed with the transaction failed (status 0), and the chain goes on sealing.
 TEST(OnSimulatedChain, ADeepTokenFailsItsTransactionAndTheChainGoesOn) {
@@ -414,6 +499,45 @@ TEST(OnSimulatedChain, ADeepTokenFailsItsTransactionAndTheChainGoesOn) {
   auto block2 = sim->commit();
   ASSERT_TRUE(block2) << block2.error().message;
   EXPECT_EQ(statusOf(fine), eth::kReceiptStatusSuccessful);
+  EXPECT_EQ(sim->blockchain().currentBlock().number(), 2u);
+}
+
+// A precompiled contract that throws inside block execution fails only its transaction (status 0, like a
+// failed Run), in the same block as a transaction that succeeds, and the chain goes on sealing.
+TEST(OnSimulatedChain, APrecompileThatThrowsFailsItsTransactionAndTheChainGoesOn) {
+  struct Thrower final : eth::vm::PrecompiledContract {
+    uint64_t RequiredGas(eth::BytesView) const override { return 0; }
+    eth::Result<Bytes> Run(eth::BytesView in) const override {
+      switch (in.empty() ? 0 : in[0]) {
+        case 's': throw std::runtime_error("type_error");
+        case 'm': throw std::bad_alloc();
+        case 'n': throw 42;
+        default: return Bytes{1};
+      }
+    }
+  };
+  const auto at = eth::vm::precompileAddress(0xf7);
+  eth::vm::registerPrecompile(eth::vm::PrecompileSet::Istanbul, at, std::make_shared<Thrower>());
+  const auto key = eth::engines::testing::testKey(1);
+  auto sim = eth::sim::SimulatedBackend::create({{key.address(), {.balance = eth::engines::testing::ether(100)}}});
+  ASSERT_TRUE(sim);
+  std::vector<std::pair<eth::Hash, uint64_t>> sent;
+  for (uint8_t b : {'s', 'm', 'n', 'x'}) {
+    auto tx = eth::engines::testing::signedTx(key, *sim->pendingNonceAt(key.address()), at, 0, 1337, eth::uint256(1),
+                                              100'000, Bytes{b});
+    ASSERT_TRUE(sim->sendTransaction(tx));
+    sent.emplace_back(tx.hash(), b == 'x' ? eth::kReceiptStatusSuccessful : eth::kReceiptStatusFailed);
+  }
+  auto block = sim->commit();
+  ASSERT_TRUE(block) << block.error().message;
+  for (const auto& [hash, status] : sent) {
+    auto r = sim->transactionReceipt(hash);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->blockNumber, 1u);
+  }
+  auto next = sim->commit();
+  ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(sim->blockchain().currentBlock().number(), 2u);
 }
 

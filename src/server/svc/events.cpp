@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "eth/api/marshal.hpp"
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "src/contracts/build/20190331/BaseLibrary.hpp"
 #include "src/contracts/build/20200206/Editable.hpp"
@@ -115,7 +116,17 @@ errors::Result<bool> VynService::handleLog(const HandlerMap& handlers, bool vali
       lg().Warn("got log topic with NO HANDLER", "json", eth::api::logJson(log).dump());
       continue;
     }
-    auto r = it->second(log, validate);
+    // A boundary: a handler that throws is logged once (the event, not the log's data) and changes nothing;
+    // the log's other topics and the logs after it are handled as usual.
+    auto r = eth::guarded([&] { return it->second(log, validate); }, [&](const std::string& what) -> errors::Result<bool> {
+      try {
+        lg().Error("contract log handler failed with an exception", "topic", hashHex(topic), "block num",
+                   int64_t(log.blockNumber), "tx hash", hashHex(log.txHash), "error", what);
+      } catch (...) {
+        // out of memory even for the log line
+      }
+      return false;
+    });
     if (!r) {
       lg().Error("failed HANDLING LOG", "json", eth::api::logJson(log).dump(), "error", errors::NoTraceText(r.error()));
       continue;

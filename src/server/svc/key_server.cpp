@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/fd_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "src/log/log.hpp"
 
 namespace vyn::server::svc {
 
@@ -53,6 +55,19 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+// The answer to a request whose handler threw, after one log line naming the method (cut: it is the
+// client's text) and the route pattern.
+KeyReply escaped(const log::Log* lg, std::string_view method, std::string_view route, const std::string& what) {
+  try {
+    const std::string m(method.substr(0, 16));
+    if (lg) lg->Error("key service handler failed with an exception", "method", m, "route", std::string(route), "error", what);
+    else eth::reportEscape("key service " + m + " " + std::string(route), what);
+  } catch (...) {
+    // out of memory even for the log line: the answer below still goes out
+  }
+  return TextReply(500, "internal server error");
+}
+
 }  // namespace
 
 std::vector<std::string> KeyRequest::Values(std::string_view name) const {
@@ -86,16 +101,17 @@ void KeyRouteTable::Handle(std::string pattern, KeyHandler h) { routes_[std::mov
 
 KeyReply KeyRouteTable::Serve(const KeyRequest& r) const {
   const KeyHandler* best = nullptr;
-  size_t bestLen = 0;
+  const std::string* bestPattern = nullptr;
   for (const auto& [pattern, h] : routes_) {
     bool match = pattern.ends_with('/') ? r.path.starts_with(pattern) : r.path == pattern;
-    if (match && pattern.size() >= bestLen) {
+    if (match && (!bestPattern || pattern.size() >= bestPattern->size())) {
       best = &h;
-      bestLen = pattern.size();
+      bestPattern = &pattern;
     }
   }
   if (!best) return TextReply(404, "404 page not found\n");
-  return (*best)(r);
+  return eth::guarded([&] { return (*best)(r); },
+                      [&](const std::string& what) { return escaped(lg_, r.method, *bestPattern, what); });
 }
 
 struct KeyServer::Impl {
@@ -205,12 +221,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(srv_->mu);
       ++srv_->active;
     }
-    KeyReply out;
-    try {
-      out = srv_->handler(r);
-    } catch (const std::exception& e) {
-      out = TextReply(500, e.what());
-    }
+    KeyReply out = eth::guarded([&] { return srv_->handler(r); }, [&](const std::string& what) {
+      return escaped(srv_->opts.lg, r.method, "(handler)", what);
+    });
     {
       std::lock_guard lk(srv_->mu);
       --srv_->active;

@@ -12,6 +12,10 @@
 // Route patterns: one that ends in "/" matches that path and every path below it; one without the slash
 // matches only that exact path; the longest matching pattern wins; anything else is answered 404
 // "404 page not found". Handlers run on the server's threads, any number at once.
+//
+// Both the route table and the server are boundaries: an exception escaping a handler (of any type) is
+// answered 500 "internal server error", logged once with the method and the route pattern (never the
+// request's path, query, headers or body), and the server goes on serving.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,10 @@
 #include <vector>
 
 #include "src/errors/errors.hpp"
+
+namespace vyn::log {
+class Log;
+}
 
 namespace vyn::server::svc {
 
@@ -55,6 +63,8 @@ using KeyHandler = std::function<KeyReply(const KeyRequest&)>;
 
 class KeyRouteTable {
  public:
+  // lg: where a handler's escaped exception is logged (nullptr: the chain library's report on stderr).
+  explicit KeyRouteTable(const log::Log* lg = nullptr) : lg_(lg) {}
   void Handle(std::string pattern, KeyHandler h);
   bool Empty() const { return routes_.empty(); }
   // The handler of the longest matching pattern, or a 404.
@@ -62,6 +72,7 @@ class KeyRouteTable {
 
  private:
   std::map<std::string, KeyHandler> routes_;
+  const log::Log* lg_ = nullptr;
 };
 
 class KeyServer {
@@ -74,6 +85,7 @@ class KeyServer {
     size_t maxConnections = 1000;            // 0: no cap
     size_t fdReserve = 1024;
     int threads = 2;
+    const log::Log* lg = nullptr;  // where an escaped exception is logged (nullptr: stderr)
   };
   KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts);
   KeyServer(std::string host, uint16_t port, KeyHandler handler) : KeyServer(std::move(host), port, std::move(handler), Options{}) {}

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "eth/common/fd_budget.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/http.hpp"
+#include "tests/chainsim/memory_log.hpp"
 
 namespace vyn::server::svc {
 namespace {
@@ -230,6 +233,64 @@ TEST(KeyServer, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_LT(used, 300ms);
   std::string r;
   EXPECT_TRUE(eventually([&] { return (r = get(s.port())).find("ok") != std::string::npos; }, 20s, 50ms)) << r;
+}
+
+// Every handler is a boundary: whatever it throws (a std exception, bad_alloc, any other value), from a route
+// or from the server's own handler, the client gets a 500, one line is logged with the method and the route
+// pattern and nothing of the request, and the next request on the same connection and on a new one is served.
+TEST(KeyServer, AHandlerThatThrowsIsAnswered500AndTheServerServesOn) {
+  tests::chainsim::MemoryLog logs;
+  KeyRouteTable table(logs.lg());
+  table.Handle("/ok", [](const KeyRequest&) { return TextReply(200, "fine"); });
+  table.Handle("/std/", [](const KeyRequest&) -> KeyReply { throw std::out_of_range("stoi"); });
+  table.Handle("/oom", [](const KeyRequest&) -> KeyReply { throw std::bad_alloc(); });
+  table.Handle("/int", [](const KeyRequest&) -> KeyReply { throw 42; });
+  KeyServer::Options opts;
+  opts.lg = logs.lg();
+  KeyServer srv("127.0.0.1", 0, [&](const KeyRequest& r) -> KeyReply {
+    if (r.path == "/raw") throw std::string("not an exception class");
+    return table.Serve(r);
+  }, opts);
+  ASSERT_TRUE(srv.Listen());
+  std::thread task([&] { srv.Serve(); });
+
+  const std::string secret = "s3cr3t-passcode";
+  struct Case {
+    std::string path;  // as sent
+    std::string route;
+    std::string error;
+  };
+  const std::string msg = "key service handler failed with an exception";
+  size_t logged = 0;
+  for (const auto& c : std::vector<Case>{{"/std/a/b?code=" + secret, "/std/", "stoi"},
+                                         {"/oom", "/oom", "std::bad_alloc"},
+                                         {"/int?" + secret, "/int", "non-standard exception"},
+                                         {"/raw", "(handler)", "non-standard exception"}}) {
+    int fd = eth::testing::connectTcp(srv.Port());
+    ASSERT_GE(fd, 0);
+    // The failing request and a good one after it on the same connection.
+    ASSERT_TRUE(sendText(fd, "POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + secret +
+                                 "\r\nContent-Length: " + std::to_string(secret.size()) + "\r\n\r\n" + secret +
+                                 "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    auto both = readAll(fd);
+    close(fd);
+    auto second = both.find("HTTP/1.1 200");
+    ASSERT_NE(second, std::string::npos) << c.path << ": " << both;
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 500")) << c.path << ": " << both;
+    EXPECT_NE(both.substr(0, second).find("internal server error"), std::string::npos) << both;
+    EXPECT_TRUE(both.ends_with("fine")) << both;
+    EXPECT_EQ(both.find(secret), std::string::npos) << both;
+    EXPECT_EQ(logs.count(msg), ++logged) << c.path;
+    EXPECT_EQ(logs.field(msg, "route"), c.route);
+    EXPECT_EQ(logs.field(msg, "method"), "POST");
+    EXPECT_EQ(logs.field(msg, "error"), c.error);
+    // And a new connection.
+    EXPECT_TRUE(get(srv.Port()).starts_with("HTTP/1.1 404")) << c.path;
+  }
+  for (const auto& e : logs.entries())
+    for (const auto& name : e.fields.Names()) EXPECT_EQ(e.fields.Get(name).text().find(secret), std::string::npos) << name;
+  (void)srv.Shutdown(1s);
+  task.join();
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ errors::Result<void> VynService::init() {
     auto provider = auth::NewKeyedSecpTrustProvider(key->privateKey);
     authorizer_ = auth::NewSecpAuthorizer(provider, cfg_->SvcConfig->Auth);
     keyMan_ = std::make_shared<key_man::KeyManager>(authorizer_, cfg_->SvcConfig);
-    keyServerMux_ = std::make_unique<KeyRouteTable>();
+    keyServerMux_ = std::make_unique<KeyRouteTable>(log_);
     if (ext_.KeyRoutes) ext_.KeyRoutes(*this, *keyServerMux_);
     lg().Info("initialized TRUSTED AUTH provider", "KMS ID", keyMan_->GetKMSId().String());
   }
@@ -231,6 +231,7 @@ errors::Result<void> VynService::Start() {
     opts.fdReserve = size_t(cfg_->Load.FdReserve);
     opts.idleTimeout = cfg_->Load.IdleTimeout;
     opts.headerTimeout = cfg_->Load.HeaderTimeout;
+    opts.lg = log_;
     keyServer_ = std::make_unique<KeyServer>(vynaddr_, uint16_t(vynport_),
                                              [this](const KeyRequest& r) { return ServeHTTP(r); }, opts);
     keyServerTask_ = std::jthread([this, address] {

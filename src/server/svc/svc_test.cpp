@@ -727,6 +727,49 @@ TEST(VynService, LogDispatchAndHistory) {
   }
 }
 
+// A log handler that throws is a boundary: one line names the event (not the log's data), that handler
+// changes nothing, and the log's other topics and the next logs are handled.
+TEST(VynService, ALogHandlerThatThrowsIsLoggedOnceAndTheNextLogIsHandled) {
+  ServiceNode n;
+  ASSERT_TRUE(n.Register());
+  int handled = 0;
+  HandlerMap handlers;
+  const auto topic = [](uint8_t b) { return eth::HexToHash("0x" + std::string(62, '0') + eth::toHex(eth::Bytes{b})); };
+  handlers[topic(1)] = [](const eth::Log&, bool) -> errors::Result<bool> { throw std::out_of_range("vector::at"); };
+  handlers[topic(2)] = [](const eth::Log&, bool) -> errors::Result<bool> { throw std::bad_alloc(); };
+  handlers[topic(3)] = [](const eth::Log&, bool) -> errors::Result<bool> { throw 42; };
+  handlers[topic(9)] = [&](const eth::Log&, bool) -> errors::Result<bool> {
+    ++handled;
+    return true;
+  };
+  const std::string secret = "5ec7e7da7a";
+  const std::string msg = "contract log handler failed with an exception";
+  size_t logged = 0;
+  for (const auto& [t, error] : std::vector<std::pair<uint8_t, std::string>>{
+           {1, "vector::at"}, {2, "std::bad_alloc"}, {3, "non-standard exception"}}) {
+    eth::Log l;
+    l.topics = {topic(t), topic(9)};
+    l.data = *eth::fromHex(secret);
+    l.blockNumber = 12;
+    const int before = handled;
+    auto r = n.svc->handleLog(handlers, false, nullptr, l);
+    ASSERT_TRUE(r) << int(t);
+    EXPECT_TRUE(*r) << int(t);  // the second topic's handler ran and changed the index
+    EXPECT_EQ(handled, before + 1) << int(t);
+    EXPECT_EQ(n.logs.count(msg), ++logged) << int(t);
+    EXPECT_EQ(n.logs.field(msg, "error"), error);
+    EXPECT_EQ(n.logs.field(msg, "block num"), "12");
+    // The next log, with the good handler only.
+    eth::Log next;
+    next.topics = {topic(9)};
+    ASSERT_TRUE(n.svc->handleLog(handlers, false, nullptr, next));
+    EXPECT_EQ(handled, before + 2);
+  }
+  EXPECT_EQ(n.logs.count("failed HANDLING LOG"), 0u);
+  for (const auto& e : n.logs.entries())
+    for (const auto& name : e.fields.Names()) EXPECT_EQ(e.fields.Get(name).text().find(secret), std::string::npos) << name;
+}
+
 TEST(VynService, EditRights) {
   ServiceNode n;
   n.Up();
