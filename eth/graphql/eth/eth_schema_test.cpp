@@ -4,6 +4,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "eth/api/apis.hpp"
 #include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
@@ -63,7 +66,7 @@ struct Fixture {
   std::vector<Block> blocks;
   std::string url;
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000)) {
     for (auto& a : apis->apis()) server->registerAPI(a);
     rpcClient = rpc::dialInProc(server);
     // Block 1: a transfer; block 2: a call of the logging contract.
@@ -77,6 +80,7 @@ struct Fixture {
     cfg.httpPort = 0;
     cfg.graphQLCors = {"http://allowed.example"};
     cfg.graphQLVirtualHosts = {"localhost", "gql.example"};
+    cfg.rpcCallTimeout = callTimeout;
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
@@ -267,6 +271,55 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
   auto r = request("POST", f.node->httpEndpoint(), R"({"jsonrpc":"2.0","id":1,"method":"x","params":[]})",
                    {json, "Host: gql.example"});
   EXPECT_EQ(r.status, 403);
+}
+
+// Creation code that loops until its gas is spent (JUMPDEST PUSH1 0 JUMP).
+constexpr const char* kLoop = "0x5b600056";
+
+// Many aliases of a call (or gas estimate) that runs to its gas cap: one request holding the EVM for many calls.
+std::string manyCalls(int n, bool estimates = false) {
+  std::string q = "{ block {";
+  for (int i = 0; i < n; ++i)
+    q += " a" + std::to_string(i) + (estimates ? ": estimateGas" : ": call") + R"((data: {data: ")" + kLoop + "\"})" +
+         (estimates ? "" : " { status }");
+  return q + " } }";
+}
+
+TEST(EthGraphQL, CallsRunUnderTheCallRules) {
+  Fixture f(std::chrono::milliseconds(300));
+  // The gas cap of the node's calls, whatever gas the call asks for.
+  for (const char* gas : {"", ", gas: 100000000"}) {
+    auto d = f.data(std::string(R"({ block { call(data: {data: ")") + kLoop + "\"" + gas + "}) { gasUsed status } } }");
+    EXPECT_EQ(d["block"]["call"]["gasUsed"].get<uint64_t>(), f.b->gasCap()) << d.dump();
+    EXPECT_EQ(d["block"]["call"]["status"].get<uint64_t>(), 0u) << d.dump();
+  }
+  // 700 such calls in one request end at the request's time limit.
+  auto query = manyCalls(700);
+  ASSERT_LT(query.size(), 64u * 1024);
+  auto start = std::chrono::steady_clock::now();
+  auto r = f.post(query);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.body, R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // So do as many gas estimates.
+  start = std::chrono::steady_clock::now();
+  r = f.post(manyCalls(700, true));
+  EXPECT_EQ(r.body, R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The service still answers.
+  EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
+TEST(EthGraphQL, StopEndsARunningRequest) {
+  Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
+  HttpResult r;
+  std::jthread client([&] { r = f.post(manyCalls(700)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.node->close());
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
 }
 
 }  // namespace
