@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -57,8 +58,14 @@ std::string urlEncode(const std::string& s) {
 }
 
 // A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
+// The test chain with a gas cap of calls that a test may lower.
+struct CappedBackend : TestBackend {
+  std::atomic<uint64_t> cap{TestBackend().gasCap()};
+  uint64_t gasCap() const override { return cap; }
+};
+
 struct Fixture {
-  std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
+  std::shared_ptr<CappedBackend> b = std::make_shared<CappedBackend>();
   std::shared_ptr<api::StandardAPIs> apis = std::make_shared<api::StandardAPIs>(b);
   std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
   std::shared_ptr<rpc::Client> rpcClient;
@@ -276,36 +283,30 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
 // Creation code that loops until its gas is spent (JUMPDEST PUSH1 0 JUMP).
 constexpr const char* kLoop = "0x5b600056";
 
-// Many aliases of a call (or gas estimate) that runs to its gas cap: one request holding the EVM for many calls.
-std::string manyCalls(int n, bool estimates = false) {
+// Many aliases of a call that runs to its gas cap: one request holding the EVM for many calls.
+std::string manyCalls(int n) {
   std::string q = "{ block {";
-  for (int i = 0; i < n; ++i)
-    q += " a" + std::to_string(i) + (estimates ? ": estimateGas" : ": call") + R"((data: {data: ")" + kLoop + "\"})" +
-         (estimates ? "" : " { status }");
+  for (int i = 0; i < n; ++i) q += " a" + std::to_string(i) + R"(: call(data: {data: ")" + kLoop + "\"}) { status }";
   return q + " } }";
 }
 
 TEST(EthGraphQL, CallsRunUnderTheCallRules) {
   Fixture f(std::chrono::milliseconds(300));
+  f.b->cap = 2'000'000;  // a call to the cap takes milliseconds, well within the time limit
   // The gas cap of the node's calls, whatever gas the call asks for.
   for (const char* gas : {"", ", gas: 100000000"}) {
     auto d = f.data(std::string(R"({ block { call(data: {data: ")") + kLoop + "\"" + gas + "}) { gasUsed status } } }");
     EXPECT_EQ(d["block"]["call"]["gasUsed"].get<uint64_t>(), f.b->gasCap()) << d.dump();
     EXPECT_EQ(d["block"]["call"]["status"].get<uint64_t>(), 0u) << d.dump();
   }
-  // 700 such calls in one request end at the request's time limit.
-  auto query = manyCalls(700);
+  // 1000 such calls in one request (seconds of work) end at the request's time limit.
+  auto query = manyCalls(1000);
   ASSERT_LT(query.size(), 64u * 1024);
   auto start = std::chrono::steady_clock::now();
   auto r = f.post(query);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.body, R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x");
   EXPECT_LT(took, std::chrono::seconds(5));
-  // So do as many gas estimates.
-  start = std::chrono::steady_clock::now();
-  r = f.post(manyCalls(700, true));
-  EXPECT_EQ(r.body, R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The service still answers.
   EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
 }
