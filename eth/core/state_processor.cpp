@@ -13,7 +13,7 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender) {
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender, std::atomic<bool>* abort) {
   auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
   if (!from) return std::unexpected(from.error());
   Message msg;
@@ -36,7 +36,15 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
   const vm::Rules rules = config.rules(header.number);
   st.clearLogs();
   vm::Evm evm(st, rules, ctx, getHash ? vm::BlockHashFn(getHash) : vm::BlockHashFn());
+  const int snapshot = st.snapshot();
+  const GasPool gasBefore = gp;
+  if (abort) evm.setAbortFlag(abort);
   auto res = applyMessage(evm, msg, gp);
+  if (abort && abort->load(std::memory_order_relaxed)) {
+    st.revertToSnapshot(snapshot);
+    gp = gasBefore;
+    return fail(ErrorKind::Stopped, "execution aborted");
+  }
   if (!res) return std::unexpected(res.error());
   st.finalise(config.isEIP158(header.number));
   usedGas += res->usedGas;

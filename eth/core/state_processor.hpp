@@ -1,6 +1,7 @@
 #pragma once
 // Running a block's transactions on a state: receipts, logs and the gas used. The processor neither
 // checks nor finalises the block (the validator and the engine do that).
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -27,10 +28,13 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 // Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.
-// sender, when given, is tx's sender recovered beforehand.
+// sender, when given, is tx's sender recovered beforehand. abort, when given, is raised from outside to stop
+// the transaction (a block builder's time limit or stop): a transaction during which it was raised fails with
+// ErrorKind::Stopped, its effects undone and gp as before, whatever the machine had done.
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr);
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr,
+                                 std::atomic<bool>* abort = nullptr);
 
 // The senders of block's transactions (nullopt where the signature is invalid).
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);

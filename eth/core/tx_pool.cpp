@@ -345,6 +345,25 @@ std::vector<Transaction> TxPool::reinjectable(const Header& oldHead, const Heade
   return out;
 }
 
+bool TxPool::drop(const Hash& hash) {
+  std::lock_guard l(mu_);
+  auto at = all_.find(hash);
+  if (at == all_.end()) return false;
+  const Address from = at->second;
+  for (auto* lists : {&pending_, &queue_}) {
+    auto it = lists->find(from);
+    if (it == lists->end()) continue;
+    auto e = std::find_if(it->second.begin(), it->second.end(), [&](const auto& kv) { return kv.second.hash == hash; });
+    if (e == it->second.end()) continue;
+    removeLocked(it->second, e);
+    if (it->second.empty()) lists->erase(it);
+    break;
+  }
+  demoteLocked();
+  if (journal_) rotateJournalLocked();
+  return true;
+}
+
 void TxPool::reset(const Header& oldHead, const Header& newHead) {
   std::vector<Transaction> promoted;
   {

@@ -65,6 +65,10 @@ class TxPool {
   uint64_t nonce(const Address& a) const;
   std::pair<size_t, size_t> stats() const;  // pending, queued
 
+  // Removes a transaction, pending or queued, and rewrites the journal without it; the sender's later ones wait
+  // for the gap to close. False when the pool does not hold it.
+  bool drop(const Hash& hash);
+
   // Moves the pool from the chain head oldHead to newHead (done by the follow task for every head event).
   void reset(const Header& oldHead, const Header& newHead);
 

@@ -1,4 +1,4 @@
-#include <set>
+#include <algorithm>
 
 #include "eth/graphql/graphql.hpp"
 
@@ -12,13 +12,29 @@ struct Aborted {
   std::string message;
 };
 
+// Selection sets whose fields are merged into one (those of every selection of one response key).
+using SetList = std::vector<const SelectionSet*>;
+using Fields = std::vector<std::pair<std::string, std::vector<const Selection*>>>;
+
 struct Exec {
   const Schema& schema;
   const Document& doc;
   const json& vars;
   const Limits& limits;
+  const Request& request;
   json errors = json::array();
-  size_t resolved = 0;
+  size_t counted = 0;   // selections of the document with its fragments written out (before running)
+  size_t resolved = 0;  // field selections collected while running
+
+  [[noreturn]] void tooCostly() const {
+    throw Aborted{"query too costly: more than " + std::to_string(limits.maxResolved) + " fields"};
+  }
+  void checkDepth(int depth) const {
+    if (depth > limits.maxDepth) throw Aborted{"query nesting deeper than " + std::to_string(limits.maxDepth)};
+  }
+  void checkAbort() const {
+    if (request.aborted()) throw Aborted{request.abortMessage};
+  }
 
   void addError(const std::string& message, const json& path) {
     json e;
@@ -66,31 +82,53 @@ struct Exec {
     return true;
   }
 
-  // Fields by response key in first-appearance order; selections of one key are merged.
-  void collect(const std::string& type, const SelectionSet& set, std::vector<std::pair<std::string, std::vector<const Selection*>>>& out,
-               std::set<std::string>& visiting, int depth) {
-    if (depth > limits.maxDepth) throw Aborted{"query nesting deeper than " + std::to_string(limits.maxDepth)};
+  // Counts the selections of set with every fragment spread written out where it stands, whatever the
+  // directives and type conditions: an upper bound of what running it can collect for one object, found in
+  // at most maxResolved steps. Unknown fragments and spreads of a fragment within itself are refused here.
+  void count(const SelectionSet& set, std::vector<const std::string*>& spreading, int depth) {
+    checkDepth(depth);
+    for (auto& s : set) {
+      if (++counted > limits.maxResolved) tooCostly();
+      if (s.kind != Selection::Kind::FragmentSpread) {
+        if (!s.selections.empty()) count(s.selections, spreading, depth + 1);
+        continue;
+      }
+      auto f = doc.fragments.find(s.name);
+      if (f == doc.fragments.end()) throw Aborted{"Unknown fragment \"" + s.name + "\"."};
+      for (auto* name : spreading)
+        if (*name == s.name) throw Aborted{"Cannot spread fragment \"" + s.name + "\" within itself."};
+      spreading.push_back(&s.name);
+      count(f->second.selections, spreading, depth + 1);
+      spreading.pop_back();
+    }
+  }
+
+  // Fields by response key in first-appearance order; selections of one key are merged. A fragment is
+  // collected once per object however often it is spread, and a selection reached twice is kept once.
+  void collect(const std::string& type, const SelectionSet& set, Fields& out, std::vector<const Fragment*>& visited,
+               int depth) {
+    checkDepth(depth);
     for (auto& s : set) {
       if (!included(s.directives)) continue;
       switch (s.kind) {
         case Selection::Kind::Field: {
+          if (++resolved > limits.maxResolved) tooCostly();
           auto key = s.responseKey();
           auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first == key; });
-          if (it == out.end()) out.emplace_back(key, std::vector<const Selection*>{&s});
-          else it->second.push_back(&s);
+          if (it == out.end()) out.emplace_back(std::move(key), std::vector<const Selection*>{&s});
+          else if (std::find(it->second.begin(), it->second.end(), &s) == it->second.end()) it->second.push_back(&s);
           break;
         }
         case Selection::Kind::InlineFragment:
-          if (s.typeCondition.empty() || s.typeCondition == type) collect(type, s.selections, out, visiting, depth + 1);
+          if (s.typeCondition.empty() || s.typeCondition == type) collect(type, s.selections, out, visited, depth + 1);
           break;
         case Selection::Kind::FragmentSpread: {
           auto f = doc.fragments.find(s.name);
           if (f == doc.fragments.end()) throw Aborted{"Unknown fragment \"" + s.name + "\"."};
-          if (visiting.count(s.name)) throw Aborted{"Cannot spread fragment \"" + s.name + "\" within itself."};
           if (f->second.typeCondition != type) break;
-          visiting.insert(s.name);
-          collect(type, f->second.selections, out, visiting, depth + 1);
-          visiting.erase(s.name);
+          if (std::find(visited.begin(), visited.end(), &f->second) != visited.end()) break;
+          visited.push_back(&f->second);
+          collect(type, f->second.selections, out, visited, depth + 1);
           break;
         }
       }
@@ -98,14 +136,14 @@ struct Exec {
   }
 
   // nullopt: the object became null through a non-null field (the caller propagates).
-  std::optional<json> selectionSet(const std::string& type, const std::shared_ptr<const void>& obj, const SelectionSet& set,
+  std::optional<json> selectionSet(const std::string& type, const std::shared_ptr<const void>& obj, const SetList& sets,
                                    const json& path, int depth) {
-    if (depth > limits.maxDepth) throw Aborted{"query nesting deeper than " + std::to_string(limits.maxDepth)};
+    checkDepth(depth);
     auto t = schema.types.find(type);
     if (t == schema.types.end()) throw Aborted{"unknown type " + type};
-    std::vector<std::pair<std::string, std::vector<const Selection*>>> fields;
-    std::set<std::string> visiting;
-    collect(type, set, fields, visiting, depth);
+    Fields fields;
+    std::vector<const Fragment*> visited;
+    for (auto* set : sets) collect(type, *set, fields, visited, depth);
     json out = json::object();
     for (auto& [key, sels] : fields) {
       const Selection& first = *sels.front();
@@ -117,17 +155,20 @@ struct Exec {
       }
       auto f = t->second.fields.find(first.name);
       if (f == t->second.fields.end()) throw Aborted{"Cannot query field \"" + first.name + "\" on type \"" + type + "\"."};
-      if (++resolved > limits.maxResolved) throw Aborted{"query too costly: more than " + std::to_string(limits.maxResolved) + " fields"};
       json args = json::object();
       for (auto& [k, v] : first.args) {
         auto val = valueOf(v);
         if (!val) throw Aborted{val.error().message};
         args[k] = std::move(*val);
       }
-      SelectionSet merged;
-      for (auto* s : sels) merged.insert(merged.end(), s->selections.begin(), s->selections.end());
+      SetList merged;
+      for (auto* s : sels)
+        if (!s->selections.empty()) merged.push_back(&s->selections);
+      checkAbort();
       std::optional<json> v;
-      auto r = f->second.resolve(obj, args);
+      auto r = f->second.resolve(obj, args, request);
+      // Work cut short by the time limit or a stop is no answer.
+      checkAbort();
       if (!r) {
         addError(r.error().message, fpath);
       } else {
@@ -143,7 +184,7 @@ struct Exec {
     return out;
   }
 
-  std::optional<json> complete(const Resolved& r, const SelectionSet& sub, const json& path, int depth) {
+  std::optional<json> complete(const Resolved& r, const SetList& sub, const json& path, int depth) {
     switch (r.kind) {
       case Resolved::Kind::Null: return json(nullptr);
       case Resolved::Kind::Scalar:
@@ -186,7 +227,7 @@ json errorResponse(const std::string& message) {
 }  // namespace
 
 json executeDocument(const Schema& schema, const Document& doc, const json& variablesIn, const std::string& operationName,
-                     const Limits& limits, const std::shared_ptr<const void>& root) {
+                     const Limits& limits, const std::shared_ptr<const void>& root, const Request& request) {
   const Operation* op = nullptr;
   if (operationName.empty()) {
     if (doc.operations.size() != 1) return errorResponse("Must provide operation name if query contains multiple operations.");
@@ -201,18 +242,21 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
     if (variablesIn.is_object() && variablesIn.contains(def.name)) {
       vars[def.name] = variablesIn.at(def.name);
     } else if (def.defaultValue) {
-      Exec e{schema, doc, json::object(), limits};
+      const json none = json::object();
+      Exec e{schema, doc, none, limits, request};
       auto v = e.valueOf(*def.defaultValue);
       if (v) vars[def.name] = *v;
     } else if (!def.type.empty() && def.type.back() == '!') {
       return errorResponse("Variable \"$" + def.name + "\" of required type \"" + def.type + "\" was not provided.");
     }
   }
-  Exec e{schema, doc, vars, limits};
+  Exec e{schema, doc, vars, limits, request};
   const std::string& type = op->kind == "mutation" ? schema.mutationType : schema.queryType;
   json out;
   try {
-    auto data = e.selectionSet(type, root, op->selections, json::array(), 0);
+    std::vector<const std::string*> spreading;
+    e.count(op->selections, spreading, 0);
+    auto data = e.selectionSet(type, root, SetList{&op->selections}, json::array(), 0);
     if (!e.errors.empty()) out["errors"] = e.errors;
     out["data"] = data ? *data : json(nullptr);
   } catch (const Aborted& a) {
@@ -225,7 +269,8 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
   return ordered;
 }
 
-json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root) {
+json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root,
+             const Request& request) {
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
   if (!eth::jsonDepthWithin(body, kMaxValueDepth + 2))
     return errorResponse("invalid request: " + eth::nestingError(kMaxValueDepth + 2));
@@ -236,7 +281,7 @@ json execute(const Schema& schema, std::string_view body, const Limits& limits, 
   if (!doc) return errorResponse(doc.error().message);
   json vars = req.contains("variables") && req["variables"].is_object() ? req["variables"] : json::object();
   std::string opName = req.contains("operationName") && req["operationName"].is_string() ? req["operationName"].get<std::string>() : "";
-  return executeDocument(schema, *doc, vars, opName, limits, root);
+  return executeDocument(schema, *doc, vars, opName, limits, root, request);
 }
 
 }  // namespace eth::graphql

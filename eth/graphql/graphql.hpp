@@ -2,7 +2,14 @@
 // A GraphQL engine for executable documents: parser (operations, selections, aliases, arguments, variables,
 // fragments and inline fragments, @include/@skip) and an executor over a schema of object types whose fields
 // have resolvers. Responses have the standard shape {"data": ..., "errors": [{"message", "path"}]}. Query
-// size, nesting depth and the number of fields resolved are bounded.
+// size, nesting depth and the number of fields resolved are bounded, and a request can be stopped from outside.
+//
+// The work of a request is counted before it is done: the operation's selections, with every fragment spread
+// written out where it stands, are counted against maxResolved before any field is resolved, so that a short
+// query whose fragments fan out is refused at once. While it runs, every field selection collected (each one
+// merged into another of the same response key included) and every field resolved for each list item counts
+// against the same limit. Merged selections are referred to, never copied.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,7 +87,16 @@ inline constexpr int kMaxValueDepth = 64;
 struct Limits {
   size_t maxQueryBytes = 64 * 1024;
   int maxDepth = 16;          // nesting of selection sets (fragments included)
-  size_t maxResolved = 50000;  // field resolutions per request
+  size_t maxResolved = 50000;  // selections counted and fields resolved per request (see above)
+};
+
+// What one request runs under. abort, when set, is raised from outside (the request's time limit, the node's
+// stop): the request then ends with abortMessage as its only error and no data. Resolvers that run long work
+// (the EVM) hand the flag on so that this work stops too.
+struct Request {
+  std::atomic<bool>* abort = nullptr;
+  std::string abortMessage = "execution aborted";
+  bool aborted() const { return abort && abort->load(std::memory_order_relaxed); }
 };
 
 Result<Document> parse(std::string_view source, const Limits& limits = {});
@@ -117,7 +133,8 @@ struct Resolved {
   }
 };
 
-using Resolver = std::function<Result<Resolved>(const std::shared_ptr<const void>& parent, const json& args)>;
+using Resolver =
+    std::function<Result<Resolved>(const std::shared_ptr<const void>& parent, const json& args, const Request& request)>;
 
 struct FieldDef {
   Resolver resolve;
@@ -137,8 +154,9 @@ struct Schema {
 // Executes a request body ({"query", "variables", "operationName"}); the result is the response JSON. A
 // request that cannot be read at all gives an error in "errors" and no "data".
 json execute(const Schema& schema, std::string_view requestBody, const Limits& limits = {},
-             const std::shared_ptr<const void>& root = nullptr);
+             const std::shared_ptr<const void>& root = nullptr, const Request& request = {});
 json executeDocument(const Schema& schema, const Document& doc, const json& variables, const std::string& operationName,
-                     const Limits& limits = {}, const std::shared_ptr<const void>& root = nullptr);
+                     const Limits& limits = {}, const std::shared_ptr<const void>& root = nullptr,
+                     const Request& request = {});
 
 }  // namespace eth::graphql

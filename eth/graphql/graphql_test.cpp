@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "eth/common/testing.hpp"
 
 namespace eth::graphql {
@@ -15,29 +18,29 @@ struct Block {
 Schema testSchema() {
   Schema s;
   auto blockOf = [](int64_t n) { return Resolved::obj("Block", std::make_shared<Block>(Block{n})); };
-  s.types["Query"].fields["block"] = {[blockOf](const std::shared_ptr<const void>&, const json& args) -> Result<Resolved> {
+  s.types["Query"].fields["block"] = {[blockOf](const std::shared_ptr<const void>&, const json& args, const Request&) -> Result<Resolved> {
     int64_t n = args.contains("number") && args["number"].is_number_integer() ? args["number"].get<int64_t>() : 7;
     if (n < 0) return fail("block not found");
     return blockOf(n);
   }};
-  s.types["Query"].fields["blocks"] = {[blockOf](const std::shared_ptr<const void>&, const json& args) -> Result<Resolved> {
+  s.types["Query"].fields["blocks"] = {[blockOf](const std::shared_ptr<const void>&, const json& args, const Request&) -> Result<Resolved> {
     std::vector<Resolved> l;
     for (int64_t i = args.value("from", 0); i <= args.value("to", 0); ++i) l.push_back(blockOf(i));
     return Resolved::listOf(std::move(l));
   }};
   auto& b = s.types["Block"].fields;
-  b["number"] = {[](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+  b["number"] = {[](const std::shared_ptr<const void>& p, const json&, const Request&) -> Result<Resolved> {
     return Resolved::of(static_cast<const Block*>(p.get())->number);
   }, true};
-  b["hash"] = {[](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+  b["hash"] = {[](const std::shared_ptr<const void>& p, const json&, const Request&) -> Result<Resolved> {
     return Resolved::of("0x" + std::to_string(static_cast<const Block*>(p.get())->number));
   }, true};
-  b["parent"] = {[blockOf](const std::shared_ptr<const void>& p, const json&) -> Result<Resolved> {
+  b["parent"] = {[blockOf](const std::shared_ptr<const void>& p, const json&, const Request&) -> Result<Resolved> {
     auto n = static_cast<const Block*>(p.get())->number;
     return n == 0 ? Resolved::null() : blockOf(n - 1);
   }};
-  b["broken"] = {[](const std::shared_ptr<const void>&, const json&) -> Result<Resolved> { return fail("boom"); }, true};
-  s.types["Mutation"].fields["sendRawTransaction"] = {[](const std::shared_ptr<const void>&, const json& a) -> Result<Resolved> {
+  b["broken"] = {[](const std::shared_ptr<const void>&, const json&, const Request&) -> Result<Resolved> { return fail("boom"); }, true};
+  s.types["Mutation"].fields["sendRawTransaction"] = {[](const std::shared_ptr<const void>&, const json& a, const Request&) -> Result<Resolved> {
     return Resolved::of("0xhash-of-" + a.value("data", std::string()));
   }, true};
   return s;
@@ -99,6 +102,92 @@ TEST(GraphQL, RefusesHostileQueries) {
   for (int i = 0; i < 200; ++i) wide += " a" + std::to_string(i) + ": block { number }";
   wide += " }";
   EXPECT_NE(run(json{{"query", wide}}.dump(), l).find("query too costly"), std::string::npos);
+}
+
+// Fragments that fan out: each level spreads the next one `width` times under one response key, or under
+// `width` aliases, so that the query written out has width^levels selections while its text stays small.
+std::string fanOut(int levels, int width, bool aliases) {
+  std::string q = "{ block { ...F0 } }";
+  for (int i = 0; i < levels; ++i) {
+    q += " fragment F" + std::to_string(i) + " on Block { number";
+    for (int k = 0; k < width; ++k) {
+      q += aliases ? " p" + std::to_string(k) + ": parent" : " parent";
+      q += " { ..." + std::string(i + 1 < levels ? "F" + std::to_string(i + 1) : "L") + " }";
+    }
+    q += " }";
+  }
+  q += " fragment L on Block { hash }";
+  return json{{"query", q}}.dump();
+}
+
+TEST(GraphQL, CountsFanOutBeforeRunning) {
+  struct Case {
+    const char* what;
+    int levels, width;
+    bool aliases;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one key repeated, 8^6 written out", 6, 8, false, true},
+      {"aliases, 8^6 written out", 6, 8, true, true},
+      {"aliases, 16^4 written out", 4, 16, true, true},
+      {"aliases, 3^4: small enough to run", 4, 3, true, false},
+      {"one key repeated, 3^4: merged and run", 4, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    auto body = fanOut(c.levels, c.width, c.aliases);
+    ASSERT_LT(body.size(), 2048u) << c.what;
+    auto start = std::chrono::steady_clock::now();
+    auto got = run(body);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.refused) {
+      EXPECT_EQ(got, R"({"errors":[{"message":"query too costly: more than 50000 fields"}]})") << c.what;
+      // Refused after counting at most the limit, not after doing the work.
+      EXPECT_LT(took, std::chrono::seconds(2)) << c.what;
+    } else {
+      EXPECT_NE(got.find(R"("data":{"block":{"number":7)"), std::string::npos) << c.what << ": " << got.substr(0, 200);
+      EXPECT_EQ(got.find("errors"), std::string::npos) << c.what << ": " << got.substr(0, 200);
+    }
+  }
+  // Selections merged under one key resolve once: 3^4 repeats of "parent" give one nested object per level.
+  auto merged = json::parse(run(fanOut(2, 3, false)));
+  EXPECT_EQ(merged["data"]["block"]["parent"]["parent"]["hash"], "0x5") << merged.dump();
+
+  // Each collected selection counts while running too: a list multiplies what a field selects.
+  Limits l;
+  l.maxResolved = 1000;
+  EXPECT_NE(run(R"({"query":"{ blocks(from: 0, to: 400) { number number hash } }"})", l).find("query too costly"),
+            std::string::npos);
+  EXPECT_NE(run(R"({"query":"{ blocks(from: 0, to: 400) { number } }"})", l).find(R"({"number":400})"), std::string::npos);
+}
+
+TEST(GraphQL, StopsWhenAborted) {
+  Schema s = testSchema();
+  std::atomic<int> started{0};
+  // A field that works until it is told to stop (as the EVM does with the abort flag).
+  s.types["Block"].fields["slow"] = {[&](const std::shared_ptr<const void>&, const json&, const Request& r) -> Result<Resolved> {
+    ++started;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!r.aborted() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Resolved::of(1);
+  }};
+  std::string many = "{";
+  for (int i = 0; i < 700; ++i) many += " a" + std::to_string(i) + ": block { slow }";
+  many += " }";
+  std::atomic<bool> abort{false};
+  Request req;
+  req.abort = &abort;
+  req.abortMessage = "execution aborted (timeout = 1s)";
+  std::jthread timer([&] {
+    while (started == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    abort = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = execute(s, json{{"query", many}}.dump(), {}, nullptr, req).dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(got, R"x({"errors":[{"message":"execution aborted (timeout = 1s)"}]})x");
+  EXPECT_EQ(started, 1);
 }
 
 TEST(GraphQL, RefusesDeepNesting) {

@@ -1,12 +1,45 @@
 #include "eth/miner/miner.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <queue>
 
 #include "eth/core/block_validator.hpp"
 #include "eth/core/state_processor.hpp"
 
 namespace eth::miner {
+
+namespace {
+
+// How often the clock looks at the transactions running: one may run this much past its limit.
+constexpr auto kClockTick = std::chrono::milliseconds(10);
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Holds a build in the clock's list for the life of one assembly; fails once the miner is being destroyed.
+class Miner::Enrol {
+ public:
+  Enrol(Miner& m, Build& b) : m_(m), b_(b) {
+    {
+      std::lock_guard l(m_.clockMu_);
+      it_ = m_.builds_.insert(m_.builds_.end(), &b_);
+    }
+    m_.clockCv_.notify_all();
+  }
+  ~Enrol() {
+    std::lock_guard l(m_.clockMu_);
+    m_.builds_.erase(it_);
+  }
+
+ private:
+  Miner& m_;
+  Build& b_;
+  std::list<Build*>::iterator it_;
+};
 
 Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consensus::Engine& engine)
     : config_(std::move(config)), chain_(chain), pool_(pool), engine_(engine) {
@@ -29,6 +62,7 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
   txLoop_ = std::jthread([this, txCh](std::stop_token st) {
     while (txCh->recv(st)) trigger();
   });
+  if (config_.txTimeLimit.count() > 0) clock_ = std::jthread([this](std::stop_token st) { clockLoop(st); });
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
 }
@@ -41,7 +75,9 @@ Miner::~Miner() {
     std::lock_guard l(mu_);
     sealStop_.request_stop();
   }
-  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_}) {
+  workLoop_.request_stop();
+  stopBuilds();
+  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_, &clock_}) {
     t->request_stop();
     if (t->joinable()) t->join();
   }
@@ -54,9 +90,47 @@ void Miner::start() {
 
 void Miner::stop() {
   running_ = false;
-  std::lock_guard l(mu_);
-  sealStop_.request_stop();
-  tasks_.clear();
+  {
+    std::lock_guard l(mu_);
+    sealStop_.request_stop();
+    tasks_.clear();
+  }
+  stopBuilds();
+}
+
+void Miner::stopBuilds() {
+  std::lock_guard l(clockMu_);
+  for (auto* b : builds_) {
+    b->stopped = true;
+    b->abort.store(true, std::memory_order_relaxed);
+  }
+}
+
+void Miner::clockLoop(std::stop_token st) {
+  const int64_t limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.txTimeLimit).count();
+  std::unique_lock l(clockMu_);
+  while (!st.stop_requested()) {
+    if (builds_.empty()) {
+      clockCv_.wait(l, st, [&] { return !builds_.empty(); });
+      continue;
+    }
+    const int64_t now = steadyNs();
+    for (auto* b : builds_) {
+      const int64_t start = b->txStart.load(std::memory_order_relaxed);
+      if (start != 0 && now - start >= limitNs && !b->overTime) {
+        b->overTime = true;
+        b->abort.store(true, std::memory_order_relaxed);
+      }
+    }
+    clockCv_.wait_for(l, st, kClockTick, [] { return false; });
+  }
+}
+
+void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const {
+  if (config_.log) return config_.log("warn", msg, fields);
+  std::string line(msg);
+  for (const auto& [k, v] : fields) line += " " + k + "=" + v;
+  std::fprintf(stderr, "miner: %s\n", line.c_str());
 }
 
 void Miner::setEtherbase(const Address& a) {
@@ -124,12 +198,35 @@ Result<Work> Miner::assemble(bool view) {
   core::GasPool gp(header.gasLimit);
   uint64_t used = 0;
   const auto getHash = chain_.getHashFn(header);
+  Build build;
+  Enrol enrol(*this, build);
+  const bool timed = config_.txTimeLimit.count() > 0;
   while (!heads.empty() && gp.gas() >= 21000) {
+    if (build.abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "block building stopped");
     Head h = heads.top();
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
+    if (timed) build.txStart.store(steadyNs(), std::memory_order_relaxed);
     auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
-                                    uint32_t(txs.size()));
+                                    uint32_t(txs.size()), nullptr, &build.abort);
+    bool overTime = false, stopped = false;
+    if (timed || !r) {
+      std::lock_guard l(clockMu_);
+      build.txStart.store(0, std::memory_order_relaxed);
+      overTime = build.overTime;
+      stopped = build.stopped;
+      build.overTime = false;
+      if (!stopped) build.abort.store(false, std::memory_order_relaxed);
+    }
+    if (stopped) return fail(ErrorKind::Stopped, "block building stopped");
+    if (overTime) {
+      // Left out; the sender's later transactions wait behind it, so they stay out of this block too. The
+      // block being sealed drops it from the pool; a pending view only leaves it out.
+      if (!view && pool_.drop(tx.hash()))
+        logWarn("Transaction dropped: it ran past the time limit of a block being built",
+                {{"hash", tx.hash().hex()}, {"sender", h.from.hex()}});
+      continue;
+    }
     if (!r) {
       // Too much gas for what is left, or a nonce ahead of the state: the account's later ones wait.
       if (r.error().is(ErrorKind::GasLimitReached) || r.error().is(ErrorKind::NonceTooHigh)) continue;

@@ -4,8 +4,16 @@
 // preparation, the pool's transactions by price and nonce, the engine's finalisation; then it hands the
 // block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
 // chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
+//
+// Building a block has a budget: each transaction may run for txTimeLimit of wall time (the EVM's abort flag,
+// raised by the miner's clock task). One that runs past it is left out of the block being built and dropped
+// from the pool and its journal, with one warning naming its hash and sender; the block goes on without it.
+// Blocks imported from peers run without a limit: what a block may contain is unchanged. stop() and the
+// destructor stop a block being built, between transactions and inside one.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +34,8 @@ struct Config {
   uint64_t gasCeil = 0;   // 0: kDefaultGasCeil
   Bytes extra;
   std::function<uint64_t()> now;  // seconds since the epoch (default: system clock)
+  std::chrono::milliseconds txTimeLimit{2000};  // wall time of one transaction in a block being built; 0: none
+  core::LogFn log;                              // default: warnings and errors on standard error
 };
 
 // A block assembled on the head, not yet sealed, with what writing it needs.
@@ -44,7 +54,7 @@ class Miner {
   Miner& operator=(const Miner&) = delete;
 
   void start();
-  void stop();  // stops sealing; start() resumes
+  void stop();  // stops sealing and the blocks being built; start() resumes
   bool mining() const { return running_; }
   void setEtherbase(const Address& a);
   Address etherbase() const;
@@ -66,6 +76,18 @@ class Miner {
   uint64_t now() const;
   Result<Work> assemble(bool view);
 
+  // A block being assembled: its abort flag and the start of the transaction it runs.
+  struct Build {
+    std::atomic<bool> abort{false};
+    bool overTime = false;  // guarded by clockMu_: the clock raised abort
+    bool stopped = false;   // guarded by clockMu_: stop() raised abort
+    std::atomic<int64_t> txStart{0};  // steady-clock ns; 0: between transactions
+  };
+  class Enrol;
+  void clockLoop(std::stop_token st);
+  void stopBuilds();
+  void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
+
   Config config_;
   core::BlockChain& chain_;
   core::TxPool& pool_;
@@ -79,7 +101,10 @@ class Miner {
   std::optional<Block> pending_;
   std::shared_ptr<consensus::SealResults> results_ = std::make_shared<consensus::SealResults>(16);
   std::shared_ptr<event::Subscription> headSub_, txSub_;
-  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_;
+  std::mutex clockMu_;
+  std::condition_variable_any clockCv_;
+  std::list<Build*> builds_;  // guarded by clockMu_
+  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_, clock_;
 };
 
 }  // namespace eth::miner

@@ -29,6 +29,8 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
   mc.gasFloor = e->cfg_.minerGasFloor;
   mc.gasCeil = e->cfg_.minerGasCeil;
   mc.extra = e->cfg_.minerExtra;
+  mc.txTimeLimit = e->cfg_.minerTxTimeLimit;
+  mc.log = e->cfg_.log;
   e->miner_ = std::make_unique<miner::Miner>(mc, *e->chain_, *e->pool_, *e->engine_);
   // The node's RPC server holds the APIs, and they hold the service (not the other way round).
   auto apis = api::StandardAPIs(std::shared_ptr<api::Backend>(e, e.get()), e->cfg_.rpcFilters).apis();

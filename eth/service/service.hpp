@@ -36,6 +36,9 @@ struct Config {
   uint64_t minerGasFloor = 0;  // 0: 20,000,000
   uint64_t minerGasCeil = 0;   // 0: 20,000,000
   Bytes minerExtra;
+  // Wall time one transaction may take in a block this node builds (0: none); see eth/miner/miner.hpp.
+  std::chrono::milliseconds minerTxTimeLimit{2000};
+  core::LogFn log;  // the miner's warnings; default: standard error
   bool noPruning = false;
   std::vector<std::string> discoveryUrls;
   uint64_t rpcGasCap = 25'000'000;

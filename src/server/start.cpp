@@ -252,6 +252,8 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   sc.networkId = cfg.NetworkID;
   sc.minerGasFloor = cfg.MinerGasFloor;
   sc.minerGasCeil = cfg.MinerGasCeil;
+  sc.minerTxTimeLimit = cfg.MinerTxTimeout;
+  sc.log = chainLog();
   std::string gc = cfg.GcMode;
   std::transform(gc.begin(), gc.end(), gc.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   sc.noPruning = gc == "archive";

@@ -166,7 +166,14 @@ class Builder {
 
  private:
   using Fn = std::function<Result<Resolved>(const Parent&, const json&)>;
-  void field(const char* type, const char* name, bool nonNull, Fn fn) { s_.types[type].fields[name] = {std::move(fn), nonNull}; }
+  void field(const char* type, const char* name, bool nonNull, Fn fn) {
+    s_.types[type].fields[name] = {[fn = std::move(fn)](const Parent& p, const json& a, const Request&) { return fn(p, a); },
+                                   nonNull};
+  }
+  // A field that runs the EVM: it stops when the request is told to.
+  void runs(const char* type, const char* name, bool nonNull, Resolver fn) {
+    s_.types[type].fields[name] = {std::move(fn), nonNull};
+  }
   template <class T>
   void plain(const char* type, const char* name, bool nonNull, std::function<Resolved(const T&)> fn) {
     field(type, name, nonNull, [fn](const Parent& p, const json&) -> Result<Resolved> { return fn(as<T>(p)); });
@@ -186,18 +193,21 @@ class Builder {
     return (*rs)[t.index];
   }
 
-  // Runs fn with the call data of args, the state at a block and the environment of calls on it.
+  // Runs fn with the call data of args, the state at a block and the environment of calls on it: the gas cap of
+  // the node's calls, and the request's abort flag (its time limit, the node's stop).
   template <class Fn>
-  Result<Resolved> withCall(const BlockRef& at, const json& args, Fn fn) const {
+  Result<Resolved> withCall(const BlockRef& at, const json& args, const Request& req, Fn fn) const {
     auto a = callData(args);
     if (!a) return std::unexpected(a.error());
     auto st = api::stateAt(*b_, at);
     if (!st) return std::unexpected(st.error());
-    return fn(st->first, api::callEnv(*b_, st->second), *a);
+    auto env = api::callEnv(*b_, st->second);
+    env.abort = req.abort;
+    return fn(st->first, env, *a);
   }
 
-  Result<Resolved> call(const BlockRef& at, const json& args) const {
-    return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
+  Result<Resolved> call(const BlockRef& at, const json& args, const Request& req) const {
+    return withCall(at, args, req, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto r = core::doCall(st, env, a);
       if (!r) return std::unexpected(r.error());
       return Resolved::obj("CallResult",
@@ -205,8 +215,8 @@ class Builder {
     });
   }
 
-  Result<Resolved> estimate(const BlockRef& at, const json& args) const {
-    return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
+  Result<Resolved> estimate(const BlockRef& at, const json& args, const Request& req) const {
+    return withCall(at, args, req, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto g = core::estimateGas(st, env, a);
       if (!g) return std::unexpected(g.error());
       return Resolved::of(*g);
@@ -380,9 +390,11 @@ class Builder {
       if (!a) return std::unexpected(a.error());
       return accountOf(*a, numberRef(as<B>(p).block.number()));
     });
-    field(T, "call", false, [this](const Parent& p, const json& args) { return call(numberRef(as<B>(p).block.number()), args); });
-    field(T, "estimateGas", true, [this](const Parent& p, const json& args) {
-      return estimate(numberRef(as<B>(p).block.number()), args);
+    runs(T, "call", false, [this](const Parent& p, const json& args, const Request& req) {
+      return call(numberRef(as<B>(p).block.number()), args, req);
+    });
+    runs(T, "estimateGas", true, [this](const Parent& p, const json& args, const Request& req) {
+      return estimate(numberRef(as<B>(p).block.number()), args, req);
     });
   }
 
@@ -522,8 +534,10 @@ class Builder {
       if (!a) return std::unexpected(a.error());
       return accountOf(*a, at);
     });
-    field(T, "call", false, [this, at](const Parent&, const json& args) { return call(at, args); });
-    field(T, "estimateGas", true, [this, at](const Parent&, const json& args) { return estimate(at, args); });
+    runs(T, "call", false, [this, at](const Parent&, const json& args, const Request& req) { return call(at, args, req); });
+    runs(T, "estimateGas", true, [this, at](const Parent&, const json& args, const Request& req) {
+      return estimate(at, args, req);
+    });
   }
 
   std::shared_ptr<api::Backend> b_;
@@ -538,7 +552,8 @@ Schema ethSchema(std::shared_ptr<api::Backend> backend, EthSchemaOptions opts) {
   auto builder = std::make_shared<Builder>(std::move(backend), std::move(opts));
   Schema s = builder->build();
   for (auto& [name, type] : s.types)
-    for (auto& [fname, f] : type.fields) f.resolve = [builder, r = std::move(f.resolve)](const Parent& p, const json& a) { return r(p, a); };
+    for (auto& [fname, f] : type.fields)
+      f.resolve = [builder, r = std::move(f.resolve)](const Parent& p, const json& a, const Request& q) { return r(p, a, q); };
   return s;
 }
 

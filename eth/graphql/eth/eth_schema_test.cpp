@@ -4,6 +4,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "eth/api/apis.hpp"
 #include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
@@ -54,8 +58,14 @@ std::string urlEncode(const std::string& s) {
 }
 
 // A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
+// The test chain with a gas cap of calls that a test may lower.
+struct CappedBackend : TestBackend {
+  std::atomic<uint64_t> cap{TestBackend().gasCap()};
+  uint64_t gasCap() const override { return cap; }
+};
+
 struct Fixture {
-  std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
+  std::shared_ptr<CappedBackend> b = std::make_shared<CappedBackend>();
   std::shared_ptr<api::StandardAPIs> apis = std::make_shared<api::StandardAPIs>(b);
   std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
   std::shared_ptr<rpc::Client> rpcClient;
@@ -63,7 +73,7 @@ struct Fixture {
   std::vector<Block> blocks;
   std::string url;
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000)) {
     for (auto& a : apis->apis()) server->registerAPI(a);
     rpcClient = rpc::dialInProc(server);
     // Block 1: a transfer; block 2: a call of the logging contract.
@@ -77,6 +87,7 @@ struct Fixture {
     cfg.httpPort = 0;
     cfg.graphQLCors = {"http://allowed.example"};
     cfg.graphQLVirtualHosts = {"localhost", "gql.example"};
+    cfg.rpcCallTimeout = callTimeout;
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
@@ -284,6 +295,49 @@ TEST(EthGraphQL, LiteralsTheParserRefusesAnswerAnError) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("invalid UTF-8 in string"), std::string::npos) << r.body;
   EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
+// Creation code that loops until its gas is spent (JUMPDEST PUSH1 0 JUMP).
+constexpr const char* kLoop = "0x5b600056";
+
+// Many aliases of a call that runs to its gas cap: one request holding the EVM for many calls.
+std::string manyCalls(int n) {
+  std::string q = "{ block {";
+  for (int i = 0; i < n; ++i) q += " a" + std::to_string(i) + R"(: call(data: {data: ")" + kLoop + "\"}) { status }";
+  return q + " } }";
+}
+
+TEST(EthGraphQL, CallsRunUnderTheCallRules) {
+  Fixture f(std::chrono::milliseconds(300));
+  f.b->cap = 2'000'000;  // a call to the cap takes milliseconds, well within the time limit
+  // The gas cap of the node's calls, whatever gas the call asks for.
+  for (const char* gas : {"", ", gas: 100000000"}) {
+    auto d = f.data(std::string(R"({ block { call(data: {data: ")") + kLoop + "\"" + gas + "}) { gasUsed status } } }");
+    EXPECT_EQ(d["block"]["call"]["gasUsed"].get<uint64_t>(), f.b->gasCap()) << d.dump();
+    EXPECT_EQ(d["block"]["call"]["status"].get<uint64_t>(), 0u) << d.dump();
+  }
+  // 1000 such calls in one request (seconds of work) end at the request's time limit.
+  auto query = manyCalls(1000);
+  ASSERT_LT(query.size(), 64u * 1024);
+  auto start = std::chrono::steady_clock::now();
+  auto r = f.post(query);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.body, R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The service still answers.
+  EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
+TEST(EthGraphQL, StopEndsARunningRequest) {
+  Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
+  HttpResult r;
+  std::jthread client([&] { r = f.post(manyCalls(700)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.node->close());
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "eth/graphql/eth/service.hpp"
 
@@ -57,17 +58,55 @@ rpc::HttpReply jsonReply(const json& response) {
 
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
+// Stops the service with the node, before the endpoints and the chain.
+class Stopper final : public node::Lifecycle {
+ public:
+  explicit Stopper(std::weak_ptr<Service> s) : s_(std::move(s)) {}
+  Result<void> start() override { return {}; }
+  Result<void> stop() override {
+    if (auto s = s_.lock()) s->stop();
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Service> s_;
+};
+
 }  // namespace
 
 Service::Service(std::shared_ptr<api::Backend> backend, std::vector<std::string> cors, std::vector<std::string> vhosts,
-                 EthSchemaOptions opts)
-    : schema_(ethSchema(std::move(backend), opts)), limits_(opts.limits), cors_(std::move(cors)), vhosts_(std::move(vhosts)) {}
+                 EthSchemaOptions opts, std::shared_ptr<rpc::Workers> workers)
+    : schema_(ethSchema(std::move(backend), opts)),
+      limits_(opts.limits),
+      cors_(std::move(cors)),
+      vhosts_(std::move(vhosts)),
+      workers_(std::move(workers)) {}
 
 Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<api::Backend> backend, EthSchemaOptions opts) {
-  auto svc = std::make_shared<Service>(std::move(backend), n.config().graphQLCors, n.config().graphQLVirtualHosts, opts);
+  auto svc = std::make_shared<Service>(std::move(backend), n.config().graphQLCors, n.config().graphQLVirtualHosts, opts,
+                                       n.rpcServer()->limits().workers);
   if (auto ok = n.registerHandler("/graphql", [svc](const rpc::HttpRequestView& req) { return svc->handle(req); }); !ok)
     return std::unexpected(ok.error());
+  if (auto ok = n.registerLifecycle(std::make_shared<Stopper>(svc)); !ok) return std::unexpected(ok.error());
   return svc;
+}
+
+json Service::guarded(const std::function<json(const Request&)>& fn) const {
+  if (stopping_->load(std::memory_order_relaxed)) return errorResponse("server stopped");
+  Request request;
+  auto guard = std::make_shared<rpc::CallGuard>();
+  std::optional<rpc::Workers::Watch> watch;
+  if (workers_) {
+    auto w = workers_->watch(guard, stopping_);
+    if (!w) return errorResponse(w.error().message);
+    watch.emplace(std::move(*w));
+    request.abortMessage = workers_->timeoutError().message;
+  } else {
+    // No watchdog: only the service's stop ends a request.
+    request.abortMessage = "server stopped";
+  }
+  request.abort = workers_ ? &guard->flag() : stopping_.get();
+  return fn(request);
 }
 
 rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
@@ -98,7 +137,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     while (!ct.empty() && ct.back() == ' ') ct.pop_back();
     if (ct != "application/json")
       return withCors(rpc::HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n", {}});
-    return withCors(jsonReply(execute(schema_, req.body, limits_)));
+    return withCors(jsonReply(guarded([&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); })));
   }
   if (req.method == "GET") {
     auto params = queryParams(req.target);
@@ -122,7 +161,8 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         r.status = 405;
         return withCors(std::move(r));
       }
-    return withCors(jsonReply(executeDocument(schema_, *doc, vars, opName, limits_)));
+    return withCors(
+        jsonReply(guarded([&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); })));
   }
   return withCors(rpc::HttpReply{405, "text/plain", "method not allowed\n", {}});
 }

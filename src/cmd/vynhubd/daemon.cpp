@@ -169,6 +169,9 @@ std::vector<FlagRow> startFlags() {
        "Create space automatically if the node is the 0th validator"},
       {"minergasfloor", 0, Type::Uint64, 20000000, "node.minergasfloor", Bind::Start, "Gas floor for mined blocks"},
       {"minergasceil", 0, Type::Uint64, 20000000, "node.minergasceil", Bind::Start, "Gas ceiling for mined blocks"},
+      {"miner-tx-timeout", 0, Type::Duration, "2s", "node.miner_tx_timeout", Bind::Start,
+       "Wall time one transaction may take in a block this validator builds; a slower one is left out and dropped "
+       "from the pool (0: no limit)"},
       {"vynaddr", 0, Type::Text, "127.0.0.1", "node.vynaddr", Bind::Start, "Vyn service ip address"},
       {"vynport", 0, Type::Uint, 6545, "node.vynport", Bind::Start, "Vyn service port"},
       {"metrics", 0, Type::Bool, false, "node.metrics", Bind::Start, "Enable metrics collection and reporting"},

@@ -207,6 +207,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     l.RpcWorkers = r.i("node.rpc_workers");
     l.RpcMaxQueuedCalls = u("node.rpc_max_queued_calls");
     l.RpcCallTimeout = ch::duration_cast<ch::milliseconds>(r.d("node.rpc_call_timeout"));
+    v.MinerTxTimeout = ch::duration_cast<ch::milliseconds>(r.d("node.miner_tx_timeout"));
     l.MaxConnections = u("node.max_connections");
     l.FdReserve = u("node.fd_reserve");
     l.MaxQueuedBytes = u("node.max_queued_bytes");

@@ -104,6 +104,7 @@ struct VynServerConfig {
   std::vector<std::string> WsOrigins;
   std::uint64_t MinerGasFloor = 0;
   std::uint64_t MinerGasCeil = 0;
+  std::chrono::milliseconds MinerTxTimeout{2000};  // wall time of one transaction in a block this node builds; 0: none
   std::int64_t MaxPeers = 0;
   std::string StaticNodes;
   std::string TrustedNodes;

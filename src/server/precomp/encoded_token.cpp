@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bigint.hpp"
-#include "eth/common/nesting.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/precomp/precomp.hpp"
+#include "src/server/precomp/token_view.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -130,13 +130,13 @@ std::string withoutBlanks(std::string_view s, bool lower) {
 }
 
 // "segident(id,ord)": "<id>:<ord / 256>" in one word; "len(<key>)": the length of an array.
-eth::Result<eth::Bytes> runFunction(const std::string& name, const Json& token) {
+eth::Result<eth::Bytes> runFunction(const std::string& name, const TokenView& token) {
   std::string fn = withoutBlanks(name, true);
   if (fn == "segident(id,ord)") {
     auto id = token.find("id");
-    if (id == token.end() || !id->is_string()) return fail("cannot get segident of token with 'id' attribute");
+    if (!id || !id->is_string()) return fail("cannot get segident of token with 'id' attribute");
     auto ord = token.find("ord");
-    if (ord == token.end() || !ord->is_number()) return fail("cannot get segident of token with 'ord' attribute");
+    if (!ord || !ord->is_number()) return fail("cannot get segident of token with 'ord' attribute");
     uint32_t seg = uint32_t(truncInt64(ord->get<double>())) / 256;
     std::string text = id->get<std::string>() + ":" + std::to_string(seg);
     eth::Bytes out(32, 0);
@@ -147,8 +147,7 @@ eth::Result<eth::Bytes> runFunction(const std::string& name, const Json& token) 
     size_t close = fn.find(')', 4);
     std::string key = fn.substr(4, close == std::string::npos ? std::string::npos : close - 4);
     auto it = token.find(key);
-    if (it == token.end() || !it->is_array())
-      return fail("invalid syntax or cannot get length of attribute that is not array: " + name);
+    if (!it || !it->is_array()) return fail("invalid syntax or cannot get length of attribute that is not array: " + name);
     return toNumber(Value{nullptr, int64_t(it->size())});
   }
   return fail("unknown or bad function: " + name);
@@ -167,21 +166,21 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
 
   auto raw = util::encoding::Base64Decode(eth::asString(in.subspan(36)));
   if (!raw) return fail(raw.error());
-  // The token is read whole before any attribute: one nested past the bound fails the call.
-  if (!eth::jsonDepthWithin(eth::asString(*raw))) return fail("invalid token JSON: " + eth::nestingError());
-  Json token = Json::parse(raw->begin(), raw->end(), nullptr, false);
-  if (token.is_discarded()) return fail("invalid character in token JSON");
-  if (!token.is_object()) return fail("json: cannot unmarshal " + std::string(token.type_name()) + " into a map");
+  // The token is checked whole before any attribute (a token the JSON parser refuses, or one nested past the
+  // bound, fails the call), but only the attribute asked for is parsed.
+  auto token = TokenView::read(eth::asString(*raw));
+  if (!token) return std::unexpected(token.error());
 
   size_t open = name.find('(');
-  if (open != std::string::npos && name.find(')', open + 1) != std::string::npos) return runFunction(name, token);
+  if (open != std::string::npos && name.find(')', open + 1) != std::string::npos) return runFunction(name, *token);
 
   Value v;
+  std::optional<Json> found;
   size_t colon = name.find(':');
   if (colon == std::string::npos) {
-    auto it = token.find(name);
-    if (it == token.end()) return fail("unknown value '" + name + "'");
-    v.json = &*it;
+    found = token->find(name);
+    if (!found) return fail("unknown value '" + name + "'");
+    v.json = &*found;
   } else {
     if (name.find(':', colon + 1) != std::string::npos) return fail("invalid attrib name or format: " + name);
     std::string_view ordText = std::string_view(name).substr(colon + 1);
@@ -192,11 +191,11 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
     if (ord->bitLength() > 63)
       return fail("invalid number for attribute ordinal: " + name + ", strconv.Atoi: parsing \"" + std::string(ordText) +
                   "\": value out of range");
-    auto it = token.find(name.substr(0, colon));
+    found = token->find(name.substr(0, colon));
     int64_t i = ord->sign() < 0 ? -1 : int64_t(ord->toUint64());
-    if (it == token.end() || !it->is_array() || i < 0 || uint64_t(i) >= it->size())
+    if (!found || !found->is_array() || i < 0 || uint64_t(i) >= found->size())
       return fail("invalid type for array access or out of bounds: " + name);
-    v.json = &(*it)[size_t(i)];
+    v.json = &(*found)[size_t(i)];
   }
   if (is(sel.getString)) return toText(v);
   if (is(sel.getUint)) return toNumber(v);

@@ -109,6 +109,23 @@ constexpr std::array<std::int8_t, 256> b64Index(const char* alphabet) {
 constexpr auto kStdIndex = b64Index(kStd);
 constexpr auto kURLIndex = b64Index(kURL);
 
+// For groups of four characters: each character's six bits already in place for its position in the group's
+// 24 bits, and a bit above them for a character outside the alphabet, so a group is four loads and an OR.
+constexpr std::uint32_t kB64Bad = 1u << 24;
+struct B64Quad {
+  std::array<std::array<std::uint32_t, 256>, 4> at{};
+};
+constexpr B64Quad b64Quad(const char* alphabet) {
+  B64Quad q;
+  const auto idx = b64Index(alphabet);
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c)
+      q.at[pos][c] = idx[c] < 0 ? kB64Bad : std::uint32_t(idx[c]) << (6 * (3 - pos));
+  return q;
+}
+constexpr B64Quad kStdQuad = b64Quad(kStd);
+constexpr B64Quad kURLQuad = b64Quad(kURL);
+
 }  // namespace
 
 std::string Base64Encode(BytesView b, Base64Format f) {
@@ -140,11 +157,25 @@ std::expected<Bytes, std::string> Base64Decode(std::string_view s, Base64Format 
   auto fail = [](std::size_t at) {
     return std::unexpected("illegal base64 data at input byte " + std::to_string(at));
   };
-  Bytes out;
-  out.reserve(s.size() / 4 * 3 + 3);
+  const auto& quad = f.alphabet == Base64Alphabet::URL ? kURLQuad : kStdQuad;
+  Bytes out(s.size() / 4 * 3 + 3);
+  // Whole groups of four alphabet characters, up to a line break, padding or anything else (and short of the
+  // last group): what is left goes through the character-by-character reading below, which has the rules.
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  std::uint8_t* o = out.data();
+  std::size_t pos = 0;  // position of the current character
+  while (pos + 4 < s.size()) {
+    const std::uint32_t v = quad.at[0][in[pos]] | quad.at[1][in[pos + 1]] | quad.at[2][in[pos + 2]] | quad.at[3][in[pos + 3]];
+    if (v & kB64Bad) break;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+    pos += 4;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   std::uint32_t acc = 0;
   int n = 0;             // sextets in acc
-  std::size_t pos = 0;   // position of the current character
   std::size_t last = 0;  // position of the last data character
   for (; pos < s.size(); ++pos) {
     char c = s[pos];

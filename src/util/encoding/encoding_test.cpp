@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <limits>
 #include <vector>
 
@@ -139,6 +141,33 @@ TEST(Base64Test, StrictDecoding) {
       EXPECT_TRUE(r) << c.in;
     else
       EXPECT_EQ(r ? std::string("decoded") : r.error(), c.err) << c.in;
+  }
+}
+
+// Long texts are read four characters at a time until a line break, padding or a stray character; around
+// such places the outcome must be that of the character-by-character rules.
+TEST(Base64Test, LongTextsWithBreaksAndStrayCharacters) {
+  std::mt19937 rng(7);
+  for (std::size_t len : {0u, 1u, 2u, 3u, 5u, 47u, 48u, 49u, 300u}) {
+    Bytes b(len);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    const std::string text = Base64Encode(b);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(*back, b) << len;
+    for (std::size_t at = 0; at <= text.size(); at += 1 + text.size() / 17) {
+      std::string broken = text;
+      broken.insert(at, "\r\n");
+      auto r = Base64Decode(broken);
+      ASSERT_TRUE(r) << len << " break at " << at;
+      EXPECT_EQ(*r, b) << len << " break at " << at;
+      if (at == text.size()) continue;
+      std::string stray = text;
+      stray[at] = '*';
+      r = Base64Decode(stray);
+      EXPECT_EQ(r ? std::string("decoded") : r.error(), "illegal base64 data at input byte " + std::to_string(at))
+          << len << " stray at " << at;
+    }
   }
 }
 

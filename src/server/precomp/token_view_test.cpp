@@ -1,0 +1,109 @@
+#include "src/server/precomp/token_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "eth/common/nesting.hpp"
+
+namespace vyn::server::precomp {
+namespace {
+
+using Json = nlohmann::json;
+
+// The whole parse the view stands for: refused or not alike, and each member's value alike.
+void expectAsParsedWhole(const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 120));
+  auto whole = Json::parse(text, nullptr, false);
+  auto view = TokenView::read(text);
+  if (whole.is_discarded()) {
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().message, "invalid character in token JSON");
+    return;
+  }
+  if (!whole.is_object()) {
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().message, "json: cannot unmarshal " + std::string(whole.type_name()) + " into a map");
+    return;
+  }
+  ASSERT_TRUE(view) << view.error().message;
+  for (const auto& [k, v] : whole.items()) {
+    auto got = view->find(k);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(*got, v) << k;
+  }
+  EXPECT_FALSE(view->find("no such member"));
+}
+
+TEST(TokenView, RefusesAndAcceptsAsTheParser) {
+  const std::string cases[] = {
+      // objects and values
+      R"({})", R"( { "a" : 1 , "b" : [ ] , "c" : { } } )", R"({"a":1,"a":2})", R"({"a":{"a":3},"a":[1,{"x":2}]})",
+      R"({"id":"x","ord":5,"grp":["a",1,null,true,false,-0.5e-3,{"k":[[]]}]})", "\xEF\xBB\xBF{\"a\":1}",
+      "\t\r\n{\"a\":\n1}\n", R"({"\u0069d":"x","id":"y"})", R"({"k\"q":1,"k\\":2,"\/":3})",
+      // grammar errors
+      "", " ", "{", "}", R"({"a"})", R"({"a":})", R"({"a":1,})", R"({,"a":1})", R"([1,])", R"({"a":1}x)",
+      R"({"a":1}{})", R"({a:1})", R"({'a':1})", R"({"a":1 "b":2})", R"({"a":[1 2]})", "\xEF\xBB{}", "\xEF{}",
+      R"({"a":tru})", R"({"a":truex})", R"({"a":nul})", R"({"a":True})", R"({"a":NaN})", R"({"a":Infinity})",
+      R"({"a":1}/*c*/)", std::string("{\"a\":1}\0", 8), std::string("{\"a\":\"\0\"}", 8),
+      std::string("{\"a\":1} \0trailing", 17), std::string("{\"a\":1\0}", 9), std::string("\0{}", 3),
+      // numbers
+      R"({"a":01})", R"({"a":-})", R"({"a":1.})", R"({"a":.5})", R"({"a":1e})", R"({"a":1e+})", R"({"a":+1})",
+      R"({"a":-0})", R"({"a":0.0e0})", R"({"a":1E400})", R"({"a":-1e400})", R"({"a":1e-400})",
+      R"({"a":18446744073709551615})", R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
+      "{\"a\":" + std::string(308, '9') + "}", "{\"a\":" + std::string(309, '9') + "}",
+      "{\"a\":" + std::string(400, '9') + "}", "{\"a\":0." + std::string(400, '9') + "}",
+      // strings: escapes, control characters, UTF-8
+      R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\u12G4"})", R"({"a":"\uD834\uDD1E"})", R"({"a":"\uD834"})",
+      R"({"a":"\uD834x"})", R"({"a":"\uD834\u0041"})", R"({"a":"\uDD1E"})", R"({"a":"\u0000"})", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\x7f\"}", "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xC3\"}", "{\"a\":\"\xE0\x80\xAF\"}",
+      "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xED\x9F\xBF\"}", "{\"a\":\"\xF0\x9F\x98\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}",
+      "{\"a\":\"\xF5\x80\x80\x80\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"\x80\"}", R"({"a":"unterminated})",
+      "{\"" + std::string(40, 'k') + "\xC3\xA9\":\"" + std::string(37, 'v') + "\\n" + std::string(20, 'w') + "\"}",
+      // other top-level values
+      "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5",
+  };
+  for (const auto& c : cases) expectAsParsedWhole(c);
+}
+
+// Random texts near valid tokens: one byte changed, cut or doubled.
+TEST(TokenView, MutatedTokensAsTheParser) {
+  const std::string base =
+      R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","ord":1234,"grp":["a","\u00e9\uD834\uDD1E",1.5e3,null,true],)"
+      R"("max":-7,"m":{"k":[{}]},"s":"caf)" "\xC3\xA9" R"( \"q\" \\"})";
+  std::mt19937 rng(49);
+  const std::string alphabet = "{}[]\",:\\u0123456789eE+-.tfnalsrx \t\n\xC3\xA9\xED\xA0\xF0\x9F\x80\x01";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = base;
+    size_t at = rng() % t.size();
+    switch (rng() % 3) {
+      case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: t.resize(at); break;
+      default: t.insert(at, 1, t[at]);
+    }
+    expectAsParsedWhole(t);
+  }
+}
+
+TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
+  auto nested = [](size_t levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
+  EXPECT_TRUE(TokenView::read(nested(eth::kMaxNesting)));
+  auto deep = TokenView::read(nested(eth::kMaxNesting + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "invalid token JSON: nesting deeper than 10000 levels");
+
+  // Past a zero byte the text is not read, but its nesting counts.
+  auto deepAfterEnd = TokenView::read(std::string("{}\0", 3) + std::string(eth::kMaxNesting + 1, '['));
+  ASSERT_FALSE(deepAfterEnd);
+  EXPECT_EQ(deepAfterEnd.error().message, "invalid token JSON: nesting deeper than 10000 levels");
+  EXPECT_TRUE(TokenView::read(std::string("{}\0", 3) + std::string(eth::kMaxNesting, '[')));
+
+  auto v = TokenView::read(R"({"a":1,"b":{"a":2},"\u0061":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->find("a"), 3);
+  EXPECT_EQ(*v->find("b"), Json::parse(R"({"a":2})"));
+}
+
+}  // namespace
+}  // namespace vyn::server::precomp
