@@ -27,8 +27,14 @@ struct Slot {
   ~Slot() { gInFlight.fetch_sub(1); }
 };
 
+// The endpoint's answer is an eth_call result whose data the call never returns: a few megabytes are more
+// than any real one needs.
+constexpr size_t kMaxReplyBytes = 4 << 20;
+
 size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
+  auto* s = static_cast<std::string*>(out);
+  if (s->size() + size * n > kMaxReplyBytes) return 0;  // ends the transfer with a write error
+  s->append(p, size * n);
   return size * n;
 }
 
@@ -82,6 +88,8 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  if (rc == CURLE_WRITE_ERROR)
+    return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
   if (rc != CURLE_OK) return fail("Post \"" + url + "\": " + curl_easy_strerror(rc));
   if (!eth::jsonDepthWithin(out)) return fail("invalid JSON-RPC reply: " + eth::nestingError());
   auto reply = nlohmann::json::parse(out, nullptr, false);

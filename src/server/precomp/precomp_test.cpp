@@ -440,6 +440,7 @@ TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
       {R"({"result":"0x")", bad},
       {"not json", bad},
       {"", bad},
+      {"{\"result\":\"0x" + std::string(5 << 20, '0') + "\"}", bad + ": larger than 4194304 bytes"},
       {"{\"result\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}", bad + ": nesting deeper than 10000 levels"},
   };
   for (const auto& c : cases) {
