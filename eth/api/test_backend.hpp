@@ -41,7 +41,9 @@ struct TestBackend : Backend {
   uint64_t poolNonce(const Address& a) override { return env.chain->state()->getNonce(a); }
   PoolContent poolContent() override {
     PoolContent pc;
-    for (auto& t : sent) pc.pending[*recoverSender(t)].push_back(t);
+    // A transaction without a valid signature has no sender: a real pool refuses it, this one skips it here.
+    for (auto& t : sent)
+      if (auto from = recoverSender(t)) pc.pending[*from].push_back(t);
     return pc;
   }
   uint256 suggestGasPrice() override { return uint256(1000000000); }
