@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/abi/codec.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
 
@@ -163,6 +164,13 @@ TEST(Abi, UnpacksAnswersWithTheCallChecks) {
                                  "000000000000000000000000000000000000000000000000000000003fffffff"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("would go over the data boundary"), std::string::npos);
+  // So does a fixed-size array whose type holds more elements than the data: refused before anything is
+  // set aside for them.
+  for (const char* type : {"uint8[2000000000]", "string[3000000000]", "uint8[4000000000][4000000000]"}) {
+    auto big = decode({*parseType(type)}, hx(std::string(128, '0')));
+    ASSERT_FALSE(big) << type;
+    EXPECT_NE(big.error().message.find("would go over the data boundary"), std::string::npos) << type;
+  }
 }
 
 TEST(Abi, RoundTripsNestedValuesAndLogs) {

@@ -213,11 +213,12 @@ struct Decoder {
           if (!len) return std::unexpected(len.error());
           n = *len;
           start = at + 32;
-          // Every element takes at least one word: a length beyond what the data holds is malformed.
-          if (n > (data.size() - std::min(data.size(), start)) / 32)
-            return fail("abi: length " + std::to_string(n) + " would go over the data boundary (len=" +
-                        std::to_string(data.size()) + ")");
         }
+        // Every element takes at least one word: a length beyond what the data holds is malformed (for a
+        // fixed-size array too, whose length comes from the type text).
+        if (n > (data.size() - std::min(data.size(), start)) / 32)
+          return fail("abi: length " + std::to_string(n) + " would go over the data boundary (len=" +
+                      std::to_string(data.size()) + ")");
         std::vector<const Type*> ts(n, t.elem.get());
         auto l = tuple(ts, start, depth + 1);
         if (!l) return std::unexpected(l.error());

@@ -1,7 +1,9 @@
 #pragma once
 // For test programs: an api::Backend over the test chain of eth/core's test Env; its pool only records what it
 // is given.
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 
 #include "eth/api/backend.hpp"
 #include "eth/engines/test_env.hpp"
@@ -24,7 +26,9 @@ struct TestBackend : Backend {
   core::BlockChain& chain() override { return *env.chain; }
   uint64_t networkId() const override { return 955101; }
   std::optional<std::pair<Block, state::StateDB>> pending() override { return std::nullopt; }
+  size_t maxSent = SIZE_MAX;  // the pool forgets its oldest past this many (long runs such as fuzzing)
   Result<void> sendTx(const Transaction& tx) override {
+    if (sent.size() >= maxSent) sent.erase(sent.begin());
     sent.push_back(tx);
     txFeed.send(core::NewTxsEvent{{tx}});
     return {};
@@ -37,7 +41,9 @@ struct TestBackend : Backend {
   uint64_t poolNonce(const Address& a) override { return env.chain->state()->getNonce(a); }
   PoolContent poolContent() override {
     PoolContent pc;
-    for (auto& t : sent) pc.pending[*recoverSender(t)].push_back(t);
+    // A transaction without a valid signature has no sender: a real pool refuses it, this one skips it here.
+    for (auto& t : sent)
+      if (auto from = recoverSender(t)) pc.pending[*from].push_back(t);
     return pc;
   }
   uint256 suggestGasPrice() override { return uint256(1000000000); }
@@ -49,5 +55,14 @@ struct TestBackend : Backend {
   std::shared_ptr<accounts::KeyStore> keyStore() override { return ks; }
   bool insecureUnlockAllowed() const override { return insecure; }
 };
+
+// Two blocks on the test chain's genesis: a transfer in block 1, a call of the log contract in block 2.
+inline void addTransferAndLogBlocks(TestBackend& b) {
+  auto blocks = b.env.makeBlocks(b.env.chain->genesis(), 2, [&](core::BlockGen& g) {
+    if (g.index() == 0) (void)g.addTx(signedTx(b.env.key, 0, addressOf(b.env.key2), ether(1)));
+    else (void)g.addTx(logTx(b.env.key, 1));
+  });
+  if (auto n = b.env.chain->insertChain(blocks); !n) throw std::runtime_error(n.error().message);
+}
 
 }  // namespace eth::api::testing

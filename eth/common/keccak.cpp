@@ -123,7 +123,7 @@ template <Job kJob>
   uint64_t A24 = ETH_KECCAK_IN(24);
   uint64_t E00, E01, E02, E03, E04, E05, E06, E07, E08, E09, E10, E11, E12;
   uint64_t E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (; blocks; --blocks, p += kRate) {
+  for (; blocks; --blocks, p += kJob == Job::Permute ? 0 : kRate) {  // a permutation has no input (p is null)
     if constexpr (kJob != Job::Permute) {
       A00 ^= load64(p), A01 ^= load64(p + 8), A02 ^= load64(p + 16), A03 ^= load64(p + 24);
       A04 ^= load64(p + 32), A05 ^= load64(p + 40), A06 ^= load64(p + 48), A07 ^= load64(p + 56);
@@ -231,7 +231,7 @@ template <Job kJob>
   uint64_t A22 = ETH_KECCAK_IN(22), A23 = ETH_KECCAK_IN(23), A24 = ETH_KECCAK_IN(24);
   __m128i E00, E01, E02, E03, E04, E05, E06, E07, E08, E09;
   uint64_t E10, E11, E12, E13, E14, E15, E16, E17, E18, E19, E20, E21, E22, E23, E24;
-  for (; blocks; --blocks, p += kRate) {
+  for (; blocks; --blocks, p += kJob == Job::Permute ? 0 : kRate) {  // a permutation has no input (p is null)
     if constexpr (kJob != Job::Permute) {
       A00 = VXOR(A00, VLOAD(p)), A01 = VXOR(A01, VLOAD(p + 8)), A02 = VXOR(A02, VLOAD(p + 16));
       A03 = VXOR(A03, VLOAD(p + 24)), A04 = VXOR(A04, VLOAD(p + 32)), A05 = VXOR(A05, VLOAD(p + 40));

@@ -31,7 +31,11 @@ inline uint64_t addc(uint64_t a, uint64_t b, Carry& c) {
 }
 inline uint64_t subb(uint64_t a, uint64_t b, Carry& c) {
   unsigned long long r;
+#if defined(__clang__)
+  c = __builtin_ia32_subborrow_u64(c, a, b, &r);
+#else
   c = __builtin_ia32_sbb_u64(c, a, b, &r);
+#endif
   return r;
 }
 #else

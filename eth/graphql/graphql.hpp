@@ -37,6 +37,14 @@ struct Variable {
 };
 struct ValueNode {
   std::variant<json, Variable, ValueList, ValueObject> v;  // json holds literals (enums as strings)
+  // Declared here, defined where ValueObject's element type is complete (document.cpp): some compilers
+  // (clang with libstdc++) cannot otherwise check this type's default construction inside std::pair.
+  ValueNode();
+  ValueNode(const ValueNode&);
+  ValueNode(ValueNode&&) noexcept;
+  ValueNode& operator=(const ValueNode&);
+  ValueNode& operator=(ValueNode&&) noexcept;
+  ~ValueNode();
 };
 
 struct Directive {

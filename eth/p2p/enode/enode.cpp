@@ -25,6 +25,8 @@ bool parsePort(std::string_view s, uint16_t& out) {
 
 bool isIPAddress(const std::string& s) {
   unsigned char buf[16];
+  // inet_pton reads up to the first NUL: "127.0.0.1\0junk" is not an address.
+  if (s.find('\0') != std::string::npos) return false;
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 

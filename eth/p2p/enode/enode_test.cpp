@@ -62,6 +62,8 @@ TEST(Enode, ParseErrors) {
       {"enode://" + badPoint + "@127.0.0.1:1", "invalid public key (invalid public key)"},
       {"enode://zz" + kHex.substr(2) + "@127.0.0.1:1", "invalid public key (invalid hex character)"},
       {"enode://" + kHex + "@example.org:1", "invalid IP address"},
+      {"enode://" + kHex + "@" + std::string("127.0.0.1\0junk", 14) + ":1", "invalid IP address"},
+      {"enode://" + kHex + "@[" + std::string("::1\0", 4) + "]:1", "invalid IP address"},
       {"enode://" + kHex + "@127.0.0.1", "invalid port"},
       {"enode://" + kHex + "@127.0.0.1:65536", "invalid port"},
       {"enode://" + kHex + "@127.0.0.1:x", "invalid port"},
