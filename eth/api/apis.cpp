@@ -61,6 +61,7 @@ core::CallEnv callEnv(Backend& b, const Header& h) {
   env.block.chainId = uint256(cfg.chainId);
   env.blockHash = b.chain().getHashFn(h);
   env.gasCap = b.gasCap();
+  if (auto parent = b.chain().getHeaderByHash(h.parentHash)) core::sealingSeconds(env, parent->time);
   return env;
 }
 

@@ -22,7 +22,8 @@ Result<BlockRef> parseBlockRef(std::string_view raw);
 std::optional<Block> blockAt(Backend& b, const BlockRef& r);
 // The state after the block a selector names, with that block's header ("header not found" past the head).
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r);
-// The environment of read-only calls on top of the block with header h.
+// The environment of read-only calls on top of the block with header h; an estimate there holds in the
+// other second that block may be sealed in too (core::sealingSeconds).
 core::CallEnv callEnv(Backend& b, const Header& h);
 
 // Holds the filters and subscriptions of the node (within limits) and the APIs over backend.

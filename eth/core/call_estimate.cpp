@@ -12,6 +12,11 @@ uint64_t defaultGas(const CallEnv& env) { return env.gasCap ? env.gasCap : uint6
 
 }  // namespace
 
+void sealingSeconds(CallEnv& env, uint64_t parentTime) {
+  const uint64_t t = env.block.timestamp;
+  env.otherTimestamp = t == parentTime + 1 ? parentTime : t + 1;
+}
+
 Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args) {
   state::StateDB copy = st.copy();
   Message msg;
@@ -52,35 +57,22 @@ std::optional<std::string> revertReason(BytesView d) {
   return std::string(reinterpret_cast<const char*>(d.data() + start), len.w[0]);
 }
 
-Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const CallArgs& args) {
-  uint64_t lo = kTxGas - 1;
-  uint64_t hi = args.gas && *args.gas >= kTxGas ? *args.gas : env.block.gasLimit;
-  if (hi < kTxGas) hi = defaultGas(env);
-  // A paying sender can buy no more gas than its balance allows.
-  if (!args.gasPrice.isZero()) {
-    state::StateDB probe = st.copy();
-    uint256 balance = probe.getBalance(args.from.value_or(Address()));
-    if (balance < args.value) return fail(kErrInsufficientFunds);
-    uint256 allowance = (balance - args.value) / args.gasPrice;
-    if (allowance.fitsU64() && allowance.w[0] < hi) hi = allowance.w[0];
-  }
-  if (env.gasCap && hi > env.gasCap) hi = env.gasCap;
-  const uint64_t cap = hi;
+namespace {
 
+// The least gas in (lo, hi] with which the call succeeds in env's second, hi when none below it does.
+Result<uint64_t> search(const state::StateDB& st, const CallEnv& env, const CallArgs& args, uint64_t lo, uint64_t hi,
+                        uint64_t cap) {
   CallArgs trial = args;
   auto run = [&](uint64_t gas) {
     trial.gas = gas;
     return doCall(st, env, trial);
   };
-  auto fails = [&](uint64_t gas) {
-    auto r = run(gas);
-    return !r || r->failed();
-  };
   auto aborted = [&] { return env.abort && env.abort->load(std::memory_order_relaxed); };
   while (lo + 1 < hi) {
     if (aborted()) return fail("execution aborted");
     uint64_t mid = lo + (hi - lo) / 2;
-    if (fails(mid))
+    auto r = run(mid);
+    if (!r || r->failed())
       lo = mid;
     else
       hi = mid;
@@ -95,6 +87,41 @@ Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const
       return std::unexpected(Error("gas required exceeds allowance (" + std::to_string(cap) + ")", kServerErrorCode));
   }
   return hi;
+}
+
+}  // namespace
+
+Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const CallArgs& args) {
+  uint64_t lo = kTxGas - 1;
+  uint64_t hi = args.gas && *args.gas >= kTxGas ? *args.gas : env.block.gasLimit;
+  if (hi < kTxGas) hi = defaultGas(env);
+  // A paying sender can buy no more gas than its balance allows, and no transaction with less than the
+  // least any transaction needs.
+  if (!args.gasPrice.isZero()) {
+    state::StateDB probe = st.copy();
+    uint256 balance = probe.getBalance(args.from.value_or(Address()));
+    if (balance < args.value) return fail(kErrInsufficientFunds);
+    uint256 allowance = (balance - args.value) / args.gasPrice;
+    if (allowance.fitsU64() && allowance.w[0] < hi) hi = allowance.w[0];
+    if (hi < kTxGas) return fail(kErrInsufficientFunds);
+  }
+  if (env.gasCap && hi > env.gasCap) hi = env.gasCap;
+  const uint64_t cap = hi;
+
+  auto gas = search(st, env, args, lo, hi, cap);
+  if (!gas || !env.otherTimestamp || *env.otherTimestamp == env.block.timestamp) return gas;
+  // The same in the other second the block may be sealed in: from what the first found, up.
+  CallEnv other = env;
+  other.block.timestamp = *env.otherTimestamp;
+  other.otherTimestamp.reset();
+  CallArgs check = args;
+  check.gas = *gas;
+  auto r = doCall(st, other, check);
+  if (r && !r->failed()) return gas;
+  if (*gas == cap) return gas;
+  auto again = search(st, other, args, *gas, cap, cap);
+  if (!again && !(env.abort && env.abort->load(std::memory_order_relaxed))) return gas;  // fails there whatever the gas
+  return again;
 }
 
 }  // namespace eth::core

@@ -30,8 +30,15 @@ struct CallEnv {
   // A run that must end within moments: the call raises abort itself rather than start a precompiled contract
   // costing more than kQuickPrecompileGas (its work cannot be interrupted).
   bool quick = false;
+  // Another second the block may be sealed in (see sealingSeconds); an estimate must hold in both.
+  std::optional<uint64_t> otherTimestamp;
 };
 inline constexpr uint64_t kQuickPrecompileGas = 100'000;
+
+// Sets env.otherTimestamp for a block on a parent of parentTime. A block assembled a second past its parent
+// may still be sealed in its parent's second (an engine that lets blocks share a second); any other may be
+// sealed a second later than it was assembled.
+void sealingSeconds(CallEnv& env, uint64_t parentTime);
 
 // Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid
 // (e.g. "insufficient funds for gas * price + value").
@@ -44,8 +51,11 @@ Result<Bytes> callOutput(const ExecutionResult& r);
 // The reason text of revert data in the Error(string) form, if it has that form.
 std::optional<std::string> revertReason(BytesView data);
 
-// The least gas with which args succeed. Fails with "execution reverted" (and its data) when the call reverts
-// even with the most gas allowed, "gas required exceeds allowance (N)" when it fails otherwise.
+// The least gas with which args succeed, in the block's second and, when env.otherTimestamp is set, in that
+// one too (found in one, checked in the other and searched again there when it falls short). Fails with
+// "execution reverted" (and its data) when the call reverts even with the most gas allowed, "gas required
+// exceeds allowance (N)" when it fails otherwise, and with "insufficient funds for gas * price + value" when a
+// paying sender's balance cannot buy the gas any transaction needs.
 Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const CallArgs& args);
 
 }  // namespace eth::core

@@ -232,6 +232,23 @@ TEST(EstimateGas, FindsTheLeastGasThatSucceeds) {
   }
 }
 
+// A paying sender that cannot buy the gas of any transaction is told so, as its send would be; without a
+// price the same call estimates as usual.
+TEST(EstimateGas, AnEmptyPayingAccountHasInsufficientFunds) {
+  Chain ch;
+  CallEnv env;
+  env.block = ch.ctx;
+  CallArgs args;
+  args.from = addr(0x77);  // no balance
+  args.to = addr(9);
+  args.gasPrice = 1;
+  auto g = estimateGas(ch.st, env, args);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "insufficient funds for gas * price + value");
+  args.gasPrice = 0;
+  EXPECT_EQ(*estimateGas(ch.st, env, args), 21000u);
+}
+
 // A read-only call stops when its abort flag is raised (by its time limit), wherever it is: in a loop, or about
 // to start a precompiled contract too costly to interrupt when it must end quickly.
 TEST(ReadOnlyCall, StopsWhenAborted) {

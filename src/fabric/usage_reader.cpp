@@ -84,14 +84,24 @@ errors::Result<errors::Value> toValue(const cbor::Item& it) {
       it.v);
 }
 
+// What decoding an item costs in memory, roughly as it is held: its CBOR item and its value; the shared
+// container of an array, map or tag; a map entry's node; the bytes of a text or byte string, in both forms;
+// and the row map's node for each element of a row.
+constexpr size_t kItemCost = sizeof(cbor::Item) + sizeof(errors::Value);
+constexpr size_t kContainerCost = 64;
+constexpr size_t kEntryCost = 64;
+constexpr size_t kRowElementCost = 32;
+
 // The CBOR items (each array, map key and value, string chunk and tag counts one) of the item at the front of
-// the data, counted from their heads without decoding anything. Stops past `budget` (over), or at malformed
-// data, which the decoder then reports. Iterative: nesting costs a vector entry, not a stack frame.
+// the data and the memory they take decoded, counted from their heads without decoding anything. Stops past
+// either budget (over), or at malformed data (a count that the bytes left cannot hold, a head cut short),
+// which the decoder then reports. Iterative: nesting costs a vector entry, not a stack frame.
 struct ItemCount {
   size_t items = 0;
+  size_t cost = 0;
   bool over = false;
 };
-ItemCount countItems(eth::BytesView d, size_t budget) {
+ItemCount countItems(eth::BytesView d, size_t budget, size_t costBudget) {
   constexpr uint64_t kIndefinite = ~uint64_t(0);
   ItemCount out;
   size_t pos = 0;
@@ -111,7 +121,8 @@ ItemCount countItems(eth::BytesView d, size_t budget) {
     } else {
       --open.back();
     }
-    if (++out.items > budget) {
+    out.cost += kItemCost + (open.size() == 2 ? kRowElementCost : 0);
+    if (++out.items > budget || out.cost > costBudget) {
       out.over = true;
       return out;
     }
@@ -125,27 +136,38 @@ ItemCount countItems(eth::BytesView d, size_t budget) {
     } else if (info > 27 && info != 31) {
       return out;
     }
+    const size_t left = d.size() - pos;  // each item still to come takes a byte at least
     switch (major) {
       case 2:
       case 3:
         if (info == 31) {
           open.push_back(kIndefinite);
         } else {
-          if (arg > d.size() - pos) return out;
+          if (arg > left) return out;
           pos += size_t(arg);
+          out.cost += 2 * size_t(arg);
         }
         break;
       case 4:
+        if (info != 31 && arg > left) return out;
+        out.cost += kContainerCost;
         open.push_back(info == 31 ? kIndefinite : arg);
         break;
       case 5:
-        open.push_back(info == 31 ? kIndefinite : (arg > d.size() ? d.size() + 1 : 2 * arg));
+        if (info != 31 && arg > left / 2) return out;
+        out.cost += kContainerCost + (info == 31 ? 0 : size_t(arg) * kEntryCost);
+        open.push_back(info == 31 ? kIndefinite : 2 * arg);
         break;
       case 6:
+        out.cost += kContainerCost;
         open.push_back(1);
         break;
       default:
         break;
+    }
+    if (out.cost > costBudget) {
+      out.over = true;
+      return out;
     }
   }
   return out;
@@ -168,6 +190,11 @@ bool isManifestRecord(const errors::Map& row) {
 }
 
 }  // namespace
+
+size_t UsageReadLimits::decodedLimit(size_t n, size_t m) const {
+  auto times = [](size_t a, size_t b) { return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b; };
+  return std::max(minDecoded, std::min(times(m, maxDecodedRatio), times(n, maxDecodedPerPartByte)));
+}
 
 size_t UsageReadLimits::decompressedLimit(size_t n) const {
   size_t byRatio = n > std::numeric_limits<size_t>::max() / std::max<size_t>(maxRatio, 1) ? maxDecompressed : n * maxRatio;
@@ -219,15 +246,19 @@ errors::Err ReadPart(eth::BytesView part, bool seekable, DataConverter& conv, co
     auto data = util::compress::Decompress(part, util::compress::Format::Zlib, limit);
     if (!data) return fail(errors::Str(data.error()));
     eth::BytesView rest(*data);
-    size_t itemsLeft = lim.maxItems;
-    // The next item, once its items are counted against what is left of the part's allowance.
+    const size_t decodedLimit = lim.decodedLimit(part.size(), data->size());
+    size_t itemsLeft = lim.maxItems, costLeft = decodedLimit;
+    // The next item, once its items and their decoded memory are counted against what is left of the part's
+    // allowance.
     auto next = [&](size_t& used) -> std::expected<cbor::Item, errors::Err> {
-      const auto n = countItems(rest, itemsLeft);
+      const auto n = countItems(rest, itemsLeft, costLeft);
       if (n.over)
-        return std::unexpected(fail("reason", "too many items in usage part", "limit", uint64_t(lim.maxItems)));
+        return std::unexpected(fail("reason", "too many items in usage part", "limit", uint64_t(lim.maxItems),
+                                    "decoded limit", uint64_t(decodedLimit)));
       auto item = cbor::read(rest, &used);
       if (!item) return std::unexpected(fail(errors::Str("cbor: " + item.error())));
       itemsLeft -= n.items;
+      costLeft -= n.cost;
       return std::move(*item);
     };
 
@@ -243,6 +274,7 @@ errors::Err ReadPart(eth::BytesView part, bool seekable, DataConverter& conv, co
         rest = eth::BytesView(*data).subspan(kPreambleSize);
         if (rest.empty()) return nullptr;
         itemsLeft = lim.maxItems;
+        costLeft = decodedLimit;
         item = next(used);
         if (!item) return item.error();
         arr = std::get_if<cbor::ItemList>(&item->v);

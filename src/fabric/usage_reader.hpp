@@ -8,7 +8,8 @@
 // without reading it, and decompression stops at a size proportional to the compressed size (and at an
 // absolute limit), so neither a false size nor a decompression bomb can exhaust memory. Bytes alone do not
 // bound the decoded rows (a one-byte item decodes to a hundred bytes and more), so the CBOR items of a part
-// are counted before they are decoded and a part with more than maxItems is refused; an allocation that
+// are counted, with the memory they take once decoded, before they are decoded: a part with more than
+// maxItems items, or whose items would take more than its decoded allowance, is refused. An allocation that
 // fails all the same is an error of the read, not the end of the process.
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,13 @@ struct UsageReadLimits {
   size_t minDecompressed = size_t(1) << 20;     // ... but always allowed up to this much
   size_t maxDecompressed = size_t(1) << 30;     // and never more than this
   size_t maxItems = size_t(1) << 21;            // CBOR items of one part (each a row's array, name or value)
+  size_t maxDecodedRatio = 32;                  // decoded memory per decompressed byte ...
+  size_t maxDecodedPerPartByte = 200;           // ... and per compressed byte ...
+  size_t minDecoded = size_t(4) << 20;          // ... but always allowed up to this much
   // The decompressed size allowed for a part of n compressed bytes.
   size_t decompressedLimit(size_t n) const;
+  // The decoded memory allowed for a part of n compressed bytes that decompressed to m bytes.
+  size_t decodedLimit(size_t n, size_t m) const;
 };
 
 // Receives the row arrays of a part in order.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <new>
 #include <random>
 
@@ -182,7 +188,7 @@ TEST_F(UsageParts, HostilePartsAreRefusedCleanly) {
     EXPECT_TRUE(got.rows.empty()) << c.name;
   }
   // Within the allowance the same shapes read.
-  auto fits = read(hostile(100'000, true), false);
+  auto fits = read(hostile(20'000, true), false);
   EXPECT_EQ(fits.err, "");
   EXPECT_EQ(fits.rows.size(), 2u);
 
@@ -201,6 +207,137 @@ TEST_F(UsageParts, AFailedAllocationIsAnErrorOfTheRead) {
   auto err = ReadPart(usagePart(rows()), false, conv);
   ASSERT_TRUE(err);
   EXPECT_NE(text(err).find("out of memory reading usage part"), std::string::npos) << text(err);
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM, VmSize); 0 when absent.
+size_t statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return size_t(std::stoull(line.substr(field.size() + 1)));
+  return 0;
+}
+
+// Hostile parts of about 25 KB (an incompressible string lets the ratio limit pass up to 2.5 MB of the rest):
+// whether refused or read, none takes more than 16 MB. Each is read in a child process whose address space
+// is capped 16 MB above what it had at the start (past that an allocation fails and the read says "out of
+// memory"), and whose peak resident size may grow by no more than that.
+TEST(UsagePartMemory, A25KBPartTakesAtMost16MB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory makes address space and resident size meaningless";
+#endif
+  constexpr size_t kBudget = size_t(16) << 20;
+  constexpr size_t kPayload = 2'400'000;
+  std::mt19937 rng(11);
+  auto head = [](eth::Bytes& d, uint8_t major, uint64_t n) {
+    d.insert(d.end(), {uint8_t(major << 5 | 26), uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  };
+  auto compress = [](const eth::Bytes& d) {
+    return *util::compress::Compress(d, util::compress::Format::Zlib, util::compress::kBestCompression);
+  };
+  // A first row with an incompressible string that makes the part 25 KB, then what `rest` adds.
+  auto part = [&](const std::function<void(eth::Bytes&)>& rest) {
+    eth::Bytes payload;
+    rest(payload);
+    eth::Bytes noise((25u << 10) - std::min<size_t>(compress(payload).size() + 64, 8u << 10));
+    for (auto& b : noise) b = uint8_t(rng());
+    eth::Bytes d = cbor::write(cbor::ItemList{"n", noise});
+    d.insert(d.end(), payload.begin(), payload.end());
+    return compress(d);
+  };
+  // One row whose elements are `unit` repeated to fill the payload.
+  auto oneRow = [&](eth::Bytes unit) {
+    return part([&, unit](eth::Bytes& d) {
+      const size_t n = kPayload / unit.size();
+      head(d, 4, n);
+      for (size_t i = 0; i < n; ++i) d.insert(d.end(), unit.begin(), unit.end());
+    });
+  };
+  // Rows of one `unit` each.
+  auto manyRows = [&](eth::Bytes unit) {
+    return part([&, unit](eth::Bytes& d) {
+      for (size_t i = 0; i < kPayload / (unit.size() + 1); ++i) {
+        d.push_back(0x81);
+        d.insert(d.end(), unit.begin(), unit.end());
+      }
+    });
+  };
+  eth::Bytes deep(cbor::kMaxDepth - 2, 0x81);
+  deep.push_back(0x80);
+  struct Case {
+    const char* name;
+    eth::Bytes part;
+  };
+  const std::vector<Case> cases = {
+      {"a row of empty maps", oneRow({0xa0})},
+      {"rows of an empty map", manyRows({0xa0})},
+      {"a row of empty lists", oneRow({0x80})},
+      {"rows of an empty list", manyRows({0x80})},
+      {"a row of empty texts", oneRow({0x60})},
+      {"a row of one-byte byte strings", oneRow({0x41, 0x00})},
+      {"a row of tags", oneRow({0xc1, 0x00})},
+      {"a row of tags in tags", oneRow({0xc1, 0xc1, 0xc1, 0xc1, 0x00})},
+      {"a wide map", part([&](eth::Bytes& d) {
+         d.push_back(0x81);
+         head(d, 5, kPayload / 2);
+         for (size_t i = 0; i < kPayload / 2; ++i) d.insert(d.end(), {0x60, 0x00});
+       })},
+      {"rows nested to the depth limit", manyRows(deep)},
+      {"a row of lists nested to the depth limit", oneRow(deep)},
+      // Counts that the bytes left could hold, at every level: under the item limit, and each level would
+      // make room for its count again.
+      {"lists in lists, each claiming what is left", part([&](eth::Bytes& d) {
+         constexpr size_t kLevels = cbor::kMaxDepth - 1, kPad = 2'000'000;
+         for (size_t i = 0; i < kLevels; ++i) head(d, 4, 5 * (kLevels - 1 - i) + kPad);
+         d.resize(d.size() + kPad, 0x00);
+       })},
+      {"maps in maps, each claiming what is left", part([&](eth::Bytes& d) {
+         constexpr size_t kLevels = cbor::kMaxDepth - 2, kPad = 2'000'000;
+         d.push_back(0x81);
+         for (size_t i = 0; i < kLevels; ++i) {
+           head(d, 5, (6 * (kLevels - 1 - i) + 1 + kPad) / 2);
+           d.push_back(0x60);
+         }
+         d.resize(d.size() + kPad, 0x00);
+       })},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NEAR(double(c.part.size()), 25 << 10, 1 << 10) << c.name;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      alarm(120);  // a stuck child ends, and fails the case
+      const size_t rssBefore = statusKiB("VmRSS") << 10;
+      const rlimit cap{(statusKiB("VmSize") << 10) + kBudget, RLIM_INFINITY};
+      std::string report;
+      if (setrlimit(RLIMIT_AS, &cap) != 0) {
+        report = "setrlimit failed";
+      } else {
+        auto r = readUnpackPart(c.part, false, false, true);
+        const size_t peak = statusKiB("VmHWM") << 10;
+        const size_t grown = peak > rssBefore ? peak - rssBefore : 0;
+        const std::string outcome = r ? std::to_string(r->size()) + " rows" : text(r.error());
+        if (!r && outcome.find("out of memory") != std::string::npos)
+          report = "address space exhausted: " + outcome;
+        else if (grown > kBudget)
+          report = "peak resident size grew by " + std::to_string(grown >> 10) + " KiB: " + outcome;
+      }
+      (void)!::write(fds[1], report.data(), report.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": child ended with status " << status;
+    EXPECT_EQ(report, "") << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <set>
 
+#include "eth/common/hex.hpp"
+#include "eth/common/keccak.hpp"
+#include "eth/crypto/secp256k1.hpp"
 #include "src/otp/codes.hpp"
 #include "src/otp/context.hpp"
 #include "src/otp/tokens.hpp"
@@ -142,7 +145,8 @@ errors::Result<Params> MakeDefTypeParams(OTPCode defType, const std::vector<Json
 errors::Result<OTPDef> MakeNewOTPDef(IMetaHelper& store, const CheckRightsFunc& checkRightsFunc,
                                      const format::id::ID& targetId, OTPCode defType,
                                      const std::vector<Json>& defTypeParams, int64_t max,
-                                     const format::id::ID& defKmsId, const std::optional<eth::Address>& maker) {
+                                     const format::id::ID& defKmsId, const std::optional<eth::Address>& maker,
+                                     const auth::SecpTrustProvider* prover) {
   auto id = NewOTPDefId();
   if (!id) return std::unexpected(id.error());
   ListOTPDefsFunc list = [&store] { return store.ListOTPDefs(); };
@@ -164,16 +168,61 @@ errors::Result<OTPDef> MakeNewOTPDef(IMetaHelper& store, const CheckRightsFunc& 
   d.SegSize = 0;
   d.Params = std::move(*params);
   if (auto e = d.checkObjectsRights(checkRightsFunc)) return std::unexpected(e);
-  if (maker && (d.Params.contains("qid") || d.Params.contains("gid")))
+  if (maker && prover) {
+    if (auto e = ProveDefMaker(d, *maker, *prover)) return std::unexpected(e);
+  } else if (maker && (d.Params.contains("qid") || d.Params.contains("gid"))) {
     d.Params.insert_or_assign(std::string(kDefMakerParam), eth::toChecksumHex(*maker));
+  }
   auto js = d.Write();
   if (!js) return std::unexpected(js.error());
   if (auto e = store.StoreDefFunc(eth::asBytes(d.ID), eth::asBytes(*js))) return std::unexpected(e);
   return d;
 }
 
+errors::Result<eth::Hash32> ProofDigest(const OTPDef& d) {
+  OTPDef bare = d;
+  bare.Params.erase(std::string(kDefProofParam));
+  // Signed in the form it reads back in, so the stored bytes check as they were signed.
+  auto once = bare.Write();
+  if (!once) return std::unexpected(once.error());
+  auto back = DefFromWrite(*once);
+  if (!back) return std::unexpected(back.error());
+  auto text = back->Write();
+  if (!text) return std::unexpected(text.error());
+  return eth::keccak256("vynhub OTP definition maker proof\n" + *text);
+}
+
+errors::Err ProveDefMaker(OTPDef& d, const eth::Address& maker, const auth::SecpTrustProvider& prover) {
+  d.Params.insert_or_assign(std::string(kDefMakerParam), eth::toChecksumHex(maker));
+  auto digest = ProofDigest(d);
+  if (!digest) return digest.error();
+  auto sig = prover.Sign(eth::BytesView(digest->data(), digest->size()));
+  if (!sig) return sig.error();
+  d.Params.insert_or_assign(std::string(kDefProofParam), eth::toHex(*sig));
+  return nullptr;
+}
+
+std::optional<eth::Address> ProvenDefMaker(const OTPDef& d, const eth::Address& signer) {
+  auto m = d.Params.find(std::string(kDefMakerParam)), p = d.Params.find(std::string(kDefProofParam));
+  if (m == d.Params.end() || p == d.Params.end() || !m->second.Text() || !p->second.Text()) return std::nullopt;
+  auto maker = eth::parseAddress(*m->second.Text());
+  auto sig = eth::fromHex(*p->second.Text());
+  if (!maker || !sig || sig->size() != 65) return std::nullopt;
+  auto digest = ProofDigest(d);
+  if (!digest) return std::nullopt;
+  auto who = eth::SigToAddress(eth::BytesView(digest->data(), digest->size()), *sig);
+  if (!who || *who != signer) return std::nullopt;
+  return *maker;
+}
+
 errors::Result<OTPDef> UpdateOTPDef(OTPDef currentDef, const std::vector<Json>& newDefTypeParams, IMetaHelper& store,
-                                    const CheckRightsFunc& checkRightsFunc) {
+                                    const CheckRightsFunc& checkRightsFunc, const std::optional<eth::Address>& updater,
+                                    const auth::SecpTrustProvider* prover) {
+  std::optional<eth::Address> maker;
+  if (updater && prover) {
+    maker = ProvenDefMaker(currentDef, eth::PubkeyToAddress(prover->GetPublicKey()));
+    if (!maker) maker = updater;
+  }
   auto params = MakeDefTypeParams(currentDef.Def, newDefTypeParams, nullptr);
   if (!params) return std::unexpected(params.error());
   if (auto e = currentDef.mergeUpdate(*params)) return std::unexpected(e);
@@ -184,7 +233,10 @@ errors::Result<OTPDef> UpdateOTPDef(OTPDef currentDef, const std::vector<Json>& 
   if (!changed.Params.empty()) {
     if (!checkRightsFunc) return std::unexpected(Fail("invalid operation - no rights check for the changed objects"));
     if (auto e = changed.checkObjectsRights(checkRightsFunc)) return std::unexpected(e);
+    maker = updater;
   }
+  if (maker && prover)
+    if (auto e = ProveDefMaker(currentDef, *maker, *prover)) return std::unexpected(e);
   auto js = currentDef.Write();
   if (!js) return std::unexpected(js.error());
   if (auto e = store.StoreFunc(eth::asBytes(currentDef.ID), eth::asBytes(*js))) return std::unexpected(e);

@@ -135,6 +135,7 @@ namespace {
 struct ntpValidated {
   std::shared_ptr<Context> cxt;
   util::syncutil::NamedLocks<std::string>::Unlocker lock;
+  OTPDef stored;  // the definition as read, before the request's values were set into it
 };
 
 errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, const auth::SecpTrustProvider& tp,
@@ -152,12 +153,12 @@ errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, 
   auto d = readDef(otpHelper, otpId);
   if (!d) return std::unexpected(d.error());
   if (auto e = checkDefTarget(*d, targetId)) return std::unexpected(e);
-  auto def = std::make_shared<OTPDef>(std::move(*d));
+  auto def = std::make_shared<OTPDef>(*d);
   if (email) def->Params.insert_or_assign("eml", *email);
   auto cxt = std::make_shared<Context>(def);
   const std::string target = def->TargetId.String();
   const std::string user = email.value_or("");
-  ntpValidated out{cxt, {}};
+  ntpValidated out{cxt, {}, std::move(*d)};
 
   if (def->Def == OTPCodeExternalNTP) {
     if (auto tid = (*body)->find("_TID"); tid != (*body)->end() && tid->is_string()) {
@@ -231,7 +232,7 @@ ValidatedRequest HandleRequestValidate(IOtpServiceBase& sb, RequestSpec rs, OTPO
     }
     // What the code would grant must be grantable by someone who may define codes on the target, however
     // the definition came to be there.
-    if (auto e = sb.CheckDefinitionGrants(v->cxt->Def())) {
+    if (auto e = sb.CheckDefinitionGrants(v->stored)) {
       lg().Info("NTP validation failed - definition grants refused", "target ID", targetId.String(), "OTP ID",
                 maybeOTPId, "err", errors::message(e));
       out.err = e;
@@ -483,7 +484,7 @@ errors::Result<OTPResult> GetOTPToken(std::string_view otpId, const std::vector<
 
 errors::Result<std::string> UpdateOTP(const auth::SecpTrustProvider& tp, std::string_view otpId, std::string_view cmd,
                                       const std::vector<Json>& maybeParams, IMetaHelper& store,
-                                      const CheckRightsFunc& checkRights) {
+                                      const CheckRightsFunc& checkRights, const std::optional<eth::Address>& updater) {
   auto d = readDef(store, otpId);
   if (!d) return std::unexpected(d.error());
   if (d->Def != OTPCodeNTP && d->Def != OTPCodeExternalNTP)
@@ -491,7 +492,7 @@ errors::Result<std::string> UpdateOTP(const auth::SecpTrustProvider& tp, std::st
   std::string c(cmd);
   std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   auto updated = [&](const std::vector<Json>& params) -> errors::Result<std::string> {
-    auto u = UpdateOTPDef(*d, params, store, checkRights);
+    auto u = UpdateOTPDef(*d, params, store, checkRights, updater, updater ? &tp : nullptr);
     if (!u) return std::unexpected(u.error());
     return u->Write();
   };

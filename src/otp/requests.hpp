@@ -116,10 +116,12 @@ errors::Result<OTPResult> GetOTPToken(std::string_view otpId, const std::vector<
 errors::Err checkDefTarget(const OTPDef& def, const format::id::ID& targetId);
 
 // "delete", "report", "update" or "cancel" (any case) on an N-times definition; another command fails with
-// "unknown OTP update command: <cmd>". checkRights guards the objects that an update names.
+// "unknown OTP update command: <cmd>". checkRights guards the objects that an update names; with the
+// updating account, a stored update carries tp's proof of its maker (UpdateOTPDef).
 errors::Result<std::string> UpdateOTP(const auth::SecpTrustProvider& tp, std::string_view otpId, std::string_view cmd,
                                       const std::vector<Json>& maybeParams, IMetaHelper& store,
-                                      const CheckRightsFunc& checkRights);
+                                      const CheckRightsFunc& checkRights,
+                                      const std::optional<eth::Address>& updater = std::nullopt);
 
 // Errors of a refused redemption in execution (answered with 403 by the HTTP endpoint).
 class NTPValidationFailure final : public errors::ErrorValue {

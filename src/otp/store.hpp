@@ -108,8 +108,9 @@ class IOtpServiceBase {
   // charge store and library-to-tenant mapper are the service's), given the validated code context.
   virtual errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const IOTPContext& cxt) = 0;
   // Whether what a redemption of the definition grants (a read token on its "qid" content, asserting its
-  // "gid" groups) could be granted by someone who may define codes on its target. Asked at every
-  // redemption: a definition may have reached the target's metadata without the checks of its creation.
+  // "gid" groups) could be granted by the party that wrote it. Asked at every redemption, with the
+  // definition as stored: a definition may have reached the target's metadata without the checks of its
+  // creation, or been rewritten after its codes were issued.
   virtual errors::Err CheckDefinitionGrants(const OTPDef& def) = 0;
 };
 

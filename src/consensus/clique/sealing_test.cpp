@@ -74,6 +74,19 @@ eth::core::Genesis cliqueGenesis(const std::vector<std::string>& signers) {
   return genesis;
 }
 
+// The environment of calls and estimates on a block assembled on a parent of parentTime, as the node's API
+// makes it: with the other second the block may be sealed in.
+eth::core::CallEnv callEnvOf(const eth::core::Genesis& genesis, const eth::Header& h, uint64_t parentTime) {
+  eth::core::CallEnv env;
+  env.rules = genesis.config.rules(h.number);
+  env.block.number = h.number;
+  env.block.timestamp = h.time;
+  env.block.gasLimit = h.gasLimit;
+  env.block.chainId = eth::uint256(genesis.config.chainId);
+  eth::core::sealingSeconds(env, parentTime);
+  return env;
+}
+
 TEST(Sealing, SignersTakeTurnsAndVoteAMemberInAndOut) {
   auto order = byAddress({"A", "B", "C"});
   auto genesis = cliqueGenesis(order);
@@ -201,12 +214,7 @@ TEST(Sealing, PendingStateIsPastTheHeadsSecond) {
   const eth::Header& h = view->block.header;
   EXPECT_GT(h.time, head.time);
   EXPECT_EQ(a.miner->buildWork()->block.header.time, head.time) << "a sealed block may still share the second";
-  eth::core::CallEnv env;
-  env.rules = genesis.config.rules(h.number);
-  env.block.number = h.number;
-  env.block.timestamp = h.time;
-  env.block.gasLimit = h.gasLimit;
-  env.block.chainId = eth::uint256(1337);
+  const eth::core::CallEnv env = callEnvOf(genesis, h, head.time);
   eth::core::CallArgs args{.from = addrOf("A"), .to = stamp, .gasPrice = eth::uint256(1)};
   auto gas = eth::core::estimateGas(*view->state, env, args);
   ASSERT_TRUE(gas.has_value()) << gas.error().message;
@@ -215,6 +223,53 @@ TEST(Sealing, PendingStateIsPastTheHeadsSecond) {
   clock = head.time + 1;
   auto r = sealWithTx(1, *gas);
   EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful) << "estimate " << *gas << ", used " << r.gasUsed;
+}
+
+// A block may be sealed in its parent's second or a second later, and an estimate made on the pending state
+// (a second past the head) must hold in both. Two contracts whose cost depends on it: one writes a fresh slot
+// only when its block shares the second of the block that last called it, the other writes the block's time
+// into a slot, a no-op within the same second. Sends with the estimate, sealed in either second in turn.
+TEST(Sealing, EstimatesHoldInEitherSecond) {
+  const eth::Address repeats = eth::HexToAddress("0x00000000000000000000000000000000000005cb");
+  const eth::Address stamps = eth::HexToAddress("0x00000000000000000000000000000000000005ca");
+  struct Case {
+    const char* name;
+    eth::Address at;
+  };
+  for (const Case& c : {Case{"costlier in the same second", repeats}, Case{"costlier a second later", stamps}}) {
+    auto genesis = cliqueGenesis({"A"});
+    genesis.config.clique->period = 0;
+    // TIMESTAMP == SLOAD(0) ? SSTORE(NUMBER, TIMESTAMP) : SSTORE(0, TIMESTAMP)
+    genesis.alloc[repeats].code = *eth::fromHex("4260005414600d5742600055005b42435500");
+    genesis.alloc[stamps].code = *eth::fromHex("4260005500");  // SSTORE(0, TIMESTAMP)
+    genesis.alloc[addrOf("A")].balance = eth::uint256(1) << 80;
+    std::atomic<uint64_t> clock{genesis.timestamp + 1};
+    Node a("A", genesis, clock);
+    const eth::PrivateKey key = keyFor("A");
+    int outOfGas = 0;
+    for (uint64_t nonce = 0; nonce < 20; ++nonce) {
+      const eth::Header head = a.chain->currentHeader();
+      clock = head.time;
+      auto view = a.miner->pendingWork();
+      ASSERT_TRUE(view.has_value()) << view.error().message;
+      const eth::Header& h = view->block.header;
+      const eth::core::CallEnv env = callEnvOf(genesis, h, head.time);
+      eth::core::CallArgs args{.from = addrOf("A"), .to = c.at, .gasPrice = eth::uint256(1)};
+      auto gas = eth::core::estimateGas(*view->state, env, args);
+      ASSERT_TRUE(gas.has_value()) << gas.error().message;
+
+      clock = head.time + nonce % 2;  // the head's second, then the next one
+      ASSERT_TRUE(a.pool->add(eth::engines::testing::signedTx(key, nonce, c.at, 0, 1337, eth::uint256(1), *gas), true));
+      auto b = a.sealNext();
+      ASSERT_TRUE(b.has_value()) << b.error().message;
+      ASSERT_EQ(b->header.time, head.time + nonce % 2);
+      ASSERT_TRUE(a.chain->insertChain({*b}).has_value());
+      auto receipts = a.chain->getReceiptsByHash(b->hash());
+      ASSERT_TRUE(receipts && receipts->size() == 1);
+      if (receipts->front().status != eth::kReceiptStatusSuccessful) ++outOfGas;
+    }
+    EXPECT_EQ(outOfGas, 0) << c.name << ": sends of 20 out of gas";
+  }
 }
 
 }  // namespace

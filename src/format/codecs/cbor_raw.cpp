@@ -1,5 +1,6 @@
 #include "src/format/codecs/cbor_raw.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -92,6 +93,12 @@ double halfToDouble(uint16_t h) {
   return (h & 0x8000) ? -val : val;
 }
 
+// Room made ahead for a container's declared count: a little, never the count itself. Every nesting level
+// would reserve again for the same bytes left (a short input could claim gigabytes); past this the vector
+// grows with the items actually read.
+constexpr uint64_t kMaxReserve = 64;
+size_t reserveFor(uint64_t declared) { return size_t(std::min(declared, kMaxReserve)); }
+
 struct Reader {
   eth::BytesView d;
   size_t pos = 0;
@@ -182,7 +189,7 @@ struct Reader {
         auto n = argument(info);
         if (!n) return std::unexpected(n.error());
         if (*n > d.size() - pos) return std::unexpected("unexpected end of data");  // each item takes a byte
-        l.reserve(*n);
+        l.reserve(reserveFor(*n));
         for (uint64_t i = 0; i < *n; ++i) {
           auto x = item(depth + 1);
           if (!x) return x;
@@ -209,7 +216,7 @@ struct Reader {
         auto n = argument(info);
         if (!n) return std::unexpected(n.error());
         if (*n > (d.size() - pos) / 2) return std::unexpected("unexpected end of data");
-        m.reserve(*n);
+        m.reserve(reserveFor(*n));
         for (uint64_t i = 0; i < *n; ++i) {
           if (auto r = pair(); !r) return std::unexpected(r.error());
         }

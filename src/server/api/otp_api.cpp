@@ -95,17 +95,14 @@ errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMak
   const bool namesObjects = (qid != def.Params.end() && qid->second.Text()) || (gid != def.Params.end() && gid->second.Text());
   if (!namesObjects) return nullptr;
 
-  // Who may have made it: the recorded maker, the target's owner, the content's owner.
+  // Who wrote it: the maker the KMS key vouches for, else the target's owner.
   std::vector<Address> candidates;
   auto consider = [&](std::optional<Address> a) {
     if (a && a != kmsAddress && std::find(candidates.begin(), candidates.end(), *a) == candidates.end())
       candidates.push_back(*a);
   };
-  if (auto m = def.Params.find(otp::kDefMakerParam); m != def.Params.end() && m->second.Text())
-    if (auto a = eth::parseAddress(*m->second.Text())) consider(*a);
+  if (kmsAddress) consider(otp::ProvenDefMaker(def, *kmsAddress));
   consider(ownerOf(makeClient, def.TargetId));
-  if (qid != def.Params.end() && qid->second.Text())
-    if (auto q = id::Parse(*qid->second.Text())) consider(ownerOf(makeClient, *q));
 
   for (const auto& who : candidates) {
     if (!CheckOwnerOrAdmin(makeClient, def.TargetId, who)) continue;
@@ -170,8 +167,9 @@ errors::Result<std::string> OtpApi::CreateOTPInstance(const std::string& target,
   StoreCloser closer{*s};
   auto params = unpackJSONParams(paramsJSON);
   if (!params) return std::unexpected(params.error());
+  if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to create OTP"));
   auto def = otp::MakeNewOTPDef(**s, rightsOf(c->addr), c->target, otp::OTPCode(defType), *params, max, env_.kmsId,
-                                c->addr);
+                                c->addr, env_.trustProvider.get());
   if (!def) return std::unexpected(def.error());
   if (auto it = def->Params.find("xpx"); it != def->Params.end())
     if (const std::string* t = it->second.Text()) return *t + ":" + def->ID;
@@ -191,7 +189,7 @@ errors::Result<std::string> OtpApi::UpdateOTPInstance(const std::string& target,
   auto params = unpackJSONParams(maybeParamsJSON);
   if (!params) return std::unexpected(params.error());
   if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
-  return otp::UpdateOTP(*env_.trustProvider, otpId, cmd, *params, **s, rightsOf(c->addr));
+  return otp::UpdateOTP(*env_.trustProvider, otpId, cmd, *params, **s, rightsOf(c->addr), c->addr);
 }
 
 errors::Result<otp::OTPResult> OtpApi::IssueOTPCode(const std::string& target, const std::string& otpId,
@@ -208,12 +206,13 @@ errors::Result<otp::OTPResult> OtpApi::IssueOTPCode(const std::string& target, c
   if (!params) return std::unexpected(params.error());
   if (!env_.trustProvider) return std::unexpected(fail("must be KMS instance to manage OTP"));
   // The definition as read from the target must be the target's own, naming only objects that the caller
-  // could have named when creating it: a definition written to the target's metadata directly passed no
-  // such check.
+  // could have named when creating it and that its writer may grant: a definition written to the target's
+  // metadata directly passed no such check.
   const Caller caller = *c;
   auto checkDef = [this, caller](const otp::OTPDef& d) -> errors::Err {
     if (auto e = otp::checkDefTarget(d, caller.target)) return e;
-    return d.checkObjectsRights(rightsOf(caller.addr));
+    if (auto e = d.checkObjectsRights(rightsOf(caller.addr))) return e;
+    return CheckDefinitionGrants(d, env_.makeClient, env_.checkEditRights, env_.kmsAddress);
   };
   return otp::GetOTPToken(otpId, *params, **s, env_.makeIssuerUserAddress, *env_.trustProvider, checkDef);
 }

@@ -2,8 +2,9 @@
 // The one-time code API's work apart from the RPC layer: a signed call (client packing) proves its caller,
 // who must own or administer the target, and carries a time stamp within the request allotment that is
 // taken once (a captured call cannot be sent again while its time is good). A code is issued only from a
-// definition of the call's target whose objects the caller could have named at its creation, however the
-// definition came onto the target.
+// definition of the call's target whose objects the caller could have named at its creation and whose writer
+// could grant them (CheckDefinitionGrants), however the definition came onto the target. Definitions made or
+// updated here carry the KMS key's proof of the account that made them.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,14 +49,15 @@ errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text)
 errors::Result<void> CheckOwnerOrAdmin(const trans::ClientMaker& makeClient, const format::id::ID& target,
                                        const eth::Address& who);
 
-// What a redemption of the definition grants, judged where no caller is known: one owner or administrator
-// of the definition's target must hold, on every object the definition names ("qid", each "gid"), the
-// rights that creation asks of its caller; else "invalid OTP definition - no owner or admin of target
-// '<target>' may grant its objects". Asked of the account that made the definition through this API (its
-// "cby", which is believed only as far as the chain confirms it), the target's owner and the owner of the
-// named content; never of the KMS account, which administers targets to make definitions for callers whose
-// rights it checked, so its own rights stand for none. A definition naming neither "qid" nor "gid" grants
-// nothing to judge.
+// What a redemption of the definition grants, judged where no caller is known: the party that wrote the
+// definition must, as owner or administrator of the target, hold on every object it names ("qid", each
+// "gid") the rights that creation asks of its caller; else "invalid OTP definition - no owner or admin of
+// target '<target>' may grant its objects". That party is the maker recorded by a definition made through
+// this API, as far as the KMS key's proof over the definition and its maker holds (kmsAddress signs it); the
+// target's owner stands for a definition without a proof that holds (its owner chose whoever may write its
+// metadata). Nothing else named in the definition or its target counts, and never the KMS account, which
+// administers targets to make definitions for callers whose rights it checked. A definition naming neither
+// "qid" nor "gid" grants nothing to judge.
 errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMaker& makeClient,
                                   const EditRightsFunc& editRights, const std::optional<eth::Address>& kmsAddress);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eth/crypto/secp256k1.hpp"
+#include "src/contracts/build/BaseAccessControlGroup.hpp"
 #include "src/contracts/build/BaseTenantSpace.hpp"
 #include "src/otp/definition.hpp"
 #include "src/otp/http.hpp"
@@ -232,6 +233,173 @@ TEST_F(OtpApiTest, ForgedDefinitionsGrantNothing) {
   // The owner's own content: the content's owner administers the target and may edit it.
   EXPECT_EQ(redeem(mine).status, 200);
   EXPECT_EQ(sb.redemptions.load(), 1);
+}
+
+// The tenant's owner writes into the tenant's metadata whatever it likes, and enlists whom it likes as its
+// admins (no consent asked). A code still grants only what the account that wrote its definition could
+// grant: forged definitions, and definitions rewritten after their codes were issued, grant nothing of
+// someone else's content; definitions made through the API by the owner or an admin keep working.
+TEST_F(OtpApiTest, CodesGrantOnlyWhatTheirDefinitionsWriterMay) {
+  realRights = true;
+  auto kms = target->kms;
+  auto owner = target->chain.Manager(1), victim = target->chain.Manager(2), admin = target->chain.Manager(3);
+  auto ownerContent = tests::chainsim::DeployContentSpace(*owner, 1);
+  auto victimContent = tests::chainsim::DeployContentSpace(*victim, 1);
+  auto adminContent = tests::chainsim::DeployContentSpace(*admin, 1);
+  ASSERT_TRUE(ownerContent && victimContent && adminContent);
+  auto client = *owner->MakeClient();
+  trans::ClientCloser closer(client);
+  namespace cb = contracts::build;
+  auto deployed = owner->ExecWaitDeploy<cb::BaseTenantSpace>([&](const eth::bind::TransactOpts& o) {
+    return cb::DeployBaseTenantSpace(o, client, target->space.space, "owned", kms->GetAddress());
+  });
+  ASSERT_TRUE(deployed) << errors::message(deployed.error());
+  const auto tenant = format::id::NewID(format::id::Tenant, deployed->first.view());
+  const std::string t = tenant.String();
+  // Its admin group: the admin who agreed, and the victim, who was never asked.
+  auto group = owner->ExecWaitDeploy<cb::BaseAccessControlGroup>([&](const eth::bind::TransactOpts& o) {
+    return cb::DeployBaseAccessControlGroup(o, client, target->space.space);
+  });
+  ASSERT_TRUE(group) << errors::message(group.error());
+  auto g = *cb::NewBaseAccessControlGroup(group->first, client);
+  auto ten = *cb::NewBaseTenantSpace(deployed->first, client);
+  const auto adminGroupId = ten.GROUPIDADMIN(nullptr);
+  ASSERT_FALSE(adminGroupId.err);
+  for (const auto& who : {victim->GetAddress(), admin->GetAddress()})
+    ASSERT_TRUE(owner->ExecWaitTrans([&](const auto& o) { return g.GrantAccess(o, who); }, true));
+  ASSERT_TRUE(owner->ExecWaitTrans([&](const auto& o) { return ten.AddGroup(o, adminGroupId.value, group->first); }, true));
+  ASSERT_TRUE(CheckOwnerOrAdmin(target->chain.Maker(), tenant, victim->GetAddress())) << "the victim is enlisted";
+
+  auto qidOf = [](const eth::Address& a) { return format::id::NewID(format::id::Q, a.view()).String(); };
+  const std::string ownerQid = qidOf(ownerContent->contents[0]), victimQid = qidOf(victimContent->contents[0]),
+                    adminQid = qidOf(adminContent->contents[0]);
+
+  // Through the API, signed by the account that defines, issues or updates.
+  auto create = [&](const eth::PrivateKey& key, const std::string& qid) {
+    const int64_t ts = now();
+    const std::string params = R"(["sen:12","ntp:3","qid:)" + qid + R"("])";
+    auto made = api().CreateOTPInstance(t, 4, params, 0, ts, sign({t, int32_t(4), params, int64_t(0), ts}, key));
+    EXPECT_TRUE(made) << errors::message(made.error());
+    return made ? *made : std::string();
+  };
+  auto issue = [&](const eth::PrivateKey& key, const std::string& id) {
+    const int64_t ts = now();
+    const std::string params = R"(["eml:u1"])";
+    return api().IssueOTPCode(t, id, params, ts, sign({t, id, params, ts}, key));
+  };
+  auto update = [&](const eth::PrivateKey& key, const std::string& id, const std::string& params) {
+    const int64_t ts = now();
+    return api().UpdateOTPInstance(t, id, "update", params, ts, sign({t, id, std::string("update"), params, ts}, key));
+  };
+  // Straight into the tenant's metadata, as its owner may: a definition of its choosing, or a stored one
+  // with some parameters changed.
+  auto meta = [&] { return *otp::MakeOTMetaHelper(tenant, owner); };
+  auto forge = [&](const std::string& qid, std::optional<eth::Address> maker) {
+    auto h = meta();
+    auto d = otp::MakeNewOTPDef(
+        *h, [](const format::id::ID&) -> errors::Err { return nullptr; }, tenant, otp::OTPCodeNTP,
+        {"sen:12", "ntp:3", "qid:" + qid}, 0, format::id::NewID(format::id::KMS, kms->GetAddress().view()), maker);
+    (void)h->Close();
+    EXPECT_TRUE(d) << errors::message(d.error());
+    return d->ID;
+  };
+  auto rewrite = [&](const std::string& id, const otp::Params& changes) {
+    auto h = meta();
+    auto raw = h->GetFunc(eth::asBytes(id));
+    ASSERT_TRUE(raw);
+    auto d = otp::DefFromWrite(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    ASSERT_TRUE(d);
+    for (const auto& [k, v] : changes) d->Params.insert_or_assign(k, v);
+    ASSERT_FALSE(h->StoreFunc(eth::asBytes(id), eth::asBytes(*d->Write())));
+    (void)h->Close();
+  };
+
+  otp::testing::SimService sb(*target);
+  sb.checkGrants = [&](const otp::OTPDef& d) {
+    return CheckDefinitionGrants(d, target->chain.Maker(), editRights(), kms->GetAddress());
+  };
+  // A code issued without the API's checks (as the owner may have before rewriting its definition).
+  auto passwordOf = [&](const std::string& id) {
+    auto h = *otp::MakeOTMetaHelper(tenant, kms);
+    auto r = otp::GetOTPToken(id, {otp::Json("eml:u1")}, *h, sb.UserAddressFunc(), sb.Provider());
+    (void)h->Close();
+    EXPECT_TRUE(r) << errors::message(r.error());
+    return r ? r->Token : std::string();
+  };
+  auto redeem = [&](const std::string& id, const std::string& password) {
+    otp::HTTPRequest in{"POST", "/otp/ntp/" + t + "/" + id, {}, "127.0.0.1:5000",
+                        otp::Json{{"_PASSWORD", password}, {"_EMAIL", "u1"}}.dump(), false};
+    return otp::HandleHTTPRequest(sb, in, nullptr);
+  };
+  auto redeemed = [&](const std::string& id) {
+    auto h = *otp::MakeOTMetaHelper(tenant, kms);
+    auto n = *h->GetSegmentCounter(eth::asBytes(otp::SegmentKey(id, 0)), 0);
+    (void)h->Close();
+    return n;
+  };
+  const std::string refusal =
+      "authorization validation failure: invalid OTP definition - no owner or admin of target '" + t +
+      "' may grant its objects";
+  auto expectRefused = [&](const std::string& id, const std::string& password, const char* what) {
+    const int before = sb.redemptions.load();
+    auto reply = redeem(id, password);
+    EXPECT_EQ(reply.status, 403) << what;
+    EXPECT_EQ(reply.body, refusal) << what;
+    EXPECT_EQ(sb.redemptions.load(), before) << what << ": no token";
+    EXPECT_EQ(redeemed(id), 0u) << what << ": nothing counted";
+  };
+
+  // The enlisted victim named as the maker of a definition of the victim's content: without a proof, or
+  // with one that is no proof of the KMS key (signed by the owner).
+  const std::string enlisted = forge(victimQid, victim->GetAddress());
+  expectRefused(enlisted, passwordOf(enlisted), "victim named as maker");
+  const std::string falseProof = forge(victimQid, std::nullopt);
+  {
+    auto h = meta();
+    auto raw = h->GetFunc(eth::asBytes(falseProof));
+    auto d = *otp::DefFromWrite(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    (void)h->Close();
+    ASSERT_FALSE(otp::ProveDefMaker(d, victim->GetAddress(), *auth::NewKeyedSecpTrustProvider(target->chain.keys[1])));
+    rewrite(falseProof, d.Params);
+  }
+  expectRefused(falseProof, passwordOf(falseProof), "proof of another key");
+
+  // Made and issued through the API by the owner, then rewritten to name the victim's content (and the
+  // victim as its maker): the proof the definition carries no longer holds.
+  const std::string madeByOwner = create(target->chain.keys[1], ownerQid);
+  auto ownerCode = issue(target->chain.keys[1], madeByOwner);
+  ASSERT_TRUE(ownerCode) << errors::message(ownerCode.error());
+  rewrite(madeByOwner, {{"qid", victimQid}});
+  expectRefused(madeByOwner, ownerCode->Token, "rewritten after issue");
+  rewrite(madeByOwner, {{"qid", victimQid}, {std::string(otp::kDefMakerParam), eth::toChecksumHex(victim->GetAddress())}});
+  expectRefused(madeByOwner, ownerCode->Token, "rewritten with the victim as maker");
+  auto issuedAgain = issue(target->chain.keys[1], madeByOwner);
+  EXPECT_FALSE(issuedAgain) << "nor is a code issued from it";
+
+  // What the owner and the admin define through the API works: the owner's content, and the admin's,
+  // which only the admin's proven consent grants; also after the admin updates it.
+  const std::string ownerDef = create(target->chain.keys[1], ownerQid);
+  auto ownerDefCode = issue(target->chain.keys[1], ownerDef);
+  ASSERT_TRUE(ownerDefCode) << errors::message(ownerDefCode.error());
+  EXPECT_EQ(redeem(ownerDef, ownerDefCode->Token).status, 200);
+  const std::string adminDef = create(target->chain.keys[3], adminQid);
+  auto adminCode = issue(target->chain.keys[3], adminDef);
+  ASSERT_TRUE(adminCode) << errors::message(adminCode.error());
+  auto first = redeem(adminDef, adminCode->Token);
+  EXPECT_EQ(first.status, 200) << first.body;
+  auto updated = update(target->chain.keys[3], adminDef, R"(["ntp:5"])");
+  ASSERT_TRUE(updated) << errors::message(updated.error());
+  auto second = redeem(adminDef, adminCode->Token);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(redeemed(adminDef), 2u);
+  // The same definition written by the owner without the admin's proof grants nothing of the admin's.
+  rewrite(adminDef, {{"ntp", "9"}});
+  const int before = sb.redemptions.load();
+  auto third = redeem(adminDef, adminCode->Token);
+  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(third.body, refusal);
+  EXPECT_EQ(sb.redemptions.load(), before);
+  EXPECT_EQ(redeemed(adminDef), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // Funding of external wallets: plain value transfers from the manager's account.
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <system_error>
-#include <thread>
 
 #include "src/log/log.hpp"
 #include "src/server/trans/trans_man.hpp"
@@ -28,37 +24,10 @@ util::syncutil::NamedLocks<Address>& fundingLocks() {
   return locks;
 }
 
-// Runs a request of a chain client on a thread of its own and waits for its answer up to `limit`. A client
-// cannot take back a request it has sent, so one that has not answered by then is left to end on its own
-// thread (which holds the client) and the caller gets a time-out error.
-template <class T>
-eth::Result<T> within(std::chrono::milliseconds limit, const std::string& what, std::function<eth::Result<T>()> call) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<eth::Result<T>> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, call = std::move(call)] {
-      auto r = call();
-      std::lock_guard g(slot->mu);
-      slot->answer.emplace(std::move(r));
-      slot->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return eth::fail(what + ": " + e.what());
-  }
-  std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, limit, [&] { return slot->answer.has_value(); }))
-    return eth::fail(what + ": no answer within " + std::to_string(limit.count()) + " ms");
-  return std::move(*slot->answer);
-}
-
 }  // namespace
 
 errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Address& toAcct, const uint256& amt) {
-  auto gasPrice = within<uint256>(fundsTimeout_, "reading the gas price", [ec] { return ec->suggestGasPrice(); });
+  auto gasPrice = calls_.run<uint256>(fundsTimeout_, "reading the gas price", [ec] { return ec->suggestGasPrice(); });
   if (!gasPrice) return failEth(gasPrice.error());
   // The nonce is taken and the transfer signed under the send mutex; the submission, which waits on the node,
   // happens outside it, so a node that does not answer holds up this transfer only.
@@ -80,8 +49,8 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
   });
   if (!tx) return std::unexpected(tx.error());
   const eth::Transaction signedTx = *tx;
-  auto sent = within<void>(fundsTimeout_, "submitting the funding transfer",
-                           [ec, signedTx] { return ec->sendTransaction(signedTx); });
+  auto sent = calls_.run<void>(fundsTimeout_, "submitting the funding transfer",
+                               [ec, signedTx] { return ec->sendTransaction(signedTx); });
   if (!sent) {
     // Not submitted (as far as can be known): the next send takes the chain's pending nonce again.
     forgetNonce(signedTx.nonce);

@@ -52,20 +52,24 @@ ClientPtr TransactionManager::keptClient() const {
   return ec_;
 }
 
-std::optional<uint64_t> TransactionManager::nextNonce(ChainClient& ec) {
-  auto pending = ec.pendingNonceAt(bt_.from);
+errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const ClientPtr& ec) {
+  const Address from = bt_.from;
+  auto pending = calls_.run<uint64_t>(callTimeout_, "reading the pending nonce of " + from.hex(),
+                                      [ec, from] { return ec->pendingNonceAt(from); });
+  if (!pending && pending.error().is(eth::ErrorKind::Timeout)) return failEth(pending.error());
   if (!pending) {
     lg().Warn("got error calling PendingNonceAt - proceeding", "tran addr", bt_.from.hex(), "error",
               pending.error().message);
-    return std::nullopt;
+    return std::optional<uint64_t>();
   }
+  std::lock_guard g(nonceMu_);
   if (*pending == lastPendingNonce_)
     lg().Warn("got dup pending nonce - proceeding", "account addr", bt_.from.hex(), "nonce", *pending);
   lastPendingNonce_ = *pending;
   // A transaction sent a moment ago may not have reached the pending state yet: never reuse its nonce.
   uint64_t n = *pending;
   if (lastUsed_ && *lastUsed_ + 1 > n) n = *lastUsed_ + 1;
-  return n;
+  return std::optional<uint64_t>(n);
 }
 
 void TransactionManager::Stop() { stop_.request_stop(); }
@@ -82,23 +86,36 @@ errors::Err TransactionManager::StoppedError(std::string_view op) {
   return errors::E(std::string(op), errors::K::Cancelled, "reason", "transaction manager stopped");
 }
 
+namespace {
+
+// The send mutex, taken within the limit.
+std::unexpected<errors::Err> lockTimeout(const Address& from, std::chrono::milliseconds limit) {
+  return std::unexpected(errors::Str("timed out waiting for the send mutex of " + from.hex() + " (" +
+                                     std::to_string(limit.count()) + " ms)"));
+}
+
+}  // namespace
+
 errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   if (Stopped()) return std::unexpected(StoppedError("send transaction"));
   auto ec = keptClient();
   if (!ec) return failText("transaction manager closed");
-  std::lock_guard g(transMtx_);
-  bt_.nonce.reset();
+  std::unique_lock g(transMtx_, std::defer_lock);
+  if (!g.try_lock_for(callTimeout_)) return lockTimeout(bt_.from, callTimeout_);
   eth::bind::TransactOpts opts = bt_;
-  opts.nonce = nextNonce(*ec);
+  auto nonce = nextNonce(ec);
+  if (!nonce) return std::unexpected(nonce.error());
+  opts.nonce = *nonce;
   auto tx = send(opts);
   if (!tx) return failEth(tx.error());
+  std::lock_guard n(nonceMu_);
   if (!lastUsed_ || tx->nonce > *lastUsed_) lastUsed_ = tx->nonce;
   return *tx;
 }
 
 void TransactionManager::forgetNonce(uint64_t nonce) {
   // The transaction of this nonce will not be mined: let the next send take the chain's pending nonce again.
-  std::lock_guard g(transMtx_);
+  std::lock_guard g(nonceMu_);
   if (lastUsed_ && *lastUsed_ >= nonce) lastUsed_.reset();
 }
 
@@ -108,8 +125,12 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   auto sender = eth::Signer::forTransaction(tx).sender(tx);
   if (!sender) return failEth(sender.error());
   if (Stopped()) return std::unexpected(StoppedError("resubmit transaction"));
-  std::lock_guard g(transMtx_);
-  if (auto ok = ec->sendTransaction(tx); !ok) return failEth(ok.error());
+  std::unique_lock g(transMtx_, std::defer_lock);
+  if (!g.try_lock_for(callTimeout_)) return lockTimeout(bt_.from, callTimeout_);
+  auto sent = calls_.run<void>(callTimeout_, "resubmitting transaction " + tx.hash().hex(),
+                               [ec, tx] { return ec->sendTransaction(tx); });
+  if (!sent) return failEth(sent.error());
+  std::lock_guard n(nonceMu_);
   if (*sender == bt_.from && (!lastUsed_ || tx.nonce > *lastUsed_)) lastUsed_ = tx.nonce;
   return {};
 }
@@ -202,7 +223,6 @@ errors::Result<eth::Receipt> TransactionManager::ExecWaitTrans(const SendFn& sen
 }
 
 eth::bind::TransactOpts TransactionManager::baseOpts() {
-  std::lock_guard g(transMtx_);
   eth::bind::TransactOpts o = bt_;
   o.nonce.reset();
   return o;

@@ -4,6 +4,9 @@
 // Every send takes the manager's mutex, reads the account's pending nonce, hands a copy of the account's
 // transaction options carrying the nonce to the caller's send function and releases the mutex once the
 // transaction is submitted; waiting happens outside the mutex, so a slow block never holds up the next send.
+// The wait for the mutex and the nonce read under it each have the manager's call time limit: a node that
+// stops answering fails the sends, it does not hold them; the requests it leaves unanswered run on at most
+// kMaxUnansweredCalls threads of the manager (BoundedCalls).
 // The nonce given out is max(pending nonce, last nonce used + 1): a transaction that has not reached the
 // node's pending state yet never has its nonce handed out twice.
 //
@@ -29,6 +32,7 @@
 #include "eth/common/bigint.hpp"
 #include "src/ethutils/factory.hpp"
 #include "src/format/id/id.hpp"
+#include "src/server/trans/bounded_call.hpp"
 #include "src/server/trans/client.hpp"
 
 namespace vyn::log {
@@ -127,7 +131,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
 
   // A plain value transfer from this account through ec, waited for. It must be signed with the chain id. The
   // gas-price read and the submission through ec each have the funding time limit (10 s); the submission
-  // happens outside the send mutex.
+  // happens outside the send mutex. Both run as the manager's bounded requests.
   errors::Result<void> SendFunds(const ClientPtr& ec, const eth::Address& toAcct, const eth::uint256& amt);
   // Tops up an external user account below ExtUserMinBalance; one funding at a time per account. Answers the
   // user's address.
@@ -203,12 +207,20 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
   // The time limit of SendFunds' gas-price read and submission.
   void SetFundsTimeout(std::chrono::milliseconds t) { fundsTimeout_ = t; }
+  // The time limit of the wait for the send mutex and of each chain request made under it (default 60 s).
+  void SetCallTimeout(std::chrono::milliseconds t) { callTimeout_ = t; }
+  // While this many requests of the manager are left running past their time limit, new ones fail at once.
+  static constexpr int kMaxUnansweredCalls = 4;
+  // The manager's requests left running past their time limit.
+  int UnansweredCalls() const { return calls_.unanswered(); }
   const log::Log& lg() const { return *log_; }
 
  private:
   TransactionManager(ClientMaker makeClient, eth::bind::TransactOpts bt, ClientPtr ec, uint64_t chainId,
                      const log::Log* lg);
-  std::optional<uint64_t> nextNonce(ChainClient& ec);  // transMtx_ held
+  // The nonce of the next send; none when the node's pending nonce could not be read (the send goes on without
+  // one), an error when the node did not answer within the call time limit. transMtx_ held.
+  errors::Result<std::optional<uint64_t>> nextNonce(const ClientPtr& ec);
   ClientPtr keptClient() const;
   errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx, const eth::Address& sentTo);
   // A copy of the account's transaction options without a nonce.
@@ -221,12 +233,15 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   mutable std::mutex ecMu_;
   ClientPtr ec_;
   uint64_t chainId_ = 0;
-  std::mutex transMtx_;
+  std::timed_mutex transMtx_;  // the send mutex
+  std::mutex nonceMu_;         // the two below; never held across a request
   uint64_t lastPendingNonce_ = ~uint64_t(0);
-  std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted; transMtx_
+  std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted
   WaitOptions wait_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::chrono::milliseconds fundsTimeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds callTimeout_{std::chrono::seconds(60)};
+  BoundedCalls calls_{kMaxUnansweredCalls};
   const log::Log* log_;
   std::stop_source stop_;
 };

@@ -365,5 +365,85 @@ TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
   EXPECT_EQ(errors::message(refused.error()), "funding transfers must be signed with the chain id (EIP-155)");
 }
 
+// Nothing waits under the send mutex without a limit. A node that stops answering the nonce read fails each
+// send at the manager's call time limit instead of holding the mutex; the requests it leaves unanswered keep
+// a bounded number of threads, and none once it answers again. A send function that hangs holds up the next
+// send no longer than that limit either.
+TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
+  SimChain chain(4);
+  auto tm = chain.Manager(0);
+  auto client = *chain.Maker()();
+  const Address other = chain.keys[3].address();
+  tm->SetCallTimeout(std::chrono::milliseconds(300));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  } gate;
+  chain.hooks->pendingNonce = [&](const Address& a) -> eth::Result<uint64_t> {
+    std::unique_lock lk(gate.mu);
+    gate.cv.wait(lk, [&] { return gate.open; });
+    return chain.sim->pendingNonceAt(a);
+  };
+  auto openGate = [&] {
+    std::lock_guard g(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  };
+
+  std::vector<std::future<errors::Result<eth::Transaction>>> sends;
+  for (int i = 0; i < 8; ++i)
+    sends.push_back(std::async(std::launch::async, [&] { return tm->ExecTrans(transfer(*client, other)); }));
+  bool allEnded = true;
+  for (auto& f : sends) allEnded = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && allEnded;
+  const int left = tm->UnansweredCalls();
+  openGate();
+  ASSERT_TRUE(allEnded) << "a send waited on the node without a limit";
+  int timedOut = 0;
+  for (auto& f : sends) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    const std::string m = errors::message(r.error());
+    if (m.find("reading the pending nonce of " + tm->GetAddress().hex() + ": no answer within 300 ms") != std::string::npos)
+      ++timedOut;
+    else
+      EXPECT_TRUE(m.find("earlier requests are still unanswered") != std::string::npos ||
+                  m.find("timed out waiting for the send mutex") != std::string::npos)
+          << m;
+  }
+  EXPECT_GE(timedOut, 1);
+  EXPECT_GE(left, 1);
+  EXPECT_LE(left, TransactionManager::kMaxUnansweredCalls);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tm->UnansweredCalls() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tm->UnansweredCalls(), 0) << "threads left behind after the node answered";
+  auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
+  ASSERT_TRUE(sent) << errors::message(sent.error());
+
+  // A send function that does not return holds the mutex: the next send gives up at the limit.
+  std::promise<void> hang;
+  std::shared_future<void> hung = hang.get_future().share();
+  std::promise<void> inside;
+  auto stuck = std::async(std::launch::async, [&] {
+    return tm->ExecTrans([&](const eth::bind::TransactOpts&) -> eth::Result<eth::Transaction> {
+      inside.set_value();
+      hung.wait();
+      return eth::fail("let go");
+    });
+  });
+  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto next = std::async(std::launch::async, [&] { return tm->ExecTrans(transfer(*client, other)); });
+  const bool nextEnded = next.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  hang.set_value();
+  ASSERT_TRUE(nextEnded) << "a send waited for the mutex without a limit";
+  auto r = next.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(errors::message(r.error()).find("timed out waiting for the send mutex of " + tm->GetAddress().hex()),
+            std::string::npos)
+      << errors::message(r.error());
+  EXPECT_FALSE(stuck.get());
+}
+
 }  // namespace
 }  // namespace vyn::server::trans
