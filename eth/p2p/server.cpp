@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <iostream>
+#include <new>
 #include <random>
 
 #include "eth/common/fd_budget.hpp"
@@ -46,6 +49,16 @@ Result<sockaddr_in> resolve(const std::string& host, uint16_t port) {
   return a;
 }
 
+// Options of every peer connection: no delay for small messages, and data left unacknowledged for the
+// limit ends the connection (without it, a link that drops packets for a while holds the connection in
+// retransmissions that double their interval each time, long after the link is back).
+void setPeerOptions(int fd, std::chrono::milliseconds unackedLimit) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned ms = static_cast<unsigned>(unackedLimit.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
 // A socket connected to ip:port within the timeout, or -1.
 int connectTo(const std::string& ip, uint16_t port, std::chrono::milliseconds timeout) {
   auto addr = resolve(ip, port);
@@ -67,8 +80,6 @@ int connectTo(const std::string& ip, uint16_t port, std::chrono::milliseconds ti
       return -1;
     }
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -386,8 +397,6 @@ void Server::acceptLoop(std::stop_token st) {
       }
       ++pending_;  // given back when the connection's task ends its handshake
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     spawn(fd, std::nullopt);
   }
 }
@@ -409,29 +418,32 @@ void Server::dialLoop(std::stop_token st) {
     auto base = cfg_.dialInterval.count();
     std::uniform_int_distribution<long> jitter(base / 2, base + base / 2);
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, st, std::chrono::milliseconds(std::max(1L, jitter(rng))), [] { return false; });
+    cv_.wait_for(lk, st, std::chrono::milliseconds(std::max(1L, jitter(rng))), [&] { return dialNow_; });
+    dialNow_ = false;
   }
 }
 
 void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest) {
   struct Cleanup {
     Server* s;
-    std::optional<enode::Node> dest;
+    std::optional<PublicKey> dialling;  // still in dialing_
+    bool accepted;
     bool pending;
     ~Cleanup() {
       {
         std::lock_guard lk(s->mu_);
-        if (dest) s->dialing_.erase(dest->pub);
+        if (dialling) s->dialing_.erase(*dialling);
         if (pending) --s->pending_;
       }
-      if (!dest) fd::release();  // the accepted connection's share of the descriptor budget
+      if (accepted) fd::release();  // the accepted connection's share of the descriptor budget
       s->cv_.notify_all();  // a failed dial releases an inbound connection waiting on it
     }
-  } cleanup{this, dest, !dest};
+  } cleanup{this, dest ? std::optional<PublicKey>(dest->pub) : std::nullopt, !dest, !dest};
   if (dest) {
     fd = connectTo(dest->ip, dest->tcp, cfg_.handshakeTimeout);
     if (fd < 0) return;
   }
+  setPeerOptions(fd, cfg_.pongTimeout);
   auto conn = std::make_shared<rlpx::Conn>(fd);
   std::stop_callback onStop(st, [conn] { conn->close(); });
   auto deadline = rlpx::Clock::now() + cfg_.handshakeTimeout;
@@ -490,9 +502,11 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
     if (st.stop_requested() || !running_.load()) {
       refuse = DiscReason::QuitRequested;
     } else if (auto it = peers_.find(*pub); it != peers_.end()) {
+      // A node that dials again over a connection it dialled before has given up on that one (it stopped
+      // answering pings, say, while this end has not noticed yet): the new connection replaces it.
       const PublicKey& newDialler = dest ? selfPub_ : *pub;
       const PublicKey& oldDialler = it->second->inbound() ? *pub : selfPub_;
-      if (newDialler < oldDialler) {
+      if (newDialler < oldDialler || newDialler == oldDialler) {
         replaced = it->second;
         it->second = peer;
       } else {
@@ -511,14 +525,50 @@ void Server::runConn(std::stop_token st, int fd, std::optional<enode::Node> dest
   {
     std::lock_guard lk(mu_);
     if (auto it = peers_.find(*pub); it != peers_.end() && it->second == peer) peers_.erase(it);
+    if (cleanup.dialling) dialing_.erase(*std::exchange(cleanup.dialling, std::nullopt));
+    // A static peer that went away is dialled again at once rather than after the dial interval.
+    if (static_.contains(*pub) && !peers_.contains(*pub)) dialNow_ = true;
   }
   cv_.notify_all();
 }
 
+void Server::log(std::string_view level, std::string_view msg,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (cfg_.log) return cfg_.log(level, msg, fields);
+  if (level == "info") return;
+  std::string line = std::string(level) + " " + std::string(msg);
+  for (const auto& [k, v] : fields) line += " " + k + "=" + v;
+  std::cerr << line + "\n";
+}
+
+bool Server::guarded(const std::shared_ptr<Peer>& p, const char* what, const std::function<Result<void>()>& f) {
+  std::string err;
+  try {
+    if (auto r = f(); r) return true;
+    p->disconnect(DiscReason::SubprotocolError);
+    return false;
+  } catch (const std::bad_alloc&) {
+    err = "out of memory";
+  } catch (const std::exception& e) {
+    err = e.what();
+  } catch (...) {
+    err = "unknown exception";
+  }
+  // One line naming the handler and the peer; never the message itself.
+  log("warn", "Peer message handler failed, dropping peer",
+      {{"peer", p->idHex().substr(0, 16)}, {"handler", what}, {"err", err.substr(0, 200)}});
+  p->disconnect(DiscReason::SubprotocolError);
+  return false;
+}
+
 void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   auto conn = p->conn_;
+  // Pings every pingInterval; a ping not answered within pongTimeout drops the peer.
   std::jthread pinger([this, p](std::stop_token pst) {
     std::unique_lock lk(p->mu_);
+    auto nextPing = rlpx::Clock::now() + cfg_.pingInterval;
+    bool waiting = false;  // for a pong since the ping sent at pingSent, the oldest not answered
+    rlpx::Clock::time_point pingSent{};
     while (!pst.stop_requested()) {
       if (p->closed_.load()) {
         // Give the remote a moment to read our disconnect and close its end first.
@@ -526,8 +576,24 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
         p->conn_->close();
         return;
       }
-      p->cv_.wait_for(lk, pst, cfg_.pingInterval, [&] { return p->closed_.load(); });
+      const auto wake = waiting ? std::min(nextPing, pingSent + cfg_.pongTimeout) : nextPing;
+      p->cv_.wait_until(lk, pst, wake, [&] { return p->closed_.load(); });
       if (pst.stop_requested() || p->closed_.load()) continue;
+      const auto now = rlpx::Clock::now();
+      if (waiting && p->lastPong_ >= pingSent) waiting = false;
+      if (waiting && now >= pingSent + cfg_.pongTimeout) {
+        lk.unlock();
+        log("info", "Peer did not answer ping, dropping", {{"peer", p->idHex().substr(0, 16)}});
+        p->drop(DiscReason::ReadTimeout);
+        lk.lock();
+        continue;
+      }
+      if (now < nextPing) continue;
+      nextPing = now + cfg_.pingInterval;
+      if (!waiting) {
+        waiting = true;
+        pingSent = now;
+      }
       lk.unlock();
       (void)p->sendRaw(kPingMsg, rlp::encodeList({}));
       lk.lock();
@@ -539,12 +605,9 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   bool ok = true;
   for (const auto& r : p->running_) {
     ++added;
-    if (r.proto->onAdd) {
-      if (auto res = r.proto->onAdd(p); !res) {
-        p->disconnect(DiscReason::SubprotocolError);
-        ok = false;
-        break;
-      }
+    if (r.proto->onAdd && !guarded(p, "add", [&] { return r.proto->onAdd(p); })) {
+      ok = false;
+      break;
     }
   }
 
@@ -587,12 +650,9 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
       p->disconnect(DiscReason::ProtocolError);
       break;
     }
-    if (target->proto->onMessage) {
-      if (auto res = target->proto->onMessage(p, m->code - target->offset, m->payload); !res) {
-        p->disconnect(DiscReason::SubprotocolError);
-        break;
-      }
-    }
+    if (target->proto->onMessage &&
+        !guarded(p, "message", [&] { return target->proto->onMessage(p, m->code - target->offset, m->payload); }))
+      break;
     if (p->closed()) break;
   }
   // Drain until the remote closes after our disconnect (the pinger closes the socket at the latest).
@@ -604,7 +664,10 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   pinger.request_stop();
   pinger.join();
   for (size_t i = 0; i < added; ++i)
-    if (p->running_[i].proto->onRemove) p->running_[i].proto->onRemove(p);
+    if (p->running_[i].proto->onRemove) (void)guarded(p, "remove", [&]() -> Result<void> {
+        p->running_[i].proto->onRemove(p);
+        return {};
+      });
 }
 
 }  // namespace eth::p2p

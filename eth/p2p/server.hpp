@@ -1,10 +1,13 @@
 #pragma once
 // The peer server: listens for and dials RLPx connections, exchanges hello, runs the shared sub-protocols on
-// each peer, answers pings and pings idle peers. Static nodes are dialled and redialled while the server runs;
-// trusted nodes may connect above the peer limit.
+// each peer, answers pings and pings its peers. A peer that does not answer a ping in time, or leaves sent
+// data unacknowledged that long, is dropped. Static nodes are dialled and redialled while the server runs (a
+// dropped one at once); trusted nodes may connect above the peer limit. A sub-protocol's message handler that
+// throws costs only that peer its connection.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -13,7 +16,9 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eth/crypto/secp256k1.hpp"
@@ -24,6 +29,10 @@
 #include "eth/p2p/rlpx/conn.hpp"
 
 namespace eth::p2p {
+
+// Diagnostic output: level ("info", "warn"), message, then key and value pairs.
+using LogFn = std::function<void(std::string_view level, std::string_view msg,
+                                 const std::vector<std::pair<std::string, std::string>>& fields)>;
 
 struct ServerConfig {
   std::optional<PrivateKey> key;  // required
@@ -41,10 +50,14 @@ struct ServerConfig {
   std::chrono::milliseconds dialInterval{3000};  // static nodes not connected are dialled this often
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds pingInterval{15000};
+  // A peer that has not answered a ping this long is dropped; so is a connection whose sent data has gone
+  // unacknowledged this long (a link that stopped carrying packets: its retransmissions would come ever later).
+  std::chrono::milliseconds pongTimeout{5000};
   std::chrono::milliseconds readTimeout{30000};  // a peer silent this long is dropped
   std::chrono::milliseconds writeTimeout{20000};
   double msgRate = 2000;   // messages a second a peer may send on average
   double msgBurst = 4000;  // ... and at once
+  LogFn log;               // default: warnings on standard error
 };
 
 class Server;
@@ -71,7 +84,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed() const { return closed_.load(); }
   std::optional<DiscReason> reason() const;
 
-  // Time of the last pong (for tests and diagnostics).
+  // Time of the last pong: a ping unanswered for the pong timeout drops the peer.
   rlpx::Clock::time_point lastPong() const;
 
  private:
@@ -142,6 +155,9 @@ class Server {
   void runConn(std::stop_token st, int fd, std::optional<enode::Node> dest);
   void runPeer(std::stop_token st, const std::shared_ptr<Peer>& p);
   void reap();
+  // Runs a sub-protocol's handler; one that throws is logged and costs the peer its connection (false).
+  bool guarded(const std::shared_ptr<Peer>& p, const char* what, const std::function<Result<void>()>& f);
+  void log(std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f);
   bool isTrusted(const PublicKey& pub) const;
   bool isStaticNode(const PublicKey& pub) const;
 
@@ -157,6 +173,7 @@ class Server {
   std::map<PublicKey, enode::Node> static_;
   std::set<PublicKey> trusted_;
   std::set<PublicKey> dialing_;
+  bool dialNow_ = false;  // a static peer was dropped: the dial loop redials without waiting out its interval
   int pending_ = 0;
   struct Task {
     std::jthread thread;

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/hex.hpp"
@@ -390,6 +394,124 @@ TEST(Server, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_LT(used, 300ms);
   TestNode other([&](ServerConfig& c) { c.staticNodes.push_back(s.node()); });
   EXPECT_TRUE(eventually([&] { return s.srv->peerCount() == 1; }));
+}
+
+// A handler of a sub-protocol that throws (a std exception, bad_alloc, any other value) costs only the peer
+// whose message it was handling its connection: the server logs one line, without the message, and serves
+// on; that peer, static, is dialled again at once; another peer stays connected throughout.
+TEST(Server, HandlerThatThrowsDropsOnlyThatPeer) {
+  const std::string secret = "secret-payload-7f3a";
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  } cases[] = {
+      {"std exception", [] { throw std::runtime_error("state gone bad"); }, "state gone bad"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"non-std value", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto seen = std::make_shared<Log>();
+    TestNode s([&](ServerConfig& cfg) {
+      cfg.protocols[0].onMessage = [&, seen](const std::shared_ptr<Peer>&, uint64_t code, BytesView payload) -> Result<void> {
+        if (std::string(payload.begin(), payload.end()).find(secret) != std::string::npos) c.raise();
+        std::lock_guard lk(seen->mu);
+        seen->msgs.emplace_back(code, Bytes(payload.begin(), payload.end()));
+        return {};
+      };
+      cfg.log = [&](std::string_view level, std::string_view msg, const auto& fields) {
+        std::string line = std::string(level) + " " + std::string(msg);
+        for (const auto& [k, v] : fields) line += " " + k + "=" + v;
+        std::lock_guard lk(mu);
+        if (level != "info") lines.push_back(line);
+      };
+    });
+    TestNode a([&](ServerConfig& cfg) {
+      cfg.staticNodes.push_back(s.node());
+      cfg.dialInterval = std::chrono::hours(1);  // only the first dial and the redial after a drop
+    });
+    TestNode b([&](ServerConfig& cfg) { cfg.staticNodes.push_back(s.node()); });
+    ASSERT_TRUE(eventually([&] { return s.srv->peerCount() == 2 && a.srv->peerCount() == 1; }));
+    const auto bAtS = s.srv->peer(b.key.publicKey());
+    const auto first = a.srv->peer(s.key.publicKey());
+    ASSERT_TRUE(first && bAtS);
+
+    ASSERT_TRUE(first->send("test", 0, rlp::encodeBytes(Bytes(secret.begin(), secret.end()))).has_value());
+    ASSERT_TRUE(eventually([&] {
+      auto now = a.srv->peer(s.key.publicKey());
+      return first->closed() && now && now != first && s.srv->peerCount() == 2;
+    })) << "the peer was not dropped and dialled again: closed " << first->closed() << ", peers of a "
+        << a.srv->peerCount() << ", of s " << s.srv->peerCount();
+    EXPECT_EQ(s.srv->peer(b.key.publicKey()), bAtS);
+    EXPECT_FALSE(bAtS->closed());
+    ASSERT_TRUE(b.srv->peer(s.key.publicKey())->send("test", 0, rlp::encodeBytes(Bytes{1, 2, 3})).has_value());
+    ASSERT_TRUE(eventually([&] { return seen->msgCount() == 1; }));
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("handler=message"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  }
+}
+
+// A peer that stops answering pings, its connection left open, is dropped at the pong deadline (long before
+// the read deadline), and a static one is dialled again at once, not after the dial interval.
+TEST(Server, PeerNotAnsweringPingIsDroppedAndRedialled) {
+  PrivateKey k = PrivateKey::generate();
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  enode::Node silent;
+  silent.pub = k.publicKey();
+  silent.ip = "127.0.0.1";
+  silent.tcp = silent.udp = ntohs(addr.sin_port);
+
+  TestNode s([&](ServerConfig& c) {
+    c.staticNodes.push_back(silent);
+    c.dialInterval = std::chrono::hours(1);
+    c.pingInterval = 200ms;
+    c.pongTimeout = 1s;
+    c.readTimeout = 60s;
+  });
+  // Takes the server's dial and exchanges hello.
+  auto answer = [&]() -> std::unique_ptr<rlpx::Conn> {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return nullptr;
+    auto conn = std::make_unique<rlpx::Conn>(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn->handshake(k, std::nullopt, soon())) return nullptr;
+    Hello h;
+    h.name = "silent";
+    h.caps = {{"test", 1}};
+    h.id.assign(silent.pub.begin() + 1, silent.pub.end());
+    auto theirs = conn->read(soon());
+    if (!theirs || theirs->code != kHelloMsg || !conn->write(kHelloMsg, encodeHello(h), soon())) return nullptr;
+    conn->setSnappy(true);
+    return conn;
+  };
+  auto first = answer();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return s.srv->peerCount() == 1; }));
+  const auto start = rlpx::Clock::now();
+  bool pinged = false;
+  while (rlpx::Clock::now() < start + 10s) {
+    auto m = first->read(rlpx::Clock::now() + 10s);
+    if (!m) break;  // the server closed the connection
+    pinged = pinged || m->code == kPingMsg;
+  }
+  const auto after = rlpx::Clock::now() - start;
+  EXPECT_TRUE(pinged);
+  EXPECT_LT(after, 5s) << "dropped only after " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+                       << " ms";
+  EXPECT_TRUE(answer()) << "not dialled again";
+  ::close(lfd);
 }
 
 }  // namespace

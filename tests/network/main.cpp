@@ -9,6 +9,7 @@
 //   tx <hex>          -> "ok <hash>" or "error <text>"  (a signed transaction for the pool, spread to peers)
 //   lookup <hash>     -> "block <number>" or "block none"
 //   author <number>   -> "author <address>" or "author none"  (the signer of the block)
+//   time <number>     -> "time <seconds>" or "time none"  (the block's timestamp)
 //   sealers           -> "sealers <address>,..."  (the signers that may seal the next block on the head)
 //   quit              -> stops
 #include <unistd.h>
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
       auto h = chain.getHeaderByNumber(std::stoull(arg));
       auto a = h ? (*node)->engine().author(*h) : Result<Address>(fail("no block"));
       reply(std::string() + "author " + (a ? toHex0x(a->view()) : "none"));
+    } else if (cmd == "time") {
+      auto h = chain.getHeaderByNumber(std::stoull(arg));
+      reply(std::string() + "time " + (h ? std::to_string(h->time) : "none"));
     } else if (cmd == "sealers") {
       reply("sealers " + maySealNext((*node)->engine(), chain));
     } else if (cmd == "quit") {

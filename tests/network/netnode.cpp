@@ -70,6 +70,12 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   sc.key = *key;
   sc.listenAddr = "127.0.0.1:" + std::to_string(n->cfg_.port);
   sc.dialInterval = std::chrono::milliseconds(300);
+  // Pings each second, and a peer that leaves one unanswered for two is dropped and dialled again: a link
+  // that stops carrying packets costs its connections within a few seconds, so that they are dialled anew
+  // and the nodes meet again soon after it is back.
+  sc.pingInterval = std::chrono::milliseconds(1000);
+  sc.pongTimeout = std::chrono::milliseconds(2000);
+  sc.log = opts.log;
   for (const auto& url : n->cfg_.staticNodes) {
     auto node = p2p::enode::parseV4(url);
     if (!node) return fail("bootstrap URL invalid\n err = " + node.error().message);

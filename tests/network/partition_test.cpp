@@ -1,25 +1,33 @@
 // Four validators split into groups and joined again, as an operator does by restarting them with static-node
 // lists of their own group only. With four signers a group of two can seal at most two blocks before both
 // are recent signers, so the halves of a 2|2 split stop on forks that may weigh the same; once all are
-// connected again each node must learn the other forks, the fork choice must pick one, and blocks must come
-// again within a few periods, with one head on all nodes.
+// connected again each node must learn the other forks and the fork choice must pick one: within 3 s of all
+// running again, every node holds one head sealed after the heal.
 //
 // VYN_PARTITION_SEED repeats a run of the random splits (its seed is printed); VYN_PARTITION_ROUNDS sets
 // how many there are (ctest runs a few).
+//
+// Live splits keep every process running and every connection open: the nodes reach each other through
+// relays, one per direction of each link, and a split stops the relays between the groups from carrying
+// anything (relay.hpp). Within 3 s of the heal the nodes must hold one head sealed after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eth/common/hex.hpp"
 #include "eth/common/testing.hpp"
+#include "tests/network/relay.hpp"
 #include "tests/network/testing.hpp"
 
 namespace {
@@ -28,6 +36,7 @@ using namespace std::chrono_literals;
 using eth::testing::eventually;
 using vyn::tests::network::Network;
 using vyn::tests::network::NodeProc;
+using vyn::tests::network::Relay;
 using Group = std::vector<NodeProc*>;
 
 struct Head {
@@ -111,19 +120,44 @@ class Partition : public Network {
     return out;
   }
 
-  // Connects all nodes again, sealing: within 10 s all hold one head, at least two blocks above the highest
-  // head before (one more block may have come between that reading and the stop).
-  void heal(uint64_t highestBefore, const std::string& what) {
-    ASSERT_NO_FATAL_FAILURE(run({all_}, true));
+  static uint64_t blockTime(NodeProc& n, uint64_t number) {
+    const std::string r = n.cmd("time " + std::to_string(number));
+    return r.rfind("time ", 0) == 0 && r != "time none" ? std::stoull(r.substr(5)) : 0;
+  }
+
+  // The heads the nodes hold just before a heal, and the time (in the seconds of block timestamps).
+  struct BeforeHeal {
+    std::set<std::string> heads;
+    uint64_t time = 0;
+  };
+  BeforeHeal beforeHeal() {
+    BeforeHeal b;
+    for (auto* n : all_) b.heads.insert(head(*n).line);
+    b.time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return b;
+  }
+  // Within 3 s of healedAt all nodes hold one head that none held before, sealed after the heal.
+  void expectHealed(const BeforeHeal& before, std::chrono::steady_clock::time_point healedAt, const std::string& what) {
     std::optional<Head> h;
     const bool resumed = eventually(
         [&] {
           h = oneHead(all_);
-          return h && h->number >= highestBefore + 2;
+          return h && !before.heads.contains(h->line) && blockTime(*all_[0], h->number) >= before.time;
         },
-        10s);
-    ASSERT_TRUE(resumed) << what << ": no blocks or no common head within 10 s of healing; highest before "
-                         << highestBefore << state();
+        3s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healedAt), 20ms);
+    const auto took = std::chrono::steady_clock::now() - healedAt;
+    std::cout << what << ": " << (resumed ? "common head " + std::to_string(h->number) : std::string("no common head"))
+              << " " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the heal"
+              << std::endl;
+    ASSERT_TRUE(resumed) << what << ": no common head sealed after the heal within 3 s" << state();
+  }
+
+  // Connects all nodes again, sealing: within 3 s of all running they hold one head sealed after the heal.
+  void heal(const std::string& what) {
+    const BeforeHeal before = beforeHeal();
+    ASSERT_NO_FATAL_FAILURE(run({all_}, true));
+    ASSERT_NO_FATAL_FAILURE(expectHealed(before, std::chrono::steady_clock::now(), what));
   }
 
   std::vector<std::unique_ptr<NodeProc>> nodes_;
@@ -172,7 +206,7 @@ TEST_F(Partition, EachSplitIntoHalvesAroundTheInTurnSignerHeals) {
     ASSERT_TRUE(eventually([&] { return stalled(withX) && stalled(rest); })) << state();
     std::cout << what << ": halves stopped at " << head(*withX[0]).number << " and " << head(*rest[0]).number
               << std::endl;
-    ASSERT_NO_FATAL_FAILURE(heal(std::max(highest(withX), highest(rest)), what));
+    ASSERT_NO_FATAL_FAILURE(heal(what));
   }
 }
 
@@ -215,7 +249,97 @@ TEST_F(Partition, RandomSplitsHeal) {
       }
       return sealed >= blocks || allStalled;
     })) << state();
-    ASSERT_NO_FATAL_FAILURE(heal(highest(all_), what));
+    ASSERT_NO_FATAL_FAILURE(heal(what));
+  }
+}
+
+// The four validators started once, sealing, each with the others as static peers through the relays.
+class LivePartition : public Partition {
+ protected:
+  void SetUp() override {
+    Partition::SetUp();
+    if (IsSkipped()) return;
+    for (auto* from : all_)
+      for (auto* to : all_)
+        if (from != to) {
+          auto& r = relays_[{from, to}];
+          r = std::make_unique<Relay>(eth::testing::freePort(), to->port());
+          ASSERT_TRUE(r->listening());
+        }
+    for (auto* n : all_) {
+      std::vector<std::string> statics;
+      for (auto* o : all_)
+        if (o != n) statics.push_back(o->urlAt(relays_[{n, o}]->port()));
+      ASSERT_NO_FATAL_FAILURE(n->startWith(statics, signers_, true));
+    }
+  }
+  void TearDown() override {
+    for (auto* n : all_) n->stop();
+  }
+
+  // Cuts (or mends) both directions of every link between members of different groups.
+  void links(const std::vector<Group>& groups, bool cut) {
+    auto group = [&](NodeProc* n) {
+      for (size_t i = 0; i < groups.size(); ++i)
+        if (std::find(groups[i].begin(), groups[i].end(), n) != groups[i].end()) return i;
+      return groups.size();
+    };
+    for (auto& [ends, r] : relays_)
+      if (group(ends.first) != group(ends.second)) cut ? r->cut() : r->mend();
+  }
+  static size_t peers(NodeProc& n) {
+    const std::string r = n.cmd("peers");
+    return r.rfind("peers ", 0) == 0 ? std::stoul(r.substr(6)) : 0;
+  }
+  // Splits the running nodes into the groups for the given time, then heals the split: a long split costs
+  // the peers across it their connections (none is closed, no ping is answered), and within 3 s of the heal
+  // all nodes hold one head that none held before it, sealed after it.
+  void splitAndHeal(const std::vector<Group>& groups, std::chrono::seconds length, const std::string& what) {
+    ASSERT_TRUE(eventually([&] {
+      for (auto* n : all_)
+        if (peers(*n) != all_.size() - 1) return false;
+      return oneHead(all_).has_value();
+    })) << what << ": not all connected on one head" << state();
+    const auto start = std::chrono::steady_clock::now();
+    links(groups, true);
+    // Long enough for the ping deadline, the peers across the split are given up.
+    if (length >= 5s) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& g : groups)
+              for (auto* n : g)
+                if (peers(*n) != g.size() - 1) return false;
+            return true;
+          },
+          length))
+          << what << ": peers across the split still held" << state();
+    }
+    std::this_thread::sleep_until(start + length);  // the split's length, whatever the nodes do meanwhile
+    const BeforeHeal before = beforeHeal();
+    links(groups, false);
+    ASSERT_NO_FATAL_FAILURE(expectHealed(before, std::chrono::steady_clock::now(), what));
+  }
+
+  std::map<std::pair<NodeProc*, NodeProc*>, std::unique_ptr<Relay>> relays_;
+};
+
+// Halves and three and one, held long (well past the ping deadline, so that the connections across carry
+// sent data into the split for many seconds) and briefly (healed before any peer is given up).
+TEST_F(LivePartition, SplitsOfEveryLengthHealWithinSeconds) {
+  ASSERT_TRUE(eventually([&] { return highest(all_) >= 2; }));
+  const auto& o = inTurnOrder_;
+  const struct {
+    std::vector<Group> groups;
+    std::chrono::seconds length;
+  } splits[] = {
+      {{{o[0], o[1]}, {o[2], o[3]}}, 15s},
+      {{{o[0], o[1], o[2]}, {o[3]}}, 15s},
+      {{{o[0], o[2]}, {o[1], o[3]}}, 1s},
+  };
+  for (const auto& sp : splits) {
+    const std::string what = describe(sp.groups) + "for " + std::to_string(sp.length.count()) + " s";
+    SCOPED_TRACE(what);
+    ASSERT_NO_FATAL_FAILURE(splitAndHeal(sp.groups, sp.length, what));
   }
 }
 

@@ -43,14 +43,23 @@ class NodeProc {
   }
   ~NodeProc() { stop(); }
 
-  std::string url() const { return eth::p2p::enode::fromKey(*key_, "127.0.0.1", port_, port_).url(); }
+  std::string url() const { return urlAt(port_); }
+  // Its URL with another port: that of a relay in front of it.
+  std::string urlAt(uint16_t port) const { return eth::p2p::enode::fromKey(*key_, "127.0.0.1", port, port).url(); }
+  uint16_t port() const { return port_; }
   eth::Address address() const { return key_->address(); }
 
   // Starts the process with its static peers; validators sign the genesis and seal when seal is set. A fatal
   // failure when it does not print its ready line (call it in ASSERT_NO_FATAL_FAILURE).
   void start(const std::vector<const NodeProc*>& statics, const std::vector<const NodeProc*>& validators, bool seal) {
+    std::vector<std::string> urls;
+    for (const auto* s : statics) urls.push_back(s->url());
+    startWith(urls, validators, seal);
+  }
+  // The same with the static peers' URLs.
+  void startWith(const std::vector<std::string>& statics, const std::vector<const NodeProc*>& validators, bool seal) {
     std::string list, signers;
-    for (const auto* s : statics) list += (list.empty() ? "" : ",") + s->url();
+    for (const auto& s : statics) list += (list.empty() ? "" : ",") + s;
     for (const auto* v : validators) signers += (signers.empty() ? "" : ",") + eth::toHex0x(v->address().view());
     std::vector<std::string> args = {netnodePath(), "--datadir", dir_.string(), "--port",
                                      std::to_string(port_), "--validators", signers};

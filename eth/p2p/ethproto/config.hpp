@@ -34,7 +34,9 @@ struct HandlerConfig {
   core::BlockChain* chain = nullptr;      // required
   std::shared_ptr<TxPool> txPool;         // optional
   std::chrono::milliseconds requestTimeout{10000};
-  std::chrono::milliseconds syncInterval{2000};  // how often to look for a better peer without being told
+  // How often to look for a better peer without being told; a head that has not moved for as long makes
+  // the node ask its peers for their chains' tips.
+  std::chrono::milliseconds syncInterval{2000};
   core::LogFn log;
 };
 
@@ -46,6 +48,9 @@ inline constexpr uint64_t kMaxHeaderFetch = 192;
 inline constexpr uint64_t kMaxBodyFetch = 128;
 // Headers of a competing branch held in memory while walking back to a known block.
 inline constexpr uint64_t kMaxBranchFetch = 2048;
+// Asking a peer for the tip of its chain: headers from this far below the local head, this many.
+inline constexpr uint64_t kTipProbeBack = 16;
+inline constexpr uint64_t kTipProbeAmount = 64;
 
 inline void log(const HandlerConfig& cfg, std::string_view level, std::string_view msg,
                 std::vector<std::pair<std::string, std::string>> fields = {}) {

@@ -39,8 +39,8 @@ void Handler::stop() {
 }
 
 Result<void> Handler::onAdd(const std::shared_ptr<Peer>& p) {
-  peers_.add(p);
-  return status_.send(p);
+  auto ps = peers_.add(p);
+  return status_.send(*ps);
 }
 
 Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, BytesView payload) {

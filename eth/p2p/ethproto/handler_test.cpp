@@ -182,7 +182,10 @@ struct RawPeer {
   }
   static rlpx::Clock::time_point soon() { return rlpx::Clock::now() + 5s; }
   void send(uint64_t code, const Bytes& payload) { ASSERT_TRUE(conn->write(kOffset + code, payload, soon()).has_value()); }
-  // The next message of the chain protocol (pings answered); code made relative.
+  // The next message of the chain protocol (pings answered); code made relative. Unless a case serves them
+  // itself, requests for headers by number from the node asking for the tip of this peer's chain (when its
+  // head stands still) are answered as by a peer whose chain ends below.
+  bool answerTipProbes = true;
   std::optional<rlpx::Msg> read() {
     while (true) {
       auto m = conn->read(soon());
@@ -190,6 +193,13 @@ struct RawPeer {
       if (m->code == kPingMsg) {
         (void)conn->write(kPongMsg, rlp::encodeList({}), soon());
         continue;
+      }
+      if (answerTipProbes && m->code == kOffset + kGetBlockHeadersMsg) {
+        auto req = decodeGetBlockHeaders(m->payload);
+        if (req && !req->origin.hash && !req->reverse && req->amount == kTipProbeAmount) {
+          (void)conn->write(kOffset + kBlockHeadersMsg, encode(BlockHeaders{req->requestId, {}}), soon());
+          continue;
+        }
       }
       if (m->code < kOffset) return std::move(*m);  // disconnect and the like, as they are
       m->code -= kOffset;
@@ -235,6 +245,13 @@ struct RawPeer {
         asked.push_back(*req);
         BlockHeaders reply{req->requestId, {}};
         const Block* b = req->origin.hash ? find(*req->origin.hash) : nullptr;
+        if (!req->origin.hash && !req->reverse) {  // by number, forwards, from what it holds
+          for (uint64_t n = req->origin.number; reply.headers.size() < req->amount; ++n) {
+            auto it = std::find_if(holds.begin(), holds.end(), [&](const Block& blk) { return blk.number() == n; });
+            if (it == holds.end()) break;
+            reply.headers.push_back(it->header);
+          }
+        }
         while (b && reply.headers.size() < req->amount) {
           reply.headers.push_back(b->header);
           b = req->reverse ? find(b->header.parentHash) : nullptr;
@@ -336,6 +353,26 @@ TEST(Handler, FetchesCompetingBranchesBackwardsFromTheirHead) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].origin.hash, branch[2].hash());
   ASSERT_TRUE(eventually([&] { return a.headHash() == branch[2].hash(); }));  // now the heavier one
+}
+
+// A peer whose chain grew without a word to us (its announcements lost with a connection, say) is asked for
+// the tip of its chain once our head has stood still a while; the tip, heavier, becomes our head.
+TEST(Handler, HeadStandingStillAsksPeersForTheirTips) {
+  Node a;
+  auto common = makeChain(a.env, a.env.chain->genesis(), 4);
+  a.insert(common);
+  auto grown = makeChain(a.env, common.back(), 2);
+  RawPeer p(a);
+  p.answerTipProbes = false;
+  p.sendStatus(p.remoteStatus);  // a's own head and weight: nothing to fetch
+  std::vector<Block> holds = {a.env.chain->genesis()};
+  holds.insert(holds.end(), common.begin(), common.end());
+  holds.insert(holds.end(), grown.begin(), grown.end());
+  auto asked = p.serve(holds, {grown[0].hash(), grown[1].hash()});
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked[0].origin.hash);
+  EXPECT_EQ(asked[0].amount, kTipProbeAmount);
+  ASSERT_TRUE(eventually([&] { return a.headHash() == grown[1].hash(); }));
 }
 
 // Peers that are on another chain, break the protocol or send bad blocks are disconnected.

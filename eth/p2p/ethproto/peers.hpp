@@ -43,6 +43,7 @@ struct PeerState {
   bool gone = false;   // removed, replaced or the service stopped: requests give up
   Hash head;
   uint256 td;
+  Hash statusHead;  // the local head our status named
   KnownSet knownBlocks{1024};
   KnownSet knownTxs{32768};
   std::map<uint64_t, std::shared_ptr<PendingRequest>> pending;

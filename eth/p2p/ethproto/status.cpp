@@ -27,8 +27,13 @@ Status StatusExchange::local() const {
   return s;
 }
 
-Result<void> StatusExchange::send(const std::shared_ptr<Peer>& p) const {
-  return p->send(kProtocolName, kStatusMsg, encode(local()));
+Result<void> StatusExchange::send(PeerState& ps) const {
+  const Status s = local();
+  {
+    std::lock_guard lk(ps.mu);
+    ps.statusHead = s.head;
+  }
+  return ps.peer->send(kProtocolName, kStatusMsg, encode(s));
 }
 
 Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
@@ -62,6 +67,18 @@ Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
     ps.td = st->td;
     ps.knownBlocks.add(st->head);
     if (branch) ps.want(st->head);
+  }
+  // Read after the peer became ready: a head that comes later goes out through the broadcaster.
+  const Block head = cfg_.chain->currentBlock();
+  bool moved;
+  {
+    std::lock_guard lk(ps.mu);
+    moved = head.hash() != ps.statusHead && !ps.knownBlocks.has(head.hash());
+    if (moved) ps.knownBlocks.add(head.hash());
+  }
+  if (moved) {
+    if (auto td = cfg_.chain->getTd(head.hash(), head.number()))
+      (void)ps.peer->send(kProtocolName, kNewBlockMsg, encode(NewBlock{head, *td}));
   }
   if (cfg_.txPool) {
     std::vector<Hash> hashes;

@@ -15,9 +15,11 @@ class StatusExchange {
   StatusExchange(const HandlerConfig& cfg, std::function<void()> wantSync) : cfg_(cfg), wantSync_(std::move(wantSync)) {}
 
   ethwire::Status local() const;
-  // Sends our status to a new peer.
-  Result<void> send(const std::shared_ptr<Peer>& p) const;
+  // Sends our status to a new peer, noting the head it names.
+  Result<void> send(PeerState& ps) const;
   // The peer's status: accepted (the peer becomes ready, and learns our pending transactions) or refused.
+  // A head of ours newer than the one our status named is sent along: blocks go out only to ready peers,
+  // so the peer would otherwise not hear of those that came between the two statuses.
   Result<void> receive(PeerState& ps, BytesView payload);
 
  private:

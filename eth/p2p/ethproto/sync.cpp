@@ -1,6 +1,9 @@
 #include "eth/p2p/ethproto/sync.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <new>
 
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
@@ -167,7 +170,22 @@ Result<void> Synchroniser::onNewBlockHashes(PeerState& ps, BytesView payload) {
 
 // ---------------------------------------------------------------- synchronisation
 
+Result<void> Synchroniser::guard(const std::function<Result<void>()>& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory handling the peer's reply");
+  } catch (const std::exception& e) {
+    return fail(std::string("handling the peer's reply: ") + e.what());
+  } catch (...) {
+    return fail("handling the peer's reply: unknown exception");
+  }
+}
+
 void Synchroniser::loop(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  Hash still = cfg_.chain->currentBlock().hash();  // the head, and since when it has not moved
+  auto stillSince = Clock::now();
   while (!st.stop_requested()) {
     {
       std::unique_lock lk(mu_);
@@ -175,33 +193,72 @@ void Synchroniser::loop(std::stop_token st) {
       wanted_ = false;
     }
     if (st.stop_requested()) return;
-    Block head = cfg_.chain->currentBlock();
-    uint256 localTd = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
-    std::shared_ptr<PeerState> best;
-    uint256 bestTd = localTd;
-    Hash bestHead;
-    peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) {
-      if (ps->ready && !ps->gone && ps->td > bestTd) {
-        best = ps;
-        bestTd = ps->td;
-        bestHead = ps->head;
-      }
-    });
-    bool progressed = false;
-    if (best) {
-      syncing_ = true;
-      auto r = syncWith(best, bestHead, st);
-      syncing_ = false;
-      if (r) {
-        progressed = true;  // the peer may have moved on meanwhile, or another may be better
-      } else if (!st.stop_requested()) {
-        dropPeer(*best, r.error());
-      }
+    const auto now = Clock::now();
+    const Hash head = cfg_.chain->currentBlock().hash();
+    const bool askTips = head == still && now - stillSince >= cfg_.syncInterval;
+    if (head != still || askTips) {
+      still = head;
+      stillSince = now;
     }
-    if (st.stop_requested()) return;
-    if (fetchWanted(st)) progressed = true;
-    if (progressed) trigger();
+    if (round(st, askTips)) trigger();
   }
+}
+
+bool Synchroniser::round(std::stop_token st, bool askTips) {
+  Block head = cfg_.chain->currentBlock();
+  uint256 localTd = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
+  std::shared_ptr<PeerState> best;
+  uint256 bestTd = localTd;
+  Hash bestHead;
+  peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) {
+    if (ps->ready && !ps->gone && ps->td > bestTd) {
+      best = ps;
+      bestTd = ps->td;
+      bestHead = ps->head;
+    }
+  });
+  bool progressed = false;
+  if (best) {
+    syncing_ = true;
+    auto r = guard([&] { return syncWith(best, bestHead, st); });
+    syncing_ = false;
+    if (r) {
+      progressed = true;  // the peer may have moved on meanwhile, or another may be better
+    } else if (!st.stop_requested()) {
+      dropPeer(*best, r.error());
+    }
+  }
+  if (st.stop_requested()) return progressed;
+  if (fetchWanted(st)) progressed = true;
+  if (askTips && !progressed) {
+    const uint64_t number = cfg_.chain->currentBlock().number();
+    for (const auto& ps : peers_.all()) {
+      {
+        std::lock_guard lk(ps->mu);
+        if (!ps->ready || ps->gone) continue;
+      }
+      if (st.stop_requested()) return progressed;
+      if (auto r = guard([&] { return askTip(ps, number); }); !r) dropPeer(*ps, r.error());
+    }
+    if (fetchWanted(st)) progressed = true;
+  }
+  return progressed;
+}
+
+Result<void> Synchroniser::askTip(const std::shared_ptr<PeerState>& ps, uint64_t localNumber) {
+  const uint64_t from = localNumber > kTipProbeBack ? localNumber - kTipProbeBack : 0;
+  auto hs = fetchHeaders(*ps, HashOrNumber{std::nullopt, from}, kTipProbeAmount);
+  if (!hs) return std::unexpected(hs.error());
+  if (hs->empty()) return {};  // its chain ends further below
+  for (size_t i = 0; i < hs->size(); ++i) {
+    if ((*hs)[i].number != from + i) return fail("headers out of order");
+    if (i > 0 && (*hs)[i].parentHash != (*hs)[i - 1].hash()) return fail("headers do not link up");
+  }
+  const Hash tip = hs->back().hash();
+  if (cfg_.chain->getHeaderByHash(tip)) return {};
+  std::lock_guard lk(ps->mu);
+  ps->want(tip);
+  return {};
 }
 
 void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
@@ -226,7 +283,7 @@ bool Synchroniser::fetchWanted(std::stop_token st) {
     // Newest first: its branch usually holds the older ones.
     for (auto it = want.rbegin(); it != want.rend() && !st.stop_requested(); ++it) {
       if (cfg_.chain->getHeaderByHash(*it)) continue;
-      auto r = fetchBranch(ps, *it, st);
+      auto r = guard([&] { return fetchBranch(ps, *it, st); });
       if (!r) {
         if (!st.stop_requested()) dropPeer(*ps, r.error());
         break;

@@ -9,6 +9,12 @@
 // as a branch: headers from that block back to one the local chain has, then their bodies, imported as
 // any block is. The engine's fork choice decides whether the branch becomes the head; so two halves of a
 // network whose forks weigh the same learn of each other's fork and agree on one.
+//
+// What peers said of their heads can be stale (an announcement lost with a connection that went dead, a
+// block sealed between a status and the peer's readiness): while the local head has not moved for a sync
+// interval and peers exist, each is asked for the tip of its chain, and a tip not known here is fetched as a
+// branch. Replies are outside input: a handler that throws on one costs that peer its connection, not the
+// node its synchronisation.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -43,6 +49,13 @@ class Synchroniser {
 
  private:
   void loop(std::stop_token st);
+  // One look: synchronise with the best peer, fetch wanted branches and, when asked, the peers' tips.
+  // Whether anything was imported.
+  bool round(std::stop_token st, bool askTips);
+  // Asks the peer for the headers around the local head's number; the last is its tip, wanted if unknown.
+  Result<void> askTip(const std::shared_ptr<PeerState>& ps, uint64_t localNumber);
+  // Runs one exchange with a peer, turning an exception it throws into an error.
+  static Result<void> guard(const std::function<Result<void>()>& f);
   // Brings the local chain up to the peer's block remoteHead; an error names what the peer did wrong.
   Result<void> syncWith(const std::shared_ptr<PeerState>& ps, const Hash& remoteHead, std::stop_token st);
   Result<uint64_t> findAncestor(PeerState& ps, uint64_t remoteHeight);
