@@ -22,13 +22,13 @@ Schema makeSchema() {
   Schema s;
   auto nodeOf = [](int64_t n) { return Resolved::obj("Node", std::make_shared<Node>(Node{n})); };
   auto& q = s.types["Query"].fields;
-  q["node"] = {[nodeOf](const std::shared_ptr<const void>&, const json& args) -> eth::Result<Resolved> {
+  q["node"] = {[nodeOf](const std::shared_ptr<const void>&, const json& args, const Request&) -> eth::Result<Resolved> {
     int64_t n = args.contains("number") && args["number"].is_number_integer() ? args["number"].get<int64_t>() : 7;
     if (n < 0) return eth::fail("node not found");
     return nodeOf(n);
   }};
   // Lists of up to 100 nodes (the executor bounds what is resolved below them).
-  q["nodes"] = {[nodeOf](const std::shared_ptr<const void>&, const json& args) -> eth::Result<Resolved> {
+  q["nodes"] = {[nodeOf](const std::shared_ptr<const void>&, const json& args, const Request&) -> eth::Result<Resolved> {
     int64_t from = args.contains("from") && args["from"].is_number_integer() ? args["from"].get<int64_t>() : 0;
     int64_t to = args.contains("to") && args["to"].is_number_integer() ? args["to"].get<int64_t>() : 3;
     std::vector<Resolved> l;
@@ -36,21 +36,21 @@ Schema makeSchema() {
     return Resolved::listOf(std::move(l));
   }};
   // Answers with its arguments: input values of every kind reach the output.
-  q["echo"] = {[](const std::shared_ptr<const void>&, const json& args) -> eth::Result<Resolved> {
+  q["echo"] = {[](const std::shared_ptr<const void>&, const json& args, const Request&) -> eth::Result<Resolved> {
     return Resolved::of(args);
   }};
   auto& n = s.types["Node"].fields;
-  n["number"] = {[](const std::shared_ptr<const void>& p, const json&) -> eth::Result<Resolved> {
+  n["number"] = {[](const std::shared_ptr<const void>& p, const json&, const Request&) -> eth::Result<Resolved> {
     return Resolved::of(static_cast<const Node*>(p.get())->number);
   }, true};
-  n["parent"] = {[nodeOf](const std::shared_ptr<const void>& p, const json&) -> eth::Result<Resolved> {
+  n["parent"] = {[nodeOf](const std::shared_ptr<const void>& p, const json&, const Request&) -> eth::Result<Resolved> {
     auto k = static_cast<const Node*>(p.get())->number;
     return k <= 0 ? Resolved::null() : nodeOf(k - 1);
   }};
-  n["broken"] = {[](const std::shared_ptr<const void>&, const json&) -> eth::Result<Resolved> {
+  n["broken"] = {[](const std::shared_ptr<const void>&, const json&, const Request&) -> eth::Result<Resolved> {
     return eth::fail("broken field");
   }, true};
-  s.types["Mutation"].fields["send"] = {[](const std::shared_ptr<const void>&, const json& a) -> eth::Result<Resolved> {
+  s.types["Mutation"].fields["send"] = {[](const std::shared_ptr<const void>&, const json& a, const Request&) -> eth::Result<Resolved> {
     return Resolved::of(a.value("data", std::string()));
   }, true};
   return s;
