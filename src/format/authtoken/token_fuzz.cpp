@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!once) return 0;
   auto back = at::FromString(*once);
   if (!back || !*back) std::abort();
-  auto twice = (*back)->With()->Encode();
+  auto twice = (*back)->With((*back)->Format)->Encode();
   if (!twice || *twice != *once) std::abort();
   return 0;
 }
