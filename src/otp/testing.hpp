@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/auth/trust_provider.hpp"
+#include "src/otp/http.hpp"
 #include "src/otp/store.hpp"
 #include "src/util/jsonutil/jsonutil.hpp"
 
@@ -132,5 +134,59 @@ inline std::shared_ptr<auth::keyedSecpTrustProvider> TestProvider(uint8_t k = 7)
   b[31] = k;
   return auth::NewKeyedSecpTrustProvider(*eth::PrivateKey::fromBytes(b));
 }
+
+// A request from its text as a client sends it: the request line ("POST /otp/ntp/<target>/<definition>
+// HTTP/1.1"), header lines ("Name: value") up to an empty line, then the body. Lines end in a line feed, with
+// or without a carriage return before it.
+inline HTTPRequest RequestFromText(std::string_view text, std::string remoteAddr) {
+  HTTPRequest r;
+  r.remoteAddr = std::move(remoteAddr);
+  auto line = [&]() {
+    auto nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    return l;
+  };
+  std::string_view first = line();
+  auto sp = first.find(' ');
+  r.method = std::string(first.substr(0, sp));
+  if (sp != std::string_view::npos) {
+    std::string_view target = first.substr(sp + 1);
+    r.target = std::string(target.substr(0, target.find(' ')));
+  }
+  while (!text.empty()) {
+    std::string_view h = line();
+    if (h.empty()) break;
+    auto colon = h.find(':');
+    std::string_view v = colon == std::string_view::npos ? std::string_view() : h.substr(colon + 1);
+    while (v.starts_with(' ')) v.remove_prefix(1);
+    r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(v));
+  }
+  r.body = std::string(text);
+  return r;
+}
+
+// A node service over one in-memory target state and the fixed KMS key: every target is the same store;
+// redemptions are refused (they need a chain).
+class MemoryService final : public IOtpServiceBase {
+ public:
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<auth::keyedSecpTrustProvider> provider = TestProvider();
+
+  std::string GetExternalOTPId(std::string_view otpId) override { return std::string(otpId); }
+  errors::Result<std::shared_ptr<const auth::SecpTrustProvider>> GetOTPTrustProvider() override { return provider; }
+  errors::Result<MetaHelperPtr> MakeHelper(const format::id::ID&) override { return store; }
+  errors::Result<eth::Address> MakeIssuerUserAddress(std::string_view, std::string_view) override {
+    return eth::HexToAddress("0x00000000000000000000000000000000000000bb");
+  }
+  errors::Result<Json> MergeNtpState(std::string_view, std::string_view, std::string_view, const Json& state) override {
+    return state;
+  }
+  errors::Result<format::authtoken::TokenPtr> RecordOTPRedemption(const IOTPContext&) override {
+    return std::unexpected(errors::Str("redemptions are not recorded here"));
+  }
+  errors::Err CheckDefinitionGrants(const OTPDef&) override { return nullptr; }
+};
 
 }  // namespace vyn::otp::testing

@@ -236,6 +236,8 @@ struct Reader {
           case 22: return Item(Null{});
           case 24: {
             if (pos >= d.size()) return std::unexpected("unexpected end of data");
+            // The two-byte form holds only values from 32: the smaller ones have their own one-byte form.
+            if (d[pos] < 32) return std::unexpected("invalid simple value " + std::to_string(d[pos]));
             return Item(Simple{d[pos++]});
           }
           case 25: {
@@ -255,7 +257,7 @@ struct Reader {
           }
           case 31: return std::unexpected("unexpected break");
           default:
-            if (info < 20) return Item(Simple{info});
+            if (info < 20 || info == 23) return Item(Simple{info});  // 23: undefined
             return std::unexpected("invalid additional information " + std::to_string(info));
         }
       }

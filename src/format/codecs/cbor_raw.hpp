@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,8 +37,11 @@ struct Item {
       v;
 
   Item() = default;
+  // From any of the alternatives (implicit by design). The constraint keeps types that merely hold an Item
+  // (an expected of one) out, whose conversion clang would otherwise check without end.
   template <class T>
-  Item(T x) : v(std::move(x)) {}  // NOLINT: implicit by design
+    requires(std::is_constructible_v<decltype(v), T> && !std::is_same_v<std::remove_cvref_t<T>, Item>)
+  Item(T x) : v(std::move(x)) {}  // NOLINT
   bool operator==(const Item& o) const;
 };
 

@@ -138,5 +138,16 @@ TEST(CBOR, HostileInputFailsCleanly) {
   EXPECT_EQ(structured::AsMap(*ind)->at("a"), Tree(errors::List{int64_t{1}, int64_t{2}}));
 }
 
+// Simple values: below 32 only in their one-byte form (undefined, 23, included), from 32 in the two-byte
+// form; what reads writes back to the same bytes.
+TEST(CBOR, SimpleValuesHaveOneForm) {
+  for (const char* h : {"e0", "f3", "f7", "f820", "f8ff"}) {
+    auto item = cbor::read(*eth::fromHex(h));
+    ASSERT_TRUE(item) << h << ": " << item.error();
+    EXPECT_EQ(eth::toHex(cbor::write(*item)), h);
+  }
+  for (const char* h : {"f800", "f814", "f817", "f81f"}) EXPECT_FALSE(cbor::read(*eth::fromHex(h))) << h;
+}
+
 }  // namespace
 }  // namespace vyn::format::codecs

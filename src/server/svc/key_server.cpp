@@ -97,6 +97,21 @@ KeyReply TextReply(int status, std::string text) {
   return r;
 }
 
+KeyRequest MakeKeyRequest(std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                          std::string remoteAddr) {
+  KeyRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  auto q = r.target.find('?');
+  r.path = percentDecode(std::string_view(r.target).substr(0, q));
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.remoteAddr = std::move(remoteAddr);
+  return r;
+}
+
 void KeyRouteTable::Handle(std::string pattern, KeyHandler h) { routes_[std::move(pattern)] = std::move(h); }
 
 KeyReply KeyRouteTable::Serve(const KeyRequest& r) const {
@@ -208,15 +223,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return reply(400, "400 Bad Request", false);
     if (ec) return close();
     auto req = parser_->release();
-    KeyRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    auto q = r.target.find('?');
-    r.path = percentDecode(std::string_view(r.target).substr(0, q));
-    if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(req.body());
-    r.remoteAddr = remote_;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    KeyRequest r = MakeKeyRequest(std::string(req.method_string()), std::string(req.target()), std::move(headers),
+                                  std::move(req.body()), remote_);
     {
       std::lock_guard lk(srv_->mu);
       ++srv_->active;

@@ -50,6 +50,12 @@ struct KeyRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// The record of a request as read: the path is the target's part before "?", percent-decoded (a "%" not
+// followed by two hex digits is kept as it is), the raw query what follows the "?".
+KeyRequest MakeKeyRequest(std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                          std::string remoteAddr);
+
 struct KeyReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -7,6 +7,13 @@
 
 namespace vyn::util::jsonutil {
 
+GoValue::GoValue() = default;
+GoValue::GoValue(const GoValue&) = default;
+GoValue::GoValue(GoValue&&) noexcept = default;
+GoValue& GoValue::operator=(const GoValue&) = default;
+GoValue& GoValue::operator=(GoValue&&) noexcept = default;
+GoValue::~GoValue() = default;
+
 namespace {
 
 constexpr int kMaxDepth = 1000;

@@ -25,6 +25,15 @@ struct GoValue {
   std::vector<GoValue> items;
   std::vector<std::pair<std::string, GoValue>> members;  // sorted by key, keys unique
 
+  // Defined where the type is complete: a container of pairs holding this type cannot be checked for
+  // destruction inside the type's own definition (clang refuses the implicit members).
+  GoValue();
+  GoValue(const GoValue&);
+  GoValue(GoValue&&) noexcept;
+  GoValue& operator=(const GoValue&);
+  GoValue& operator=(GoValue&&) noexcept;
+  ~GoValue();
+
   bool isNull() const { return kind == Kind::Null; }
   // The member of a map, or null.
   const GoValue* find(std::string_view key) const;

@@ -1,0 +1,37 @@
+// Content links in their text and JSON forms: a link that reads prints a text (and a JSON map) that reads
+// to a link printing the same again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "src/format/link/link.hpp"
+
+namespace lnk = vyn::format::link;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16384) return 0;  // link texts hold Base58 hashes: long ones are only quadratic decoding work
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  lnk::Link l;
+  if (!l.UnmarshalText(text)) {
+    (void)l.Validate(true);
+    const std::string once = l.String();
+    lnk::Link again;
+    if (again.UnmarshalText(once) || again.String() != once) std::abort();
+  }
+
+  lnk::Link j;
+  if (!j.UnmarshalJSON(text)) {
+    (void)j.Validate(true);
+    if (auto once = j.MarshalJSON()) {
+      lnk::Link again;
+      if (again.UnmarshalJSON(*once)) std::abort();
+      auto twice = again.MarshalJSON();
+      if (!twice || *twice != *once) std::abort();
+    }
+    (void)j.MarshalCBOR();
+    (void)j.AsBlob();
+  }
+  return 0;
+}
