@@ -97,6 +97,7 @@ class PeerService final : public eth::node::Lifecycle {
     proto.peerInfo = [h](const std::shared_ptr<eth::p2p::Peer>& p) { return h->peerInfo(p); };
     auto sc = eth::p2p::serverConfigFor(node_.config().p2p, node_.nodeKey(), node_.config().nodeName(), {proto});
     if (!sc) return std::unexpected(plain(sc.error().message));
+    sc->log = chainLog();  // the peer server's warnings (dropped peers, escaped handler errors) in the node's log
     p2p_ = std::make_unique<eth::p2p::P2PService>(std::move(*sc));
     std::weak_ptr<eth::p2p::Server> server = p2p_->server();
     if (auto ok = node_.registerAPIs({eth::p2p::AdminAPI(server)}); !ok) return std::unexpected(plain(ok.error().message));
