@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -684,14 +685,21 @@ void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->cfg = m.cfg;
     kept->port = m.port;
     kept->budget = m.budget;
-    (void)impl_.release();
+    {
+      // Kept for the rest of the process, reachable, so leak checkers do not report what it holds.
+      static std::mutex mu;
+      static auto* abandoned = new std::vector<Impl*>;
+      std::lock_guard lk(mu);
+      abandoned->push_back(impl_.release());
+    }
     impl_ = std::move(kept);
     return;
   }
+  // The accept context goes first: a pending accept holds a socket of one of the connection contexts.
   m.backoff.reset();
   m.acceptor.reset();
-  m.ctxs.clear();
   m.acceptCtx.reset();
+  m.ctxs.clear();
   m.conns.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -414,7 +415,13 @@ void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->shared.cfg = m.shared.cfg;
     kept->shared.budget = m.shared.budget;
     kept->path = m.path;
-    (void)impl_.release();
+    {
+      // Kept for the rest of the process, reachable, so leak checkers do not report what it holds.
+      static std::mutex mu;
+      static auto* abandoned = new std::vector<Impl*>;
+      std::lock_guard lk(mu);
+      abandoned->push_back(impl_.release());
+    }
     impl_ = std::move(kept);
     return;
   }
