@@ -154,4 +154,11 @@ void ConnectionSet::tellBusy(int socketFd) {
   (void)::send(socketFd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+void keepForever(std::shared_ptr<void> abandoned) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(abandoned));
+}
+
 }  // namespace eth::rpc

@@ -113,4 +113,8 @@ class ConnectionSet {
   size_t evicting_ = 0;  // told to close, not yet gone
 };
 
+// Keeps what an endpoint left to calls that did not stop for the rest of the process, reachable, so leak
+// checkers do not report what it holds.
+void keepForever(std::shared_ptr<void> abandoned);
+
 }  // namespace eth::rpc

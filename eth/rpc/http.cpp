@@ -685,13 +685,7 @@ void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->cfg = m.cfg;
     kept->port = m.port;
     kept->budget = m.budget;
-    {
-      // Kept for the rest of the process, reachable, so leak checkers do not report what it holds.
-      static std::mutex mu;
-      static auto* abandoned = new std::vector<Impl*>;
-      std::lock_guard lk(mu);
-      abandoned->push_back(impl_.release());
-    }
+    keepForever(std::shared_ptr<Impl>(impl_.release()));
     impl_ = std::move(kept);
     return;
   }

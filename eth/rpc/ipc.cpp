@@ -415,13 +415,7 @@ void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->shared.cfg = m.shared.cfg;
     kept->shared.budget = m.shared.budget;
     kept->path = m.path;
-    {
-      // Kept for the rest of the process, reachable, so leak checkers do not report what it holds.
-      static std::mutex mu;
-      static auto* abandoned = new std::vector<Impl*>;
-      std::lock_guard lk(mu);
-      abandoned->push_back(impl_.release());
-    }
+    keepForever(std::shared_ptr<Impl>(impl_.release()));
     impl_ = std::move(kept);
     return;
   }
