@@ -220,5 +220,33 @@ TEST(Link, CloneIsDeep) {
   EXPECT_EQ(l.Extra.AutoUpdate->Tag, "t");
 }
 
+// A tree written as JSON reads back to the same tree: negative zero keeps its sign however it is written,
+// and a "-0" inside a string or before a fraction is left as it is.
+TEST(TreeJSON, NumbersKeepTheirSignAndStringsTheirText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"-0e3", "-0"},
+      {"[-0,0,-0 ,-0]", "[-0,0,-0,-0]"},
+      {R"({"a":-0,"b":"-0","c":"x\"-0"})", R"({"a":-0,"b":"-0","c":"x\"-0"})"},
+      {"-0.5", "-0.5"},
+      {"-10", "-10"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseJSONTree(c.in);
+    ASSERT_TRUE(t) << c.in;
+    auto w = WriteJSONTree(*t);
+    ASSERT_TRUE(w) << c.in;
+    EXPECT_EQ(*w, c.out) << c.in;
+    auto back = ParseJSONTree(*w);
+    ASSERT_TRUE(back) << c.in;
+    EXPECT_EQ(*WriteJSONTree(*back), c.out) << c.in;
+  }
+  for (std::string bad : {"-01", "-", "-0-", "[-0,]", "\"-0"})
+    EXPECT_FALSE(ParseJSONTree(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace vyn::format::link

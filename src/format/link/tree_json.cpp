@@ -1,5 +1,8 @@
 #include "src/format/link/tree_json.hpp"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "src/util/jsonutil/jsonutil.hpp"
@@ -43,9 +46,41 @@ errors::Result<structured::Tree> convert(const J& j, int depth) {
   }
 }
 
+// The reader below takes "-0" as the integer 0 and loses its sign, which a float keeps and the writer prints
+// back as "-0". Such a token (outside strings, not followed by a fraction or exponent) is given a fraction,
+// "-0.0", which reads as the same number with its sign. Returns nothing when the text has no such token.
+std::optional<std::string> signedZeros(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') { inString = true; continue; }
+    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+    size_t end = i + 2;
+    if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' ||
+                              (text[end] >= '0' && text[end] <= '9')))
+      continue;
+    if (!out) out.emplace().reserve(text.size() + 16);
+    out->append(text.substr(copied, end - copied));
+    out->append(".0");
+    copied = end;
+    i = end - 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 errors::Result<structured::Tree> ParseJSONTree(std::string_view text) {
+  auto zeros = signedZeros(text);
+  if (zeros) text = *zeros;
   J j = J::parse(text, nullptr, false);
   if (j.is_discarded()) return std::unexpected(errors::E("parse json", errors::K::Invalid, "reason", "invalid JSON"));
   return convert(j, 0);
