@@ -10,8 +10,6 @@ namespace vyn::server::api {
 
 namespace {
 
-std::string spaceText(const eth::Address& a) { return format::id::NewID(format::id::QSpace, a.view()).String(); }
-
 // A legacy record that the run could not map to its tenant: it still names its user as the tenant.
 bool unmapped(const vyn_db::ChannelRec& r) { return !r.TenantMapped && r.TenantAddr == r.UserAddr; }
 
