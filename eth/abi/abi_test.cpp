@@ -171,6 +171,17 @@ TEST(Abi, UnpacksAnswersWithTheCallChecks) {
     ASSERT_FALSE(big) << type;
     EXPECT_NE(big.error().message.find("would go over the data boundary"), std::string::npos) << type;
   }
+  // A type text with a long chain of array suffixes is refused before it is parsed, not by the stack.
+  std::string deep = "uint8";
+  for (int i = 0; i < kMaxArrayDimensions; ++i) deep += "[]";
+  ASSERT_TRUE(parseType(deep));
+  for (size_t n : {kMaxArrayDimensions + 1, 100000}) {
+    std::string t = "uint8";
+    for (size_t i = 0; i < n; ++i) t += "[2]";
+    auto r = parseType(t);
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().message, "abi: type nesting too deep (more than 32 array dimensions)");
+  }
 }
 
 TEST(Abi, RoundTripsNestedValuesAndLogs) {

@@ -1,5 +1,6 @@
 #include "eth/abi/type.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace eth::abi {
@@ -45,6 +46,8 @@ bool parseNumber(std::string_view s, unsigned& out) {
 Result<Type> parseType(std::string_view text, const std::vector<std::pair<std::string, Type>>& components) {
   auto bad = [&] { return fail("abi: invalid type '" + std::string(text) + "'"); };
   if (text.empty()) return bad();
+  if (std::count(text.begin(), text.end(), '[') > kMaxArrayDimensions)
+    return fail("abi: type nesting too deep (more than " + std::to_string(kMaxArrayDimensions) + " array dimensions)");
   // Array suffixes bind last: "uint8[2][]" is a slice of uint8[2].
   if (text.back() == ']') {
     auto open = text.rfind('[');

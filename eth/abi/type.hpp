@@ -25,6 +25,9 @@ struct Type {
   size_t headSize() const;
 };
 
+// Array suffixes one type text may carry ("uint8[2][]" has two); parsing a longer chain fails.
+inline constexpr int kMaxArrayDimensions = 32;
+
 // A tuple's components come from the JSON "components" of the parameter: pass them already parsed.
 Result<Type> parseType(std::string_view text, const std::vector<std::pair<std::string, Type>>& components = {});
 
