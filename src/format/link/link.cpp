@@ -41,7 +41,15 @@ std::string Link::String() const {
     out += Selector;
     if (!Path.IsEmpty()) out += Path.Format();
   }
-  return out + rangeSuffix(Off, Len);
+  std::string range = rangeSuffix(Off, Len);
+  // A last segment such as "a#" or "a#1-2" would read back as a range of its own: the whole range is then
+  // written out so that the segment keeps its text.
+  if (range.empty() && Selector != S.Rep && Path.size() > 0) {
+    const std::string& last = Path[Path.size() - 1];
+    if (auto pos = last.rfind('#'); pos != std::string::npos && util::httputil::ParseByteRange(last.substr(pos + 1)))
+      range = "#0-";
+  }
+  return out + range;
 }
 
 errors::Err Link::UnmarshalText(std::string_view text) {

@@ -47,6 +47,9 @@ TEST(Link, TextTable) {
       {"./files/x#10-", "", "", 10, -1},
       {"./files/x#-100", "", "", -1, 100},
       {"./files/x#0-", "", "./files/x", 0, -1},
+      // A segment ending in what reads as a range keeps it when the whole range is written after it.
+      {"./files/0x##-", "", "./files/0x##0-", 0, -1},
+      {"./meta/x##0-", "", "", 0, -1},
       {"./files/x#10-9", "first > last"},
       {"./files/x#1-2-3", "<cause>"},
       {"./meta/x#abc", "", "", 0, -1},
@@ -79,6 +82,10 @@ TEST(Link, TextTable) {
     EXPECT_EQ(l.Off, c.off) << c.text;
     EXPECT_EQ(l.Len, c.len) << c.text;
     EXPECT_EQ(l.String(), c.written.empty() ? c.text : c.written);
+    Link back;
+    ASSERT_EQ(back.UnmarshalText(l.String()), nullptr) << c.text;
+    EXPECT_EQ(back.String(), l.String()) << c.text;
+    EXPECT_EQ(back.Path.Segments(), l.Path.Segments()) << c.text;
   }
   Link rel;
   ASSERT_EQ(rel.UnmarshalText("./meta/a~1b/c"), nullptr);
