@@ -141,6 +141,8 @@ errors::Result<Ref> FromString(std::string_view s) {
     if (type->Code == QPart) {
       auto pre = util::encoding::ReadUvarint(b);
       if (!pre && pre.error() == util::encoding::VarintError::Overflow) return failReason("invalid preamble size");
+      // A preamble size past the largest signed size would be negative, and a negative one is not written back.
+      if (pre && pre->value > uint64_t(INT64_MAX)) return failReason("invalid preamble size");
       if (pre) h->PreambleSize = static_cast<int64_t>(pre->value);
     } else if (type->Code == Q) {
       h->ID = id::NewID(id::Q, b);

@@ -125,6 +125,10 @@ TEST(Hash, MalformedTextsFail) {
   eth::Bytes overflow = d;
   overflow.push_back(1);
   overflow.insert(overflow.end(), 11, 0xff);
+  eth::Bytes negative = d;  // a preamble size of 2^63: a valid varint, past any signed size
+  negative.push_back(1);
+  negative.insert(negative.end(), 9, 0x80);
+  negative.push_back(0x01);
   struct Case {
     std::string text, reason;
     bool cause;
@@ -136,6 +140,7 @@ TEST(Hash, MalformedTextsFail) {
       {"hq__2", "invalid digest", false},
       {"hq__" + Base58Encode(d), "invalid size", false},
       {"hqp_" + Base58Encode(overflow), "invalid preamble size", false},
+      {"hqp_" + Base58Encode(negative), "invalid preamble size", false},
       {"hql_" + Base58Encode(eth::Bytes{0x80}), "invalid expiration", false},
       {"hql_" + Base58Encode(eth::Bytes(11, 0xff)), "invalid expiration", false},
   };
