@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto item = format::KmsEncrypt(eth::asBytes(rest), eth::BytesView(pub.data(), pub.size()));
       if (!item) std::abort();
       auto plain = format::KmsDecrypt(*item, ecdh);
+      if (rest.empty()) {  // an empty plain text is refused when read
+        if (plain) std::abort();
+        break;
+      }
       if (!plain || eth::asString(*plain) != rest) std::abort();
       (void)format::DecryptKMSConk(*item, ecdh);
       auto cfg = format::DecryptJWTVerifierConfig("\"" + *item + "\"", ecdh);
