@@ -158,7 +158,10 @@ class DevNode {
     int devnull = ::open("/dev/null", O_RDWR);
     pid_ = sb.spawn(VYNHUBD,
                     {"--datadir", (sb.root() / "node").string(), "--verbosity", "2", "start", "dev", "--port", "0",
-                     "--vynport", "0", "--rpcport", "0", "--ipcenable"},
+                     "--vynport", "0", "--rpcport", "0", "--ipcenable",
+                     // Estimates of large batches and their transactions may take seconds in a sanitizer build
+                     // on a loaded machine: the node's own limits are not what these tests measure.
+                     "--rpc-call-timeout", "60s", "--miner-tx-timeout", "60s"},
                     devnull, p[1], devnull);
     ::close(p[1]);
     ::close(devnull);
