@@ -13,12 +13,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16384) return 0;  // link texts hold Base58 hashes: long ones are only quadratic decoding work
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // A path reads leniently: one trailing separator is dropped, so trailing empty segments do not survive
+  // printing ("./files/a//" prints "./files/a/", which reads as "./files/a"). Everything else does.
   lnk::Link l;
   if (!l.UnmarshalText(text)) {
     (void)l.Validate(true);
     const std::string once = l.String();
     lnk::Link again;
-    if (again.UnmarshalText(once) || again.String() != once) std::abort();
+    if (again.UnmarshalText(once)) std::abort();
+    if (again.String() != once) {
+      auto kept = [](const lnk::Link& x) {
+        auto segs = x.Path.Segments();
+        while (!segs.empty() && segs.back().empty()) segs.pop_back();
+        return segs;
+      };
+      if (kept(again) != kept(l) || again.Selector != l.Selector || again.Off != l.Off || again.Len != l.Len)
+        std::abort();
+    }
   }
 
   lnk::Link j;

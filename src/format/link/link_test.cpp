@@ -50,6 +50,7 @@ TEST(Link, TextTable) {
       // A segment ending in what reads as a range keeps it when the whole range is written after it.
       {"./files/0x##-", "", "./files/0x##0-", 0, -1},
       {"./meta/x##0-", "", "", 0, -1},
+      {"./files/x#1-2/#0-", "", "", 0, -1},
       {"./files/x#10-9", "first > last"},
       {"./files/x#1-2-3", "<cause>"},
       {"./meta/x#abc", "", "", 0, -1},
