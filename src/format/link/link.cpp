@@ -42,15 +42,17 @@ std::string Link::String() const {
     if (!Path.IsEmpty()) out += Path.Format();
   }
   std::string range = rangeSuffix(Off, Len);
-  // A segment such as "a#" or "a#1-2" that reads back last would read as a range of its own: the whole range
-  // is then written out so that the segment keeps its text. Reading drops one trailing separator, so behind
+  // A segment such as "a#", "a#1-2" or "a#9-1" that reads back last would read as a range of its own (or fail
+  // as one): the whole range is then written out so that the segment keeps its text. Reading drops one trailing separator, so behind
   // one empty last segment the one before it reads back last.
   if (range.empty() && Selector != S.Rep && Path.size() > 0) {
     size_t n = Path.size();
     if (Path[n - 1].empty() && n >= 2) --n;
     const std::string& last = Path[n - 1];
-    if (auto pos = last.rfind('#'); pos != std::string::npos && util::httputil::ParseByteRange(last.substr(pos + 1)))
-      range = "#0-";
+    if (auto pos = last.rfind('#'); pos != std::string::npos) {
+      const std::string tail = last.substr(pos + 1);
+      if (onlyRangeChars(tail) || util::httputil::ParseByteRange(tail)) range = "#0-";
+    }
   }
   return out + range;
 }

@@ -51,6 +51,7 @@ TEST(Link, TextTable) {
       {"./files/0x##-", "", "./files/0x##0-", 0, -1},
       {"./meta/x##0-", "", "", 0, -1},
       {"./files/x#1-2/#0-", "", "", 0, -1},
+      {"./files/x#9-1#", "", "./files/x#9-1#0-", 0, -1},
       {"./files/x#10-9", "first > last"},
       {"./files/x#1-2-3", "<cause>"},
       {"./meta/x#abc", "", "", 0, -1},
