@@ -14,22 +14,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // A path reads leniently: one trailing separator is dropped, so trailing empty segments do not survive
-  // printing ("./files/a//" prints "./files/a/", which reads as "./files/a"). Everything else does.
+  // printing ("./files/a//" prints "./files/a/", which reads as "./files/a"), in the text and the JSON form.
+  // Everything else does.
+  auto sameButTrailingEmpty = [](const lnk::Link& a, const lnk::Link& b) {
+    auto kept = [](const lnk::Link& x) {
+      auto segs = x.Path.Segments();
+      while (!segs.empty() && segs.back().empty()) segs.pop_back();
+      return segs;
+    };
+    return kept(a) == kept(b) && a.Selector == b.Selector && a.Off == b.Off && a.Len == b.Len;
+  };
   lnk::Link l;
   if (!l.UnmarshalText(text)) {
     (void)l.Validate(true);
     const std::string once = l.String();
     lnk::Link again;
     if (again.UnmarshalText(once)) std::abort();
-    if (again.String() != once) {
-      auto kept = [](const lnk::Link& x) {
-        auto segs = x.Path.Segments();
-        while (!segs.empty() && segs.back().empty()) segs.pop_back();
-        return segs;
-      };
-      if (kept(again) != kept(l) || again.Selector != l.Selector || again.Off != l.Off || again.Len != l.Len)
-        std::abort();
-    }
+    if (again.String() != once && !sameButTrailingEmpty(again, l)) std::abort();
   }
 
   lnk::Link j;
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lnk::Link again;
       if (again.UnmarshalJSON(*once)) std::abort();
       auto twice = again.MarshalJSON();
-      if (!twice || *twice != *once) std::abort();
+      if (!twice || (*twice != *once && !sameButTrailingEmpty(again, j))) std::abort();
     }
     (void)j.MarshalCBOR();
     (void)j.AsBlob();
