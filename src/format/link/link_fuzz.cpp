@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "src/format/link/link.hpp"
 
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (!segs.empty() && segs.back().empty()) segs.pop_back();
       return segs;
     };
-    return kept(a) == kept(b) && a.Selector == b.Selector && a.Off == b.Off && a.Len == b.Len;
+    // An empty range ("#-0") is written as none.
+    auto range = [](const lnk::Link& x) { return x.Len == 0 ? std::pair<int64_t, int64_t>(0, -1) : std::pair(x.Off, x.Len); };
+    return kept(a) == kept(b) && a.Selector == b.Selector && range(a) == range(b);
   };
   lnk::Link l;
   if (!l.UnmarshalText(text)) {
