@@ -43,8 +43,8 @@ std::string Link::String() const {
   }
   std::string range = rangeSuffix(Off, Len);
   // A segment such as "a#", "a#1-2" or "a#9-1" that reads back last would read as a range of its own (or fail
-  // as one): the whole range is then written out so that the segment keeps its text. Reading drops one trailing separator, so behind
-  // one empty last segment the one before it reads back last.
+  // as one): the whole range is then written out so that the segment keeps its text. Reading drops one
+  // trailing separator, so behind one empty last segment the one before it reads back last.
   if (range.empty() && Selector != S.Rep && Path.size() > 0) {
     size_t n = Path.size();
     if (Path[n - 1].empty() && n >= 2) --n;
