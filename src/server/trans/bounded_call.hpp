@@ -35,8 +35,11 @@ class BoundedCalls {
       return eth::fail(eth::ErrorKind::Timeout, what + ": " + std::to_string(n) + " earlier requests are still unanswered");
     auto slot = std::make_shared<Slot>();
     try {
-      std::thread([slot, unanswered = unanswered_, call = std::move(call)] {
+      std::thread([slot, unanswered = unanswered_, call = std::move(call)]() mutable {
         auto r = call();
+        // What the request holds (a client, say) is let go before its answer is given: a caller that had its
+        // answer in time finds nothing of the request still alive.
+        call = nullptr;
         std::lock_guard g(slot->mu);
         slot->answer.emplace(std::move(r));
         if (slot->left) unanswered->fetch_sub(1);
