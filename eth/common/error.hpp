@@ -22,6 +22,7 @@ enum class ErrorKind : uint8_t {
   ValueTooLarge,    // an RLP value runs past the end of its input
   InvalidResponse,  // a JSON-RPC answer that is not a response object
   NotFound,         // a file that does not exist ("no such file or directory")
+  MachineFault,     // this machine failed (out of memory): no verdict on the input, the work may be retried
 };
 
 struct Error {

@@ -1,5 +1,6 @@
 #include "eth/core/state_processor.hpp"
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -13,7 +14,8 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender, std::atomic<bool>* abort) {
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender, std::atomic<bool>* abort,
+                                 const std::function<void(int)>* probe) {
   auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
   if (!from) return std::unexpected(from.error());
   Message msg;
@@ -39,37 +41,52 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
   const int snapshot = st.snapshot();
   const GasPool gasBefore = gp;
   if (abort) evm.setAbortFlag(abort);
-  auto res = applyMessage(evm, msg, gp);
-  if (abort && abort->load(std::memory_order_relaxed)) {
-    st.revertToSnapshot(snapshot);
+  auto point = [&](int n) {
+    if (probe && *probe) (*probe)(n);
+  };
+  // Past this boundary nothing of the machine's failures escapes: the caller learns of them by their kind.
+  try {
+    auto res = applyMessage(evm, msg, gp);
+    point(0);
+    if (!res) return std::unexpected(res.error());  // the state and gp are as before
+    if (evm.aborted()) {
+      st.revertToSnapshot(snapshot);
+      st.clearLogs();
+      gp = gasBefore;
+      return fail(ErrorKind::Stopped, "execution aborted");
+    }
+    point(1);
+    st.finalise(config.isEIP158(header.number));
+    point(2);
+    Receipt r;
+    r.status = res->failed() ? kReceiptStatusFailed : kReceiptStatusSuccessful;
+    r.cumulativeGasUsed = usedGas + res->usedGas;
+    r.gasUsed = res->usedGas;
+    r.txHash = tx.hash();
+    r.txIndex = txIndex;
+    if (tx.isContractCreation()) r.contractAddress = CreateAddress(*from, tx.nonce);
+    for (const auto& l : st.logs()) {
+      Log log;
+      log.address = l.address;
+      log.topics = l.topics;
+      log.data = l.data;
+      log.blockNumber = header.number;
+      log.txHash = r.txHash;
+      log.txIndex = txIndex;
+      r.logs.push_back(std::move(log));
+    }
+    st.clearLogs();
+    r.bloom = logsBloom(r.logs);
+    r.blockNumber = header.number;
+    usedGas += res->usedGas;
+    point(3);
+    return r;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
     gp = gasBefore;
-    return fail(ErrorKind::Stopped, "execution aborted");
+    return fail(ErrorKind::MachineFault, "machine failure while executing a transaction: " + escapedText());
   }
-  if (!res) return std::unexpected(res.error());
-  st.finalise(config.isEIP158(header.number));
-  usedGas += res->usedGas;
-
-  Receipt r;
-  r.status = res->failed() ? kReceiptStatusFailed : kReceiptStatusSuccessful;
-  r.cumulativeGasUsed = usedGas;
-  r.gasUsed = res->usedGas;
-  r.txHash = tx.hash();
-  r.txIndex = txIndex;
-  if (tx.isContractCreation()) r.contractAddress = CreateAddress(*from, tx.nonce);
-  for (const auto& l : st.logs()) {
-    Log log;
-    log.address = l.address;
-    log.topics = l.topics;
-    log.data = l.data;
-    log.blockNumber = header.number;
-    log.txHash = r.txHash;
-    log.txIndex = txIndex;
-    r.logs.push_back(std::move(log));
-  }
-  st.clearLogs();
-  r.bloom = logsBloom(r.logs);
-  r.blockNumber = header.number;
-  return r;
 }
 
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block) {
@@ -94,7 +111,8 @@ Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetH
     const Address* known = senders && i < senders->size() && (*senders)[i] ? &*(*senders)[i] : nullptr;
     auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
     if (!r)
-      return fail("could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);
+      return fail(r.error().kind,
+                  "could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);
     r->blockHash = blockHash;
     for (auto& l : r->logs) {
       l.blockHash = blockHash;

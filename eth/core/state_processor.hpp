@@ -29,18 +29,27 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.
 // sender, when given, is tx's sender recovered beforehand. abort, when given, is raised from outside to stop
-// the transaction (a block builder's time limit or stop): a transaction during which it was raised fails with
-// ErrorKind::Stopped, its effects undone and gp as before, whatever the machine had done.
+// the transaction (a block builder's time limit or stop).
+//
+// Whether the transaction is in is decided by how its execution ended, never by the flag read afterwards: an
+// execution that returned without the machine seeing the flag is a result (whatever the flag says by then);
+// one that saw it anywhere (in any frame) fails with ErrorKind::Stopped, and the state, gp and usedGas are
+// then exactly as before. A failure of this machine (out of memory: an exception from the machine, a
+// precompiled contract failing for want of memory) fails with ErrorKind::MachineFault: no verdict on the
+// transaction; the caller abandons the block and st (it may be half changed).
+// probe, when given, is called at each point after the execution returned, with the point's number from 0 on
+// (tests raise the flag there as a clock could).
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr,
-                                 std::atomic<bool>* abort = nullptr);
+                                 std::atomic<bool>* abort = nullptr, const std::function<void(int)>* probe = nullptr);
 
 // The senders of block's transactions (nullopt where the signature is invalid).
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);
 
-// Applies every transaction of block in order. The error names the transaction that failed. senders, when
-// given, are those recoverSenders returned for block.
+// Applies every transaction of block in order. The error names the transaction that failed and keeps its kind
+// (ErrorKind::MachineFault: this machine failed, the block may be imported again). senders, when given, are
+// those recoverSenders returned for block.
 Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders = nullptr);

@@ -61,6 +61,8 @@ Result<ExecutionResult> applyMessage(vm::Evm& evm, const Message& msg, GasPool& 
     m.codeAddress = *msg.to;
   }
   vm::ExecResult r = evm.call(m);
+  // A failure of this machine is no outcome of the message.
+  if (!evm.machineFault().empty()) return invalid(evm.machineFault().c_str(), ErrorKind::MachineFault);
 
   ExecutionResult out;
   out.status = r.status;

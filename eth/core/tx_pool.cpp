@@ -83,6 +83,10 @@ void TxPool::removeLocked(List& list, List::iterator it) {
 Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted) {
   const Hash hash = tx.hash();
   if (all_.contains(hash)) return fail(kErrAlreadyKnown);
+  if (auto it = refused_.find(hash); it != refused_.end()) {
+    if (std::chrono::steady_clock::now() < it->second.until) return fail(it->second.reason);
+    refused_.erase(it);
+  }
   auto e = validate(tx, local);
   if (!e) return std::unexpected(e.error());
   const Address from = e->from;
@@ -225,10 +229,12 @@ void TxPool::loadJournal() {
   auto txs = journal_->load();
   if (!txs) std::fprintf(stderr, "txpool: journal not read: %s\n", txs.error().message.c_str());
   std::vector<Transaction> promoted;
-  std::lock_guard l(mu_);
-  if (txs)
-    for (const auto& tx : *txs) (void)addLocked(tx, true, promoted);
-  rotateJournalLocked();
+  {
+    std::lock_guard l(mu_);
+    if (txs)
+      for (const auto& tx : *txs) (void)addLocked(tx, true, promoted);
+  }
+  rotateJournal();
 }
 
 std::vector<Transaction> TxPool::localsLocked() const {
@@ -240,8 +246,14 @@ std::vector<Transaction> TxPool::localsLocked() const {
   return out;
 }
 
-void TxPool::rotateJournalLocked() {
-  if (auto ok = journal_->rotate(localsLocked()); !ok)
+void TxPool::rotateJournal() {
+  std::lock_guard jl(journalMu_);
+  std::vector<Transaction> txs;
+  {
+    std::lock_guard l(mu_);
+    txs = localsLocked();
+  }
+  if (auto ok = journal_->rotate(txs); !ok)
     std::fprintf(stderr, "txpool: journal not rewritten: %s\n", ok.error().message.c_str());
 }
 
@@ -251,12 +263,14 @@ Result<void> TxPool::add(const Transaction& tx, bool local) {
   {
     std::lock_guard l(mu_);
     r = addLocked(tx, local, promoted);
-    if (r && local && journal_)
-      // The transaction is in the pool either way (and may well be mined): a journal that cannot be written
-      // is reported, not the transaction refused.
-      if (auto ok = journal_->insert(tx); !ok)
-        std::fprintf(stderr, "txpool: transaction %s not journaled: %s\n", tx.hash().hex().c_str(),
-                     ok.error().message.c_str());
+  }
+  if (r && local && journal_) {
+    // The transaction is in the pool either way (and may well be mined): a journal that cannot be written
+    // is reported, not the transaction refused.
+    std::lock_guard jl(journalMu_);
+    if (auto ok = journal_->insert(tx); !ok)
+      std::fprintf(stderr, "txpool: transaction %s not journaled: %s\n", tx.hash().hex().c_str(),
+                   ok.error().message.c_str());
   }
   if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
   return r;
@@ -345,27 +359,38 @@ std::vector<Transaction> TxPool::reinjectable(const Header& oldHead, const Heade
   return out;
 }
 
-bool TxPool::drop(const Hash& hash) {
-  std::lock_guard l(mu_);
-  auto at = all_.find(hash);
-  if (at == all_.end()) return false;
-  const Address from = at->second;
-  for (auto* lists : {&pending_, &queue_}) {
-    auto it = lists->find(from);
-    if (it == lists->end()) continue;
-    auto e = std::find_if(it->second.begin(), it->second.end(), [&](const auto& kv) { return kv.second.hash == hash; });
-    if (e == it->second.end()) continue;
-    removeLocked(it->second, e);
-    if (it->second.empty()) lists->erase(it);
-    break;
+bool TxPool::drop(const Hash& hash, std::string refuseReason) {
+  {
+    std::lock_guard l(mu_);
+    auto at = all_.find(hash);
+    if (at == all_.end()) return false;
+    const Address from = at->second;
+    for (auto* lists : {&pending_, &queue_}) {
+      auto it = lists->find(from);
+      if (it == lists->end()) continue;
+      auto e = std::find_if(it->second.begin(), it->second.end(), [&](const auto& kv) { return kv.second.hash == hash; });
+      if (e == it->second.end()) continue;
+      removeLocked(it->second, e);
+      if (it->second.empty()) lists->erase(it);
+      break;
+    }
+    demoteLocked();
+    if (!refuseReason.empty()) {
+      while (refusedOrder_.size() >= kMaxRefused) {
+        refused_.erase(refusedOrder_.front());
+        refusedOrder_.pop_front();
+      }
+      if (!refused_.contains(hash)) refusedOrder_.push_back(hash);
+      refused_[hash] = Refused{std::move(refuseReason), std::chrono::steady_clock::now() + kRefuseFor};
+    }
   }
-  demoteLocked();
-  if (journal_) rotateJournalLocked();
+  if (journal_) rotateJournal();
   return true;
 }
 
 void TxPool::reset(const Header& oldHead, const Header& newHead) {
   std::vector<Transaction> promoted;
+  size_t held = 0;
   {
     std::lock_guard l(mu_);
     std::vector<Transaction> reinject;
@@ -378,9 +403,17 @@ void TxPool::reset(const Header& oldHead, const Header& newHead) {
     std::vector<Address> accounts;
     for (const auto& [a, _] : queue_) accounts.push_back(a);
     promoteLocked(accounts, promoted);
-    // The journal keeps growing with every local transaction; once it holds far more than the pool, it is
-    // rewritten with what is left (included transactions leave it).
-    if (journal_ && journal_->appended() > std::max<size_t>(1024, 2 * all_.size())) rotateJournalLocked();
+    held = all_.size();
+  }
+  // The journal keeps growing with every local transaction; once it holds far more than the pool, it is
+  // rewritten with what is left (included transactions leave it).
+  if (journal_) {
+    bool rotate = false;
+    {
+      std::lock_guard jl(journalMu_);
+      rotate = journal_->appended() > std::max<size_t>(1024, 2 * held);
+    }
+    if (rotate) rotateJournal();
   }
   if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
 }

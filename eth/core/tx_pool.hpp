@@ -5,11 +5,14 @@
 // higher by at least the price bump. Limits cap what one account and the whole pool hold. When the chain
 // head moves, included transactions leave the pool, transactions of blocks that left the canonical chain
 // come back, and what became executable is promoted.
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -29,6 +32,8 @@ inline constexpr const char* kErrInvalidSender = "invalid sender";
 inline constexpr const char* kErrTxPoolOverflow = "txpool is full";
 
 inline constexpr size_t kTxMaxSize = 128 * 1024;
+inline constexpr std::chrono::seconds kRefuseFor{3600};
+inline constexpr size_t kMaxRefused = 4096;
 
 struct TxPoolConfig {
   uint256 priceLimit = 1;    // lowest gas price accepted (local transactions are exempt)
@@ -65,9 +70,10 @@ class TxPool {
   uint64_t nonce(const Address& a) const;
   std::pair<size_t, size_t> stats() const;  // pending, queued
 
-  // Removes a transaction, pending or queued, and rewrites the journal without it; the sender's later ones wait
-  // for the gap to close. False when the pool does not hold it.
-  bool drop(const Hash& hash);
+  // Removes a transaction, pending or queued, and rewrites the journal without it (outside the pool's lock);
+  // the sender's later ones wait for the gap to close. With a reason, the pool refuses the transaction with
+  // that error for kRefuseFor after (the last kMaxRefused such). False when the pool does not hold it.
+  bool drop(const Hash& hash, std::string refuseReason = {});
 
   // Moves the pool from the chain head oldHead to newHead (done by the follow task for every head event).
   void reset(const Header& oldHead, const Header& newHead);
@@ -96,7 +102,7 @@ class TxPool {
   std::vector<Transaction> reinjectable(const Header& oldHead, const Header& newHead) const;
   std::vector<Transaction> localsLocked() const;
   void loadJournal();
-  void rotateJournalLocked();
+  void rotateJournal();
 
   TxPoolConfig config_;
   BlockChain& chain_;
@@ -106,7 +112,17 @@ class TxPool {
   std::map<Address, List> pending_, queue_;
   std::unordered_map<Hash, Address> all_;
   std::set<Address> locals_;
-  std::optional<TxJournal> journal_;
+  // The journal has a lock of its own, so its file is written while the pool serves. Taken before mu_ where
+  // both are held: a rotation reads what to write under mu_ while it holds journalMu_, so a transaction added
+  // meanwhile is either in what it writes or appended after it.
+  std::mutex journalMu_;
+  std::optional<TxJournal> journal_;  // set once at construction
+  struct Refused {
+    std::string reason;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::unordered_map<Hash, Refused> refused_;  // guarded by mu_
+  std::deque<Hash> refusedOrder_;              // guarded by mu_: oldest first
   event::Feed<NewTxsEvent> txFeed_;
   std::shared_ptr<event::Subscription> headSub_;
   std::jthread loop_;

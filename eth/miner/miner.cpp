@@ -1,5 +1,6 @@
 #include "eth/miner/miner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <queue>
@@ -13,6 +14,10 @@ namespace {
 
 // How often the clock looks at the transactions running: one may run this much past its limit.
 constexpr auto kClockTick = std::chrono::milliseconds(10);
+// How long a sender whose transaction ran over has its transactions go after the others'.
+constexpr auto kSlowSenderFor = std::chrono::nanoseconds(std::chrono::minutes(10));
+// Transactions and senders with a record of running over that are remembered at most.
+constexpr size_t kMaxStrikeRecords = 4096;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -62,7 +67,16 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
   txLoop_ = std::jthread([this, txCh](std::stop_token st) {
     while (txCh->recv(st)) trigger();
   });
-  if (config_.txTimeLimit.count() > 0) clock_ = std::jthread([this](std::stop_token st) { clockLoop(st); });
+  if (config_.buildBudget) {
+    budget_ = *config_.buildBudget;
+  } else {
+    const auto& clique = chain_.config().clique;
+    budget_ = clique && clique->period > 0 ? std::chrono::milliseconds(clique->period * 500) : kDefaultBuildBudget;
+    // A transaction within its own limit always fits a build it starts.
+    budget_ = std::max(budget_, config_.txTimeLimit);
+  }
+  if (config_.txTimeLimit.count() > 0 || budget_.count() > 0)
+    clock_ = std::jthread([this](std::stop_token st) { clockLoop(st); });
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
 }
@@ -117,13 +131,72 @@ void Miner::clockLoop(std::stop_token st) {
     const int64_t now = steadyNs();
     for (auto* b : builds_) {
       const int64_t start = b->txStart.load(std::memory_order_relaxed);
-      if (start != 0 && now - start >= limitNs && !b->overTime) {
+      if (limitNs > 0 && start != 0 && now - start >= limitNs && !b->overTime) {
         b->overTime = true;
+        b->abort.store(true, std::memory_order_relaxed);
+      }
+      if (b->deadline != 0 && now >= b->deadline && !b->pastBudget) {
+        b->pastBudget = true;
         b->abort.store(true, std::memory_order_relaxed);
       }
     }
     clockCv_.wait_for(l, st, kClockTick, [] { return false; });
   }
+}
+
+void Miner::fireClock(Build& b) {
+  std::lock_guard l(clockMu_);
+  b.overTime = true;
+  b.abort.store(true, std::memory_order_relaxed);
+}
+
+bool Miner::ranOverOn(const Hash& tx, const Hash& head) const {
+  std::lock_guard l(strikeMu_);
+  auto it = strikes_.find(tx);
+  return it != strikes_.end() && std::find(it->second.heads.begin(), it->second.heads.end(), head) != it->second.heads.end();
+}
+
+bool Miner::slowSender(const Address& from, const Hash& tx) const {
+  std::lock_guard l(strikeMu_);
+  if (strikes_.contains(tx)) return true;
+  auto it = slowSenders_.find(from);
+  return it != slowSenders_.end() && steadyNs() - it->second < kSlowSenderFor.count();
+}
+
+void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs) {
+  std::optional<Strikes> out;
+  {
+    std::lock_guard l(strikeMu_);
+    const int64_t now = steadyNs();
+    // Bounded: past the cap, the oldest records go first (a transaction forgotten starts over).
+    auto trim = [&](auto& map, auto lastOf) {
+      while (map.size() >= kMaxStrikeRecords) {
+        auto oldest = map.begin();
+        for (auto it = map.begin(); it != map.end(); ++it)
+          if (lastOf(it->second) < lastOf(oldest->second)) oldest = it;
+        map.erase(oldest);
+      }
+    };
+    if (!strikes_.contains(tx)) trim(strikes_, [](const Strikes& s) { return s.last; });
+    if (!slowSenders_.contains(from)) trim(slowSenders_, [](int64_t t) { return t; });
+    slowSenders_[from] = now;
+    auto& s = strikes_[tx];
+    s.from = from;
+    s.last = now;
+    s.tookMs.push_back(tookMs);
+    if (std::find(s.heads.begin(), s.heads.end(), head) == s.heads.end()) s.heads.push_back(head);
+    if (int(s.tookMs.size()) >= kStrikesToDrop && int(s.heads.size()) >= kHeadsToDrop) {
+      out = std::move(s);
+      strikes_.erase(tx);
+    }
+  }
+  if (!out) return;
+  std::string times;
+  for (int64_t ms : out->tookMs) times += (times.empty() ? "" : ",") + std::to_string(ms) + "ms";
+  if (pool_.drop(tx, "transaction refused: it ran past the time limit of block building in " +
+                         std::to_string(out->tookMs.size()) + " builds and was dropped"))
+    logWarn("Transaction dropped: it ran past the time limit of block building again and again",
+            {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}});
 }
 
 void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const {
@@ -181,17 +254,31 @@ Result<Work> Miner::assemble(bool view) {
   if (!st) return std::unexpected(st.error());
   auto state = std::make_shared<state::StateDB>(std::move(*st));
 
-  // Highest price first across accounts, nonce order within one.
+  // Highest price first across accounts (the smaller gas limit first at one price), nonce order within one;
+  // accounts whose transactions ran over before go after all others, and a transaction that ran over on this
+  // head is not run again on it (the account's later ones wait behind it).
+  const Hash parentHash = header.parentHash;
   auto pending = pool_.pending();
   struct Head {
     Address from;
     size_t index;
     uint256 price;
-    bool operator<(const Head& o) const { return price < o.price || (price == o.price && o.from < from); }
+    uint64_t gas;
+    bool slow;
+    bool operator<(const Head& o) const {
+      if (slow != o.slow) return slow;
+      if (price != o.price) return price < o.price;
+      if (gas != o.gas) return gas > o.gas;
+      return o.from < from;
+    }
+  };
+  auto headOf = [&](const Address& from, size_t index) {
+    const Transaction& tx = pending[from][index];
+    return Head{from, index, tx.gasPrice, tx.gas, slowSender(from, tx.hash())};
   };
   std::priority_queue<Head> heads;
   for (const auto& [from, txs] : pending)
-    if (!txs.empty()) heads.push({from, 0, txs[0].gasPrice});
+    if (!txs.empty()) heads.push(headOf(from, 0));
 
   Work w;
   std::vector<Transaction> txs;
@@ -199,32 +286,60 @@ Result<Work> Miner::assemble(bool view) {
   uint64_t used = 0;
   const auto getHash = chain_.getHashFn(header);
   Build build;
+  if (budget_.count() > 0)
+    build.deadline = steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget_).count();
   Enrol enrol(*this, build);
   const bool timed = config_.txTimeLimit.count() > 0;
+  const int64_t budgetMs = budget_.count();
+  std::function<void(int)> probe;
+  if (config_.clockProbe)
+    probe = [&](int point) {
+      if (config_.clockProbe(point)) fireClock(build);
+    };
   while (!heads.empty() && gp.gas() >= 21000) {
-    if (build.abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "block building stopped");
+    {
+      std::lock_guard l(clockMu_);
+      if (build.stopped) return fail(ErrorKind::Stopped, "block building stopped");
+      if (build.pastBudget) break;  // sealed with what it holds
+    }
     Head h = heads.top();
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
-    if (timed) build.txStart.store(steadyNs(), std::memory_order_relaxed);
+    const Hash txHash = tx.hash();
+    if (ranOverOn(txHash, parentHash)) continue;
+    const int64_t started = steadyNs();
+    if (timed) build.txStart.store(started, std::memory_order_relaxed);
     auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
-                                    uint32_t(txs.size()), nullptr, &build.abort);
-    bool overTime = false, stopped = false;
-    if (timed || !r) {
+                                    uint32_t(txs.size()), nullptr, &build.abort, probe ? &probe : nullptr);
+    if (probe) probe(4);
+    bool overTime = false, stopped = false, pastBudget = false;
+    {
       std::lock_guard l(clockMu_);
       build.txStart.store(0, std::memory_order_relaxed);
       overTime = build.overTime;
       stopped = build.stopped;
+      pastBudget = build.pastBudget;
       build.overTime = false;
-      if (!stopped) build.abort.store(false, std::memory_order_relaxed);
+      if (!stopped && !pastBudget) build.abort.store(false, std::memory_order_relaxed);
     }
+    const int64_t tookMs = (steadyNs() - started) / 1'000'000;
     if (stopped) return fail(ErrorKind::Stopped, "block building stopped");
-    if (overTime) {
-      // Left out; the sender's later transactions wait behind it, so they stay out of this block too. The
-      // block being sealed drops it from the pool; a pending view only leaves it out.
-      if (!view && pool_.drop(tx.hash()))
-        logWarn("Transaction dropped: it ran past the time limit of a block being built",
-                {{"hash", tx.hash().hex()}, {"sender", h.from.hex()}});
+    if (!r && r.error().is(ErrorKind::MachineFault)) {
+      // The state may be half changed: this build is given up, and the transaction counts as one that ran
+      // over (left out of the next build on this head).
+      if (!view) {
+        logWarn("Block building abandoned: the machine failed while running a transaction",
+                {{"hash", txHash.hex()}, {"sender", h.from.hex()}, {"error", r.error().message}});
+        strike(txHash, h.from, parentHash, tookMs);
+      }
+      return std::unexpected(r.error());
+    }
+    if (!r && r.error().is(ErrorKind::Stopped)) {
+      // Its execution was stopped by the clock: left out, the state as before it. The account's later ones
+      // wait behind it, so they stay out of this block too. It counts against the transaction when its own
+      // limit passed, or when it took half the build's budget.
+      if (!view && (overTime || (pastBudget && tookMs * 2 >= budgetMs))) strike(txHash, h.from, parentHash, tookMs);
+      if (pastBudget) break;
       continue;
     }
     if (!r) {
@@ -234,7 +349,8 @@ Result<Work> Miner::assemble(bool view) {
       txs.push_back(tx);
       w.receipts.push_back(std::move(*r));
     }
-    if (h.index + 1 < pending[h.from].size()) heads.push({h.from, h.index + 1, pending[h.from][h.index + 1].gasPrice});
+    if (h.index + 1 < pending[h.from].size()) heads.push(headOf(h.from, h.index + 1));
+    if (pastBudget) break;
   }
   header.gasUsed = used;
   auto block = engine_.finalizeAndAssemble(chain_, header, *state, txs, {}, w.receipts);

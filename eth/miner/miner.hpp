@@ -5,19 +5,30 @@
 // block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
 // chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
 //
-// Building a block has a budget: each transaction may run for txTimeLimit of wall time (the EVM's abort flag,
-// raised by the miner's clock task). One that runs past it is left out of the block being built and dropped
-// from the pool and its journal, with one warning naming its hash and sender; the block goes on without it.
-// Blocks imported from peers run without a limit: what a block may contain is unchanged. stop() and the
-// destructor stop a block being built, between transactions and inside one.
+// Building a block has budgets of wall time, enforced through the EVM's abort flag (raised by the miner's clock
+// task): each transaction may run for txTimeLimit, and the whole build for buildBudget (past it, the block is
+// sealed with what it holds). Whether a transaction is in the block is decided by its execution alone: one
+// whose execution returned is in, whatever the clock did afterwards; one whose execution the flag stopped is
+// left out, with the state, the gas pool and the gas used exactly as before it. So every block built passes
+// the import rules, which run without any limit.
+//
+// A transaction left out for its time is no verdict on it (the machine may have stalled): it stays in the pool,
+// is not run again on the same head, and goes after the transactions of senders that never ran over. Only
+// when it ran over in kStrikesToDrop builds on at least kHeadsToDrop heads is it dropped from the pool (which
+// then refuses it for a while), with one warning naming its hash, its sender and the times it took. A failure
+// of the machine (out of memory) during a transaction abandons the build; the transaction counts as one that
+// ran over. stop() and the destructor stop a block being built, between transactions and inside one.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "eth/consensus/engine.hpp"
 #include "eth/core/blockchain.hpp"
@@ -35,8 +46,18 @@ struct Config {
   Bytes extra;
   std::function<uint64_t()> now;  // seconds since the epoch (default: system clock)
   std::chrono::milliseconds txTimeLimit{2000};  // wall time of one transaction in a block being built; 0: none
-  core::LogFn log;                              // default: warnings and errors on standard error
+  // Wall time of one whole block build; 0: none. Unset: half the Clique period (kDefaultBuildBudget at period
+  // 0 or without Clique), and at least txTimeLimit, so a transaction within its own limit fits a build it starts.
+  std::optional<std::chrono::milliseconds> buildBudget;
+  core::LogFn log;  // default: warnings and errors on standard error
+  // Tests: called at each point after a transaction's execution returned (0 to 3 inside the processor, 4 in
+  // the miner before it reads the clock's verdict); true makes the clock fire there, as if the limit passed.
+  std::function<bool(int point)> clockProbe;
 };
+
+inline constexpr std::chrono::milliseconds kDefaultBuildBudget{1000};
+inline constexpr int kStrikesToDrop = 3;
+inline constexpr int kHeadsToDrop = 2;
 
 // A block assembled on the head, not yet sealed, with what writing it needs.
 struct Work {
@@ -79,12 +100,27 @@ class Miner {
   // A block being assembled: its abort flag and the start of the transaction it runs.
   struct Build {
     std::atomic<bool> abort{false};
-    bool overTime = false;  // guarded by clockMu_: the clock raised abort
-    bool stopped = false;   // guarded by clockMu_: stop() raised abort
+    bool overTime = false;    // guarded by clockMu_: the clock raised abort for the transaction's limit
+    bool pastBudget = false;  // guarded by clockMu_: the clock raised abort for the build's budget
+    bool stopped = false;     // guarded by clockMu_: stop() raised abort
     std::atomic<int64_t> txStart{0};  // steady-clock ns; 0: between transactions
+    int64_t deadline = 0;             // steady-clock ns of the build's end; 0: none
   };
   class Enrol;
   void clockLoop(std::stop_token st);
+  void fireClock(Build& b);
+
+  // The builds in which a transaction ran over (or met a machine failure).
+  struct Strikes {
+    Address from;
+    std::vector<Hash> heads;         // distinct parents it ran over on
+    std::vector<int64_t> tookMs;     // one per build
+    int64_t last = 0;                // steady-clock ns of the last one
+  };
+  // Counts one against tx on head; drops it from the pool once it has enough.
+  void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs);
+  bool ranOverOn(const Hash& tx, const Hash& head) const;
+  bool slowSender(const Address& from, const Hash& tx) const;
   void stopBuilds();
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
 
@@ -104,6 +140,10 @@ class Miner {
   std::mutex clockMu_;
   std::condition_variable_any clockCv_;
   std::list<Build*> builds_;  // guarded by clockMu_
+  std::chrono::milliseconds budget_{0};
+  mutable std::mutex strikeMu_;
+  std::unordered_map<Hash, Strikes> strikes_;          // guarded by strikeMu_
+  std::unordered_map<Address, int64_t> slowSenders_;  // guarded by strikeMu_: steady ns of their last strike
   std::jthread headLoop_, txLoop_, workLoop_, resultLoop_, clock_;
 };
 

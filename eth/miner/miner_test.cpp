@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "eth/core/block_validator.hpp"
@@ -159,7 +163,49 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-TEST(Miner, ATransactionPastTheTimeLimitIsLeftOutAndDropped) {
+// Collects the miner's log lines ("level message key=value ...").
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::LogFn fn() {
+    return [this](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
+      std::string line = std::string(level) + " " + std::string(msg);
+      for (const auto& [k, v] : f) line += " " + k + "=" + v;
+      std::lock_guard l(mu);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+// A clock an hour behind: blocks a second apart each are never ahead of the importer's clock.
+std::function<uint64_t()> pastClock() {
+  return [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) - 3600;
+  };
+}
+
+// Writes a built block to the chain as the sealer does, and moves the pool to it.
+void writeBuilt(Env& env, core::TxPool& pool, Work& w) {
+  const Header old = env.chain->currentBlock().header;
+  const Hash hash = w.block.hash();
+  for (auto& r : w.receipts) {
+    r.blockHash = hash;
+    for (auto& l : r.logs) l.blockHash = hash;
+  }
+  for (auto& l : w.logs) l.blockHash = hash;
+  ASSERT_TRUE(env.chain->writeBlockWithState(w.block, w.receipts, w.logs, *w.state, true));
+  pool.reset(old, w.block.header);
+}
+
+// One run past the limit is no verdict: the transaction is left out of the block (the state holds no trace
+// of it), stays in the pool and its journal, and is not run again on the same head. Only after running over
+// in three builds on as many heads is it dropped, with one warning naming it, its sender and its times, and
+// the pool then refuses it with an error that says why.
+TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
   Env env;
   TempDir dir;
   core::TxPoolConfig pc;
@@ -168,43 +214,160 @@ TEST(Miner, ATransactionPastTheTimeLimitIsLeftOutAndDropped) {
   core::TxPool pool(pc, *env.chain);
   const auto slow = slowLoop(env.key, 0);
   const auto after = transfer(env.key, 1, kGwei);  // behind the slow one: waits for its nonce
-  const auto other = transfer(env.key2, 0, kGwei);
-  for (const auto& tx : {slow, after, other}) ASSERT_TRUE(pool.add(tx, true));
+  for (const auto& tx : {slow, after}) ASSERT_TRUE(pool.add(tx, true));
 
-  std::vector<std::string> logged;
+  LogLines logged;
   Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
   mc.txTimeLimit = std::chrono::milliseconds(200);
-  mc.log = [&](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
-    std::string line = std::string(level) + " " + std::string(msg);
-    for (const auto& [k, v] : f) line += " " + k + "=" + v;
-    logged.push_back(line);
-  };
+  mc.buildBudget = std::chrono::milliseconds(0);
+  mc.log = logged.fn();
   Miner m(mc, *env.chain, pool, *env.engine);
-  const auto start = std::chrono::steady_clock::now();
-  auto w = m.buildWork();
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(w) << w.error().message;
-  EXPECT_LT(took, std::chrono::seconds(1)) << "the limit is 200 ms";
-  ASSERT_EQ(w->block.transactions.size(), 1u);
-  EXPECT_EQ(w->block.transactions[0].hash(), other.hash());
-  EXPECT_EQ(w->block.header.gasUsed, 21000u);
-  // The state holds no trace of it: the sender's nonce and balance are untouched.
-  EXPECT_EQ(w->state->getNonce(env.addr), 0u);
-  EXPECT_EQ(w->state->getBalance(env.addr), engines::testing::ether(1000));
-
-  // Gone from the pool and the journal; the sender's next one waits for the gap.
+  auto journaled = [&] {
+    auto txs = core::TxJournal(pc.journal).load();
+    EXPECT_TRUE(txs);
+    return txs && std::any_of(txs->begin(), txs->end(), [&](const Transaction& t) { return t.hash() == slow.hash(); });
+  };
+  for (uint64_t round = 0; round < 3; ++round) {
+    const auto other = transfer(env.key2, round, kGwei);
+    ASSERT_TRUE(pool.add(other, true));
+    auto w = m.buildWork();
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_EQ(w->block.transactions.size(), 1u) << round;
+    EXPECT_EQ(w->block.transactions[0].hash(), other.hash());
+    EXPECT_EQ(w->block.header.gasUsed, 21000u);
+    EXPECT_EQ(w->state->getNonce(env.addr), 0u);
+    EXPECT_EQ(w->state->getBalance(env.addr), engines::testing::ether(1000));
+    if (round < 2) {
+      EXPECT_TRUE(pool.has(slow.hash())) << round;
+      EXPECT_TRUE(journaled()) << round;
+      EXPECT_TRUE(logged.get().empty());
+      // Built again on the same head, it is not run again.
+      const uint64_t calls = gSlowCalls;
+      auto again = m.buildWork();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(gSlowCalls, calls);
+      EXPECT_EQ(again->block.transactions.size(), 1u);
+    }
+    ASSERT_TRUE(env.chain->insertChain({w->block}));  // by the import rules
+    pool.reset(env.chain->getBlockByNumber(w->block.number() - 1)->header, w->block.header);
+  }
   EXPECT_FALSE(pool.has(slow.hash()));
-  EXPECT_TRUE(pool.has(after.hash()));
-  auto journaled = core::TxJournal(pc.journal).load();
-  ASSERT_TRUE(journaled);
-  for (const auto& tx : *journaled) EXPECT_NE(tx.hash(), slow.hash());
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("warn Transaction dropped"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("hash=" + slow.hash().hex()), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("sender=" + env.addr.hex()), std::string::npos) << logged[0];
+  EXPECT_TRUE(pool.has(after.hash()));  // waits for the gap
+  EXPECT_FALSE(journaled());
+  auto lines = logged.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("warn Transaction dropped"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("hash=" + slow.hash().hex()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("sender=" + env.addr.hex()), std::string::npos) << lines[0];
+  const auto took = lines[0].substr(lines[0].find("took="));
+  EXPECT_EQ(std::count(took.begin(), took.end(), ','), 2) << took;
+  auto back = pool.add(slow, true);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message.find("time limit"), std::string::npos) << back.error().message;
+}
 
-  // The block imports as any other.
-  ASSERT_TRUE(env.chain->insertChain({w->block}));
+// A creation that loops `rounds` times, then emits `logs` logs and stops.
+Transaction loopTx(const PrivateKey& key, uint64_t nonce, uint16_t rounds, uint8_t logs) {
+  Bytes code = {0x61, uint8_t(rounds >> 8), uint8_t(rounds),  // PUSH2 rounds
+                0x5b, 0x60, 0x01, 0x90, 0x03, 0x80, 0x60, 0x03, 0x57, 0x50,  // 3: count down to 0; POP
+                0x60, logs,                                             // PUSH1 logs
+                0x5b, 0x60, 0x00, 0x60, 0x00, 0xa0,                     // 15: LOG0(0, 0)
+                0x60, 0x01, 0x90, 0x03, 0x80, 0x60, 0x0f, 0x57, 0x00};  // count down to 0, jump to 15; STOP
+  return engines::testing::signedTx(key, nonce, std::nullopt, 0, 1337, uint256(0), 2'000'000, code);
+}
+
+// Under a tiny per-transaction limit, and with the clock made to fire at every point after a transaction's
+// execution returned in turn, every block the validator builds and writes imports on a follower by the import
+// rules, and the follower stays on the validator's head. Every transaction ends up in a block or dropped.
+TEST(Miner, EveryBlockBuiltUnderAnyClockImportsOnAFollower) {
+  (void)slowLoop(engines::testing::testKey(3), 0);  // registers the slow contract
+  Env validator, follower;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *validator.chain);
+  constexpr int kTxs = 120;
+  for (int i = 0; i < kTxs; ++i) {
+    const auto key = engines::testing::testKey(uint8_t(10 + i));
+    // Every seventh one calls a slow contract for tens of milliseconds: the limit stops it every time.
+    const auto tx = i % 7 == 3 ? engines::testing::signedTx(key, 0, std::nullopt, 0, 1337, uint256(0), 53'000 + 25 * 740,
+                                                            *fromHex("5b600060006000600060f95afa50600056"))
+                               : loopTx(key, 0, uint16_t(15'000 + (i * 5777) % 45'000), 100);
+    ASSERT_TRUE(pool.add(tx, true));
+  }
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
+  mc.txTimeLimit = std::chrono::milliseconds(1);
+  mc.log = logged.fn();
+  int attempts = 0, fired = 0;
+  mc.clockProbe = [&](int point) {
+    const bool fire = point == attempts % 6;  // 5: this attempt runs without a shot
+    if (point == 4) ++attempts;
+    fired += fire;
+    return fire;
+  };
+  Miner m(mc, *validator.chain, pool, *validator.engine);
+  size_t included = 0;
+  for (int round = 0; round < 400 && pool.stats().first + pool.stats().second > 0; ++round) {
+    auto w = m.buildWork();
+    ASSERT_TRUE(w) << w.error().message;
+    included += w->block.transactions.size();
+    writeBuilt(validator, pool, *w);
+    auto imported = follower.chain->insertChain({w->block});
+    ASSERT_TRUE(imported) << "block " << w->block.number() << ": " << imported.error().message;
+    ASSERT_EQ(follower.chain->currentBlock().hash(), validator.chain->currentBlock().hash());
+  }
+  EXPECT_EQ(pool.stats().first + pool.stats().second, 0u);
+  size_t dropped = 0;
+  for (const auto& line : logged.get()) dropped += line.find("Transaction dropped") != std::string::npos;
+  EXPECT_EQ(included + dropped, size_t(kTxs));
+  EXPECT_GT(included, 0u);
+  EXPECT_GT(dropped, 0u);  // the real clock stopped some
+  EXPECT_GT(fired, 0);
+}
+
+// A precompiled contract that fails for want of memory while gFailing is set.
+std::atomic<bool> gFailing{false};
+class Flaky final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override {
+    if (gFailing) throw std::bad_alloc();
+    return Bytes{1};
+  }
+};
+
+// A failure of the machine during a transaction abandons the build (it never becomes a failed call in a
+// block); the next build on that head leaves the transaction out and seals what else waits.
+TEST(Miner, AMachineFailureAbandonsTheBuild) {
+  const Address flaky = HexToAddress("0x00000000000000000000000000000000000000f5");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, flaky, std::make_shared<Flaky>());
+  Env env;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  const auto bad = engines::testing::signedTx(env.key, 0, flaky, 0, 1337, kGwei * uint256(2), 100'000, Bytes{1});
+  const auto other = transfer(env.key2, 0, kGwei);
+  for (const auto& tx : {bad, other}) ASSERT_TRUE(pool.add(tx));
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.log = logged.fn();
+  Miner m(mc, *env.chain, pool, *env.engine);
+  gFailing = true;
+  auto w = m.buildWork();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(ErrorKind::MachineFault)) << w.error().message;
+  auto lines = logged.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("hash=" + bad.hash().hex()), std::string::npos) << lines[0];
+  auto next = m.buildWork();
+  gFailing = false;
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->block.transactions.size(), 1u);
+  EXPECT_EQ(next->block.transactions[0].hash(), other.hash());
+  EXPECT_TRUE(pool.has(bad.hash()));
+  ASSERT_TRUE(env.chain->insertChain({next->block}));
 }
 
 TEST(Miner, StopEndsTheBlockBeingBuilt) {
@@ -215,7 +378,8 @@ TEST(Miner, StopEndsTheBlockBeingBuilt) {
   const auto slow = slowLoop(env.key, 0);
   ASSERT_TRUE(pool.add(slow));
   Config mc{.etherbase = kEtherbase};
-  mc.txTimeLimit = std::chrono::milliseconds(0);  // no limit: only the stop ends it
+  mc.txTimeLimit = std::chrono::milliseconds(0);  // no limits: only the stop ends it
+  mc.buildBudget = std::chrono::milliseconds(0);
   Miner m(mc, *env.chain, pool, *env.engine);
   std::optional<Result<Work>> built;
   const uint64_t before = gSlowCalls;
@@ -232,6 +396,120 @@ TEST(Miner, StopEndsTheBlockBeingBuilt) {
   EXPECT_TRUE(built->error().is(ErrorKind::Stopped)) << built->error().message;
   // A stop is no verdict on the transaction: it stays.
   EXPECT_TRUE(pool.has(slow.hash()));
+}
+
+// A precompiled contract that waits up to 5 s (as an external call may), unless the abort flag rises.
+class Waiter final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView in) const override {
+    static const std::atomic<bool> kNever{false};
+    return RunWithAbort(in, kNever);
+  }
+  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Bytes{};
+  }
+};
+const Address kWaiter = HexToAddress("0x00000000000000000000000000000000000000f4");
+
+// Each attack a validator meets, as a table row: a transfer sent while it goes on is sealed within two block
+// periods. The block period here is 2 s (the build budget its half), the per-transaction limit 250 ms.
+TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kWaiter, std::make_shared<Waiter>());
+  (void)slowLoop(engines::testing::testKey(3), 0);  // registers the slow contract
+  constexpr auto kPeriod = std::chrono::seconds(2);
+  std::vector<PrivateKey> funded;
+  for (int i = 0; i < 10; ++i) funded.push_back(engines::testing::testKey(uint8_t(40 + i)));
+  // A creation calling the slow contract in a loop until `gas` is spent (1 M: seconds of work).
+  auto slowCreate = [](const PrivateKey& key, uint64_t nonce, uint256 price, uint64_t gas) {
+    return engines::testing::signedTx(key, nonce, std::nullopt, 0, 1337, price, gas,
+                                      *fromHex("5b600060006000600060f95afa50600056"));
+  };
+  struct Attack {
+    std::string name;
+    // The attacker's transactions of one round (every 200 ms); pool gives the next nonces.
+    std::function<std::vector<Transaction>(int round, core::TxPool& pool)> txs;
+  };
+  const std::vector<Attack> attacks = {
+      {"ten funded senders re-send transactions that run past the limit, at a higher price",
+       [&](int, core::TxPool& pool) {
+         std::vector<Transaction> out;
+         for (const auto& k : funded) out.push_back(slowCreate(k, pool.nonce(k.address()), kGwei * uint256(10), 1'000'000));
+         return out;
+       }},
+      {"unfunded senders at gas price 0, each transaction just under the limit",
+       [&](int round, core::TxPool&) {
+         std::vector<Transaction> out;
+         for (int i = 0; round == 0 && i < 38; ++i)
+           out.push_back(slowCreate(engines::testing::testKey(uint8_t(100 + i)), 0, uint256(0), 53'000 + 60'000));
+         return out;
+       }},
+      {"calls of a contract that waits seconds unless aborted, at a higher price",
+       [&](int round, core::TxPool& pool) {
+         std::vector<Transaction> out;
+         for (int i = 0; round == 0 && i < 3; ++i)
+           out.push_back(engines::testing::signedTx(funded[i], pool.nonce(funded[i].address()), kWaiter, 0, 1337,
+                                                    kGwei * uint256(10), 100'000));
+         return out;
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    auto env = cliqueEnv();
+    core::TxPoolConfig pc;
+    pc.priceLimit = 0;
+    core::TxPool pool(pc, *env->chain);
+    auto heads = std::make_shared<event::Chan<core::ChainHeadEvent>>(256);
+    auto sub = env->chain->subscribeChainHeadEvent(heads);
+    Config mc{.etherbase = kEtherbase};
+    mc.txTimeLimit = std::chrono::milliseconds(250);
+    mc.buildBudget = std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod) / 2;
+    mc.log = [](std::string_view, std::string_view, const std::vector<std::pair<std::string, std::string>>&) {};
+    Miner m(mc, *env->chain, pool, *env->engine);
+    m.start();
+    // The attackers are funded first.
+    for (size_t i = 0; i < funded.size(); ++i)
+      ASSERT_TRUE(pool.add(engines::testing::signedTx(env->key2, i, funded[i].address(), engines::testing::ether(10))));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         pool.stats().first > 0 && std::chrono::steady_clock::now() < until;)
+      (void)heads->recvFor(std::chrono::milliseconds(100));
+    ASSERT_EQ(pool.stats().first, 0u);
+    std::atomic<int> rounds{0};
+    std::jthread feeder([&](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (int round = 0; !st.stop_requested(); ++round) {
+        for (const auto& tx : attack.txs(round, pool)) (void)pool.add(tx);
+        rounds = round + 1;
+        std::unique_lock l(mu);
+        cv.wait_for(l, st, std::chrono::milliseconds(200), [] { return false; });  // the attacker's pace
+      }
+    });
+    // The attack is under way once a few rounds of it were sent.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         rounds < 3 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(rounds, 3);
+    const auto tx = transfer(env->key, 0, kGwei);
+    ASSERT_TRUE(pool.add(tx));
+    const auto sent = std::chrono::steady_clock::now();
+    bool sealed = false;
+    while (!sealed) {
+      auto ev = heads->recvFor(std::chrono::seconds(60));
+      ASSERT_TRUE(ev) << "the transfer was not sealed";
+      for (const auto& t : ev->block.transactions) sealed |= t.hash() == tx.hash();
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    feeder.request_stop();
+    feeder.join();
+    m.stop();
+  }
 }
 
 }  // namespace

@@ -58,9 +58,13 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 }
 
 ExecResult Evm::call(const Message& msg) {
-  if (abortFlag().load(std::memory_order_relaxed)) return ExecResult{Status::Aborted, 0, {}, {}};
-  if (stackLow(kStackReserve)) return onLargeStack([&] { return dispatch(msg); });
-  return dispatch(msg);
+  if (!fault_.empty() || abortFlag().load(std::memory_order_relaxed)) {
+    aborted_ = true;
+    return ExecResult{Status::Aborted, 0, {}, {}};
+  }
+  ExecResult r = stackLow(kStackReserve) ? onLargeStack([&] { return dispatch(msg); }) : dispatch(msg);
+  if (r.status == Status::Aborted) aborted_ = true;
+  return r;
 }
 
 ExecResult Evm::dispatch(const Message& msg) {
@@ -112,9 +116,15 @@ ExecResult Evm::callOrCode(const Message& msg) {
     }
   }
   if (pre) {
-    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress);
-    r.status = pr.ok ? Status::Success : Status::PrecompileFailure;
-    r.gasLeft = pr.ok ? pr.gasLeft : 0;
+    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress, &abortFlag());
+    using Outcome = PrecompileResult::Outcome;
+    if (pr.outcome == Outcome::Machine)
+      fault_ = "machine failure in precompiled contract " + msg.codeAddress.hex() + ": " +
+               (pr.fault.empty() ? std::string("unknown") : pr.fault);
+    r.status = pr.ok()                                                          ? Status::Success
+               : pr.outcome == Outcome::Aborted || pr.outcome == Outcome::Machine ? Status::Aborted
+                                                                                : Status::PrecompileFailure;
+    r.gasLeft = pr.ok() ? pr.gasLeft : 0;
     r.output = std::move(pr.output);
   } else {
     r = runCode(msg, msg.codeAddress);

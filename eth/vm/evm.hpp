@@ -34,6 +34,14 @@ class Evm final : public Host {
   // Runs a message of any kind. Top-level messages have depth 0.
   ExecResult call(const Message& msg) override;
 
+  // What ended a run other than its code, kept for the whole life of the machine (one per transaction or
+  // call): whether any frame stopped on the abort flag (a frame's caller may go on and succeed, so the top
+  // frame's status alone cannot tell), and the failure of this machine (out of memory in a precompiled
+  // contract, "" when none). Either means the run's outcome is no verdict on its input; after a machine
+  // failure every further call fails at once.
+  bool aborted() const { return aborted_; }
+  const std::string& machineFault() const { return fault_; }
+
   bool accountExists(const Address& a) override { return state_.exist(a); }
   bool accountEmpty(const Address& a) override { return state_.empty(a); }
   uint256 getBalance(const Address& a) override { return state_.getBalance(a); }
@@ -68,6 +76,8 @@ class Evm final : public Host {
   std::shared_ptr<const PrecompileTable> precompiles_;
   Tracer* tracer_ = nullptr;
   uint64_t precompileGasLimit_ = UINT64_MAX;
+  bool aborted_ = false;
+  std::string fault_;
 };
 
 }  // namespace eth::vm

@@ -1,6 +1,9 @@
 #include "eth/vm/evm.hpp"
 
 #include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
 #include <pthread.h>
 
 #include "eth/common/boundary.hpp"
@@ -26,8 +29,22 @@ struct World {
   TxContext ctx;
   Rules rules = Rules::Istanbul;
 
-  ExecResult call(const Address& to, int64_t gas, BytesView input = {}, const uint256& value = 0) {
+  // Set by call: what the machine kept of the run (a machine failure's text, whether any frame aborted).
+  std::string fault;
+  bool aborted = false;
+
+  ExecResult call(const Address& to, int64_t gas, BytesView input = {}, const uint256& value = 0,
+                  std::atomic<bool>* abort = nullptr) {
     Evm evm(st, rules, ctx);
+    evm.setAbortFlag(abort);
+    struct Keep {
+      World& w;
+      Evm& e;
+      ~Keep() {
+        w.fault = e.machineFault();
+        w.aborted = e.aborted();
+      }
+    } keep{*this, evm};
     Message m;
     m.kind = CallKind::Call;
     m.gas = gas;
@@ -194,10 +211,12 @@ void recordEscape(std::string_view where, std::string_view what) {
   gEscapes.push_back(std::string(where) + ": " + std::string(what));
 }
 
-// A contract that throws is a boundary: the call fails as a failed Run does (its gas used, the value it got
-// given back), the throw is reported once with the contract's address, and the caller's code and the calls
-// after it run on.
-TEST(Evm, APrecompileThatThrowsFailsOnlyItsCall) {
+// A contract that throws is a boundary: the exception is reported once with the contract's address. One that
+// depends on the input alone fails the call as a failed Run does (its gas used, the value it got given back),
+// and the caller's code and the calls after it run on. One that tells of the machine (out of memory, no
+// thread) is no outcome of the call: the machine keeps it as its failure, whatever the caller's code does
+// next, and any further call stops at once.
+TEST(Evm, APrecompileThatThrowsFailsItsCallOrTheMachine) {
   struct Thrower final : PrecompiledContract {
     uint64_t RequiredGas(BytesView in) const override {
       if (!in.empty() && in[0] == 'g') throw std::runtime_error("gas of secret-input");
@@ -207,6 +226,8 @@ TEST(Evm, APrecompileThatThrowsFailsOnlyItsCall) {
       switch (in.empty() ? 0 : in[0]) {
         case 's': throw std::out_of_range("stoi");
         case 'm': throw std::bad_alloc();
+        case 't': throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        case 'f': return fail(ErrorKind::MachineFault, "no memory for the answer");
         case 'n': throw 42;
         default: return Bytes{1};
       }
@@ -228,31 +249,94 @@ TEST(Evm, APrecompileThatThrowsFailsOnlyItsCall) {
   struct Case {
     uint8_t input;
     std::string report;  // "": no exception
+    bool machine;        // a failure of the machine, not of the call
   };
-  for (const auto& c : std::vector<Case>{{'s', "stoi"},
-                                         {'m', "std::bad_alloc"},
-                                         {'n', "non-standard exception"},
-                                         {'g', "gas of secret-input"},
-                                         {'x', ""}}) {
+  for (const auto& c : std::vector<Case>{{'s', "stoi", false},
+                                         {'m', "std::bad_alloc", true},
+                                         {'t', "Resource temporarily unavailable", true},
+                                         {'f', "", true},
+                                         {'n', "non-standard exception", false},
+                                         {'g', "gas of secret-input", false},
+                                         {'x', "", false}}) {
+    const bool fails = !c.report.empty() || c.machine;
     gEscapes.clear();
     auto direct = w.call(at, 5000, Bytes{c.input}, 7);
-    EXPECT_EQ(direct.status, c.report.empty() ? Status::Success : Status::PrecompileFailure) << c.input;
-    EXPECT_EQ(direct.gasLeft, c.report.empty() ? 4990 : 0) << c.input;
+    EXPECT_EQ(direct.status, c.machine ? Status::Aborted : fails ? Status::PrecompileFailure : Status::Success)
+        << c.input;
+    EXPECT_EQ(direct.gasLeft, fails ? 0 : 4990) << c.input;
+    EXPECT_EQ(!w.fault.empty(), c.machine) << c.input << " " << w.fault;
+    if (c.machine) EXPECT_NE(w.fault.find(at.hex()), std::string::npos) << w.fault;
     if (!c.report.empty()) {
-      EXPECT_EQ(gEscapes, std::vector<std::string>{"precompiled contract " + at.hex() + ": " + c.report}) << c.input;
-      EXPECT_TRUE(w.st.getBalance(at).isZero()) << c.input;
+      ASSERT_EQ(gEscapes.size(), 1u) << c.input;
+      EXPECT_EQ(gEscapes[0].rfind("precompiled contract " + at.hex() + ": ", 0), 0u) << gEscapes[0];
+      EXPECT_NE(gEscapes[0].find(c.report), std::string::npos) << gEscapes[0];
     }
-    // From contract code: the inner call fails, the caller goes on and returns the flag.
+    if (fails) EXPECT_TRUE(w.st.getBalance(at).isZero()) << c.input;
+    // From contract code: the inner call fails and the caller goes on and returns the flag; after a machine
+    // failure the run is kept as one, though its top frame ends well.
     w.st.setCode(caller, callerCode(c.input));
     w.st.addBalance(caller, 1);
     auto viaCode = w.call(caller, 100000);
     ASSERT_EQ(viaCode.status, Status::Success) << c.input;
-    EXPECT_EQ(uint256::load32(viaCode.output.data()), uint256(c.report.empty() ? 1 : 0)) << c.input;
+    EXPECT_EQ(uint256::load32(viaCode.output.data()), uint256(fails ? 0 : 1)) << c.input;
+    EXPECT_EQ(!w.fault.empty(), c.machine) << c.input;
   }
   setEscapeSink(nullptr);
   auto fine = w.call(at, 5000, Bytes{'x'});
   EXPECT_EQ(fine.status, Status::Success);
   EXPECT_EQ(fine.output, Bytes{1});
+}
+
+// A contract that honours the abort flag ends its work when it rises: the call ends as aborted (never as a
+// failed call), and the machine keeps that a frame aborted even when the caller's code went on and succeeded.
+TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
+  struct Waiter final : PrecompiledContract {
+    uint64_t RequiredGas(BytesView) const override { return 0; }
+    Result<Bytes> Run(BytesView) const override { return Bytes{1}; }
+    Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!abort.load(std::memory_order_relaxed))
+        if (std::chrono::steady_clock::now() > until) return Bytes{2};
+      return fail(ErrorKind::Stopped, "stopped");
+    }
+  };
+  const Address at = precompileAddress(0xf8);
+  registerPrecompile(PrecompileSet::Istanbul, at, std::make_shared<Waiter>());
+  World w;
+  const Address caller = addr(0x02);
+  Code c;
+  c.push(0).push(0).push(0).push(0).push(0).push(at).push(50000).op(OP_CALL).push(0).op(OP_MSTORE).ret(0, 32);
+  w.st.setCode(caller, c.bytes());
+  for (const Address& to : {at, caller}) {
+    std::atomic<bool> abort{false};
+    std::jthread raiser([&] { abort.store(true); });
+    auto r = w.call(to, 100000, {}, 0, &abort);
+    raiser.join();
+    EXPECT_TRUE(w.aborted) << to.hex();
+    EXPECT_TRUE(w.fault.empty());
+    if (to == at) EXPECT_EQ(r.status, Status::Aborted);
+  }
+  // Without a flag it works to its end.
+  auto plain = w.call(at, 100000);
+  EXPECT_EQ(plain.status, Status::Success);
+  EXPECT_FALSE(w.aborted);
+}
+
+// The work of blake2f grows with its rounds (2^32 - 1 at most): a raised abort flag ends it early, as an abort.
+TEST(Precompiles, Blake2fStopsOnTheAbortFlag) {
+  auto table = precompiles(Rules::Istanbul);
+  const auto& blake = *table->at(precompileAddress(9));
+  Bytes in(213, 0);
+  in[0] = in[1] = in[2] = in[3] = 0xff;
+  std::atomic<bool> abort{true};
+  auto r = blake.RunWithAbort(in, abort);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Stopped));
+  auto pr = runPrecompile(blake, in, int64_t(UINT32_MAX), nullptr, &abort);
+  EXPECT_EQ(pr.outcome, PrecompileResult::Outcome::Aborted);
+  in[0] = in[1] = in[2] = 0;
+  in[3] = 12;  // a few rounds finish before any look at the flag
+  EXPECT_TRUE(blake.RunWithAbort(in, abort));
 }
 
 TEST(Precompiles, KnownVectors) {

@@ -29,7 +29,7 @@ enum class Status : uint8_t {
   CodeSizeExceeded,
   PrecompileFailure,
   NonceOverflow,
-  Aborted,                // stopped from outside (a read-only call's time limit)
+  Aborted,                // stopped from outside (a time limit, a stop), or after a failure of the machine
 };
 std::string_view statusText(Status s);
 
@@ -95,9 +95,9 @@ class Host {
   virtual void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) = 0;
   virtual const TxContext& txContext() = 0;
 
-  // A flag raised from outside to stop execution (a read-only call's time limit): the interpreter checks it
-  // at jumps and the machine at each call, and execution ends with Status::Aborted. Never raised for the
-  // transactions of blocks.
+  // A flag raised from outside to stop execution (a read-only call's time limit, a block builder's time limit
+  // or stop): the interpreter checks it at jumps, the machine at each call and long-running precompiled
+  // contracts while they work, and execution ends with Status::Aborted. Never set when importing blocks.
   const std::atomic<bool>& abortFlag() const { return abort_ ? *abort_ : neverAborted(); }
   void setAbortFlag(std::atomic<bool>* f) { abort_ = f; }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/uint256.hpp"
@@ -182,6 +183,11 @@ class Blake2F final : public PrecompiledContract {
     return (uint64_t(in[0]) << 24) | (uint64_t(in[1]) << 16) | (uint64_t(in[2]) << 8) | in[3];
   }
   Result<Bytes> Run(BytesView in) const override {
+    static const std::atomic<bool> kNever{false};
+    return RunWithAbort(in, kNever);
+  }
+  // Up to 2^32 - 1 rounds (a second or more of work for the gas of a block) look at the flag as they go.
+  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
     if (in.size() != 213) return fail("invalid input length");
     if (in[212] > 1) return fail("invalid final flag");
     uint32_t rounds = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
@@ -195,7 +201,7 @@ class Blake2F final : public PrecompiledContract {
     for (int i = 0; i < 16; ++i) m[i] = le64(68 + 8 * size_t(i));
     t[0] = le64(196);
     t[1] = le64(204);
-    blake2bCompress(h, m, t, in[212] == 1, rounds);
+    if (!blake2bCompress(h, m, t, in[212] == 1, rounds, &abort)) return fail(ErrorKind::Stopped, "aborted");
     Bytes out(64);
     std::memcpy(out.data(), h, 64);
     return out;
@@ -269,32 +275,66 @@ void registerPrecompile(PrecompileSet set, const Address& a, std::shared_ptr<con
   cur = std::move(next);
 }
 
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at) {
-  // A boundary: an exception escaping the contract fails the call as a failed Run does (all gas used, the
-  // call's state changes undone by the caller) and is reported once; the block goes on.
-  return guarded(
-      [&] {
-        PrecompileResult r;
-        uint64_t need = c.RequiredGas(input);
-        if (gas < 0 || need > uint64_t(gas)) return r;
-        auto out = c.Run(input);
-        if (!out) return r;
-        r.ok = true;
-        r.gasLeft = gas - int64_t(need);
-        r.output = std::move(*out);
-        return r;
-      },
-      [&](const std::string& what) {
-        try {
-          reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
-        } catch (...) {
-          // out of memory even for the report
-        }
-        return PrecompileResult{};
-      });
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at,
+                               const std::atomic<bool>* abort) {
+  using Outcome = PrecompileResult::Outcome;
+  static const std::atomic<bool> kNever{false};
+  const std::atomic<bool>& flag = abort ? *abort : kNever;
+  auto report = [&](const std::string& what) {
+    try {
+      reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
+    } catch (...) {
+      // out of memory even for the report
+    }
+  };
+  // A boundary: an exception escaping the contract is reported once and never leaves here.
+  try {
+    PrecompileResult r;
+    uint64_t need = c.RequiredGas(input);
+    if (gas < 0 || need > uint64_t(gas)) return r;
+    auto out = c.RunWithAbort(input, flag);
+    if (!out) {
+      if (out.error().is(ErrorKind::Stopped) && flag.load(std::memory_order_relaxed)) r.outcome = Outcome::Aborted;
+      if (out.error().is(ErrorKind::MachineFault)) {
+        r.outcome = Outcome::Machine;
+        r.fault = out.error().message;
+      }
+      return r;
+    }
+    r.outcome = Outcome::Ok;
+    r.gasLeft = gas - int64_t(need);
+    r.output = std::move(*out);
+    return r;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    report("std::bad_alloc");
+    PrecompileResult r;
+    r.outcome = Outcome::Machine;
+    r.fault = "out of memory";
+    return r;
+  } catch (const std::system_error& e) {
+    std::string what = escapedText();
+    report(what);
+    PrecompileResult r;
+    r.outcome = Outcome::Machine;
+    try {
+      r.fault = what;
+    } catch (...) {
+    }
+    return r;
+  } catch (...) {
+    report(escapedText());
+    return PrecompileResult{};
+  }
 }
 
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds) {
+  (void)blake2bCompress(h, m, t, last, rounds, nullptr);
+}
+
+bool blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds,
+                     const std::atomic<bool>* abort) {
   uint64_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
   uint64_t v8 = kBlakeIV[0], v9 = kBlakeIV[1], v10 = kBlakeIV[2], v11 = kBlakeIV[3];
   uint64_t v12 = kBlakeIV[4] ^ t[0], v13 = kBlakeIV[5] ^ t[1], v14 = last ? ~kBlakeIV[6] : kBlakeIV[6];
@@ -323,6 +363,8 @@ void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], b
   // Whole groups of ten rounds unrolled (the message schedule repeats every ten), then the rest.
   uint32_t r = 0;
   for (; rounds - r >= 10; r += 10) {
+    // Every 2^16 rounds (well under a millisecond) the abort flag.
+    if (abort && (r & 0xffff) < 10 && r >= 10 && abort->load(std::memory_order_relaxed)) return false;
     ETH_B2_ROUND(0);
     ETH_B2_ROUND(1);
     ETH_B2_ROUND(2);
@@ -345,6 +387,7 @@ void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], b
   h[5] ^= v5 ^ v13;
   h[6] ^= v6 ^ v14;
   h[7] ^= v7 ^ v15;
+  return true;
 }
 
 }  // namespace eth::vm

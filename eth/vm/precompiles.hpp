@@ -5,6 +5,7 @@
 // Constantinople and Petersburg (1 to 8) and one for Istanbul (1 to 9, cheaper alt_bn128). They are filled at
 // start and may be extended then (the node adds contracts of its own); a later registration at an address
 // replaces the earlier one. Readers take an immutable snapshot, so registration is safe at any time.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,8 +21,16 @@ class PrecompiledContract {
  public:
   virtual ~PrecompiledContract() = default;
   virtual uint64_t RequiredGas(BytesView input) const = 0;
-  // An error makes the call fail: its state changes are undone and its gas is used up.
+  // An error makes the call fail: its state changes are undone and its gas is used up. Two kinds of error are
+  // no verdict on the input and never fail a call inside a block: ErrorKind::Stopped (the run saw the abort
+  // flag) and ErrorKind::MachineFault (this machine failed: out of memory, no thread, no socket).
   virtual Result<Bytes> Run(BytesView input) const = 0;
+  // Run with the abort flag of the execution, for a contract whose work may outlast a time limit: it checks the
+  // flag at least every few milliseconds (its waits included) and then ends with ErrorKind::Stopped.
+  virtual Result<Bytes> RunWithAbort(BytesView input, const std::atomic<bool>& abort) const {
+    (void)abort;
+    return Run(input);
+  }
 };
 
 using PrecompileTable = std::map<Address, std::shared_ptr<const PrecompiledContract>>;
@@ -43,15 +52,25 @@ Address precompileAddress(uint8_t last);
 
 // Gas and result of running a precompile with the given gas.
 struct PrecompileResult {
-  bool ok = false;  // false: out of gas or Run failed (all gas used)
+  // Failed: out of gas or Run failed (all gas used). Aborted: the abort flag stopped the run. Machine: this
+  // machine failed (fault tells how); what the input would give is unknown.
+  enum class Outcome : uint8_t { Ok, Failed, Aborted, Machine };
+  Outcome outcome = Outcome::Failed;
+  bool ok() const { return outcome == Outcome::Ok; }
   int64_t gasLeft = 0;
   Bytes output;
+  std::string fault;
 };
-// An exception escaping the contract fails the call like an error from Run (reported with the contract's
-// address `at` when given).
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr);
+// Runs c under the abort flag (null: none). An exception escaping the contract is reported once (with the
+// contract's address `at` when given); one that tells of the machine (std::bad_alloc, std::system_error) is an
+// Outcome::Machine, any other fails the call like an error from Run: it depends on the input alone.
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr,
+                               const std::atomic<bool>* abort = nullptr);
 
 // The BLAKE2b compression function F as the blake2f precompile applies it.
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds);
+// The same, stopping early (false, h then undefined) once abort (when given) is raised.
+bool blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds,
+                     const std::atomic<bool>* abort);
 
 }  // namespace eth::vm

@@ -140,12 +140,10 @@ TEST(SealerBudget, ALoopOnTheTokenPrecompileIsDroppedAndAStopEndsIt) {
     EXPECT_NE(receipt(url, first, 30s), "null");
     EXPECT_NE(receipt(url, second, 30s), "null");
     EXPECT_LT(std::chrono::steady_clock::now() - sentLoop, 10s);
-    // The loop is left out, dropped from the pool, and named once in the log.
-    auto line = d.await(std::regex("Transaction dropped[^\n]*"), 10s);
-    EXPECT_NE(line.find(loopHash.substr(1, 66)), std::string::npos) << line;
-    EXPECT_NE(line.find("sender=" + std::string(vyn::server::dev::kAccounts[0].address)), std::string::npos) << line;
+    // The loop is left out of the blocks; one run over is no verdict on it, so the pool still holds it (it is
+    // dropped only once it ran over in several builds on several heads).
     EXPECT_EQ(rpc(url, "eth_getTransactionReceipt", {loopHash}), "null");
-    EXPECT_EQ(rpc(url, "eth_getTransactionByHash", {loopHash}), "null");
+    EXPECT_NE(rpc(url, "eth_getTransactionByHash", {loopHash}), "null");
     EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
   }
   {
@@ -161,7 +159,7 @@ TEST(SealerBudget, ALoopOnTheTokenPrecompileIsDroppedAndAStopEndsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
   }
   {
-    // Started again: the journal brought the loop back, and the limit drops it again; the node seals on.
+    // Started again: the journal brought the loop back, and the limit leaves it out again; the node seals on.
     Daemon d(sb, startArgs(sb));
     std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
     ASSERT_FALSE(url.empty()) << d.out();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -504,7 +507,8 @@ TEST(OnSimulatedChain, ADeepTokenFailsItsTransactionAndTheChainGoesOn) {
 }
 
 // A precompiled contract that throws inside block execution fails only its transaction (status 0, like a
-// failed Run), in the same block as a transaction that succeeds, and the chain goes on sealing.
+// failed Run), in the same block as a transaction that succeeds, and the chain goes on sealing. A throw that
+// tells of the machine (out of memory) never enters a block: the transaction is refused.
 TEST(OnSimulatedChain, APrecompileThatThrowsFailsItsTransactionAndTheChainGoesOn) {
   struct Thrower final : eth::vm::PrecompiledContract {
     uint64_t RequiredGas(eth::BytesView) const override { return 0; }
@@ -526,7 +530,13 @@ TEST(OnSimulatedChain, APrecompileThatThrowsFailsItsTransactionAndTheChainGoesOn
   for (uint8_t b : {'s', 'm', 'n', 'x'}) {
     auto tx = eth::engines::testing::signedTx(key, *sim->pendingNonceAt(key.address()), at, 0, 1337, eth::uint256(1),
                                               100'000, Bytes{b});
-    ASSERT_TRUE(sim->sendTransaction(tx));
+    auto r = sim->sendTransaction(tx);
+    if (b == 'm') {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(eth::ErrorKind::MachineFault)) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
     sent.emplace_back(tx.hash(), b == 'x' ? eth::kReceiptStatusSuccessful : eth::kReceiptStatusFailed);
   }
   auto block = sim->commit();
