@@ -59,9 +59,48 @@ bool isHexData(const nlohmann::json& j) {
   return std::all_of(s.begin() + 2, s.end(), [](char c) { return eth::hexDigit(c) >= 0; });
 }
 
+// How often a wait for the endpoint looks at the abort flag.
+constexpr int kAbortPollMs = 5;
+
+// Runs the transfer of h, looking at abort at least every kAbortPollMs: ErrorKind::Stopped once it is raised.
+eth::Result<CURLcode> perform(CURL* h, const std::atomic<bool>& abort) {
+  CURLM* m = curl_multi_init();
+  if (!m) return fail(eth::ErrorKind::MachineFault, "external call: cannot create an HTTP handle");
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return fail(eth::ErrorKind::MachineFault, "external call: cannot start an HTTP transfer");
+  }
+  eth::Result<CURLcode> out = CURLE_OK;
+  for (int running = 1;;) {
+    if (abort.load(std::memory_order_relaxed)) {
+      out = fail(eth::ErrorKind::Stopped, "external call aborted");
+      break;
+    }
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      out = fail(eth::ErrorKind::MachineFault, "external call: HTTP transfer failed");
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLcode rc = CURLE_OK;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      out = rc;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kAbortPollMs, nullptr) != CURLM_OK) {
+      out = fail(eth::ErrorKind::MachineFault, "external call: HTTP transfer failed");
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return out;
+}
+
 // eth_call of {to, data} at the block; the call's error (the node's message) when it fails.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
-                         eth::BytesView data, uint32_t block) {
+                         eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   nlohmann::json req = {{"jsonrpc", "2.0"},
@@ -72,7 +111,7 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
                                                           "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
   std::string body = req.dump(), out;
   CURL* h = curl_easy_init();
-  if (!h) return fail("external call: cannot create an HTTP handle");
+  if (!h) return fail(eth::ErrorKind::MachineFault, "external call: cannot create an HTTP handle");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -83,11 +122,13 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
-  CURLcode rc = curl_easy_perform(h);
+  auto performed = perform(h, abort);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  if (!performed) return std::unexpected(performed.error());
+  const CURLcode rc = *performed;
   if (rc == CURLE_WRITE_ERROR)
     return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
   if (rc != CURLE_OK) return fail("Post \"" + url + "\": " + curl_easy_strerror(rc));
@@ -118,13 +159,19 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
 }  // namespace
 
 eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
+  static const std::atomic<bool> kNever{false};
+  return RunWithAbort(in, kNever);
+}
+
+eth::Result<eth::Bytes> ExternalCall::RunWithAbort(eth::BytesView in, const std::atomic<bool>& abort) const {
   if (in.size() < 100) return fail("invalid function invocation: bad input length or bad signature");
   eth::Address target = eth::BytesToAddress(in.subspan(48, 20));
   uint32_t block = uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);
   {
     Slot slot(MaxInFlight);
     if (!slot.ok) return fail("external call refused: too many external calls in flight (nested or concurrent)");
-    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block); !ok) return std::unexpected(ok.error());
+    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block, abort); !ok)
+      return std::unexpected(ok.error());
   }
   const auto& sel = selectors();
   auto is = [&](const std::array<uint8_t, 4>& s) { return std::equal(s.begin(), s.end(), in.begin()); };

@@ -23,6 +23,7 @@
 // (a call whose target calls ExternalCall again holds one slot per level), so a chain of nested calls
 // cannot grow without end.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,8 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
   explicit ExternalCall(std::shared_ptr<const IChainContext> ctx) : Ctx(std::move(ctx)) {}
   uint64_t RequiredGas(eth::BytesView) const override { return 0; }
   eth::Result<eth::Bytes> Run(eth::BytesView input) const override;
+  // The wait for the endpoint ends within milliseconds of abort being raised (ErrorKind::Stopped).
+  eth::Result<eth::Bytes> RunWithAbort(eth::BytesView input, const std::atomic<bool>& abort) const override;
 
   std::shared_ptr<const IChainContext> Ctx;
   std::string Endpoint = "http://127.0.0.1:8545";  // the node's own endpoint, not taken from the settings

@@ -552,5 +552,76 @@ TEST(OnSimulatedChain, APrecompileThatThrowsFailsItsTransactionAndTheChainGoesOn
   EXPECT_EQ(sim->blockchain().currentBlock().number(), 2u);
 }
 
+// The wait for the endpoint ends within moments of the abort flag rising, as an abort (never a failed call),
+// while the endpoint still holds the request; without the flag the same call completes.
+TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  tests::fakes::HttpServer fake([&](const tests::fakes::HttpRequest&) {
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    return tests::fakes::HttpResponse{200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":"0x"})"};
+  });
+  ASSERT_EQ(fake.Start(), "");
+  ExternalCall ec(std::make_shared<FixedContext>());
+  ec.Endpoint = fake.BaseUrl();
+  ec.Timeout = std::chrono::milliseconds(120'000);
+  const Bytes input = cat({view(selectors().callUint), Bytes(32, 0), Bytes(32, 0x0a), Bytes(32, 0)});
+
+  std::atomic<bool> abort{false};
+  std::optional<eth::Result<Bytes>> out;
+  bool done = false;
+  std::jthread caller([&] {
+    auto r = ec.RunWithAbort(input, abort);
+    std::lock_guard lk(mu);
+    out = std::move(r);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived; }));
+  }
+  abort.store(true);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; }));
+    EXPECT_FALSE(release);  // it ended while the endpoint still held the request
+    release = true;
+    cv.notify_all();
+  }
+  caller.join();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_TRUE((*out).error().is(eth::ErrorKind::Stopped)) << (*out).error().message;
+
+  // Through the machine: the call aborts the run rather than fail.
+  eth::vm::PrecompileResult pr;
+  {
+    std::unique_lock lk(mu);
+    arrived = false;
+    release = false;
+  }
+  abort.store(false);
+  std::jthread raiser([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived; })) abort.store(true);
+  });
+  pr = eth::vm::runPrecompile(ec, input, 0, nullptr, &abort);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  raiser.join();
+  EXPECT_EQ(pr.outcome, eth::vm::PrecompileResult::Outcome::Aborted);
+
+  // Without the flag it completes.
+  auto plain = ec.Run(input);
+  ASSERT_TRUE(plain) << plain.error().message;
+}
+
 }  // namespace
 }  // namespace vyn::server::precomp
