@@ -60,7 +60,8 @@ bool TxPool::replaceOk(const Entry& old, const Transaction& tx) const {
 }
 
 Result<TxPool::Entry> TxPool::validate(const Transaction& tx, bool local) {
-  if (tx.encode().size() > kTxMaxSize) return fail(kErrOversizedData);
+  const size_t size = tx.encode().size();
+  if (size > kTxMaxSize) return fail(kErrOversizedData);
   if (tx.gas > head_.gasLimit) return fail(kErrTxGasLimit);
   auto from = txSender(chain_.config(), head_.number + 1, tx);
   if (!from) return fail(kErrInvalidSender);
@@ -72,7 +73,7 @@ Result<TxPool::Entry> TxPool::validate(const Transaction& tx, bool local) {
   auto igas = intrinsicGas(tx.data, tx.isContractCreation(), chain_.config().rules(head_.number + 1));
   if (!igas) return std::unexpected(igas.error());
   if (tx.gas < *igas) return fail(kErrIntrinsicGas);
-  return Entry{tx, *from, tx.hash(), local};
+  return Entry{tx, *from, tx.hash(), local, false, size};
 }
 
 void TxPool::removeLocked(List& list, List::iterator it) {
@@ -80,7 +81,13 @@ void TxPool::removeLocked(List& list, List::iterator it) {
   list.erase(it);
 }
 
-Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted) {
+bool TxPool::exemptSender(const Transaction& tx, bool local) const {
+  if (!local || !config_.exempt) return false;
+  auto from = txSender(chain_.config(), chain_.currentHeader().number + 1, tx);
+  return from && config_.exempt(*from);
+}
+
+Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt) {
   const Hash hash = tx.hash();
   if (all_.contains(hash)) return fail(kErrAlreadyKnown);
   if (auto it = refused_.find(hash); it != refused_.end()) {
@@ -89,17 +96,18 @@ Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Tr
   }
   auto e = validate(tx, local);
   if (!e) return std::unexpected(e.error());
+  e->exempt = exempt;
   const Address from = e->from;
 
-  // A full pool takes a remote transaction only in place of a cheaper remote one.
+  // A full pool takes a transaction only in place of a cheaper one (of a sender that is not exempt).
   bool evicted = false;
-  if (all_.size() >= config_.globalSlots + config_.globalQueue && !local) {
+  if (all_.size() >= config_.globalSlots + config_.globalQueue && !exempt) {
     List* cheapestList = nullptr;
     List::iterator cheapest;
     for (auto* lists : {&queue_, &pending_})
       for (auto& [_, list] : *lists)
         for (auto it = list.begin(); it != list.end(); ++it) {
-          if (it->second.local) continue;
+          if (it->second.exempt) continue;
           if (!cheapestList || it->second.tx.gasPrice < cheapest->second.tx.gasPrice) {
             cheapestList = &list;
             cheapest = it;
@@ -112,6 +120,7 @@ Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Tr
   }
 
   if (local) locals_.insert(from);
+  if (exempt) exempt_.insert(from);
   auto& pend = pending_[from];
   if (auto it = pend.find(tx.nonce); it != pend.end()) {
     if (!replaceOk(it->second, tx)) return fail(kErrReplaceUnderpriced);
@@ -158,7 +167,7 @@ void TxPool::promoteLocked(const std::vector<Address>& accounts, std::vector<Tra
       q.erase(it);
     }
     if (pend.empty()) pending_.erase(addr);
-    while (q.size() > config_.accountQueue && !locals_.contains(addr)) removeLocked(q, std::prev(q.end()));
+    while (q.size() > config_.accountQueue) removeLocked(q, std::prev(q.end()));
     if (q.empty()) queue_.erase(qit);
   }
   enforceLimitsLocked();
@@ -175,15 +184,36 @@ void TxPool::enforceLimitsLocked() {
   for (size_t n = total(pending_); n > config_.globalSlots; --n) {
     List* victim = nullptr;
     for (auto& [addr, l] : pending_)
-      if (!locals_.contains(addr) && l.size() > config_.accountSlots && (!victim || l.size() > victim->size())) victim = &l;
+      if (!exempt_.contains(addr) && l.size() > config_.accountSlots && (!victim || l.size() > victim->size())) victim = &l;
     if (!victim) break;
     removeLocked(*victim, std::prev(victim->end()));
   }
+  // Transactions that cannot run yet are bounded in count and in bytes, for every sender: the account
+  // queueing the most gives up its highest nonces first.
   for (size_t n = total(queue_); n > config_.globalQueue; --n) {
     List* victim = nullptr;
     for (auto& [addr, l] : queue_)
-      if (!locals_.contains(addr) && !l.empty() && (!victim || l.size() > victim->size())) victim = &l;
+      if (!l.empty() && (!victim || l.size() > victim->size())) victim = &l;
     if (!victim) break;
+    removeLocked(*victim, std::prev(victim->end()));
+  }
+  auto bytesOf = [](const List& l) {
+    size_t n = 0;
+    for (const auto& [_, e] : l) n += e.size;
+    return n;
+  };
+  size_t queuedBytes = 0;
+  for (const auto& [_, l] : queue_) queuedBytes += bytesOf(l);
+  while (queuedBytes > config_.globalQueueBytes) {
+    List* victim = nullptr;
+    size_t most = 0;
+    for (auto& [addr, l] : queue_)
+      if (size_t b = bytesOf(l); !l.empty() && b > most) {
+        victim = &l;
+        most = b;
+      }
+    if (!victim) break;
+    queuedBytes -= std::prev(victim->end())->second.size;
     removeLocked(*victim, std::prev(victim->end()));
   }
   std::erase_if(pending_, [](const auto& kv) { return kv.second.empty(); });
@@ -229,10 +259,17 @@ void TxPool::loadJournal() {
   auto txs = journal_->load();
   if (!txs) std::fprintf(stderr, "txpool: journal not read: %s\n", txs.error().message.c_str());
   std::vector<Transaction> promoted;
-  {
-    std::lock_guard l(mu_);
-    if (txs)
-      for (const auto& tx : *txs) (void)addLocked(tx, true, promoted);
+  if (txs) {
+    // Held to the limits as when they came: past what the pool can hold, the rest of the journal is not read
+    // into it (and leaves the journal with the rewrite below).
+    const size_t cap = config_.globalSlots + config_.globalQueue;
+    size_t refusedFull = 0;
+    for (const auto& tx : *txs) {
+      const bool exempt = exemptSender(tx, true);
+      std::lock_guard l(mu_);
+      if (all_.size() >= cap && !exempt && ++refusedFull > cap) break;
+      (void)addLocked(tx, true, promoted, exempt);
+    }
   }
   rotateJournal();
 }
@@ -260,9 +297,10 @@ void TxPool::rotateJournal() {
 Result<void> TxPool::add(const Transaction& tx, bool local) {
   std::vector<Transaction> promoted;
   Result<void> r;
+  const bool exempt = exemptSender(tx, local);
   {
     std::lock_guard l(mu_);
-    r = addLocked(tx, local, promoted);
+    r = addLocked(tx, local, promoted, exempt);
   }
   if (r && local && journal_) {
     // The transaction is in the pool either way (and may well be mined): a journal that cannot be written

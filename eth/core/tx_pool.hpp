@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,14 @@ struct TxPoolConfig {
   uint64_t priceBump = 10;   // percent a replacement must add to the gas price
   size_t accountSlots = 16;  // pending transactions an account keeps when the pool is over globalSlots
   size_t globalSlots = 4096;
-  size_t accountQueue = 64;  // queued transactions per account
+  size_t accountQueue = 64;  // queued transactions per account (those that cannot run yet: after a nonce gap)
   size_t globalQueue = 1024;
+  size_t globalQueueBytes = 32 << 20;  // encoded bytes of all queued transactions
   bool followChain = true;   // a task resets the pool on every chain head event
+  // Senders whose local transactions are exempt from the pending limits and from eviction (the node's own
+  // keystore accounts). Every other transaction, local or not, is held to the limits; the queue limits hold
+  // for all.
+  std::function<bool(const Address&)> exempt;
   // Where local transactions (those of the node's own clients) are journaled, to be added again at start:
   // none is lost when the process dies. Empty: no journal.
   std::filesystem::path journal;
@@ -56,8 +62,8 @@ class TxPool {
   TxPool& operator=(const TxPool&) = delete;
   void stop();
 
-  // Adds one transaction. Local transactions skip the price floor and are not evicted for others; with a
-  // journal they are in it when this returns.
+  // Adds one transaction. Local transactions (those of the node's own clients) skip the price floor; with a
+  // journal they are in it when this returns. Those of exempt senders are also never evicted for others.
   Result<void> add(const Transaction& tx, bool local = false);
   std::vector<Result<void>> addRemotes(const std::vector<Transaction>& txs);
 
@@ -88,11 +94,14 @@ class TxPool {
     Address from;
     Hash hash;
     bool local = false;
+    bool exempt = false;
+    size_t size = 0;  // encoded bytes
   };
   using List = std::map<uint64_t, Entry>;  // by nonce
 
   Result<Entry> validate(const Transaction& tx, bool local);
-  Result<void> addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted);
+  Result<void> addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt = false);
+  bool exemptSender(const Transaction& tx, bool local) const;
   void promoteLocked(const std::vector<Address>& accounts, std::vector<Transaction>& promoted);
   void demoteLocked();
   void enforceLimitsLocked();
@@ -111,7 +120,8 @@ class TxPool {
   Header head_;
   std::map<Address, List> pending_, queue_;
   std::unordered_map<Hash, Address> all_;
-  std::set<Address> locals_;
+  std::set<Address> locals_;  // journaled
+  std::set<Address> exempt_;
   // The journal has a lock of its own, so its file is written while the pool serves. Taken before mu_ where
   // both are held: a rotation reads what to write under mu_ while it holds journalMu_, so a transaction added
   // meanwhile is either in what it writes or appended after it.

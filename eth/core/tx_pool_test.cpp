@@ -90,8 +90,10 @@ TEST(TxPool, AdmissionReplacementPromotionAndLimits) {
   // A pricier transaction evicts the cheapest one of a full pool.
   ASSERT_TRUE(pool.add(tx(b, 6, kGwei * uint256(3))));
   EXPECT_TRUE(pool.has(tx(b, 6, kGwei * uint256(3)).hash()));
-  // Local transactions skip the floor.
-  EXPECT_TRUE(pool.add(tx(a, 2, uint256(1)), true));
+  // Local transactions skip the floor, but a full pool holds them to its limits as any other.
+  auto local = pool.add(tx(a, 2, uint256(1)), true);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message, "transaction underpriced");
 }
 
 TEST(TxPool, InclusionRemovesAndNoncesMoveOn) {
@@ -146,6 +148,69 @@ TEST(TxPool, JournalBringsLocalTransactionsBack) {
   auto again = TxJournal(cfg.journal).load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 3u);
+}
+
+// Transactions of the node's clients (local: journaled, exempt from the price floor) are held to the limits
+// as remote ones are; only the senders the node marks exempt (its keystore) keep more than their share of
+// pending slots. What cannot run yet is bounded for every sender, in count and in bytes.
+TEST(TxPool, ClientTransactionsAreHeldToTheLimits) {
+  for (bool exemptA : {false, true}) {
+    SCOPED_TRACE(exemptA ? "A exempt" : "A a client");
+    Env env;
+    TxPoolConfig cfg;
+    cfg.accountSlots = 1;
+    cfg.globalSlots = 2;
+    cfg.accountQueue = 2;
+    cfg.globalQueue = 8;
+    cfg.followChain = false;
+    const Address addrA = env.addr, addrB = engines::testing::addressOf(env.key2);
+    if (exemptA) cfg.exempt = [&](const Address& a) { return a == addrA; };
+    TxPool pool(cfg, *env.chain);
+    for (uint64_t n = 0; n < 4; ++n) ASSERT_TRUE(pool.add(tx(env.key, n), true));
+    for (uint64_t n = 0; n < 2; ++n) ASSERT_TRUE(pool.add(tx(env.key2, n), true));
+    EXPECT_EQ(nonces(pool.pending(), addrA).size(), exemptA ? 4u : 1u);
+    EXPECT_EQ(nonces(pool.pending(), addrB).size(), 1u);
+    // Gapped ones: at most accountQueue per sender, exempt or not.
+    for (uint64_t n = 10; n < 15; ++n) (void)pool.add(tx(env.key, n), true);
+    EXPECT_EQ(nonces(pool.queued(), addrA).size(), 2u);
+  }
+}
+
+TEST(TxPool, QueuedBytesAreBounded) {
+  Env env;
+  TxPoolConfig cfg;
+  cfg.followChain = false;
+  cfg.globalQueueBytes = 2500;
+  TxPool pool(cfg, *env.chain);
+  // Unfunded senders at gas price 0 (below the floor: local ones skip it), each with a gap and a kilobyte of
+  // data.
+  for (uint8_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(pool.add(signedTx(engines::testing::testKey(uint8_t(20 + i)), 1, kTo, 0, 1337, uint256(0), 100'000,
+                                  Bytes(1000, 0xab)),
+                         true));
+  EXPECT_EQ(pool.stats().second, 2u);
+}
+
+// A journal far larger than the pool may hold (a client's gapped transactions) loads within its limits, and is
+// rewritten with what the pool kept.
+TEST(TxPool, AnOversizedJournalLoadsWithinTheLimits) {
+  eth::testing::TempDir dir("txjournal");
+  Env env;
+  TxPoolConfig cfg;
+  cfg.followChain = false;
+  cfg.accountQueue = 8;
+  cfg.journal = dir.path() / "transactions.rlp";
+  {
+    TxJournal j(cfg.journal);
+    std::vector<Transaction> txs;
+    for (uint64_t n = 1; n <= 3000; ++n) txs.push_back(tx(env.key, n));
+    ASSERT_TRUE(j.rotate(txs));
+  }
+  TxPool pool(cfg, *env.chain);
+  EXPECT_EQ(pool.stats().second, 8u);
+  auto again = TxJournal(cfg.journal).load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 8u);
 }
 
 // A two-block branch with transfers and logs loses to a longer one: its logs come back removed and its

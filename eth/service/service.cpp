@@ -24,6 +24,9 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
   auto poolCfg = e->cfg_.txPool;
   if (poolCfg.journal.empty() && !e->cfg_.txJournal.empty() && !node.config().dataDir.empty())
     poolCfg.journal = node.resolvePath(e->cfg_.txJournal);
+  // Only the node's own keystore accounts are exempt from the pool's limits.
+  if (!poolCfg.exempt)
+    if (auto ks = node.keyStore()) poolCfg.exempt = [ks](const Address& a) { return ks->HasAddress(a); };
   e->pool_ = std::make_unique<core::TxPool>(poolCfg, *e->chain_);
   miner::Config mc;
   mc.gasFloor = e->cfg_.minerGasFloor;
