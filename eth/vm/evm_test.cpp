@@ -265,13 +265,17 @@ TEST(Evm, APrecompileThatThrowsFailsItsCallOrTheMachine) {
         << c.input;
     EXPECT_EQ(direct.gasLeft, fails ? 0 : 4990) << c.input;
     EXPECT_EQ(!w.fault.empty(), c.machine) << c.input << " " << w.fault;
-    if (c.machine) EXPECT_NE(w.fault.find(at.hex()), std::string::npos) << w.fault;
+    if (c.machine) {
+      EXPECT_NE(w.fault.find(at.hex()), std::string::npos) << w.fault;
+    }
     if (!c.report.empty()) {
       ASSERT_EQ(gEscapes.size(), 1u) << c.input;
       EXPECT_EQ(gEscapes[0].rfind("precompiled contract " + at.hex() + ": ", 0), 0u) << gEscapes[0];
       EXPECT_NE(gEscapes[0].find(c.report), std::string::npos) << gEscapes[0];
     }
-    if (fails) EXPECT_TRUE(w.st.getBalance(at).isZero()) << c.input;
+    if (fails) {
+      EXPECT_TRUE(w.st.getBalance(at).isZero()) << c.input;
+    }
     // From contract code: the inner call fails and the caller goes on and returns the flag; after a machine
     // failure the run is kept as one, though its top frame ends well.
     w.st.setCode(caller, callerCode(c.input));
@@ -293,7 +297,8 @@ TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
   struct Waiter final : PrecompiledContract {
     uint64_t RequiredGas(BytesView) const override { return 0; }
     Result<Bytes> Run(BytesView) const override { return Bytes{1}; }
-    Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+    Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+      if (in.empty()) return Bytes{1};  // nothing to wait for
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!abort.load(std::memory_order_relaxed))
         if (std::chrono::steady_clock::now() > until) return Bytes{2};
@@ -305,16 +310,20 @@ TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
   World w;
   const Address caller = addr(0x02);
   Code c;
-  c.push(0).push(0).push(0).push(0).push(0).push(at).push(50000).op(OP_CALL).push(0).op(OP_MSTORE).ret(0, 32);
+  // CALL(50000, at, 0, input at 31 (one byte), 0, 0), then the flag is returned.
+  c.mstore(0, 1).push(0).push(0).push(1).push(31).push(0).push(at).push(50000).op(OP_CALL);
+  c.push(0).op(OP_MSTORE).ret(0, 32);
   w.st.setCode(caller, c.bytes());
   for (const Address& to : {at, caller}) {
     std::atomic<bool> abort{false};
     std::jthread raiser([&] { abort.store(true); });
-    auto r = w.call(to, 100000, {}, 0, &abort);
+    auto r = w.call(to, 100000, Bytes{1}, 0, &abort);
     raiser.join();
     EXPECT_TRUE(w.aborted) << to.hex();
     EXPECT_TRUE(w.fault.empty());
-    if (to == at) EXPECT_EQ(r.status, Status::Aborted);
+    if (to == at) {
+      EXPECT_EQ(r.status, Status::Aborted);
+    }
   }
   // Without a flag it works to its end.
   auto plain = w.call(at, 100000);
