@@ -142,6 +142,9 @@ Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Tr
   all_[hash] = from;
   promoteLocked({from}, promoted);
   if (evicted) demoteLocked();
+  // The limits may have taken it out at once (the highest nonce of an account over its share): its sender is
+  // told, and nothing is journaled for it.
+  if (!all_.contains(hash)) return fail(kErrTxPoolOverflow);
   return {};
 }
 

@@ -63,7 +63,7 @@ TEST(TxPool, AdmissionReplacementPromotionAndLimits) {
       {"other chain", tx(a, 3, kGwei, 21000, 1), "invalid sender", {0, 1, 2}, {}, {}},
       {"queue 1", tx(a, 10), "", {0, 1, 2}, {10}, {}},
       {"queue 2", tx(a, 11), "", {0, 1, 2}, {10, 11}, {}},
-      {"queue over the account limit", tx(a, 12), "", {0, 1, 2}, {10, 11}, {}},
+      {"queue over the account limit", tx(a, 12), "txpool is full", {0, 1, 2}, {10, 11}, {}},
       // B's second pending transaction puts the pool over 4 pending: A (over its 2 slots) gives up nonce 2.
       {"B first", tx(b, 0), "", {0, 1, 2}, {10, 11}, {0}},
       {"B second", tx(b, 1), "", {0, 1}, {10, 11}, {0, 1}},
@@ -166,8 +166,12 @@ TEST(TxPool, ClientTransactionsAreHeldToTheLimits) {
     const Address addrA = env.addr, addrB = engines::testing::addressOf(env.key2);
     if (exemptA) cfg.exempt = [&](const Address& a) { return a == addrA; };
     TxPool pool(cfg, *env.chain);
-    for (uint64_t n = 0; n < 4; ++n) ASSERT_TRUE(pool.add(tx(env.key, n), true));
-    for (uint64_t n = 0; n < 2; ++n) ASSERT_TRUE(pool.add(tx(env.key2, n), true));
+    // Over the slots, an account's transaction past its share is refused at once ("txpool is full").
+    for (uint64_t n = 0; n < 4; ++n) {
+      auto r = pool.add(tx(env.key, n), true);
+      EXPECT_EQ(r ? "" : r.error().message, exemptA || n != 2 ? "" : "txpool is full") << n;  // 3 waits in the queue
+    }
+    for (uint64_t n = 0; n < 2; ++n) (void)pool.add(tx(env.key2, n), true);
     EXPECT_EQ(nonces(pool.pending(), addrA).size(), exemptA ? 4u : 1u);
     EXPECT_EQ(nonces(pool.pending(), addrB).size(), 1u);
     // Gapped ones: at most accountQueue per sender, exempt or not.
@@ -184,10 +188,12 @@ TEST(TxPool, QueuedBytesAreBounded) {
   TxPool pool(cfg, *env.chain);
   // Unfunded senders at gas price 0 (below the floor: local ones skip it), each with a gap and a kilobyte of
   // data.
-  for (uint8_t i = 0; i < 5; ++i)
-    ASSERT_TRUE(pool.add(signedTx(engines::testing::testKey(uint8_t(20 + i)), 1, kTo, 0, 1337, uint256(0), 100'000,
-                                  Bytes(1000, 0xab)),
-                         true));
+  for (uint8_t i = 0; i < 5; ++i) {
+    auto r = pool.add(signedTx(engines::testing::testKey(uint8_t(20 + i)), 1, kTo, 0, 1337, uint256(0), 100'000,
+                               Bytes(1000, 0xab)),
+                      true);
+    EXPECT_TRUE(r || r.error().message == "txpool is full") << r.error().message;
+  }
   EXPECT_EQ(pool.stats().second, 2u);
 }
 
