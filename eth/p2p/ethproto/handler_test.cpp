@@ -328,6 +328,56 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   EXPECT_EQ(receipts->receipts[0][0].cumulativeGasUsed, 21000u);
 }
 
+// Request fields at the edges of 64 bits: the walk ends where the next number would pass the head, go below
+// zero or past 2^64, and never turns into a walk on the spot (a skip of 2^64 - 1 made a step of 0, which
+// answered the origin a thousand times).
+TEST(Handler, HeaderRequestsWithOverflowingFieldsEndTheWalk) {
+  Node a;
+  auto blocks = makeChain(a.env, a.env.chain->genesis(), 20);
+  a.insert(blocks);
+  RawPeer p(a);
+  p.sendStatus(p.remoteStatus);
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    HashOrNumber origin;
+    uint64_t amount, skip;
+    bool reverse;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {"skip 2^64-1 forwards", {std::nullopt, 0}, 1024, kMax, false, {0}},
+      {"skip 2^64-1 backwards", {std::nullopt, 20}, 1024, kMax, true, {20}},
+      {"skip 2^64-1 from the top", {std::nullopt, 20}, 1024, kMax, false, {20}},
+      {"skip 2^64-1 by hash", {blocks[9].hash(), 0}, 1024, kMax, false, {10}},
+      {"skip 2^64-2 from one: the step reaches 2^64", {std::nullopt, 1}, 5, kMax - 1, false, {1}},
+      {"skip 2^63", {std::nullopt, 3}, 5, uint64_t(1) << 63, false, {3}},
+      {"skip 2^63 backwards", {std::nullopt, 3}, 5, uint64_t(1) << 63, true, {3}},
+      {"skip landing on the head", {std::nullopt, 0}, 5, 19, false, {0, 20}},
+      {"skip landing past the head", {std::nullopt, 0}, 5, 20, false, {0}},
+      {"skip landing on zero", {std::nullopt, 20}, 5, 9, true, {20, 10, 0}},
+      {"origin 2^64-1", {std::nullopt, kMax}, 1024, 0, false, {}},
+      {"origin 2^64-1 backwards", {std::nullopt, kMax}, 1024, 0, true, {}},
+      {"origin 2^64-1 skipping 2^64-1", {std::nullopt, kMax}, 1024, kMax, false, {}},
+      {"amount 2^64-1", {std::nullopt, 17}, kMax, 0, false, {17, 18, 19, 20}},
+      {"amount 2^64-1 backwards", {std::nullopt, 2}, kMax, 0, true, {2, 1, 0}},
+      {"amount 2^64-1 with skip 2^64-1", {std::nullopt, 5}, kMax, kMax, true, {5}},
+      {"amount 0", {std::nullopt, 5}, 0, kMax, false, {}},
+  };
+  uint64_t id = 500;
+  for (const auto& c : cases) {
+    p.send(kGetBlockHeadersMsg, encode(GetBlockHeaders{++id, c.origin, c.amount, c.skip, c.reverse}));
+    auto m = p.reply();
+    ASSERT_TRUE(m && m->code == kBlockHeadersMsg) << c.name;
+    auto hs = decodeBlockHeaders(m->payload);
+    ASSERT_TRUE(hs.has_value()) << c.name;
+    EXPECT_EQ(hs->requestId, id) << c.name;
+    std::vector<uint64_t> got;
+    for (const auto& h : hs->headers) got.push_back(h.number);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(a.server->peerCount(), 1u);  // none of these is a reason to drop the peer
+}
+
 // A peer whose head weighs as much as ours but differs, and a peer that announces a block by hash only, are
 // asked for the branch backwards from that hash; the branch is imported and the fork choice applied.
 TEST(Handler, FetchesCompetingBranchesBackwardsFromTheirHead) {
