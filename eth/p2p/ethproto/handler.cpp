@@ -26,15 +26,18 @@ Protocol Handler::protocol() {
 void Handler::start() {
   if (running_.exchange(true)) return;
   sync_.start();
+  importer_.start();
   broadcaster_.start();
 }
 
 void Handler::stop() {
   if (!running_.exchange(false)) return;
   sync_.requestStop();
+  importer_.requestStop();
   broadcaster_.requestStop();
   peers_.releaseAll();  // requests in flight give up
   sync_.join();
+  importer_.join();
   broadcaster_.join();
 }
 
@@ -75,7 +78,7 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
       return {};
     }
     case kNewBlockMsg:
-      return sync_.onNewBlock(ps, payload);
+      return importer_.onNewBlock(ps, payload);
     case kNewBlockHashesMsg:
       return sync_.onNewBlockHashes(*ps, payload);
     case kTransactionsMsg:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "eth/engines/test_env.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -14,6 +15,7 @@
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
+#include "eth/vm/precompiles.hpp"
 
 namespace eth::p2p::ethproto {
 namespace {
@@ -38,7 +40,7 @@ struct Node {
   std::unique_ptr<Server> server;
   PrivateKey key = PrivateKey::generate();
 
-  explicit Node(uint64_t networkId = 955101) {
+  explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {}) {
     HandlerConfig hc;
     hc.networkId = networkId;
     hc.chain = env.chain.get();
@@ -51,6 +53,7 @@ struct Node {
     sc.listenAddr = "127.0.0.1:0";
     sc.dialInterval = 100ms;
     sc.protocols.push_back(handler->protocol());
+    if (tweak) tweak(sc);
     server = std::make_unique<Server>(std::move(sc));
     handler->start();
     EXPECT_TRUE(server->start().has_value());
@@ -149,6 +152,54 @@ TEST(Handler, EqualWeightBranchesAreExchangedAndTheForkChoiceDecides) {
   a.insert(makeChain(a.env, a.env.chain->currentBlock(), 1, 3));
   ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }));
   EXPECT_EQ(b.height(), 9u);
+}
+
+// A precompiled contract that costs no gas and sleeps for a while on every thread but the test's own, so the
+// test makes and inserts its blocks at once while the nodes' imports of them take that long.
+class SleepyPrecompile final : public vm::PrecompiledContract {
+ public:
+  SleepyPrecompile(std::thread::id quick, std::chrono::milliseconds sleep) : quick_(quick), sleep_(sleep) {}
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override {
+    if (std::this_thread::get_id() != quick_) std::this_thread::sleep_for(sleep_);
+    return Bytes{};
+  }
+
+ private:
+  std::thread::id quick_;
+  std::chrono::milliseconds sleep_;
+};
+
+// A propagated block whose import takes three pong deadlines: the follower imports it while both ends go on
+// reading each other's pings and pongs, so neither drops the other.
+TEST(Handler, SlowBlockImportKeepsBothPeersConnected) {
+  constexpr auto kPongTimeout = 1s;
+  constexpr auto kImport = 3 * kPongTimeout + 300ms;
+  const Address sleepy = HexToAddress("0x00000000000000000000000000000000000000f8");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, sleepy,
+                         std::make_shared<SleepyPrecompile>(std::this_thread::get_id(), kImport));
+  auto quickPings = [&](ServerConfig& c) {
+    c.pingInterval = 200ms;
+    c.pongTimeout = kPongTimeout;
+  };
+  Node a(955101, quickPings), b(955101, quickPings);
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b.handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b.key.publicKey()), pb = b.server->peer(a.key.publicKey());
+  ASSERT_TRUE(pa && pb);
+
+  auto blocks = a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), sleepy, uint256(0), 1337,
+                                             uint256(1000000000), 100000));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  a.insert(blocks);  // on this thread: at once; a's broadcaster sends it to b
+  ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }, 60s)) << b.height();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kImport);  // the import did take that long
+  EXPECT_FALSE(pa->closed()) << "a dropped b: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
+  EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
+  EXPECT_EQ(a.server->peer(b.key.publicKey()), pa);
+  EXPECT_EQ(b.server->peer(a.key.publicKey()), pb);
 }
 
 // A hand-driven peer of the chain protocol.
