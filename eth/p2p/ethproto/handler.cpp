@@ -59,7 +59,9 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
       p->disconnect(DiscReason::ProtocolError);
       return fail("first message is not status");
     }
-    return status_.receive(*ps, payload);
+    auto r = status_.receive(*ps, payload);
+    if (r) broadcaster_.announcePending(ps);
+    return r;
   }
   if (Responder::answers(code)) return responder_.answer(*ps, code, payload);
   switch (code) {
@@ -74,7 +76,7 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
       auto awaited = sync_.deliver(*ps, code, payload);
       if (!awaited) return std::unexpected(awaited.error());
       // Answers to announcements were not waited for; late replies to requests that timed out are dropped.
-      if (!*awaited && code == kPooledTransactionsMsg) return broadcaster_.onPooledTransactions(*ps, payload);
+      if (!*awaited && code == kPooledTransactionsMsg) return broadcaster_.onPooledTransactions(ps, payload);
       return {};
     }
     case kNewBlockMsg:
@@ -82,9 +84,9 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
     case kNewBlockHashesMsg:
       return sync_.onNewBlockHashes(*ps, payload);
     case kTransactionsMsg:
-      return broadcaster_.onTransactions(*ps, payload);
+      return broadcaster_.onTransactions(ps, payload);
     case kNewPooledTransactionHashesMsg:
-      return broadcaster_.onPooledHashes(*ps, payload);
+      return broadcaster_.onPooledHashes(ps, payload);
     default:
       return {};  // codes this version leaves unused
   }

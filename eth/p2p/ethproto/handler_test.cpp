@@ -40,13 +40,15 @@ struct Node {
   std::unique_ptr<Server> server;
   PrivateKey key = PrivateKey::generate();
 
-  explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {}) {
+  explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
+                const std::function<void(HandlerConfig&)>& tweakHandler = {}) {
     HandlerConfig hc;
     hc.networkId = networkId;
     hc.chain = env.chain.get();
     hc.txPool = std::make_shared<CoreTxPool>(pool);
     hc.requestTimeout = 1s;
     hc.syncInterval = 200ms;
+    if (tweakHandler) tweakHandler(hc);
     handler = std::make_unique<Handler>(hc);
     ServerConfig sc;
     sc.key = key;
@@ -200,6 +202,48 @@ TEST(Handler, SlowBlockImportKeepsBothPeersConnected) {
   EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
   EXPECT_EQ(a.server->peer(b.key.publicKey()), pa);
   EXPECT_EQ(b.server->peer(a.key.publicKey()), pb);
+}
+
+// A pool whose additions take a while, as when its lock is held by a large batch or a reset.
+class SlowAddingPool final : public TxPool {
+ public:
+  SlowAddingPool(std::shared_ptr<TxPool> inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
+  void addRemotes(const std::vector<Transaction>& txs) override {
+    std::this_thread::sleep_for(delay_);
+    inner_->addRemotes(txs);
+  }
+  std::optional<Transaction> get(const Hash& hash) const override { return inner_->get(hash); }
+  std::vector<Transaction> pending() const override { return inner_->pending(); }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return inner_->subscribeNewTxs(std::move(ch));
+  }
+
+ private:
+  std::shared_ptr<TxPool> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+// Transactions from a peer reach a pool that takes three pong deadlines to add them, and neither end drops
+// the other meanwhile: the pool's work does not run on the thread that reads the peer's pings and pongs.
+TEST(Handler, SlowPoolAdditionKeepsBothPeersConnected) {
+  constexpr auto kPongTimeout = 1s;
+  auto quickPings = [&](ServerConfig& c) {
+    c.pingInterval = 200ms;
+    c.pongTimeout = kPongTimeout;
+  };
+  Node a(955101, quickPings);
+  Node b(955101, quickPings, [&](HandlerConfig& hc) {
+    hc.txPool = std::make_shared<SlowAddingPool>(hc.txPool, 3 * kPongTimeout + 300ms);
+  });
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b.handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b.key.publicKey()), pb = b.server->peer(a.key.publicKey());
+  ASSERT_TRUE(pa && pb);
+  Env& e = a.env;
+  ASSERT_TRUE(a.pool.add(engines::testing::signedTx(e.key, 0, e.key2.address(), uint256(5)), true).has_value());
+  ASSERT_TRUE(eventually([&] { return b.pooled() == 1; }, 60s));
+  EXPECT_FALSE(pa->closed()) << "a dropped b: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
+  EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
 }
 
 // A hand-driven peer of the chain protocol.
