@@ -1,5 +1,6 @@
 #include "eth/p2p/ethproto/broadcast.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "eth/common/boundary.hpp"
@@ -96,9 +97,12 @@ void Broadcaster::doWork(PoolWork& w) {
         std::lock_guard lk(w.ps->mu);
         if (w.ps->gone) return;
       }
-      // The reply comes on the peer's reading thread: ask without waiting, take the answer when it comes.
-      HashRequest req{peers_.nextRequestId(), std::move(want)};
-      (void)w.ps->peer->send(kProtocolName, kGetPooledTransactionsMsg, encode(req));
+      // The replies come on the peer's reading thread: ask without waiting, take the answers when they come.
+      for (size_t i = 0; i < want.size(); i += kMaxTxFetch) {
+        const size_t end = std::min(want.size(), i + kMaxTxFetch);
+        HashRequest req{peers_.nextRequestId(), std::vector<Hash>(want.begin() + i, want.begin() + end)};
+        if (!w.ps->peer->send(kProtocolName, kGetPooledTransactionsMsg, encode(req))) return;
+      }
       return;
     }
     case PoolWork::Announce: {

@@ -78,8 +78,9 @@ Result<Bytes> Responder::bodies(BytesView payload) const {
   if (!req) return fail("invalid body request: " + req.error().message);
   BlockBodies reply{req->requestId, {}};
   size_t bytes = 0;
+  size_t lookups = 0;
   for (const auto& h : req->hashes) {
-    if (reply.bodies.size() >= kMaxBodiesServe || bytes >= kSoftResponseLimit) break;
+    if (reply.bodies.size() >= kMaxBodiesServe || bytes >= kSoftResponseLimit || lookups++ >= kMaxServeLookups) break;
     auto b = cfg_.chain->getBlockByHash(h);
     if (!b) continue;
     reply.bodies.push_back(b->body());
@@ -93,8 +94,9 @@ Result<Bytes> Responder::receipts(BytesView payload) const {
   if (!req) return fail("invalid receipt request: " + req.error().message);
   Receipts reply{req->requestId, {}};
   size_t bytes = 0;
+  size_t lookups = 0;
   for (const auto& h : req->hashes) {
-    if (reply.receipts.size() >= kMaxBodiesServe || bytes >= kSoftResponseLimit) break;
+    if (reply.receipts.size() >= kMaxBodiesServe || bytes >= kSoftResponseLimit || lookups++ >= kMaxServeLookups) break;
     auto rs = cfg_.chain->getReceiptsByHash(h);
     if (!rs) continue;
     for (const auto& r : *rs) bytes += r.encode().size();
@@ -109,8 +111,9 @@ Result<Bytes> Responder::pooled(BytesView payload) const {
   PooledTransactions reply{req->requestId, {}};
   size_t bytes = 0;
   if (cfg_.txPool) {
+    size_t lookups = 0;
     for (const auto& h : req->hashes) {
-      if (bytes >= kSoftResponseLimit) break;
+      if (bytes >= kSoftResponseLimit || lookups++ >= kMaxServeLookups) break;
       if (auto tx = cfg_.txPool->get(h)) {
         bytes += tx->encode().size();
         reply.txs.push_back(std::move(*tx));
