@@ -2,9 +2,10 @@
 // The peer server: listens for and dials RLPx connections, exchanges hello, runs the shared sub-protocols on
 // each peer, answers pings and pings its peers. A peer from which nothing (no pong, no other message) comes
 // for the pong timeout after a ping, or that leaves sent data unacknowledged that long, is dropped. A peer's
-// messages are read on one thread, which runs the sub-protocols' handlers: they must not hold it long. Static nodes are dialled and redialled while the server runs (a
-// dropped one at once); trusted nodes may connect above the peer limit. A sub-protocol's message handler that
-// throws costs only that peer its connection.
+// messages are read on one thread, which runs the sub-protocols' handlers: they must not hold it long.
+// Static nodes are dialled and redialled while the server runs (a dropped one at once); trusted nodes may
+// connect above the peer limit. A sub-protocol's message handler that throws costs only that peer its
+// connection.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
