@@ -59,7 +59,8 @@ DiscReason decodeDisconnect(BytesView payload);
 class Peer;
 
 // A sub-protocol. The callbacks run on the peer's reading thread, one at a time per peer: a callback that
-// waits for another message of the same peer must hand the wait to another thread.
+// waits for another message of the same peer must hand the wait to another thread, and so must one whose
+// work may take long (a block import): the peer's pings and pongs are read on that thread.
 struct Protocol {
   std::string name;
   uint64_t version = 0;

@@ -580,7 +580,9 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
       p->cv_.wait_until(lk, pst, wake, [&] { return p->closed_.load(); });
       if (pst.stop_requested() || p->closed_.load()) continue;
       const auto now = rlpx::Clock::now();
-      if (waiting && p->lastPong_ >= pingSent) waiting = false;
+      // Any message read after the ping answers it: a peer is dropped for silence, not for a pong that waits
+      // behind its other messages.
+      if (waiting && p->lastHeard_ >= pingSent) waiting = false;
       if (waiting && now >= pingSent + cfg_.pongTimeout) {
         lk.unlock();
         log("info", "Peer did not answer ping, dropping", {{"peer", p->idHex().substr(0, 16)}});
@@ -617,6 +619,10 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
     if (!m) {
       p->drop(m.error().is(ErrorKind::Timeout) ? DiscReason::ReadTimeout : DiscReason::NetworkError);
       break;
+    }
+    {
+      std::lock_guard lk(p->mu_);
+      p->lastHeard_ = rlpx::Clock::now();
     }
     if (auto wait = bucket.take(); wait > wait.zero()) {
       if (!sleepFor(st, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms)) break;

@@ -1,9 +1,11 @@
 #pragma once
 // The peer server: listens for and dials RLPx connections, exchanges hello, runs the shared sub-protocols on
-// each peer, answers pings and pings its peers. A peer that does not answer a ping in time, or leaves sent
-// data unacknowledged that long, is dropped. Static nodes are dialled and redialled while the server runs (a
-// dropped one at once); trusted nodes may connect above the peer limit. A sub-protocol's message handler that
-// throws costs only that peer its connection.
+// each peer, answers pings and pings its peers. A peer from which nothing (no pong, no other message) comes
+// for the pong timeout after a ping, or that leaves sent data unacknowledged that long, is dropped. A peer's
+// messages are read on one thread, which runs the sub-protocols' handlers: they must not hold it long.
+// Static nodes are dialled and redialled while the server runs (a dropped one at once); trusted nodes may
+// connect above the peer limit. A sub-protocol's message handler that throws costs only that peer its
+// connection.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +52,7 @@ struct ServerConfig {
   std::chrono::milliseconds dialInterval{3000};  // static nodes not connected are dialled this often
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds pingInterval{15000};
-  // A peer that has not answered a ping this long is dropped; so is a connection whose sent data has gone
+  // A peer silent this long after a ping is dropped; so is a connection whose sent data has gone
   // unacknowledged this long (a link that stopped carrying packets: its retransmissions would come ever later).
   std::chrono::milliseconds pongTimeout{5000};
   std::chrono::milliseconds readTimeout{30000};  // a peer silent this long is dropped
@@ -113,6 +115,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::condition_variable_any cv_;  // wakes the pinger on disconnect
   std::optional<DiscReason> reason_;
   rlpx::Clock::time_point lastPong_{};
+  rlpx::Clock::time_point lastHeard_{};  // when the last message of any kind was read
 };
 
 class Server {

@@ -514,5 +514,44 @@ TEST(Server, PeerNotAnsweringPingIsDroppedAndRedialled) {
   ::close(lfd);
 }
 
+// A peer that answers no ping but keeps sending other messages is not silent: the pong deadline drops only
+// peers from which nothing comes (a busy peer's pong may wait behind its other messages).
+TEST(Server, PeerSendingOtherMessagesIsNotDroppedForMissingPongs) {
+  constexpr auto kPongTimeout = 1s;
+  TestNode s([&](ServerConfig& c) {
+    c.pingInterval = 200ms;
+    c.pongTimeout = kPongTimeout;
+  });
+  PrivateKey k = PrivateKey::generate();
+  rlpx::Conn conn(rawConnect(s.srv->listenPort()));
+  ASSERT_TRUE(conn.handshake(k, s.key.publicKey(), soon()).has_value());
+  Hello h;
+  h.name = "busy";
+  h.caps = {{"test", 1}};
+  const PublicKey pub = k.publicKey();
+  h.id.assign(pub.begin() + 1, pub.end());
+  ASSERT_TRUE(conn.write(kHelloMsg, encodeHello(h), soon()).has_value());
+  auto theirs = conn.read(soon());
+  ASSERT_TRUE(theirs && theirs->code == kHelloMsg);
+  conn.setSnappy(true);
+  ASSERT_TRUE(eventually([&] { return s.srv->peerCount() == 1; }));
+  const auto peer = s.srv->peer(pub);
+  ASSERT_TRUE(peer);
+  // Each ping is answered with a message of the test protocol instead of a pong, for three pong deadlines.
+  const auto start = rlpx::Clock::now();
+  while (rlpx::Clock::now() < start + 3 * kPongTimeout) {
+    auto m = conn.read(soon());
+    ASSERT_TRUE(m.has_value()) << "dropped after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(rlpx::Clock::now() - start).count()
+                               << " ms";
+    if (m->code == kPingMsg) {
+      ASSERT_TRUE(conn.write(kBaseProtocolLength, rlp::encodeList({}), soon()).has_value());
+    }
+  }
+  EXPECT_FALSE(peer->closed());
+  EXPECT_EQ(s.srv->peer(pub), peer);
+  EXPECT_EQ(peer->lastPong(), rlpx::Clock::time_point{});  // never a pong
+}
+
 }  // namespace
 }  // namespace eth::p2p

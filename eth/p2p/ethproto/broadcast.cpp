@@ -1,5 +1,9 @@
 #include "eth/p2p/ethproto/broadcast.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include "eth/common/boundary.hpp"
 #include "eth/p2p/ethwire/messages.hpp"
 
 namespace eth::p2p::ethproto {
@@ -8,17 +12,114 @@ using namespace ethwire;
 
 void Broadcaster::start() {
   blockThread_ = std::jthread([this](std::stop_token st) { blockLoop(st); });
-  if (cfg_.txPool) txThread_ = std::jthread([this](std::stop_token st) { txLoop(st); });
+  if (cfg_.txPool) {
+    txThread_ = std::jthread([this](std::stop_token st) { txLoop(st); });
+    poolThread_ = std::jthread([this](std::stop_token st) { poolLoop(st); });
+  }
 }
 
 void Broadcaster::requestStop() {
   blockThread_.request_stop();
   txThread_.request_stop();
+  poolThread_.request_stop();
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
 }
 
 void Broadcaster::join() {
-  for (auto* t : {&blockThread_, &txThread_})
+  for (auto* t : {&blockThread_, &txThread_, &poolThread_})
     if (t->joinable()) t->join();
+  std::lock_guard lk(mu_);
+  work_.clear();
+  workBytes_ = 0;
+}
+
+bool Broadcaster::queue(PoolWork w) {
+  if (!cfg_.txPool) return false;
+  auto full = [&] {
+    if (std::exchange(dropping_, true)) return false;
+    log(cfg_, "warn", "Pool work queue full, dropping peer transactions", {{"peer", w.ps->peer->idHex().substr(0, 16)}});
+    return false;
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (workBytes_ + w.size > kMaxPoolWorkBytes) return full();
+    // Transactions that come one message each (as a node relays those it is sent one by one) join the
+    // batch queued before them, so a burst of small messages takes one place in the queue, not hundreds.
+    if (!work_.empty() && w.kind == PoolWork::Add && work_.back().kind == PoolWork::Add &&
+        work_.back().txs.size() + w.txs.size() <= kMaxPoolBatch) {
+      auto& last = work_.back();
+      last.txs.insert(last.txs.end(), std::make_move_iterator(w.txs.begin()), std::make_move_iterator(w.txs.end()));
+      last.size += w.size;
+      workBytes_ += w.size;
+      return true;
+    }
+    if (work_.size() >= kMaxPoolWork) return full();
+    workBytes_ += w.size;
+    work_.push_back(std::move(w));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Broadcaster::poolLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    PoolWork w;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, st, [&] { return !work_.empty(); });
+      if (st.stop_requested()) return;
+      w = std::move(work_.front());
+      work_.pop_front();
+      workBytes_ -= w.size;
+      if (work_.empty()) dropping_ = false;
+    }
+    eth::guarded([&] { doWork(w); },
+                 [&](const std::string& what) {
+                   log(cfg_, "warn", "Pool work for a peer failed with an exception",
+                       {{"peer", w.ps->peer->idHex().substr(0, 16)}, {"err", what}});
+                 });
+  }
+}
+
+void Broadcaster::doWork(PoolWork& w) {
+  auto& pool = *cfg_.txPool;
+  switch (w.kind) {
+    case PoolWork::Add:
+      pool.addRemotes(w.txs);
+      return;
+    case PoolWork::Fetch: {
+      std::vector<Hash> want;
+      for (const auto& h : w.hashes)
+        if (!pool.get(h)) want.push_back(h);
+      if (want.empty()) return;
+      {
+        std::lock_guard lk(w.ps->mu);
+        if (w.ps->gone) return;
+      }
+      // The replies come on the peer's reading thread: ask without waiting, take the answers when they come.
+      for (size_t i = 0; i < want.size(); i += kMaxTxFetch) {
+        const size_t end = std::min(want.size(), i + kMaxTxFetch);
+        HashRequest req{peers_.nextRequestId(), std::vector<Hash>(want.begin() + i, want.begin() + end)};
+        if (!w.ps->peer->send(kProtocolName, kGetPooledTransactionsMsg, encode(req))) return;
+      }
+      return;
+    }
+    case PoolWork::Announce: {
+      std::vector<Hash> hashes;
+      for (const auto& tx : pool.pending()) hashes.push_back(tx.hash());
+      {
+        std::lock_guard lk(w.ps->mu);
+        if (w.ps->gone) return;
+      }
+      if (!hashes.empty()) (void)w.ps->peer->send(kProtocolName, kNewPooledTransactionHashesMsg, encodeHashes(hashes));
+      return;
+    }
+  }
+}
+
+void Broadcaster::announcePending(const std::shared_ptr<PeerState>& ps) {
+  (void)queue(PoolWork{PoolWork::Announce, ps, {}, {}, 0});
 }
 
 void Broadcaster::sendBlock(const Block& b) {
@@ -74,51 +175,45 @@ void Broadcaster::txLoop(std::stop_token st) {
   sub->unsubscribe();
 }
 
-Result<void> Broadcaster::onTransactions(PeerState& ps, BytesView payload) {
+Result<void> Broadcaster::onTransactions(const std::shared_ptr<PeerState>& ps, BytesView payload) {
   auto txs = decodeTransactions(payload);
   if (!txs) {
-    ps.peer->disconnect(DiscReason::ProtocolError);
+    ps->peer->disconnect(DiscReason::ProtocolError);
     return fail("invalid message " + std::to_string(kTransactionsMsg) + ": " + txs.error().message);
   }
   {
-    std::lock_guard lk(ps.mu);
-    for (const auto& t : *txs) ps.knownTxs.add(t.hash());
+    std::lock_guard lk(ps->mu);
+    for (const auto& t : *txs) ps->knownTxs.add(t.hash());
   }
-  if (cfg_.txPool && !txs->empty()) cfg_.txPool->addRemotes(*txs);
+  if (!txs->empty()) (void)queue(PoolWork{PoolWork::Add, ps, std::move(*txs), {}, payload.size()});
   return {};
 }
 
-Result<void> Broadcaster::onPooledHashes(PeerState& ps, BytesView payload) {
+Result<void> Broadcaster::onPooledHashes(const std::shared_ptr<PeerState>& ps, BytesView payload) {
   auto hashes = decodeHashes(payload);
   if (!hashes) {
-    ps.peer->disconnect(DiscReason::ProtocolError);
+    ps->peer->disconnect(DiscReason::ProtocolError);
     return fail("invalid message " + std::to_string(kNewPooledTransactionHashesMsg) + ": " + hashes.error().message);
   }
   {
-    std::lock_guard lk(ps.mu);
-    for (const auto& h : *hashes) ps.knownTxs.add(h);
+    std::lock_guard lk(ps->mu);
+    for (const auto& h : *hashes) ps->knownTxs.add(h);
   }
-  if (!cfg_.txPool) return {};
-  std::vector<Hash> want;
-  for (const auto& h : *hashes)
-    if (!cfg_.txPool->get(h)) want.push_back(h);
-  if (want.empty()) return {};
-  // The reply comes on this same reading thread: ask without waiting, take the answer when it comes.
-  HashRequest req{peers_.nextRequestId(), std::move(want)};
-  return ps.peer->send(kProtocolName, kGetPooledTransactionsMsg, encode(req));
+  if (!hashes->empty()) (void)queue(PoolWork{PoolWork::Fetch, ps, {}, std::move(*hashes), payload.size()});
+  return {};
 }
 
-Result<void> Broadcaster::onPooledTransactions(PeerState& ps, BytesView payload) {
+Result<void> Broadcaster::onPooledTransactions(const std::shared_ptr<PeerState>& ps, BytesView payload) {
   auto txs = decodePooledTransactions(payload);
   if (!txs) {
-    ps.peer->disconnect(DiscReason::ProtocolError);
+    ps->peer->disconnect(DiscReason::ProtocolError);
     return fail("invalid pooled transactions: " + txs.error().message);
   }
   {
-    std::lock_guard lk(ps.mu);
-    for (const auto& t : txs->txs) ps.knownTxs.add(t.hash());
+    std::lock_guard lk(ps->mu);
+    for (const auto& t : txs->txs) ps->knownTxs.add(t.hash());
   }
-  if (cfg_.txPool && !txs->txs.empty()) cfg_.txPool->addRemotes(txs->txs);
+  if (!txs->txs.empty()) (void)queue(PoolWork{PoolWork::Add, ps, std::move(txs->txs), {}, payload.size()});
   return {};
 }
 

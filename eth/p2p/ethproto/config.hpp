@@ -44,6 +44,10 @@ struct HandlerConfig {
 inline constexpr uint64_t kMaxHeadersServe = 1024;
 inline constexpr uint64_t kMaxBodiesServe = 1024;
 inline constexpr size_t kSoftResponseLimit = 2 * 1024 * 1024;
+// Hashes of one request looked up at most, found or not (a request of unknown hashes costs no more).
+inline constexpr size_t kMaxServeLookups = 2 * 1024;
+// Announced transactions asked for in one request.
+inline constexpr size_t kMaxTxFetch = 256;
 inline constexpr uint64_t kMaxHeaderFetch = 192;
 inline constexpr uint64_t kMaxBodyFetch = 128;
 // Headers of a competing branch held in memory while walking back to a known block.

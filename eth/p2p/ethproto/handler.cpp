@@ -26,15 +26,18 @@ Protocol Handler::protocol() {
 void Handler::start() {
   if (running_.exchange(true)) return;
   sync_.start();
+  importer_.start();
   broadcaster_.start();
 }
 
 void Handler::stop() {
   if (!running_.exchange(false)) return;
   sync_.requestStop();
+  importer_.requestStop();
   broadcaster_.requestStop();
   peers_.releaseAll();  // requests in flight give up
   sync_.join();
+  importer_.join();
   broadcaster_.join();
 }
 
@@ -56,7 +59,9 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
       p->disconnect(DiscReason::ProtocolError);
       return fail("first message is not status");
     }
-    return status_.receive(*ps, payload);
+    auto r = status_.receive(*ps, payload);
+    if (r) broadcaster_.announcePending(ps);
+    return r;
   }
   if (Responder::answers(code)) return responder_.answer(*ps, code, payload);
   switch (code) {
@@ -71,17 +76,17 @@ Result<void> Handler::onMessage(const std::shared_ptr<Peer>& p, uint64_t code, B
       auto awaited = sync_.deliver(*ps, code, payload);
       if (!awaited) return std::unexpected(awaited.error());
       // Answers to announcements were not waited for; late replies to requests that timed out are dropped.
-      if (!*awaited && code == kPooledTransactionsMsg) return broadcaster_.onPooledTransactions(*ps, payload);
+      if (!*awaited && code == kPooledTransactionsMsg) return broadcaster_.onPooledTransactions(ps, payload);
       return {};
     }
     case kNewBlockMsg:
-      return sync_.onNewBlock(ps, payload);
+      return importer_.onNewBlock(ps, payload);
     case kNewBlockHashesMsg:
       return sync_.onNewBlockHashes(*ps, payload);
     case kTransactionsMsg:
-      return broadcaster_.onTransactions(*ps, payload);
+      return broadcaster_.onTransactions(ps, payload);
     case kNewPooledTransactionHashesMsg:
-      return broadcaster_.onPooledHashes(*ps, payload);
+      return broadcaster_.onPooledHashes(ps, payload);
     default:
       return {};  // codes this version leaves unused
   }

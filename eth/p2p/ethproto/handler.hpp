@@ -5,7 +5,10 @@
 // incompatible fork id, or that send bad blocks or malformed messages are disconnected.
 //
 // The handler routes each peer's messages to the part doing that job: StatusExchange (status.hpp), Responder
-// (serving.hpp), Synchroniser (sync.hpp, its own thread) and Broadcaster (broadcast.hpp, two threads).
+// (serving.hpp), Synchroniser (sync.hpp, its own thread), Importer (import.hpp, its own thread) and
+// Broadcaster (broadcast.hpp, two threads). The routing runs on the peer's reading thread and does only
+// bounded work there: decoding, lookups and bounded replies. Block imports, whose time grows with the block,
+// run on the importer's and the synchroniser's threads, so pings and replies are read while a block imports.
 //
 // Owner's order: create the handler, put protocol() into the peer server's configuration, start both; stop
 // the peer server before the handler.
@@ -14,6 +17,7 @@
 
 #include "eth/p2p/ethproto/broadcast.hpp"
 #include "eth/p2p/ethproto/config.hpp"
+#include "eth/p2p/ethproto/import.hpp"
 #include "eth/p2p/ethproto/peers.hpp"
 #include "eth/p2p/ethproto/serving.hpp"
 #include "eth/p2p/ethproto/status.hpp"
@@ -53,6 +57,7 @@ class Handler {
   HandlerConfig cfg_;
   PeerSet peers_;
   Synchroniser sync_{cfg_, peers_};
+  Importer importer_{cfg_, [this] { sync_.trigger(); }};
   StatusExchange status_{cfg_, [this] { sync_.trigger(); }};
   Responder responder_{cfg_};
   Broadcaster broadcaster_{cfg_, peers_};

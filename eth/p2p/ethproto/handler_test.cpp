@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "eth/engines/test_env.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -14,6 +15,7 @@
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
+#include "eth/vm/precompiles.hpp"
 
 namespace eth::p2p::ethproto {
 namespace {
@@ -38,19 +40,22 @@ struct Node {
   std::unique_ptr<Server> server;
   PrivateKey key = PrivateKey::generate();
 
-  explicit Node(uint64_t networkId = 955101) {
+  explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
+                const std::function<void(HandlerConfig&)>& tweakHandler = {}) {
     HandlerConfig hc;
     hc.networkId = networkId;
     hc.chain = env.chain.get();
     hc.txPool = std::make_shared<CoreTxPool>(pool);
     hc.requestTimeout = 1s;
     hc.syncInterval = 200ms;
+    if (tweakHandler) tweakHandler(hc);
     handler = std::make_unique<Handler>(hc);
     ServerConfig sc;
     sc.key = key;
     sc.listenAddr = "127.0.0.1:0";
     sc.dialInterval = 100ms;
     sc.protocols.push_back(handler->protocol());
+    if (tweak) tweak(sc);
     server = std::make_unique<Server>(std::move(sc));
     handler->start();
     EXPECT_TRUE(server->start().has_value());
@@ -149,6 +154,96 @@ TEST(Handler, EqualWeightBranchesAreExchangedAndTheForkChoiceDecides) {
   a.insert(makeChain(a.env, a.env.chain->currentBlock(), 1, 3));
   ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }));
   EXPECT_EQ(b.height(), 9u);
+}
+
+// A precompiled contract that costs no gas and sleeps for a while on every thread but the test's own, so the
+// test makes and inserts its blocks at once while the nodes' imports of them take that long.
+class SleepyPrecompile final : public vm::PrecompiledContract {
+ public:
+  SleepyPrecompile(std::thread::id quick, std::chrono::milliseconds sleep) : quick_(quick), sleep_(sleep) {}
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override {
+    if (std::this_thread::get_id() != quick_) std::this_thread::sleep_for(sleep_);
+    return Bytes{};
+  }
+
+ private:
+  std::thread::id quick_;
+  std::chrono::milliseconds sleep_;
+};
+
+// A propagated block whose import takes three pong deadlines: the follower imports it while both ends go on
+// reading each other's pings and pongs, so neither drops the other.
+TEST(Handler, SlowBlockImportKeepsBothPeersConnected) {
+  constexpr auto kPongTimeout = 1s;
+  constexpr auto kImport = 3 * kPongTimeout + 300ms;
+  const Address sleepy = HexToAddress("0x00000000000000000000000000000000000000f8");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, sleepy,
+                         std::make_shared<SleepyPrecompile>(std::this_thread::get_id(), kImport));
+  auto quickPings = [&](ServerConfig& c) {
+    c.pingInterval = 200ms;
+    c.pongTimeout = kPongTimeout;
+  };
+  Node a(955101, quickPings), b(955101, quickPings);
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b.handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b.key.publicKey()), pb = b.server->peer(a.key.publicKey());
+  ASSERT_TRUE(pa && pb);
+
+  auto blocks = a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), sleepy, uint256(0), 1337,
+                                             uint256(1000000000), 100000));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  a.insert(blocks);  // on this thread: at once; a's broadcaster sends it to b
+  ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }, 60s)) << b.height();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kImport);  // the import did take that long
+  EXPECT_FALSE(pa->closed()) << "a dropped b: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
+  EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
+  EXPECT_EQ(a.server->peer(b.key.publicKey()), pa);
+  EXPECT_EQ(b.server->peer(a.key.publicKey()), pb);
+}
+
+// A pool whose additions take a while, as when its lock is held by a large batch or a reset.
+class SlowAddingPool final : public TxPool {
+ public:
+  SlowAddingPool(std::shared_ptr<TxPool> inner, std::chrono::milliseconds delay) : inner_(std::move(inner)), delay_(delay) {}
+  void addRemotes(const std::vector<Transaction>& txs) override {
+    std::this_thread::sleep_for(delay_);
+    inner_->addRemotes(txs);
+  }
+  std::optional<Transaction> get(const Hash& hash) const override { return inner_->get(hash); }
+  std::vector<Transaction> pending() const override { return inner_->pending(); }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return inner_->subscribeNewTxs(std::move(ch));
+  }
+
+ private:
+  std::shared_ptr<TxPool> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+// Transactions from a peer reach a pool that takes three pong deadlines to add them, and neither end drops
+// the other meanwhile: the pool's work does not run on the thread that reads the peer's pings and pongs.
+TEST(Handler, SlowPoolAdditionKeepsBothPeersConnected) {
+  constexpr auto kPongTimeout = 1s;
+  auto quickPings = [&](ServerConfig& c) {
+    c.pingInterval = 200ms;
+    c.pongTimeout = kPongTimeout;
+  };
+  Node a(955101, quickPings);
+  Node b(955101, quickPings, [&](HandlerConfig& hc) {
+    hc.txPool = std::make_shared<SlowAddingPool>(hc.txPool, 3 * kPongTimeout + 300ms);
+  });
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b.handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b.key.publicKey()), pb = b.server->peer(a.key.publicKey());
+  ASSERT_TRUE(pa && pb);
+  Env& e = a.env;
+  ASSERT_TRUE(a.pool.add(engines::testing::signedTx(e.key, 0, e.key2.address(), uint256(5)), true).has_value());
+  ASSERT_TRUE(eventually([&] { return b.pooled() == 1; }, 60s));
+  EXPECT_FALSE(pa->closed()) << "a dropped b: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
+  EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
 }
 
 // A hand-driven peer of the chain protocol.
@@ -326,6 +421,56 @@ TEST(Handler, ServesHeadersBodiesAndReceipts) {
   ASSERT_EQ(receipts->receipts.size(), 1u);
   EXPECT_EQ(receipts->receipts[0].size(), 1u);
   EXPECT_EQ(receipts->receipts[0][0].cumulativeGasUsed, 21000u);
+}
+
+// Request fields at the edges of 64 bits: the walk ends where the next number would pass the head, go below
+// zero or past 2^64, and never turns into a walk on the spot (a skip of 2^64 - 1 made a step of 0, which
+// answered the origin a thousand times).
+TEST(Handler, HeaderRequestsWithOverflowingFieldsEndTheWalk) {
+  Node a;
+  auto blocks = makeChain(a.env, a.env.chain->genesis(), 20);
+  a.insert(blocks);
+  RawPeer p(a);
+  p.sendStatus(p.remoteStatus);
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    HashOrNumber origin;
+    uint64_t amount, skip;
+    bool reverse;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {"skip 2^64-1 forwards", {std::nullopt, 0}, 1024, kMax, false, {0}},
+      {"skip 2^64-1 backwards", {std::nullopt, 20}, 1024, kMax, true, {20}},
+      {"skip 2^64-1 from the top", {std::nullopt, 20}, 1024, kMax, false, {20}},
+      {"skip 2^64-1 by hash", {blocks[9].hash(), 0}, 1024, kMax, false, {10}},
+      {"skip 2^64-2 from one: the step reaches 2^64", {std::nullopt, 1}, 5, kMax - 1, false, {1}},
+      {"skip 2^63", {std::nullopt, 3}, 5, uint64_t(1) << 63, false, {3}},
+      {"skip 2^63 backwards", {std::nullopt, 3}, 5, uint64_t(1) << 63, true, {3}},
+      {"skip landing on the head", {std::nullopt, 0}, 5, 19, false, {0, 20}},
+      {"skip landing past the head", {std::nullopt, 0}, 5, 20, false, {0}},
+      {"skip landing on zero", {std::nullopt, 20}, 5, 9, true, {20, 10, 0}},
+      {"origin 2^64-1", {std::nullopt, kMax}, 1024, 0, false, {}},
+      {"origin 2^64-1 backwards", {std::nullopt, kMax}, 1024, 0, true, {}},
+      {"origin 2^64-1 skipping 2^64-1", {std::nullopt, kMax}, 1024, kMax, false, {}},
+      {"amount 2^64-1", {std::nullopt, 17}, kMax, 0, false, {17, 18, 19, 20}},
+      {"amount 2^64-1 backwards", {std::nullopt, 2}, kMax, 0, true, {2, 1, 0}},
+      {"amount 2^64-1 with skip 2^64-1", {std::nullopt, 5}, kMax, kMax, true, {5}},
+      {"amount 0", {std::nullopt, 5}, 0, kMax, false, {}},
+  };
+  uint64_t id = 500;
+  for (const auto& c : cases) {
+    p.send(kGetBlockHeadersMsg, encode(GetBlockHeaders{++id, c.origin, c.amount, c.skip, c.reverse}));
+    auto m = p.reply();
+    ASSERT_TRUE(m && m->code == kBlockHeadersMsg) << c.name;
+    auto hs = decodeBlockHeaders(m->payload);
+    ASSERT_TRUE(hs.has_value()) << c.name;
+    EXPECT_EQ(hs->requestId, id) << c.name;
+    std::vector<uint64_t> got;
+    for (const auto& h : hs->headers) got.push_back(h.number);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(a.server->peerCount(), 1u);  // none of these is a reason to drop the peer
 }
 
 // A peer whose head weighs as much as ours but differs, and a peer that announces a block by hash only, are

@@ -80,11 +80,6 @@ Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
     if (auto td = cfg_.chain->getTd(head.hash(), head.number()))
       (void)ps.peer->send(kProtocolName, kNewBlockMsg, encode(NewBlock{head, *td}));
   }
-  if (cfg_.txPool) {
-    std::vector<Hash> hashes;
-    for (const auto& tx : cfg_.txPool->pending()) hashes.push_back(tx.hash());
-    if (!hashes.empty()) (void)ps.peer->send(kProtocolName, kNewPooledTransactionHashesMsg, encodeHashes(hashes));
-  }
   if (st->td > ours.td || branch) wantSync_();
   return {};
 }

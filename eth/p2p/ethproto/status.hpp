@@ -17,7 +17,8 @@ class StatusExchange {
   ethwire::Status local() const;
   // Sends our status to a new peer, noting the head it names.
   Result<void> send(PeerState& ps) const;
-  // The peer's status: accepted (the peer becomes ready, and learns our pending transactions) or refused.
+  // The peer's status: accepted (the peer becomes ready; the caller tells it of our pending transactions) or
+  // refused.
   // A head of ours newer than the one our status named is sent along: blocks go out only to ready peers,
   // so the peer would otherwise not hear of those that came between the two statuses.
   Result<void> receive(PeerState& ps, BytesView payload);

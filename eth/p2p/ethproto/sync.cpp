@@ -109,46 +109,7 @@ Result<std::vector<Body>> Synchroniser::fetchBodies(PeerState& ps, const std::ve
   return out;
 }
 
-// ---------------------------------------------------------------- propagated blocks
-
-Result<void> Synchroniser::onNewBlock(const std::shared_ptr<PeerState>& ps, BytesView payload) {
-  auto nb = decodeNewBlock(payload);
-  if (!nb) {
-    ps->peer->disconnect(DiscReason::ProtocolError);
-    return fail("invalid new block: " + nb.error().message);
-  }
-  const Hash hash = nb->block.hash();
-  {
-    std::lock_guard lk(ps->mu);
-    ps->knownBlocks.add(hash);
-    if (nb->td >= ps->td) {  // at equal weight the newer block is the peer's head
-      ps->td = nb->td;
-      ps->head = hash;
-    }
-  }
-  auto& chain = *cfg_.chain;
-  if (chain.getHeaderByHash(hash)) return {};
-  // A gap: fetch what is missing, from the best peer or, when it weighs no more than ours, as a branch.
-  auto wantIt = [&] {
-    {
-      std::lock_guard lk(ps->mu);
-      ps->want(hash);
-    }
-    trigger();
-    return Result<void>{};
-  };
-  if (!chain.getHeaderByHash(nb->block.header.parentHash)) return wantIt();
-  auto r = chain.insertChain({nb->block});
-  if (r) return {};
-  if (r.error().is(ErrorKind::UnknownAncestor)) return wantIt();
-  if (r.error().is(ErrorKind::Stopped)) return {};
-  const std::string& msg = r.error().message;
-  log(cfg_, "warn", "Bad block from peer",
-      {{"peer", ps->peer->idHex().substr(0, 16)}, {"number", std::to_string(nb->block.number())},
-       {"hash", shortHex(hash)}, {"err", msg}});
-  ps->peer->disconnect(DiscReason::SubprotocolError);
-  return fail("bad block: " + msg);
-}
+// ---------------------------------------------------------------- announcements
 
 Result<void> Synchroniser::onNewBlockHashes(PeerState& ps, BytesView payload) {
   auto ann = decodeAnnouncements(payload);

@@ -1,8 +1,9 @@
 #pragma once
 // Full synchronisation from the peer with the most total difficulty, on a thread of its own: find the common
-// ancestor, fetch headers and bodies in batches and import them. Also the import of blocks peers propagate,
-// which asks for a synchronisation when a block does not link to the chain. A peer that serves a chain that
-// does not hold together is disconnected.
+// ancestor, fetch headers and bodies in batches and import them (the requests wait on this thread; the peer's
+// reading thread only hands each reply over). Blocks peers propagate are imported by the import queue
+// (import.hpp), which leaves to this part those that do not link to the chain. A peer that serves a chain
+// that does not hold together is disconnected.
 //
 // Competing heads: a peer whose head has as much total difficulty as ours but another hash (seen in its
 // status), a hash it announces that we do not know, or a propagated block whose parent we lack, is fetched
@@ -43,8 +44,7 @@ class Synchroniser {
   // A reply: handed to the request waiting for it (true), or not awaited (false: a late reply, or an answer to
   // an announcement). A reply without a request id disconnects the peer.
   Result<bool> deliver(PeerState& ps, uint64_t code, BytesView payload);
-  // Blocks and block announcements that peers propagate.
-  Result<void> onNewBlock(const std::shared_ptr<PeerState>& ps, BytesView payload);
+  // Block announcements by hash: the unknown ones are fetched as branches.
   Result<void> onNewBlockHashes(PeerState& ps, BytesView payload);
 
  private:
