@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -202,6 +204,46 @@ TEST(Handler, SlowBlockImportKeepsBothPeersConnected) {
   EXPECT_FALSE(pb->closed()) << "b dropped a: " << discReasonText(pb->reason().value_or(DiscReason::Requested));
   EXPECT_EQ(a.server->peer(b.key.publicKey()), pa);
   EXPECT_EQ(b.server->peer(a.key.publicKey()), pb);
+}
+
+// A precompile that fails as a machine does (out of memory) the first time a thread other than the test's runs
+// it, and answers from then on.
+class FaultOncePrecompile final : public vm::PrecompiledContract {
+ public:
+  explicit FaultOncePrecompile(std::thread::id quick) : quick_(quick) {}
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override {
+    if (std::this_thread::get_id() != quick_ && !faulted_.exchange(true)) throw std::bad_alloc();
+    return Bytes{};
+  }
+  bool faulted() const { return faulted_.load(); }
+
+ private:
+  std::thread::id quick_;
+  mutable std::atomic<bool> faulted_{false};
+};
+
+// A block whose import fails on the follower's machine is no verdict on the block or on its sender: the
+// follower keeps the peer and imports the block on a later try.
+TEST(Handler, MachineFaultOnImportKeepsThePeerAndRetries) {
+  const Address faulty = HexToAddress("0x00000000000000000000000000000000000000f7");
+  auto pc = std::make_shared<FaultOncePrecompile>(std::this_thread::get_id());
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, faulty, pc);
+  Node a(955101), b(955101);
+  b.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b.handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b.key.publicKey()), pb = b.server->peer(a.key.publicKey());
+  ASSERT_TRUE(pa && pb);
+
+  auto blocks = a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), faulty, uint256(0), 1337,
+                                             uint256(1000000000), 100000));
+  });
+  a.insert(blocks);
+  ASSERT_TRUE(eventually([&] { return b.headHash() == a.headHash(); }, 60s)) << b.height();
+  EXPECT_TRUE(pc->faulted());
+  EXPECT_FALSE(pa->closed());
+  EXPECT_FALSE(pb->closed());
 }
 
 // A pool whose additions take a while, as when its lock is held by a large batch or a reset.

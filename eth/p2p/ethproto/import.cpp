@@ -117,6 +117,17 @@ void Importer::importOne(const Item& item) {
     return;
   }
   if (r.error().is(ErrorKind::Stopped)) return;
+  if (r.error().is(ErrorKind::MachineFault)) {
+    // No verdict on the block or its sender: this machine failed. The synchroniser fetches it again.
+    log(cfg_, "warn", "Block import failed on this machine, will retry",
+        {{"number", std::to_string(item.block.number())}, {"hash", shortHex(item.hash)}, {"err", r.error().message}});
+    {
+      std::lock_guard lk(item.from->mu);
+      item.from->want(item.hash);
+    }
+    wantSync_();
+    return;
+  }
   log(cfg_, "warn", "Bad block from peer",
       {{"peer", item.from->peer->idHex().substr(0, 16)}, {"number", std::to_string(item.block.number())},
        {"hash", shortHex(item.hash)}, {"err", r.error().message}});

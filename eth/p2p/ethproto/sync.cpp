@@ -227,6 +227,10 @@ void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
     std::lock_guard lk(ps.mu);
     if (ps.gone) return;
   }
+  if (err.is(ErrorKind::MachineFault)) {  // this machine failed, not the peer: the next round tries again
+    log(cfg_, "warn", "Synchronisation failed on this machine", {{"err", err.message}});
+    return;
+  }
   log(cfg_, "warn", "Synchronisation failed, dropping peer",
       {{"peer", ps.peer->idHex().substr(0, 16)}, {"err", err.message}});
   ps.peer->disconnect(DiscReason::SubprotocolError);
@@ -364,6 +368,7 @@ Result<void> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
     for (const auto& h : hashes) ps.knownBlocks.add(h);
   }
   auto r = cfg_.chain->insertChain(blocks);
+  if (!r && r.error().is(ErrorKind::MachineFault)) return std::unexpected(r.error());
   if (!r) return fail("bad block: " + r.error().message);
   return {};
 }
