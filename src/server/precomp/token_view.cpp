@@ -143,7 +143,7 @@ size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
 // Whether the key whose text starts at p (past its opening quote; scanned, so well-formed) decodes to want.
 // Stops at the first byte that differs, so a lookup costs no more than the bytes of the keys it passes; on a
 // match p is left past the closing quote.
-bool keyIs(const unsigned char*& p, std::string_view want) {
+[[gnu::always_inline]] inline bool keyIs(const unsigned char*& p, std::string_view want) {
   size_t at = 0;
   unsigned char ch[4];
   for (;;) {
@@ -167,7 +167,7 @@ struct Scanner {
   const unsigned char* p;
   const unsigned char* end;
 
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   }
 
@@ -238,7 +238,7 @@ struct Scanner {
   }
 
   // At the opening quote; afterwards past the closing one.
-  bool string(bool& escaped) {
+  [[gnu::always_inline]] bool string(bool& escaped) {
     ++p;
     for (;;) {
 #ifdef __SSE2__
