@@ -1,6 +1,8 @@
 // The token precompile: one attribute read out of an 80 KB token (Base64 of a JSON object), against a plain
 // Base64 decode of the same text and against the whole parse the reader did before (decode, nesting check,
-// JSON document, lookup). Throughput is of the Base64 text.
+// JSON document, lookup); then the same read on 128 KiB tokens of the shapes that cost the reader most per
+// byte (escaped keys, the smallest members, numbers that must be checked for overflow), each beside the plain
+// decode of its own text. Throughput is of the Base64 text.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -30,17 +32,54 @@ std::string claims() {
   return j;
 }
 
-const std::string& tokenText() {
-  static const std::string t = vyn::util::encoding::Base64Encode(eth::asBytes(claims()));
-  return t;
+// 128 KiB claims whose every member key holds escapes; "id" comes first, so its lookup passes every other key.
+std::string escapedKeys() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","ord":1234)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) j += R"(,"\u0069\u0064)" + std::to_string(i) + R"(":)" + std::to_string(i);
+  return j + "}";
 }
 
-eth::Bytes input(std::string_view attribute) {
+// 128 KiB of the smallest members: one-letter keys and one-digit values.
+std::string denseMembers() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj")";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    j += ",\"";
+    j += char('a' + i % 26);
+    j += "\":";
+    j += char('0' + i % 10);
+  }
+  return j + "}";
+}
+
+// 128 KiB of fractions and exponents in one array.
+std::string numbers() {
+  static const char* const kNumbers[] = {"1.25e2", "0.5", "-3.75E-4", "1e308", "123456.789", "-0.0", "9.99e-300"};
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","n":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += kNumbers[i % 7];
+  }
+  return j + "]}";
+}
+
+enum Shape { kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K };
+
+const std::string& tokenText(Shape shape = kGroups80K) {
+  static const std::string t[] = {
+      vyn::util::encoding::Base64Encode(eth::asBytes(claims())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(escapedKeys())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(denseMembers())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(numbers())),
+  };
+  return t[shape];
+}
+
+eth::Bytes input(std::string_view attribute, Shape shape = kGroups80K) {
   eth::Bytes in = {0x09, 0xe7, 0x2e, 0x41};  // getString
   eth::Bytes name(32, 0);
   std::copy(attribute.begin(), attribute.end(), name.begin());
   in.insert(in.end(), name.begin(), name.end());
-  in.insert(in.end(), tokenText().begin(), tokenText().end());
+  in.insert(in.end(), tokenText(shape).begin(), tokenText(shape).end());
   return in;
 }
 
@@ -55,9 +94,28 @@ void BM_EncodedTokenRead80K(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText().size()));
 }
 
+// The same read on the tokens of other shapes (state.range(0) is the Shape).
+void BM_EncodedTokenReadShape(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  EncodedToken reader(std::make_shared<Context>());
+  const auto in = input("id", shape);
+  for (auto _ : state) {
+    auto r = reader.Run(in);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
+}
+
 void BM_Base64Decode80K(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vyn::util::encoding::Base64Decode(tokenText()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText().size()));
+}
+
+void BM_Base64DecodeShape(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(vyn::util::encoding::Base64Decode(tokenText(shape)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
 }
 
 // What the reader did before: the whole token parsed into a document for one attribute.
@@ -73,6 +131,9 @@ void BM_WholeParseRead80K(benchmark::State& state) {
 
 BENCHMARK(BM_EncodedTokenRead80K);
 BENCHMARK(BM_Base64Decode80K);
+// 1: escaped keys, 2: dense members, 3: numbers.
+BENCHMARK(BM_EncodedTokenReadShape)->Arg(kEscapedKeys128K)->Arg(kDense128K)->Arg(kNumbers128K);
+BENCHMARK(BM_Base64DecodeShape)->Arg(kEscapedKeys128K)->Arg(kDense128K)->Arg(kNumbers128K);
 BENCHMARK(BM_WholeParseRead80K);
 
 }  // namespace

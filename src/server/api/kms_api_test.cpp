@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/crypto/bls12381.hpp"
 #include "src/channel/testing.hpp"
 #include "src/client/concrypt/concrypt.hpp"
 #include "src/client/concrypt/testing.hpp"
+#include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/format/keys/keys.hpp"
+#include "src/format/kid.hpp"
 #include "src/format/kms_item.hpp"
 #include "src/server/key_man/key_manager.hpp"
 
@@ -136,18 +139,90 @@ TEST_F(ContentKeysTest, CallersWithRightsGetTheKeysOfTheRecord) {
   ASSERT_TRUE(enc) << errors::message(enc.error());
   EXPECT_EQ(*enc, *client::concrypt::KeyToString(rec.ToEncryptionKey()));
 
-  // Once read, the object's own record is kept: a later call with another record text still gets it.
+  // A record read before answers only calls that give that record: another record text is checked for itself.
   const std::string foreign = sealed(record(1, 0x5b));
   const std::vector<ethutils::Param> coveredForeign = {spaceText(), libText(), qidText(0), foreign, token};
-  auto kept = api().GetSymmetricKey(spaceText(), libText(), qidText(0), foreign, token, sign(user, coveredForeign, true));
-  ASSERT_TRUE(kept) << errors::message(kept.error());
-  EXPECT_EQ(*kept, rec.SymmKey.String());
+  auto checked = api().GetSymmetricKey(spaceText(), libText(), qidText(0), foreign, token,
+                                       sign(user, coveredForeign, true));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(errors::message(checked.error()), "CONK FAILED content validation check");
 
   // A signature over other values names another signer, who has no rights.
   auto tampered = api().GetSymmetricKey(spaceText(), libText(), qidText(0), conk, "other-token",
                                         sign(user, covered, true));
   ASSERT_FALSE(tampered);
   EXPECT_EQ(errors::message(tampered.error()), "key API requires valid auth");
+}
+
+// Anyone who may read a content object (on public content: anyone) can seal a record of their own for it to
+// the KMS key and have it accepted. It must answer that caller only: the owner, the writers and the nodes who
+// give the object's real record get the keys of that record, whether the planted record came first or after.
+TEST_F(ContentKeysTest, APlantedRecordAnswersOnlyItsOwnCaller) {
+  const eth::PrivateKey stranger = chain.keys[3];  // no wallet, no rights
+  const eth::PrivateKey node = chain.keys[2];
+  {
+    auto c = client();
+    auto sp = *contracts::build::NewBaseContentSpace(space.space, c);
+    send(owner, [&](const auto& o) { return sp.AddNode(o, node.address(), eth::toBytes("https://node.test")); });
+  }
+  setVisibility(space.contents[0], 10);  // public
+  grantWallet(space.contents[1]);        // private: the user may read it, not edit it
+  namespace bls = eth::bls12381;
+  std::string target;
+  if (bls::available()) {
+    auto point = (bls::G2Point::generator() * bls::scalarFromBigEndian(eth::asBytes("reader"))).encode();
+    eth::Bytes tk{0x04};
+    tk.insert(tk.end(), point.begin(), point.end());
+    target = format::NewKID(format::TgtPublicKey, tk).String();
+  }
+  const std::string token = "token";
+  struct Case {
+    const char* what;
+    size_t content;
+    eth::PrivateKey planter;
+  };
+  const Case cases[] = {
+      {"public content, planted by a stranger", 0, stranger},
+      {"private content, planted by a reader", 1, user},
+  };
+  uint8_t seed = 0x60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto real = record(c.content, seed++);
+    const auto planted = record(c.content, seed++);
+    const std::string realText = sealed(real), plantedText = sealed(planted);
+    auto covered = [&](const std::string& conk) {
+      return std::vector<ethutils::Param>{spaceText(), libText(), qidText(c.content), conk, token};
+    };
+    auto plant = [&] {
+      auto got = api().GetSymmetricKey(spaceText(), libText(), qidText(c.content), plantedText, token,
+                                       sign(c.planter, covered(plantedText), true));
+      ASSERT_TRUE(got) << errors::message(got.error());
+      EXPECT_EQ(*got, planted.SymmKey.String());
+    };
+    auto realKeys = [&] {
+      auto enc = api().GetEncryptionKey(spaceText(), libText(), qidText(c.content), realText, token,
+                                        sign(chain.keys[0], covered(realText), true));
+      ASSERT_TRUE(enc) << errors::message(enc.error());
+      EXPECT_EQ(*enc, *client::concrypt::KeyToString(real.ToEncryptionKey()));
+      for (const auto& reader : {chain.keys[0], c.content == 0 ? stranger : user}) {
+        auto symm = api().GetSymmetricKey(spaceText(), libText(), qidText(c.content), realText, token,
+                                          sign(reader, covered(realText), true));
+        ASSERT_TRUE(symm) << errors::message(symm.error());
+        EXPECT_EQ(*symm, real.SymmKey.String());
+      }
+      if (target.empty()) return;
+      const std::vector<ethutils::Param> renc = {spaceText(), libText(), qidText(c.content), target, realText, token};
+      auto keys = api().GetContentDecryptKeys(spaceText(), libText(), qidText(c.content), target, realText, token,
+                                              sign(node, renc, false));
+      ASSERT_TRUE(keys) << errors::message(keys.error());
+      EXPECT_EQ(keys->SymmKey, real.SymmKey.String());
+    };
+    plant();
+    realKeys();
+    plant();  // after the real record was read: still only for the planter
+    realKeys();
+  }
 }
 
 }  // namespace

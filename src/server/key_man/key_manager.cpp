@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "eth/common/keccak.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "src/fabric/bearer.hpp"
 #include "src/fabric/fabric_reads.hpp"
@@ -25,15 +26,25 @@ constexpr std::int64_t kMaxShards = 16;
 
 const char* kValidationFailed = "CONK FAILED content validation check";
 
-// The cache key of a request: the three identifiers' bytes, each behind its length.
-std::string cacheKey(const id::ID& space, const id::ID& lib, const id::ID& qid) {
+// The cache key of a request: the three identifiers' bytes, each behind its length, then what the record is
+// built from: the content node's metadata (one tag byte) or the caller's record text (another tag byte and the
+// text's digest). A record given by one caller thus never answers a request that names another record, nor
+// one that has the node's record read.
+std::string cacheKey(const id::ID& space, const id::ID& lib, const id::ID& qid, std::string_view conk) {
   std::string k;
-  k.reserve(space.raw().size() + lib.raw().size() + qid.raw().size() + 6);
+  k.reserve(space.raw().size() + lib.raw().size() + qid.raw().size() + 6 + 33);
   for (const id::ID* x : {&space, &lib, &qid}) {
     auto n = x->raw().size();
     k.push_back(char(n & 0xFF));
     k.push_back(char((n >> 8) & 0xFF));
     k.append(reinterpret_cast<const char*>(x->raw().data()), n);
+  }
+  if (conk.empty()) {
+    k.push_back('n');
+  } else {
+    k.push_back('t');
+    const auto digest = eth::keccak256(conk);
+    k.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
   return k;
 }
@@ -160,7 +171,7 @@ errors::Result<ConkPtr> KeyManager::GetConk(const id::ID& space, const id::ID& l
   if (logger().IsDebug())
     logger().Debug("getConk", "space_id", space, "lib_id", lib, "q_id", qid, "conk", std::string(conk));
   if (shards_.empty()) return buildConk(space, lib, qid, conk);
-  const std::string key = cacheKey(space, lib, qid);
+  const std::string key = cacheKey(space, lib, qid, conk);
   Cache& shard = shardOf(key);
   if (auto hit = shard.Get(key)) return std::move(*hit);
   auto got = shard.GetOrCreate(key, [&]() { return buildConk(space, lib, qid, conk); });

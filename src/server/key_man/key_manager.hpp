@@ -13,13 +13,16 @@
 //     the key of another object's legacy record released by passing that record.
 // The library is never compared.
 //
-// Cache: records by (space, library, content), each kept ConkMaxAge (10 minutes) from its creation, at most
+// Cache: records by (space, library, content, source), each kept ConkMaxAge (10 minutes) from its creation, at most
 // MaxConk (100) of them in all, least recently used first out; none when either setting is 0 or less. The
 // cache is split into shards by key, each a least-recently-used cache with its own lock, whose sizes add up
 // to MaxConk. A miss takes a lock of its own key only: concurrent misses of one object build its record once
-// (when that succeeds), others build in parallel; a failed build is not cached. A cached record is only ever
-// the one validated for its key, so a hit ignores the record text of the request. The cache is the only
-// holder of decrypted records beside the requests using them: no copy outlives its entry.
+// (when that succeeds), others build in parallel; a failed build is not cached. The source names what an
+// entry was built from: "read from the content node" (no record text in the request) or the digest of the
+// caller's record text. A request is answered only from an entry of its own source: a record text that differs
+// from a cached one is decrypted and validated for itself, so a record planted by one caller never answers
+// another caller who passes the real record or none. The cache is the only holder of decrypted records beside
+// the requests using them: no copy outlives its entry.
 //
 // Fixed after construction apart from the cache; safe for use by any number of tasks.
 #include <memory>

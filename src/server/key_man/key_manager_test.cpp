@@ -147,22 +147,76 @@ TEST_F(KeyManagerTest, KeysFromARecordTextAndFromTheNode) {
   ASSERT_EQ(capsRequests(), "1");
   EXPECT_EQ(node.Requests().back().auth, "access");
 
-  // Cached by (space, library, content): the same record whatever text comes later; another library is
+  // Cached by (space, library, content) and the record text: the same text again is a hit; another library is
   // another entry.
   int before = authority->ecdh;
-  auto again = m->GetConk(kSpace, kLib, kQid, item(SampleRecord(9, kSpace, kQid)));
+  const std::string mineText = item(mine);
+  ASSERT_TRUE(m->GetConk(kSpace, kLib, kQid, mineText));
+  auto again = m->GetConk(kSpace, kLib, kQid, mineText);
   ASSERT_TRUE(again);
   EXPECT_EQ(**again, mine);
-  EXPECT_EQ(authority->ecdh, before);
-  auto otherLib = id::NewID(id::QLib, eth::Bytes(20, 0x99));
-  ASSERT_TRUE(m->GetConk(kSpace, otherLib, kQid, item(mine)));
   EXPECT_EQ(authority->ecdh, before + 1);
+  auto otherLib = id::NewID(id::QLib, eth::Bytes(20, 0x99));
+  ASSERT_TRUE(m->GetConk(kSpace, otherLib, kQid, mineText));
+  EXPECT_EQ(authority->ecdh, before + 2);
 
   // Without bearer tokens the node (which wants them) refuses the read.
   cfg->FabricAuth = false;
   auto noAuth = manager()->GetConk(kSpace, kLib, kOtherQid, "");
   ASSERT_FALSE(noAuth);
   EXPECT_NE(noAuth.error()->Message().find("401"), std::string::npos);
+}
+
+// A record given by one caller answers only requests that give the same record: another caller who gives
+// another valid record for the same content, or none (the node's record), gets the keys of that record, in
+// whichever order the requests come and however often they alternate.
+TEST_F(KeyManagerTest, ARecordAnswersOnlyForItself) {
+  const auto owners = SampleRecord(12, kSpace, kQid);
+  const auto planted = SampleRecord(13, kSpace, kQid);  // valid for the content, made by someone else
+  store(kLib, kQid, owners);
+  const std::string ownText = item(owners), plantText = item(planted);
+  // The owner's record in another KMS item: another text of the same keys is checked for itself too.
+  const std::string ownOtherText = item(owners);
+  ASSERT_NE(ownText, ownOtherText);
+  struct Step {
+    const std::string* text;  // the record text given; empty: read from the node
+    const PrimaryKey* want;
+  };
+  const std::string none;
+  const std::vector<std::vector<Step>> orders = {
+      {{&plantText, &planted}, {&ownText, &owners}, {&none, &owners}, {&plantText, &planted}},
+      {{&plantText, &planted}, {&none, &owners}, {&ownText, &owners}, {&ownOtherText, &owners}},
+      {{&none, &owners}, {&plantText, &planted}, {&none, &owners}, {&ownText, &owners}},
+      {{&ownText, &owners}, {&plantText, &planted}, {&ownText, &owners}, {&none, &owners}},
+  };
+  for (size_t o = 0; o < orders.size(); ++o) {
+    auto m = manager();
+    ASSERT_TRUE(m->Caching());
+    for (int round = 0; round < 2; ++round)  // the second round is answered from the entries of the first
+      for (size_t i = 0; i < orders[o].size(); ++i) {
+        SCOPED_TRACE("order " + std::to_string(o) + " round " + std::to_string(round) + " step " + std::to_string(i));
+        const Step& st = orders[o][i];
+        auto got = m->GetConk(kSpace, kLib, kQid, *st.text);
+        ASSERT_TRUE(got) << got.error()->Message();
+        EXPECT_EQ(**got, *st.want);
+      }
+  }
+  // The same through the re-encryption keys: the planted record does not reach the node's caller.
+  namespace bls = eth::bls12381;
+  if (!bls::available()) return;
+  auto m = manager();
+  auto point = (bls::G2Point::generator() * bls::scalarFromBigEndian(eth::asBytes("reader"))).encode();
+  eth::Bytes tk{0x04};
+  tk.insert(tk.end(), point.begin(), point.end());
+  const auto target = format::NewKID(format::TgtPublicKey, tk).String();
+  auto byPlanter = m->GetReEncryptionKeys(kSpace, kLib, kQid, target, plantText);
+  ASSERT_TRUE(byPlanter) << byPlanter.error()->Message();
+  EXPECT_EQ(byPlanter->SymmetricKey, planted.SymmKey.String());
+  for (const std::string* text : {&ownText, &none}) {
+    auto k = m->GetReEncryptionKeys(kSpace, kLib, kQid, target, *text);
+    ASSERT_TRUE(k) << k.error()->Message();
+    EXPECT_EQ(k->SymmetricKey, owners.SymmKey.String());
+  }
 }
 
 TEST_F(KeyManagerTest, MismatchAndLegacyRecords) {

@@ -168,11 +168,24 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
   if (!raw) return fail(raw.error());
   // The token is checked whole before any attribute (a token the JSON parser refuses, or one nested past the
   // bound, fails the call), but only the attribute asked for is parsed.
-  auto token = TokenView::read(eth::asString(*raw));
+  // Only the members the name can ask for are kept: those of a function's arguments, or the name up to its
+  // ordinal.
+  const size_t open = name.find('(');
+  const bool function = open != std::string::npos && name.find(')', open + 1) != std::string::npos;
+  std::vector<std::string> wanted;
+  if (!function) {
+    wanted.push_back(name.substr(0, name.find(':')));
+  } else if (std::string fn = withoutBlanks(name, true); fn == "segident(id,ord)") {
+    wanted = {"id", "ord"};
+  } else if (fn.starts_with("len(")) {
+    const size_t close = fn.find(')', 4);
+    wanted.push_back(fn.substr(4, close == std::string::npos ? std::string::npos : close - 4));
+  }
+  std::vector<std::string_view> keys(wanted.begin(), wanted.end());
+  auto token = TokenView::read(eth::asString(*raw), keys);
   if (!token) return std::unexpected(token.error());
 
-  size_t open = name.find('(');
-  if (open != std::string::npos && name.find(')', open + 1) != std::string::npos) return runFunction(name, *token);
+  if (function) return runFunction(name, *token);
 
   Value v;
   std::optional<Json> found;

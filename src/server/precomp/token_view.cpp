@@ -1,9 +1,8 @@
 #include "src/server/precomp/token_view.hpp"
 
-#include <clocale>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <locale.h>
+#include <cstring>
 #include <string>
 
 #ifdef __SSE2__
@@ -30,19 +29,145 @@ int hexDigit(unsigned char c) {
   return -1;
 }
 
-// Whether a number's text, read as a double, stays finite (the parser refuses one that overflows). Read in
-// the "C" locale, as the parser reads it whatever the process's locale.
+// Whether a number's text (well-formed), read as a double, stays finite (the parser refuses one that
+// overflows; it reads numbers correctly rounded, to nearest). The place of the first significant digit decides
+// unless it is that of the largest double (about 1.8e308); then the digits decide.
 bool finiteNumber(const unsigned char* s, const unsigned char* e) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  std::string text(reinterpret_cast<const char*>(s), size_t(e - s));
-  return std::isfinite(strtod_l(text.c_str(), nullptr, c));
+  const unsigned char* p = s;
+  if (*p == '-') ++p;
+  // The power of ten of the first significant digit, before the exponent is added.
+  int64_t lead = 0;
+  bool nonzero = false;
+  const unsigned char* intStart = p;
+  while (p < e && isDigit(*p)) ++p;
+  for (const unsigned char* q = intStart; q < p; ++q)
+    if (*q != '0') {
+      nonzero = true;
+      lead = int64_t(p - q) - 1;
+      break;
+    }
+  if (p < e && *p == '.') {
+    const unsigned char* fracStart = ++p;
+    while (p < e && isDigit(*p)) ++p;
+    if (!nonzero)
+      for (const unsigned char* q = fracStart; q < p; ++q)
+        if (*q != '0') {
+          nonzero = true;
+          lead = -int64_t(q - fracStart) - 1;
+          break;
+        }
+  }
+  if (!nonzero) return true;  // zero, whatever its exponent
+  int64_t exponent = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    for (; p < e; ++p)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');  // past this, only the sign matters
+    if (negative) exponent = -exponent;
+  }
+  const int64_t place = lead + exponent;
+  if (place < 308) return true;
+  if (place > 308) return false;
+  // Between 1e308 and 1e309: finite below the halfway point between the largest double and 2^1024 (which is
+  // rounded up, to the even 2^1024), all 309 digits of it compared.
+  static constexpr std::string_view kHalfway =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  size_t at = 0;
+  for (const unsigned char* q = intStart; q < e; ++q) {
+    if (*q == '.') continue;
+    if (!isDigit(*q)) break;
+    if (at == 0 && *q == '0') continue;  // before the first significant digit
+    if (at == kHalfway.size()) {
+      if (*q != '0') return false;  // above the halfway point
+      continue;
+    }
+    if (*q != kHalfway[at]) return *q < kHalfway[at];
+    ++at;
+  }
+  return at < kHalfway.size();  // equal to the halfway point: rounded up
+}
+
+// Decodes the next character of a well-formed JSON string's inside (the scanner has checked it) into out and
+// answers its length in bytes; at a backslash the escape is decoded to UTF-8.
+size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
+  if (*p != '\\') {
+    out[0] = *p++;
+    return 1;
+  }
+  const unsigned char e = p[1];
+  p += 2;
+  switch (e) {
+    case 'b': out[0] = '\b'; return 1;
+    case 'f': out[0] = '\f'; return 1;
+    case 'n': out[0] = '\n'; return 1;
+    case 'r': out[0] = '\r'; return 1;
+    case 't': out[0] = '\t'; return 1;
+    case 'u': break;
+    default: out[0] = e; return 1;  // '"', '\\', '/'
+  }
+  auto hex4 = [](const unsigned char* at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v * 16 + uint32_t(hexDigit(at[i]));
+    return v;
+  };
+  uint32_t cp = hex4(p);
+  p += 4;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {  // a pair, as the scanner made sure
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+    p += 6;
+  }
+  if (cp < 0x80) {
+    out[0] = uint8_t(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = uint8_t(0xC0 | (cp >> 6));
+    out[1] = uint8_t(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = uint8_t(0xE0 | (cp >> 12));
+    out[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = uint8_t(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = uint8_t(0xF0 | (cp >> 18));
+  out[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = uint8_t(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Whether the key whose text starts at p (past its opening quote; scanned, so well-formed) decodes to want.
+// Stops at the first byte that differs, so a lookup costs no more than the bytes of the keys it passes; on a
+// match p is left past the closing quote.
+[[gnu::always_inline]] inline bool keyIs(const unsigned char*& p, std::string_view want) {
+  size_t at = 0;
+  unsigned char ch[4];
+  for (;;) {
+    if (*p == '"') {
+      ++p;
+      return at == want.size();
+    }
+    if (*p != '\\') {
+      if (at == want.size() || static_cast<unsigned char>(want[at]) != *p) return false;
+      ++at;
+      ++p;
+      continue;
+    }
+    const size_t n = nextChar(p, ch);
+    if (want.size() - at < n || std::memcmp(want.data() + at, ch, n) != 0) return false;
+    at += n;
+  }
 }
 
 struct Scanner {
   const unsigned char* p;
   const unsigned char* end;
 
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   }
 
@@ -113,7 +238,7 @@ struct Scanner {
   }
 
   // At the opening quote; afterwards past the closing one.
-  bool string(bool& escaped) {
+  [[gnu::always_inline]] bool string(bool& escaped) {
     ++p;
     for (;;) {
 #ifdef __SSE2__
@@ -182,7 +307,13 @@ struct Scanner {
 
 }  // namespace
 
-eth::Result<TokenView> TokenView::read(std::string_view text) {
+eth::Result<TokenView> TokenView::read(std::string_view text) { return read(text, {}, true); }
+
+eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys) {
+  return read(text, keys, false);
+}
+
+eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys, bool all) {
   Scanner s{reinterpret_cast<const unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(text.data()) + text.size()};
   if (s.p < s.end && *s.p == 0xEF) {
     if (s.end - s.p < 3 || s.p[1] != 0xBB || s.p[2] != 0xBF) return fail(std::string(kInvalid));
@@ -194,8 +325,10 @@ eth::Result<TokenView> TokenView::read(std::string_view text) {
 
   TokenView view;
   std::vector<unsigned char> open;  // the containers around the position: '{' or '['
-  Member member;                    // the top-level member being read
-  const unsigned char* valueStart = nullptr;
+  size_t keyAt = 0;                 // where the key of the top-level member being read starts
+  bool kept = false;                // and whether the member is kept
+  const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
+  view.text_ = text;
   auto invalid = [] { return fail(std::string(kInvalid)); };
 
   // At an object's key (after "{" or ","): the key, the colon; then a value follows.
@@ -204,20 +337,23 @@ eth::Result<TokenView> TokenView::read(std::string_view text) {
     const unsigned char* k = s.p;
     bool escaped = false;
     if (!s.string(escaped)) return false;
-    if (open.size() == 1) member = Member{std::string_view(reinterpret_cast<const char*>(k) + 1, size_t(s.p - k) - 2), escaped, {}};
+    if (open.size() == 1) {
+      keyAt = size_t(k - base);
+      kept = all;
+      for (size_t i = 0; i < keys.size() && !kept; ++i) {
+        const unsigned char* at = k + 1;
+        kept = keyIs(at, keys[i]);
+      }
+    }
     s.ws();
     if (s.p >= s.end || *s.p != ':') return false;
     ++s.p;
     s.ws();
-    if (open.size() == 1) valueStart = s.p;
     return true;
   };
   // A value has ended at the position: one of the top-level object's is kept.
   auto ended = [&] {
-    if (open.size() == 1 && open[0] == '{') {
-      member.value = std::string_view(reinterpret_cast<const char*>(valueStart), size_t(s.p - valueStart));
-      view.members_.push_back(member);
-    }
+    if (kept && open.size() == 1 && open[0] == '{') view.members_.push_back(Member{keyAt, size_t(s.p - base)});
   };
 
   bool wantValue = true;
@@ -290,16 +426,16 @@ eth::Result<TokenView> TokenView::read(std::string_view text) {
 }
 
 std::optional<Json> TokenView::find(std::string_view key) const {
+  const unsigned char* const text = reinterpret_cast<const unsigned char*>(text_.data());
+  auto isWs = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    bool match;
-    if (!it->escaped) {
-      match = it->key == key;
-    } else {
-      // The quotes around the key are part of the text it was read from.
-      auto decoded = Json::parse(std::string_view(it->key.data() - 1, it->key.size() + 2), nullptr, false);
-      match = decoded.is_string() && decoded.get_ref<const std::string&>() == key;
-    }
-    if (match) return Json::parse(it->value, nullptr, false);
+    const unsigned char* p = text + it->keyAt + 1;
+    if (!keyIs(p, key)) continue;
+    while (isWs(*p)) ++p;
+    ++p;  // the colon
+    while (isWs(*p)) ++p;
+    return Json::parse(std::string_view(reinterpret_cast<const char*>(p), size_t(text + it->valueEnd - p)), nullptr,
+                       false);
   }
   return std::nullopt;
 }

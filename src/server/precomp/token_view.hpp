@@ -1,5 +1,6 @@
 #pragma once
 // The top-level members of a token's JSON object, found in one pass over the text without building any value.
+// The view refers to the text, which must outlive it.
 // The pass accepts exactly what the JSON parser accepts (nlohmann, strict): the grammar of RFC 8259, an
 // optional UTF-8 byte order mark, well-formed UTF-8 and escapes in strings (surrogates in pairs), numbers whose
 // value fits a double, and a zero byte after the value as the end of the text; it also refuses nesting deeper
@@ -7,6 +8,7 @@
 // not, exactly as when it is parsed whole, while only the member asked for is parsed (the precompiled contract
 // runs on every call of a contract, and tokens are tens of kilobytes).
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,16 +23,23 @@ class TokenView {
   // Fails when the text is not JSON ("invalid character in token JSON"), nests too deep ("invalid token JSON:
   // nesting deeper than 10000 levels") or is not an object ("json: cannot unmarshal array into a map").
   static eth::Result<TokenView> read(std::string_view text);
+  // The same check of the text, keeping only the members named by keys (the view answers no other): no
+  // memory per member, so the cost is that of the pass alone. The keys are compared as they stand decoded.
+  static eth::Result<TokenView> read(std::string_view text, std::span<const std::string_view> keys);
 
   // The value of the member named key; of repeated names the last one counts, as in the parsed object.
   std::optional<nlohmann::json> find(std::string_view key) const;
 
  private:
+  static eth::Result<TokenView> read(std::string_view text, std::span<const std::string_view> keys, bool all);
+
+  // Where a kept member's key starts (its opening quote) and its value ends, in the text read; its value
+  // starts after the key's colon.
   struct Member {
-    std::string_view key;    // the bytes between the quotes
-    bool escaped = false;    // key holds escapes: it is decoded before comparing
-    std::string_view value;  // the value's text
+    size_t keyAt;
+    size_t valueEnd;
   };
+  std::string_view text_;
   std::vector<Member> members_;
 };
 

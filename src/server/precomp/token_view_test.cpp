@@ -17,23 +17,39 @@ void expectAsParsedWhole(const std::string& text) {
   SCOPED_TRACE(text.substr(0, 120));
   auto whole = Json::parse(text, nullptr, false);
   auto view = TokenView::read(text);
+  // The view that keeps only the members asked for checks the text alike.
+  const std::string_view none[] = {"no such member"};
+  auto narrow = TokenView::read(text, none);
   if (whole.is_discarded()) {
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().message, "invalid character in token JSON");
+    ASSERT_FALSE(narrow);
+    EXPECT_EQ(narrow.error().message, view.error().message);
     return;
   }
   if (!whole.is_object()) {
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().message, "json: cannot unmarshal " + std::string(whole.type_name()) + " into a map");
+    ASSERT_FALSE(narrow);
+    EXPECT_EQ(narrow.error().message, view.error().message);
     return;
   }
   ASSERT_TRUE(view) << view.error().message;
+  ASSERT_TRUE(narrow) << narrow.error().message;
   for (const auto& [k, v] : whole.items()) {
     auto got = view->find(k);
     ASSERT_TRUE(got) << k;
     EXPECT_EQ(*got, v) << k;
+    const std::string_view keys[] = {"no such member", k};
+    auto only = TokenView::read(text, keys);
+    ASSERT_TRUE(only);
+    auto kept = only->find(k);
+    ASSERT_TRUE(kept) << k;
+    EXPECT_EQ(*kept, v) << k;
+    EXPECT_FALSE(narrow->find(k)) << k;  // not kept
   }
   EXPECT_FALSE(view->find("no such member"));
+  EXPECT_FALSE(narrow->find("no such member"));
 }
 
 TEST(TokenView, RefusesAndAcceptsAsTheParser) {
@@ -65,6 +81,41 @@ TEST(TokenView, RefusesAndAcceptsAsTheParser) {
       "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5",
   };
   for (const auto& c : cases) expectAsParsedWhole(c);
+}
+
+// Numbers next to the largest double, where the reader decides by the digits: refused or not as the parser
+// reads them (correctly rounded: from the halfway point to 2^1024 on, a number overflows).
+TEST(TokenView, NumbersAtTheLargestDoubleAsTheParser) {
+  const std::string halfway = "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  std::string below = halfway;
+  below.back() = char(below.back() - 1);
+  const std::string cases[] = {
+      halfway, below, halfway + "0", halfway + "1", halfway + ".0", halfway + ".000001", below + ".999999",
+      "0." + halfway + "e309", "0.000" + halfway + "e312", halfway.substr(0, 20) + "e288",
+      halfway.substr(0, 1) + "." + halfway.substr(1) + "e308", halfway.substr(0, 1) + "." + below.substr(1) + "E+308",
+      "-" + halfway, "-" + below, "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+      "1e308", "9.9999e308", "1e309", "10e307", "100e307", "0.1e309", "0.01e310", "0e999999999999", "0.0e400",
+      "1e-999999999999", "1e99999999999999999999", "-1e308", "1.79769313486231580793728971405303415079934e308",
+      "1.79769313486231570814527423731704356798070e308", "1" + std::string(308, '0'), "2" + std::string(308, '0'),
+  };
+  for (const auto& n : cases) expectAsParsedWhole("{\"n\":" + n + ",\"m\":[" + n + "]}");
+}
+
+// Keys written with escapes are found by what they decode to, as the parser finds them.
+TEST(TokenView, EscapedKeysAsTheParser) {
+  const std::string cases[] = {
+      R"({"\u0069\u0064":"x","i\u0064x":1,"\u0069":2})", R"({"\u00e9":1,"\u00E9t\u00e9":2,"é":3})",
+      R"({"\uD834\uDD1E":1,"\ud834\udd1e\u0041":2})", R"({"\n\t\r\b\f":1,"\/\\\"":2,"a\u0000b":3})",
+      R"({"\u0800\uFFFF\u07FF\u0080\u007f":1})", R"({"long\u006b)" + std::string(100, 'k') + R"(":1})",
+      R"({"a":1,"\u0061":2,"a":3,"\u0061":4})", R"({"\u0061b":1,"a\u0062":2})",
+  };
+  for (const auto& c : cases) expectAsParsedWhole(c);
+  auto v = TokenView::read(R"({"\u0069\u0064":"x","\u0069\u0064x":"y","\u0069":"z","a\u0000":1})");
+  ASSERT_TRUE(v);
+  for (const char* absent : {"idxx", "", "a", "\\u0069"}) EXPECT_FALSE(v->find(absent)) << absent;
+  EXPECT_EQ(*v->find("id"), "x");
+  EXPECT_EQ(*v->find("idx"), "y");
+  EXPECT_EQ(*v->find("i"), "z");
 }
 
 // Random texts near valid tokens: one byte changed, cut or doubled.

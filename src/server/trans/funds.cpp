@@ -49,11 +49,17 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
   });
   if (!tx) return std::unexpected(tx.error());
   const eth::Transaction signedTx = *tx;
+  // The request may deliver the transfer after its time limit, and an error answer does not show that the node
+  // refused it: on failure the nonce stays in doubt until the request has ended and the node, asked by hash,
+  // does not know the transfer.
+  auto sub = std::make_shared<Submission>();
+  sub->hash = signedTx.hash();
+  auto mark = std::make_shared<EndMark>(sub);
   auto sent = calls_.run<void>(fundsTimeout_, "submitting the funding transfer",
-                               [ec, signedTx] { return ec->sendTransaction(signedTx); });
+                               [ec, signedTx, mark] { return ec->sendTransaction(signedTx); });
+  mark.reset();
   if (!sent) {
-    // Not submitted (as far as can be known): the next send takes the chain's pending nonce again.
-    forgetNonce(signedTx.nonce);
+    holdInDoubt(signedTx.nonce, std::move(sub));
     return failEth(sent.error());
   }
   auto r = WaitMined(signedTx);

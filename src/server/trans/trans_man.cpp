@@ -1,6 +1,8 @@
 #include "src/server/trans/trans_man.hpp"
 
 #include <condition_variable>
+#include <future>
+#include <system_error>
 
 #include "src/log/log.hpp"
 
@@ -52,8 +54,48 @@ ClientPtr TransactionManager::keptClient() const {
   return ec_;
 }
 
+void TransactionManager::holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub) {
+  std::lock_guard g(nonceMu_);
+  if (!lastUsed_ || nonce > *lastUsed_) lastUsed_ = nonce;
+  doubts_.push_back(Doubt{nonce, std::move(sub)});
+}
+
+void TransactionManager::settleDoubts(const ClientPtr& ec) {
+  std::vector<Doubt> ended;
+  {
+    std::lock_guard g(nonceMu_);
+    for (const auto& d : doubts_)
+      if (d.sub->ended.load(std::memory_order_acquire)) ended.push_back(d);
+  }
+  for (const auto& d : ended) {
+    // Without a hash no transaction came out of the request: nothing can hold the nonce.
+    bool known = false;
+    if (d.sub->hash) {
+      const eth::Hash h = *d.sub->hash;
+      auto found = calls_.run<std::optional<std::pair<Transaction, bool>>>(
+          callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+      if (!found) {
+        // Not answered: the nonce stays held until the node can tell.
+        lg().Warn("could not look up a transaction in doubt - keeping its nonce", "hash", h.hex(), "nonce", d.nonce,
+                  "error", found.error().message);
+        continue;
+      }
+      known = found->has_value();
+    }
+    std::lock_guard g(nonceMu_);
+    std::erase_if(doubts_, [&](const Doubt& x) { return x.sub == d.sub; });
+    if (known) {
+      if (!lastUsed_ || d.nonce > *lastUsed_) lastUsed_ = d.nonce;
+    } else {
+      lg().Info("transaction in doubt is not known to the node - its nonce is free again", "nonce", d.nonce);
+      if (lastUsed_ && *lastUsed_ >= d.nonce) lastUsed_.reset();
+    }
+  }
+}
+
 errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const ClientPtr& ec) {
   const Address from = bt_.from;
+  settleDoubts(ec);
   auto pending = calls_.run<uint64_t>(callTimeout_, "reading the pending nonce of " + from.hex(),
                                       [ec, from] { return ec->pendingNonceAt(from); });
   if (!pending && pending.error().is(eth::ErrorKind::Timeout)) return failEth(pending.error());
@@ -69,6 +111,15 @@ errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const Clie
   // A transaction sent a moment ago may not have reached the pending state yet: never reuse its nonce.
   uint64_t n = *pending;
   if (lastUsed_ && *lastUsed_ + 1 > n) n = *lastUsed_ + 1;
+  // Nor the nonce of a submission in doubt.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& d : doubts_)
+      if (d.nonce == n) {
+        ++n;
+        again = true;
+      }
+  }
   return std::optional<uint64_t>(n);
 }
 
@@ -106,7 +157,33 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   auto nonce = nextNonce(ec);
   if (!nonce) return std::unexpected(nonce.error());
   opts.nonce = *nonce;
-  auto tx = send(opts);
+  // The send function runs on a thread of its own, so that the mutex is held no longer than the limit. It
+  // uses what its caller holds, so the caller stays until it returns, with or without the mutex.
+  std::future<eth::Result<Transaction>> running;
+  try {
+    running = std::async(std::launch::async, [&send, &opts] { return send(opts); });
+  } catch (const std::system_error& e) {
+    return failText(std::string("cannot start the send: ") + e.what());
+  }
+  std::shared_ptr<Submission> doubt;
+  if (running.wait_for(callTimeout_) != std::future_status::ready) {
+    if (!opts.nonce) {
+      // The send reads its nonce itself: nothing to hold but the mutex.
+      g.unlock();
+    } else {
+      doubt = std::make_shared<Submission>();
+      holdInDoubt(*opts.nonce, doubt);
+      lg().Warn("send took longer than the limit - its nonce is held until it ends", "account addr", bt_.from.hex(),
+                "nonce", *opts.nonce, "limit ms", callTimeout_.count());
+      g.unlock();
+    }
+  }
+  auto tx = running.get();
+  if (doubt) {
+    // The nonce stays held until the node has been asked for the transaction.
+    if (tx) doubt->hash = tx->hash();
+    doubt->ended.store(true, std::memory_order_release);
+  }
   if (!tx) return failEth(tx.error());
   std::lock_guard n(nonceMu_);
   if (!lastUsed_ || tx->nonce > *lastUsed_) lastUsed_ = tx->nonce;
@@ -127,9 +204,17 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   if (Stopped()) return std::unexpected(StoppedError("resubmit transaction"));
   std::unique_lock g(transMtx_, std::defer_lock);
   if (!g.try_lock_for(callTimeout_)) return lockTimeout(bt_.from, callTimeout_);
+  auto sub = std::make_shared<Submission>();
+  sub->hash = tx.hash();
+  auto mark = std::make_shared<EndMark>(sub);
   auto sent = calls_.run<void>(callTimeout_, "resubmitting transaction " + tx.hash().hex(),
-                               [ec, tx] { return ec->sendTransaction(tx); });
-  if (!sent) return failEth(sent.error());
+                               [ec, tx, mark] { return ec->sendTransaction(tx); });
+  mark.reset();
+  if (!sent) {
+    // It may still reach the node: its nonce is not given out until the node says it does not know it.
+    if (*sender == bt_.from) holdInDoubt(tx.nonce, sub);
+    return failEth(sent.error());
+  }
   std::lock_guard n(nonceMu_);
   if (*sender == bt_.from && (!lastUsed_ || tx.nonce > *lastUsed_)) lastUsed_ = tx.nonce;
   return {};
@@ -176,7 +261,11 @@ errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) 
       }
     }
     if (now - start >= wait_.timeout) {
-      forgetNonce(tx.nonce);
+      // It may still be in the pool: the next send asks the node before its nonce is given out again.
+      auto sub = std::make_shared<Submission>();
+      sub->hash = h;
+      sub->ended.store(true, std::memory_order_release);
+      holdInDoubt(tx.nonce, std::move(sub));
       return failText("timed out waiting for transaction " + h.hex() + (lastErr.empty() ? "" : ": " + lastErr));
     }
     if (!Pause(wait_.poll)) return stopped();

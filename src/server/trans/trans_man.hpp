@@ -4,11 +4,19 @@
 // Every send takes the manager's mutex, reads the account's pending nonce, hands a copy of the account's
 // transaction options carrying the nonce to the caller's send function and releases the mutex once the
 // transaction is submitted; waiting happens outside the mutex, so a slow block never holds up the next send.
-// The wait for the mutex and the nonce read under it each have the manager's call time limit: a node that
-// stops answering fails the sends, it does not hold them; the requests it leaves unanswered run on at most
-// kMaxUnansweredCalls threads of the manager (BoundedCalls).
+// Every wait under the mutex has the manager's call time limit: the wait for the mutex, the nonce read, the
+// node's answers about earlier transactions (below) and the send function itself, which runs on a thread of
+// its own while its caller waits. A node that stops answering fails the sends, it does not hold them; the
+// requests it leaves unanswered run on at most kMaxUnansweredCalls threads of the manager (BoundedCalls). A
+// send function that outlives the limit lets the mutex go and keeps its caller until it returns.
 // The nonce given out is max(pending nonce, last nonce used + 1): a transaction that has not reached the
 // node's pending state yet never has its nonce handed out twice.
+// A submission whose outcome is not known (its request ran past the limit or failed in an unclear way, or the
+// wait for its receipt timed out) keeps its nonce in doubt: no send gets it while the request may still
+// deliver the transaction. Once the request has ended, the next send asks the node for the transaction by
+// hash: a known one keeps its nonce used, an unknown one gives it back (the node's pending nonce is taken
+// again). A nonce is thus given back only when its transaction is known to be in neither the pool nor the
+// chain: dropped (unknown to the node for a while), replaced, or not known after its request ended.
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped (the node no longer knows it) or the wait times out. A mined
@@ -17,6 +25,7 @@
 // Stop (also Close) ends every wait and pause of the manager at once with an error of kind Cancelled and
 // refuses later sends; the owner stops its managers first when it shuts down, so that no task waits on a
 // chain that will not answer any more.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -207,7 +216,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
   // The time limit of SendFunds' gas-price read and submission.
   void SetFundsTimeout(std::chrono::milliseconds t) { fundsTimeout_ = t; }
-  // The time limit of the wait for the send mutex and of each chain request made under it (default 60 s).
+  // The time limit of the wait for the send mutex, of each chain request made under it and of the send
+  // function (default 60 s).
   void SetCallTimeout(std::chrono::milliseconds t) { callTimeout_ = t; }
   // While this many requests of the manager are left running past their time limit, new ones fail at once.
   static constexpr int kMaxUnansweredCalls = 4;
@@ -228,6 +238,29 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
   void forgetNonce(uint64_t nonce);
 
+  // A submission whose outcome its caller did not learn. `ended` is set once the request can no longer deliver
+  // anything; `hash`, when known, is written before that.
+  struct Submission {
+    std::atomic<bool> ended{false};
+    std::optional<eth::Hash> hash;
+  };
+  // Marks a submission ended when the last copy of the request holding it goes.
+  struct EndMark {
+    explicit EndMark(std::shared_ptr<Submission> sub) : s(std::move(sub)) {}
+    EndMark(const EndMark&) = delete;
+    EndMark& operator=(const EndMark&) = delete;
+    ~EndMark() { s->ended.store(true, std::memory_order_release); }
+    std::shared_ptr<Submission> s;
+  };
+  struct Doubt {
+    uint64_t nonce;
+    std::shared_ptr<Submission> sub;
+  };
+  // Holds the nonce of a submission in doubt (nonceMu_ taken inside).
+  void holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub);
+  // Asks the node about the ended submissions in doubt and settles each it answers for. transMtx_ held.
+  void settleDoubts(const ClientPtr& ec);
+
   ClientMaker makeClient_;
   eth::bind::TransactOpts bt_;
   mutable std::mutex ecMu_;
@@ -237,6 +270,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   std::mutex nonceMu_;         // the two below; never held across a request
   uint64_t lastPendingNonce_ = ~uint64_t(0);
   std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted
+  std::vector<Doubt> doubts_;         // nonces never handed out while here
   WaitOptions wait_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::chrono::milliseconds fundsTimeout_{std::chrono::seconds(10)};

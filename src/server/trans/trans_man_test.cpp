@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/common/hex.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
@@ -78,6 +79,90 @@ class StuckNode {
   bool released_ = false;
   tests::fakes::HttpServer srv_{[this](const tests::fakes::HttpRequest& r) { return answer(r); }};
 };
+
+// A chain node on a loopback port that takes a transaction but answers only when let go: the transaction
+// reaches the chain then, after its sender has stopped waiting. The gas-price read is answered at once.
+class LateNode {
+ public:
+  explicit LateNode(SimChain& chain) : chain_(chain) {}
+  ~LateNode() { release(); }
+  std::string Start() { return srv_.Start(); }
+  ClientPtr Client() { return *DialMaker(srv_.BaseUrl())(); }
+  bool waitHeld(std::chrono::seconds within) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // The request's "id" member as sent (a number).
+  static std::string idOf(const std::string& body) {
+    auto at = body.find("\"id\":");
+    if (at == std::string::npos) return "1";
+    at += 5;
+    auto end = body.find_first_of(",}", at);
+    return body.substr(at, end - at);
+  }
+  tests::fakes::HttpResponse answer(const tests::fakes::HttpRequest& r) {
+    const std::string id = idOf(r.body);
+    auto reply = [&](const std::string& result) {
+      return tests::fakes::HttpResponse{200, "application/json",
+                                        R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}"};
+    };
+    if (r.body.find("\"eth_gasPrice\"") != std::string::npos) return reply("\"0x1\"");
+    if (r.body.find("\"eth_sendRawTransaction\"") == std::string::npos) return {500, "text/plain", "not here"};
+    const auto from = r.body.find("\"0x", r.body.find("\"params\""));
+    const auto to = r.body.find('"', from + 1);
+    auto raw = eth::fromHex0x(r.body.substr(from + 1, to - from - 1));
+    if (!raw) return {400, "text/plain", "bad hex"};
+    auto tx = eth::Transaction::decode(*raw);
+    if (!tx) return {400, "text/plain", "bad transaction"};
+    {
+      std::unique_lock lk(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    auto c = *chain_.Maker()();
+    auto sent = c->sendTransaction(*tx);
+    c->close();
+    if (!sent) return {500, "text/plain", sent.error().message};
+    return reply("\"" + tx->hash().hex() + "\"");
+  }
+
+  SimChain& chain_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  tests::fakes::HttpServer srv_{[this](const tests::fakes::HttpRequest& r) { return answer(r); }};
+};
+
+// Waits (bounded) until the manager has no request left running past its limit.
+bool noneUnanswered(const TransactionManager& tm) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tm.UnansweredCalls() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return tm.UnansweredCalls() == 0;
+}
+
+// A transfer of 1 wei to `to` signed on the options given, not submitted.
+SendFn signedOnly(const Address& to, std::optional<uint64_t>* seen = nullptr) {
+  return [to, seen](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    if (seen) *seen = o.nonce;
+    eth::Transaction tx;
+    tx.nonce = o.nonce.value_or(0);
+    tx.to = to;
+    tx.value = eth::uint256(1);
+    tx.gas = 21000;
+    tx.gasPrice = eth::uint256(1);
+    return o.signer(o.from, tx);
+  };
+}
 
 class TransManTest : public ::testing::Test {
  protected:
@@ -219,10 +304,48 @@ TEST_F(TransManTest, AFundingEndsAtItsTimeLimitAndGivesBackItsNonce) {
               std::string::npos)
         << errors::message(r.error());
   }
-  // The nonce of the transfer that was never submitted is taken again: the next send is mined.
+  // Once the requests have ended, the node does not know the transfer that never reached it: its nonce is
+  // taken again and the next send is mined.
+  ASSERT_TRUE(noneUnanswered(*tm));
   auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
   ASSERT_TRUE(sent) << errors::message(sent.error());
   EXPECT_EQ(sent->logs.size(), 0u);
+}
+
+// The funding's node takes the transfer but answers after the limit, and the transfer reaches the chain only
+// after that: the nonce stays with it, the next send takes the next one, and both are mined once.
+TEST_F(TransManTest, ATransferAnsweredAfterTheLimitKeepsItsNonce) {
+  LateNode node(chain);
+  ASSERT_EQ(node.Start(), "");
+  tm->SetFundsTimeout(std::chrono::milliseconds(300));
+  const Address payee = eth::engines::testing::testKey(46).address();
+  const uint64_t first = *tm->CurrentNonce();
+  auto funding = tm->SendFunds(node.Client(), payee, eth::uint256(5));
+  ASSERT_FALSE(funding);
+  EXPECT_NE(errors::message(funding.error()).find("submitting the funding transfer: no answer within 300 ms"),
+            std::string::npos)
+      << errors::message(funding.error());
+  ASSERT_TRUE(node.waitHeld(std::chrono::seconds(30)));
+
+  std::optional<uint64_t> seen;
+  auto next = tm->ExecTrans(signedOnly(other, &seen));
+  ASSERT_TRUE(next) << errors::message(next.error());
+  EXPECT_EQ(seen, std::optional<uint64_t>(first + 1));
+
+  // The transfer arrives late; the next send follows it.
+  node.release();
+  ASSERT_TRUE(noneUnanswered(*tm));
+  ASSERT_TRUE(client->sendTransaction(*next));
+  EXPECT_TRUE(tm->WaitMined(*next));
+  EXPECT_EQ(*client->balanceAt(payee, std::nullopt), eth::uint256(5));
+
+  // The node knows the transfer: its nonce stays used and later sends go on after both.
+  auto third = tm->ExecTrans(transfer(*client, other));
+  ASSERT_TRUE(third) << errors::message(third.error());
+  EXPECT_EQ(third->nonce, first + 2);
+  EXPECT_TRUE(tm->WaitMined(*third));
+  EXPECT_EQ(*client->balanceAt(payee, std::nullopt), eth::uint256(5));
+  EXPECT_EQ(*tm->CurrentNonce(), first + 3);
 }
 
 TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {
@@ -421,7 +544,9 @@ TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
   auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
   ASSERT_TRUE(sent) << errors::message(sent.error());
 
-  // A send function that does not return holds the mutex: the next send gives up at the limit.
+  // A send function that does not return keeps its caller but lets the mutex go at its limit: the next send
+  // goes on with the next nonce. Once the hung send has failed, nothing holds its nonce and it is taken again.
+  const uint64_t before = *tm->CurrentNonce();
   std::promise<void> hang;
   std::shared_future<void> hung = hang.get_future().share();
   std::promise<void> inside;
@@ -433,16 +558,32 @@ TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
     });
   });
   ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto next = std::async(std::launch::async, [&] { return tm->ExecTrans(transfer(*client, other)); });
-  const bool nextEnded = next.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::optional<uint64_t> seen;
+  auto next = std::async(std::launch::async, [&] {
+    // The mutex wait has the same limit as the hung send: a try that ends first is made again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto r = tm->ExecTrans(signedOnly(other, &seen));
+      if (r || std::chrono::steady_clock::now() > until ||
+          errors::message(r.error()).find("timed out waiting for the send mutex") == std::string::npos)
+        return r;
+    }
+  });
+  const bool nextEnded = next.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool stuckWaits = stuck.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   hang.set_value();
-  ASSERT_TRUE(nextEnded) << "a send waited for the mutex without a limit";
+  ASSERT_TRUE(nextEnded) << "a send waited for a hung send function";
+  EXPECT_TRUE(stuckWaits);
   auto r = next.get();
-  ASSERT_FALSE(r);
-  EXPECT_NE(errors::message(r.error()).find("timed out waiting for the send mutex of " + tm->GetAddress().hex()),
-            std::string::npos)
-      << errors::message(r.error());
-  EXPECT_FALSE(stuck.get());
+  ASSERT_TRUE(r) << errors::message(r.error());
+  EXPECT_EQ(seen, std::optional<uint64_t>(before + 1));
+  auto failed = stuck.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(errors::message(failed.error()), "let go");
+  auto again = tm->ExecTrans(transfer(*client, other));
+  ASSERT_TRUE(again) << errors::message(again.error());
+  EXPECT_EQ(again->nonce, before);
+  EXPECT_TRUE(tm->WaitMined(*again));
 }
 
 }  // namespace
