@@ -12,6 +12,7 @@
 #include "src/otp/sim_fixture_test.hpp"
 #include "src/server/svc/rights.hpp"
 #include "src/server/api/testing.hpp"
+#include "src/server/vyn_db/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -505,6 +506,36 @@ TEST_F(OtpApiTest, ObjectsAreJudgedInEveryFormTheyAreWrittenIn) {
       EXPECT_EQ(sb.redemptions.load(), before);
     }
   }
+}
+
+// The signed calls taken are kept in the node's database: the same call sent again after a restart is
+// refused while its time is good, whether it creates a definition or issues a code.
+TEST_F(OtpApiTest, ASignedCallIsNotTakenAgainAfterARestart) {
+  vyn_db::testing::TempStore store;
+  auto guard = [&] { return std::make_shared<ReplayGuard>(nullptr, std::make_shared<vyn_db::UsedCallDB>(store.db)); };
+  replay = guard();
+  const std::string t = target->tenantId.String();
+  const int64_t ts = now();
+  const std::string defParams = R"(["sen:12","ntp:2"])";
+  const auto createSig = sign({t, int32_t(4), defParams, int64_t(0), ts}, target->chain.keys[0]);
+  auto made = api().CreateOTPInstance(t, 4, defParams, 0, ts, createSig);
+  ASSERT_TRUE(made) << errors::message(made.error());
+  const std::string id = *made, params = R"(["eml:u1"])";
+  const auto issueSig = sign({t, id, params, ts}, target->chain.keys[0]);
+  ASSERT_TRUE(api().IssueOTPCode(t, id, params, ts, issueSig));
+
+  replay.reset();
+  store.Reopen();
+  replay = guard();
+  auto reissued = api().IssueOTPCode(t, id, params, ts, issueSig);
+  ASSERT_FALSE(reissued);
+  EXPECT_EQ(errors::message(reissued.error()), "signed call already used");
+  auto remade = api().CreateOTPInstance(t, 4, defParams, 0, ts, createSig);
+  ASSERT_FALSE(remade);
+  EXPECT_EQ(errors::message(remade.error()), "signed call already used");
+  // Another call of the same time is taken.
+  const std::string other = R"(["eml:u2"])";
+  EXPECT_TRUE(api().IssueOTPCode(t, id, other, ts, sign({t, id, other, ts}, target->chain.keys[0])));
 }
 
 }  // namespace
