@@ -66,7 +66,8 @@ errors::Result<void> ReplayGuard::Admit(const SignedCall& call, int64_t tsMillis
     auto ok = store_->Load(t - keep, [&](const Key& c, int64_t stamp) {
       if (seen_.emplace(c, stamp + keep).second) expiry_.emplace(stamp + keep, c);
     });
-    if (!ok) return std::unexpected(errors::Str("could not read the signed calls taken: " + errors::message(ok.error())));
+    if (!ok)
+      return std::unexpected(errors::Str("could not read the signed calls taken: " + errors::message(ok.error())));
     loaded_ = true;
   }
   prune(t);
