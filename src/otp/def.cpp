@@ -172,20 +172,39 @@ errors::Err OTPDef::mergeUpdate(const otp::Params& updateParams) {
 }
 
 errors::Err OTPDef::checkObjectsRights(const CheckRightsFunc& checkRights) const {
-  if (auto it = Params.find("qid"); it != Params.end() && it->second.Text()) {
-    auto id = format::id::Parse(*it->second.Text());
+  auto check = [&](std::string_view text) -> errors::Err {
+    auto id = format::id::Parse(text);
     if (!id) return id.error();
-    if (auto e = checkRights(*id)) return e;
+    return checkRights(*id);
+  };
+  // "qid" is read as a text only (GetContentID).
+  if (auto it = Params.find("qid"); it != Params.end()) {
+    const std::string* t = it->second.Text();
+    if (!t) return Fail("invalid OTP definition - 'qid' must be a text: " + it->second.Print());
+    if (auto e = check(*t)) return e;
   }
-  if (auto it = Params.find("gid"); it != Params.end() && it->second.Text()) {
-    std::string_view s = *it->second.Text();
-    while (true) {
-      auto comma = s.find(',');
-      auto id = format::id::Parse(s.substr(0, comma));
-      if (!id) return id.error();
-      if (auto e = checkRights(*id)) return e;
-      if (comma == std::string_view::npos) break;
-      s.remove_prefix(comma + 1);
+  // "gid" is read as a comma-separated text or as a list of texts taken as they are (GetGroupIds). Every
+  // group either form names is checked; any other form, or a list holding anything but texts, is refused
+  // rather than left to what a reader makes of it.
+  if (auto it = Params.find("gid"); it != Params.end()) {
+    auto badForm = [&] {
+      return Fail("invalid OTP definition - 'gid' must be a text or a list of texts: " + it->second.Print());
+    };
+    if (const std::string* t = it->second.Text()) {
+      std::string_view s = *t;
+      while (true) {
+        auto comma = s.find(',');
+        if (auto e = check(s.substr(0, comma))) return e;
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+      }
+    } else if (const Json* j = it->second.AsJson(); j && j->is_array()) {
+      for (const auto& e : *j)
+        if (!e.is_string()) return badForm();
+      for (const auto& e : *j)
+        if (auto err = check(e.get_ref<const std::string&>())) return err;
+    } else {
+      return badForm();
     }
   }
   return nullptr;

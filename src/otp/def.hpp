@@ -58,7 +58,9 @@ struct OTPDef {
   // "max" sets Max; every other key replaces or adds its entry. Stops at the first refusal; entries merged
   // before it stay changed.
   errors::Err mergeUpdate(const otp::Params& updateParams);
-  // Calls the rights check for the "qid" text and for every comma-separated part of the "gid" text.
+  // Calls the rights check for every object the definition names, in each form its readers take: the "qid"
+  // text, and every group of "gid" as a comma-separated text or a list of texts. Any other form of either
+  // key is refused: what the checks cannot judge grants nothing.
   errors::Err checkObjectsRights(const CheckRightsFunc& checkRights) const;
   // Parses key-colon-value parameters into Params (in memory only).
   errors::Err processParams(const std::vector<Json>& maybeParams);

@@ -168,6 +168,67 @@ TEST(Definition, CreationPrefixesAndRights) {
   EXPECT_FALSE(make(4, {"cby:0x00000000000000000000000000000000000000c2"}));
 }
 
+// A stored definition may hold "qid" and "gid" in any JSON form. Every object that a reader of the
+// redemption takes from either (GetContentID, GetGroupIds) passes the rights check, and a form the check
+// cannot judge is refused before any object is checked.
+TEST(Definition, RightsCheckedInEveryFormTheReadersTake) {
+  const std::string formError = "must be a text";
+  const std::string gidFormError = "must be a text or a list of texts";
+  struct Case {
+    const char* name;
+    Json pm;
+    std::vector<std::string> checked;  // in order
+    std::string error;                 // a part of the message; empty: accepted
+  };
+  const std::string g1 = groupId(1), g2 = groupId(2), g3 = groupId(3), q1 = contentId(1);
+  const Case cases[] = {
+      {"gid text", {{"gid", g1 + "," + g3}}, {g1, g3}, ""},
+      {"gid text, refused group", {{"gid", g1 + "," + g2 + "," + g3}}, {g1, g2}, "no rights on " + g2},
+      {"gid list", {{"gid", Json::array({g1, g3})}}, {g1, g3}, ""},
+      {"gid list, refused group", {{"gid", Json::array({g3, g2, g1})}}, {g3, g2}, "no rights on " + g2},
+      {"gid empty list", {{"gid", Json::array()}}, {}, ""},
+      {"gid list item with a comma", {{"gid", Json::array({g1 + "," + g3})}}, {}, "invalid"},
+      {"gid list with a number", {{"gid", Json::array({g1, 7})}}, {}, gidFormError},
+      {"gid list with a refused group and a number", {{"gid", Json::array({g2, 7})}}, {}, gidFormError},
+      {"gid nested list", {{"gid", Json::array({Json::array({g2})})}}, {}, gidFormError},
+      {"gid object", {{"gid", {{"a", g2}}}}, {}, gidFormError},
+      {"gid number", {{"gid", 7}}, {}, gidFormError},
+      {"gid bool", {{"gid", true}}, {}, gidFormError},
+      {"gid null", {{"gid", nullptr}}, {}, gidFormError},
+      {"qid text", {{"qid", q1}}, {q1}, ""},
+      {"qid text and gid list", {{"qid", q1}, {"gid", Json::array({g2})}}, {q1, g2}, "no rights on " + g2},
+      {"qid list", {{"qid", Json::array({q1})}}, {}, formError},
+      {"qid number", {{"qid", 7}}, {}, formError},
+      {"qid object", {{"qid", {{"q", q1}}}}, {}, formError},
+      {"qid null", {{"qid", nullptr}}, {}, formError},
+  };
+  for (const auto& c : cases) {
+    Json j = {{"id", "QOTPx"}, {"ti", kTenant.String()}, {"de", 4}, {"pm", c.pm}};
+    auto d = DefFromJson(j);
+    ASSERT_TRUE(d) << c.name;
+    std::vector<std::string> checked;
+    auto e = d->checkObjectsRights([&](const format::id::ID& id) -> errors::Err {
+      checked.push_back(id.String());
+      return id.String() == g2 ? Fail("no rights on " + id.String()) : nullptr;
+    });
+    EXPECT_EQ(checked, c.checked) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << errors::message(e);
+      // What the redemption reads of an accepted definition is what was checked.
+      Context cxt(std::make_shared<OTPDef>(*d));
+      auto groups = cxt.GetGroupIds();
+      ASSERT_TRUE(groups) << c.name;
+      for (const auto& g : *groups)
+        EXPECT_NE(std::find(checked.begin(), checked.end(), g), checked.end()) << c.name << ": " << g;
+      if (auto q = cxt.GetContentID())
+        EXPECT_NE(std::find(checked.begin(), checked.end(), q->String()), checked.end()) << c.name;
+    } else {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_NE(errors::message(e).find(c.error), std::string::npos) << c.name << ": " << errors::message(e);
+    }
+  }
+}
+
 TEST(Definition, Updates) {
   MemoryStore store;
   auto d = MakeNewOTPDef(store, allowAll(), kTenant, 5, {"xpx:C", "ntp:2"}, 0, kKms);

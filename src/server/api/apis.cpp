@@ -494,7 +494,10 @@ OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay) {
 rpc::API otpAPI(svc::VynService& s) {
   rpc::API api("vyn", "1.0", true);
   svc::VynService* sp = &s;
-  auto replay = std::make_shared<ReplayGuard>();
+  // The calls taken are kept in "vyn-data", so none is taken again after a restart.
+  std::shared_ptr<vyn_db::UsedCallDB> used;
+  if (s.MetaDB()) used = std::make_shared<vyn_db::UsedCallDB>(s.MetaDB()->handle(), &s.lg());
+  auto replay = std::make_shared<ReplayGuard>(nullptr, std::move(used));
   api.heavy("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
                                                int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
     return lift(otpOf(*sp, replay).CreateOTPInstance(target, defType, params, max, ts, sig));

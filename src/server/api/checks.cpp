@@ -40,27 +40,45 @@ errors::Result<void> checkIAT(int64_t tsMillis, std::chrono::seconds allot, int6
   return {};
 }
 
-ReplayGuard::ReplayGuard(std::function<int64_t()> nowMillis) : now_(std::move(nowMillis)) {}
+ReplayGuard::ReplayGuard(std::function<int64_t()> nowMillis, std::shared_ptr<vyn_db::UsedCallDB> store)
+    : now_(std::move(nowMillis)), store_(std::move(store)) {}
 
 int64_t ReplayGuard::now() const { return now_ ? now_() : SystemMillis(); }
+
+void ReplayGuard::prune(int64_t t) {
+  while (!expiry_.empty() && expiry_.begin()->first < t) {
+    seen_.erase(expiry_.begin()->second);
+    expiry_.erase(expiry_.begin());
+  }
+}
 
 errors::Result<void> ReplayGuard::Admit(const SignedCall& call, int64_t tsMillis, std::chrono::seconds allot) {
   const int64_t t = now();
   eth::Keccak256 k;
   k.update(call.signer.view());
   k.update(call.hash.view());
-  const std::array<uint8_t, 32> key = k.finish();
+  const Key key = k.finish();
+  // A call is kept until its time stamp can no longer pass checkIAT: its whole second plus the allotment,
+  // and the second that checkIAT grants the current time.
+  const int64_t keep = int64_t(allot.count()) * 1000 + 1000;
   std::lock_guard lk(mu_);
-  while (!expiry_.empty() && expiry_.begin()->first < t) {
-    seen_.erase(expiry_.begin()->second);
-    expiry_.erase(expiry_.begin());
+  if (store_ && !loaded_) {
+    auto ok = store_->Load(t - keep, [&](const Key& c, int64_t stamp) {
+      if (seen_.emplace(c, stamp + keep).second) expiry_.emplace(stamp + keep, c);
+    });
+    if (!ok)
+      return std::unexpected(errors::Str("could not read the signed calls taken: " + errors::message(ok.error())));
+    loaded_ = true;
   }
+  prune(t);
   if (auto r = checkIAT(tsMillis, allot, t); !r) return r;
   if (seen_.contains(key)) return std::unexpected(errors::Str("signed call already used"));
-  // Kept until the time stamp can no longer pass checkIAT.
-  const int64_t forget = (tsMillis / 1000) * 1000 + int64_t(allot.count()) * 1000 + 1000;
-  seen_.emplace(key, forget);
-  expiry_.emplace(forget, key);
+  const int64_t stamp = (tsMillis / 1000) * 1000;
+  if (store_)
+    if (auto ok = store_->Put(key, stamp, t - keep); !ok)
+      return std::unexpected(errors::Str("could not record the signed call: " + errors::message(ok.error())));
+  seen_.emplace(key, stamp + keep);
+  expiry_.emplace(stamp + keep, key);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "src/errors/errors.hpp"
 #include "src/ethutils/params_hash.hpp"
 #include "src/log/log.hpp"
+#include "src/server/vyn_db/used_call_db.hpp"
 #include "src/util/syncutil/attempt_limiter.hpp"
 
 namespace vyn::server::api {
@@ -42,19 +44,28 @@ errors::Result<void> checkIAT(int64_t tsMillis, std::chrono::seconds allot, int6
 // refuses one presented again: a captured call cannot be replayed while its time is still good. A call is
 // told by its signer and the hash it signed, not by the signature's bytes, which a replayer can vary
 // without the key (V written two ways, S replaced by n - S).
+//
+// With a store the guard holds across restarts: a call is written to the store before it is admitted (a
+// call that cannot be written is refused), the calls still in their window are read back on the first
+// Admit, and the store drops the others as time passes. Without one it remembers in memory only.
 class ReplayGuard {
  public:
-  explicit ReplayGuard(std::function<int64_t()> nowMillis = {});
+  explicit ReplayGuard(std::function<int64_t()> nowMillis = {}, std::shared_ptr<vyn_db::UsedCallDB> store = nullptr);
   // checkIAT, then true for the first presentation of the call; "signed call already used" after.
   errors::Result<void> Admit(const SignedCall& call, int64_t tsMillis, std::chrono::seconds allot);
   size_t Size() const;
 
  private:
+  using Key = std::array<uint8_t, 32>;
   int64_t now() const;
+  // Forgets what expired before t (expiry before t), in memory.
+  void prune(int64_t t);
   std::function<int64_t()> now_;
+  std::shared_ptr<vyn_db::UsedCallDB> store_;
   mutable std::mutex mu_;
-  std::map<std::array<uint8_t, 32>, int64_t> seen_;           // call key -> when it may be forgotten
-  std::multimap<int64_t, std::array<uint8_t, 32>> expiry_;    // the same by time
+  bool loaded_ = false;                   // the store's calls have been read
+  std::map<Key, int64_t> seen_;           // call key -> when it may be forgotten
+  std::multimap<int64_t, Key> expiry_;    // the same by time
 };
 
 // The administrator password compared in constant time: digests of both are compared, so neither the

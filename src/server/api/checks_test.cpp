@@ -9,6 +9,7 @@
 #include "eth/crypto/secp256k1.hpp"
 #include "src/log/core/handlers/memory.hpp"
 #include "src/server/api/testing.hpp"
+#include "src/server/vyn_db/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -141,6 +142,68 @@ TEST(ReplayGuard, ASignedCallIsTakenOnceWhileItsTimeIsGood) {
   now += 62'000;
   EXPECT_FALSE(g.Admit(call(sig), now - 62'000, allot));
   EXPECT_EQ(g.Size(), 0u);
+}
+
+// With a store, what the guard took is known to the guard of the next run over the same database, for as
+// long as each call's time is good; the store drops the rest. A call the store cannot take is refused.
+TEST(ReplayGuard, ACallTakenBeforeARestartIsRefusedAfterIt) {
+  vyn_db::testing::TempStore t;
+  const int64_t start = 1'700'000'000'000;
+  int64_t now = start;
+  const std::chrono::seconds allot{60};
+  auto guard = [&] {
+    return std::make_unique<ReplayGuard>([&] { return now; }, std::make_shared<vyn_db::UsedCallDB>(t.db));
+  };
+  auto call = [](const std::string& x) {
+    const std::vector<Param> p{x};
+    return *recoverSignedCall(sign(p, Packing::Client), p, Packing::Client);
+  };
+  auto records = [&] {
+    size_t n = 0;
+    for (auto it = t.db->newIterator(vyn_db::bytesOf(vyn_db::usedCallPrefix)); it->next();) ++n;
+    return n;
+  };
+  const std::string used = "signed call already used", stale = "call timestamp is invalid - too old or to soon";
+  auto refusal = [](const errors::Result<void>& r) { return r ? std::string() : errors::message(r.error()); };
+
+  ASSERT_TRUE(guard()->Admit(call("a"), start, allot));
+  ASSERT_TRUE(guard()->Admit(call("b"), start - 50'000, allot));
+  t.Reopen();
+  now = start + 5'000;
+  {
+    auto g = guard();
+    EXPECT_EQ(refusal(g->Admit(call("a"), start, allot)), used);
+    EXPECT_EQ(refusal(g->Admit(call("b"), start - 50'000, allot)), used);
+    EXPECT_EQ(g->Size(), 2u);
+    EXPECT_TRUE(g->Admit(call("c"), now, allot));
+  }
+  t.Reopen();
+  // "b" has left its window: forgotten and dropped from the store, and refused by its time.
+  now = start + 12'000;
+  {
+    auto g = guard();
+    EXPECT_EQ(refusal(g->Admit(call("a"), start, allot)), used);
+    EXPECT_EQ(refusal(g->Admit(call("b"), start - 50'000, allot)), stale);
+    EXPECT_EQ(g->Size(), 2u);
+    EXPECT_EQ(records(), 2u);
+  }
+  // A call stamped ahead of the clock is kept until its stamp has fallen as far behind.
+  ASSERT_TRUE(guard()->Admit(call("d"), start + 70'000, allot));
+  t.Reopen();
+  now = start + 125'000;
+  EXPECT_EQ(refusal(guard()->Admit(call("d"), start + 70'000, allot)), used);
+
+  // A store that cannot be read or written refuses calls rather than admitting them unrecorded.
+  auto store = std::make_shared<vyn_db::UsedCallDB>(t.db);
+  ReplayGuard g([&] { return now; }, store);
+  ASSERT_TRUE(g.Admit(call("e"), now, allot));
+  store->Close();
+  EXPECT_EQ(refusal(g.Admit(call("f"), now, allot)), "could not record the signed call: database closed");
+  EXPECT_EQ(refusal(g.Admit(call("e"), now, allot)), used);
+  auto closed = std::make_shared<vyn_db::UsedCallDB>(t.db);
+  closed->Close();
+  EXPECT_EQ(refusal(ReplayGuard([&] { return now; }, closed).Admit(call("g"), now, allot)),
+            "could not read the signed calls taken: database closed");
 }
 
 // Guesses at the admin password: counted per client and for the process, each call on its own, refused

@@ -91,9 +91,8 @@ std::optional<Address> ownerOf(const trans::ClientMaker& makeClient, const id::I
 
 errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMaker& makeClient,
                                   const EditRightsFunc& editRights, const std::optional<Address>& kmsAddress) {
-  const auto qid = def.Params.find("qid"), gid = def.Params.find("gid");
-  const bool namesObjects = (qid != def.Params.end() && qid->second.Text()) || (gid != def.Params.end() && gid->second.Text());
-  if (!namesObjects) return nullptr;
+  // Judged whatever form "qid" or "gid" takes: checkObjectsRights refuses a form it cannot judge.
+  if (!def.Params.contains("qid") && !def.Params.contains("gid")) return nullptr;
 
   // Who wrote it: the maker the KMS key vouches for, else the target's owner.
   std::vector<Address> candidates;

@@ -56,8 +56,8 @@ errors::Result<void> CheckOwnerOrAdmin(const trans::ClientMaker& makeClient, con
 // this API, as far as the KMS key's proof over the definition and its maker holds (kmsAddress signs it); the
 // target's owner stands for a definition without a proof that holds (its owner chose whoever may write its
 // metadata). Nothing else named in the definition or its target counts, and never the KMS account, which
-// administers targets to make definitions for callers whose rights it checked. A definition naming neither
-// "qid" nor "gid" grants nothing to judge.
+// administers targets to make definitions for callers whose rights it checked. A definition without "qid"
+// and "gid" grants nothing to judge; with either in a form that cannot be judged it is refused.
 errors::Err CheckDefinitionGrants(const otp::OTPDef& def, const trans::ClientMaker& makeClient,
                                   const EditRightsFunc& editRights, const std::optional<eth::Address>& kmsAddress);
 

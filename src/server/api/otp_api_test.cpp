@@ -12,6 +12,7 @@
 #include "src/otp/sim_fixture_test.hpp"
 #include "src/server/svc/rights.hpp"
 #include "src/server/api/testing.hpp"
+#include "src/server/vyn_db/testing.hpp"
 
 namespace vyn::server::api {
 namespace {
@@ -400,6 +401,141 @@ TEST_F(OtpApiTest, CodesGrantOnlyWhatTheirDefinitionsWriterMay) {
   EXPECT_EQ(third.body, refusal);
   EXPECT_EQ(sb.redemptions.load(), before);
   EXPECT_EQ(redeemed(adminDef), 2u);
+}
+
+// The tenant's owner writes "qid" and "gid" into definitions in every form a reader of the redemption
+// takes, and in forms none does. Every object named in a form that is read is judged, at issue and at
+// redemption; a form the checks cannot judge is refused at both.
+TEST_F(OtpApiTest, ObjectsAreJudgedInEveryFormTheyAreWrittenIn) {
+  realRights = true;
+  auto kms = target->kms;
+  auto owner = target->chain.Manager(1), victim = target->chain.Manager(2);
+  auto own = tests::chainsim::DeployContentSpace(*owner, 1);
+  ASSERT_TRUE(own);
+  auto client = *owner->MakeClient();
+  trans::ClientCloser closer(client);
+  namespace cb = contracts::build;
+  auto deployed = owner->ExecWaitDeploy<cb::BaseTenantSpace>([&](const eth::bind::TransactOpts& o) {
+    return cb::DeployBaseTenantSpace(o, client, target->space.space, "forms", kms->GetAddress());
+  });
+  ASSERT_TRUE(deployed) << errors::message(deployed.error());
+  auto groupOf = [&](const trans::TransManPtr& m) {
+    auto c = *m->MakeClient();
+    trans::ClientCloser cc(c);
+    auto g = m->ExecWaitDeploy<cb::BaseAccessControlGroup>([&](const eth::bind::TransactOpts& o) {
+      return cb::DeployBaseAccessControlGroup(o, c, target->space.space);
+    });
+    EXPECT_TRUE(g) << errors::message(g.error());
+    return format::id::NewID(format::id::Group, g->first.view()).String();
+  };
+  const std::string ownGroup = groupOf(owner), victimGroup = groupOf(victim);
+  const auto tenant = format::id::NewID(format::id::Tenant, deployed->first.view());
+  const std::string t = tenant.String();
+  const std::string ownQid = format::id::NewID(format::id::Q, own->contents[0].view()).String();
+  const std::string ownerHex = owner->GetAddress().hex();
+  const std::string noRights = "invalid operation - caller addr '" + ownerHex +
+                               "' must have at least editor rights on target object '" + victimGroup + "'";
+  const std::string gidForm = "invalid OTP definition - 'gid' must be a text or a list of texts";
+  const std::string qidForm = "invalid OTP definition - 'qid' must be a text";
+
+  using otp::Json;
+  struct Case {
+    const char* name;
+    Json qid;                      // null: the owner's content as a text
+    std::optional<Json> gid;       // none: no "gid"
+    std::string issueRefusal;      // the start of the refusal; empty: granted
+  };
+  const Case cases[] = {
+      {"own group as text", nullptr, Json(ownGroup), ""},
+      {"own group in a list", nullptr, Json::array({ownGroup}), ""},
+      {"another's group as text", nullptr, Json(ownGroup + "," + victimGroup), noRights},
+      {"another's group in a list", nullptr, Json::array({victimGroup}), noRights},
+      {"another's group after the own in a list", nullptr, Json::array({ownGroup, victimGroup}), noRights},
+      {"a list holding a number", nullptr, Json::array({victimGroup, 1}), gidForm},
+      {"a list in a list", nullptr, Json::array({Json::array({victimGroup})}), gidForm},
+      {"an object", nullptr, Json{{"g", victimGroup}}, gidForm},
+      {"content in a list", Json::array({ownQid}), std::nullopt, qidForm},
+  };
+
+  otp::testing::SimService sb(*target);
+  sb.checkGrants = [&](const otp::OTPDef& d) {
+    return CheckDefinitionGrants(d, target->chain.Maker(), editRights(), kms->GetAddress());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Written straight into the tenant's metadata by its owner.
+    std::string id;
+    {
+      auto h = *otp::MakeOTMetaHelper(tenant, owner);
+      auto d = otp::MakeNewOTPDef(
+          *h, [](const format::id::ID&) -> errors::Err { return nullptr; }, tenant, otp::OTPCodeNTP,
+          {"sen:12", "ntp:3", "qid:" + ownQid}, 0, format::id::NewID(format::id::KMS, kms->GetAddress().view()));
+      ASSERT_TRUE(d) << errors::message(d.error());
+      if (!c.qid.is_null()) d->Params.insert_or_assign("qid", c.qid);
+      if (c.gid) d->Params.insert_or_assign("gid", *c.gid);
+      ASSERT_FALSE(h->StoreFunc(eth::asBytes(d->ID), eth::asBytes(*d->Write())));
+      (void)h->Close();
+      id = d->ID;
+    }
+    const int64_t ts = now();
+    const std::string params = R"(["eml:u1"])";
+    auto issued = api().IssueOTPCode(t, id, params, ts, sign({t, id, params, ts}, target->chain.keys[1]));
+    // Redeemed with a code issued without the API's checks, as one issued before a rewrite would be.
+    std::string password;
+    {
+      auto h = *otp::MakeOTMetaHelper(tenant, kms);
+      auto r = otp::GetOTPToken(id, {Json("eml:u1")}, *h, sb.UserAddressFunc(), sb.Provider());
+      (void)h->Close();
+      ASSERT_TRUE(r) << errors::message(r.error());
+      password = r->Token;
+    }
+    otp::HTTPRequest in{"POST", "/otp/ntp/" + t + "/" + id, {}, "127.0.0.1:5000",
+                        Json{{"_PASSWORD", password}, {"_EMAIL", "u1"}}.dump(), false};
+    const int before = sb.redemptions.load();
+    auto reply = otp::HandleHTTPRequest(sb, in, nullptr);
+    if (c.issueRefusal.empty()) {
+      EXPECT_TRUE(issued) << errors::message(issued.error());
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(sb.redemptions.load(), before + 1);
+    } else {
+      ASSERT_FALSE(issued);
+      EXPECT_TRUE(errors::message(issued.error()).starts_with(c.issueRefusal)) << errors::message(issued.error());
+      EXPECT_EQ(reply.status, 403);
+      EXPECT_EQ(reply.body, "authorization validation failure: invalid OTP definition - no owner or admin of target '" +
+                                t + "' may grant its objects");
+      EXPECT_EQ(sb.redemptions.load(), before);
+    }
+  }
+}
+
+// The signed calls taken are kept in the node's database: the same call sent again after a restart is
+// refused while its time is good, whether it creates a definition or issues a code.
+TEST_F(OtpApiTest, ASignedCallIsNotTakenAgainAfterARestart) {
+  vyn_db::testing::TempStore store;
+  auto guard = [&] { return std::make_shared<ReplayGuard>(nullptr, std::make_shared<vyn_db::UsedCallDB>(store.db)); };
+  replay = guard();
+  const std::string t = target->tenantId.String();
+  const int64_t ts = now();
+  const std::string defParams = R"(["sen:12","ntp:2"])";
+  const auto createSig = sign({t, int32_t(4), defParams, int64_t(0), ts}, target->chain.keys[0]);
+  auto made = api().CreateOTPInstance(t, 4, defParams, 0, ts, createSig);
+  ASSERT_TRUE(made) << errors::message(made.error());
+  const std::string id = *made, params = R"(["eml:u1"])";
+  const auto issueSig = sign({t, id, params, ts}, target->chain.keys[0]);
+  ASSERT_TRUE(api().IssueOTPCode(t, id, params, ts, issueSig));
+
+  replay.reset();
+  store.Reopen();
+  replay = guard();
+  auto reissued = api().IssueOTPCode(t, id, params, ts, issueSig);
+  ASSERT_FALSE(reissued);
+  EXPECT_EQ(errors::message(reissued.error()), "signed call already used");
+  auto remade = api().CreateOTPInstance(t, 4, defParams, 0, ts, createSig);
+  ASSERT_FALSE(remade);
+  EXPECT_EQ(errors::message(remade.error()), "signed call already used");
+  // Another call of the same time is taken.
+  const std::string other = R"(["eml:u2"])";
+  EXPECT_TRUE(api().IssueOTPCode(t, id, other, ts, sign({t, id, other, ts}, target->chain.keys[0])));
 }
 
 }  // namespace

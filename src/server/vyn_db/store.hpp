@@ -1,8 +1,10 @@
 #pragma once
 // The node database "vyn-data": one key-value database shared by the stores of this package (content index,
-// access-charge queue, OAuth bindings, typed metadata). Every store prefixes its keys with 4 ASCII bytes:
+// access-charge queue, OAuth bindings, typed metadata, signed calls taken). Every store prefixes its keys
+// with 4 ASCII bytes:
 //
-//   "BIXX" < "CHAN" < "CHAQ" < "CHAX" < "CHNC" < "CHTX" < "CIDX" < "LETG" < "LIDX" < "METX" < "XIDX" < content ids
+//   "BIXX" < "CHAN" < "CHAQ" < "CHAX" < "CHNC" < "CHTX" < "CIDX" < "LETG" < "LIDX" < "METX" < "SCUS" < "XIDX"
+//   < content ids
 //
 // The stores take no locks of their own unless they say so; single database operations are safe to run
 // concurrently. Closing a store forgets its handle; the database itself is closed by its owner (the node

@@ -14,10 +14,12 @@ namespace vyn::server::vyn_db::testing {
 
 class TempStore {
  public:
-  TempStore() : dir_("vyn-data"), logs_(log::Config{.Level = "debug", .Handler = "memory"}) {
-    auto d = eth::db::LevelDB::open((dir_.path() / "vyn-data").string());
-    if (!d) throw std::runtime_error(d.error().message);
-    db = std::shared_ptr<eth::db::KeyValueStore>(std::move(*d));
+  TempStore() : dir_("vyn-data"), logs_(log::Config{.Level = "debug", .Handler = "memory"}) { open(); }
+  // Closes the database and opens it again, as a restart does. Nothing else may hold it.
+  void Reopen() {
+    if (db.use_count() != 1) throw std::runtime_error("the database is still in use");
+    db.reset();
+    open();
   }
   const log::Log* lg() { return &logs_.Default(); }
   // How many lines with this message were logged.
@@ -30,6 +32,11 @@ class TempStore {
   std::shared_ptr<eth::db::KeyValueStore> db;
 
  private:
+  void open() {
+    auto d = eth::db::LevelDB::open((dir_.path() / "vyn-data").string());
+    if (!d) throw std::runtime_error(d.error().message);
+    db = std::shared_ptr<eth::db::KeyValueStore>(std::move(*d));
+  }
   eth::testing::TempDir dir_;
   log::Registry logs_;
 };
