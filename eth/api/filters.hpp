@@ -6,12 +6,19 @@
 // One task per node serves them all: it reads the chain's and the pool's event feeds, encodes each event once
 // and hands it to every filter queue and subscriber that wants it (subscribers' transports write it from their
 // own I/O contexts). A subscription costs no thread; what filters hold is bounded in number and bytes.
+//
+// Logs find their filters and subscriptions through an index of the criteria (addresses, first topics, the
+// alternatives at each position), never by trying every query; the task builds it from the queries of the
+// moment and matches outside the lock that installing, polling and removing filters take, which it holds only
+// to queue the matches, a slice at a time. Block and pending-transaction hashes are kept once for all the
+// filters of their kind, each filter reading from where its last poll ended.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -61,6 +68,9 @@ struct FilterLimits {
   size_t maxFilters = 10000;              // polling filters of the node
   size_t maxFiltersPerConnection = 1000;  // installed over one connection
   size_t maxQueuedBytes = 4 << 20;        // results one filter keeps for its next poll; past it the filter is dropped
+  // What the queues of all log filters hold together (an entry costs its text and its slot); past it the
+  // filters polled longest ago are dropped until they fit.
+  size_t maxQueuedBytesAll = 128 << 20;
   std::chrono::seconds timeout{300};      // a filter not polled for this long is dropped
   LogLimits logs;                         // eth_getLogs and eth_getFilterLogs
   CriteriaLimits criteria;                // of one query, filter or subscription
@@ -96,15 +106,28 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
 
  private:
   using Text = std::shared_ptr<const std::string>;
+  using Clock = std::chrono::steady_clock;
   enum class Kind { Logs, Blocks, PendingTxs };
   struct Filter {
     Kind kind;
-    LogQuery query;
+    std::shared_ptr<const LogQuery> query;  // log filters (shared with the match index)
     uint64_t connection = 0;
-    size_t criteria = 0;  // bytes counted against maxCriteriaBytes
-    std::deque<Text> queued;  // JSON texts, shared with other filters and subscribers
-    size_t queuedBytes = 0;
-    std::chrono::steady_clock::time_point lastPoll;
+    size_t criteria = 0;      // bytes counted against maxCriteriaBytes
+    std::deque<Text> queued;  // log filters: JSON texts, shared with other filters and subscribers
+    size_t queuedBytes = 0;   // log filters: what queued costs
+    uint64_t cursor = 0;      // block and transaction filters: the next entry of their kind's feed to answer
+    Clock::time_point lastPoll;
+  };
+  using FilterMap = std::map<std::string, Filter>;
+  // The hashes of new blocks (or pending transactions) since the oldest poll of a filter of the kind: kept
+  // once, whatever the number of filters. No filter may have more than maxQueuedBytes waiting: the oldest
+  // entries are let go past it, and the filters that had not read them are dropped.
+  struct Feed {
+    std::deque<Text> texts;
+    uint64_t first = 0;  // sequence number of texts.front()
+    size_t bytes = 0;
+    std::set<std::pair<uint64_t, std::string>> readers;  // (cursor, filter id)
+    uint64_t end() const { return first + texts.size(); }
   };
   struct Sub {
     Kind kind;
@@ -113,24 +136,38 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
     size_t criteria = 0;
   };
   using SubList = std::vector<std::shared_ptr<const Sub>>;
+  struct MatchIndex;
 
   Result<std::string> install(Filter f);
   Result<void> addSub(Kind kind, std::shared_ptr<rpc::Subscription> sub, LogQuery q);
   Result<void> startLocked();
   void loop(std::stop_token st);
+  void step();
   void wake();
-  // Queues text on a filter, dropping the filter when that takes it past its bound (mu_ held).
-  void enqueueLocked(std::map<std::string, Filter>::iterator it, const Text& text);
-  void dropLocked(std::map<std::string, Filter>::iterator it, std::string why);
-  void deliverLogs(const std::vector<Log>& logs, const std::shared_ptr<const SubList>& subs, bool toFilters);
+  Feed& feedOf(Kind k) { return k == Kind::Blocks ? blockFeed_ : txFeed_; }
+  // Queues text on a log filter, dropping it (and others polled longer ago when all queues together pass
+  // their bound) as needed (mu_ held). False when the filter itself was dropped.
+  bool enqueueLocked(FilterMap::iterator it, const Text& text);
+  // Adds texts to the feed of kind, letting go of what no filter still has to read (mu_ held).
+  void publishLocked(Kind kind, const std::vector<Text>& texts);
+  void trimFeedLocked(Feed& feed);
+  void dropLocked(FilterMap::iterator it, std::string why);
+  // Sends the logs to the log subscriptions (toSubs) and queues them on the log filters (toFilters).
+  void deliverLogs(const std::vector<Log>& logs, bool toSubs, bool toFilters);
+  // The match index of the current log queries, made again when they have changed (event task only).
+  std::shared_ptr<const MatchIndex> matchIndex();
 
   std::shared_ptr<Backend> b_;
   FilterLimits limits_;
 
   mutable std::mutex mu_;  // filters and the subscriber list
-  std::map<std::string, Filter> filters_;
+  FilterMap filters_;
   std::map<uint64_t, size_t> perConnection_;
   size_t criteriaBytes_ = 0;  // of all filters and subscriptions
+  size_t queuedAll_ = 0;      // bytes queued on all log filters
+  std::set<std::pair<Clock::time_point, std::string>> logPolls_;  // log filters by last poll
+  Feed blockFeed_, txFeed_;
+  uint64_t queriesVersion_ = 0;  // raised when a log filter or log subscription comes or goes
   // Counts a query's criteria against the bound of all (mu_ held); an error when they do not fit.
   Result<size_t> takeCriteriaLocked(const LogQuery& q);
   std::map<std::string, std::string> dropped_;  // id -> why, told on its next poll
@@ -143,6 +180,10 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
   uint64_t subsListVersion_ = 0;
   std::shared_ptr<const SubList> subscribersLocked();
 
+  // The event task's own: the match index and the version of the queries it was made from.
+  std::shared_ptr<const MatchIndex> index_;
+  uint64_t indexVersion_ = ~uint64_t(0);
+
   // The event task: subscribed to the feeds when the first filter or subscription is made.
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
@@ -153,6 +194,7 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
   std::shared_ptr<event::Chan<core::RemovedLogsEvent>> removed_;
   std::shared_ptr<event::Chan<core::NewTxsEvent>> txs_;
   event::SubscriptionScope scope_;
+  Clock::time_point lastSweep_ = Clock::now();
   std::jthread task_;
 };
 

@@ -25,6 +25,9 @@ struct Exec {
   json errors = json::array();
   size_t counted = 0;   // selections of the document with its fragments written out (before running)
   size_t resolved = 0;  // field selections collected while running
+  size_t answerBytes = 0;  // of the answer's JSON text so far (an upper bound)
+  bool mutationRoot = false;  // the operation is a mutation: its top-level fields' answers are kept
+  bool keeping = false;       // completing the answer of a mutation that has run: counted, never refused
 
   [[noreturn]] void tooCostly() const {
     throw Aborted{"query too costly: more than " + std::to_string(limits.maxResolved) + " fields"};
@@ -34,6 +37,19 @@ struct Exec {
   }
   void checkAbort() const {
     if (request.aborted()) throw Aborted{request.abortMessage};
+  }
+  // Counts n bytes of the answer's text.
+  void spend(size_t n) {
+    answerBytes += n;
+    if (answerBytes > limits.maxAnswerBytes && !keeping)
+      throw Aborted{"answer too large: more than " + std::to_string(limits.maxAnswerBytes) + " bytes"};
+  }
+  // What a scalar adds to the answer's text: at most this many bytes (a string's escapes count six for each
+  // control character, which few have; a string is counted at its length plus quotes and a margin).
+  static size_t scalarBytes(const json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+    if (v.is_structured()) return v.dump().size();
+    return 24;  // numbers, booleans, null
   }
 
   void addError(const std::string& message, const json& path) {
@@ -145,16 +161,59 @@ struct Exec {
     std::vector<const Fragment*> visited;
     for (auto* set : sets) collect(type, *set, fields, visited, depth);
     json out = json::object();
+    const bool keepAnswers = mutationRoot && depth == 0;
+    spend(2);
     for (auto& [key, sels] : fields) {
-      const Selection& first = *sels.front();
       json fpath = path;
       fpath.push_back(key);
-      if (first.name == "__typename") {
-        out[key] = type;
+      if (keepAnswers) {
+        // A field that ran has had its effect: what ends the request from here on leaves its answer in place.
+        try {
+          mutationField(type, t->second, obj, key, sels, fpath, depth, out);
+        } catch (const Aborted& a) {
+          addError(a.message, fpath);
+          return out;
+        }
         continue;
       }
-      auto f = t->second.fields.find(first.name);
-      if (f == t->second.fields.end()) throw Aborted{"Cannot query field \"" + first.name + "\" on type \"" + type + "\"."};
+      if (!field(type, t->second, obj, key, sels, fpath, depth, out)) return std::nullopt;
+    }
+    return out;
+  }
+
+  // One mutation field: it runs unless the request has already ended, and its answer stands once it has run.
+  // A failed one is null with its error beside the others' answers, not a null "data" that would hide them.
+  void mutationField(const std::string& type, const ObjectType& t, const std::shared_ptr<const void>& obj,
+                     const std::string& key, const std::vector<const Selection*>& sels, const json& fpath, int depth,
+                     json& out) {
+    checkAbort();
+    spend(key.size() + 4);  // the bound refuses a mutation before it runs, never its answer after
+    Request kept = request;
+    kept.abort = nullptr;  // what the field has done is not undone by a flag raised while it ran
+    keeping = true;
+    struct Reset {
+      bool& b;
+      ~Reset() { b = false; }
+    } reset{keeping};
+    if (!field(type, t, obj, key, sels, fpath, depth, out, &kept)) out[key] = nullptr;
+  }
+
+  // Resolves and completes one field into out; false when a non-null field came out null (the caller's object
+  // becomes null). `run` replaces the request for the resolver and the completion checks.
+  bool field(const std::string& type, const ObjectType& t, const std::shared_ptr<const void>& obj,
+             const std::string& key, const std::vector<const Selection*>& sels, const json& fpath, int depth,
+             json& out, const Request* run = nullptr) {
+    const Request& req = run ? *run : request;
+    const Selection& first = *sels.front();
+    spend(key.size() + 4);
+    {
+      if (first.name == "__typename") {
+        spend(type.size() + 2);
+        out[key] = type;
+        return true;
+      }
+      auto f = t.fields.find(first.name);
+      if (f == t.fields.end()) throw Aborted{"Cannot query field \"" + first.name + "\" on type \"" + type + "\"."};
       json args = json::object();
       for (auto& [k, v] : first.args) {
         auto val = valueOf(v);
@@ -164,34 +223,35 @@ struct Exec {
       SetList merged;
       for (auto* s : sels)
         if (!s->selections.empty()) merged.push_back(&s->selections);
-      checkAbort();
+      if (!run) checkAbort();
       std::optional<json> v;
-      auto r = f->second.resolve(obj, args, request);
+      auto r = f->second.resolve(obj, args, req);
       // Work cut short by the time limit or a stop is no answer.
-      checkAbort();
+      if (!run) checkAbort();
       if (!r) {
         addError(r.error().message, fpath);
       } else {
         v = complete(*r, merged, fpath, depth);
       }
       if (!v || v->is_null()) {
-        if (f->second.nonNull) return std::nullopt;
+        if (f->second.nonNull) return false;
         out[key] = nullptr;
       } else {
         out[key] = std::move(*v);
       }
     }
-    return out;
+    return true;
   }
 
   std::optional<json> complete(const Resolved& r, const SetList& sub, const json& path, int depth) {
     switch (r.kind) {
-      case Resolved::Kind::Null: return json(nullptr);
+      case Resolved::Kind::Null: spend(4); return json(nullptr);
       case Resolved::Kind::Scalar:
         if (!sub.empty()) {
           addError("Field must not have a selection since its type has no subfields.", path);
           return std::nullopt;
         }
+        spend(scalarBytes(r.scalar));
         return r.scalar;
       case Resolved::Kind::Object:
         if (sub.empty()) {
@@ -205,7 +265,9 @@ struct Exec {
         }
       case Resolved::Kind::List: {
         json arr = json::array();
+        spend(2);
         for (size_t i = 0; i < r.list.size(); ++i) {
+          spend(1);
           json ipath = path;
           ipath.push_back(i);
           auto v = complete(r.list[i], sub, ipath, depth);
@@ -251,7 +313,8 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
     }
   }
   Exec e{schema, doc, vars, limits, request};
-  const std::string& type = op->kind == "mutation" ? schema.mutationType : schema.queryType;
+  e.mutationRoot = op->kind == "mutation";
+  const std::string& type = e.mutationRoot ? schema.mutationType : schema.queryType;
   json out;
   try {
     std::vector<const std::string*> spreading;

@@ -96,11 +96,19 @@ struct Limits {
   size_t maxQueryBytes = 64 * 1024;
   int maxDepth = 16;          // nesting of selection sets (fragments included)
   size_t maxResolved = 50000;  // selections counted and fields resolved per request (see above)
+  // Bytes of the answer's JSON text, counted as each value is completed (keys, scalars and punctuation):
+  // past it the request ends with "answer too large: more than N bytes" and no data.
+  size_t maxAnswerBytes = 16 << 20;
 };
 
 // What one request runs under. abort, when set, is raised from outside (the request's time limit, the node's
 // stop): the request then ends with abortMessage as its only error and no data. Resolvers that run long work
-// (the EVM) hand the flag on so that this work stops too.
+// (the EVM, log queries) hand the flag on so that this work stops too.
+//
+// Mutations are the exception: a mutation field that has run has had its effect (a transaction sent), so its
+// answer is kept whatever ends the request after it. The fields of a mutation run one after the other; when
+// the request ends (abort, answer size, cost) between or after them, "data" holds the answers of those that
+// ran and "errors" says why the rest did not.
 struct Request {
   std::atomic<bool>* abort = nullptr;
   std::string abortMessage = "execution aborted";

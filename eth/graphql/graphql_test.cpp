@@ -190,6 +190,76 @@ TEST(GraphQL, StopsWhenAborted) {
   EXPECT_EQ(started, 1);
 }
 
+// A mutation that has run keeps its answer whatever ends the request after it: the flag raised while it ran
+// or just after, a later mutation failing, the answer's size. Those not run are named in "errors".
+TEST(GraphQL, MutationsThatRanKeepTheirAnswers) {
+  std::atomic<bool> abort{false};
+  std::vector<std::string> sent;
+  Schema s = testSchema();
+  s.types["Mutation"].fields["send"] = {[&](const std::shared_ptr<const void>&, const json& a, const Request&) -> Result<Resolved> {
+    const std::string data = a.value("data", std::string());
+    if (data == "bad") return fail("invalid transaction");
+    sent.push_back(data);
+    if (data == "last-in-time") abort = true;  // the deadline passes as the transaction enters the pool
+    return Resolved::of("0xhash-of-" + data);
+  }, true};
+  Request req;
+  req.abort = &abort;
+  req.abortMessage = "execution aborted (timeout = 5s)";
+  struct Case {
+    std::string query, want;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {R"(mutation { a: send(data: "1") b: send(data: "last-in-time") c: send(data: "3") })",
+       R"x({"data":{"a":"0xhash-of-1","b":"0xhash-of-last-in-time"},"errors":[{"message":"execution aborted (timeout = 5s)","path":["c"]}]})x",
+       {"1", "last-in-time"}},
+      {R"(mutation { a: send(data: "1") b: send(data: "bad") c: send(data: "3") })",
+       R"x({"data":{"a":"0xhash-of-1","b":null,"c":"0xhash-of-3"},"errors":[{"message":"invalid transaction","path":["b"]}]})x",
+       {"1", "3"}},
+      {R"(mutation { a: send(data: "1") b: send(data: "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx") c: send(data: "3") })",
+       R"x({"data":{"a":"0xhash-of-1","b":"0xhash-of-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},"errors":[{"message":"answer too large: more than 60 bytes","path":["c"]}]})x",
+       {"1", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}},
+  };
+  for (const auto& c : cases) {
+    abort = false;
+    sent.clear();
+    Limits l;
+    if (c.want.find("too large") != std::string::npos) l.maxAnswerBytes = 60;
+    EXPECT_EQ(execute(s, json{{"query", c.query}}.dump(), l, nullptr, req).dump(), c.want) << c.query;
+    EXPECT_EQ(sent, c.sent) << c.query;
+  }
+  // A query (no effects) that the flag ends has no data at all.
+  abort = true;
+  EXPECT_EQ(execute(s, json{{"query", "{ block { number } }"}}.dump(), {}, nullptr, req).dump(),
+            R"x({"errors":[{"message":"execution aborted (timeout = 5s)"}]})x");
+}
+
+// Answers are counted as they are built: many aliases of a large field stop at the bound, without resolving
+// the rest.
+TEST(GraphQL, AnswersStopAtTheirSizeBound) {
+  std::atomic<int> built{0};
+  Schema s = testSchema();
+  s.types["Block"].fields["inputData"] = {[&](const std::shared_ptr<const void>&, const json&, const Request&) -> Result<Resolved> {
+    ++built;
+    return Resolved::of(std::string(100000, 'f'));
+  }, true};
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += " a" + std::to_string(i) + ": blocks(from: 0, to: 9) { inputData }";
+  many += " }";
+  Limits l;
+  l.maxAnswerBytes = 1 << 20;
+  auto got = execute(s, json{{"query", many}}.dump(), l);
+  EXPECT_EQ(got.dump(), R"x({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})x");
+  EXPECT_LE(built.load(), 12);  // about a megabyte of them, not a thousand
+  // Within the bound the answer is whole.
+  l.maxAnswerBytes = 1'100'000;
+  built = 0;
+  got = execute(s, json{{"query", "{ a: blocks(from: 0, to: 9) { inputData } }"}}.dump(), l);
+  ASSERT_TRUE(got.contains("data")) << got.dump().substr(0, 200);
+  EXPECT_EQ(got["data"]["a"].size(), 10u);
+  EXPECT_EQ(built.load(), 10);
+}
+
 TEST(GraphQL, RefusesDeepNesting) {
   using eth::testing::nested;
   Limits roomy;  // large enough that the nesting, not the size, is what a query meets first

@@ -223,10 +223,13 @@ class Builder {
     });
   }
 
-  Result<Resolved> logs(const json& rpcFilter) const {
+  // A log query stops between blocks once the request's abort flag rises.
+  Result<Resolved> logs(const json& rpcFilter, const Request& req) const {
     auto q = api::parseLogQuery(nlohmann::json(rpcFilter));
     if (!q) return std::unexpected(q.error());
-    auto found = api::findLogs(*b_, *q);
+    api::LogLimits limits;
+    limits.abort = req.abort;
+    auto found = api::findLogs(*b_, *q, limits);
     if (!found) return std::unexpected(found.error());
     std::vector<Resolved> out;
     for (auto& l : *found) out.push_back(Resolved::obj("Log", std::make_shared<LogObj>(LogObj{l})));
@@ -287,7 +290,7 @@ class Builder {
       if (auto tx = b_->poolTransaction(*h)) return Resolved::obj("Transaction", std::make_shared<TxObj>(TxObj{*tx}));
       return Resolved::null();
     });
-    field("Query", "logs", true, [this](const Parent&, const json& args) -> Result<Resolved> {
+    runs("Query", "logs", true, [this](const Parent&, const json& args, const Request& req) -> Result<Resolved> {
       if (!args.contains("filter") || !args["filter"].is_object()) return fail("invalid FilterCriteria");
       json f = rpcCriteria(args["filter"]);
       for (const char* k : {"fromBlock", "toBlock"}) {
@@ -295,7 +298,7 @@ class Builder {
         if (!n) return std::unexpected(n.error());
         if (*n) f[k] = api::hexQ(**n);
       }
-      return logs(f);
+      return logs(f, req);
     });
     field("Query", "gasPrice", true, [b](const Parent&, const json&) -> Result<Resolved> { return big(b->suggestGasPrice()); });
     field("Query", "protocolVersion", true, [v = opts_.protocolVersion](const Parent&, const json&) -> Result<Resolved> {
@@ -379,11 +382,11 @@ class Builder {
       if (!i) return std::unexpected(i.error());
       return *i < blk.transactions.size() ? txIn(blk, *i) : Resolved::null();
     });
-    field(T, "logs", true, [this](const Parent& p, const json& args) -> Result<Resolved> {
+    runs(T, "logs", true, [this](const Parent& p, const json& args, const Request& req) -> Result<Resolved> {
       if (!args.contains("filter") || !args["filter"].is_object()) return fail("invalid BlockFilterCriteria");
       json f = rpcCriteria(args["filter"]);
       f["blockHash"] = as<B>(p).block.hash().hex();
-      return logs(f);
+      return logs(f, req);
     });
     field(T, "account", false, [](const Parent& p, const json& args) -> Result<Resolved> {
       auto a = toAddress(args.value("address", json()));

@@ -27,11 +27,25 @@ inline std::string codedText(std::string_view prefix, const eth::Bytes& raw) {
   return out;
 }
 
+// The longest text of a code-byte value that parseCodedText decodes (signatures and key IDs are a few
+// hundred characters at most); longer ones are refused before decoding, which grows faster than the text.
+inline constexpr size_t kMaxCodedTextLen = 1024;
+
+// A text as an error shows it: a text past the bound is cut to its first characters and its length.
+inline std::string shownText(std::string_view s, size_t bound) {
+  if (s.size() <= bound) return std::string(s);
+  return std::string(s.substr(0, 32)) + "... (" + std::to_string(s.size()) + " characters)";
+}
+
 // Parses prefix + Base58 into the raw bytes (code byte first). Errors carry op: a text no longer than the
 // prefix has only the field "string"; an unknown prefix has "reason" = "unknown prefix" and "string"; a Base58
-// error has "string" and the codec's error as cause.
+// error has "string" and the codec's error as cause; a text longer than kMaxCodedTextLen has "reason" = "text too
+// long" and the start of the text as "string".
 template <size_t N>
 errors::Result<eth::Bytes> parseCodedText(std::string_view s, const PrefixTable<N>& table, const char* op) {
+  if (s.size() > kMaxCodedTextLen)
+    return std::unexpected(
+        errors::E(op, errors::K::Invalid, "reason", "text too long", "string", shownText(s, kMaxCodedTextLen)));
   if (s.size() <= table.prefixLen) return std::unexpected(errors::E(op, errors::K::Invalid, "string", s));
   auto code = table.code(s.substr(0, table.prefixLen));
   if (!code)

@@ -46,6 +46,8 @@ std::string_view printPrefix(Code c) {
 errors::Result<ID> Parse(std::string_view s) {
   static const auto fail = errors::Template("parse ID", errors::K::Invalid);
   if (s.empty()) return std::unexpected(fail("string", s, "reason", "empty string"));
+  if (s.size() > kMaxTextLen)
+    return std::unexpected(fail("string", shownText(s, kMaxTextLen), "reason", "text too long"));
   if (s.size() <= prefixLen) return std::unexpected(fail("string", s, "reason", "invalid prefix"));
   auto code = kTable.code(s.substr(0, prefixLen));
   if (!code) return std::unexpected(fail("string", s, "reason", "unknown prefix"));

@@ -50,6 +50,9 @@ inline constexpr Code Ed25519{16};
 
 inline constexpr size_t prefixLen = 4;
 inline constexpr size_t codeLen = 1;
+// The longest ID text Parse reads: the prefix and the Base58 text of a payload far longer than any kind's
+// (a 64-byte key takes 88 characters). Longer texts are refused before they are decoded.
+inline constexpr size_t kMaxTextLen = 512;
 
 // An identifier. The empty byte string means no ID. A value: never changed after it is made.
 class ID {

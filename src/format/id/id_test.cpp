@@ -1,4 +1,5 @@
 #include "src/format/id/id.hpp"
+#include "src/format/id/coded_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,32 @@ TEST(ID, MalformedTextsFail) {
       EXPECT_EQ(own(r.error(), "reason"), "<absent>");
     } else {
       EXPECT_EQ(own(r.error(), "reason"), c.reason) << c.text;
+    }
+  }
+}
+
+// Texts are bounded before they are decoded: an overlong one fails at once and its error shows only its start.
+TEST(ID, OverlongTextsFailBeforeDecoding) {
+  const std::string atBound = "iq__" + std::string(kMaxTextLen - 4, '2');
+  ASSERT_TRUE(Parse(atBound));
+  static constexpr PrefixTable<1> kOne{{{{7, "abc_", "seven"}}}, 4};
+  struct Case {
+    size_t len;
+  } cases[] = {{kMaxTextLen + 1}, {kMaxCodedTextLen + 1}, {400000}};
+  for (const auto& c : cases) {
+    const std::string text = "iq__" + std::string(c.len - 4, '2');
+    auto r = Parse(text);
+    ASSERT_FALSE(r) << c.len;
+    EXPECT_EQ(op(r.error()), "parse ID");
+    EXPECT_EQ(own(r.error(), "reason"), "text too long");
+    EXPECT_LT(own(r.error(), "string").size(), 64u);
+    EXPECT_FALSE(FromStringValidate(text, Q));
+    EXPECT_NE(Q.FromString(text).second, nullptr);  // an error
+    const std::string coded = "abc_" + std::string(c.len - 4, '2');
+    auto k = parseCodedText(coded, kOne, "parse thing");
+    EXPECT_EQ(k.has_value(), c.len <= kMaxCodedTextLen) << c.len;
+    if (!k) {
+      EXPECT_EQ(own(k.error(), "reason"), "text too long");
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "src/server/api/apis.hpp"
 
 #include <ctime>
+#include <thread>
 
 #include "eth/rpc/params.hpp"
 #include "src/contracts/build/BaseContent.hpp"
@@ -48,6 +49,117 @@ rpc::RawJson textList(const std::vector<std::string>& v, bool nullWhenEmpty) {
   return {out + "]"};
 }
 
+// ---- bounds and the call's abort flag
+
+// ID, address and hash texts are a few dozen characters; the parsers below them decode in time that grows
+// faster than the text, so an argument longer than any such text is refused before anything reads it.
+constexpr size_t kMaxIdText = id::kMaxTextLen;
+// Access and write tokens: signed records with their context, kilobytes at most.
+constexpr size_t kMaxTokenText = 32 << 10;
+
+std::optional<eth::Error> overlong(std::string_view what, std::string_view text, size_t max) {
+  if (text.size() <= max) return std::nullopt;
+  return eth::Error("invalid argument: " + std::string(what) + " of " + std::to_string(text.size()) +
+                        " characters is longer than " + std::to_string(max),
+                    rpc::kInvalidParams);
+}
+// The first ID text among ids that is too long, else the token when it is.
+std::optional<eth::Error> overlongArgs(std::initializer_list<std::string_view> ids, std::string_view token = {}) {
+  for (auto t : ids)
+    if (auto e = overlong("ID text", t, kMaxIdText)) return e;
+  return overlong("token", token, kMaxTokenText);
+}
+
+eth::Error abortedErr() { return eth::Error(eth::ErrorKind::Stopped, "execution aborted"); }
+bool raised(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
+
+// A chain client that looks at the call's abort flag before each request: a method that walks the chain
+// (wallets, contract attributes, versions) stops at the next read once its call has ended.
+class AbortingClient final : public trans::ChainClient {
+ public:
+  AbortingClient(trans::ClientPtr inner, const std::atomic<bool>* abort) : c_(std::move(inner)), abort_(abort) {}
+
+  eth::Result<eth::Bytes> codeAt(const Address& a, std::optional<uint64_t> block) override {
+    return gate([&] { return c_->codeAt(a, block); });
+  }
+  eth::Result<eth::Bytes> callContract(const eth::bind::CallMsg& m, std::optional<uint64_t> block) override {
+    return gate([&] { return c_->callContract(m, block); });
+  }
+  eth::Result<eth::Bytes> pendingCodeAt(const Address& a) override { return gate([&] { return c_->pendingCodeAt(a); }); }
+  eth::Result<uint64_t> pendingNonceAt(const Address& a) override { return gate([&] { return c_->pendingNonceAt(a); }); }
+  eth::Result<eth::uint256> suggestGasPrice() override { return gate([&] { return c_->suggestGasPrice(); }); }
+  eth::Result<uint64_t> estimateGas(const eth::bind::CallMsg& m) override { return gate([&] { return c_->estimateGas(m); }); }
+  eth::Result<void> sendTransaction(const eth::Transaction& tx) override {
+    return gate([&] { return c_->sendTransaction(tx); });
+  }
+  eth::Result<std::vector<eth::Log>> filterLogs(const eth::bind::FilterQuery& q) override {
+    return gate([&] { return c_->filterLogs(q); });
+  }
+  eth::Result<std::shared_ptr<eth::event::Subscription>> subscribeFilterLogs(
+      const eth::bind::FilterQuery& q, std::shared_ptr<eth::event::Chan<eth::Log>> sink) override {
+    return gate([&] { return c_->subscribeFilterLogs(q, std::move(sink)); });
+  }
+  eth::Result<uint64_t> networkID() override { return gate([&] { return c_->networkID(); }); }
+  eth::Result<uint64_t> chainID() override { return gate([&] { return c_->chainID(); }); }
+  eth::Result<eth::Header> headerByNumber(std::optional<uint64_t> n) override {
+    return gate([&] { return c_->headerByNumber(n); });
+  }
+  eth::Result<eth::uint256> balanceAt(const Address& a, std::optional<uint64_t> block) override {
+    return gate([&] { return c_->balanceAt(a, block); });
+  }
+  eth::Result<uint64_t> nonceAt(const Address& a, std::optional<uint64_t> block) override {
+    return gate([&] { return c_->nonceAt(a, block); });
+  }
+  eth::Result<std::optional<eth::Receipt>> transactionReceipt(const eth::Hash& tx) override {
+    return gate([&] { return c_->transactionReceipt(tx); });
+  }
+  eth::Result<std::optional<std::pair<eth::Transaction, bool>>> transactionByHash(const eth::Hash& tx) override {
+    return gate([&] { return c_->transactionByHash(tx); });
+  }
+  void close() override { c_->close(); }
+
+ private:
+  template <class F>
+  auto gate(F&& f) -> decltype(f()) {
+    if (raised(abort_)) return std::unexpected(abortedErr());
+    return f();
+  }
+  trans::ClientPtr c_;
+  const std::atomic<bool>* abort_;
+};
+
+}  // namespace
+
+trans::ClientMaker AbortingMaker(trans::ClientMaker inner, const std::atomic<bool>* abort) {
+  if (!abort || !inner) return inner;
+  return [inner = std::move(inner), abort]() -> errors::Result<trans::ClientPtr> {
+    if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
+    auto c = inner();
+    if (!c) return c;
+    return trans::ClientPtr(std::make_shared<AbortingClient>(std::move(*c), abort));
+  };
+}
+
+errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std::chrono::nanoseconds limit,
+                                      const std::atomic<bool>* abort, const std::function<bool()>& stopped) {
+  const auto start = std::chrono::steady_clock::now();
+  // The flags this waits on are raised without a notification: it looks again every few milliseconds, and
+  // the first look is at once, so a ready service costs nothing.
+  for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
+    if (isReady()) return {};
+    if (stopped && stopped()) return std::unexpected(errors::Str("node service stopped"));
+    if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= limit)
+      return std::unexpected(errors::Str(
+          "server not ready after waiting " +
+          util::jsonutil::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count())));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, limit - waited));
+  }
+}
+
+namespace {
+
 // ---- shared checks that talk to the chain
 
 // The caller as the admin password's guard counts it: its address, or its transport when that has none.
@@ -65,12 +177,28 @@ std::string clientOf(const CallContext& c) {
 struct Base {
   svc::VynService* s;
   std::shared_ptr<AdminAuth> adminAuth;  // one for every admin method of the service
+  const std::atomic<bool>* abort = nullptr;  // the flag of the call being served (see at())
   const log::Log& lg() const { return s->lg(); }
 
+  // This view for one call: its chain reads and waits end once the call's abort flag rises.
+  Base at(const CallContext& ctx) const {
+    Base b = *this;
+    b.abort = ctx.abort;
+    return b;
+  }
+  trans::ClientMaker maker() const { return AbortingMaker(s->EthClientMaker(), abort); }
+
   errors::Result<trans::ClientPtr> client() const {
-    auto c = s->MakeEthClient();
-    if (!c) return std::unexpected(errors::Str("chain client not available"));
+    auto c = maker()();
+    if (!c || !*c) return std::unexpected(errors::Str("chain client not available"));
     return c;
+  }
+
+  errors::Result<void> ready() const {
+    if (s->IsReady()) return {};
+    svc::VynService* sp = s;
+    return WaitReadyOrAbort([sp] { return sp->IsReady(); }, s->Config().SvcConfig->ApiRequestInitTimeout.duration(),
+                            abort);
   }
 
   errors::Result<void> admin(const CallContext& ctx, const std::string& password, std::string_view method) const {
@@ -78,20 +206,20 @@ struct Base {
   }
 
   errors::Result<bool> deployedContractHasMethod(const std::string& addrOrId, const std::string& selector) const {
-    return DeployedContractHasMethod(s->EthClientMaker(), addrOrId, selector);
+    return DeployedContractHasMethod(maker(), addrOrId, selector);
   }
 
   errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type,
                                                      const std::atomic<bool>* stop) const {
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    return ContractInfo(s->EthClientMaker(), *space, idOrAddr, type, stop);
+    return ContractInfo(maker(), *space, idOrAddr, type, stop);
   }
 
   AccessApi access() const {
     svc::VynService* sp = s;
-    AccessApiEnv env{s->EthClientMaker(), s->TenantContext().get(), [sp] { return sp->GetDefaultSpaceAddr(false); }};
-    env.waitReady = [sp] { return sp->waitReady(); };
+    AccessApiEnv env{maker(), s->TenantContext().get(), [sp] { return sp->GetDefaultSpaceAddr(false); }};
+    env.waitReady = [b = *this] { return b.ready(); };
     if (s->KeyMan()) {
       env.kmsTransMan = s->KmsTransMan();
       env.kmsId = s->KeyMan()->GetKMSId();
@@ -103,10 +231,11 @@ struct Base {
 
   errors::Result<std::vector<Address>> getWalletCollection(const std::string& space, const std::string& user,
                                                            const std::string& type) const {
-    auto set = trans::WalkUserWallet(s->EthClientMaker(), space, user, type);
+    auto set = trans::WalkUserWallet(maker(), space, user, type);
     if (!set) return std::unexpected(set.error());
     std::vector<Address> out;
     for (const auto& a : *set) {
+      if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
       if (s->IndexDB()) {
         auto del = s->IndexDB()->CheckAddressDeleted(a);
         if (!del) return std::unexpected(del.error());
@@ -132,19 +261,22 @@ struct Base {
 
 // ---- the channel API
 
-eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, const Address& user,
-                                        const Address& content, const std::optional<rpc::BigNumber>& amount,
-                                        int64_t ts, const Bytes& sig, const std::string& jsonContext) {
+eth::Result<std::string> channelRequest(const ChannelApiEnv& env, const CallContext& ctx, uint32_t op,
+                                        const Address& user, const Address& content,
+                                        const std::optional<rpc::BigNumber>& amount, int64_t ts, const Bytes& sig,
+                                        const std::string& jsonContext) {
   const log::Log& lg = env.lg ? *env.lg : log::Default();
   const char* failure = op == 1 ? "channel content request failure" : "channel content finalize failure";
   auto fail = [&](const errors::Err& e) -> eth::Result<std::string> {
     lg.Warn(failure, "error", errors::NoTraceText(e));
     return std::unexpected(rpcErr(e));
   };
-  if (env.waitReady) {
+  if (env.isReady) {
+    if (auto r = WaitReadyOrAbort(env.isReady, env.readyLimit, ctx.abort); !r) return fail(r.error());
+  } else if (env.waitReady) {
     if (auto r = env.waitReady(); !r) return fail(r.error());
   }
-  auto cr = env.makeRequest();
+  auto cr = env.makeRequestFor ? env.makeRequestFor(ctx.abort) : env.makeRequest();
   if (!cr) return fail(cr.error());
   std::optional<eth::BigInt> amt;
   if (amount) {
@@ -165,19 +297,19 @@ eth::Result<std::string> channelRequest(const ChannelApiEnv& env, uint32_t op, c
 
 rpc::API ChannelAPI(ChannelApiEnv env) {
   rpc::API api("vyn", "1.0", true);
-  api.heavy("channelContentRequest", [env](CallContext&, Address user, Address content,
+  api.heavy("channelContentRequest", [env](CallContext& ctx, Address user, Address content,
                                             std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
-    return channelRequest(env, 1, user, content, amount, ts, sig, "");
+    return channelRequest(env, ctx, 1, user, content, amount, ts, sig, "");
   });
-  api.heavy("channelContentRequestContext", [env](CallContext&, Address user, Address content,
+  api.heavy("channelContentRequestContext", [env](CallContext& ctx, Address user, Address content,
                                                    std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
                                                    std::string jsonContext) {
-    return channelRequest(env, 1, user, content, amount, ts, sig, jsonContext);
+    return channelRequest(env, ctx, 1, user, content, amount, ts, sig, jsonContext);
   });
   api.heavy("channelContentFinalizeContext",
-             [env](CallContext&, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
+             [env](CallContext& ctx, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
                    Bytes sig, std::string jsonContext) -> eth::Result<void> {
-               auto r = channelRequest(env, 2, user, content, metric, ts, sig, jsonContext);
+               auto r = channelRequest(env, ctx, 2, user, content, metric, ts, sig, jsonContext);
                if (!r) return std::unexpected(r.error());
                return {};
              });
@@ -214,32 +346,59 @@ eth::Result<int64_t> whenBlock(const Base& b, const std::string& timeIn) {
   return int64_t(*n);
 }
 
-rpc::API adminAPI(Base b) {
+// What the administrators' flush answers when it has not ended within the call's limit.
+constexpr std::string_view kFlushGoesOn = "batch processing goes on in the background";
+
+eth::Result<rpc::RawJson> batchProcessor(const Base& b, const std::shared_ptr<WorkerSlot>& slot, CallContext& ctx,
+                                         int64_t maxProc) {
+  auto failed = [&](const errors::Err& e) -> eth::Result<rpc::RawJson> {
+    b.lg().Warn("batch processor failure", "error", errors::NoTraceText(e));
+    return std::unexpected(rpcErr(e));
+  };
+  auto worker = slot ? slot->Get() : nullptr;
+  if (!worker) {
+    if (auto r = ServiceBatchProcessor(*b.s, maxProc); !r) return failed(r.error());
+    return rpc::RawJson{"null"};
+  }
+  // A flush settles charges on the chain: once begun it is not left half done. It runs on the batch worker,
+  // which the service's stop waits for; this call waits for its outcome while its own time lasts.
+  svc::VynService* sp = b.s;
+  auto asked = worker->Ask([sp, maxProc] { return ServiceBatchProcessor(*sp, maxProc); });
+  if (!asked) return failed(asked.error());
+  auto outcome = (*asked)->Await(std::chrono::hours(24), ctx.abort);
+  if (!outcome) {
+    b.lg().Info("batch processor run goes on after its call has ended");
+    return rpc::RawJson{util::jsonutil::quote(kFlushGoesOn)};
+  }
+  if (!*outcome) return failed(outcome->error());
+  return rpc::RawJson{"null"};
+}
+
+rpc::API adminAPI(Base b0, std::shared_ptr<WorkerSlot> slot) {
   rpc::API api("vyn", "1.0", true);
-  api.heavy("flushChannels", [b](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
+  api.heavy("flushChannels", [b = b0](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
     if (auto r = b.admin(ctx, password, "vyn_flushChannels"); !r) return std::unexpected(rpcErr(r.error()));
     auto db = b.s->ChannelDB();
     if (!db) return std::unexpected(rpcErr("node database is not open"));
     if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
     return int64_t(db->countPrefix("CHAN"));
   });
-  api.heavy("batchProcessor", [b](CallContext& ctx, std::string password, uint64_t maxProc) -> eth::Result<void> {
-    if (auto r = b.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
-    auto r = ServiceBatchProcessor(*b.s, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
-    if (!r) {
-      b.lg().Warn("batch processor failure", "error", errors::NoTraceText(r.error()));
-      return std::unexpected(rpcErr(r.error()));
-    }
-    return {};
+  api.heavy("batchProcessor", [b0, slot](CallContext& ctx, std::string password,
+                                         uint64_t maxProc) -> eth::Result<rpc::RawJson> {
+    if (auto r = b0.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
+    return batchProcessor(b0.at(ctx), slot, ctx, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
   });
-  api.heavy("whenBlock", [b](CallContext&, std::string timeIn) { return whenBlock(b, timeIn); });
-  api.heavy("deployedContractHasMethod", [b](CallContext&, std::string addr, std::string selector) {
-    return lift(b.deployedContractHasMethod(addr, selector));
+  api.heavy("whenBlock", [b0](CallContext& ctx, std::string timeIn) { return whenBlock(b0.at(ctx), timeIn); });
+  api.heavy("deployedContractHasMethod", [b0](CallContext& ctx, std::string addr,
+                                              std::string selector) -> eth::Result<bool> {
+    if (auto e = overlongArgs({addr})) return std::unexpected(*e);
+    return lift(b0.at(ctx).deployedContractHasMethod(addr, selector));
   });
   // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
-  api.heavyRead("getContract", [b](CallContext& ctx, std::string idOrAddr,
-                                   std::string type) -> eth::Result<rpc::RawJson> {
-    auto m = b.getContractInfo(idOrAddr, type, ctx.abort);
+  api.heavyRead("getContract", [b0](CallContext& ctx, std::string idOrAddr,
+                                    std::string type) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
+    auto m = b0.at(ctx).getContractInfo(idOrAddr, type, ctx.abort);
     if (!m) return std::unexpected(rpcErr(m.error()));
     return rpc::RawJson{AttribJson(*m)};
   });
@@ -248,35 +407,38 @@ rpc::API adminAPI(Base b) {
 
 // ---- the KMS API
 
-KmsApi kmsOf(const svc::VynService& s) { return KmsApi(KmsApiEnv{s.EthClientMaker(), s.KeyMan(), &s.lg()}); }
+KmsApi kmsOf(const Base& b) { return KmsApi(KmsApiEnv{b.maker(), b.s->KeyMan(), &b.lg()}); }
 
 rpc::API kmsAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
-  svc::VynService* sp = b.s;
-  auto renc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string target,
-                   std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
-    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+  auto renc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string target,
+                  std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
+    if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
+    auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return r->RencKey;
   };
   api.heavy("getRencKey", renc);
   api.heavy("getRencKeyAuth", renc);
-  api.heavy("getFullDecryptKeys", [sp](CallContext&, std::string space, std::string lib, std::string qid,
-                                        std::string target, std::string conk, std::string token,
-                                        Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto r = kmsOf(*sp).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+  api.heavy("getFullDecryptKeys", [b](CallContext& ctx, std::string space, std::string lib, std::string qid,
+                                       std::string target, std::string conk, std::string token,
+                                       Bytes sig) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
+    auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"RencKey\":" + jsonText(r->RencKey) + ",\"SymmKey\":" + jsonText(r->SymmKey) + "}"};
   });
-  auto enc = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
-                  std::string token, Bytes sig) -> eth::Result<std::string> {
-    return lift(kmsOf(*sp).GetEncryptionKey(space, lib, qid, conk, token, sig));
+  auto enc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
+                 std::string token, Bytes sig) -> eth::Result<std::string> {
+    if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
+    return lift(kmsOf(b.at(ctx)).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
   api.heavy("getEncryptionKey", enc);
   api.heavy("getEncryptionKeyAuth", enc);
-  auto symm = [sp](CallContext&, std::string space, std::string lib, std::string qid, std::string conk,
-                   std::string token, Bytes sig) -> eth::Result<std::string> {
-    return lift(kmsOf(*sp).GetSymmetricKey(space, lib, qid, conk, token, sig));
+  auto symm = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
+                  std::string token, Bytes sig) -> eth::Result<std::string> {
+    if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
+    return lift(kmsOf(b.at(ctx)).GetSymmetricKey(space, lib, qid, conk, token, sig));
   };
   api.heavy("getSymmetricKey", symm);
   api.heavy("getSymmetricKeyAuth", symm);
@@ -289,9 +451,10 @@ rpc::API kmsAPI(Base b) {
     if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
     return b.s->KeyMan()->GetEncPublicKey();
   });
-  api.heavy("getKMSInfo", [sp](CallContext&, std::string space, std::string kmsId,
-                                std::string prefix) -> eth::Result<rpc::RawJson> {
-    auto r = kmsOf(*sp).GetKMSInfo(space, kmsId, prefix);
+  api.heavy("getKMSInfo", [b](CallContext& ctx, std::string space, std::string kmsId,
+                               std::string prefix) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, kmsId})) return std::unexpected(*e);
+    auto r = kmsOf(b.at(ctx)).GetKMSInfo(space, kmsId, prefix);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"Locators\":" + jsonText(r->Locators) + ",\"Pubkey\":" + jsonText(r->Pubkey) + "}"};
   });
@@ -300,60 +463,67 @@ rpc::API kmsAPI(Base b) {
 
 // ---- the content API
 
-rpc::API contentAPI(Base b) {
+rpc::API contentAPI(Base b0) {
   rpc::API api("vyn", "1.0", true);
-  auto objects = [b](const std::string& space, const std::string& lib, const std::string& user, uint64_t off,
-                    uint64_t max, bool latest, const std::string& etag) -> errors::Result<ContentObjectsResult> {
+  auto objects = [b0](CallContext& ctx, const std::string& space, const std::string& lib, const std::string& user,
+                      uint64_t off, uint64_t max, bool latest,
+                      const std::string& etag) -> errors::Result<ContentObjectsResult> {
+    if (auto e = overlongArgs({space, lib, user})) return std::unexpected(errors::Str(e->message));
+    Base b = b0.at(ctx);
     if (!b.s->IndexDB()) return std::unexpected(errors::Str("node database is not open"));
     std::function<errors::Result<bool>()> access;
     if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
     return ContentObjectsIfModified(*b.s->IndexDB(), space, lib, access, off, max, latest, etag);
   };
-  api.heavy("getContentObjects", [objects](CallContext&, std::string space, std::string lib) -> eth::Result<rpc::RawJson> {
-    auto r = objects(space, lib, "", 0, 1000, false, "");
+  api.heavy("getContentObjects", [objects](CallContext& ctx, std::string space,
+                                           std::string lib) -> eth::Result<rpc::RawJson> {
+    auto r = objects(ctx, space, lib, "", 0, 1000, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
   });
-  api.heavy("getContentObjectsFull", [objects](CallContext&, std::string space, std::string lib, std::string user,
-                                                uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
-    auto r = objects(space, lib, user, off, max, false, "");
+  api.heavy("getContentObjectsFull", [objects](CallContext& ctx, std::string space, std::string lib, std::string user,
+                                               uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
+    auto r = objects(ctx, space, lib, user, off, max, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
   api.heavy("getContentObjectsIfModified",
-             [objects](CallContext&, std::string space, std::string lib, std::string user, uint64_t off, uint64_t max,
-                       bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
-               auto r = objects(space, lib, user, off, max, latest, etag);
-               if (!r) return std::unexpected(rpcErr(r.error()));
-               return rpc::RawJson{r->ToJson()};
-             });
-  api.heavy("getLibraries", [b](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
-    if (!b.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
-    auto r = SpaceLibraries(*b.s->IndexDB(), space);
+            [objects](CallContext& ctx, std::string space, std::string lib, std::string user, uint64_t off,
+                      uint64_t max, bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
+              auto r = objects(ctx, space, lib, user, off, max, latest, etag);
+              if (!r) return std::unexpected(rpcErr(r.error()));
+              return rpc::RawJson{r->ToJson()};
+            });
+  api.heavy("getLibraries", [b0](CallContext&, std::string space) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space})) return std::unexpected(*e);
+    if (!b0.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
+    auto r = SpaceLibraries(*b0.s->IndexDB(), space);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.heavy("getVersion", [b](CallContext&, std::string contractId) -> eth::Result<std::string> {
-    auto c = b.client();
+  api.heavy("getVersion", [b0](CallContext& ctx, std::string contractId) -> eth::Result<std::string> {
+    if (auto e = overlongArgs({contractId})) return std::unexpected(*e);
+    auto c = b0.at(ctx).client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     return lift(ContractVersion(*c, contractId));
   });
-  api.heavy("validateIndexes", [b](CallContext& ctx, std::string password) -> eth::Result<std::string> {
-    if (auto r = b.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
-    return lift(b.s->validateIndexes());
+  api.heavy("validateIndexes", [b0](CallContext& ctx, std::string password) -> eth::Result<std::string> {
+    if (auto r = b0.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
+    return lift(b0.s->validateIndexes());
   });
-  api.heavy("getContentVersions", [b](CallContext&, std::string, std::string, std::string qid, uint64_t off,
-                                       uint64_t max) -> eth::Result<rpc::RawJson> {
-    auto c = b.client();
+  api.heavy("getContentVersions", [b0](CallContext& ctx, std::string space, std::string lib, std::string qid,
+                                       uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, lib, qid})) return std::unexpected(*e);
+    auto c = b0.at(ctx).client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     auto r = ContentVersions(*c, qid, off, max);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
-  api.heavy("getCurrentSpaceAddr", [b](CallContext&) -> eth::Result<Address> {
-    return lift(b.s->GetDefaultSpaceAddr(false));
+  api.heavy("getCurrentSpaceAddr", [b0](CallContext&) -> eth::Result<Address> {
+    return lift(b0.s->GetDefaultSpaceAddr(false));
   });
   return api;
 }
@@ -366,7 +536,7 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
   if (!space) return std::unexpected(rpcErr(space.error()));
   auto tenant = id::Parse(tenantText);
   if (!tenant) return std::unexpected(rpcErr(tenant.error()));
-  if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
+  if (auto r = b.ready(); !r) return std::unexpected(rpcErr(r.error()));
   if (!b.s->KeyMan())
     return std::unexpected(rpcErr(usage ? "invalid call - non-KMS instance does not track usage info"
                                         : "invalid call - non-KMS instance does not track context info"));
@@ -376,52 +546,62 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
   return lib->IsNil() ? std::string() : lib->String();
 }
 
-rpc::API accessAPI(Base b) {
+rpc::API accessAPI(Base b0) {
   rpc::API api("vyn", "1.0", true);
-  api.heavy("getAccountProfile", [b](CallContext&, std::string space, std::string user) -> eth::Result<rpc::RawJson> {
-    auto r = b.access().GetAccountProfile(space, user);
+  api.heavy("getAccountProfile", [b0](CallContext& ctx, std::string space,
+                                      std::string user) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
+    auto r = b0.at(ctx).access().GetAccountProfile(space, user);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.heavy("getWalletCollection",
-             [b](CallContext&, std::string space, std::string user, std::string type) -> eth::Result<rpc::RawJson> {
-               auto v = b.getWalletCollection(space, user, type);
-               if (!v) return std::unexpected(rpcErr(v.error()));
-               std::vector<std::string> texts;
-               for (const auto& a : *v) texts.push_back(a.hex());
-               return textList(texts, true);
-             });
-  api.heavy("getTenantInfo", [b](CallContext&, std::string, std::string tenant) -> eth::Result<rpc::RawJson> {
-    auto r = b.access().GetTenantInfo(tenant);
+  api.heavy("getWalletCollection", [b0](CallContext& ctx, std::string space, std::string user,
+                                        std::string type) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
+    auto v = b0.at(ctx).getWalletCollection(space, user, type);
+    if (!v) return std::unexpected(rpcErr(v.error()));
+    std::vector<std::string> texts;
+    for (const auto& a : *v) texts.push_back(a.hex());
+    return textList(texts, true);
+  });
+  api.heavy("getTenantInfo", [b0](CallContext& ctx, std::string space,
+                                  std::string tenant) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
+    auto r = b0.at(ctx).access().GetTenantInfo(tenant);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.heavy("getTenantById", [b](CallContext&, std::string space, std::string obj) {
-    return lift(b.access().GetTenantById(space, obj));
+  api.heavy("getTenantById", [b0](CallContext& ctx, std::string space, std::string obj) -> eth::Result<std::string> {
+    if (auto e = overlongArgs({space, obj})) return std::unexpected(*e);
+    return lift(b0.at(ctx).access().GetTenantById(space, obj));
   });
-  api.heavy("getContentInfo", [b](CallContext&, std::string idOrAddr, std::string methods) -> eth::Result<rpc::RawJson> {
-    auto r = b.access().GetContentInfo(idOrAddr, methods);
+  api.heavy("getContentInfo", [b0](CallContext& ctx, std::string idOrAddr,
+                                   std::string methods) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
+    auto r = b0.at(ctx).access().GetContentInfo(idOrAddr, methods);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.heavy("hasLibAccess", [b](CallContext&, std::string space, std::string lib, std::string user) {
-    return lift(b.hasLibAccess(space, lib, user));
+  api.heavy("hasLibAccess", [b0](CallContext& ctx, std::string space, std::string lib,
+                                 std::string user) -> eth::Result<bool> {
+    if (auto e = overlongArgs({space, lib, user})) return std::unexpected(*e);
+    return lift(b0.at(ctx).hasLibAccess(space, lib, user));
   });
-  api.heavy("getSpaceTenants", [b](CallContext&, std::string spaceText) -> eth::Result<rpc::RawJson> {
+  api.heavy("getSpaceTenants", [b0](CallContext& ctx, std::string spaceText) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
-    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
-    auto t = b.s->TenantContext()->GetSpaceTenants(*space);
+    if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
+    auto t = b0.s->TenantContext()->GetSpaceTenants(*space);
     if (!t) return std::unexpected(rpcErr(t.error()));
     if (!*t) return rpc::RawJson{"null"};
     return textList(**t, false);
   });
-  api.heavy("getTenantLibraryMappings", [b](CallContext&, std::string spaceText, uint64_t off,
+  api.heavy("getTenantLibraryMappings", [b0](CallContext& ctx, std::string spaceText, uint64_t off,
                                              uint64_t max) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
-    if (auto r = b.s->waitReady(); !r) return std::unexpected(rpcErr(r.error()));
-    auto page = b.s->TenantContext()->GetTenantLibraryMappings(*space, off, std::min(max, kMaxPage));
+    if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
+    auto page = b0.s->TenantContext()->GetTenantLibraryMappings(*space, off, std::min(max, kMaxPage));
     if (!page) return std::unexpected(rpcErr(page.error()));
     std::string libs = "null", tenants = "null";
     if (page->page && (page->total > 0)) {
@@ -436,19 +616,23 @@ rpc::API accessAPI(Base b) {
     return rpc::RawJson{"{\"LibIdStrs\":" + libs + ",\"TenantIdStrs\":" + tenants +
                         ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
   });
-  api.heavy("getTenantUsageMapping", [b](CallContext&, std::string space, std::string tenant) {
-    return tenantMapping(b, space, tenant, true);
+  api.heavy("getTenantUsageMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
+    return tenantMapping(b0.at(ctx), space, tenant, true);
   });
-  api.heavy("getTenantContextMapping", [b](CallContext&, std::string space, std::string tenant) {
-    return tenantMapping(b, space, tenant, false);
+  api.heavy("getTenantContextMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
+    return tenantMapping(b0.at(ctx), space, tenant, false);
   });
-  api.heavy("getTenantUsageTarget", [b](CallContext&, std::string space, std::string tenant, uint64_t ts,
+  api.heavy("getTenantUsageTarget", [b0](CallContext& ctx, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto r = b.access().GetTenantUsageTarget(space, tenant, ts, sig);
+    if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
+    auto r = b0.at(ctx).access().GetTenantUsageTarget(space, tenant, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.heavy("checkContentAccessRights", [b](CallContext&, std::string qid, std::string user) -> eth::Result<bool> {
+  api.heavy("checkContentAccessRights", [b0](CallContext& ctx, std::string qid,
+                                             std::string user) -> eth::Result<bool> {
+    if (auto e = overlongArgs({qid, user})) return std::unexpected(*e);
+    Base b = b0.at(ctx);
     auto c = b.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
@@ -467,10 +651,10 @@ rpc::API accessAPI(Base b) {
 
 // ---- the one-time code API
 
-OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay) {
+OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay, const CallContext& ctx) {
   svc::VynService* sp = &s;
   OtpApiEnv env;
-  env.makeClient = s.EthClientMaker();
+  env.makeClient = AbortingMaker(s.EthClientMaker(), ctx.abort);
   if (s.KeyMan() && s.KmsTransMan()) {
     auto tm = s.KmsTransMan();
     env.makeStore = [tm](const id::ID& target) -> errors::Result<std::shared_ptr<otp::MetaHelper>> {
@@ -498,30 +682,35 @@ rpc::API otpAPI(svc::VynService& s) {
   std::shared_ptr<vyn_db::UsedCallDB> used;
   if (s.MetaDB()) used = std::make_shared<vyn_db::UsedCallDB>(s.MetaDB()->handle(), &s.lg());
   auto replay = std::make_shared<ReplayGuard>(nullptr, std::move(used));
-  api.heavy("createOTPInstance", [sp, replay](CallContext&, std::string target, int32_t defType, std::string params,
+  api.heavy("createOTPInstance", [sp, replay](CallContext& ctx, std::string target, int32_t defType, std::string params,
                                                int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
-    return lift(otpOf(*sp, replay).CreateOTPInstance(target, defType, params, max, ts, sig));
+    if (auto e = overlongArgs({target})) return std::unexpected(*e);
+    return lift(otpOf(*sp, replay, ctx).CreateOTPInstance(target, defType, params, max, ts, sig));
   });
-  api.heavy("updateOTPInstance", [sp, replay](CallContext&, std::string target, std::string otpId, std::string cmd,
+  api.heavy("updateOTPInstance", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string cmd,
                                                std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto r = otpOf(*sp, replay).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
+    if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
+    auto r = otpOf(*sp, replay, ctx).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"Ret\":" + jsonText(*r) + "}"};
   });
-  api.heavy("issueOTPCode", [sp, replay](CallContext&, std::string target, std::string otpId, std::string params,
+  api.heavy("issueOTPCode", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string params,
                                           int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
-    auto r = otpOf(*sp, replay).IssueOTPCode(target, otpId, params, ts, sig);
+    if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
+    auto r = otpOf(*sp, replay, ctx).IssueOTPCode(target, otpId, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.heavy("getOTPInfo", [sp, replay](CallContext&, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
-    auto r = otpOf(*sp, replay).GetOTPInfo(target, otpId);
+  api.heavy("getOTPInfo", [sp, replay](CallContext& ctx, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
+    if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
+    auto r = otpOf(*sp, replay, ctx).GetOTPInfo(target, otpId);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.heavy("listOTPInfo", [sp, replay](CallContext&, std::string target, int64_t off,
+  api.heavy("listOTPInfo", [sp, replay](CallContext& ctx, std::string target, int64_t off,
                                          int64_t max) -> eth::Result<rpc::RawJson> {
-    auto r = otpOf(*sp, replay).ListOTPInfo(target, off, max);
+    if (auto e = overlongArgs({target})) return std::unexpected(*e);
+    auto r = otpOf(*sp, replay, ctx).ListOTPInfo(target, off, max);
     if (!r) return std::unexpected(rpcErr(r.error()));
     std::string defs = "[";
     for (size_t i = 0; i < r->Defs.size(); ++i) defs += (i ? "," : "") + r->Defs[i].ToJson().dump();
@@ -564,11 +753,14 @@ const std::vector<ApiMethods>& VynApiMethods() {
   return kMethods;
 }
 
-std::vector<rpc::API> GetRPCAPIs(svc::VynService& s) {
+std::vector<rpc::API> GetRPCAPIs(svc::VynService& s, std::shared_ptr<WorkerSlot> worker) {
   Base b{&s, std::make_shared<AdminAuth>(&s.lg())};
   svc::VynService* sp = &s;
   ChannelApiEnv ch{[sp] { return sp->waitReady(); }, [sp] { return MakeServiceContentRequest(*sp); }, &s.lg()};
-  return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b), accessAPI(b), otpAPI(s)};
+  ch.isReady = [sp] { return sp->IsReady(); };
+  ch.readyLimit = s.Config().SvcConfig->ApiRequestInitTimeout.duration();
+  ch.makeRequestFor = [sp](const std::atomic<bool>* abort) { return MakeServiceContentRequest(*sp, abort); };
+  return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b, std::move(worker)), accessAPI(b), otpAPI(s)};
 }
 
 }  // namespace vyn::server::api

@@ -2,7 +2,10 @@
 // The JSON-RPC APIs of the namespace "vyn": six API objects (KMS, channel, content, admin, access, one-time
 // codes), 42 methods, all public, version "1.0". Methods are published as "vyn_" + the operation name with
 // its first letter lower-cased.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,14 +15,31 @@
 
 namespace vyn::server::api {
 
-// The six registration records in the order KMS, channel, content, admin, access, one-time codes.
-std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s);
+class WorkerSlot;
+
+// The six registration records in the order KMS, channel, content, admin, access, one-time codes. The
+// administrators' flush runs on the slot's worker and answers within the call's time limit; with no worker
+// (none given, or not made yet) it runs on the call's own thread.
+std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s, std::shared_ptr<WorkerSlot> worker = nullptr);
+
+// A maker whose clients fail every request ("execution aborted") once *abort reads true.
+trans::ClientMaker AbortingMaker(trans::ClientMaker inner, const std::atomic<bool>* abort);
+
+// Waits until isReady() holds, for at most `limit` ("server not ready after waiting <duration>"); ends early
+// once *abort ("execution aborted") or stopped() ("node service stopped") reads true.
+errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std::chrono::nanoseconds limit,
+                                      const std::atomic<bool>* abort, const std::function<bool()>& stopped = {});
 
 // The channel API over its own parts (the service's, or a benchmark's).
 struct ChannelApiEnv {
   std::function<errors::Result<void>()> waitReady;  // none: ready
   std::function<errors::Result<channel::ContentRequest>()> makeRequest;
   const log::Log* lg = nullptr;
+  // When set, used instead of the two above: readiness is waited for at most readyLimit and no longer than
+  // the call lasts, and the request's chain reads end with the call (its abort flag).
+  std::function<bool()> isReady;
+  std::chrono::nanoseconds readyLimit{0};
+  std::function<errors::Result<channel::ContentRequest>(const std::atomic<bool>* abort)> makeRequestFor;
 };
 eth::rpc::API ChannelAPI(ChannelApiEnv env);
 

@@ -121,7 +121,41 @@ Worker::~Worker() {
 }
 
 void Worker::Start() {
+  std::lock_guard lk(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+errors::Result<std::shared_ptr<Worker::Asked>> Worker::Ask(std::function<errors::Result<void>()> action) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return std::unexpected(errors::Str("node service stopped"));
+  if (!started_) return std::unexpected(errors::Str("batch worker not running"));
+  if (asked_) return std::unexpected(errors::Str("an earlier batch processor run goes on in the background"));
+  asked_ = std::make_shared<Asked>();
+  asked_->action_ = std::move(action);
+  askedQueued_ = true;
+  cv_.notify_all();
+  return asked_;
+}
+
+void Worker::Asked::finish(errors::Result<void> r) {
+  std::lock_guard lk(mu_);
+  outcome_ = std::move(r);
+  cv_.notify_all();
+}
+
+std::optional<errors::Result<void>> Worker::Asked::Await(std::chrono::nanoseconds wait,
+                                                         const std::atomic<bool>* leave) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lk(mu_);
+  while (!outcome_) {
+    if (leave && leave->load(std::memory_order_relaxed)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(leave ? 10 : 1000)));
+  }
+  return outcome_;
 }
 
 int64_t Worker::Runs() const {
@@ -130,17 +164,35 @@ int64_t Worker::Runs() const {
 }
 
 void Worker::run(std::stop_token st) {
-  auto period = interval_;
+  auto next = std::chrono::steady_clock::now() + std::max(interval_, std::chrono::nanoseconds(0));
   while (true) {
+    std::shared_ptr<Asked> asked;
     {
       std::unique_lock lk(mu_);
-      const auto until = std::chrono::steady_clock::now() + std::max(period, std::chrono::nanoseconds(0));
-      cv_.wait_until(lk, st, until, [&] { return stopped_; });
+      cv_.wait_until(lk, st, next, [&] { return stopped_ || askedQueued_; });
       if (stopped_ || st.stop_requested()) {
+        if (asked_) asked_->finish(std::unexpected(errors::Str("node service stopped")));
+        asked_.reset();
         done_ = true;
         cv_.notify_all();
         return;
       }
+      if (askedQueued_) {
+        asked = asked_;
+        askedQueued_ = false;
+      } else if (std::chrono::steady_clock::now() < next) {
+        continue;
+      }
+    }
+    if (asked) {
+      auto r = asked->action_();
+      asked->action_ = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        asked_.reset();  // before the answer: an asker that has it may ask again at once
+      }
+      asked->finish(std::move(r));
+      continue;
     }
     const auto start = std::chrono::steady_clock::now();
     auto r = action_();
@@ -149,7 +201,7 @@ void Worker::run(std::stop_token st) {
       std::lock_guard lk(mu_);
       ++runs_;
     }
-    period = interval_ - (std::chrono::steady_clock::now() - start);
+    next = std::max(start + interval_, std::chrono::steady_clock::now());
   }
 }
 
@@ -192,7 +244,7 @@ errors::Result<void> ServiceBatchProcessor(svc::VynService& s, std::optional<int
   return BatchProcessor(env, s.dataProcMux, s.batchProcCount, maxOverride);
 }
 
-std::shared_ptr<svc::ServiceTask> MakeBatchWorker(svc::VynService& s) {
+std::shared_ptr<Worker> MakeBatchWorker(svc::VynService& s) {
   svc::VynService* sp = &s;
   return std::make_shared<Worker>(s.Config().SvcConfig->BatchCheckInterval.duration(),
                                   [sp] { return ServiceBatchProcessor(*sp); }, &s.lg());

@@ -270,5 +270,66 @@ TEST(Worker, ShutdownWaitsForTheRunInProgressUntilItsDeadline) {
   ASSERT_TRUE(waitFor([&] { return w.Runs() == 1; }));
 }
 
+// The administrators' flush: its asker leaves when its own time is up, the run goes on to its end on the
+// worker, and a stop before it began answers it.
+TEST(Worker, AnAskedRunOutlivesItsAskerAndKeepsItsOutcome) {
+  std::atomic<bool> release{false}, leave{false};
+  std::atomic<int> scheduled{0};
+  Worker w(std::chrono::hours(1), [&]() -> errors::Result<void> {
+    ++scheduled;
+    return {};
+  });
+  EXPECT_EQ(errors::message(w.Ask([] { return errors::Result<void>{}; }).error()), "batch worker not running");
+  w.Start();
+  auto asked = w.Ask([&]() -> errors::Result<void> {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::unexpected(errors::Str("settled 3 of 4"));
+  });
+  ASSERT_TRUE(asked);
+  // A second asker while the first run goes on is told so, not queued behind it.
+  auto second = w.Ask([] { return errors::Result<void>{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(errors::message(second.error()), "an earlier batch processor run goes on in the background");
+  leave = true;  // the asker's time is up: it leaves without the outcome
+  EXPECT_FALSE((*asked)->Await(std::chrono::hours(1), &leave).has_value());
+  release = true;
+  auto outcome = (*asked)->Await(std::chrono::seconds(60), nullptr);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(errors::message(outcome->error()), "settled 3 of 4");
+  // Once it has ended the next one may be asked, and a quick one answers its asker.
+  auto third = w.Ask([] { return errors::Result<void>{}; });
+  ASSERT_TRUE(third);
+  std::atomic<bool> never{false};
+  auto quick = (*third)->Await(std::chrono::seconds(60), &never);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(*quick);
+  EXPECT_EQ(scheduled.load(), 0);  // asked runs are not the scheduled ones
+  EXPECT_TRUE(w.Shutdown(std::chrono::seconds(20)));
+  EXPECT_EQ(errors::message(w.Ask([] { return errors::Result<void>{}; }).error()), "node service stopped");
+}
+
+TEST(Worker, AStopAnswersAnAskedRunThatHadNotBegun) {
+  std::atomic<bool> inRun{false}, release{false};
+  Worker w(std::chrono::milliseconds(1), [&]() -> errors::Result<void> {
+    inRun = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+  });
+  w.Start();
+  ASSERT_TRUE(waitFor([&] { return inRun.load(); }));
+  std::atomic<bool> ran{false};
+  auto asked = w.Ask([&]() -> errors::Result<void> {
+    ran = true;
+    return {};
+  });
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(w.Shutdown(std::chrono::milliseconds(1)));  // the scheduled run still goes on
+  release = true;
+  auto outcome = (*asked)->Await(std::chrono::seconds(60), nullptr);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(errors::message(outcome->error()), "node service stopped");
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace vyn::server::api

@@ -107,7 +107,8 @@ const oauth_binding::BindingContext* BindingOf(const svc::VynService& s) {
   return a ? a->Inner() : nullptr;
 }
 
-errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s) {
+errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s,
+                                                                 const std::atomic<bool>* abort) {
   const svc::VynService* sp = &s;
   auto ctx = [sp]() {
     auto c = sp->MakeDefaultContext();
@@ -118,7 +119,7 @@ errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::Vyn
   auto mapper = [sp](const format::id::ID& space, const format::id::ID& lib) { return sp->LibTenantMapper(space, lib); };
   channel::RequestOptions opts;
   opts.lg = &s.lg();
-  return channel::MakeContentRequest(s.EthClientMaker(), ctx, s.Authorizer(), put, mapper, opts);
+  return channel::MakeContentRequest(AbortingMaker(s.EthClientMaker(), abort), ctx, s.Authorizer(), put, mapper, opts);
 }
 
 KeyRouteEnv KeyEnvOf(svc::VynService& s) {
@@ -150,7 +151,9 @@ KeyRouteEnv KeyEnvOf(svc::VynService& s) {
 
 svc::Extensions MakeExtensions() {
   svc::Extensions ext;
-  ext.Apis = [](svc::VynService& s) { return GetRPCAPIs(s); };
+  // The administrators' flush runs on the batch worker, which PostStart makes after the APIs are registered.
+  auto worker = std::make_shared<WorkerSlot>();
+  ext.Apis = [worker](svc::VynService& s) { return GetRPCAPIs(s, worker); };
   ext.KeyRoutes = [](svc::VynService& s, svc::KeyRouteTable& table) {
     std::make_shared<KeyRoutes>(KeyEnvOf(s))->Register(table);
   };
@@ -161,7 +164,11 @@ svc::Extensions MakeExtensions() {
     if (!bc) return std::unexpected(bc.error());
     return std::make_shared<BindAdapter>(*bc);
   };
-  ext.BatchWorker = [](svc::VynService& s) { return MakeBatchWorker(s); };
+  ext.BatchWorker = [worker](svc::VynService& s) -> std::shared_ptr<svc::ServiceTask> {
+    auto w = MakeBatchWorker(s);
+    worker->Set(w);
+    return w;
+  };
   ext.PoolMonitor = [](svc::VynService& s, eth::service::Ethereum& eth) -> std::shared_ptr<svc::ServiceTask> {
     const auto& cfg = s.Config();
     pool_man::PoolMonitor::Options opts;

@@ -15,7 +15,8 @@ KeyRouteEnv KeyEnvOf(svc::VynService& s);
 const oauth_binding::BindingContext* BindingOf(const svc::VynService& s);
 
 // The content-request handler of the service (its client maker, call contexts, KMS authority, charge store
-// and library-to-tenant mapper).
-errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s);
+// and library-to-tenant mapper). Given an abort flag, its chain reads end once the flag rises.
+errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s,
+                                                                 const std::atomic<bool>* abort = nullptr);
 
 }  // namespace vyn::server::api

@@ -155,6 +155,9 @@ KeyReply KeyRoutes::handleJWTWalletRequest(const KeyRequest& r) {
 
 KeyReply KeyRoutes::handleOTPRequest(const KeyRequest& r) {
   otp::IOtpServiceBase* sb = env_.otpService ? env_.otpService() : nullptr;
+  // The path carries a space or tenant ID and a code's ID: a target past any such path is refused before
+  // anything in it is decoded.
+  if (r.target.size() > kMaxOTPTarget) return TextReply(400, "invalid request path");
   if (!sb) return TextReply(500, "authorization failure - this service is not a KMS");
   otp::HTTPRequest hr{r.method, r.target, r.headers, r.remoteAddr, r.body, false};
   auto rep = otp::HandleHTTPRequest(*sb, hr, &otpLimiter_);

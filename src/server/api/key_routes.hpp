@@ -46,6 +46,9 @@ struct KeyRouteEnv {
   std::chrono::milliseconds fundingInterval{60'000};
 };
 
+// The longest request target the one-time code routes read ("/otp/<version>/<op>/<ID>/<code ID>" and a query).
+inline constexpr size_t kMaxOTPTarget = 2048;
+
 // Whether "ip:port" names a loopback address (127.0.0.0/8 or ::1).
 bool IsLoopbackRemote(std::string_view remoteAddr);
 

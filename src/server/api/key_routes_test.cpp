@@ -132,6 +132,7 @@ TEST_F(KeyRoutesTest, ContentTokenRouteErrors) {
       {"/jwt/q/" + space.contents[0].hex(), false, 403, "no authorization header provided"},
       {"/jwt/q", true, 400, "invalid request prefix"},
       {"/jwt/q/not-an-id", true, 400, "invalid content ID format"},
+      {"/jwt/q/iq__" + std::string(60000, 'z'), true, 400, "invalid content ID format"},
   };
   for (const auto& c : cases) {
     auto r = serve("GET", c.path, c.withAuth ? auth : decltype(auth){});
@@ -204,6 +205,12 @@ TEST_F(KeyRoutesTest, OtpPathsReachTheCodeHandler) {
   // No code service on this fixture: the route answers, the table does not 404.
   EXPECT_EQ(serve("GET", "/otp", {}).status, 500);
   EXPECT_EQ(serve("GET", "/otp/ispcX/ten", {}).status, 500);
+  // A target no code path can be is refused before anything in it is read.
+  for (const std::string& id : {"ispc" + std::string(60000, 'z'), "iten2/" + std::string(kMaxOTPTarget, 'x')}) {
+    auto r = serve("OPTIONS", "/otp/v1/ntp/" + id, {});
+    EXPECT_EQ(r.status, 400) << id.substr(0, 8);
+    EXPECT_EQ(r.body, "invalid request path");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <gmp.h>
+
 namespace vyn::util::encoding {
 
 namespace {
@@ -55,21 +57,69 @@ std::string Base58Encode(BytesView b) {
   return out;
 }
 
+namespace {
+
+std::string badChar(std::string_view s, std::size_t i) {
+  std::string msg = "invalid base58 character '";
+  msg.push_back(s[i]);
+  msg += "' at " + std::to_string(i);
+  return msg;
+}
+
+// Above this many digits the conversion is GMP's, whose divide-and-conquer stays well below the quadratic
+// cost of the limb loop; below it the loop is the faster one.
+constexpr std::size_t kB58GmpDigits = 400;
+
+// digits: the values (0..57) of a number's Base58 digits, most significant first, the first one not zero
+// (the text's leading '1's are counted in `ones`).
+Bytes base58DigitsToBytes(const std::vector<unsigned char>& digits, std::size_t ones) {
+  // log(58)/log(2^64) < 0.0916: a limb per ten digits and one more covers the value, plus GMP's extra limb
+  std::vector<mp_limb_t> limbs(digits.size() / 10 + 2);
+  const mp_size_t n = mpn_set_str(limbs.data(), digits.data(), digits.size(), 58);
+  Bytes out(ones, 0);
+  out.reserve(ones + static_cast<std::size_t>(n) * sizeof(mp_limb_t));
+  bool leading = true;
+  for (mp_size_t k = n; k-- > 0;) {
+    for (int sh = 8 * static_cast<int>(sizeof(mp_limb_t)) - 8; sh >= 0; sh -= 8) {
+      const auto byte = static_cast<std::uint8_t>(limbs[static_cast<std::size_t>(k)] >> sh);
+      if (leading && byte == 0) continue;
+      leading = false;
+      out.push_back(byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> Base58Decode(std::string_view s, std::size_t maxLen) {
+  if (s.size() > maxLen)
+    return std::unexpected("base58 text of " + std::to_string(s.size()) + " characters is longer than " +
+                           std::to_string(maxLen));
+  return Base58Decode(s);
+}
+
 std::expected<Bytes, std::string> Base58Decode(std::string_view s) {
   std::size_t ones = 0;
   while (ones < s.size() && s[ones] == '1') ++ones;
+  if (s.size() - ones > kB58GmpDigits) {
+    std::vector<unsigned char> digits;
+    digits.reserve(s.size() - ones);
+    for (std::size_t i = ones; i < s.size(); ++i) {
+      const int v = kB58Index[static_cast<unsigned char>(s[i])];
+      if (v < 0) return std::unexpected(badChar(s, i));
+      digits.push_back(static_cast<unsigned char>(v));
+    }
+    if (!digits.empty()) return base58DigitsToBytes(digits, ones);
+    return Bytes(ones, 0);
+  }
   std::vector<std::uint32_t> limbs;  // least significant first
   limbs.reserve((s.size() - ones) * 733 / 4000 + 2);
   for (std::size_t i = ones; i < s.size();) {
     std::uint32_t mul = 1, add = 0;
     for (int d = 0; d < 5 && i < s.size(); ++d, ++i) {
       const int v = kB58Index[static_cast<unsigned char>(s[i])];
-      if (v < 0) {
-        std::string msg = "invalid base58 character '";
-        msg.push_back(s[i]);
-        msg += "' at " + std::to_string(i);
-        return std::unexpected(std::move(msg));
-      }
+      if (v < 0) return std::unexpected(badChar(s, i));
       mul *= 58;
       add = add * 58 + static_cast<std::uint32_t>(v);
     }

@@ -20,7 +20,11 @@ inline BytesView asBytes(std::string_view s) { return {reinterpret_cast<const st
 // Base58 text of b; every leading zero byte becomes a leading '1'.
 std::string Base58Encode(BytesView b);
 // Decodes Base58 text; fails on a character outside the alphabet ("invalid base58 character 'x' at 3").
+// Long texts convert in less than quadratic time, yet still in more than linear time: a reader of outside
+// text bounds its length first (the overload below, or a bound of its own).
 std::expected<Bytes, std::string> Base58Decode(std::string_view s);
+// The same, refusing at once a text longer than maxLen ("base58 text of N characters is longer than M").
+std::expected<Bytes, std::string> Base58Decode(std::string_view s, std::size_t maxLen);
 
 // ---- Base64 ----
 

@@ -91,6 +91,49 @@ TEST(Base58Test, AgreesWithDigitAtATimeConversion) {
   for (std::size_t n = 1; n <= 40; ++n) EXPECT_EQ(Base58Encode(Bytes(n, 0xff)), referenceEncode(Bytes(n, 0xff))) << n;
 }
 
+// Texts past the length where the conversion changes method: both methods must spell the same numbers.
+TEST(Base58Test, LongTextsDecodeAsShortOnesDo) {
+  std::uint32_t x = 777;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  for (std::size_t len : {280u, 290u, 291u, 292u, 293u, 300u, 511u, 1024u, 3001u}) {
+    for (int leadingZeros : {0, 2}) {
+      Bytes b(static_cast<std::size_t>(leadingZeros), 0);
+      for (std::size_t i = 0; i < len; ++i) b.push_back(static_cast<std::uint8_t>(next() >> 24));
+      b[static_cast<std::size_t>(leadingZeros)] |= 1;  // no further leading zero
+      const std::string text = referenceEncode(b);
+      auto back = Base58Decode(text);
+      ASSERT_TRUE(back) << len;
+      ASSERT_EQ(*back, b) << len;
+    }
+  }
+  // The largest number of each length, and a bad character deep in a long text.
+  for (std::size_t n : {401u, 402u, 2000u}) {
+    const std::string nines(n, 'z');
+    auto d = Base58Decode(nines);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(referenceEncode(*d), nines) << n;
+  }
+  std::string bad(5000, '2');
+  bad[4321] = '0';
+  EXPECT_EQ(Base58Decode(bad).error(), "invalid base58 character '0' at 4321");
+}
+
+TEST(Base58Test, LengthBoundRefusesBeforeDecoding) {
+  struct Case {
+    std::size_t len, max;
+    bool ok;
+  } cases[] = {{0, 0, true}, {30, 30, true}, {31, 30, false}, {400000, 512, false}};
+  for (const auto& c : cases) {
+    const std::string text(c.len, '2');
+    auto r = Base58Decode(text, c.max);
+    EXPECT_EQ(r.has_value(), c.ok) << c.len;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "base58 text of " + std::to_string(c.len) + " characters is longer than " +
+                               std::to_string(c.max));
+    }
+  }
+}
+
 TEST(Base64Test, Vectors) {
   struct Case {
     Bytes in;
