@@ -273,6 +273,13 @@ TEST(Vynhubd, FailedStartLeavesTheFolderReadyForInit) {
                        "accounts)"),
             std::string::npos)
       << r.err;
+  r = sb.run({"--datadir", dd, "start", "-p", "test", "--kms-account", "1", "--kms-passphrase", "wrong", "--rpcport", "0",
+              "--port", "0", "--vynport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unlock KMS account 0x4252Ae3e0F94cF2a09DDAEC46DA79Ef1bace166c: could not decrypt key with given "
+                       "password (give its passphrase with --kms-passphrase, or --passphrase for all accounts)"),
+            std::string::npos)
+      << r.err;
 
   // An initialised folder whose keystore was emptied: the node account cannot be "ordinal 0 of 0".
   Sandbox bare;
