@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "eth/api/test_backend.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::api {
@@ -142,7 +143,7 @@ TEST(Api, SendingFiltersAndSubscriptions) {
   ASSERT_TRUE(sub) << sub.error().message;
   auto more = e.makeBlocks(f.blocks.back(), 1, [&](core::BlockGen& g) { (void)g.addTx(logTx(e.key, 2)); });
   ASSERT_TRUE(e.chain->insertChain(more));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {  // up to 20 s
     {
       std::lock_guard lk(mu);
       if (!heads.empty()) break;
@@ -155,7 +156,7 @@ TEST(Api, SendingFiltersAndSubscriptions) {
     EXPECT_EQ(heads[0]["number"], "0x3");
   }
   json changes, logChanges;
-  for (int i = 0; i < 200 && (changes.empty() || logChanges.empty()); ++i) {
+  for (int i = 0; i < 2000 && (changes.empty() || logChanges.empty()); ++i) {  // up to 20 s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto c1 = f.call("eth_getFilterChanges", {"\"" + blockFilter + "\""});
     auto c2 = f.call("eth_getFilterChanges", {"\"" + logFilter + "\""});
@@ -244,7 +245,7 @@ TEST(Api, SubscriptionsNeedNoThreadOfTheirOwn) {
 // Adding and ending push subscriptions costs the same with 30,000 of them as with a few: the subscriber list is
 // not copied for each one.
 TEST(Api, SubscribersComeAndGoAtTheSameCostAtAnyCount) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = eth::testing::ThreadCpuClock;  // CPU time: a loaded machine does not skew it
   auto b = std::make_shared<TestBackend>();
   auto fs = std::make_shared<FilterSystem>(b);
   std::vector<std::shared_ptr<rpc::Subscription>> subs;

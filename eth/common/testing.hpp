@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,21 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(every);
   }
 }
+
+// The calling thread's CPU time as a clock, for tests that compare what two runs of a loop cost: unlike a wall
+// clock it does not count the time the thread waited for a core while other work had the machine.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 // n levels of `open` around `inner`, each closed by `close`: nested("[", "1", "]", 3) is "[[[1]]]". For
 // documents nested as deep as a reader's bound, or far past it.

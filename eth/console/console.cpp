@@ -46,11 +46,18 @@ duk_ret_t rpcCall(duk_context* ctx) {
   return duk_throw(ctx);
 }
 
-// Printed form of the value on top of the stack: strings quoted, objects as indented JSON.
+// Printed form of the value on top of the stack: strings as JSON strings, objects as indented JSON.
 std::string show(duk_context* ctx) {
   if (duk_is_undefined(ctx, -1)) return "undefined";
   if (duk_is_null(ctx, -1)) return "null";
-  if (duk_is_string(ctx, -1)) return "\"" + std::string(duk_get_string(ctx, -1)) + "\"";
+  if (duk_is_string(ctx, -1)) {
+    // In JSON's form: a value holding quotes, backslashes or line breaks still reads back as one string.
+    duk_dup(ctx, -1);
+    const char* j = duk_json_encode(ctx, -1);
+    std::string s = j ? j : "\"\"";
+    duk_pop(ctx);
+    return s;
+  }
   if (duk_is_function(ctx, -1)) return duk_safe_to_string(ctx, -1);
   if (duk_is_object(ctx, -1)) {
     duk_dup(ctx, -1);

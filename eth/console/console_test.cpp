@@ -35,6 +35,15 @@ TEST(Console, EvaluatesAgainstTheNodeAndExtends) {
             "\"115792089237316195423570985008687907853269984665640564039457584007913129639935\"");
   EXPECT_EQ(*(*c)->eval("1 + 2"), "3");
   EXPECT_EQ(*(*c)->eval("({a: [1, 'x']})"), "{\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}");
+  // Strings print as JSON strings: quotes, backslashes and line breaks escaped.
+  struct {
+    const char* statement;
+    const char* printed;
+  } strings[] = {{"'plain'", R"("plain")"},
+                 {"JSON.stringify({a: 1})", R"("{\"a\":1}")"},
+                 {R"('back\\slash "q"\nline\ttab')", R"("back\\slash \"q\"\nline\ttab")"},
+                 {"''", R"("")"}};
+  for (const auto& t : strings) EXPECT_EQ(*(*c)->eval(t.statement), t.printed) << t.statement;
   // An extension in the form the daemon writes for its own namespace.
   ASSERT_TRUE((*c)->eval("web3._extend({\n\tproperty:'vyn',\n\tmethods:[\n\t\tnew web3._extend.Method({\n\t\t\tname:'whenBlock',"
                          "\n\t\t\tcall:'vyn_whenBlock',\n\t\t\tparams:1\n\t\t}),\n\t\tnew web3._extend.Method({\n\t\t\tname:'fail',"

@@ -137,9 +137,9 @@ TEST(GraphQL, CountsFanOutBeforeRunning) {
   for (const auto& c : cases) {
     auto body = fanOut(c.levels, c.width, c.aliases);
     ASSERT_LT(body.size(), 2048u) << c.what;
-    auto start = std::chrono::steady_clock::now();
+    auto start = eth::testing::ThreadCpuClock::now();  // CPU time: a loaded machine does not skew it
     auto got = run(body);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = eth::testing::ThreadCpuClock::now() - start;
     if (c.refused) {
       EXPECT_EQ(got, R"({"errors":[{"message":"query too costly: more than 50000 fields"}]})") << c.what;
       // Refused after counting at most the limit, not after doing the work.

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 
 #include <condition_variable>
@@ -305,7 +306,7 @@ struct NullNotifier : Notifier {
 // Subscribing and unsubscribing cost the same with 50,000 subscriptions in the node as with a few: no walk over
 // all of them (for the per-connection bound, or on a connection's close).
 TEST(Server, SubscriptionsCostTheSameAtAnyCount) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = eth::testing::ThreadCpuClock;  // CPU time: a loaded machine does not skew it
   auto s = std::make_shared<Server>();
   API api("ev");
   api.subscription("x", [](CallContext&, std::shared_ptr<Subscription>) -> Result<void> { return {}; });

@@ -453,7 +453,7 @@ TEST(Ipc, CallsBatchesAndSubscriptions) {
   std::atomic<int> n{0};
   auto sub = (*c)->subscribe("test", {"\"ticks\"", "5"}, [&](const std::string&) { ++n; });
   ASSERT_TRUE(sub);
-  for (int i = 0; i < 200 && n < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && n < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(n.load(), 5);
   // Garbage ends that connection only.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);

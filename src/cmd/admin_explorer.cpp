@@ -159,6 +159,14 @@ errors::Result<void> runListAcctBalance(Tool& t, const Args& args) {
 
 // ---- pending-commit
 
+namespace {
+
+std::string invertedRange(int64_t from, int64_t to) {
+  return "invalid block range: from-block " + std::to_string(from) + " is after to-block " + std::to_string(to);
+}
+
+}  // namespace
+
 errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
   auto& lg = log::Default();
   auto url = getEthUrl(t, "admin");
@@ -170,6 +178,9 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
   const std::string inPath = t.reg.getString("pending_commit_watcher.in");
   const std::string outPath = t.reg.getString("pending_commit_watcher.out");
   const std::string fromTime = t.reg.getString("pending_commit_watcher.from_time");
+  // A to-block of 0 is the latest block; a from-time gives the first block later, checked below.
+  if (fromTime.empty() && *toBlock > 0 && *fromBlock > *toBlock)
+    return fail(invertedRange(*fromBlock, *toBlock));
 
   if (!outPath.empty()) {
     std::error_code ec;
@@ -224,6 +235,8 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
     auto made = ex::CommitEventWatcher::New(maker, from, *toBlock);
     if (!made) return std::unexpected(made.error());
     w = std::move(*made);
+    if (w->GetFromBlockInfo().Number > w->GetToBlockInfo().Number)
+      return fail(invertedRange(int64_t(w->GetFromBlockInfo().Number), int64_t(w->GetToBlockInfo().Number)));
     if (journal)
       if (auto e = journal->Begin(w->GetFromBlockInfo().Number, w->GetToBlockInfo().Number)) return std::unexpected(e);
   }

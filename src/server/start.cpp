@@ -314,7 +314,8 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
     lg.Warn("clique consensus is not used by vynhubd");
   } else if (validator) {
     if (auto ok = ks->Unlock(eth::accounts::Account{*account, {}}, cfg.NodePassphrase, {}); !ok)
-      return failed(plain(ok.error().message));
+      return failed(plain("unlock node account " + eth::toChecksumHex(*account) + ": " + ok.error().message +
+                          " (give its passphrase with --node-passphrase, or --passphrase for all accounts)"));
     if (auto ok = rn.chain->startMining(8); !ok) return failed(plain("failed to start mining: " + ok.error().message));
     rn.sealing = true;
   }

@@ -100,10 +100,23 @@ test('a logs subscription over WebSocket', async () => {
   const deployed = await new ethers.ContractFactory(probe.abi, probe.bytecode, wallet).deploy();
   await deployed.waitForDeployment();
   const provider = new ethers.WebSocketProvider(wsUrl);
+  // The node's answers to the client's logs subscription and its end, seen as they come back: the test waits
+  // for them instead of guessing how long they take.
+  const answered = { eth_subscribe: 0, eth_unsubscribe: 0 };
+  const send = provider.send.bind(provider);
+  provider.send = async (method, params) => {
+    const result = await send(method, params);
+    if (method in answered) answered[method]++;
+    return result;
+  };
+  const waitFor = async (cond, what) => {
+    for (const end = Date.now() + 20000; !cond(); await new Promise((r) => setTimeout(r, 10)))
+      if (Date.now() > end) throw new Error(what + ' within 20 s');
+  };
   const contract = new ethers.Contract(await deployed.getAddress(), probe.abi, provider);
   const got = new Promise((resolve) => contract.on('Stored', (who, value) => resolve([who, value])));
-  // Let the subscription reach the node before the event happens.
-  await new Promise((r) => setTimeout(r, 300));
+  // The subscription is in place on the node before the event happens.
+  await waitFor(() => answered.eth_subscribe > 0, 'no answer to eth_subscribe');
   await (await deployed.store(7n)).wait();
   let timer;
   const [who, value] = await Promise.race([
@@ -117,8 +130,8 @@ test('a logs subscription over WebSocket', async () => {
   assert.strictEqual(value, 7n);
   await contract.removeAllListeners();
   await provider.removeAllListeners();
-  // Let the client finish its unsubscribe calls before the socket goes away.
-  await new Promise((r) => setTimeout(r, 300));
+  // The client's unsubscribe call is answered before the socket goes away.
+  await waitFor(() => answered.eth_unsubscribe > 0, 'no answer to eth_unsubscribe');
   await provider.destroy();
   http.destroy();
 });

@@ -410,11 +410,27 @@ cases.filters = async (node) => {
   const one = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const ids = [];
   for (let i = 0; i < 100; i++) ids.push((await node.rpc('eth_newFilter', [{}])).result);
+  // A subscriber that reads everything shows when the filters have had the logs: the node hands each block's
+  // logs to its subscribers and then to its filters, one block after another, so once a log of a later block
+  // has reached the subscriber, the filters hold every log before it.
+  const watcher = await openWs(node.ws);
+  let lastSeen = -1;  // the latest block a log came from
+  watcher.on('message', (m) => {
+    const msg = JSON.parse(String(m));
+    if (msg.method === 'eth_subscription') lastSeen = Math.max(lastSeen, Number(msg.params.result.blockNumber));
+  });
+  const subscribed = new Promise((r) => watcher.once('message', r));
+  watcher.send('{"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["logs",{}]}');
+  await subscribed;
   const r0 = rssMb(node.pid);
   await bigLogs(node, 50);
-  await sleep(500);
+  await bigLogs(node, 1);  // in a later block than the 50
+  const last = bigLogBlocks[bigLogBlocks.length - 1];
+  for (const end = Date.now() + 60000; lastSeen < last && Date.now() < end;) await sleep(20);
+  watcher.terminate();
+  check(lastSeen >= last, `a reading subscriber got the log of block ${last} (latest seen: ${lastSeen})`);
   const grew = rssMb(node.pid) - r0;
-  check(grew < (strict ? 150 : 600), `100 filters and 50 logs of 100 KB: RSS grew ${grew.toFixed(0)} MB`);
+  check(grew < (strict ? 150 : 600), `100 filters and 51 logs of 100 KB: RSS grew ${grew.toFixed(0)} MB`);
   const polled = await node.rpc('eth_getFilterChanges', [ids[0]]);
   check(polled.error && /filter dropped: more than \d+ bytes/.test(polled.error.message),
     `an unpolled filter past its bound is dropped and says so (${polled.error && polled.error.message})`);

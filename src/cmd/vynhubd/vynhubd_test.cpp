@@ -265,6 +265,21 @@ TEST(Vynhubd, FailedStartLeavesTheFolderReadyForInit) {
   EXPECT_FALSE(fs::exists(sb.data() / "vynhubd" / "chaindata"));
   r = sb.run({"--datadir", dd, "init", "dev"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Started without the keystore's passphrase: the error names the account and the flags that give it.
+  r = sb.run({"--datadir", dd, "start", "--rpcport", "0", "--port", "0", "--vynport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: unlock node account 0x3d6c75A5b56eE5C3613fAc4eC49b3Cef8A21C2D4: could not decrypt key "
+                       "with given password (give its passphrase with --node-passphrase, or --passphrase for all "
+                       "accounts)"),
+            std::string::npos)
+      << r.err;
+  r = sb.run({"--datadir", dd, "start", "-p", "test", "--kms-account", "1", "--kms-passphrase", "wrong", "--rpcport", "0",
+              "--port", "0", "--vynport", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unlock KMS account 0x4252Ae3e0F94cF2a09DDAEC46DA79Ef1bace166c: could not decrypt key with given "
+                       "password (give its passphrase with --kms-passphrase, or --passphrase for all accounts)"),
+            std::string::npos)
+      << r.err;
 
   // An initialised folder whose keystore was emptied: the node account cannot be "ordinal 0 of 0".
   Sandbox bare;
@@ -453,6 +468,10 @@ TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   auto value = sb.run({"attach", url, "--exec", "eth.blockNumber"});
   EXPECT_EQ(value.status, 0) << value.err;
   EXPECT_TRUE(std::regex_match(value.out, std::regex("\\d+\n"))) << value.out;
+  // A string prints as a JSON string, so a script reads back exactly what the statement gave.
+  auto text = sb.run({"attach", url, "--exec", "JSON.stringify({a: 1}) + '\\n'"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "\"{\\\"a\\\":1}\\n\"\n");
   auto thrown = sb.run({"attach", url, "--exec", "no.such.thing"});
   EXPECT_EQ(thrown.status, 1);
   EXPECT_NE(thrown.err.find("Error: "), std::string::npos) << thrown.err;

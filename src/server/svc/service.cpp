@@ -192,7 +192,9 @@ errors::Result<void> VynService::init() {
   if (!kms.empty()) {
     // The first KMS account supplies the KMS key.
     auto key = ks->GetDecryptedKey(eth::accounts::Account{kms.front(), {}}, cfg_->KmsPassphrase);
-    if (!key) return std::unexpected(plain(key.error().message));
+    if (!key)
+      return std::unexpected(plain("unlock KMS account " + eth::toChecksumHex(kms.front()) + ": " + key.error().message +
+                                   " (give its passphrase with --kms-passphrase, or --passphrase for all accounts)"));
     auto provider = auth::NewKeyedSecpTrustProvider(key->privateKey);
     authorizer_ = auth::NewSecpAuthorizer(provider, cfg_->SvcConfig->Auth);
     keyMan_ = std::make_shared<key_man::KeyManager>(authorizer_, cfg_->SvcConfig);

@@ -245,8 +245,9 @@ TEST(TaskGroup, JoinsFinishedTasksAsNewOnesStartAndTasksMayJoinThemselves) {
   for (int i = 0; i < 20; ++i) {
     g.Start([&](std::stop_token) { ++ran; }).Join();
   }
-  g.Start([&](std::stop_token) { ++ran; });
+  Task last = g.Start([&](std::stop_token) { ++ran; });
   EXPECT_LE(g.Size(), 2u);  // the 20 joined ones are gone by the next start
+  last.Join();  // counted below: wait for it
   Task self;
   std::atomic<bool> ready{false};
   self = g.Start([&](std::stop_token) {
