@@ -4,7 +4,6 @@
 
 #include "src/ethutils/conversions.hpp"
 #include "src/format/authtoken/token.hpp"
-#include "src/oauth/claims.hpp"
 #include "src/server/api/checks.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -122,11 +121,7 @@ KeyReply KeyRoutes::handleJWTWalletRequest(const KeyRequest& r) {
 
   const oauth_binding::BindingContext* bc = env_.bindingContext ? env_.bindingContext() : nullptr;
   auto vt = oauth_binding::FindAndValidateBindings(authz, bc);
-  if (!vt) {
-    // A token that does not even read as an ID token is the client's fault, not the server's.
-    const bool unreadable = bc && !oauth::PreParseJWTToken(authz);
-    return reply(unreadable ? 400 : 500, errors::NoTraceText(vt.error()));
-  }
+  if (!vt) return reply(500, errors::NoTraceText(vt.error()));
   const auto& binding = *vt->Bindings.front();
   if (!env_.extractExternalUserKey || !env_.issuerAddress || !env_.fundExtWallet)
     return reply(500, "authorization failure - this service is not a KMS");

@@ -201,32 +201,6 @@ TEST_F(KeyRoutesTest, WalletKeysOnlyForLocalClientsAndFundingOncePerInterval) {
   EXPECT_EQ(fundings, 2);
 }
 
-TEST_F(KeyRoutesTest, WalletTokenThatDoesNotReadIsTheClientsFault) {
-  const std::string otherIssuer = idp->Mint(R"({"iss":"https://elsewhere.example","aud":"vyn","email":"a@b.c"})");
-  struct Case {
-    std::string authz;
-    int status;
-    std::string body;  // "" for any
-  } cases[] = {
-      {"Bearer abc", 400, "invalid token: expected minimum format is [HEADER].[BODY]"},
-      {"Bearer a.b!c", 400, ""},              // the body is no base64
-      {"Bearer a.bm90IGpzb24", 400, "invalid character in JWT claims: not a JSON text"},  // "not json"
-      {"Bearer a.WyJhdWQiXQ", 400, "JWT claims are not a JSON object"},  // ["aud"]
-      {"Bearer a.eyJhdWQiOiJ2eW4ifQ", 400, "invalid JWT token - possibly not ID token"},  // no "iss"
-      // A well-formed token no binding accepts: the server's answer stays as it was.
-      {"Bearer " + otherIssuer, 500, "no oauth bindings found for token: https://elsewhere.example, vyn"},
-  };
-  for (const auto& c : cases) {
-    auto r = serve("GET", "/jwt/wlt", {{"Authorization", c.authz}});
-    EXPECT_EQ(r.status, c.status) << c.authz << ": " << r.body;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.authz;
-    }
-    EXPECT_EQ(r.body.find("UserSKHex"), std::string::npos);
-  }
-  EXPECT_EQ(fundings, 0);
-}
-
 TEST_F(KeyRoutesTest, OtpPathsReachTheCodeHandler) {
   // No code service on this fixture: the route answers, the table does not 404.
   EXPECT_EQ(serve("GET", "/otp", {}).status, 500);
