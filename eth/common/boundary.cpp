@@ -39,6 +39,27 @@ std::string escapedText() noexcept {
 
 void setEscapeSink(EscapeSink sink) { gSink.store(sink ? sink : toStderr); }
 
-void reportEscape(std::string_view where, std::string_view what) noexcept { gSink.load()(where, what); }
+void reportEscape(std::string_view where, std::string_view what) noexcept {
+  try {
+    gSink.load()(where, what);
+  } catch (...) {
+    // a sink that throws after all: the report is lost, the boundary holds
+  }
+}
+
+void runLoop(std::string_view where, const std::function<void()>& run) {
+  for (;;) {
+    bool ended = guarded(
+        [&] {
+          run();
+          return true;
+        },
+        [&](const std::string& what) {
+          reportEscape(where, what);
+          return false;
+        });
+    if (ended) return;
+  }
+}
 
 }  // namespace eth

@@ -4,6 +4,7 @@
 #include <new>
 #include <random>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 
 namespace eth::rpc {
@@ -27,29 +28,12 @@ namespace {
 
 Error internalError() { return Error("internal error", kInternalError); }
 
-// One line on the standard error per escaped exception: what was called and what was thrown, never the
-// request (it may hold secrets and is any size).
-void logEscaped(std::string_view where, std::string_view what) noexcept {
-  constexpr size_t kMaxText = 200;
-  if (what.size() > kMaxText) what = what.substr(0, kMaxText);
-  if (where.size() > kMaxText) where = where.substr(0, kMaxText);
-  std::fprintf(stderr, "rpc: internal error in %.*s: %.*s\n", int(where.size()), where.data(), int(what.size()),
-               what.data());
-}
-
-// Runs f; an exception that escapes it is logged with `where` and reported as nullopt.
+// Runs f as the boundary of a request or call (eth::boundary): an escaped exception is reported once with
+// `where` (never the request: it may hold secrets and is any size) and comes back as nullopt.
 template <class F>
-auto guarded(std::string_view where, F&& f) noexcept -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    logEscaped(where, "out of memory");
-  } catch (const std::exception& e) {
-    logEscaped(where, e.what());
-  } catch (...) {
-    logEscaped(where, "an exception of unknown type");
-  }
-  return std::nullopt;
+auto guarded(std::string_view where, F&& f) -> std::optional<decltype(f())> {
+  return eth::boundary(
+      where, [&]() -> std::optional<decltype(f())> { return f(); }, [] { return std::nullopt; });
 }
 
 // The id of a call in a batch for an answer that does not run it: nullopt for a notification.
@@ -233,7 +217,7 @@ std::string Server::okResponse(std::string_view id, const std::string& result) c
 
 std::string Server::handle(std::string_view body, CallContext& ctx) {
   RequestRun run;
-  auto r = guarded("a request", [&] { return handleRequest(body, ctx, run); });
+  auto r = guarded("rpc request", [&] { return handleRequest(body, ctx, run); });
   return r ? std::move(*r) : errorResponse("", internalError());
 }
 
@@ -259,7 +243,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   const bool large = b.size() > kInlineBodyBytes;
   if (!large) {
     RequestRun run;
-    auto here = guarded("a request", [&]() -> std::optional<std::string> {
+    auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
       if (!b.empty() && b.front() == '[') {
         // A short batch of light calls is answered here; one that holds a heavy call, or more calls, goes to a
         // worker whole (its calls keep their order). The batch is split here once; one too large is refused
@@ -283,7 +267,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   auto self = weak_from_this();
   if (self.expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
-    auto r = guarded("a request", [&] { return handleRequest(b, ctx, now); });
+    auto r = guarded("rpc request", [&] { return handleRequest(b, ctx, now); });
     return r ? std::move(*r) : errorResponse("", internalError());
   }
   struct Job {
@@ -294,7 +278,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
     ~Job() {
       if (!done) return;
       auto d = std::move(done);
-      (void)guarded("a dropped request", [&] {
+      (void)guarded("rpc dropped request", [&] {
         d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
         return true;
       });
@@ -312,7 +296,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
       answer = s->errorResponse("", Error("connection closed", kServerError));
     } else {
       RequestRun run;
-      auto r = guarded("a request", [&] { return s->handleRequest(job->body, job->ctx, run); });
+      auto r = guarded("rpc request", [&] { return s->handleRequest(job->body, job->ctx, run); });
       answer = r ? std::move(*r) : s->errorResponse("", internalError());
     }
     auto done = std::move(job->done);
@@ -340,7 +324,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
 
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
-  auto r = guarded(method, [&] { return h(ctx, args); });
+  auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
 }
@@ -528,7 +512,7 @@ std::string Server::callSubscribe(std::string_view id, const std::string& ns, co
     mine.insert(sub->id());
     active_[sub->id()] = {owner, sub};
   }
-  auto g = guarded(ns + "_subscribe", [&] { return h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end())); });
+  auto g = guarded("rpc " + ns + "_subscribe", [&] { return h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end())); });
   Result<void> r = g ? std::move(*g) : Result<void>(std::unexpected(internalError()));
   if (!r) {
     forget(sub->id());
