@@ -16,6 +16,8 @@ Error paramCountError(size_t got, size_t required, size_t max) {
   return Error("missing value for required argument " + std::to_string(got), kInvalidParams);
 }
 
+Error tooLargeError() { return Error("response too large", kResponseTooLarge); }
+
 Error paramError(size_t index, const Error& e) {
   return Error("invalid argument " + std::to_string(index) + ": " + e.message, kInvalidParams);
 }
@@ -340,24 +342,21 @@ bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string
 
 std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
                               const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
-  if (!run.guard) {
-    run.guard = std::make_shared<CallGuard>();
-    auto w = limits_.workers->watch(run.guard, ctx.cancel);
-    if (!w) {
-      run.guard.reset();
-      return errorResponse(id, w.error());
-    }
-    run.watch = std::move(*w);
+  // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop).
+  if (!run.unit) {
+    auto u = limits_.workers->begin(ctx.cancel);
+    if (!u) return errorResponse(id, u.error());
+    run.unit.emplace(std::move(*u));
   }
-  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
   std::atomic<bool>* before = ctx.abort;
-  ctx.abort = &run.guard->flag();
+  ctx.abort = &run.unit->flag();
   auto r = invoke(method, h, ctx, args);
   ctx.abort = before;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent.
-  if (run.guard->aborted() && (!r || isRestartable(mu_, methods_, method)))
+  if (run.unit->aborted() && (!r || isRestartable(mu_, methods_, method)))
     return errorResponse(id, limits_.workers->timeoutError());
   return resultResponse(id, r, ctx);
 }

@@ -1,6 +1,7 @@
 #include "eth/rpc/server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 
@@ -478,16 +479,29 @@ TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
           }
         }
         return out;
+      })
+      // A value the server writes: counted as it is written.
+      .method("tree", [&](CallContext&) {
+        ++runs;
+        nlohmann::json j = nlohmann::json::array();
+        for (int i = 0; i < 200; ++i) j.push_back({{"k", std::string(100, 'z')}});
+        return j;
       });
   s->registerAPI(api);
   const std::string tooLarge = R"("error":{"code":-32003,"message":"response too large"})";
+  // The writer stops at the room: the exact size fits, a byte less does not.
+  nlohmann::json sample = {{"a", std::string(50, 'q')}, {"b", {1, 2, 3}}};
+  const std::string text = toJson(sample);
+  for (size_t room : {text.size() + 10, text.size(), text.size() - 1, size_t(0)})
+    EXPECT_EQ(toJsonWithin(sample, room), room >= text.size() ? std::optional<std::string>(text) : std::nullopt) << room;
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_tree"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   // A single answer past the limit is refused.
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_huge"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_builder"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   EXPECT_EQ(stoppedForRoom.load(), 1);
   // A batch stops running its calls once an answer does not fit: the first two fit, the third does not, the rest
   // are not run at all (a notification among them gets no answer).
-  for (const char* method : {"t_big", "t_builder"}) {
+  for (const char* method : {"t_big", "t_builder", "t_tree"}) {
     runs = 0;
     std::string batch = "[";
     for (int i = 0; i < 10; ++i)
