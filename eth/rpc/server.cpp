@@ -463,7 +463,10 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       ctx.abort = &run.quick->flag();
       ctx.quick = true;
+      // Nothing in an attempt on this thread waits on the outside: work that would gives the attempt up.
+      std::optional<eth::NoOutsideWaits> noWaits(std::in_place, &run.quick->flag());
       auto r = invoke(method, e.h, ctx, args);
+      noWaits.reset();
       ctx.abort = nullptr;
       ctx.quick = false;
       if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker

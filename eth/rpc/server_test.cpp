@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "eth/common/boundary.hpp"
 #include "eth/rpc/client.hpp"
 
 #include <condition_variable>
@@ -451,6 +452,31 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
     // The server goes on serving.
     EXPECT_EQ(call(*s, req("t_ok", 9)), R"({"jsonrpc":"2.0","id":9,"result":7})");
   }
+}
+
+// Work that waits on the outside never runs in a quick attempt on the dispatching thread: it gives the attempt
+// up, and the call runs again on a worker, where it may wait.
+TEST(Server, QuickAttemptsNeverWaitOnTheOutside) {
+  auto s = std::make_shared<Server>();
+  std::atomic<int> runs{0};
+  API api("t");
+  api.heavyRead("outside", [&](CallContext&) {
+    ++runs;
+    return eth::mayWaitOnOutside();
+  });
+  s->registerAPI(api);
+  std::promise<std::pair<std::string, std::thread::id>> answered;
+  CallContext ctx;
+  auto here = s->dispatch(R"({"jsonrpc":"2.0","id":1,"method":"t_outside"})", ctx,
+                          [&](std::string a, CallContext&) { answered.set_value({std::move(a), std::this_thread::get_id()}); });
+  EXPECT_FALSE(here) << *here;
+  auto f = answered.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [answer, tid] = f.get();
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_NE(tid, std::this_thread::get_id());
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_TRUE(eth::mayWaitOnOutside());  // this thread is marked only during an attempt
 }
 
 TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
