@@ -224,7 +224,10 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
+      // Calls and estimates on the pending state (an estimate's default) read it on a worker, as the point
+      // reads above do.
       .heavyRead("call", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+        if (notHere(ctx, r)) return Bytes{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
@@ -237,6 +240,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return core::callOutput(*res);
       })
       .heavyRead("estimateGas", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+        if (notHere(ctx, r.value_or(BlockRef{BlockRef::Kind::Pending}))) return Quantity64{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));

@@ -407,5 +407,33 @@ TEST(Api, LongCallsStopAtTheTimeLimit) {
   }
 }
 
+// A quick attempt on a transport's thread gives up at once (its flag raised, the call left for a worker)
+// where the call reads the pending state: eth_call on "pending", eth_estimateGas by default; other blocks are
+// answered in the attempt.
+TEST(Api, QuickAttemptsLeaveThePendingStateToTheWorkers) {
+  Fixture f;
+  const std::string to = "\"" + addressOf(f.b->env.key2).lowerHex() + "\"";
+  struct Case {
+    const char* method;
+    std::string params;
+    bool givesUp;
+  };
+  const std::string args = R"({"to":)" + to + "}";
+  for (const Case& c : {Case{"eth_call", "[" + args + R"(,"pending"])", true},
+                        Case{"eth_estimateGas", "[" + args + "]", true},
+                        Case{"eth_estimateGas", "[" + args + R"(,"pending"])", true},
+                        Case{"eth_getBalance", "[" + to + R"(,"pending"])", true},
+                        Case{"eth_call", "[" + args + R"(,"latest"])", false},
+                        Case{"eth_estimateGas", "[" + args + R"(,"latest"])", false}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    rpc::CallContext ctx;
+    ctx.quick = true;
+    auto r = f.server->handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + c.method + R"(","params":)" + c.params + "}",
+                              ctx);
+    EXPECT_EQ(r.find("execution aborted") != std::string::npos, c.givesUp) << r;
+    EXPECT_EQ(r.find("\"result\"") != std::string::npos, !c.givesUp) << r;
+  }
+}
+
 }  // namespace
 }  // namespace eth::api

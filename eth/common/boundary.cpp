@@ -15,6 +15,8 @@ void toStderr(std::string_view where, std::string_view what) {
 
 std::atomic<EscapeSink> gSink{toStderr};
 
+thread_local std::atomic<bool>* tGiveUp = nullptr;  // this thread's quick attempt, while it must not wait
+
 }  // namespace
 
 std::string escapedText() noexcept {
@@ -39,6 +41,37 @@ std::string escapedText() noexcept {
 
 void setEscapeSink(EscapeSink sink) { gSink.store(sink ? sink : toStderr); }
 
-void reportEscape(std::string_view where, std::string_view what) noexcept { gSink.load()(where, what); }
+void reportEscape(std::string_view where, std::string_view what) noexcept {
+  try {
+    gSink.load()(where, what);
+  } catch (...) {
+    // a sink that throws after all: the report is lost, the boundary holds
+  }
+}
+
+NoOutsideWaits::NoOutsideWaits(std::atomic<bool>* giveUp) noexcept : before_(tGiveUp) { tGiveUp = giveUp; }
+
+NoOutsideWaits::~NoOutsideWaits() { tGiveUp = before_; }
+
+bool mayWaitOnOutside() noexcept {
+  if (!tGiveUp) return true;
+  tGiveUp->store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void runLoop(std::string_view where, const std::function<void()>& run) {
+  for (;;) {
+    bool ended = guarded(
+        [&] {
+          run();
+          return true;
+        },
+        [&](const std::string& what) {
+          reportEscape(where, what);
+          return false;
+        });
+    if (ended) return;
+  }
+}
 
 }  // namespace eth

@@ -12,6 +12,7 @@
 // input the handler was given.
 #include <cxxabi.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,36 @@ auto guarded(F&& f, OnEscape&& onEscape) -> std::invoke_result_t<F&> {
 using EscapeSink = void (*)(std::string_view where, std::string_view what);
 void setEscapeSink(EscapeSink sink);  // nullptr: back to stderr
 void reportEscape(std::string_view where, std::string_view what) noexcept;
+
+// The boundary of one unit of outside work (see eth/rpc/runtime.hpp): runs f and returns its value; when an
+// exception escapes f, reports it once as `where` (reportEscape) and returns onEscape() instead. The report
+// holds where it happened and the exception's short text, never the input.
+template <class F, class OnEscape>
+auto boundary(std::string_view where, F&& f, OnEscape&& onEscape) -> std::invoke_result_t<F&> {
+  return guarded(std::forward<F>(f), [&](const std::string& what) {
+    reportEscape(where, what);
+    return std::invoke(onEscape);
+  });
+}
+
+// Runs an event loop under the boundary: `run` returns when the loop has ended; a handler that throws out of
+// it is reported as `where` and the loop is run again (a connection's handler never ends its thread).
+void runLoop(std::string_view where, const std::function<void()>& run);
+
+// Where work may wait on the outside. A thread that serves connections must not: while it makes a quick
+// attempt (eth/rpc/workers.hpp) it marks itself with the attempt's flag. Work that would wait on something
+// outside the process (a request to a server) asks first: on such a thread it gets false, the flag has been
+// raised (the attempt is given up, and the call runs again on a worker), and it must not begin.
+class NoOutsideWaits {
+ public:
+  explicit NoOutsideWaits(std::atomic<bool>* giveUp) noexcept;
+  ~NoOutsideWaits();
+  NoOutsideWaits(const NoOutsideWaits&) = delete;
+  NoOutsideWaits& operator=(const NoOutsideWaits&) = delete;
+
+ private:
+  std::atomic<bool>* before_;
+};
+bool mayWaitOnOutside() noexcept;
 
 }  // namespace eth

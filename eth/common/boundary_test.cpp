@@ -53,5 +53,23 @@ TEST(Boundary, ReportsGoToTheInstalledSink) {
   EXPECT_EQ(gReports, std::vector<std::string>{"precompile 0x..fd|boom"});
 }
 
+// A unit that throws is reported once with where it ran and its short text; a loop whose handler throws is
+// run again until it ends by itself.
+TEST(Boundary, UnitsAndLoopsReportEachEscapeOnceAndGoOn) {
+  gReports.clear();
+  setEscapeSink(record);
+  int v = boundary("route /x", []() -> int { throw std::runtime_error("bad"); }, [] { return -1; });
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(boundary("route /y", [] { return 7; }, [] { return -1; }), 7);
+  int runs = 0;
+  runLoop("a connection handler", [&] {
+    if (++runs < 3) throw 42;
+  });
+  setEscapeSink(nullptr);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(gReports, (std::vector<std::string>{"route /x|bad", "a connection handler|non-standard exception",
+                                                "a connection handler|non-standard exception"}));
+}
+
 }  // namespace
 }  // namespace eth

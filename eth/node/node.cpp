@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "eth/crypto/node_key.hpp"
+#include "eth/rpc/conn_set.hpp"
 
 namespace eth::node {
 
@@ -281,6 +282,10 @@ Result<void> Node::start() {
   return {};
 }
 
+// Within a few seconds whatever runs: no new request is taken and every call in flight is told to stop; the
+// workers end (waiting a bounded time for the calls still running); the endpoints end; the services stop, with
+// no call of theirs still running unless one ignored its abort flag past every bound (what such a call reaches
+// is then kept for the rest of the process, never freed under it); the databases close.
 Result<void> Node::close() {
   std::unique_lock lk(mu_);
   if (state_ == State::Closed) return {};
@@ -305,6 +310,14 @@ Result<void> Node::close() {
   if (ipc_) ipc_->stop(wait);
   for (auto it = started_.rbegin(); it != started_.rend(); ++it)
     if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
+  if (!callsEnded) {
+    // Calls left running reach the services through the APIs they were called on (whose handlers hold the
+    // services): those stay for the rest of the process, so that no such call touches what was freed. The
+    // services have stopped and the databases close below: such a call now only fails.
+    rpc::keepForever(std::make_shared<std::pair<std::vector<std::shared_ptr<Lifecycle>>, std::shared_ptr<rpc::Server>>>(
+        lifecycles_, rpc_));
+    rpc::keepForever(std::make_shared<std::vector<rpc::API>>(apis_));
+  }
   started_.clear();
   http_.reset();
   ws_.reset();

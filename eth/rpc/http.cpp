@@ -18,8 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "eth/common/fd_budget.hpp"
+#include "eth/common/boundary.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/listener.hpp"
 
 namespace eth::rpc {
 
@@ -102,46 +103,13 @@ bool wsOriginAllowed(const std::vector<std::string>& origins, const std::string&
 struct HttpEndpoint::Impl {
   std::shared_ptr<Server> server;
   HttpConfig cfg;
-  // One single-threaded context per worker thread: a connection lives on one of them, so its handlers never
-  // hop between threads (no strand, no cross-thread wake-ups). The acceptor has a context and thread of its
-  // own: whatever a connection's thread is doing, new connections are taken.
-  std::vector<std::unique_ptr<net::io_context>> ctxs;
-  std::unique_ptr<net::io_context> acceptCtx;
-  std::thread acceptThread;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
-  size_t nextCtx = 0;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> backoff;
-  fd::AcceptBackoff backoffDelay;
-  std::vector<std::thread> threads;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::unique_ptr<ConnectionSet> conns;
-  uint16_t port = 0;
-  bool running = false;
-  bool cancelled = false;
-
-  InflightCalls calls;                 // of this endpoint on the server's workers
   std::shared_ptr<SendBudget> budget;  // unsent answers
-
-  void accept();
-  void onAcceptError(const beast::error_code& ec);
+  uint16_t port = 0;
+  // Last: its contexts end first, and sessions they still hold report to the members above.
+  Listener<tcp> listener;
 };
 
 namespace {
-
-// Whether an accept failed for want of descriptors or memory (the pending connection stays in the backlog, so
-// accepting again at once would fail again at once).
-bool outOfResources(const beast::error_code& ec) {
-  return ec.category() == boost::system::system_category() && fd::outOfResources(ec.value());
-}
-
-// Tells a connection that cannot be taken why, and closes it.
-void refuse(tcp::socket& sock) {
-  ConnectionSet::tellBusy(sock.native_handle());
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
 
 // One outgoing message: head + shared body + tail (replies have no body).
 struct OutMsg {
@@ -150,39 +118,6 @@ struct OutMsg {
   std::string tail;
   size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
 };
-
-// A mounted route's handler as the boundary of its request: an exception that escapes it answers 500 and is
-// logged once with the route (never the request).
-HttpReply runRoute(const std::string& path, const RouteHandler& h, const HttpRequestView& v) {
-  const char* what = "an exception of unknown type";
-  std::string text;
-  try {
-    return h(v);
-  } catch (const std::bad_alloc&) {
-    what = "out of memory";
-  } catch (const std::exception& e) {
-    text = std::string(e.what()).substr(0, 200);
-    what = text.c_str();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "rpc: internal error in route %.200s: %s\n", path.c_str(), what);
-  return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
-}
-
-// Runs an I/O context; a handler that throws is logged and the context goes on (a connection's handler never
-// ends the endpoint's thread).
-void runContext(net::io_context& c) {
-  for (;;) {
-    try {
-      c.run();
-      return;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "rpc: internal error in a connection handler: %.200s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "rpc: internal error in a connection handler: an exception of unknown type\n");
-    }
-  }
-}
 
 // What a connection that is dropped for not reading is told.
 std::string overflowText(size_t maxBytes) {
@@ -324,13 +259,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         if (!answer.empty()) self->notifier_->send(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
-      ep->calls.ended();
+      ep->listener.calls().ended();
     });
     if (reply) {
       if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
     } else {
-      ep_->calls.started();
+      ep_->listener.calls().started();
       if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
     }
     read();
@@ -353,7 +288,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (done_) return;
     done_ = true;
     notifier_->closed_ = true;
-    ep_->conns->remove(*conn_);
+    ep_->listener.conns().remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
 
@@ -393,14 +328,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& sock, HttpEndpoint::Impl* ep) : stream_(std::move(sock)), ep_(ep) {}
   ~HttpSession() {
-    if (conn_) ep_->conns->remove(*conn_);
+    if (conn_) ep_->listener.conns().remove(*conn_);
   }
   void run() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     // Closing for room happens on the connection's own context.
-    conn_ = ep_->conns->add([w = weak_from_this(), ex = stream_.get_executor()] {
+    conn_ = ep_->listener.conns().add([w = weak_from_this(), ex = stream_.get_executor()] {
       net::post(ex, [w] {
         if (auto s = w.lock()) s->closeSocket();
       });
@@ -457,15 +392,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
       HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
                         origin, std::string(req[http::field::content_type])};
-      // The job's end (run, or dropped by workers that stop) tells the endpoint.
-      std::shared_ptr<void> ended(nullptr, [ep = ep_](void*) { ep->calls.ended(); });
-      auto ok = ep_->server->limits().workers->submit(
-          [self = shared_from_this(), route = &it->second, path, v = std::move(v), keep, ended]() mutable {
-            HttpReply r = runRoute(path, *route, v);
-            auto ex = self->stream_.get_executor();
-            net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
-          });
-      ep_->calls.started();
+      // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
+      // boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
+      // tells the endpoint.
+      auto workers = ep_->server->limits().workers;
+      auto unit = workers->begin(conn_->gone);
+      if (!unit) return send(HttpReply{503, "text/plain", unit.error().message + "\n"}, keep, "");
+      v.abort = &unit->flag();
+      v.abortMessage = workers->timeoutError().message;
+      std::shared_ptr<void> ended(nullptr, [ep = ep_](void*) { ep->listener.calls().ended(); });
+      auto ok = workers->submit([self = shared_from_this(), route = &it->second, path, v = std::move(v), keep, ended,
+                                 unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
+        HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
+          return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
+        });
+        unit.reset();
+        auto ex = self->stream_.get_executor();
+        net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
+      });
+      ep_->listener.calls().started();
       if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
       return;
     }
@@ -509,9 +454,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         r.body = std::move(answer);
         self->send(std::move(r), self->keep_, self->corsOrigin_);
       });
-      ep->calls.ended();
+      ep->listener.calls().ended();
     });
-    if (!reply) return ep_->calls.started();  // answered when the worker is done
+    if (!reply) return ep_->listener.calls().started();  // answered when the worker is done
     HttpReply r;
     r.body = std::move(*reply);
     send(std::move(r), keep, corsOrigin);
@@ -565,38 +510,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void HttpEndpoint::Impl::accept() {
-  auto& target = *ctxs[nextCtx++ % ctxs.size()];
-  acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (outOfResources(ec)) return onAcceptError(ec);
-    } else {
-      backoffDelay.reset();
-      // Past the cap, a new connection takes the place of the HTTP connection idle the longest; with none
-      // idle it is refused.
-      if (conns->makeRoom(cfg.http)) {
-        // Started on the connection's own context (its handlers never run on two threads).
-        auto ex = sock.get_executor();
-        net::post(ex, [s = std::make_shared<HttpSession>(std::move(sock), this)] { s->run(); });
-      } else {
-        refuse(sock);
-      }
-    }
-    accept();
-  });
-}
-
-// Out of descriptors: close an idle connection if there is one, and wait a little before accepting again
-// (the waiting connection stays in the backlog; accepting at once would only fail again, at full speed).
-void HttpEndpoint::Impl::onAcceptError(const beast::error_code&) {
-  conns->evictIdle();
-  backoff->expires_after(backoffDelay.next());
-  backoff->async_wait([this](beast::error_code ec) {
-    if (!ec && acceptor->is_open()) accept();
-  });
-}
-
 HttpEndpoint::HttpEndpoint(std::shared_ptr<Server> server, HttpConfig cfg) : impl_(std::make_unique<Impl>()) {
   impl_->server = std::move(server);
   impl_->cfg = std::move(cfg);
@@ -607,79 +520,33 @@ HttpEndpoint::~HttpEndpoint() { stop(); }
 
 Result<void> HttpEndpoint::start() {
   auto& m = *impl_;
-  if (m.running) return {};
-  int n = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
-  m.ctxs.clear();
-  for (int i = 0; i < n; ++i) {
-    m.ctxs.push_back(std::make_unique<net::io_context>(1));
-    // The context's reactor is made on first use and needs descriptors of its own: made now, not when the
-    // process may have none to spare (an accept onto it would throw).
-    tcp::socket warm(*m.ctxs.back());
-    net::steady_timer warmTimer(*m.ctxs.back());
-  }
+  if (m.listener.running()) return {};
   beast::error_code ec;
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);
-  tcp::endpoint ep(addr, m.cfg.port);
-  m.acceptCtx = std::make_unique<net::io_context>(1);
-  m.acceptor.emplace(*m.acceptCtx);
-  m.acceptor->open(ep.protocol(), ec);
-  if (!ec) m.acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) m.acceptor->bind(ep, ec);
-  if (!ec) m.acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    m.acceptor.reset();
-    return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + ec.message());
-  }
-  m.port = m.acceptor->local_endpoint().port();
-  m.backoff.emplace(*m.acceptCtx);
-  m.conns = std::make_unique<ConnectionSet>(m.cfg.maxConnections, m.cfg.fdReserve);
-  for (auto& c : m.ctxs) m.work.emplace_back(c->get_executor());
-  m.acceptWork.emplace(m.acceptCtx->get_executor());
-  m.cancelled = false;
-  m.accept();
-  try {
-    for (auto& c : m.ctxs) m.threads.emplace_back([ctx = c.get()] { runContext(*ctx); });
-    m.acceptThread = std::thread([ctx = m.acceptCtx.get()] { runContext(*ctx); });
-  } catch (const std::system_error& e) {
-    m.running = true;
-    stop();
-    return fail(std::string("cannot start the endpoint's threads: ") + e.what());
-  }
-  m.running = true;
-  return {};
+  Listener<tcp>::Options o;
+  o.threads = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
+  o.maxConnections = m.cfg.maxConnections;
+  o.fdReserve = m.cfg.fdReserve;
+  // Past the cap, a new connection takes the place of the HTTP connection idle the longest.
+  o.mayEvict = m.cfg.http;
+  o.name = "rpc endpoint";
+  auto opened = m.listener.open(tcp::endpoint(addr, m.cfg.port), o, [&m](tcp::socket&& sock) {
+    std::make_shared<HttpSession>(std::move(sock), &m)->run();
+  });
+  if (!opened) return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + opened.error().message);
+  m.port = m.listener.localEndpoint().port();
+  return m.listener.run();
 }
 
-void HttpEndpoint::cancel() {
-  auto& m = *impl_;
-  if (!m.running || m.cancelled) return;
-  m.cancelled = true;
-  // Calls still queued or running for its connections are cut short.
-  m.conns->cancelAll();
-  net::post(*m.acceptCtx, [&m] {
-    beast::error_code ec;
-    m.acceptor->close(ec);
-    m.backoff->cancel();
-  });
-}
+void HttpEndpoint::cancel() { impl_->listener.cancel(); }
 
 void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
-  if (!m.running) return;
-  cancel();
-  m.running = false;
-  m.acceptWork.reset();
-  m.acceptCtx->stop();
-  if (m.acceptThread.joinable()) m.acceptThread.join();
-  m.work.clear();
-  for (auto& c : m.ctxs) c->stop();
-  for (auto& t : m.threads) t.join();
-  m.threads.clear();
-  if (!m.calls.waitNone(wait.value_or(m.cfg.stopWait))) {
-    // Calls that did not stop in time still hold this endpoint's contexts and will post their answers there:
-    // they are left to them (the node is ending), and the endpoint keeps only what it reports.
-    std::fprintf(stderr, "rpc: endpoint %s stopped with calls still running\n", url().c_str());
-    m.conns->shutdownAll();
+  if (m.listener.running() && !m.listener.stop(wait.value_or(m.cfg.stopWait))) {
+    // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
+    // the endpoint is left to them (the node is ending), and keeps only what it reports.
+    reportEscape("rpc endpoint " + url(), "stopped with calls still running");
     auto kept = std::make_unique<Impl>();
     kept->server = m.server;
     kept->cfg = m.cfg;
@@ -687,14 +554,7 @@ void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->budget = m.budget;
     keepForever(std::shared_ptr<Impl>(impl_.release()));
     impl_ = std::move(kept);
-    return;
   }
-  // The accept context goes first: a pending accept holds a socket of one of the connection contexts.
-  m.backoff.reset();
-  m.acceptor.reset();
-  m.acceptCtx.reset();
-  m.ctxs.clear();
-  m.conns.reset();
 }
 
 uint16_t HttpEndpoint::port() const { return impl_->port; }
@@ -703,6 +563,6 @@ std::string HttpEndpoint::url() const {
   return "http://" + impl_->cfg.host + ":" + std::to_string(impl_->port);
 }
 
-size_t HttpEndpoint::connections() const { return impl_->conns ? impl_->conns->size() : 0; }
+size_t HttpEndpoint::connections() const { return impl_->listener.connections(); }
 
 }  // namespace eth::rpc

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP and WebSocket endpoint for JSON-RPC (one listener; either or both protocols), with CORS, virtual-host
 // and origin checks, request-size limits and time-outs. Extra routes (e.g. "/graphql") can be mounted.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,10 @@ namespace eth::rpc {
 
 struct HttpRequestView {
   std::string method, target, body, host, origin, contentType;
+  // The unit's abort flag (raised at the call time limit, when the connection goes, or when the node stops)
+  // and the text of a time-out; null for a request handled outside an endpoint.
+  std::atomic<bool>* abort = nullptr;
+  std::string abortMessage;
 };
 struct HttpReply {
   int status = 200;

@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "eth/common/fd_budget.hpp"
+#include "eth/common/boundary.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/json_scan.hpp"
+#include "eth/rpc/listener.hpp"
 
 namespace eth::rpc {
 
@@ -44,9 +46,9 @@ struct OutMsg {
 struct IpcShared {
   std::shared_ptr<Server> server;
   IpcConfig cfg;
-  ConnectionSet* conns = nullptr;
-  InflightCalls calls;  // on the server's workers
   std::shared_ptr<SendBudget> budget;  // unsent answers
+  // Last: its contexts end first, and sessions they still hold report to the members above.
+  Listener<local> listener;
 };
 
 class IpcSession;
@@ -84,7 +86,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
 
   void start() {
     notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
-    conn_ = ep_->conns->add([] {});  // never closed for room
+    conn_ = ep_->listener.conns().add([] {});  // never closed for room
     conn_->fd = sock_.native_handle();
     read();
   }
@@ -175,19 +177,35 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       in_.erase(0, start);
       if (in_.empty()) return true;
       size_t n = 0;
-      auto st = scanStream(in_, n);
-      if (st == ScanState::Incomplete) {
-        if (in_.size() > kMaxRequest) {
-          notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+      if (in_.front() == '{' || in_.front() == '[') {
+        // An object or a batch: its end is found by its brackets, whatever its depth; the server reads it and
+        // answers one too deep as any other transport does (-32700), and the connection goes on.
+        auto end = extent_.find(in_);
+        if (!end) {
+          if (in_.size() > kMaxRequest) {
+            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            closeNow();
+            return false;
+          }
+          return true;
+        }
+        extent_.reset();
+        n = *end;
+      } else {
+        auto st = scanStream(in_, n);
+        if (st == ScanState::Incomplete) {
+          if (in_.size() > kMaxRequest) {
+            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            closeNow();
+            return false;
+          }
+          return true;
+        }
+        if (st == ScanState::Invalid) {
+          notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
           closeNow();
           return false;
         }
-        return true;
-      }
-      if (st == ScanState::Invalid) {
-        notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
-        closeNow();
-        return false;
       }
       std::string req = in_.substr(0, n);
       in_.erase(0, n);
@@ -201,10 +219,10 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
         auto* ep = self->ep_;
         auto ex = self->sock_.get_executor();
         net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable { self->callDone(std::move(answer)); });
-        ep->calls.ended();
+        ep->listener.calls().ended();
       });
       if (!reply) {
-        ep_->calls.started();
+        ep_->listener.calls().started();
         ++calls_;
         continue;
       }
@@ -242,7 +260,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     if (done_ || !notifier_) return;
     done_ = true;
     notifier_->closed_ = true;
-    ep_->conns->remove(*conn_);
+    ep_->listener.conns().remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
 
@@ -251,6 +269,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   std::shared_ptr<Conn> conn_;
   std::array<char, 16384> chunk_;
   std::string in_;
+  BracketExtent extent_;  // of the request at the start of in_
   std::deque<OutMsg> out_;
   std::shared_ptr<IpcNotifier> notifier_;
   std::optional<net::steady_timer> timer_;
@@ -281,44 +300,8 @@ bool IpcNotifier::push(OutMsg m) {
 }  // namespace
 
 struct IpcEndpoint::Impl {
-  IpcShared shared;
   std::string path;
-  // Before the context: sessions that handlers of a stopped context still hold end when it is destroyed, and
-  // they report to these.
-  std::unique_ptr<ConnectionSet> conns;
-  net::io_context ioc;
-  std::optional<local::acceptor> acceptor;
-  std::optional<net::steady_timer> backoff;
-  fd::AcceptBackoff backoffDelay;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  bool running = false;
-  bool cancelled = false;
-
-  void accept() {
-    acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, local::socket sock) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec.category() == boost::system::system_category() && fd::outOfResources(ec.value())) {
-          // Out of descriptors: wait a little rather than fail again at once, at full speed.
-          backoff->expires_after(backoffDelay.next());
-          backoff->async_wait([this](boost::system::error_code ec) {
-            if (!ec && acceptor->is_open()) accept();
-          });
-          return;
-        }
-      } else {
-        backoffDelay.reset();
-        if (conns->makeRoom(false)) {
-          std::make_shared<IpcSession>(std::move(sock), &shared)->start();
-        } else {
-          boost::system::error_code cec;
-          sock.close(cec);
-        }
-      }
-      accept();
-    });
-  }
+  IpcShared shared;
 };
 
 IpcEndpoint::IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcConfig cfg)
@@ -335,81 +318,41 @@ const std::string& IpcEndpoint::path() const { return impl_->path; }
 
 Result<void> IpcEndpoint::start() {
   auto& m = *impl_;
-  if (m.running) return {};
+  if (m.shared.listener.running()) return {};
   if (m.path.size() >= sizeof(sockaddr_un{}.sun_path))
     return fail("path too long for a Unix socket: " + m.path);
   std::error_code fec;
   auto dir = std::filesystem::path(m.path).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, fec);
   std::filesystem::remove(m.path, fec);  // a socket file left by an earlier run
-  boost::system::error_code ec;
-  m.acceptor.emplace(net::make_strand(m.ioc));  // accepts and the close in stop() never run at once
-  m.acceptor->open(local(), ec);
-  if (!ec) m.acceptor->bind(local::endpoint(m.path), ec);
-  if (!ec) m.acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    m.acceptor.reset();
-    return fail("listen unix " + m.path + ": " + ec.message());
-  }
+  Listener<local>::Options o;
+  o.threads = 2;
+  o.maxConnections = m.shared.cfg.maxConnections;
+  o.fdReserve = m.shared.cfg.fdReserve;
+  o.mayEvict = false;  // IPC connections are never closed for room
+  o.tellBusy = false;
+  o.reuseAddress = false;
+  o.name = "rpc IPC endpoint";
+  auto opened = m.shared.listener.open(local::endpoint(m.path), o, [&m](local::socket&& sock) {
+    std::make_shared<IpcSession>(std::move(sock), &m.shared)->start();
+  });
+  if (!opened) return fail("listen unix " + m.path + ": " + opened.error().message);
   std::filesystem::permissions(m.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, fec);
-  m.ioc.restart();
-  m.cancelled = false;
-  m.backoff.emplace(m.acceptor->get_executor());  // its re-accept runs on the acceptor's strand
-  if (!m.conns) m.conns = std::make_unique<ConnectionSet>(m.shared.cfg.maxConnections, m.shared.cfg.fdReserve);
-  m.shared.conns = m.conns.get();
-  m.work.emplace(m.ioc.get_executor());
-  m.accept();
-  m.running = true;
-  try {
-    for (int i = 0; i < 2; ++i)
-      m.threads.emplace_back([&m] {
-        // A handler that throws is logged and the context goes on.
-        for (;;) {
-          try {
-            m.ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "rpc: internal error in an IPC connection handler: %.200s\n", e.what());
-          } catch (...) {
-            std::fprintf(stderr, "rpc: internal error in an IPC connection handler: an exception of unknown type\n");
-          }
-        }
-      });
-  } catch (const std::system_error& e) {
-    stop();
-    return fail(std::string("cannot start the endpoint's threads: ") + e.what());
-  }
-  return {};
+  return m.shared.listener.run();
 }
 
-void IpcEndpoint::cancel() {
-  auto& m = *impl_;
-  if (!m.running || m.cancelled) return;
-  m.cancelled = true;
-  m.conns->cancelAll();
-  net::post(m.acceptor->get_executor(), [&m] {
-    boost::system::error_code ec;
-    m.acceptor->close(ec);
-    m.backoff->cancel();
-  });
-}
+void IpcEndpoint::cancel() { impl_->shared.listener.cancel(); }
 
 void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
-  if (!m.running) return;
-  cancel();
-  m.running = false;
-  m.work.reset();
-  m.ioc.stop();
-  for (auto& t : m.threads) t.join();
-  m.threads.clear();
-  if (!m.shared.calls.waitNone(wait.value_or(m.shared.cfg.stopWait))) {
-    // Calls that did not stop in time still hold this endpoint's context: it is left to them (the node is
-    // ending); the socket file goes.
-    std::fprintf(stderr, "rpc: IPC endpoint %s stopped with calls still running\n", m.path.c_str());
-    m.conns->shutdownAll();
-    std::error_code fec;
-    std::filesystem::remove(m.path, fec);
+  if (!m.shared.listener.running()) return;
+  const bool ended = m.shared.listener.stop(wait.value_or(m.shared.cfg.stopWait));
+  std::error_code fec;
+  std::filesystem::remove(m.path, fec);
+  if (!ended) {
+    // Units that did not stop in time still hold this endpoint's contexts: it is left to them (the node is
+    // ending).
+    reportEscape("rpc IPC endpoint " + m.path, "stopped with calls still running");
     auto kept = std::make_unique<Impl>();
     kept->shared.server = m.shared.server;
     kept->shared.cfg = m.shared.cfg;
@@ -417,12 +360,7 @@ void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->path = m.path;
     keepForever(std::shared_ptr<Impl>(impl_.release()));
     impl_ = std::move(kept);
-    return;
   }
-  m.acceptor.reset();
-  m.backoff.reset();
-  std::error_code fec;
-  std::filesystem::remove(m.path, fec);
 }
 
 }  // namespace eth::rpc

@@ -147,6 +147,26 @@ ScanState scanStream(std::string_view s, size_t& n, int maxDepth) {
   return sc.hitEnd ? ScanState::Incomplete : ScanState::Invalid;
 }
 
+std::optional<size_t> BracketExtent::find(std::string_view s) {
+  for (size_t i = pos_; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString_) {
+      if (escape_) escape_ = false;
+      else if (c == '\\') escape_ = true;
+      else if (c == '"') inString_ = false;
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && depth_ > 0 && --depth_ == 0) {
+      pos_ = i + 1;
+      return i + 1;
+    }
+  }
+  pos_ = s.size();
+  return std::nullopt;
+}
+
 Result<std::vector<std::string_view>> splitArray(std::string_view text, size_t maxItems, bool* overMax) {
   text = trim(text);
   if (text.empty() || text.front() != '[') return fail("not a JSON array");

@@ -3,6 +3,7 @@
 // RPC layer uses it to keep request ids and parameters exactly as sent (numbers of any size included) and to
 // split streams of concatenated values.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,23 @@ Result<size_t> scanValue(std::string_view s, int maxDepth = 128);
 // beginning of one that more input may complete, or with invalid text. Blank-only input is incomplete.
 enum class ScanState { Complete, Incomplete, Invalid };
 ScanState scanStream(std::string_view s, size_t& n, int maxDepth = 128);
+
+// Where a value that opens with "{" or "[" ends in a stream, found by its brackets and strings alone: no depth
+// bound and no validation (whoever reads the value does both, and answers a value too deep as any other bad
+// one). Fed the stream's growing text, it goes on from where it stopped, so a large value costs one pass
+// however it arrives.
+class BracketExtent {
+ public:
+  // s: the text from the value's opening bracket on; on each call the same text with what came since. The
+  // value's length once its closing bracket is in s.
+  std::optional<size_t> find(std::string_view s);
+  void reset() { *this = BracketExtent(); }
+
+ private:
+  size_t pos_ = 0;
+  uint64_t depth_ = 0;
+  bool inString_ = false, escape_ = false;
+};
 
 // The raw texts of the elements of a JSON array. Past maxItems elements it stops before reading further, fails
 // and sets *overMax (when given).

@@ -31,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t streamed = 0;
   auto state = eth::rpc::scanStream(s, streamed);
   if (state == eth::rpc::ScanState::Complete) check(streamed <= s.size() && n && *n == streamed);
+  // A whole value that opens with a bracket ends where its brackets say, fed at once or in two parts.
+  size_t lead = 0;
+  while (lead < s.size() && (s[lead] == ' ' || s[lead] == '\t' || s[lead] == '\n' || s[lead] == '\r')) ++lead;
+  const std::string_view value = s.substr(lead);
+  if (n && !value.empty() && (value.front() == '{' || value.front() == '[')) {
+    eth::rpc::BracketExtent whole, split;
+    check(whole.find(value) == *n - lead);
+    auto first = split.find(value.substr(0, value.size() / 2));
+    check(first ? *first == *n - lead : split.find(value) == *n - lead);
+  }
 
   if (auto items = eth::rpc::splitArray(s, 64)) {
     for (auto item : *items) whole(item);

@@ -154,6 +154,41 @@ std::string toJson(const RawJson& v) { return v.text; }
 std::string toJson(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+namespace {
+
+// Appends to a string and stops the writer once the room is used up.
+struct OutOfRoom {};
+class RoomedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  RoomedOutput(std::string& out, size_t room) : out_(out), room_(room) {}
+  void write_character(char c) override {
+    if (out_.size() >= room_) throw OutOfRoom{};
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    if (n > room_ - out_.size()) throw OutOfRoom{};
+    out_.append(s, n);
+  }
+
+ private:
+  std::string& out_;
+  size_t room_;
+};
+
+}  // namespace
+
+std::optional<std::string> toJsonWithin(const nlohmann::json& v, size_t room) {
+  std::string out;
+  try {
+    nlohmann::detail::serializer<nlohmann::json> w(std::make_shared<RoomedOutput>(out, room), ' ',
+                                                  nlohmann::json::error_handler_t::replace);
+    w.dump(v, false, false, 0);
+  } catch (const OutOfRoom&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::string toJson(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + quote(v[i]);

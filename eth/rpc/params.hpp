@@ -96,6 +96,21 @@ std::string toJson(const std::optional<T>& v) {
   return v ? toJson(*v) : std::string("null");
 }
 
+// The JSON text of v counted as it is written: nullopt as soon as it would pass `room` bytes (nothing more is
+// built). For a call's answer, whose room is what the answer size limit leaves.
+std::optional<std::string> toJsonWithin(const nlohmann::json& v, size_t room);
+template <class T>
+std::optional<std::string> toJsonWithin(const T& v, size_t room) {
+  auto s = toJson(v);
+  if (s.size() > room) return std::nullopt;
+  return s;
+}
+template <class T>
+std::optional<std::string> toJsonWithin(const std::optional<T>& v, size_t room) {
+  if (!v) return std::string("null");
+  return toJsonWithin(*v, room);
+}
+
 // "0x" hex of a quantity without leading zeros ("0x0" for zero).
 std::string quantityHex(const uint256& v);
 // Strict quantity text: "0x" then 1 to 64 digits without leading zeros.

@@ -4,6 +4,7 @@
 #include <new>
 #include <random>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 
 namespace eth::rpc {
@@ -14,6 +15,8 @@ Error paramCountError(size_t got, size_t required, size_t max) {
   if (got > max) return Error("too many arguments, want at most " + std::to_string(max), kInvalidParams);
   return Error("missing value for required argument " + std::to_string(got), kInvalidParams);
 }
+
+Error tooLargeError() { return Error("response too large", kResponseTooLarge); }
 
 Error paramError(size_t index, const Error& e) {
   return Error("invalid argument " + std::to_string(index) + ": " + e.message, kInvalidParams);
@@ -27,29 +30,12 @@ namespace {
 
 Error internalError() { return Error("internal error", kInternalError); }
 
-// One line on the standard error per escaped exception: what was called and what was thrown, never the
-// request (it may hold secrets and is any size).
-void logEscaped(std::string_view where, std::string_view what) noexcept {
-  constexpr size_t kMaxText = 200;
-  if (what.size() > kMaxText) what = what.substr(0, kMaxText);
-  if (where.size() > kMaxText) where = where.substr(0, kMaxText);
-  std::fprintf(stderr, "rpc: internal error in %.*s: %.*s\n", int(where.size()), where.data(), int(what.size()),
-               what.data());
-}
-
-// Runs f; an exception that escapes it is logged with `where` and reported as nullopt.
+// Runs f as the boundary of a request or call (eth::boundary): an escaped exception is reported once with
+// `where` (never the request: it may hold secrets and is any size) and comes back as nullopt.
 template <class F>
-auto guarded(std::string_view where, F&& f) noexcept -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    logEscaped(where, "out of memory");
-  } catch (const std::exception& e) {
-    logEscaped(where, e.what());
-  } catch (...) {
-    logEscaped(where, "an exception of unknown type");
-  }
-  return std::nullopt;
+auto guarded(std::string_view where, F&& f) -> std::optional<decltype(f())> {
+  return eth::boundary(
+      where, [&]() -> std::optional<decltype(f())> { return f(); }, [] { return std::nullopt; });
 }
 
 // The id of a call in a batch for an answer that does not run it: nullopt for a notification.
@@ -233,7 +219,7 @@ std::string Server::okResponse(std::string_view id, const std::string& result) c
 
 std::string Server::handle(std::string_view body, CallContext& ctx) {
   RequestRun run;
-  auto r = guarded("a request", [&] { return handleRequest(body, ctx, run); });
+  auto r = guarded("rpc request", [&] { return handleRequest(body, ctx, run); });
   return r ? std::move(*r) : errorResponse("", internalError());
 }
 
@@ -259,7 +245,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   const bool large = b.size() > kInlineBodyBytes;
   if (!large) {
     RequestRun run;
-    auto here = guarded("a request", [&]() -> std::optional<std::string> {
+    auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
       if (!b.empty() && b.front() == '[') {
         // A short batch of light calls is answered here; one that holds a heavy call, or more calls, goes to a
         // worker whole (its calls keep their order). The batch is split here once; one too large is refused
@@ -283,7 +269,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   auto self = weak_from_this();
   if (self.expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
-    auto r = guarded("a request", [&] { return handleRequest(b, ctx, now); });
+    auto r = guarded("rpc request", [&] { return handleRequest(b, ctx, now); });
     return r ? std::move(*r) : errorResponse("", internalError());
   }
   struct Job {
@@ -294,7 +280,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
     ~Job() {
       if (!done) return;
       auto d = std::move(done);
-      (void)guarded("a dropped request", [&] {
+      (void)guarded("rpc dropped request", [&] {
         d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
         return true;
       });
@@ -312,7 +298,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
       answer = s->errorResponse("", Error("connection closed", kServerError));
     } else {
       RequestRun run;
-      auto r = guarded("a request", [&] { return s->handleRequest(job->body, job->ctx, run); });
+      auto r = guarded("rpc request", [&] { return s->handleRequest(job->body, job->ctx, run); });
       answer = r ? std::move(*r) : s->errorResponse("", internalError());
     }
     auto done = std::move(job->done);
@@ -340,7 +326,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
 
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
-  auto r = guarded(method, [&] { return h(ctx, args); });
+  auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
 }
@@ -356,24 +342,21 @@ bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string
 
 std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
                               const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
-  if (!run.guard) {
-    run.guard = std::make_shared<CallGuard>();
-    auto w = limits_.workers->watch(run.guard, ctx.cancel);
-    if (!w) {
-      run.guard.reset();
-      return errorResponse(id, w.error());
-    }
-    run.watch = std::move(*w);
+  // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop).
+  if (!run.unit) {
+    auto u = limits_.workers->begin(ctx.cancel);
+    if (!u) return errorResponse(id, u.error());
+    run.unit.emplace(std::move(*u));
   }
-  if (run.guard->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
   std::atomic<bool>* before = ctx.abort;
-  ctx.abort = &run.guard->flag();
+  ctx.abort = &run.unit->flag();
   auto r = invoke(method, h, ctx, args);
   ctx.abort = before;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent.
-  if (run.guard->aborted() && (!r || isRestartable(mu_, methods_, method)))
+  if (run.unit->aborted() && (!r || isRestartable(mu_, methods_, method)))
     return errorResponse(id, limits_.workers->timeoutError());
   return resultResponse(id, r, ctx);
 }
@@ -480,7 +463,10 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       ctx.abort = &run.quick->flag();
       ctx.quick = true;
+      // Nothing in an attempt on this thread waits on the outside: work that would gives the attempt up.
+      std::optional<eth::NoOutsideWaits> noWaits(std::in_place, &run.quick->flag());
       auto r = invoke(method, e.h, ctx, args);
+      noWaits.reset();
       ctx.abort = nullptr;
       ctx.quick = false;
       if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
@@ -528,7 +514,7 @@ std::string Server::callSubscribe(std::string_view id, const std::string& ns, co
     mine.insert(sub->id());
     active_[sub->id()] = {owner, sub};
   }
-  auto g = guarded(ns + "_subscribe", [&] { return h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end())); });
+  auto g = guarded("rpc " + ns + "_subscribe", [&] { return h(ctx, sub, std::vector<std::string_view>(params.begin() + 1, params.end())); });
   Result<void> r = g ? std::move(*g) : Result<void>(std::unexpected(internalError()));
   if (!r) {
     forget(sub->id());

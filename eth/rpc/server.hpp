@@ -150,6 +150,7 @@ constexpr size_t requiredCount() {
 }
 
 Error paramCountError(size_t got, size_t required, size_t max);
+Error tooLargeError();  // responseTooLarge()
 Error paramError(size_t index, const Error& e);
 
 template <class... P, size_t... I>
@@ -187,16 +188,22 @@ Handler bind(F f, std::tuple<Ctx, P...>*) {
     auto args = decodeAll<P...>(raw, std::index_sequence_for<P...>{});
     if (!args) return std::unexpected(args.error());
     using R = decltype(std::apply([&](auto&&... a) { return f(ctx, std::move(a)...); }, std::move(*args)));
+    // The answer's text is counted against the call's room as it is written.
+    auto within = [&](const auto& v) -> Result<std::string> {
+      auto text = toJsonWithin(v, ctx.answerRoom);
+      if (!text) return std::unexpected(tooLargeError());
+      return std::move(*text);
+    };
     if constexpr (IsResult<R>::value) {
       auto r = std::apply([&](auto&&... a) { return f(ctx, std::move(a)...); }, std::move(*args));
       if (!r) return std::unexpected(r.error());
       if constexpr (std::is_void_v<typename R::value_type>) return std::string("null");
-      else return toJson(*r);
+      else return within(*r);
     } else if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&&... a) { f(ctx, std::move(a)...); }, std::move(*args));
       return std::string("null");
     } else {
-      return toJson(std::apply([&](auto&&... a) { return f(ctx, std::move(a)...); }, std::move(*args)));
+      return within(std::apply([&](auto&&... a) { return f(ctx, std::move(a)...); }, std::move(*args)));
     }
   };
 }
@@ -332,7 +339,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool restartable = false;
     std::string keystoreRefusal;
   };
-  // How one request runs its heavy calls, with the abort flag they share and its watch.
+  // How one request runs its heavy calls, with the unit of the runtime they share.
   struct RequestRun {
     enum class Mode {
       Run,    // here, under the time limit
@@ -341,8 +348,7 @@ class Server : public std::enable_shared_from_this<Server> {
     } mode = Mode::Run;
     bool deferred = false;
     Workers::Quick* quick = nullptr;
-    std::shared_ptr<CallGuard> guard;
-    Workers::Watch watch;
+    std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
   };
   std::string handleRequest(std::string_view body, CallContext& ctx, RequestRun& run);
   // A batch split with splitArray (tooLarge: it stopped at the bound).

@@ -1,9 +1,11 @@
 #include "eth/rpc/server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 
@@ -453,6 +455,31 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
   }
 }
 
+// Work that waits on the outside never runs in a quick attempt on the dispatching thread: it gives the attempt
+// up, and the call runs again on a worker, where it may wait.
+TEST(Server, QuickAttemptsNeverWaitOnTheOutside) {
+  auto s = std::make_shared<Server>();
+  std::atomic<int> runs{0};
+  API api("t");
+  api.heavyRead("outside", [&](CallContext&) {
+    ++runs;
+    return eth::mayWaitOnOutside();
+  });
+  s->registerAPI(api);
+  std::promise<std::pair<std::string, std::thread::id>> answered;
+  CallContext ctx;
+  auto here = s->dispatch(R"({"jsonrpc":"2.0","id":1,"method":"t_outside"})", ctx,
+                          [&](std::string a, CallContext&) { answered.set_value({std::move(a), std::this_thread::get_id()}); });
+  EXPECT_FALSE(here) << *here;
+  auto f = answered.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [answer, tid] = f.get();
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_NE(tid, std::this_thread::get_id());
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_TRUE(eth::mayWaitOnOutside());  // this thread is marked only during an attempt
+}
+
 TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
   ServerLimits lim;
   lim.maxBatchResponseBytes = 10000;
@@ -479,16 +506,29 @@ TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
           }
         }
         return out;
+      })
+      // A value the server writes: counted as it is written.
+      .method("tree", [&](CallContext&) {
+        ++runs;
+        nlohmann::json j = nlohmann::json::array();
+        for (int i = 0; i < 200; ++i) j.push_back({{"k", std::string(100, 'z')}});
+        return j;
       });
   s->registerAPI(api);
   const std::string tooLarge = R"("error":{"code":-32003,"message":"response too large"})";
+  // The writer stops at the room: the exact size fits, a byte less does not.
+  nlohmann::json sample = {{"a", std::string(50, 'q')}, {"b", {1, 2, 3}}};
+  const std::string text = toJson(sample);
+  for (size_t room : {text.size() + 10, text.size(), text.size() - 1, size_t(0)})
+    EXPECT_EQ(toJsonWithin(sample, room), room >= text.size() ? std::optional<std::string>(text) : std::nullopt) << room;
+  EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_tree"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   // A single answer past the limit is refused.
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_huge"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"t_builder"})"), R"({"jsonrpc":"2.0","id":1,)" + tooLarge + "}");
   EXPECT_EQ(stoppedForRoom.load(), 1);
   // A batch stops running its calls once an answer does not fit: the first two fit, the third does not, the rest
   // are not run at all (a notification among them gets no answer).
-  for (const char* method : {"t_big", "t_builder"}) {
+  for (const char* method : {"t_big", "t_builder", "t_tree"}) {
     runs = 0;
     std::string batch = "[";
     for (int i = 0; i < 10; ++i)

@@ -478,6 +478,64 @@ TEST(Ipc, CallsBatchesAndSubscriptions) {
   EXPECT_FALSE(IpcEndpoint(testServer(), "/tmp/" + std::string(200, 'x')).start());
 }
 
+// A body nested past the readers' depth is answered -32700 by every transport, and the connection serves
+// the next request; brackets inside strings do not count.
+TEST(Transports, TooDeepBodiesAreParseErrorsEverywhere) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-deep-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  IpcEndpoint ipc(testServer(), (dir / "node.ipc").string());
+  ASSERT_TRUE(ipc.start());
+  HttpEndpoint http(testServer(), HttpConfig{});
+  ASSERT_TRUE(http.start());
+  const size_t kDeep = 1'000'000;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expect;
+  };
+  std::string deepObject;
+  for (int i = 0; i < 200000; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(200000, '}');
+  const std::vector<Case> cases{
+      {"deep array", std::string(kDeep, '[') + std::string(kDeep, ']'), R"("code":-32700)"},
+      {"deep object", deepObject, R"("code":-32700)"},
+      {"brackets in strings", R"({"jsonrpc":"2.0","id":3,"method":"test_echo","params":["]}\"[{"]})", R"("result":"]}\"[{")"},
+  };
+  const std::string next = R"({"jsonrpc":"2.0","id":9,"method":"test_echo","params":["next"]})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::strcpy(ua.sun_path, ipc.path().c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    std::thread writer([fd, data = c.body + "\n" + next] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t w = write(fd, data.data() + off, data.size() - off);
+        if (w <= 0) return;
+        off += size_t(w);
+      }
+    });
+    // The answers may come in either order (a large body is read on a worker).
+    std::string answer;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end &&
+         (answer.find(c.expect) == std::string::npos || answer.find("\"next\"") == std::string::npos);)
+      answer += readAll(fd, std::chrono::seconds(2), "}");
+    writer.join();
+    close(fd);
+    EXPECT_NE(answer.find(c.expect), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(R"("id":9,"result":"next")"), std::string::npos) << answer.substr(0, 300);
+    auto viaHttp = rawHttp(http.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                        "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_NE(viaHttp.find(c.expect), std::string::npos) << viaHttp.substr(0, 300);
+  }
+  http.stop();
+  ipc.stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace eth::rpc
 

@@ -1,5 +1,7 @@
 #include "eth/rpc/workers.hpp"
 
+#include "eth/common/boundary.hpp"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,25 +18,6 @@ namespace {
 
 constexpr int kServerBusy = -32005;
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
-// The watchdog's resolution: a call runs at most this much past its limit. While calls come and go it ticks at
-// this rate (no wake-up per call); after a second without any it sleeps until the next call. While quick
-// attempts run it ticks faster, as their budget is short.
-constexpr auto kTick = std::chrono::milliseconds(20);
-constexpr auto kQuickTick = std::chrono::milliseconds(1);
-constexpr auto kIdleAfter = std::chrono::seconds(1);
-constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long
-
-std::atomic<uint64_t> gNextWorkersId{1};
-
-int64_t clockNs(clockid_t c) {
-  timespec ts{};
-  clock_gettime(c, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -43,7 +26,7 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Workers::Workers(WorkerLimits limits) : limits_(limits), id_(gNextWorkersId++) {
+Workers::Workers(WorkerLimits limits) : limits_(limits) {
   if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
 }
 
@@ -105,15 +88,8 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       job = std::move(q->jobs.front());
       q->jobs.pop_front();
     }
-    // The last boundary of a call (the server has its own around each call): whatever escapes is logged and
-    // the worker goes on.
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "rpc: internal error in a worker job: %.200s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "rpc: internal error in a worker job: an exception of unknown type\n");
-    }
+    // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
+    eth::boundary("rpc worker job", job, [] {});
   }
 }
 
@@ -129,10 +105,11 @@ bool Workers::stop() {
   for (auto& t : threads) t.request_stop();
   q_->cv.notify_all();
   dropped.clear();
-  // Running calls are told to stop.
+  // Running units are told to stop; units begun from now on start aborted.
   {
-    std::lock_guard lk(wmu_);
-    for (auto& e : watched_) e->guard->abort();
+    std::lock_guard lk(live_->mu);
+    live_->stopped = true;
+    for (auto& g : live_->guards) g->abort();
   }
   bool self = false;
   for (auto& t : threads) self = self || t.get_id() == std::this_thread::get_id();
@@ -147,143 +124,55 @@ bool Workers::stop() {
     if (!allEnded || t.get_id() == std::this_thread::get_id()) t.detach();
     else if (t.joinable()) t.join();
   }
-  {
-    std::lock_guard lk(wmu_);
-    if (watchdog_.joinable()) watchdog_.request_stop();
-  }
-  wcv_.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
   return allEnded;
 }
 
 Workers::Watch& Workers::Watch::operator=(Watch&& o) noexcept {
   if (this != &o) {
     release();
-    w_ = o.w_;
+    timer_ = std::move(o.timer_);
+    live_ = std::move(o.live_);
     it_ = o.it_;
-    o.w_ = nullptr;
   }
   return *this;
 }
 
 void Workers::Watch::release() {
-  if (!w_) return;
-  std::lock_guard lk(w_->wmu_);
-  w_->watched_.erase(it_);
-  w_ = nullptr;
-}
-
-Result<void> Workers::startWatchdogLocked() {
-  if (watchdog_.joinable()) return {};
-  try {
-    watchdog_ = std::jthread([this](std::stop_token st) { watchdog(st); });
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the call watchdog: ") + e.what(), kServerBusy);
-  }
-  return {};
+  timer_.release();
+  if (!live_) return;
+  std::lock_guard lk(live_->mu);
+  live_->guards.erase(it_);
+  live_.reset();
 }
 
 Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel) {
-  using Clock = std::chrono::steady_clock;
-  auto now = Clock::now();
-  auto deadline = limits_.callTimeout.count() > 0 ? now + limits_.callTimeout : Clock::time_point::max();
+  using Clock = DeadlineTimer::Clock;
+  auto deadline = limits_.callTimeout.count() > 0 ? Clock::now() + limits_.callTimeout : Clock::time_point::max();
   Watch w;
-  bool wake = false;
   {
-    std::lock_guard lk(wmu_);
-    if (auto ok = startWatchdogLocked(); !ok) return std::unexpected(ok.error());
-    w.it_ = watched_.insert(watched_.end(), std::make_shared<Watch::Entry>(Watch::Entry{deadline, std::move(guard), std::move(cancel)}));
-    w.w_ = this;
-    lastWatch_ = now;
-    wake = watchdogIdle_;
-    watchdogIdle_ = false;
+    std::lock_guard lk(live_->mu);
+    if (live_->stopped) guard->abort();
+    w.it_ = live_->guards.insert(live_->guards.end(), guard);
+    w.live_ = live_;
   }
-  if (wake) wcv_.notify_one();
+  auto t = DeadlineTimer::process().watch(std::move(guard), deadline, std::move(cancel));
+  if (!t) return std::unexpected(t.error());
+  w.timer_ = std::move(*t);
   return w;
 }
 
-void Workers::watchdog(std::stop_token st) {
-  using Clock = std::chrono::steady_clock;
-  std::unique_lock lk(wmu_);
-  auto lastQuick = Clock::now();
-  while (!st.stop_requested()) {
-    auto now = Clock::now();
-    for (auto& e : watched_)
-      if (now >= e->deadline || (e->cancel && e->cancel->load(std::memory_order_relaxed))) e->guard->abort();
-    const int64_t ns = nowNs();
-    bool quickArmed = false;
-    for (auto& q : quick_) {
-      // The deadline is stored last (release): once it reads armed, start and budget are this attempt's.
-      int64_t d = q->deadline_.load(std::memory_order_acquire);
-      if (d == 0) continue;
-      quickArmed = true;
-      if (ns >= d || clockNs(q->cpuClock_) - q->cpuStart_.load(std::memory_order_relaxed) >=
-                         q->budgetNs_.load(std::memory_order_relaxed))
-        q->flag_.store(true, std::memory_order_relaxed);
-    }
-    // Slots of threads that have ended (only this list holds them) are let go.
-    std::erase_if(quick_, [](const std::shared_ptr<Quick>& q) { return q.use_count() == 1; });
-    if (quickArmed || !watchdogSlow_.load(std::memory_order_relaxed)) {
-      if (quickArmed) lastQuick = now;
-      else if (now - lastQuick > kIdleAfter) watchdogSlow_ = true;
-      wcv_.wait_for(lk, st, kQuickTick, [] { return false; });
-    } else if (watched_.empty() && now - lastWatch_ > kIdleAfter) {
-      watchdogIdle_ = true;
-      wcv_.wait(lk, st, [&] { return !watchdogIdle_; });
-      lastQuick = Clock::now();
-    } else {
-      wcv_.wait_for(lk, st, kTick, [&] { return !watchdogSlow_.load(std::memory_order_relaxed); });
-      lastQuick = Clock::now();
-    }
-  }
-}
-
-void Workers::wakeForQuick() {
-  {
-    std::lock_guard lk(wmu_);
-    watchdogSlow_ = false;
-    watchdogIdle_ = false;
-  }
-  wcv_.notify_one();
+Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> cancel) {
+  Unit u;
+  u.guard = std::make_shared<CallGuard>();
+  auto w = watch(u.guard, std::move(cancel));
+  if (!w) return std::unexpected(w.error());
+  u.watch = std::move(*w);
+  return u;
 }
 
 Workers::Quick* Workers::quick() {
   if (limits_.quickBudget.count() <= 0) return nullptr;
-  // Each thread has a slot per Workers object it served.
-  thread_local std::vector<std::pair<uint64_t, std::shared_ptr<Quick>>> mine;
-  Quick* q = nullptr;
-  for (auto& [id, slot] : mine)
-    if (id == id_) q = slot.get();
-  if (!q) {
-    auto slot = std::make_shared<Quick>();
-    slot->w_ = this;
-    if (pthread_getcpuclockid(pthread_self(), &slot->cpuClock_) != 0) return nullptr;
-    {
-      std::lock_guard lk(wmu_);
-      if (!startWatchdogLocked()) return nullptr;
-      quick_.push_back(slot);
-    }
-    if (mine.size() > 8) mine.erase(mine.begin());  // objects served long ago
-    mine.emplace_back(id_, slot);
-    q = slot.get();
-  }
-  if (q->coolUntil_ > 0 && nowNs() < q->coolUntil_) return nullptr;
-  return q;
-}
-
-void Workers::Quick::start(int64_t budgetNs) {
-  flag_.store(false, std::memory_order_relaxed);
-  budgetNs_.store(budgetNs, std::memory_order_relaxed);
-  cpuStart_.store(clockNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
-  deadline_.store(nowNs() + 10 * budgetNs, std::memory_order_release);
-  if (w_->watchdogSlow_.load(std::memory_order_relaxed)) w_->wakeForQuick();
-}
-
-bool Workers::Quick::finish() {
-  deadline_.store(0, std::memory_order_relaxed);
-  if (!flag_.load(std::memory_order_relaxed)) return true;
-  coolUntil_ = nowNs() + kCoolNs;
-  return false;
+  return DeadlineTimer::process().quick();
 }
 
 }  // namespace eth::rpc

@@ -1,11 +1,12 @@
 #pragma once
-// Where long calls run: a fixed set of worker threads with a bounded queue, so that EVM execution, log scans and
-// key derivation never hold up a transport's I/O thread, and a watchdog that raises a call's abort flag once its
-// time limit has passed (the EVM and the log scan check the flag and stop).
+// Where the work that outside input starts runs (see runtime.hpp): a fixed set of worker threads with a bounded
+// queue, so that EVM execution, log scans, key derivation and the routes of mounted services never hold up a
+// transport's I/O thread. Each unit of work begun here has a deadline on the process's timer and an abort flag
+// (begin(), watch()); stop() raises the flag of every unit still running.
 //
 // Most read-only calls are short (a view call takes tens of microseconds), and handing each to another thread
 // and back would cost more than the call. So a read-only call is first tried on the I/O thread under a short
-// budget (quickBudget): the watchdog raises the thread's quick flag when the budget has passed, the attempt is
+// budget (quickBudget): the timer raises the thread's quick flag when the budget has passed, the attempt is
 // dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends every
 // heavy call straight to the workers for a second, so an I/O thread loses at most one budget per second.
 //
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "eth/common/error.hpp"
+#include "eth/rpc/runtime.hpp"
 
 namespace eth::rpc {
 
@@ -35,17 +36,6 @@ struct WorkerLimits {
   // How long stop() waits for running calls (they are told to stop through their abort flags); a call that
   // runs on past it is left to end by itself, on a thread of its own.
   std::chrono::milliseconds stopWait{2000};
-};
-
-// The abort flag of one request. The watchdog raises it at the deadline; so may its connection's end.
-class CallGuard {
- public:
-  std::atomic<bool>& flag() { return flag_; }
-  bool aborted() const { return flag_.load(std::memory_order_relaxed); }
-  void abort() { flag_.store(true, std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> flag_{false};
 };
 
 class Workers {
@@ -61,48 +51,44 @@ class Workers {
   // could be started.
   Result<void> submit(std::function<void()> job);
 
-  // Watches guard until the returned handle is dropped: its flag is raised once the time limit has passed, or
-  // as soon as `cancel` (when given) reads true. Fails when the watchdog thread cannot be started.
+  // Watches guard until the returned handle is dropped: its flag is raised once the time limit has passed, as
+  // soon as `cancel` (when given) reads true, or when the workers stop. Fails when the timer cannot be started.
+  struct Live {
+    std::mutex mu;
+    std::list<std::shared_ptr<CallGuard>> guards;
+    bool stopped = false;
+  };
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&& o) noexcept : w_(o.w_), it_(o.it_) { o.w_ = nullptr; }
+    Watch(Watch&& o) noexcept = default;
     Watch& operator=(Watch&& o) noexcept;
     ~Watch() { release(); }
     void release();
 
    private:
     friend class Workers;
-    struct Entry;
-    Workers* w_ = nullptr;
-    std::list<std::shared_ptr<Entry>>::iterator it_;
+    DeadlineTimer::Watch timer_;
+    std::shared_ptr<Live> live_;  // shared: a unit left running may outlive this object
+    std::list<std::shared_ptr<CallGuard>>::iterator it_;
   };
   Result<Watch> watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+
+  // One unit of outside work: its abort flag under the call time limit and a place in the stop.
+  struct Unit {
+    std::shared_ptr<CallGuard> guard;
+    Watch watch;
+    std::atomic<bool>& flag() { return guard->flag(); }
+    bool aborted() const { return guard->aborted(); }
+  };
+  Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
 
-  // The calling thread's quick attempt. start() arms its flag (raised by the watchdog once the budget has
-  // passed, or by the call itself); finish() disarms it and tells whether the attempt held. Null from quick()
-  // when no attempt is to be made (no budget, the thread ran over within the last second, no watchdog).
-  class Quick {
-   public:
-    std::atomic<bool>& flag() { return flag_; }
-    void start(int64_t budgetNs);
-    bool finish();  // false: ran over (the thread makes no attempt for a second)
-
-   private:
-    friend class Workers;
-    // The budget is the thread's processor time (a thread the machine preempts has not overrun), with a
-    // bound in plain time ten times as long (a thread waiting on the disk holds up its connections too).
-    std::atomic<int64_t> deadline_{0};  // steady-clock ns; 0: not armed
-    std::atomic<int64_t> cpuStart_{0};  // the thread's processor time at start, ns
-    std::atomic<int64_t> budgetNs_{0};
-    clockid_t cpuClock_{};              // the owning thread's processor-time clock
-    std::atomic<bool> flag_{false};
-    int64_t coolUntil_ = 0;             // the owning thread only
-    Workers* w_ = nullptr;
-  };
+  // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
+  // the thread ran over within the last second).
+  using Quick = DeadlineTimer::Quick;
   Quick* quick();
 
   // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
@@ -124,33 +110,13 @@ class Workers {
     std::condition_variable_any ended;  // a thread has ended
   };
   Result<void> startLocked();
-  Result<void> startWatchdogLocked();
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
-  void watchdog(std::stop_token st);
 
   WorkerLimits limits_;
   std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
   std::vector<std::jthread> threads_;  // guarded by q_->mu
 
-  void wakeForQuick();
-
-  const uint64_t id_;  // tells this object's quick slots from another's in a thread's list
-  std::mutex wmu_;
-  std::condition_variable_any wcv_;
-  std::list<std::shared_ptr<Watch::Entry>> watched_;
-  std::vector<std::shared_ptr<Quick>> quick_;
-  std::chrono::steady_clock::time_point lastWatch_;
-  bool watchdogIdle_ = true;
-  // Set by the watchdog when it has seen no quick attempt for a while and ticks slowly: the next attempt
-  // wakes it (otherwise attempts cost it nothing).
-  std::atomic<bool> watchdogSlow_{true};
-  std::jthread watchdog_;
-};
-
-struct Workers::Watch::Entry {
-  std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<CallGuard> guard;
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
 
 }  // namespace eth::rpc

@@ -91,21 +91,25 @@ Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<a
   return svc;
 }
 
-json Service::guarded(const std::function<json(const Request&)>& fn) const {
+json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const {
   if (stopping_->load(std::memory_order_relaxed)) return errorResponse("server stopped");
   Request request;
-  auto guard = std::make_shared<rpc::CallGuard>();
-  std::optional<rpc::Workers::Watch> watch;
-  if (workers_) {
-    auto w = workers_->watch(guard, stopping_);
-    if (!w) return errorResponse(w.error().message);
-    watch.emplace(std::move(*w));
-    request.abortMessage = workers_->timeoutError().message;
-  } else {
-    // No watchdog: only the service's stop ends a request.
-    request.abortMessage = "server stopped";
+  if (req.abort) {
+    // Run by an endpoint as a unit of the runtime: its deadline, its connection and the node's stop raise it.
+    request.abort = req.abort;
+    request.abortMessage = req.abortMessage;
+    return fn(request);
   }
-  request.abort = workers_ ? &guard->flag() : stopping_.get();
+  if (!workers_) {
+    // No runtime: only the service's stop ends a request.
+    request.abort = stopping_.get();
+    request.abortMessage = "server stopped";
+    return fn(request);
+  }
+  auto unit = workers_->begin(stopping_);
+  if (!unit) return errorResponse(unit.error().message);
+  request.abort = &unit->flag();
+  request.abortMessage = workers_->timeoutError().message;
   return fn(request);
 }
 
@@ -137,7 +141,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     while (!ct.empty() && ct.back() == ' ') ct.pop_back();
     if (ct != "application/json")
       return withCors(rpc::HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n", {}});
-    return withCors(jsonReply(guarded([&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); })));
+    return withCors(jsonReply(guarded(req, [&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); })));
   }
   if (req.method == "GET") {
     auto params = queryParams(req.target);
@@ -162,7 +166,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         return withCors(std::move(r));
       }
     return withCors(
-        jsonReply(guarded([&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); })));
+        jsonReply(guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); })));
   }
   return withCors(rpc::HttpReply{405, "text/plain", "method not allowed\n", {}});
 }

@@ -33,8 +33,9 @@ class Service {
   void stop() { stopping_->store(true, std::memory_order_relaxed); }
 
  private:
-  // Runs fn under a request of its own: the time limit and the service's stop raise its abort flag.
-  json guarded(const std::function<json(const Request&)>& fn) const;
+  // Runs fn with the abort flag of the unit the request is (set by the endpoint that runs it), or of a unit
+  // begun here on the workers when it came another way; the service's stop refuses new requests.
+  json guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const;
 
   Schema schema_;
   Limits limits_;

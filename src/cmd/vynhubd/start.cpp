@@ -106,15 +106,61 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
   return server::InitNode(gc, nc, false);
 }
 
-// The time the node has to stop after an interrupt or termination signal.
+// The time the node has to stop after an interrupt or termination signal. The ordered stop fits well inside it
+// (the workers, the endpoints and the services each have bounds of a few seconds at most, in turn); past it
+// the process ends without it.
 constexpr std::chrono::seconds kStopBound{9};
+// The exit status of a process ended that way (the stop overran kStopBound, or a second signal came): the
+// databases may not have been closed. An ordered stop exits 0.
+constexpr int kForcedExitStatus = 3;
 
-// Calls onSignal at the first interrupt or termination signal; a second one ends the process at once, and so
-// does the end of kStopBound.
+// What a signal finds: whether one came, and what to do then (close the node beside the console), set once the
+// node runs.
+struct Interrupt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  std::function<void()> onSeen;  // called once, on the signal's thread
+
+  void arrive() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu);
+      seen = true;
+      f = std::move(onSeen);
+      onSeen = nullptr;
+    }
+    cv.notify_all();
+    if (f) f();
+  }
+  bool arrived() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  // Sets what a signal does from now on; false (nothing set) when one has come already.
+  bool whenSeen(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    if (seen) return false;
+    onSeen = std::move(f);
+    return true;
+  }
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return seen; });
+  }
+};
+
+[[noreturn]] void forcedExit(const char* why) {
+  log::Default().Warn(why, "exit status", std::to_string(kForcedExitStatus));
+  std::_Exit(kForcedExitStatus);
+}
+
+// Tells `interrupt` of the first interrupt or termination signal; a second one ends the process at once, and so
+// does the end of kStopBound after the first.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void()> onSignal) {
-    thread_ = std::jthread([onSignal = std::move(onSignal)](std::stop_token st) {
+  explicit SignalWatcher(Interrupt& interrupt) {
+    thread_ = std::jthread([&interrupt](std::stop_token st) {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -123,20 +169,16 @@ class SignalWatcher {
       while (!st.stop_requested()) {
         timespec ts{0, 200'000'000};
         if (sigtimedwait(&set, nullptr, &ts) < 0) continue;
-        if (seen) {
-          log::Default().Warn("Already shutting down, forced exit");
-          std::_Exit(1);
-        }
+        if (seen) forcedExit("Already shutting down, forced exit");
         seen = true;
         log::Default().Info("Got interrupt, shutting down...");
         // The stop is bounded: every part is told to stop and waited for a bounded time, and should anything
         // still hold the process past kStopBound, it ends here all the same.
         std::thread([] {
           std::this_thread::sleep_for(kStopBound);
-          log::Default().Warn("Shutdown took too long, forced exit", "after", std::to_string(kStopBound.count()) + "s");
-          std::_Exit(1);
+          forcedExit("Shutdown took too long, forced exit");
         }).detach();
-        onSignal();
+        interrupt.arrive();
       }
     });
   }
@@ -145,6 +187,8 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
+// Interrupt and termination signals go to the watcher alone: blocked in this thread and in every thread started
+// after it.
 void blockSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -158,6 +202,11 @@ void blockSignals() {
 errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
   auto& lg = log::Default();
   auto& reg = c.reg;
+  // Signals are taken before anything that a stop must undo (the development chain's files, the data folder's
+  // lock, the node): an interrupt from now on always ends the process by the ordered path.
+  blockSignals();
+  Interrupt interrupt;
+  SignalWatcher signals(interrupt);
   std::string passphrase = reg.getString("hdwallet.passphrase");
   std::string nodePass = reg.getString("node.node_passphrase");
   std::string kmsPass = reg.getString("node.kms_passphrase");
@@ -296,27 +345,21 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   lg.Warn("vynhubd daemon starting...", "compiler", "g++ " __VERSION__, "node_version", version::Full());
   if (*dev)
     if (auto ok = prepareDevChain(c, nc); !ok) return ok;
+  if (interrupt.arrived()) {
+    lg.Info("interrupted before the node started");
+    return {};
+  }
 
-  blockSignals();
   auto running = server::StartVynServer(nc, cfg, c.nodeService);
   if (!running) {
     std::string text = errorText(running.error());
     return std::unexpected(plain(text));
   }
   auto& node = *running->node;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool interrupted = false;
   std::jthread closer;
-  SignalWatcher signals([&] {
-    if (v.Console) {
-      // The console runs on this task: close the node beside it, which ends the console's calls.
-      closer = std::jthread([&node] { (void)node.close(); });
-      return;
-    }
-    std::lock_guard lk(mu);
-    interrupted = true;
-    cv.notify_all();
+  // The console runs on this task: a signal closes the node beside it, which ends the console's calls.
+  const bool console = v.Console && interrupt.whenSeen([&closer, &node] {
+    closer = std::jthread([&node] { (void)node.close(); });
   });
 
   // What a person needs to connect.
@@ -336,13 +379,12 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   std::cout << std::flush;
 
   errors::Result<void> result;
-  if (v.Console) {
+  if (console) {
     auto client = node.attach();
     result = server::StartConsole(client, nc.dataDir, v.Exec);
     client->close();
   } else {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return interrupted; });
+    interrupt.wait();
   }
   if (closer.joinable()) closer.join();
   if (auto ok = node.close(); !ok) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bigint.hpp"
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"
@@ -164,6 +165,9 @@ eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
 }
 
 eth::Result<eth::Bytes> ExternalCall::RunWithAbort(eth::BytesView in, const std::atomic<bool>& abort) const {
+  // It waits on the node's endpoint: never on a thread that serves connections. There the attempt is
+  // abandoned (its flag is raised) and the call runs again on a worker.
+  if (!eth::mayWaitOnOutside()) return fail(eth::ErrorKind::Stopped, "external call: not run on a connection's thread");
   if (in.size() < 100) return fail("invalid function invocation: bad input length or bad signature");
   eth::Address target = eth::BytesToAddress(in.subspan(48, 20));
   uint32_t block = uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "eth/common/boundary.hpp"
-#include "eth/common/fd_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/listener.hpp"
 #include "src/log/log.hpp"
 
 namespace vyn::server::svc {
@@ -134,26 +134,16 @@ struct KeyServer::Impl {
   uint16_t port = 0;
   KeyHandler handler;
   Options opts;
-
-  net::io_context acceptCtx{1};
-  std::optional<net::steady_timer> backoff;  // on acceptCtx
-  eth::fd::AcceptBackoff backoffDelay;
-  // Before the workers: sessions that their contexts still hold end when those are destroyed, and report here.
-  std::unique_ptr<eth::rpc::ConnectionSet> conns;
-  std::vector<std::unique_ptr<net::io_context>> workers;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  size_t next = 0;
-  uint16_t boundPort = 0;
+  std::shared_ptr<eth::rpc::Workers> workers;  // opts.workers, or the server's own
+  bool ownWorkers = false;
 
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;  // requests being handled
-  bool listening = false, stopped = false, serving = false;
+  uint16_t boundPort = 0;
+  bool listening = false, stopped = false;
 
-  void accept();
-  void onAcceptError();
+  // Last: its contexts end first, and sessions they still hold report to the members above.
+  eth::rpc::Listener<tcp> listener;
 };
 
 namespace {
@@ -173,16 +163,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   ~Session() {
-    if (conn_) srv_->conns->remove(*conn_);
+    if (conn_) srv_->listener.conns().remove(*conn_);
   }
   // On the connection's own context.
   void run() {
     // Closing for room happens on the connection's own context too.
-    conn_ = srv_->conns->add([w = weak_from_this(), ex = stream_.get_executor()] {
+    conn_ = srv_->listener.conns().add([w = weak_from_this(), ex = stream_.get_executor()] {
       net::post(ex, [w] {
         if (auto s = w.lock()) s->closeSocket();
       });
     });
+    conn_->fd = stream_.socket().native_handle();
     waitRequest();
   }
 
@@ -222,24 +213,35 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
       return reply(400, "400 Bad Request", false);
     if (ec) return close();
-    auto req = parser_->release();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    KeyRequest r = MakeKeyRequest(std::string(req.method_string()), std::string(req.target()), std::move(headers),
-                                  std::move(req.body()), remote_);
-    {
-      std::lock_guard lk(srv_->mu);
-      ++srv_->active;
-    }
-    KeyReply out = eth::guarded([&] { return srv_->handler(r); }, [&](const std::string& what) {
-      return escaped(srv_->opts.lg, r.method, "(handler)", what);
+    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    const bool keep = req->keep_alive();
+    // The request is a unit of the runtime: its record is made and its handler run on a worker, under the
+    // boundary, with its deadline and abort flag; the endpoint counts it for the stop until its job ends (run,
+    // or dropped by workers that stop).
+    auto* srv = srv_;
+    auto unit = srv->workers->begin(conn_->gone);
+    if (!unit) return reply(503, unit.error().message + "\n", false);
+    stream_.expires_never();  // until the answer is written
+    std::shared_ptr<void> ended(nullptr, [srv](void*) { srv->listener.calls().ended(); });
+    auto ok = srv->workers->submit([self = shared_from_this(), srv, req, keep, ended,
+                                    unit = std::make_shared<eth::rpc::Workers::Unit>(std::move(*unit))]() mutable {
+      KeyReply out = eth::guarded(
+          [&] {
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (const auto& f : *req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            KeyRequest r = MakeKeyRequest(std::string(req->method_string()), std::string(req->target()),
+                                          std::move(headers), std::move(req->body()), self->remote_);
+            r.abort = &unit->flag();
+            return srv->handler(r);
+          },
+          [&](const std::string& what) { return escaped(srv->opts.lg, req->method_string(), "(handler)", what); });
+      unit.reset();
+      req.reset();
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), out = std::move(out), keep]() mutable { self->write(std::move(out), keep); });
     });
-    {
-      std::lock_guard lk(srv_->mu);
-      --srv_->active;
-    }
-    srv_->cv.notify_all();
-    write(std::move(out), req.keep_alive());
+    srv->listener.calls().started();
+    if (!ok) return reply(503, ok.error().message + "\n", false);
   }
 
   void reply(int status, std::string text, bool keep) { write(TextReply(status, std::move(text)), keep); }
@@ -264,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
   void closeSocket() {
+    if (conn_) conn_->fd = -1;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -279,45 +282,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void KeyServer::Impl::accept() {
-  auto& target = *workers[next++ % workers.size()];
-  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec.category() == boost::system::system_category() && eth::fd::outOfResources(ec.value()))
-        return onAcceptError();
-    } else {
-      backoffDelay.reset();
-      // Past the cap a new connection takes the place of the one idle the longest; with none idle it is refused.
-      if (conns->makeRoom(true)) {
-        auto ex = sock.get_executor();
-        net::post(ex, [s = std::make_shared<Session>(std::move(sock), this)] { s->run(); });
-      } else {
-        eth::rpc::ConnectionSet::tellBusy(sock.native_handle());
-        beast::error_code cec;
-        sock.close(cec);
-      }
-    }
-    accept();
-  });
-}
-
-// Out of descriptors: close an idle connection if there is one, and wait before accepting again (the waiting
-// connection stays in the backlog; accepting at once would only fail again, at full speed).
-void KeyServer::Impl::onAcceptError() {
-  conns->evictIdle();
-  backoff->expires_after(backoffDelay.next());
-  backoff->async_wait([this](beast::error_code ec) {
-    if (!ec && acceptor->is_open()) accept();
-  });
-}
-
 KeyServer::KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts)
     : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   impl_->port = port;
   impl_->handler = std::move(handler);
   impl_->opts = opts;
+  impl_->workers = opts.workers;
+  if (!impl_->workers) {
+    eth::rpc::WorkerLimits l;
+    l.threads = std::max(2, opts.threads);
+    l.callTimeout = opts.callTimeout;
+    l.quickBudget = std::chrono::microseconds(0);
+    impl_->workers = std::make_shared<eth::rpc::Workers>(l);
+    impl_->ownWorkers = true;
+  }
 }
 
 KeyServer::~KeyServer() { (void)Shutdown(std::chrono::seconds(0)); }
@@ -326,85 +305,66 @@ errors::Result<void> KeyServer::Listen() {
   auto& m = *impl_;
   std::lock_guard lk(m.mu);
   if (m.stopped) return std::unexpected(errors::Str("http: Server closed"));
+  const std::string where = "listen tcp " + m.host + ":" + std::to_string(m.port) + ": ";
   beast::error_code ec;
   auto addr = net::ip::make_address(m.host.empty() ? "0.0.0.0" : m.host, ec);
   if (ec) {
     // A host name: resolve it.
-    tcp::resolver res(m.acceptCtx);
+    net::io_context resolveCtx(1);
+    tcp::resolver res(resolveCtx);
     auto eps = res.resolve(m.host, std::to_string(m.port), ec);
-    if (ec || eps.empty()) return std::unexpected(errors::Str("listen tcp " + m.host + ":" + std::to_string(m.port) + ": " + ec.message()));
+    if (ec || eps.empty()) return std::unexpected(errors::Str(where + ec.message()));
     addr = eps.begin()->endpoint().address();
   }
-  tcp::endpoint ep(addr, m.port);
-  auto acc = std::make_unique<tcp::acceptor>(m.acceptCtx);
-  acc->open(ep.protocol(), ec);
-  if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(errors::Str("listen tcp " + m.host + ":" + std::to_string(m.port) + ": " + ec.message()));
-  m.boundPort = acc->local_endpoint().port();
-  m.acceptor = std::move(acc);
-  m.backoff.emplace(m.acceptCtx);
-  m.conns = std::make_unique<eth::rpc::ConnectionSet>(m.opts.maxConnections, m.opts.fdReserve);
-  for (int i = 0; i < std::max(1, m.opts.threads); ++i) {
-    m.workers.push_back(std::make_unique<net::io_context>(1));
-    m.guards.push_back(net::make_work_guard(*m.workers.back()));
-    // A context's reactor is made on first use and needs descriptors of its own: made now, not when the
-    // process may have none to spare (an accept onto it would throw).
-    tcp::socket warm(*m.workers.back());
-    net::steady_timer warmTimer(*m.workers.back());
-  }
+  eth::rpc::Listener<tcp>::Options o;
+  o.threads = std::max(1, m.opts.threads);
+  o.maxConnections = m.opts.maxConnections;
+  o.fdReserve = m.opts.fdReserve;
+  o.name = "key service";
+  auto opened = m.listener.open(tcp::endpoint(addr, m.port), o, [&m](tcp::socket&& sock) {
+    std::make_shared<Session>(std::move(sock), &m)->run();
+  });
+  if (!opened) return std::unexpected(errors::Str(where + opened.error().message));
+  m.boundPort = m.listener.localEndpoint().port();
   m.listening = true;
   return {};
 }
 
 void KeyServer::Serve() {
   auto& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    if (!m.listening || m.stopped) return;
-    m.serving = true;
-    for (auto& c : m.workers) m.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  std::unique_lock lk(m.mu);
+  if (!m.listening || m.stopped) return;
+  if (auto ok = m.listener.run(); !ok) {
+    if (m.opts.lg) m.opts.lg->Error("key service could not start", "error", ok.error().message);
+    return;
   }
-  m.accept();
-  m.acceptCtx.run();
-  {
-    std::lock_guard lk(m.mu);
-    m.serving = false;
-  }
-  m.cv.notify_all();
+  m.cv.wait(lk, [&] { return m.stopped; });
 }
 
 errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
   auto& m = *impl_;
-  std::unique_lock lk(m.mu);
-  if (m.stopped) return {};
-  m.stopped = true;
-  if (m.acceptor) net::post(m.acceptCtx, [&m] {
-      beast::error_code ec;
-      m.acceptor->close(ec);
-      m.backoff->cancel();
-    });
-  bool idle = m.cv.wait_for(lk, deadline, [&] { return m.active == 0; });
-  m.acceptCtx.stop();
-  m.cv.wait(lk, [&] { return !m.serving; });
-  m.guards.clear();
-  for (auto& c : m.workers) c->stop();
-  auto threads = std::move(m.threads);
-  lk.unlock();
-  for (auto& t : threads) t.join();
-  lk.lock();
-  if (m.acceptor) {
-    // A pending accept holds a socket made on a worker's context: let its aborted completion run on the
-    // accept context before the workers' contexts go, or destroying the pending operation later would
-    // touch a context already freed.
-    beast::error_code ec;
-    m.acceptor->close(ec);
-    m.acceptCtx.restart();
-    m.acceptCtx.poll();
+  {
+    std::lock_guard lk(m.mu);
+    if (m.stopped) return {};
+    m.stopped = true;
   }
-  m.acceptor.reset();
-  m.workers.clear();
+  m.cv.notify_all();  // Serve returns
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
+  m.listener.cancel();
+  const bool idle = m.listener.calls().waitNone(std::max(wait, std::chrono::milliseconds(0)));
+  const bool ended = m.listener.stop(std::chrono::milliseconds(0));
+  if (m.ownWorkers) (void)m.workers->stop();
+  if (!ended) {
+    // Requests that did not stop in time post their answers to this server's contexts: it is left to them.
+    eth::reportEscape("key service", "stopped with requests still running");
+    auto kept = std::make_unique<Impl>();
+    kept->opts = m.opts;
+    kept->workers = m.workers;
+    kept->boundPort = m.boundPort;
+    kept->stopped = true;
+    eth::rpc::keepForever(std::shared_ptr<Impl>(impl_.release()));
+    impl_ = std::move(kept);
+  }
   if (!idle) return std::unexpected(errors::Str("context deadline exceeded"));
   return {};
 }
@@ -414,6 +374,6 @@ uint16_t KeyServer::Port() const {
   return impl_->boundPort;
 }
 
-size_t KeyServer::Connections() const { return impl_->conns ? impl_->conns->size() : 0; }
+size_t KeyServer::Connections() const { return impl_->listener.connections(); }
 
 }  // namespace vyn::server::svc

@@ -9,13 +9,18 @@
 // connections count against the process's descriptor budget (eth/common/fd_budget.hpp, reserve fdReserve),
 // and accepting backs off while the process is out of descriptors.
 //
+// Each request is one unit of the node's runtime (eth/rpc/runtime.hpp): read and answered on the server's I/O
+// threads, handled on the workers (the node's, or the server's own) with the call time limit, and its abort flag
+// (KeyRequest::abort) raised at that limit, when its connection goes, or when the server shuts down.
+//
 // Route patterns: one that ends in "/" matches that path and every path below it; one without the slash
 // matches only that exact path; the longest matching pattern wins; anything else is answered 404
-// "404 page not found". Handlers run on the server's threads, any number at once.
+// "404 page not found". Handlers run on the workers, any number at once.
 //
 // Both the route table and the server are boundaries: an exception escaping a handler (of any type) is
 // answered 500 "internal server error", logged once with the method and the route pattern (never the
 // request's path, query, headers or body), and the server goes on serving.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "eth/rpc/workers.hpp"
 #include "src/errors/errors.hpp"
 
 namespace vyn::log {
@@ -42,6 +48,9 @@ struct KeyRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::string remoteAddr;  // "ip:port"
+  // Raised once the request should stop (time limit, connection gone, shutdown); null outside a server. Long
+  // handlers check it between steps and in their waits.
+  const std::atomic<bool>* abort = nullptr;
 
   // Every value of a header (names compared without case), in order.
   std::vector<std::string> Values(std::string_view name) const;
@@ -90,8 +99,11 @@ class KeyServer {
     std::chrono::seconds headerTimeout{10};  // from the first byte to the end of the request's head
     size_t maxConnections = 1000;            // 0: no cap
     size_t fdReserve = 1024;
-    int threads = 2;
+    int threads = 2;                         // I/O threads: they read, route and write
     const log::Log* lg = nullptr;  // where an escaped exception is logged (nullptr: stderr)
+    // Where the handlers run (the node's workers); null: workers of the server's own, with callTimeout.
+    std::shared_ptr<eth::rpc::Workers> workers;
+    std::chrono::milliseconds callTimeout{30000};
   };
   KeyServer(std::string host, uint16_t port, KeyHandler handler, Options opts);
   KeyServer(std::string host, uint16_t port, KeyHandler handler) : KeyServer(std::move(host), port, std::move(handler), Options{}) {}
@@ -103,8 +115,9 @@ class KeyServer {
   errors::Result<void> Listen();
   // Serves until Shutdown; returns at once when Listen failed.
   void Serve();
-  // Stops accepting, lets requests in progress finish until the deadline, then closes every connection;
-  // Serve returns. An error when requests were still running at the deadline.
+  // Stops accepting, tells the requests in progress to stop (their abort flags) and waits for them until the
+  // deadline, then closes every connection; Serve returns. Never waits past the deadline: requests still
+  // running then are left to end by themselves, with what they use, and the answer is an error.
   errors::Result<void> Shutdown(std::chrono::nanoseconds deadline);
   uint16_t Port() const;
   size_t Connections() const;  // held now

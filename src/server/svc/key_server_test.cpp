@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -291,6 +292,51 @@ TEST(KeyServer, AHandlerThatThrowsIsAnswered500AndTheServerServesOn) {
     for (const auto& name : e.fields.Names()) EXPECT_EQ(e.fields.Get(name).text().find(secret), std::string::npos) << name;
   (void)srv.Shutdown(1s);
   task.join();
+}
+
+// Each request is a unit of the runtime: its handler runs off the I/O threads with an abort flag that its time
+// limit raises, so a handler that waits does not hold up other connections; and a shutdown never waits past
+// its deadline for a handler that ignores its flag.
+TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = std::make_shared<std::atomic<int>>(0);
+  KeyServer::Options o;
+  o.threads = 1;  // one I/O thread: a handler on it would block every connection
+  o.callTimeout = 200ms;
+  KeyServer srv("127.0.0.1", 0, [release, stuck](const KeyRequest& r) -> KeyReply {
+    if (!r.abort) return TextReply(500, "no abort flag");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    if (r.path == "/wait") {
+      while (!r.abort->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+      return TextReply(200, r.abort->load() ? "stopped at the limit" : "never stopped");
+    }
+    if (r.path == "/stuck") {
+      ++*stuck;
+      while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+      return TextReply(200, "released");
+    }
+    return TextReply(200, "ok");
+  }, o);
+  ASSERT_TRUE(srv.Listen());
+  std::thread task([&] { srv.Serve(); });
+  auto request = [&](const std::string& path) {
+    int fd = eth::testing::connectTcp(srv.Port());
+    if (fd < 0) return std::string("connect failed");
+    sendText(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto r = readAll(fd);
+    close(fd);
+    return r;
+  };
+  EXPECT_TRUE(request("/wait").ends_with("stopped at the limit"));
+  std::thread holder([&] { (void)request("/stuck"); });
+  ASSERT_TRUE(eventually([&] { return stuck->load() == 1; }));
+  EXPECT_TRUE(request("/ok").ends_with("ok"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(srv.Shutdown(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  task.join();
+  *release = true;
+  holder.join();
 }
 
 }  // namespace

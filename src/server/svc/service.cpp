@@ -234,6 +234,8 @@ errors::Result<void> VynService::Start() {
     opts.idleTimeout = cfg_->Load.IdleTimeout;
     opts.headerTimeout = cfg_->Load.HeaderTimeout;
     opts.lg = log_;
+    // Its requests are units of the node's runtime: they run on the node's workers under the call time limit.
+    if (auto rpc = stack_.rpcServer()) opts.workers = rpc->limits().workers;
     keyServer_ = std::make_unique<KeyServer>(vynaddr_, uint16_t(vynport_),
                                              [this](const KeyRequest& r) { return ServeHTTP(r); }, opts);
     keyServerTask_ = std::jthread([this, address] {
@@ -444,17 +446,29 @@ errors::Result<void> VynService::PostStart(const eth::Address& zeroValidator, co
   return {};
 }
 
+namespace {
+// The most Stop waits for the parts that run work (batch worker, key server, pool monitor) together: the
+// node's whole stop after an interrupt must end within seconds, so each part gets what the parts before it
+// left of the smaller of svc_config.timeout and this.
+constexpr std::chrono::seconds kStopBudget{4};
+}  // namespace
+
 errors::Result<void> VynService::Stop() {
   if (stopped_.exchange(true)) return {};
   lg().Info("STOPPING key service");
-  const auto timeout = cfg_->SvcConfig->Timeout.duration();
+  // One budget for the whole stop, within the node's: each part gets what the parts before it left.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::nanoseconds>(cfg_->SvcConfig->Timeout.duration(), kStopBudget);
+  auto left = [until] {
+    return std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+  };
   // Every wait for a receipt ends now, so a batch run in progress (the worker's or an administrator's)
   // returns at once; what it sent is in the settlement journal, which the next run resolves.
   if (nodeTransMan_) nodeTransMan_->Stop();
   if (kmsTransMan_) kmsTransMan_->Stop();
   // The batch worker next: its runs use the database and the KMS transaction manager.
   if (batchWorker_)
-    if (auto ok = batchWorker_->Shutdown(timeout); !ok)
+    if (auto ok = batchWorker_->Shutdown(left()); !ok)
       lg().Warn("failed BATCH WORKER shutdown", "error", errors::NoTraceText(ok.error()));
   // No new chain work; the tasks end at their next chain call or wait.
   {
@@ -470,11 +484,11 @@ errors::Result<void> VynService::Stop() {
   for (auto& t : tasks) t.request_stop();
   for (auto& t : tasks) t.join();
   if (keyServer_) {
-    if (auto ok = keyServer_->Shutdown(timeout); !ok)
+    if (auto ok = keyServer_->Shutdown(left()); !ok)
       lg().Warn("failed KEY SERVER shutdown", "error", errors::NoTraceText(ok.error()));
     if (keyServerTask_.joinable()) keyServerTask_.join();
   }
-  if (poolMon_) (void)poolMon_->Shutdown(timeout);
+  if (poolMon_) (void)poolMon_->Shutdown(left());
   if (nodeTransMan_) nodeTransMan_->Close();
   if (kmsTransMan_) kmsTransMan_->Close();
   // The stores keep their handles for request handlers still running; the node closes the database after
