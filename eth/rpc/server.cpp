@@ -1,9 +1,11 @@
 #include "eth/rpc/server.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <random>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 
 namespace eth::rpc {
@@ -33,8 +35,9 @@ void logEscaped(std::string_view where, std::string_view what) noexcept {
   constexpr size_t kMaxText = 200;
   if (what.size() > kMaxText) what = what.substr(0, kMaxText);
   if (where.size() > kMaxText) where = where.substr(0, kMaxText);
-  std::fprintf(stderr, "rpc: internal error in %.*s: %.*s\n", int(where.size()), where.data(), int(what.size()),
-               what.data());
+  char place[240];  // no allocation here: this may report an allocation failure
+  const int n = std::snprintf(place, sizeof place, "rpc: internal error in %.*s", int(where.size()), where.data());
+  eth::reportEscape(std::string_view(place, n > 0 ? std::min(size_t(n), sizeof place - 1) : 0), what);
 }
 
 // Runs f; an exception that escapes it is logged with `where` and reported as nullopt.
