@@ -1,8 +1,8 @@
 // The interpreter on arbitrary code. The first byte picks the rule set and the gas, the rest is the code;
 // every account holds that same code, so calls and creates run it again one frame deeper. Each input runs
 // twice: untraced (Istanbul frames charged block by block) and with a tracer (instruction by instruction).
-// The two runs must agree on everything the world sees: status, gas left, output, storage writes, logs,
-// refunds, self-destructs and the messages of nested calls.
+// The two runs must agree on everything the world sees: status, gas left, output, and of the frames that
+// succeed the storage writes, logs, refunds, self-destructs and the messages of nested calls.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +73,18 @@ class RecordingHost final : public Host {
       r.createAddress[19] = uint8_t(m.depth);
       return r;
     }
-    // Calls run the same code; a frame that fails leaves its storage behind here, which both runs see alike.
+    // Calls run the same code. A frame that does not succeed leaves nothing behind, as under a journaled
+    // state: what it did before it failed is not compared (where exactly a failing frame stops is not
+    // part of what the world sees).
+    const size_t mark = events.size();
+    auto savedStorage = storage_;
+    auto savedDestructed = destructed_;
     ExecResult r = execute(*this, rules_, m, code_, tracer_);
+    if (r.status != Status::Success) {
+      events.resize(mark);
+      storage_ = std::move(savedStorage);
+      destructed_ = std::move(savedDestructed);
+    }
     events.push_back("return " + std::to_string(int(r.status)) + " gas " + std::to_string(r.gasLeft) + " out " +
                      std::to_string(r.output.size()));
     return r;
@@ -128,7 +138,7 @@ Outcome runOnce(const CodeAnalysis& code, BytesView raw, Rules rules, int64_t ga
   m.input = BytesView(kInput, sizeof kInput);
   Outcome out;
   out.result = execute(host, rules, m, code, tracer);
-  out.events = std::move(host.events);
+  if (out.result.status == Status::Success) out.events = std::move(host.events);
   return out;
 }
 
