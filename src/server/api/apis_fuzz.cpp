@@ -38,7 +38,8 @@ namespace {
 
 struct ServiceNode {
   eth::testing::TempDir dir{"apis-fuzz"};
-  vyn::log::Registry logs{vyn::log::Config{.Level = "debug", .Handler = "discard"}};  // read, never kept
+  // Errors only: the service also logs from its stop, which runs at exit, when the log pools may be gone.
+  vyn::log::Registry logs{vyn::log::Config{.Level = "error", .Handler = "discard"}};
   eth::PrivateKey nodeKey = eth::engines::testing::testKey(1);
   eth::PrivateKey kmsKey = eth::engines::testing::testKey(10);
   std::unique_ptr<eth::node::Node> node;

@@ -138,7 +138,7 @@ struct Chain {
     return vyn::channel::MakeContentRequest(
         chain.Maker(), [] { return vyn::channel::CallContext{}; }, kms,
         [](const Address&, const Address&, const Address&, uint64_t, const vyn::server::vyn_db::ChannelDetail&) {
-          return errors::Result<bool>(true);
+          return errors::Result<bool>(false);  // never taken: every request is charged anew
         },
         [](const id::ID&, const id::ID&) -> errors::Result<id::ID> { return id::NewID(id::Tenant, eth::Bytes(20, 0x7e)); },
         o);
