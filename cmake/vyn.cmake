@@ -18,7 +18,8 @@
 # files. With VYN_FUZZ (the fuzz preset) every target builds as a libFuzzer program fuzz-<target>-<stem> in
 # build-fuzz/fuzz (scripts/fuzz runs campaigns); otherwise the folder's targets build into one replay program
 # <target>_fuzz in build/test-bin that feeds every kept input to its target, registered with ctest as
-# <folder>/fuzz under the folder's label and the label "fuzz".
+# <folder>/fuzz under the folder's label and the label "fuzz". Both kinds link cmake/fuzz_escape_sink.cpp:
+# an exception that reaches a boundary of outside input (eth::reportEscape) aborts on the input.
 
 function(vyn_target_name out dir)
   string(REPLACE "/" "_" n "${dir}")
@@ -72,8 +73,9 @@ function(vyn_fuzzers name dir fuzzers deps)
       get_filename_component(stem ${f} NAME_WE)
       string(REGEX REPLACE "_fuzz$" "" stem "${stem}")
       set(t fuzz-${name}-${stem})
-      add_executable(${t} ${f})
-      target_link_libraries(${t} PRIVATE ${name} ${deps})
+      add_executable(${t} ${f} ${CMAKE_SOURCE_DIR}/cmake/fuzz_escape_sink.cpp)
+      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${t} PRIVATE ${name} ${deps} eth_common)
       target_link_options(${t} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       set_property(GLOBAL APPEND PROPERTY VYN_FUZZ_TARGETS "${t}|${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}")
@@ -100,12 +102,23 @@ const vyn::fuzz::Target vyn::fuzz::kTargets[] = {
 ${rows}};
 const size_t vyn::fuzz::kTargetCount = sizeof(kTargets) / sizeof(kTargets[0]);
 ")
-  add_executable(${name}_fuzz ${fuzzers} ${table} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  add_executable(${name}_fuzz ${fuzzers} ${table} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp
+                              ${CMAKE_SOURCE_DIR}/cmake/fuzz_escape_sink.cpp)
   target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name}_fuzz PRIVATE ${name} ${deps} Threads::Threads)
+  target_link_libraries(${name}_fuzz PRIVATE ${name} ${deps} eth_common Threads::Threads)
   set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYN_TEST_OUTPUT_DIRECTORY})
   add_test(NAME ${dir}/fuzz COMMAND ${name}_fuzz)
   set_tests_properties(${dir}/fuzz PROPERTIES LABELS "${dir};fuzz")
+  # The harness's own test needs the RPC server, so it is built with the fuzz targets of eth/rpc.
+  if(VYN_TESTS AND name STREQUAL "eth_rpc")
+    add_executable(fuzz_escape_sink_test ${CMAKE_SOURCE_DIR}/cmake/fuzz_escape_sink_test.cpp
+                                         ${CMAKE_SOURCE_DIR}/cmake/fuzz_escape_sink.cpp)
+    target_include_directories(fuzz_escape_sink_test PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(fuzz_escape_sink_test PRIVATE eth_rpc eth_common GTest::gtest GTest::gtest_main Threads::Threads)
+    set_target_properties(fuzz_escape_sink_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYN_TEST_OUTPUT_DIRECTORY})
+    add_test(NAME cmake/fuzz_escape_sink COMMAND fuzz_escape_sink_test)
+    set_tests_properties(cmake/fuzz_escape_sink PROPERTIES LABELS "${dir};fuzz")
+  endif()
 endfunction()
 
 # A program in build/bin: vyn_program(NAME statetest SOURCES main.cpp DEPS eth_vm)

@@ -1,5 +1,6 @@
 #include "eth/rpc/server.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <random>
