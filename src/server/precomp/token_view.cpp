@@ -280,6 +280,15 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
   return p;
 }
 
+// At a backslash: past it and the escapes that follow it at once (a name written in \u escapes), which are
+// read without a block loaded between them; null at a bad one. Kept out of line, so that the scan of plain
+// strings stays small where it is inlined.
+[[gnu::noinline]] const unsigned char* escapes(const unsigned char* p, const unsigned char* end) {
+  do p = escape(p, end);
+  while (p != nullptr && p < end && *p == '\\');
+  return p;
+}
+
 // At a string's opening quote: past its closing one, or null when it is not a well-formed string. escaped
 // tells whether it holds an escape.
 [[gnu::always_inline]] inline const unsigned char* string(const unsigned char* p, const unsigned char* end, bool& escaped) {
@@ -295,7 +304,7 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
     if (c == '"') return p + 1;
     if (c == '\\') {
       escaped = true;
-      p = escape(p, end);
+      p = escapes(p, end);
     } else if (c < 0x20) {
       return nullptr;
     } else {

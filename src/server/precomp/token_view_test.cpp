@@ -144,6 +144,7 @@ TEST(TokenView, MutatedTokensAsTheParser) {
 TEST(TokenView, StringBytesAtEachPlaceOfABlockAsTheParser) {
   const std::string specials[] = {
       "\"", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\uD834\\uDD1E", "\\uD834", "\\uDD1E", "\\x", "\\u12G4", "\\",
+      "\\u0069\\u0064\\n\\\\", "\\n\\", "\\t\\u00", "\\uD834\\uDD1E\\uDD1E",
       "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
       "\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
   };
