@@ -1,5 +1,7 @@
 #include "src/server/precomp/token_view.hpp"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +22,28 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kInvalid = "invalid character in token JSON";
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexDigit(unsigned char c) {
+constexpr int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The value of each hex digit, kBadHex for any other byte: four looked up and or-ed tell a bad escape at once.
+constexpr uint16_t kBadHex = 0x100;
+constexpr auto kHex = [] {
+  std::array<uint16_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = uint16_t(hexDigit(static_cast<unsigned char>(c)) < 0 ? kBadHex : hexDigit(static_cast<unsigned char>(c)));
+  return t;
+}();
+
+// The code unit of four hex digits at, or -1.
+[[gnu::always_inline]] inline int hex4(const unsigned char* at) {
+  const unsigned a = kHex[at[0]], b = kHex[at[1]], c = kHex[at[2]], d = kHex[at[3]];
+  if ((a | b | c | d) & kBadHex) return -1;
+  return int(a << 12 | b << 8 | c << 4 | d);
 }
 
 // Whether a number's text (well-formed), read as a double, stays finite (the parser refuses one that
@@ -91,7 +108,7 @@ bool finiteNumber(const unsigned char* s, const unsigned char* e) {
 
 // Decodes the next character of a well-formed JSON string's inside (the scanner has checked it) into out and
 // answers its length in bytes; at a backslash the escape is decoded to UTF-8.
-size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
+[[gnu::always_inline]] inline size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
   if (*p != '\\') {
     out[0] = *p++;
     return 1;
@@ -107,15 +124,10 @@ size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
     case 'u': break;
     default: out[0] = e; return 1;  // '"', '\\', '/'
   }
-  auto hex4 = [](const unsigned char* at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v * 16 + uint32_t(hexDigit(at[i]));
-    return v;
-  };
-  uint32_t cp = hex4(p);
+  uint32_t cp = uint32_t(hex4(p));
   p += 4;
   if (cp >= 0xD800 && cp <= 0xDBFF) {  // a pair, as the scanner made sure
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(hex4(p + 2)) - 0xDC00);
     p += 6;
   }
   if (cp < 0x80) {
@@ -158,152 +170,200 @@ size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
       continue;
     }
     const size_t n = nextChar(p, ch);
-    if (want.size() - at < n || std::memcmp(want.data() + at, ch, n) != 0) return false;
+    if (want.size() - at < n) return false;
+    for (size_t i = 0; i < n; ++i)  // at most four bytes: no call
+      if (static_cast<unsigned char>(want[at + i]) != ch[i]) return false;
     at += n;
   }
 }
 
-struct Scanner {
-  const unsigned char* p;
-  const unsigned char* end;
+[[gnu::always_inline]] inline bool isWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-  [[gnu::always_inline]] void ws() {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  }
-
-  bool literal(std::string_view word) {
-    if (size_t(end - p) < word.size() || std::string_view(reinterpret_cast<const char*>(p), word.size()) != word) return false;
-    p += word.size();
-    return true;
-  }
-
-  int hex4(const unsigned char* at) const {
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hexDigit(at[i]);
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // At a backslash inside a string.
-  bool escape() {
-    if (end - p < 2) return false;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p += 2;
-        return true;
-      case 'u': {
-        if (end - p < 6) return false;
-        int cp = hex4(p + 2);
-        if (cp < 0) return false;
-        p += 6;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-        if (cp >= 0xD800 && cp <= 0xDBFF) {               // a high one: its low one must follow
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-          int lo = hex4(p + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return false;
-          p += 6;
-        }
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-
-  // At a byte from 0x80 on: one well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
-  bool utf8() {
-    const unsigned char c = *p;
-    auto in = [&](int i, unsigned char lo, unsigned char hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
-    int n;
-    if (c >= 0xC2 && c <= 0xDF) n = in(1, 0x80, 0xBF) ? 2 : 0;
-    else if (c == 0xE0) n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    else if (c == 0xED) n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-    else if (c == 0xF0) n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    else if (c >= 0xF1 && c <= 0xF3) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    else if (c == 0xF4) n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    else n = 0;
-    p += n;
-    return n != 0;
-  }
-
-  // At the opening quote; afterwards past the closing one.
-  [[gnu::always_inline]] bool string(bool& escaped) {
-    ++p;
-    for (;;) {
+// Past the whitespace at p. Most tokens have none between their tokens, which costs one comparison; a run of
+// it (an indented token) is skipped sixteen bytes at a time.
+[[gnu::always_inline]] inline const unsigned char* skipWs(const unsigned char* p, const unsigned char* end) {
+  if (p >= end || *p > ' ') return p;
 #ifdef __SSE2__
-      // Sixteen bytes at a time up to the first quote, backslash, control character or non-ASCII byte (the
-      // signed comparison takes bytes from 0x80 on as negative).
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-      while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-          p += __builtin_ctz(unsigned(mask));
-          break;
-        }
-        p += 16;
-      }
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+    const unsigned other = ~unsigned(_mm_movemask_epi8(ws)) & 0xFFFF;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
 #endif
-      if (p >= end) return false;
-      const unsigned char c = *p;
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c == '\\') {
-        escaped = true;
-        if (!escape()) return false;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p;
-      } else if (!utf8()) {
-        return false;
-      }
-    }
-  }
+  while (p < end && isWs(*p)) ++p;
+  return p;
+}
 
-  bool number() {
-    const unsigned char* start = p;
-    bool plain = true;  // an integer: finite whatever its size below 309 digits
-    if (*p == '-') ++p;
-    if (p >= end) return false;
-    if (*p == '0') {
-      ++p;
-    } else if (*p >= '1' && *p <= '9') {
-      while (p < end && isDigit(*p)) ++p;
-    } else {
-      return false;
+// At a backslash inside a string: past the escape, or null when it is not one (a surrogate needs its pair).
+[[gnu::always_inline]] inline const unsigned char* escape(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 2) return nullptr;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return p + 2;
+    case 'u': {
+      if (end - p < 6) return nullptr;
+      const int cp = hex4(p + 2);
+      if (cp < 0) return nullptr;
+      p += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate alone
+      if (cp >= 0xD800 && cp <= 0xDBFF) {                 // a high one: its low one must follow
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+        const int lo = hex4(p + 2);
+        if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+        p += 6;
+      }
+      return p;
     }
-    if (p < end && *p == '.') {
-      plain = false;
-      ++p;
-      if (p >= end || !isDigit(*p)) return false;
-      while (p < end && isDigit(*p)) ++p;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      plain = false;
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (p >= end || !isDigit(*p)) return false;
-      while (p < end && isDigit(*p)) ++p;
-    }
-    return (plain && p - start <= 300) || finiteNumber(start, p);
+    default:
+      return nullptr;
   }
-};
+}
+
+// At a byte from 0x80 on: past one well-formed UTF-8 sequence (no overlong forms, no surrogates, at most
+// U+10FFFF), or null.
+inline const unsigned char* utf8(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  auto in = [&](int i, unsigned char lo, unsigned char hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
+  int n;
+  if (c >= 0xC2 && c <= 0xDF) n = in(1, 0x80, 0xBF) ? 2 : 0;
+  else if (c == 0xE0) n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  else if (c == 0xED) n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+  else if (c == 0xF0) n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  else if (c >= 0xF1 && c <= 0xF3) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  else if (c == 0xF4) n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  else n = 0;
+  return n == 0 ? nullptr : p + n;
+}
+
+// Past the bytes of a string's inside that need no look: everything but a quote, a backslash, a control
+// character or a byte from 0x80 on; the answer is the first such byte, or end.
+[[gnu::always_inline]] inline const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time (the signed comparison takes bytes from 0x80 on as negative, below the space).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    const unsigned mask = unsigned(_mm_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  // Eight bytes at a time in a word: a byte is flagged when it is a quote, a backslash, below 0x20 or from 0x80
+  // on (the flags are exact for the first flagged byte, which is all that is used).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t flags = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + (__builtin_ctzll(flags) >> 3);
+      break;
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
+// At a backslash: past it and the escapes that follow it at once (a name written in \u escapes), which are
+// read without a block loaded between them; null at a bad one. Kept out of line, so that the scan of plain
+// strings stays small where it is inlined.
+[[gnu::noinline]] const unsigned char* escapes(const unsigned char* p, const unsigned char* end) {
+  do p = escape(p, end);
+  while (p != nullptr && p < end && *p == '\\');
+  return p;
+}
+
+// At a string's opening quote: past its closing one, or null when it is not a well-formed string. escaped
+// tells whether it holds an escape.
+[[gnu::always_inline]] inline const unsigned char* string(const unsigned char* p, const unsigned char* end, bool& escaped) {
+  ++p;
+  // Most keys are a few letters: their bytes are looked at one by one before any block is loaded, which
+  // would put its whole latency on the way to the next member.
+  for (int i = 0; i < 4 && p < end && *p >= 0x20 && *p < 0x80 && *p != '\\'; ++i, ++p)
+    if (*p == '"') return p + 1;
+  for (;;) {
+    p = plainRun(p, end);
+    if (p >= end) return nullptr;
+    const unsigned char c = *p;
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      escaped = true;
+      p = escapes(p, end);
+    } else if (c < 0x20) {
+      return nullptr;
+    } else {
+      p = utf8(p, end);
+    }
+    if (p == nullptr) return nullptr;
+  }
+}
+
+[[gnu::always_inline]] inline const unsigned char* digits(const unsigned char* p, const unsigned char* end) {
+  while (p < end && isDigit(*p)) ++p;
+  return p;
+}
+
+// At a number's first byte ('-' or a digit): past it, or null when it is malformed or overflows a double.
+[[gnu::always_inline]] inline const unsigned char* number(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+  if (*p == '-') ++p;
+  if (p >= end) return nullptr;
+  const unsigned char* intStart = p;
+  if (*p == '0') ++p;
+  else if (*p >= '1' && *p <= '9') p = digits(p + 1, end);
+  else return nullptr;
+  const unsigned char* intEnd = p;
+  bool plain = true;  // an integer: finite whatever its size below 309 digits
+  if (p < end && *p == '.') {
+    plain = false;
+    ++p;
+    if (p >= end || !isDigit(*p)) return nullptr;
+    p = digits(p + 1, end);
+  }
+  int64_t exponent = 0;
+  const unsigned char* expDigits = p;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    plain = false;
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p >= end || !isDigit(*p)) return nullptr;
+    expDigits = p;
+    p = digits(p + 1, end);
+    if (p - expDigits <= 4) {
+      for (const unsigned char* q = expDigits; q < p; ++q) exponent = exponent * 10 + (*q - '0');
+      if (negative) exponent = -exponent;
+    }
+  }
+  if (plain) return p - start <= 300 || finiteNumber(start, p) ? p : nullptr;
+  // The first significant digit sits at most at the power (integer digits - 1): with the exponent added, below
+  // 308 the value is finite. Past that (or with a longer exponent) the digits decide.
+  if (p - expDigits <= 4 && (intEnd - intStart) - 1 + exponent < 308) return p;
+  return finiteNumber(start, p) ? p : nullptr;
+}
+
+// At 't', 'f' or 'n': past the literal, or null.
+[[gnu::always_inline]] inline const unsigned char* literal(const unsigned char* p, const unsigned char* end) {
+  const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+  if (size_t(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+  return p + word.size();
+}
 
 }  // namespace
 
@@ -313,109 +373,135 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
   return read(text, keys, false);
 }
 
+// One pass over the text as a machine of three states: a value is due (value), one has ended (after), an
+// object's key is due (key). The position lives in a register; the containers around it are a stack of bits
+// (set for an object).
 eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys, bool all) {
-  Scanner s{reinterpret_cast<const unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(text.data()) + text.size()};
-  if (s.p < s.end && *s.p == 0xEF) {
-    if (s.end - s.p < 3 || s.p[1] != 0xBB || s.p[2] != 0xBF) return fail(std::string(kInvalid));
-    s.p += 3;
+  const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* p = base;
+  const unsigned char* const end = base + text.size();
+  auto invalid = [] { return fail(std::string(kInvalid)); };
+  if (p < end && *p == 0xEF) {
+    if (end - p < 3 || p[1] != 0xBB || p[2] != 0xBF) return invalid();
+    p += 3;
   }
-  s.ws();
-  if (s.p >= s.end) return fail(std::string(kInvalid));
-  const unsigned char first = *s.p;
+  p = skipWs(p, end);
+  if (p >= end) return invalid();
+  const unsigned char first = *p;
 
   TokenView view;
-  std::vector<unsigned char> open;  // the containers around the position: '{' or '['
-  size_t keyAt = 0;                 // where the key of the top-level member being read starts
-  bool kept = false;                // and whether the member is kept
-  const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
   view.text_ = text;
-  auto invalid = [] { return fail(std::string(kInvalid)); };
-
-  // At an object's key (after "{" or ","): the key, the colon; then a value follows.
-  auto key = [&]() -> bool {
-    if (s.p >= s.end || *s.p != '"') return false;
-    const unsigned char* k = s.p;
-    bool escaped = false;
-    if (!s.string(escaped)) return false;
-    if (open.size() == 1) {
-      keyAt = size_t(k - base);
-      kept = all;
-      for (size_t i = 0; i < keys.size() && !kept; ++i) {
-        const unsigned char* at = k + 1;
-        kept = keyIs(at, keys[i]);
-      }
-    }
-    s.ws();
-    if (s.p >= s.end || *s.p != ':') return false;
-    ++s.p;
-    s.ws();
-    return true;
+  std::array<uint64_t, (eth::kMaxNesting + 63) / 64> objects;  // bit d: the container at depth d + 1 is an object
+  size_t depth = 0;
+  auto inObject = [&] { return (objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1; };
+  auto push = [&](bool object) {
+    const uint64_t bit = uint64_t(1) << (depth & 63);
+    uint64_t& word = objects[depth >> 6];
+    word = object ? word | bit : word & ~bit;
+    ++depth;
   };
-  // A value has ended at the position: one of the top-level object's is kept.
-  auto ended = [&] {
-    if (kept && open.size() == 1 && open[0] == '{') view.members_.push_back(Member{keyAt, size_t(s.p - base)});
-  };
+  size_t keyAt = 0;   // where the key of the top-level member being read starts
+  bool kept = false;  // and whether the member is kept
 
-  bool wantValue = true;
-  for (;;) {
-    if (wantValue) {
-      if (s.p >= s.end) return invalid();
-      const unsigned char c = *s.p;
-      if (c == '{' || c == '[') {
-        if (open.size() >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
-        open.push_back(c);
-        ++s.p;
-        s.ws();
-        if (s.p < s.end && *s.p == (c == '{' ? '}' : ']')) {
-          ++s.p;
-          open.pop_back();
-          ended();
-          wantValue = false;
-        } else if (c == '{' && !key()) {
-          return invalid();
-        }
-        continue;
-      }
-      bool ok;
+value:
+  if (p >= end) return invalid();
+  switch (*p) {
+    case '"': {
       bool escaped = false;
-      switch (c) {
-        case '"': ok = s.string(escaped); break;
-        case 't': ok = s.literal("true"); break;
-        case 'f': ok = s.literal("false"); break;
-        case 'n': ok = s.literal("null"); break;
-        default: ok = c == '-' || isDigit(c) ? s.number() : false;
-      }
-      if (!ok) return invalid();
-      ended();
-      wantValue = false;
-      continue;
-    }
-    s.ws();
-    if (open.empty()) {
-      // The parser takes a zero byte for the end of the text: what follows it is not read, except by the
-      // nesting bound, which counts the whole text.
-      if (s.p != s.end && *s.p != 0) return invalid();
-      if (s.p != s.end && !eth::jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(s.p), size_t(s.end - s.p))))
-        return fail("invalid token JSON: " + eth::nestingError());
+      p = string(p, end, escaped);
       break;
     }
-    if (s.p >= s.end) return invalid();
-    const unsigned char c = *s.p;
-    const unsigned char top = open.back();
-    if (c == ',') {
-      ++s.p;
-      s.ws();
-      if (top == '{' && !key()) return invalid();
-      wantValue = true;
-    } else if (c == (top == '{' ? '}' : ']')) {
-      ++s.p;
-      open.pop_back();
-      ended();
-    } else {
-      return invalid();
+    case '{':
+    case '[': {
+      const bool object = *p == '{';
+      if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      push(object);
+      p = skipWs(p + 1, end);
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        --depth;
+        goto after;
+      }
+      if (object) goto key;
+      goto value;
     }
+    case 't':
+    case 'f':
+    case 'n':
+      p = literal(p, end);
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      p = number(p, end);
+      break;
+    default:
+      return invalid();
+  }
+  if (p == nullptr) return invalid();
+
+after:
+  if (depth == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
+  p = skipWs(p, end);
+  if (depth == 0) {
+    // The parser takes a zero byte for the end of the text: what follows it is not read, except by the
+    // nesting bound, which counts the whole text.
+    if (p != end && *p != 0) return invalid();
+    if (p != end && !eth::jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(p), size_t(end - p))))
+      return fail("invalid token JSON: " + eth::nestingError());
+    goto done;
+  }
+  if (p >= end) return invalid();
+  if (*p == ',') {
+    p = skipWs(p + 1, end);
+    if (inObject()) goto key;
+    goto value;
+  }
+  if (*p == (inObject() ? '}' : ']')) {
+    ++p;
+    --depth;
+    goto after;
+  }
+  return invalid();
+
+key:
+  // After "{" or ",": the key, the colon; then a value is due.
+  {
+    if (p >= end || *p != '"') return invalid();
+    const unsigned char* const k = p;
+    bool escaped = false;
+    p = string(p, end, escaped);
+    if (p == nullptr) return invalid();
+    if (depth == 1) {
+      keyAt = size_t(k - base);
+      kept = all;
+      if (!escaped) {
+        // As written: compared whole.
+        const size_t n = size_t(p - k) - 2;
+        for (size_t i = 0; i < keys.size() && !kept; ++i)
+          kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
+      } else {
+        for (size_t i = 0; i < keys.size() && !kept; ++i) {
+          const unsigned char* at = k + 1;
+          kept = keyIs(at, keys[i]);
+        }
+      }
+    }
+    p = skipWs(p, end);
+    if (p >= end || *p != ':') return invalid();
+    p = skipWs(p + 1, end);
+    goto value;
   }
 
+done:
   if (first != '{') {
     const char* type = first == '[' ? "array" : first == '"' ? "string" : first == 't' || first == 'f' ? "boolean"
                        : first == 'n'                                                                  ? "null"

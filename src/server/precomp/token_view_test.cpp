@@ -137,6 +137,60 @@ TEST(TokenView, MutatedTokensAsTheParser) {
   }
 }
 
+// The string scan looks at the first bytes one by one and the rest sixteen (or eight) at a time: every byte
+// that ends the plain run (a quote, an escape, a control character, UTF-8 whole, split or broken) is put at
+// each place of the first blocks, with the string starting at different offsets of the text, and at the end
+// of a text cut short.
+TEST(TokenView, StringBytesAtEachPlaceOfABlockAsTheParser) {
+  const std::string specials[] = {
+      "\"", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\uD834\\uDD1E", "\\uD834", "\\uDD1E", "\\x", "\\u12G4", "\\",
+      "\\u0069\\u0064\\n\\\\", "\\n\\", "\\t\\u00", "\\uD834\\uDD1E\\uDD1E",
+      "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+  };
+  for (const std::string key : {"k", "ke", "key"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      for (const auto& sp : specials) {
+        const std::string inside = std::string(at, 'v') + sp + std::string(40 - at, 'w');
+        expectAsParsedWhole("{\"" + key + "\":\"" + inside + "\"}");
+        expectAsParsedWhole("{\"" + inside + "\":\"" + key + "\"," + "\"" + key + "\":1}");
+        expectAsParsedWhole("{\"" + key + "\":\"" + std::string(at, 'v') + sp);  // the text ends inside
+        expectAsParsedWhole("{\"" + key + "\":\"" + std::string(at, 'v') + sp + "\"}");
+      }
+    }
+  }
+}
+
+// Whitespace is skipped sixteen bytes at a time: a run of each length, ended by every kind of byte.
+TEST(TokenView, WhitespaceRunsAsTheParser) {
+  const std::string blanks = " \t\n\r";
+  const std::string ends[] = {"\"", "1", "}", "\x0b", "\x0c", "\xC2\xA0", "/", std::string(1, '\0')};
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string run;
+    for (size_t i = 0; i < n; ++i) run += blanks[i % blanks.size()];
+    for (const auto& next : ends) {
+      expectAsParsedWhole("{" + run + "\"a\"" + run + ":" + run + "[" + run + "1" + run + "]" + run + "," + run + next);
+      expectAsParsedWhole("{\"a\":1}" + run + next);
+      expectAsParsedWhole(run + next + "{\"a\":1}");
+    }
+  }
+}
+
+// Numbers whose exponent and digits put them just below or above the range of a double, where the reader
+// passes them without looking at their digits or reads the digits.
+TEST(TokenView, NumbersNearTheRangeByTheirExponentAsTheParser) {
+  const std::string cases[] = {
+      "1e307", "1e308", "1e309", "9e307", "12e306", "12e307", "123.4e305", "123.4e306", "0.5e309", "0.05e310",
+      "1e0308", "1e0309", "1e00308", "1e00309", "1e+0308", "1e+00309", "1.5e-0400", "-1.5e-00400", "0e0999999",
+      "0.0001e311", "0.0001e312", "1.0e308", "9.9e308", "00.5", "0.", "1.e5", "1e", "1e+", "-", "1.5E+2", "1E-2",
+  };
+  for (const auto& n : cases) {
+    expectAsParsedWhole("{\"n\":" + n + "}");
+    expectAsParsedWhole("{\"n\":[" + n + "," + n + "]}");
+    expectAsParsedWhole("{\"n\":" + n);  // the text ends at the number
+  }
+}
+
 TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   auto nested = [](size_t levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
   EXPECT_TRUE(TokenView::read(nested(eth::kMaxNesting)));
