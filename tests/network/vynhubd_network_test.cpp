@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eth/common/test_fixtures.hpp"
-#include "tests/network/vynhubd_node.hpp"
+#include "tests/network/vynhubd_node_test.hpp"
 
 namespace {
 

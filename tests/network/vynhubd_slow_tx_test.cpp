@@ -23,7 +23,7 @@
 #include "eth/common/test_fixtures.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/engines/test_env.hpp"
-#include "tests/network/vynhubd_node.hpp"
+#include "tests/network/vynhubd_node_test.hpp"
 
 namespace {
 
