@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         .randN = [](uint64_t) { return uint64_t(0); },
                         .log = &logs.Default()});
   auto verdict = engine.verifyHeader(chain, h, true);
-  if (verdict) {
+  // A genesis header is valid as it is: it carries no seal.
+  if (verdict && h.number > 0) {
     if (!signer || h.extra.size() < extraVanity + extraSeal) std::abort();
     auto author = engine.author(h);
     if (!author || *author != *signer) std::abort();
