@@ -168,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (need <= 30'000'000) {
     Result<Bytes> direct = c.Run(in);
     PrecompileResult enough = runPrecompile(c, in, int64_t(need));
-    require(enough.ok == bool(direct));
-    if (enough.ok) require(enough.gasLeft == 0 && enough.output == *direct);
-    if (need > 0) require(!runPrecompile(c, in, int64_t(need - 1)).ok);
+    require(enough.ok() == bool(direct));
+    if (enough.ok()) require(enough.gasLeft == 0 && enough.output == *direct);
+    if (need > 0) require(!runPrecompile(c, in, int64_t(need - 1)).ok());
     if (n == 5 && direct) checkModexp(in, *direct);
   }
   if (n == 6 || n == 7) checkCurve(in);
