@@ -30,7 +30,7 @@ TEST(FuzzEscapeSink, AnEscapeReachingABoundaryAborts) {
   EXPECT_DEATH(eth::reportEscape("a route", "what it threw"),
                "fuzz: an exception escaped to the boundary of a route: what it threw");
   auto s = serverWithThrowingMethod();
-  EXPECT_DEATH(call(*s, "throw"), "escaped to the boundary of rpc: internal error in t_boom: thrown by the method");
+  EXPECT_DEATH(call(*s, "throw"), "escaped to the boundary of rpc t_boom: thrown by the method");
   // Calls that do not throw are answered as always.
   EXPECT_EQ(call(*s, "no"), R"({"jsonrpc":"2.0","id":1,"result":true})");
 }

@@ -151,8 +151,9 @@ TEST(SealerBudget, ALoopOnTheTokenPrecompileIsDroppedAndAStopEndsIt) {
     Daemon d(sb, startArgs(sb, {"--miner-tx-timeout", "0"}));
     std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
     ASSERT_FALSE(url.empty()) << d.out();
+    // The journal may have brought the loop back already (it is dropped only after overruns on several heads).
     auto hash = sendRaw(url, loopTx(), 0);
-    ASSERT_EQ(hash, loopHash);
+    ASSERT_TRUE(hash == loopHash || hash.find("already known") != std::string::npos) << hash;
     std::this_thread::sleep_for(1s);  // into the loop (the test holds either way)
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
