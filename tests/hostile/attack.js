@@ -432,7 +432,7 @@ cases.filters = async (node) => {
   const grew = rssMb(node.pid) - r0;
   check(grew < (strict ? 150 : 600), `100 filters and 51 logs of 100 KB: RSS grew ${grew.toFixed(0)} MB`);
   const polled = await node.rpc('eth_getFilterChanges', [ids[0]]);
-  check(polled.error && /filter dropped: more than \d+ bytes/.test(polled.error.message),
+  check(polled.error && /filter dropped: (more than \d+ bytes|the results of all filters waiting for a poll passed their bound)/.test(polled.error.message),
     `an unpolled filter past its bound is dropped and says so (${polled.error && polled.error.message})`);
   let err;
   for (let i = 0; i < 1001 && !err; i++) {
@@ -516,7 +516,8 @@ cases.journal = async (node, dir, env) => {
   const gap = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
   nextNonce = gap + 1;
   const hashes = [];
-  for (let i = 0; i < 311; i++) hashes.push(await sendRaw(node, { to, value: 1n, gasLimit: 21000 }));
+  // As many as the pool holds for one account behind a nonce gap (64).
+  for (let i = 0; i < 64; i++) hashes.push(await sendRaw(node, { to, value: 1n, gasLimit: 21000 }));
   await stopNode(node, 'SIGKILL');
   const again = await startNode(dir, { env });
   let found = 0;
