@@ -199,6 +199,11 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
             {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}});
 }
 
+void Miner::forgive(const Hash& tx) {
+  std::lock_guard l(strikeMu_);
+  strikes_.erase(tx);
+}
+
 void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const {
   if (config_.log) return config_.log("warn", msg, fields);
   std::string line(msg);
@@ -346,6 +351,9 @@ Result<Work> Miner::assemble(bool view) {
       // Too much gas for what is left, or a nonce ahead of the state: the account's later ones wait.
       if (r.error().is(ErrorKind::GasLimitReached) || r.error().is(ErrorKind::NonceTooHigh)) continue;
     } else {
+      // It ran within its limit: what it ran over before was the machine, not the transaction. A rebuild on
+      // this head while the block holding it is sealed starts its count again rather than drop it.
+      if (!view) forgive(txHash);
       txs.push_back(tx);
       w.receipts.push_back(std::move(*r));
     }

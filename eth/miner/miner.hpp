@@ -120,6 +120,7 @@ class Miner {
   // Counts one against tx on head; drops it from the pool once it has enough.
   void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs);
   bool ranOverOn(const Hash& tx, const Hash& head) const;
+  void forgive(const Hash& tx);  // forgets what tx ran over in earlier builds
   bool slowSender(const Address& from, const Hash& tx) const;
   void stopBuilds();
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;

@@ -135,12 +135,13 @@ TEST(Miner, NewHeadStopsTheSeal) {
 // A precompiled contract that costs no gas and takes a while (as a token read on a large token does); it cannot
 // be interrupted, but a loop of calls to it can.
 std::atomic<uint64_t> gSlowCalls{0};
+std::atomic<int> gSlowMs{2};  // how long each call takes
 class SlowPrecompile final : public vm::PrecompiledContract {
  public:
   uint64_t RequiredGas(BytesView) const override { return 0; }
   Result<Bytes> Run(BytesView) const override {
     ++gSlowCalls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (const int ms = gSlowMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return Bytes{};
   }
 };
@@ -265,6 +266,48 @@ TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
   auto back = pool.add(slow, true);
   ASSERT_FALSE(back);
   EXPECT_NE(back.error().message.find("time limit"), std::string::npos) << back.error().message;
+}
+
+// A transaction that ran over on two heads and then ran within its limit is in the block built; a rebuild on
+// the same head while that block is sealed, on a machine slow again, counts its overrun afresh: it is not
+// dropped from the pool while a block holding it is on its way.
+TEST(Miner, ATransactionThatRanWithinItsLimitStartsItsCountAgain) {
+  Env env;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  const auto slow = slowLoop(env.key, 0);
+  ASSERT_TRUE(pool.add(slow, true));
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
+  mc.txTimeLimit = std::chrono::milliseconds(200);
+  mc.buildBudget = std::chrono::milliseconds(0);
+  mc.log = logged.fn();
+  Miner m(mc, *env.chain, pool, *env.engine);
+  struct Restore {
+    ~Restore() { gSlowMs = 2; }
+  } restore;
+  for (uint64_t round = 0; round < 2; ++round) {  // over the limit on two heads
+    ASSERT_TRUE(pool.add(transfer(env.key2, round, kGwei), true));
+    auto w = m.buildWork();
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_EQ(w->block.transactions.size(), 1u) << round;
+    ASSERT_TRUE(env.chain->insertChain({w->block}));
+    pool.reset(env.chain->getBlockByNumber(w->block.number() - 1)->header, w->block.header);
+  }
+  gSlowMs = 0;  // the machine is quick again: the slow loop runs out of gas within the limit
+  auto held = m.buildWork();
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_EQ(held->block.transactions.size(), 1u);
+  EXPECT_EQ(held->block.transactions[0].hash(), slow.hash());
+  gSlowMs = 2;  // and slow again for a rebuild on the same head
+  auto again = m.buildWork();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->block.transactions.empty());
+  EXPECT_TRUE(pool.has(slow.hash()));
+  EXPECT_TRUE(logged.get().empty()) << logged.get().front();
+  ASSERT_TRUE(env.chain->insertChain({held->block}));
 }
 
 // A creation that loops `rounds` times, then emits `logs` logs and stops.
