@@ -393,18 +393,38 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
   view.text_ = text;
   std::array<uint64_t, (eth::kMaxNesting + 63) / 64> objects;  // bit d: the container at depth d + 1 is an object
   size_t depth = 0;
-  auto inObject = [&] { return (objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1; };
+  // Whether the innermost container is an object, kept beside the stack: a comma looks at it.
+  bool inObj = false;
   auto push = [&](bool object) {
     const uint64_t bit = uint64_t(1) << (depth & 63);
     uint64_t& word = objects[depth >> 6];
     word = object ? word | bit : word & ~bit;
     ++depth;
+    inObj = object;
+  };
+  auto pop = [&] {
+    --depth;
+    inObj = depth != 0 && ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1);
   };
   size_t keyAt = 0;   // where the key of the top-level member being read starts
   bool kept = false;  // and whether the member is kept
 
 value:
   if (p >= end) return invalid();
+  // Numbers first: the smallest members and array elements are digits.
+  if (static_cast<unsigned char>(*p - '0') <= 9) {
+    // A single digit that ends there (the byte after it starts no more of a number) needs no more look.
+    if (end - p >= 2) {
+      const unsigned char next = p[1];
+      if (static_cast<unsigned char>(next - '0') > 9 && next != '.' && (next | 0x20) != 'e') {
+        ++p;
+        goto after;
+      }
+    }
+    p = number(p, end);
+    if (p == nullptr) return invalid();
+    goto after;
+  }
   switch (*p) {
     case '"': {
       bool escaped = false;
@@ -419,7 +439,7 @@ value:
       p = skipWs(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
-        --depth;
+        pop();
         goto after;
       }
       if (object) goto key;
@@ -450,6 +470,12 @@ value:
 
 after:
   if (depth == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
+  // The next member or element right after a comma, as most tokens have it.
+  if (p < end && *p == ',' && depth != 0) {
+    p = skipWs(p + 1, end);
+    if (inObj) goto key;
+    goto value;
+  }
   p = skipWs(p, end);
   if (depth == 0) {
     // The parser takes a zero byte for the end of the text: what follows it is not read, except by the
@@ -462,12 +488,12 @@ after:
   if (p >= end) return invalid();
   if (*p == ',') {
     p = skipWs(p + 1, end);
-    if (inObject()) goto key;
+    if (inObj) goto key;
     goto value;
   }
-  if (*p == (inObject() ? '}' : ']')) {
+  if (*p == (inObj ? '}' : ']')) {
     ++p;
-    --depth;
+    pop();
     goto after;
   }
   return invalid();
