@@ -435,6 +435,11 @@ value:
     case '[': {
       const bool object = *p == '{';
       if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      // Empty at once: nothing to keep on the stack.
+      if (end - p >= 2 && p[1] == (object ? '}' : ']')) {
+        p += 2;
+        goto after;
+      }
       push(object);
       p = skipWs(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
