@@ -415,9 +415,12 @@ value:
   if (static_cast<unsigned char>(*p - '0') <= 9) {
     // A single digit that ends there (the byte after it starts no more of a number) needs no more look.
     if (end - p >= 2) {
-      const unsigned char next = p[1];
-      if (static_cast<unsigned char>(next - '0') > 9 && next != '.' && (next | 0x20) != 'e') {
+      auto moreNumber = [](unsigned char c) { return static_cast<unsigned char>(c - '0') <= 9 || c == '.' || (c | 0x20) == 'e'; };
+      if (!moreNumber(p[1])) {
         ++p;
+        // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
+        if (!inObj)
+          while (end - p >= 3 && p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !moreNumber(p[2])) p += 2;
         goto after;
       }
     }
