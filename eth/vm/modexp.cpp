@@ -3,6 +3,7 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -25,10 +26,12 @@ struct Mpz {
   }
 };
 
-// Work between two looks at the flag, in products of two limbs: a few hundred microseconds.
+// Work between two looks at the flag, in products of two limbs (a step of n limbs counts as (n + 2)^2, for
+// the work around the products of small numbers): a few hundred microseconds.
 constexpr uint64_t kWorkPerLook = uint64_t(1) << 20;
-// Runs estimated below this much work go to the library's own exponentiation in one piece.
-constexpr uint64_t kWorkInOnePiece = uint64_t(1) << 22;
+// Runs estimated below this much work (about a millisecond) go to the library's own exponentiation in one
+// piece.
+constexpr uint64_t kWorkInOnePiece = uint64_t(1) << 20;
 // Odd moduli up to this many limbs are reduced by Montgomery's method one limb at a time (as fast as the
 // library's own exponentiation there); past it a product is divided by the library's division (about a
 // quarter slower than the library's exponentiation, which reduces by products).
@@ -83,18 +86,20 @@ bool slide(R& ring, typename R::Elem& acc, const mpz_t exp, Clock& clock) {
       if (!clock.spend(cost)) return false;
     }
   }
+  const mp_limb_t* limbs = mpz_limbs_read(exp);
+  auto bit = [limbs](long i) { return unsigned(limbs[i >> 6] >> (i & 63)) & 1u; };
   bool started = false;
   for (long i = long(bits) - 1; i >= 0;) {
-    if (!mpz_tstbit(exp, mp_bitcnt_t(i))) {
+    if (!bit(i)) {
       ring.mul(acc, acc, acc);  // started: the top bit is set
       if (!clock.spend(cost)) return false;
       --i;
       continue;
     }
     long j = std::max(i - w + 1, 0L);
-    while (!mpz_tstbit(exp, mp_bitcnt_t(j))) ++j;
+    while (!bit(j)) ++j;
     unsigned value = 0;
-    for (long k = i; k >= j; --k) value = (value << 1) | unsigned(mpz_tstbit(exp, mp_bitcnt_t(k)));
+    for (long k = i; k >= j; --k) value = (value << 1) | bit(k);
     if (!started) {
       acc = ring.copy(odd[value >> 1]);
       started = true;
@@ -126,7 +131,7 @@ class Montgomery {
   }
   Elem base() const { return base_; }
   Elem copy(const Elem& e) const { return e; }
-  uint64_t cost() const { return 2 * uint64_t(n_) * n_; }
+  uint64_t cost() const { return 2 * uint64_t(n_ + 2) * (n_ + 2); }
   void mul(Elem& r, const Elem& a, const Elem& b) {
     const mp_size_t n = mp_size_t(n_);
     if (&a == &b)
@@ -174,6 +179,111 @@ class Montgomery {
   Elem base_;
 };
 
+// Residues modulo an odd m of exactly N limbs (up to four) in Montgomery form, multiplied and reduced word
+// by word in one loop: for such small numbers the calls into the library would cost more than the products.
+template <size_t N>
+class SmallMontgomery {
+ public:
+  using Elem = std::array<mp_limb_t, N>;
+  SmallMontgomery(const mpz_t m, const mpz_t base) {
+    mpn_copyi(m_.data(), mpz_limbs_read(m), mp_size_t(N));
+    mpz_set(mpzM_.v, m);
+    mp_limb_t inv = m_[0];
+    for (int i = 0; i < 6; ++i) inv *= 2 - m_[0] * inv;
+    minv_ = mp_limb_t(0) - inv;
+    Mpz s;
+    mpz_mul_2exp(s.v, base, mp_bitcnt_t(64 * N));
+    mpz_tdiv_r(s.v, s.v, m);
+    base_.fill(0);
+    mpn_copyi(base_.data(), mpz_limbs_read(s.v), mp_size_t(mpz_size(s.v)));
+  }
+  Elem base() const { return base_; }
+  Elem copy(const Elem& e) const { return e; }
+  uint64_t cost() const { return 2 * uint64_t(N + 2) * (N + 2); }
+  // r = a * b / 2^(64N) mod m, operand scanning with the reduction interleaved.
+  void mul(Elem& r, const Elem& a, const Elem& b) const {
+    using U = unsigned __int128;
+    mp_limb_t t[N + 2] = {};
+    for (size_t i = 0; i < N; ++i) {
+      U c = 0;
+      for (size_t j = 0; j < N; ++j) {
+        c += U(a[j]) * b[i] + t[j];
+        t[j] = mp_limb_t(c);
+        c >>= 64;
+      }
+      c += t[N];
+      t[N] = mp_limb_t(c);
+      t[N + 1] = mp_limb_t(c >> 64);
+      const mp_limb_t q = t[0] * minv_;
+      c = (U(q) * m_[0] + t[0]) >> 64;
+      for (size_t j = 1; j < N; ++j) {
+        c += U(q) * m_[j] + t[j];
+        t[j - 1] = mp_limb_t(c);
+        c >>= 64;
+      }
+      c += t[N];
+      t[N - 1] = mp_limb_t(c);
+      t[N] = t[N + 1] + mp_limb_t(c >> 64);
+    }
+    // t < 2m: once more m off when it is not below m, chosen without a branch (it goes either way at random).
+    mp_limb_t d[N];
+    mp_limb_t borrow = 0;
+    for (size_t j = 0; j < N; ++j) {
+      const U diff = U(t[j]) - m_[j] - borrow;
+      d[j] = mp_limb_t(diff);
+      borrow = mp_limb_t(diff >> 64) & 1;
+    }
+    // Keep t when the subtraction borrowed past the top word: t[N] - borrow < 0.
+    const mp_limb_t keep = mp_limb_t(0) - mp_limb_t(t[N] < borrow);
+    for (size_t j = 0; j < N; ++j) t[j] = (t[j] & keep) | (d[j] & ~keep);
+    std::copy_n(t, N, r.begin());
+  }
+  void from(mpz_t out, const Elem& a) const {
+    Elem one{};
+    one[0] = 1;
+    Elem r;
+    mul(r, a, one);
+    mpz_import(out, N, -1, sizeof(mp_limb_t), 0, 0, r.data());
+  }
+
+ private:
+  Elem m_{}, base_{};
+  Mpz mpzM_;
+  mp_limb_t minv_ = 0;
+};
+
+// Residues modulo 2^k for k up to 64 in one machine word: products wrap modulo 2^64, which 2^k divides.
+class Word2k {
+ public:
+  using Elem = uint64_t;
+  Word2k(const mpz_t base, mp_bitcnt_t k) : mask_(k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1) {
+    base_ = mpz_size(base) ? mpz_getlimbn(base, 0) : 0;
+  }
+  Elem base() const { return base_; }
+  Elem copy(Elem e) const { return e; }
+  uint64_t cost() const { return 9; }
+  void mul(Elem& r, Elem a, Elem b) const { r = a * b; }
+  void from(mpz_t out, Elem a) const { mpz_set_ui(out, a & mask_); }
+
+ private:
+  uint64_t mask_;
+  uint64_t base_ = 0;
+};
+
+template <class R>
+bool powIn(R& ring, mpz_t r, const mpz_t e, Clock& clock) {
+  typename R::Elem acc{};
+  if (!slide(ring, acc, e, clock)) return false;
+  ring.from(r, acc);
+  return true;
+}
+
+template <size_t N>
+bool powSmall(mpz_t r, const mpz_t base, const mpz_t e, const mpz_t m, Clock& clock) {
+  SmallMontgomery<N> ring(m, base);
+  return powIn(ring, r, e, clock);
+}
+
 // Residues modulo m by the library's product and division (or, for a power of two, truncation).
 class Plain {
  public:
@@ -183,7 +293,7 @@ class Plain {
     mpz_set(base_.v, base);
     reduceInto(base_.v);
     const uint64_t n = std::max<uint64_t>(1, twoExp ? (twoExp + 63) / 64 : mpz_size(m));
-    cost_ = 3 * n * n;
+    cost_ = 3 * (n + 2) * (n + 2);
   }
   Elem base() const { return copy(base_); }
   Elem copy(const Elem& e) const {
@@ -214,6 +324,13 @@ class Plain {
 bool powOdd(mpz_t r, const mpz_t b, const mpz_t e, const mpz_t m, Clock& clock) {
   Mpz base;
   mpz_tdiv_r(base.v, b, m);
+  switch (mpz_size(m)) {
+    case 1: return powSmall<1>(r, base.v, e, m, clock);
+    case 2: return powSmall<2>(r, base.v, e, m, clock);
+    case 3: return powSmall<3>(r, base.v, e, m, clock);
+    case 4: return powSmall<4>(r, base.v, e, m, clock);
+    default: break;
+  }
   if (mpz_size(m) <= kMontgomeryLimbs) {
     Montgomery ring(m, base.v);
     Montgomery::Elem acc;
@@ -236,7 +353,10 @@ bool powMod(mpz_t r, const mpz_t b, const mpz_t e, const mpz_t m, Clock& clock) 
   mpz_tdiv_q_2exp(odd.v, m, k);
   mpz_set_ui(two.v, 0);
   mpz_setbit(two.v, k);
-  {
+  if (k <= 64) {
+    Word2k ring(b, k);
+    if (!powIn(ring, low.v, e, clock)) return false;
+  } else {
     Plain ring(two.v, b, k);
     if (!slide(ring, low, e, clock)) return false;
   }
@@ -268,7 +388,7 @@ std::optional<Bytes> run(BytesView base, BytesView exp, BytesView mod, const std
   mpz_import(m.v, mod.size(), 1, 1, 1, 0, mod.data());
   if (mpz_sgn(m.v) == 0) return out;
   const uint64_t bits = mpz_sizeinbase(e.v, 2), n = mpz_size(m.v);
-  const bool small = n <= (uint64_t(1) << 20) && bits * n * n < kWorkInOnePiece;
+  const bool small = n <= (uint64_t(1) << 20) && bits * (n + 2) * (n + 2) < kWorkInOnePiece;
   if (mpz_cmp_ui(m.v, 1) == 0) {
     mpz_set_ui(r.v, 0);
   } else if (mpz_sgn(e.v) == 0) {
