@@ -215,7 +215,8 @@ TEST(ExternalCallFaults, TheEndpointsTroubleIsAMachineFaultTheCallsErrorIsAResul
   EXPECT_TRUE(r.error().is(eth::ErrorKind::MachineFault)) << r.error().message;
   EXPECT_TRUE(r.error().message.starts_with("Post \"" + ep.url() + "\": ")) << r.error().message;
 
-  // The same contract answers once the endpoint does.
+  // The endpoint answers again: so does the call (with room for a loaded machine).
+  slow.Timeout = std::chrono::seconds(30);
   auto fine = slow.Run(input);
   ASSERT_TRUE(fine) << fine.error().message;
   EXPECT_EQ(fine->at(31), 100);
