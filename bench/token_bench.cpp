@@ -1,8 +1,8 @@
 // The token precompile: one attribute read out of an 80 KB token (Base64 of a JSON object), against a plain
 // Base64 decode of the same text and against the whole parse the reader did before (decode, nesting check,
 // JSON document, lookup); then the same read on 128 KiB tokens of the shapes that cost the reader most per
-// byte (escaped keys, the smallest members, numbers that must be checked for overflow), each beside the plain
-// decode of its own text. Throughput is of the Base64 text.
+// byte (escaped keys, the smallest members, numbers that must be checked for overflow, one-digit array
+// elements, empty containers), each beside the plain decode of its own text. Throughput is of the Base64 text.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +62,24 @@ std::string numbers() {
   return j + "]}";
 }
 
-enum Shape { kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K };
+// 128 KiB of the smallest array elements: one digit each.
+std::string digits() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","n":[0)";
+  for (int i = 1; j.size() < 128 * 1024 - 64; ++i) {
+    j += ',';
+    j += char('0' + i % 10);
+  }
+  return j + "]}";
+}
+
+// 128 KiB of empty arrays and objects in one array.
+std::string emptyContainers() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","e":[[])";
+  for (int i = 1; j.size() < 128 * 1024 - 64; ++i) j += i % 2 ? ",{}" : ",[]";
+  return j + "]}";
+}
+
+enum Shape { kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K, kDigits128K, kEmpty128K };
 
 const std::string& tokenText(Shape shape = kGroups80K) {
   static const std::string t[] = {
@@ -70,6 +87,8 @@ const std::string& tokenText(Shape shape = kGroups80K) {
       vyn::util::encoding::Base64Encode(eth::asBytes(escapedKeys())),
       vyn::util::encoding::Base64Encode(eth::asBytes(denseMembers())),
       vyn::util::encoding::Base64Encode(eth::asBytes(numbers())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(digits())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(emptyContainers())),
   };
   return t[shape];
 }
@@ -131,9 +150,9 @@ void BM_WholeParseRead80K(benchmark::State& state) {
 
 BENCHMARK(BM_EncodedTokenRead80K);
 BENCHMARK(BM_Base64Decode80K);
-// 1: escaped keys, 2: dense members, 3: numbers.
-BENCHMARK(BM_EncodedTokenReadShape)->Arg(kEscapedKeys128K)->Arg(kDense128K)->Arg(kNumbers128K);
-BENCHMARK(BM_Base64DecodeShape)->Arg(kEscapedKeys128K)->Arg(kDense128K)->Arg(kNumbers128K);
+// 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers.
+BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
+BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
 BENCHMARK(BM_WholeParseRead80K);
 
 }  // namespace

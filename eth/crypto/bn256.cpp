@@ -78,19 +78,26 @@ Result<Bytes> bn256ScalarMul(BytesView input) {
   return writeG1(mul(*p, limbsFromBytes(in.data() + 64)));
 }
 
-Result<Bytes> bn256Pairing(BytesView input) {
+Result<Bytes> bn256Pairing(BytesView input) { return bn256Pairing(input, nullptr); }
+
+Result<Bytes> bn256Pairing(BytesView input, const std::atomic<bool>* abort) {
   if (input.size() % 192 != 0) return fail("bn256: bad elliptic curve pairing size");
+  auto stopped = [] { return fail(ErrorKind::Stopped, "aborted"); };
   std::vector<std::pair<G1, G2>> pairs;
   pairs.reserve(input.size() / 192);
   for (size_t off = 0; off < input.size(); off += 192) {
+    // Each G2 point's subgroup check is a scalar multiplication.
+    if (abort && abort->load(std::memory_order_relaxed)) return stopped();
     auto p = readG1(input.data() + off);
     if (!p) return std::unexpected(p.error());
     auto q = readG2(input.data() + off + 64);
     if (!q) return std::unexpected(q.error());
     pairs.emplace_back(*p, *q);
   }
+  auto one = pairingCheck(pairs, abort);
+  if (!one) return stopped();
   Bytes out(32, 0);
-  out[31] = pairingCheck(pairs) ? 1 : 0;
+  out[31] = *one ? 1 : 0;
   return out;
 }
 

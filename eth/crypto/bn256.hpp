@@ -4,6 +4,8 @@
 // than the operation reads is padded on the right with zero bytes, longer input is ignored (add, mul). Any
 // invalid input (a coordinate not below p, a point off its curve, a G2 point outside the order-n subgroup,
 // a pairing input whose length is not a multiple of 192) is an error: the call fails.
+#include <atomic>
+
 #include "eth/common/bytes.hpp"
 #include "eth/common/error.hpp"
 
@@ -18,5 +20,8 @@ Result<Bytes> bn256ScalarMul(BytesView input);
 // k pairs of (G1 point: x y; G2 point: x.imag x.real y.imag y.real), 192 bytes each -> a 32-byte word, 1 when
 // the product of the pairings e(P_i, Q_i) is the identity of GT (also for empty input), else 0.
 Result<Bytes> bn256Pairing(BytesView input);
+// The same, looking at abort (when given) between the steps of each pair (a few microseconds apart): once it
+// is raised, ErrorKind::Stopped.
+Result<Bytes> bn256Pairing(BytesView input, const std::atomic<bool>* abort);
 
 }  // namespace eth

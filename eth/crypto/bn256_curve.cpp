@@ -272,7 +272,11 @@ G2 mul(const G2& p, const Limbs& scalar) { return mulAffine(p, scalar); }
 G1 negate(const G1& p) { return p.infinity ? p : G1{p.x, -p.y, false}; }
 G2 negate(const G2& p) { return p.infinity ? p : G2{p.x, -p.y, false}; }
 
-Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) {
+Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) { return *millerLoop(pairs, nullptr); }
+
+std::optional<Fp12> millerLoop(std::span<const std::pair<G1, G2>> pairs, const std::atomic<bool>* abort) {
+  // A relaxed load after a step that costs a few hundred multiplications in Fp.
+  auto stop = [abort] { return abort && abort->load(std::memory_order_relaxed); };
   std::vector<std::pair<G1, G2>> live;
   for (const auto& pr : pairs) {
     if (!pr.first.infinity && !pr.second.infinity) live.push_back(pr);
@@ -283,9 +287,15 @@ Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) {
   for (const auto& pr : live) t.push_back({pr.second.x, pr.second.y, Fp2::one()});
   for (int i = kLoopBits - 2; i >= 0; --i) {
     f = square(f);
-    for (size_t k = 0; k < live.size(); ++k) doubleStep(f, t[k], live[k].first);
+    for (size_t k = 0; k < live.size(); ++k) {
+      doubleStep(f, t[k], live[k].first);
+      if (stop()) return std::nullopt;
+    }
     if ((kLoop >> i) & 1) {
-      for (size_t k = 0; k < live.size(); ++k) addStep(f, t[k], live[k].second, live[k].first);
+      for (size_t k = 0; k < live.size(); ++k) {
+        addStep(f, t[k], live[k].second, live[k].first);
+        if (stop()) return std::nullopt;
+      }
     }
   }
   for (size_t k = 0; k < live.size(); ++k) {
@@ -293,6 +303,7 @@ Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) {
     G2 q2 = negate(frobeniusTwist(q1));
     addStep(f, t[k], q1, live[k].first);
     addStep(f, t[k], q2, live[k].first);
+    if (stop()) return std::nullopt;
   }
   return f;
 }
@@ -324,8 +335,12 @@ Fp12 finalExponentiation(const Fp12& in) {
   return t0 * t1;
 }
 
-bool pairingCheck(std::span<const std::pair<G1, G2>> pairs) {
-  return finalExponentiation(millerLoop(pairs)).isOne();
+bool pairingCheck(std::span<const std::pair<G1, G2>> pairs) { return *pairingCheck(pairs, nullptr); }
+
+std::optional<bool> pairingCheck(std::span<const std::pair<G1, G2>> pairs, const std::atomic<bool>* abort) {
+  auto f = millerLoop(pairs, abort);
+  if (!f) return std::nullopt;
+  return finalExponentiation(*f).isOne();
 }
 
 }  // namespace eth::bn256

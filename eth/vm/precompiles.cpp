@@ -1,6 +1,5 @@
 #include "eth/vm/precompiles.hpp"
 
-#include <gmp.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "eth/common/uint256.hpp"
 #include "eth/crypto/bn256.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/vm/modexp.hpp"
 
 namespace eth::vm {
 namespace {
@@ -125,26 +125,20 @@ class ModExp final : public PrecompiledContract {
     unsigned __int128 g = mc * adj / 20;
     return g > UINT64_MAX ? UINT64_MAX : uint64_t(g);
   }
-  Result<Bytes> Run(BytesView in) const override {
+  Result<Bytes> Run(BytesView in) const override { return run(in, nullptr); }
+  // A large exponent or modulus (seconds of work for the gas of a block) looks at the flag as it goes.
+  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override { return run(in, &abort); }
+
+ private:
+  static Result<Bytes> run(BytesView in, const std::atomic<bool>* abort) {
     uint64_t lb = lengthWord(in, 0), le = lengthWord(in, 32), lm = lengthWord(in, 64);
     if (lm == 0) return Bytes{};
     // Only reached after the gas was paid, which bounds the lengths (huge ones cost more than any block).
     if (lb > (1u << 30) || le > (1u << 30) || lm > (1u << 30)) return fail("modexp input too large");
     Bytes b = padded(in, 96, lb), e = padded(in, 96 + lb, le), m = padded(in, 96 + lb + le, lm);
-    Bytes out(lm, 0);
-    mpz_t B, E, M, R;
-    mpz_inits(B, E, M, R, nullptr);
-    mpz_import(B, b.size(), 1, 1, 1, 0, b.data());
-    mpz_import(E, e.size(), 1, 1, 1, 0, e.data());
-    mpz_import(M, m.size(), 1, 1, 1, 0, m.data());
-    if (mpz_sgn(M) != 0) {
-      mpz_powm(R, B, E, M);
-      size_t count = 0;
-      size_t need = (mpz_sizeinbase(R, 2) + 7) / 8;
-      if (mpz_sgn(R) != 0 && need <= lm) mpz_export(out.data() + (lm - need), &count, 1, 1, 1, 0, R);
-    }
-    mpz_clears(B, E, M, R, nullptr);
-    return out;
+    auto out = modexp(b, e, m, abort);
+    if (!out) return fail(ErrorKind::Stopped, "aborted");
+    return std::move(*out);
   }
 };
 
@@ -171,6 +165,10 @@ class Bn256Pairing final : public PrecompiledContract {
   Bn256Pairing(uint64_t base, uint64_t perPair) : base_(base), perPair_(perPair) {}
   uint64_t RequiredGas(BytesView in) const override { return base_ + perPair_ * (in.size() / 192); }
   Result<Bytes> Run(BytesView in) const override { return bn256Pairing(in); }
+  // Many pairs (a second or more of work for the gas of a block) look at the flag as they go.
+  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+    return bn256Pairing(in, &abort);
+  }
 
  private:
   uint64_t base_, perPair_;

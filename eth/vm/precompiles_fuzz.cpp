@@ -1,8 +1,8 @@
 // The precompiled contracts 0x01 to 0x09 of the Istanbul table on arbitrary input (the first byte picks
 // the contract, the rest is its input), with what their results must satisfy:
 //   - gas: running with the required gas gives Run's result; one unit less runs out of gas;
-//   - modexp: the result equals OpenSSL's BN_mod_exp (another big-number library than the contract's) for
-//     operands up to 512 bytes;
+//   - modexp: the result, and that of the stepped way a long run takes, equals OpenSSL's BN_mod_exp (another
+//     big-number library than the contract's) for operands up to 512 bytes;
 //   - alt_bn128, on points made from scalars of the input (s*G and t*G, so they are valid): P + 0 = P,
 //     0 + P = P, P + P = 2P, P + Q = Q + P, s*G + G = (s+1)*G, the point at infinity times anything is
 //     itself; on the pairing contract's inputs, the pairing of (P, G2), (-P, G2) is 1 while that of
@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "eth/common/uint256.hpp"
+#include "eth/vm/modexp.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace {
@@ -75,6 +76,9 @@ void checkModexp(BytesView in, const Bytes& got) {
     if (lm) require(BN_bn2binpad(R.get(), want.data(), int(lm)) == int(lm));
   }
   require(got == want);
+  // The stepped way a long run takes gives the same.
+  auto stepped = modexpInSteps(b, e, m, nullptr);
+  require(stepped && *stepped == want);
 }
 
 // ---- alt_bn128 algebra

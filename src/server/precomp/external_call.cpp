@@ -99,7 +99,58 @@ eth::Result<CURLcode> perform(CURL* h, const std::atomic<bool>& abort) {
   return out;
 }
 
-// eth_call of {to, data} at the block; the call's error (the node's message) when it fails.
+// A failure of the way to the endpoint or of the machine behind it, not of the call: what the call would
+// give is unknown here. The text stays as it was; only the kind says so.
+std::unexpected<eth::Error> machine(eth::Error e) {
+  e.kind = eth::ErrorKind::MachineFault;
+  return std::unexpected(std::move(e));
+}
+
+// An error answer that tells of the endpoint's machine rather than of the call: the call ran out of its time
+// or was stopped, the server is stopped or full, a handler failed inside, or the callee's own machine failed.
+bool isMachineAnswer(int code, std::string_view message) {
+  constexpr int kInternalError = -32603, kServerBusy = -32005;
+  if (code == kInternalError || code == kServerBusy) return true;
+  for (std::string_view head : {"execution aborted", "machine failure", "server stopped", "server busy",
+                                "blockchain is stopped", "external call aborted"})
+    if (message.starts_with(head)) return true;
+  return false;
+}
+
+// Reads the endpoint's answer to eth_call: the call's error (the node's message and code) when it failed.
+// Every answer that is not a JSON-RPC response of the expected shape, and every answer with an HTTP status
+// other than 200, is a machine fault.
+eth::Result<void> readReply(const std::string& out, long status) {
+  if (!eth::jsonDepthWithin(out)) return machine(eth::Error("invalid JSON-RPC reply: " + eth::nestingError()));
+  auto reply = nlohmann::json::parse(out, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object())
+    return machine(eth::Error(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply"));
+  // Every field read is checked for its type first: a reply of another shape fails the call, it never throws.
+  auto bad = [](std::string why) { return machine(eth::Error("invalid JSON-RPC reply" + why)); };
+  if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) {
+    if (!e->is_object()) return bad(": error is not an object");
+    std::string msg = "external call failed";
+    if (auto m = e->find("message"); m != e->end() && !m->is_null()) {
+      if (!m->is_string()) return bad(": error message is not a string");
+      msg = m->get_ref<const std::string&>();
+    }
+    int code = 0;
+    if (auto c = e->find("code"); c != e->end() && !c->is_null()) {
+      if (!codeOf(*c, code)) return bad(": error code is not a 32-bit integer");
+    }
+    if (status != 200 || isMachineAnswer(code, msg)) return machine(eth::Error(std::move(msg), code));
+    return fail(std::move(msg), code);
+  }
+  auto result = reply.find("result");
+  if (result == reply.end()) return bad("");
+  if (!isHexData(*result)) return bad(": result is not hex data");
+  if (status != 200) return machine(eth::Error(std::to_string(status) + " " + out));
+  return {};
+}
+
+// eth_call of {to, data} at the block; the call's error (the node's message) when it fails. A failure to
+// reach the endpoint or to read its answer, and an answer of the endpoint's own trouble, are
+// ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
                          eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
   static std::once_flag once;
@@ -130,31 +181,11 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   curl_easy_cleanup(h);
   if (!performed) return std::unexpected(performed.error());
   const CURLcode rc = *performed;
+  // The answer's size follows from the call's own output: the same on every node.
   if (rc == CURLE_WRITE_ERROR)
     return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-  if (rc != CURLE_OK) return fail("Post \"" + url + "\": " + curl_easy_strerror(rc));
-  if (!eth::jsonDepthWithin(out)) return fail("invalid JSON-RPC reply: " + eth::nestingError());
-  auto reply = nlohmann::json::parse(out, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object())
-    return fail(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply");
-  // Every field read is checked for its type first: a reply of another shape fails the call, it never throws.
-  if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) {
-    if (!e->is_object()) return fail("invalid JSON-RPC reply: error is not an object");
-    std::string msg = "external call failed";
-    if (auto m = e->find("message"); m != e->end() && !m->is_null()) {
-      if (!m->is_string()) return fail("invalid JSON-RPC reply: error message is not a string");
-      msg = m->get_ref<const std::string&>();
-    }
-    int code = 0;
-    if (auto c = e->find("code"); c != e->end() && !c->is_null()) {
-      if (!codeOf(*c, code)) return fail("invalid JSON-RPC reply: error code is not a 32-bit integer");
-    }
-    return fail(msg, code);
-  }
-  auto result = reply.find("result");
-  if (result == reply.end()) return fail("invalid JSON-RPC reply");
-  if (!isHexData(*result)) return fail("invalid JSON-RPC reply: result is not hex data");
-  return {};
+  if (rc != CURLE_OK) return machine(eth::Error("Post \"" + url + "\": " + curl_easy_strerror(rc)));
+  return readReply(out, status);
 }
 
 }  // namespace

@@ -18,7 +18,11 @@
 //
 // Two answers depend on the node rather than the chain: MakeIDString answers in a legacy way on network
 // 955303 while the newest head the node has seen is below block 33593, and ExternalCall depends on what the
-// node's local endpoint answers. Nodes that disagree on either compute different blocks. ExternalCall is
+// node's local endpoint answers. Nodes that disagree on either compute different blocks. So only the call's
+// own answer (its result or its JSON-RPC error) enters a block; a failure to reach the endpoint or to read
+// its answer, a time-out, and an answer that tells of the endpoint's own trouble (its call ran out of time,
+// it is stopped or full) are ErrorKind::MachineFault, which leaves the transaction out of a block being
+// built and fails an import without a verdict on the block. ExternalCall is
 // bounded: each call waits at most its time-out, and only a few may be in flight at once in the process
 // (a call whose target calls ExternalCall again holds one slot per level), so a chain of nested calls
 // cannot grow without end.
@@ -80,7 +84,9 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
 
   std::shared_ptr<const IChainContext> Ctx;
   std::string Endpoint = "http://127.0.0.1:8545";  // the node's own endpoint, not taken from the settings
-  std::chrono::milliseconds Timeout{5000};            // the whole call, connection included
+  // The whole call, connection included (the node's default time limit of a JSON-RPC call); past it the
+  // call is a machine fault. While a block is built the abort flag ends the wait sooner.
+  std::chrono::milliseconds Timeout{5000};
   int MaxInFlight = 4;                                 // calls in flight in the process, nested ones included
 };
 

@@ -386,7 +386,7 @@ TEST_F(OnNode, NestedExternalCallsAreBounded) {
 }
 
 // The endpoint's reply is read field by field with its type checked: each wrong shape fails the call with an
-// error and never throws; the well-formed replies pass or carry the node's error.
+// error and never throws, as a machine fault; the well-formed replies pass or carry the node's error.
 TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
   std::mutex mu;
   std::string body;
@@ -461,6 +461,10 @@ TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
       ASSERT_FALSE(r) << what;
       EXPECT_EQ(r.error().message, c.error) << what;
       EXPECT_EQ(r.error().code, c.code) << what;
+      // An answer the endpoint should never give tells of its machine; an error answer and the size of the
+      // answer follow from the call itself.
+      const bool machine = c.error.starts_with(bad) && !c.error.starts_with(bad + ": larger than");
+      EXPECT_EQ(r.error().is(eth::ErrorKind::MachineFault), machine) << what;
     }
   }
   std::lock_guard lk(mu);

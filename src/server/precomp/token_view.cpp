@@ -393,18 +393,41 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
   view.text_ = text;
   std::array<uint64_t, (eth::kMaxNesting + 63) / 64> objects;  // bit d: the container at depth d + 1 is an object
   size_t depth = 0;
-  auto inObject = [&] { return (objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1; };
+  // Whether the innermost container is an object, kept beside the stack: a comma looks at it.
+  bool inObj = false;
   auto push = [&](bool object) {
     const uint64_t bit = uint64_t(1) << (depth & 63);
     uint64_t& word = objects[depth >> 6];
     word = object ? word | bit : word & ~bit;
     ++depth;
+    inObj = object;
+  };
+  auto pop = [&] {
+    --depth;
+    inObj = depth != 0 && ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1);
   };
   size_t keyAt = 0;   // where the key of the top-level member being read starts
   bool kept = false;  // and whether the member is kept
 
 value:
   if (p >= end) return invalid();
+  // Numbers first: the smallest members and array elements are digits.
+  if (static_cast<unsigned char>(*p - '0') <= 9) {
+    // A single digit that ends there (the byte after it starts no more of a number) needs no more look.
+    if (end - p >= 2) {
+      auto moreNumber = [](unsigned char c) { return static_cast<unsigned char>(c - '0') <= 9 || c == '.' || (c | 0x20) == 'e'; };
+      if (!moreNumber(p[1])) {
+        ++p;
+        // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
+        if (!inObj)
+          while (end - p >= 3 && p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !moreNumber(p[2])) p += 2;
+        goto after;
+      }
+    }
+    p = number(p, end);
+    if (p == nullptr) return invalid();
+    goto after;
+  }
   switch (*p) {
     case '"': {
       bool escaped = false;
@@ -415,11 +438,16 @@ value:
     case '[': {
       const bool object = *p == '{';
       if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      // Empty at once: nothing to keep on the stack.
+      if (end - p >= 2 && p[1] == (object ? '}' : ']')) {
+        p += 2;
+        goto after;
+      }
       push(object);
       p = skipWs(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
-        --depth;
+        pop();
         goto after;
       }
       if (object) goto key;
@@ -450,6 +478,12 @@ value:
 
 after:
   if (depth == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
+  // The next member or element right after a comma, as most tokens have it.
+  if (p < end && *p == ',' && depth != 0) {
+    p = skipWs(p + 1, end);
+    if (inObj) goto key;
+    goto value;
+  }
   p = skipWs(p, end);
   if (depth == 0) {
     // The parser takes a zero byte for the end of the text: what follows it is not read, except by the
@@ -462,12 +496,12 @@ after:
   if (p >= end) return invalid();
   if (*p == ',') {
     p = skipWs(p + 1, end);
-    if (inObject()) goto key;
+    if (inObj) goto key;
     goto value;
   }
-  if (*p == (inObject() ? '}' : ']')) {
+  if (*p == (inObj ? '}' : ']')) {
     ++p;
-    --depth;
+    pop();
     goto after;
   }
   return invalid();

@@ -191,6 +191,24 @@ TEST(TokenView, NumbersNearTheRangeByTheirExponentAsTheParser) {
   }
 }
 
+// The shortest values take short ways: one-digit numbers and runs of them in arrays, a comma right after a
+// value, empty containers. Each of those ways next to what must leave it (a longer number, a fraction, an
+// exponent, a leading zero, a blank, a trailing comma, a missing end, a container that is not empty).
+TEST(TokenView, ShortValuesAsTheParser) {
+  const std::string cases[] = {
+      R"({"a":[1,2,3]})", R"({"a":[1,2,34]})", R"({"a":[1,2,3.5]})", R"({"a":[1,2,3e2]})", R"({"a":[1,2,3E2]})",
+      R"({"a":[1,2,03]})", R"({"a":[1,02]})", R"({"a":[0,0,0]})", R"({"a":[1,2,]})", R"({"a":[1,,2]})",
+      R"({"a":[1,2)", R"({"a":[1,2,3)", R"({"a":[1 ,2, 3]})", R"({"a":[1,-2,3]})", R"({"a":[1,2,3]x})",
+      R"({"a":[1,2,3],"b":4})", R"({"a":[1,2,"3"]})", R"({"a":[1,2,[3]]})", R"({"a":[1,2,{}]})", R"({"a":[9,8,7,6,5]})",
+      R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,})", R"({"a":1 ,"b":2})", R"({"a":1,"b":2.})", R"({"a":1,"b":2e})",
+      R"({"a":1,"b":2,"c")", R"({"a":1)", R"({"a":1,)", R"({"a":7})", R"({"a":7 })", R"({"a":07})",
+      R"({"a":[[],{},[],{}]})", R"({"a":[[],{}],"b":{}})", R"({"a":[[ ],{ }]})", R"({"a":[[],{]})", R"({"a":[[}]})",
+      R"({"a":{},"b":[]})", R"({"a":[]})", R"({"a":[])", R"({"a":{})", R"({"a":[[]]})", R"({"a":[[],[[]]]})",
+      "{\"a\":[1,2,3]}\n", std::string("{\"a\":[1,2,3]}\0x", 15), R"([1,2,3])", R"(7)", R"([])", R"({})",
+  };
+  for (const auto& text : cases) expectAsParsedWhole(text);
+}
+
 TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   auto nested = [](size_t levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
   EXPECT_TRUE(TokenView::read(nested(eth::kMaxNesting)));
