@@ -7,8 +7,14 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "eth/rpc/http.hpp"
 #include "eth/rpc/runtime.hpp"
+#include "eth/rpc/workers.hpp"
+#include "src/server/trans/rpc_url.hpp"
 #include "src/server/trans/trans_man.hpp"
 #include "tests/chainsim/sim_client.hpp"
 
@@ -197,6 +203,59 @@ TEST(CallAbort, BoundedRequestsLetTheirCallerGo) {
   while (calls.unanswered() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.unanswered(), 0);
   EXPECT_EQ(*calls.run<int>(5s, "answered", [] { return eth::Result<int>(3); }, nullptr), 3);
+}
+
+// Served by the node's runtime: a method that sends a transaction and waits for it on a chain that does not
+// seal is answered at the call's limit, and its worker (the only one) then serves the next call.
+TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
+  tests::chainsim::SimChain chain(4, /*autoSeal=*/false);
+  auto tm = chain.Manager(0);
+  WaitOptions w;
+  w.timeout = std::chrono::minutes(10);
+  w.dropGrace = std::chrono::minutes(10);
+  tm->SetWaitOptions(w);
+  auto client = *chain.Maker()();
+  const Address other = chain.keys[3].address();
+
+  eth::rpc::WorkerLimits wl;
+  wl.threads = 1;
+  wl.callTimeout = 300ms;
+  eth::rpc::ServerLimits sl;
+  sl.workers = std::make_shared<eth::rpc::Workers>(wl);
+  auto server = std::make_shared<eth::rpc::Server>(sl);
+  eth::rpc::API api("vyn");
+  api.heavy("sendAndWait", [&](eth::rpc::CallContext& ctx) -> eth::Result<std::string> {
+    CallAbortScope scope(ctx.abort);
+    auto r = tm->ExecWaitTrans(transfer(client, other), false);
+    if (!r) return eth::fail(errors::message(r.error()));
+    return r->txHash.hex();
+  });
+  api.heavy("ping", [](eth::rpc::CallContext&) { return std::string("pong"); });
+  server->registerAPI(api);
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-callabort-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "n.ipc").string();
+  eth::rpc::IpcEndpoint ep(server, path);
+  ASSERT_TRUE(ep.start());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = CallRpcUrl(path, "vyn_sendAndWait", {}, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms + 3s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error()->Message().find("execution aborted (timeout = 300ms)"), std::string::npos)
+      << r.error()->Message();
+  auto pong = CallRpcUrl(path, "vyn_ping", {}, std::chrono::seconds(30));
+  ASSERT_TRUE(pong) << pong.error()->Message();
+  ASSERT_TRUE(pong->has_value());
+  EXPECT_EQ((*pong)->text, "pong");
+  // The transfer was sent all the same.
+  auto pending = client->pendingNonceAt(tm->GetAddress());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 1u);
+  ep.stop();
+  sl.workers->stop();
+  client->close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
