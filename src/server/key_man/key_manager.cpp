@@ -113,7 +113,29 @@ errors::Result<eth::Bytes> KeyManager::getFromContentCrypt(std::string_view cryp
   }
   if (cfg_->FabricUrl.empty())
     return std::unexpected(errors::Str("cannot get crypt item from fabric - fabric url is not configured"));
-  return fabric::GetFromContentCrypt(lib, qid, cfg_->FabricUrl, cryptPath, versionHash, token);
+  const std::atomic<bool>* abort = trans::CurrentCallAbort();
+  if (!abort) return fabric::GetFromContentCrypt(lib, qid, cfg_->FabricUrl, cryptPath, versionHash, token);
+  // Within a call the content node's answer is awaited only while the call lasts: the request runs on a
+  // thread of its own that holds copies of all it uses (the token is made first, here).
+  std::string bearer;
+  if (token) {
+    auto t = token();
+    if (!t) return std::unexpected(t.error());
+    bearer = std::move(*t);
+  }
+  auto read = [lib, qid, url = cfg_->FabricUrl, path = std::string(cryptPath), hash = std::string(versionHash),
+               bearer = std::move(bearer)]() -> eth::Result<errors::Result<eth::Bytes>> {
+    fabric::TokenMaker given;
+    if (!bearer.empty()) given = [bearer] { return errors::Result<std::string>(bearer); };
+    return eth::Result<errors::Result<eth::Bytes>>(std::in_place,
+                                                   fabric::GetFromContentCrypt(lib, qid, url, path, hash, given));
+  };
+  auto r = contentReads_->run<errors::Result<eth::Bytes>>(kContentReadLimit, "content node read", read, abort);
+  if (!r) {
+    if (r.error().is(eth::ErrorKind::Stopped)) return std::unexpected(trans::CallAbortedError("content node read"));
+    return std::unexpected(errors::E("content node read", errors::K::Timeout, "reason", r.error().message));
+  }
+  return std::move(*r);
 }
 
 errors::Result<PrimaryKey> KeyManager::getConkFromFabric(const id::ID& space, const id::ID& lib,

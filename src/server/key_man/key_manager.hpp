@@ -25,6 +25,7 @@
 // the requests using them: no copy outlives its entry.
 //
 // Fixed after construction apart from the cache; safe for use by any number of tasks.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include "src/format/kms_item.hpp"
 #include "src/format/reencryption.hpp"
 #include "src/server/config/config.hpp"
+#include "src/server/trans/bounded_call.hpp"
 #include "src/utc/utc.hpp"
 #include "src/util/lru/expiring.hpp"
 
@@ -128,6 +130,10 @@ class KeyManager final : public auth::SecpAuthorizer {
   std::vector<Cache> shards_;  // empty: no cache
   format::id::ID kmsId_;
   eth::Address kmsAddr_;
+  // Content-node reads made within a call, which ends them at its limit (the HTTP client's own limits
+  // bound the requests left behind).
+  static constexpr std::chrono::minutes kContentReadLimit{5};
+  std::shared_ptr<trans::BoundedCalls> contentReads_ = std::make_shared<trans::BoundedCalls>(8);
 };
 
 std::shared_ptr<KeyManager> NewKeyManager(std::shared_ptr<const auth::SecpAuthorizer> authority,

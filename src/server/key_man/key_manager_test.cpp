@@ -18,7 +18,10 @@
 #include "src/format/kid.hpp"
 #include "src/format/kms_item.hpp"
 #include "src/utc/utc.hpp"
+#include "eth/rpc/runtime.hpp"
+#include "src/server/trans/call_abort.hpp"
 #include "tests/fakes/content_node.hpp"
+#include "tests/fakes/mute_server.hpp"
 
 namespace vyn::server::key_man {
 namespace {
@@ -455,6 +458,33 @@ TEST_F(KeyManagerTest, ReEncryptionKeys) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(authority->ecdh, 0);
   EXPECT_EQ(capsRequests(), "0");
+}
+
+// A content node that never answers holds a key request only while its call lasts: at the call's limit the
+// read ends with "execution aborted", and the next call is answered by a node that does answer.
+TEST_F(KeyManagerTest, AContentNodeReadEndsWithItsCall) {
+  tests::fakes::MuteServer mute;
+  ASSERT_EQ(mute.StartTcp(), "");
+  cfg->FabricUrl = mute.Url();
+  auto m = manager();
+  const auto limit = std::chrono::milliseconds(300);
+  {
+    auto guard = std::make_shared<eth::rpc::CallGuard>();
+    auto watch = eth::rpc::DeadlineTimer::process().watch(guard, eth::rpc::DeadlineTimer::Clock::now() + limit);
+    ASSERT_TRUE(watch);
+    trans::CallAbortScope scope(&guard->flag());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = m->GetConk(kSpace, kLib, kQid, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + std::chrono::seconds(3));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << r.error()->Message();
+  }
+  cfg->FabricUrl = node.Url();
+  store(kLib, kQid, SampleRecord(9, kSpace, kQid));
+  auto guard = std::make_shared<eth::rpc::CallGuard>();
+  trans::CallAbortScope scope(&guard->flag());
+  auto ok = manager()->GetConk(kSpace, kLib, kQid, "");
+  ASSERT_TRUE(ok) << ok.error()->Message();
 }
 
 }  // namespace

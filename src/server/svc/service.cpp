@@ -1,5 +1,6 @@
 #include "src/server/svc/service.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "eth/crypto/secp256k1.hpp"
@@ -9,6 +10,7 @@
 #include "src/ethutils/conversions.hpp"
 #include "src/log/log.hpp"
 #include "src/server/accounts/accounts.hpp"
+#include "src/server/trans/call_abort.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::server::svc {
@@ -282,11 +284,19 @@ DefaultContext VynService::MakeDefaultContext() const {
 errors::Result<void> VynService::waitReady() const {
   if (ready_.load()) return {};
   auto start = std::chrono::steady_clock::now();
+  const auto until = start + cfg_->SvcConfig->ApiRequestInitTimeout.duration();
+  // Within a call the wait also ends with the call (its abort flag, looked at every slice).
+  const std::atomic<bool>* abort = trans::CurrentCallAbort();
   std::unique_lock lk(readyMu_);
-  if (readyCv_.wait_for(lk, cfg_->SvcConfig->ApiRequestInitTimeout.duration(),
-                        [&] { return ready_.load() || stopping_->load(); })) {
-    if (ready_.load()) return {};
-    return std::unexpected(plain("node service stopped"));
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto to = abort ? std::min<std::chrono::steady_clock::time_point>(until, now + trans::kAbortSlice) : until;
+    if (readyCv_.wait_until(lk, to, [&] { return ready_.load() || stopping_->load(); })) {
+      if (ready_.load()) return {};
+      return std::unexpected(plain("node service stopped"));
+    }
+    if (trans::CallAbortRaised(abort)) return std::unexpected(trans::CallAbortedError("wait for the node service"));
+    if (std::chrono::steady_clock::now() >= until) break;
   }
   auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   return std::unexpected(plain("server not ready after waiting " + util::jsonutil::formatDuration(waited.count())));

@@ -10,7 +10,8 @@
 // earlier runs, then scans every library- and tenant-creation event from block 0. The boot holds the context
 // lock exclusively; it lets go early, right after the stored data is loaded, when that gave at least one
 // content space (lookups are then answered from it while the chain is rescanned), else only when the scan
-// has ended. Lookups wait for the lock without a time limit.
+// has ended. Lookups wait for the lock until it is free or, within a call of the node's API, until the call's
+// abort flag rises (they then fail with "execution aborted", see trans/call_abort.hpp).
 //
 // Updates: the contract-event handlers call AddMapping (a library was created), ProcessLibrary (a library's
 // "_tenantId" metadata changed) and ProcessAlias (a group was added to a tenant's admin list).
@@ -159,7 +160,9 @@ class TenantContext {
   std::string kmsHex_;  // checksummed text of the KMS address, when there is one
   const log::Log* log_;
 
-  mutable std::shared_mutex rw_;
+  mutable std::shared_timed_mutex rw_;
+  // The context lock shared, for a lookup: waits for it in slices while the call's abort flag is down.
+  errors::Result<std::shared_lock<std::shared_timed_mutex>> readLock() const;
   std::map<std::string, std::unique_ptr<SpaceContext>> spaceContexts_;
   std::shared_ptr<vyn_db::IndexDB> idb_;
   std::shared_ptr<vyn_db::MetaDB> mdb_;

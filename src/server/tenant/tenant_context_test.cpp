@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/MetaObject.hpp"
+#include "eth/rpc/runtime.hpp"
+#include "src/server/trans/call_abort.hpp"
 #include "src/server/trans/catalogue.hpp"
 #include "src/server/trans/trans_man.hpp"
 #include "src/server/vyn_db/testing.hpp"
@@ -343,6 +346,60 @@ TEST_F(TenantContextTest, FreshNodeAnswersOnlyAfterTheScan) {
   boot.join();
   lookup.join();
   EXPECT_FALSE(answeredBeforeScan);
+}
+
+// A lookup made for a call waits for the scan only while its call lasts: the call's limit ends the wait with
+// "execution aborted" and the scan goes on; once it has ended, the next call is answered.
+TEST_F(TenantContextTest, LookupsWaitForTheScanOnlyWhileTheirCallLasts) {
+  Gate gate;
+  auto maker = [&, inner = chain_->Maker()]() -> errors::Result<trans::ClientPtr> {
+    auto c = inner();
+    if (!c) return c;
+    return trans::ClientPtr(std::make_shared<GatedClient>(*c, gate));
+  };
+  TenantContext tc(addr(1), logs.lg());
+  gate.close();
+  std::jthread boot([&] { EXPECT_TRUE(tc.InitTenantContext(nullptr, nullptr, maker)); });
+  ASSERT_TRUE(gate.awaitHeld());
+
+  const auto s = spaceIdOf(S);
+  const auto lib = libIdOf(libs.at("t2lib"));
+  const auto t1 = tenantIdOf(T1);
+  struct Lookup {
+    const char* name;
+    std::function<errors::Err()> run;  // the lookup's error, null when it answered
+  };
+  auto errOf = [](const auto& r) -> errors::Err { return r ? errors::Err() : r.error(); };
+  const std::vector<Lookup> lookups = {
+      {"library tenant", [&] { return errOf(tc.MapLibraryIdToTenantId(s, lib)); }},
+      {"aliased library tenant", [&] { return errOf(tc.MapLibraryIdToAliasedTenantId(s, lib)); }},
+      {"context library", [&] { return errOf(tc.MapTenantIdToContextLibId(s, t1)); }},
+      {"usage library", [&] { return errOf(tc.MapTenantIdToUsageLibId(s, t1)); }},
+      {"library page", [&] { return errOf(tc.GetTenantLibraryMappings(s, 0, 10)); }},
+      {"space tenants", [&] { return errOf(tc.GetSpaceTenants(s)); }},
+      {"alias", [&] { return errOf(tc.CheckAlias(s, t1)); }},
+  };
+  const auto limit = std::chrono::milliseconds(200);
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.name);
+    auto guard = std::make_shared<eth::rpc::CallGuard>();
+    auto watch = eth::rpc::DeadlineTimer::process().watch(guard, eth::rpc::DeadlineTimer::Clock::now() + limit);
+    ASSERT_TRUE(watch);
+    const auto t0 = std::chrono::steady_clock::now();
+    trans::CallAbortScope scope(&guard->flag());
+    auto err = l.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + std::chrono::seconds(3));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, errors::K::Cancelled)) << errors::message(err);
+  }
+  gate.open();
+  boot.join();
+  // After the scan a call's lookup is answered at once.
+  auto guard = std::make_shared<eth::rpc::CallGuard>();
+  trans::CallAbortScope scope(&guard->flag());
+  auto t = tc.MapLibraryIdToTenantId(s, lib);
+  ASSERT_TRUE(t) << errors::message(t.error());
+  EXPECT_EQ(t->String(), tenantIdOf(T2).String());
 }
 
 TEST_F(TenantContextTest, EventUpdates) {

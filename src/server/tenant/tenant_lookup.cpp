@@ -8,6 +8,7 @@
 #include "src/ethutils/conversions.hpp"
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/tenant/tenant_context_detail.hpp"
+#include "src/server/trans/call_abort.hpp"
 
 namespace vyn::server::tenant {
 
@@ -26,10 +27,22 @@ std::unexpected<errors::Err> noMapping(const id::ID& spaceId, const id::ID& libI
 
 }  // namespace
 
+errors::Result<std::shared_lock<std::shared_timed_mutex>> TenantContext::readLock() const {
+  const std::atomic<bool>* abort = trans::CurrentCallAbort();
+  if (!abort) return std::shared_lock(rw_);
+  // The boot may hold the lock for the whole scan of the chain: a call waits only while it lasts.
+  std::shared_lock g(rw_, std::defer_lock);
+  for (;;) {
+    if (trans::CallAbortRaised(abort)) return std::unexpected(trans::CallAbortedError("tenant context lookup"));
+    if (g.try_lock_for(trans::kAbortSlice)) return g;
+  }
+}
+
 errors::Result<id::ID> TenantContext::MapLibraryIdToTenantId(const id::ID& spaceId, const id::ID& libId) const {
   std::string tenant;
   {
-    std::shared_lock g(rw_);
+    auto g = readLock();
+    if (!g) return std::unexpected(g.error());
     const SpaceContext* sc = findSpaceContext(spaceId.String());
     if (!sc) return noMapping(spaceId, libId);
     std::shared_lock sl(sc->rw);
@@ -42,7 +55,8 @@ errors::Result<id::ID> TenantContext::MapLibraryIdToTenantId(const id::ID& space
 
 errors::Result<id::ID> TenantContext::MapLibraryIdToAliasedTenantId(const id::ID& spaceId,
                                                                     const id::ID& libId) const {
-  std::shared_lock g(rw_);
+  auto g = readLock();
+  if (!g) return std::unexpected(g.error());
   const SpaceContext* sc = findSpaceContext(spaceId.String());
   if (!sc) return noMapping(spaceId, libId);
   std::shared_lock sl(sc->rw);
@@ -61,7 +75,8 @@ errors::Result<id::ID> TenantContext::MapTenantIdToContextLibId(const id::ID& sp
   if (!maybeKmsAddr_) return failText("invalid call - non-KMS instance does not track context info");
   std::string lib;
   {
-    std::shared_lock g(rw_);
+    auto g = readLock();
+    if (!g) return std::unexpected(g.error());
     const SpaceContext* sc = findSpaceContext(spaceId.String());
     if (!sc) return id::ID();
     std::shared_lock sl(sc->rw);
@@ -76,7 +91,8 @@ errors::Result<id::ID> TenantContext::MapTenantIdToUsageLibId(const id::ID& spac
   if (!maybeKmsAddr_) return failText("invalid call - non-KMS instance does not track usage info");
   std::string lib;
   {
-    std::shared_lock g(rw_);
+    auto g = readLock();
+    if (!g) return std::unexpected(g.error());
     const SpaceContext* sc = findSpaceContext(spaceId.String());
     if (!sc) return id::ID();
     std::shared_lock sl(sc->rw);
@@ -89,7 +105,8 @@ errors::Result<id::ID> TenantContext::MapTenantIdToUsageLibId(const id::ID& spac
 
 errors::Result<TenantContext::LibraryPage> TenantContext::GetTenantLibraryMappings(const id::ID& spaceId,
                                                                                   uint64_t off, uint64_t max) const {
-  std::shared_lock g(rw_);
+  auto g = readLock();
+  if (!g) return std::unexpected(g.error());
   const SpaceContext* sc = findSpaceContext(spaceId.String());
   if (!sc) return LibraryPage{};
   std::shared_lock sl(sc->rw);
@@ -109,7 +126,8 @@ errors::Result<TenantContext::LibraryPage> TenantContext::GetTenantLibraryMappin
 }
 
 errors::Result<std::optional<std::vector<std::string>>> TenantContext::GetSpaceTenants(const id::ID& spaceId) const {
-  std::shared_lock g(rw_);
+  auto g = readLock();
+  if (!g) return std::unexpected(g.error());
   const SpaceContext* sc = findSpaceContext(spaceId.String());
   if (!sc) return std::optional<std::vector<std::string>>{};
   std::shared_lock sl(sc->rw);
@@ -123,7 +141,8 @@ errors::Result<std::optional<std::vector<std::string>>> TenantContext::GetSpaceT
 errors::Result<id::ID> TenantContext::CheckAlias(const id::ID& spaceId, const id::ID& aliasTenantId) const {
   auto addr = ethutils::IdToAddress(aliasTenantId);
   if (!addr) return std::unexpected(addr.error());
-  std::shared_lock g(rw_);
+  auto g = readLock();
+  if (!g) return std::unexpected(g.error());
   const SpaceContext* sc = findSpaceContext(spaceId.String());
   if (!sc) return id::ID();
   std::shared_lock sl(sc->rw);

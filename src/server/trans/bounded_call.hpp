@@ -2,8 +2,10 @@
 // Chain requests with a time limit. A chain client cannot take back a request it has sent, so each request
 // runs on a thread of its own while its caller waits for the answer up to the limit; one that has not
 // answered by then is left to end on its thread (which holds what the request uses) and the caller gets a
-// time-out error (kind Timeout). While `cap` requests of one owner are left so, a new request fails at once:
-// a node that stops answering leaves a bounded number of threads behind, not one per request.
+// time-out error (kind Timeout). The caller's wait ends as well once its call's abort flag rises (by default
+// the flag of the call the calling thread serves, see call_abort.hpp): the request is left the same way and the
+// caller gets "execution aborted" (kind Stopped). While `cap` requests of one owner are left so, a new request
+// fails at once: a node that stops answering leaves a bounded number of threads behind, not one per request.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +16,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 
 #include "eth/common/error.hpp"
+#include "src/server/trans/call_abort.hpp"
 
 namespace vyn::server::trans {
 
@@ -24,13 +28,15 @@ class BoundedCalls {
   explicit BoundedCalls(int cap) : cap_(cap), unanswered_(std::make_shared<std::atomic<int>>(0)) {}
 
   template <class T>
-  eth::Result<T> run(std::chrono::milliseconds limit, const std::string& what, std::function<eth::Result<T>()> call) {
+  eth::Result<T> run(std::chrono::milliseconds limit, const std::string& what, std::function<eth::Result<T>()> call,
+                     const std::atomic<bool>* abort = CurrentCallAbort()) {
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;
       std::optional<eth::Result<T>> answer;
       bool left = false;  // its caller has gone
     };
+    if (CallAbortRaised(abort)) return eth::fail(eth::ErrorKind::Stopped, what + ": execution aborted");
     if (const int n = unanswered_->load(); n >= cap_)
       return eth::fail(eth::ErrorKind::Timeout, what + ": " + std::to_string(n) + " earlier requests are still unanswered");
     auto slot = std::make_shared<Slot>();
@@ -48,13 +54,20 @@ class BoundedCalls {
     } catch (const std::system_error& e) {
       return eth::fail(what + ": " + e.what());
     }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lk(slot->mu);
-    if (!slot->cv.wait_for(lk, limit, [&] { return slot->answer.has_value(); })) {
+    for (;;) {
+      // Without an abort flag the wait is one; with one, it looks at the flag every slice.
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = abort ? std::min(deadline, now + kAbortSlice) : deadline;
+      if (slot->cv.wait_until(lk, until, [&] { return slot->answer.has_value(); })) return std::move(*slot->answer);
+      const bool aborted = CallAbortRaised(abort);
+      if (!aborted && std::chrono::steady_clock::now() < deadline) continue;
       slot->left = true;
       unanswered_->fetch_add(1);
+      if (aborted) return eth::fail(eth::ErrorKind::Stopped, what + ": execution aborted");
       return eth::fail(eth::ErrorKind::Timeout, what + ": no answer within " + std::to_string(limit.count()) + " ms");
     }
-    return std::move(*slot->answer);
   }
 
   // Requests left running past their time limit.

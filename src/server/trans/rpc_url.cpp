@@ -2,11 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "eth/rpc/client.hpp"
+#include "eth/rpc/json_scan.hpp"
+#include "eth/rpc/runtime.hpp"
+#include "eth/rpc/stream_client.hpp"
+#include "src/server/trans/call_abort.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
 namespace vyn::server::trans {
@@ -91,38 +99,99 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   return readAnswer(out, status);
 }
 
+// The largest answer read over IPC.
+constexpr size_t kMaxIpcAnswer = size_t(32) << 20;
+
+// One request over an IPC socket, read and written without blocking: the wait looks every few milliseconds
+// at the time limit (a watch of the process's deadline timer) and at the abort flag of the call this thread
+// serves, so no thread of its own is needed to end it.
 errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::string_view method,
                                                 const std::vector<GoValue>& params, std::chrono::milliseconds timeout) {
-  auto c = eth::rpc::dialIpc(path);
-  if (!c) return std::unexpected(errors::Str(c.error().message));
-  std::shared_ptr<eth::rpc::Client> client = *c;
+  const std::string what = "call " + std::string(method) + " over IPC " + path;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(errors::Str(what + ": socket path too long"));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto guard = std::make_shared<eth::rpc::CallGuard>();
+  auto watch = eth::rpc::DeadlineTimer::process().watch(guard, deadline);
+  const std::atomic<bool>* callAbort = CurrentCallAbort();
+  // Without the timer (its thread could not start) the wait reads the clock itself.
+  auto ended = [&]() -> std::optional<std::string> {
+    if (CallAbortRaised(callAbort)) return "execution aborted";
+    if (guard->aborted() || (!watch && std::chrono::steady_clock::now() >= deadline))
+      return "timed out after " + std::to_string(timeout.count()) + " ms";
+    return std::nullopt;
+  };
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errors::Str(what + ": " + std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Waits until fd is ready for `events`; the reason when the wait was ended instead.
+  auto await = [&](short events) -> std::optional<std::string> {
+    for (;;) {
+      if (auto why = ended()) return why;
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, int(kAbortSlice.count()));
+      if (n > 0) return std::nullopt;
+      if (n < 0 && errno != EINTR) return std::string(std::strerror(errno));
+    }
+  };
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(errors::Str(what + ": " + std::strerror(errno)));
+    if (auto why = await(POLLOUT)) return std::unexpected(errors::Str(what + ": " + *why));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::unexpected(errors::Str(what + ": " + std::strerror(err)));
+  }
+
   std::vector<std::string> raw;
   raw.reserve(params.size());
   for (const auto& p : params) raw.push_back(util::jsonutil::Marshal(p));
-
-  // The IPC client waits for its answer without limit: a watchdog closes it when the time is up, which ends
-  // the wait with the client's closing error.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, timedOut = false;
-  std::jthread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, timeout, [&] { return done; })) {
-      timedOut = true;
-      lk.unlock();
-      client->close();
+  const std::string request = eth::rpc::requestText(1, std::string(method), raw) + "\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
     }
-  });
-  auto r = client->call(std::string(method), raw);
-  {
-    std::lock_guard lk(mu);
-    done = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(errors::Str(what + ": " + std::strerror(errno)));
+    if (auto why = await(POLLOUT)) return std::unexpected(errors::Str(what + ": " + *why));
   }
-  cv.notify_all();
-  watchdog.join();
-  client->close();
-  if (timedOut) return std::unexpected(errors::Str("call " + std::string(method) + " over IPC " + path + ": timed out after " +
-                                                   std::to_string(timeout.count()) + " ms"));
+
+  // The answer: the first JSON object on the stream.
+  std::string in;
+  size_t begin = std::string::npos;
+  eth::rpc::BracketExtent extent;
+  std::optional<size_t> len;
+  char buf[64 << 10];
+  while (!len) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return std::unexpected(errors::Str(what + ": connection closed before the answer"));
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(errors::Str(what + ": " + std::strerror(errno)));
+      if (auto why = await(POLLIN)) return std::unexpected(errors::Str(what + ": " + *why));
+      continue;
+    }
+    in.append(buf, size_t(n));
+    if (in.size() > kMaxIpcAnswer)
+      return std::unexpected(errors::Str(what + ": answer larger than " + std::to_string(kMaxIpcAnswer) + " bytes"));
+    if (begin == std::string::npos) {
+      begin = in.find_first_not_of(" \t\r\n");
+      if (begin == std::string::npos) continue;
+      if (in[begin] != '{') return std::unexpected(errors::Str(what + ": the answer is not a JSON object"));
+    }
+    len = extent.find(std::string_view(in).substr(begin));
+  }
+  auto r = eth::rpc::parseResponse(std::string_view(in).substr(begin, *len));
   if (!r) return std::unexpected(errors::Str(r.error().message));
   auto v = util::jsonutil::DecodeWhole(*r);
   if (!v) return std::unexpected(errors::Str(v.error()));

@@ -1,8 +1,9 @@
 #pragma once
 // CallRpcUrl: one JSON-RPC 2.0 call of any method of a node, for the administrators' tool. An endpoint with a
 // URL scheme is posted to over HTTP ({"id":1,"jsonrpc":"2.0","method":..,"params":[..]}, whatever the
-// answer's HTTP status); one without a scheme is the path of an IPC endpoint, called through the chain
-// library's IPC client. Every call is bounded by a time-out.
+// answer's HTTP status); one without a scheme is the path of an IPC endpoint, which gets the same request on
+// its socket. Every call is bounded by a time-out, and ends as well once the abort flag of the call the
+// calling thread serves rises (call_abort.hpp).
 //
 // Parameters and results are generic JSON values (util::jsonutil::GoValue): parameters are sent as they are
 // (numbers as written), results read numbers as 64-bit floats.

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/runtime.hpp"
 #include "eth/rpc/server.hpp"
+#include "src/server/trans/call_abort.hpp"
 #include "tests/fakes/http_server.hpp"
+#include "tests/fakes/mute_server.hpp"
 
 namespace vyn::server::trans {
 namespace {
@@ -125,6 +129,41 @@ TEST(CallRpcUrl, EndpointsAndTimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
   EXPECT_FALSE(CallRpcUrl((dir / "missing.ipc").string(), "vyn_whenBlock", {}));
   ep.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// An IPC endpoint that takes connections and never answers: a call waits until its own limit or its caller's
+// call ends, whichever comes first.
+TEST(CallRpcUrl, AnIpcCallEndsAtItsLimitOrWithItsCall) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-rpcurl-mute-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "mute.ipc").string();
+  tests::fakes::MuteServer mute;
+  ASSERT_EQ(mute.StartUnix(path), "");
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;      // the request's own
+    std::chrono::milliseconds callLimit;  // the call it serves (0: none)
+    const char* expect;
+  };
+  for (const Case& c : {Case{"own limit", 300ms, 0ms, "timed out after 300 ms"},
+                        Case{"the call's limit", 60000ms, 300ms, "execution aborted"}}) {
+    SCOPED_TRACE(c.name);
+    auto guard = std::make_shared<eth::rpc::CallGuard>();
+    eth::rpc::DeadlineTimer::Watch watch;
+    if (c.callLimit.count() > 0) {
+      auto w = eth::rpc::DeadlineTimer::process().watch(guard, eth::rpc::DeadlineTimer::Clock::now() + c.callLimit);
+      ASSERT_TRUE(w);
+      watch = std::move(*w);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    CallAbortScope scope(c.callLimit.count() > 0 ? &guard->flag() : nullptr);
+    auto r = CallRpcUrl(path, "vyn_whenBlock", {StringValue("12")}, c.limit);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error()->Message().find(c.expect), std::string::npos) << r.error()->Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::max(c.limit, c.callLimit) + 3s);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,12 @@
 #include "src/server/trans/trans_man.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <system_error>
 
 #include "src/log/log.hpp"
+#include "src/server/trans/call_abort.hpp"
 
 namespace vyn::server::trans {
 
@@ -98,7 +100,8 @@ errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const Clie
   settleDoubts(ec);
   auto pending = calls_.run<uint64_t>(callTimeout_, "reading the pending nonce of " + from.hex(),
                                       [ec, from] { return ec->pendingNonceAt(from); });
-  if (!pending && pending.error().is(eth::ErrorKind::Timeout)) return failEth(pending.error());
+  if (!pending && (pending.error().is(eth::ErrorKind::Timeout) || pending.error().is(eth::ErrorKind::Stopped)))
+    return failEth(pending.error());
   if (!pending) {
     lg().Warn("got error calling PendingNonceAt - proceeding", "tran addr", bt_.from.hex(), "error",
               pending.error().message);
@@ -130,7 +133,19 @@ bool TransactionManager::Pause(std::chrono::milliseconds d) const {
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   const auto st = stop_.get_token();
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+  const std::atomic<bool>* abort = CurrentCallAbort();
+  if (!abort) return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+  // Within a call, the pause also ends once the call's abort flag rises.
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (CallAbortRaised(abort)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return !st.stop_requested();
+    if (cv.wait_for(lk, st, std::min<std::chrono::steady_clock::duration>(until - now, kAbortSlice),
+                    [] { return false; }) ||
+        st.stop_requested())
+      return false;
+  }
 }
 
 errors::Err TransactionManager::StoppedError(std::string_view op) {
@@ -139,10 +154,33 @@ errors::Err TransactionManager::StoppedError(std::string_view op) {
 
 namespace {
 
-// The send mutex, taken within the limit.
-std::unexpected<errors::Err> lockTimeout(const Address& from, std::chrono::milliseconds limit) {
+// The send mutex, taken within the limit unless the call's abort flag rises first.
+errors::Result<void> lockWithin(std::unique_lock<std::timed_mutex>& g, const Address& from,
+                                std::chrono::milliseconds limit) {
+  const std::atomic<bool>* abort = CurrentCallAbort();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (CallAbortRaised(abort)) return std::unexpected(CallAbortedError("wait for the send mutex of " + from.hex()));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto slice = abort ? std::min<std::chrono::steady_clock::duration>(deadline - now, kAbortSlice) : deadline - now;
+    if (g.try_lock_for(slice)) return {};
+  }
   return std::unexpected(errors::Str("timed out waiting for the send mutex of " + from.hex() + " (" +
                                      std::to_string(limit.count()) + " ms)"));
+}
+
+// Waits for the send function within the limit; false once the limit has passed or the call's abort flag rose.
+bool sendWithin(std::future<eth::Result<Transaction>>& running, std::chrono::milliseconds limit) {
+  const std::atomic<bool>* abort = CurrentCallAbort();
+  if (!abort) return running.wait_for(limit) == std::future_status::ready;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kAbortSlice);
+    if (running.wait_for(std::max<std::chrono::steady_clock::duration>(slice, {})) == std::future_status::ready) return true;
+    if (CallAbortRaised(abort) || std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace
@@ -152,7 +190,7 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   auto ec = keptClient();
   if (!ec) return failText("transaction manager closed");
   std::unique_lock g(transMtx_, std::defer_lock);
-  if (!g.try_lock_for(callTimeout_)) return lockTimeout(bt_.from, callTimeout_);
+  if (auto locked = lockWithin(g, bt_.from, callTimeout_); !locked) return std::unexpected(locked.error());
   eth::bind::TransactOpts opts = bt_;
   auto nonce = nextNonce(ec);
   if (!nonce) return std::unexpected(nonce.error());
@@ -166,15 +204,15 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
     return failText(std::string("cannot start the send: ") + e.what());
   }
   std::shared_ptr<Submission> doubt;
-  if (running.wait_for(callTimeout_) != std::future_status::ready) {
+  if (!sendWithin(running, callTimeout_)) {
     if (!opts.nonce) {
       // The send reads its nonce itself: nothing to hold but the mutex.
       g.unlock();
     } else {
       doubt = std::make_shared<Submission>();
       holdInDoubt(*opts.nonce, doubt);
-      lg().Warn("send took longer than the limit - its nonce is held until it ends", "account addr", bt_.from.hex(),
-                "nonce", *opts.nonce, "limit ms", callTimeout_.count());
+      lg().Warn("send took longer than the limit or its call ended - its nonce is held until it ends", "account addr",
+                bt_.from.hex(), "nonce", *opts.nonce, "limit ms", callTimeout_.count());
       g.unlock();
     }
   }
@@ -203,7 +241,7 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   if (!sender) return failEth(sender.error());
   if (Stopped()) return std::unexpected(StoppedError("resubmit transaction"));
   std::unique_lock g(transMtx_, std::defer_lock);
-  if (!g.try_lock_for(callTimeout_)) return lockTimeout(bt_.from, callTimeout_);
+  if (auto locked = lockWithin(g, bt_.from, callTimeout_); !locked) return std::unexpected(locked.error());
   auto sub = std::make_shared<Submission>();
   sub->hash = tx.hash();
   auto mark = std::make_shared<EndMark>(sub);
@@ -230,8 +268,22 @@ errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) 
   std::chrono::steady_clock::time_point unknownSince{};
   bool unknown = false;
   std::string lastErr;
+  // It may still be in the pool: the next send asks the node before its nonce is given out again.
+  const auto leaveInDoubt = [&] {
+    auto sub = std::make_shared<Submission>();
+    sub->hash = h;
+    sub->ended.store(true, std::memory_order_release);
+    holdInDoubt(tx.nonce, std::move(sub));
+  };
+  // The call that waits has ended: the transaction was sent and may still be mined.
+  const auto aborted = [&] {
+    leaveInDoubt();
+    return std::unexpected(errors::Err(errors::E("wait for transaction", errors::K::Cancelled, "hash", h.hex(),
+                                                 "reason", "execution aborted - the transaction was sent and is pending")));
+  };
   for (;;) {
     if (Stopped()) return stopped();
+    if (CallAborted()) return aborted();
     auto r = ec->transactionReceipt(h);
     if (r && *r) return std::move(**r);
     if (!r) lastErr = r.error().message;
@@ -261,14 +313,10 @@ errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) 
       }
     }
     if (now - start >= wait_.timeout) {
-      // It may still be in the pool: the next send asks the node before its nonce is given out again.
-      auto sub = std::make_shared<Submission>();
-      sub->hash = h;
-      sub->ended.store(true, std::memory_order_release);
-      holdInDoubt(tx.nonce, std::move(sub));
+      leaveInDoubt();
       return failText("timed out waiting for transaction " + h.hex() + (lastErr.empty() ? "" : ": " + lastErr));
     }
-    if (!Pause(wait_.poll)) return stopped();
+    if (!Pause(wait_.poll)) return CallAborted() ? aborted() : stopped();
   }
 }
 

@@ -19,8 +19,8 @@
 // chain: dropped (unknown to the node for a while), replaced, or not known after its request ended.
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
-// account was mined with its nonce), dropped (the node no longer knows it) or the wait times out. A mined
-// transaction counts as done only when its receipt's status is success.
+// account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
+// transaction stays sent, its nonce in doubt). A mined transaction is done only when its status is success.
 //
 // Stop (also Close) ends every wait and pause of the manager at once with an error of kind Cancelled and
 // refuses later sends; the owner stops its managers first when it shuts down, so that no task waits on a
