@@ -710,8 +710,8 @@ const EXTERNAL_CALL = {
   to: '0x' + '0'.repeat(38) + 'fd',
   data: ethers.id('callUint(string,address,uint256,bytes)').slice(0, 10) + '00'.repeat(96),
 };
-// Gas of a transaction that runs the blake2f loop for about a second.
-const SLOW_TX_GAS = 4_000_000;
+// Gas of a transaction that runs the blake2f loop as long as a block's gas lets it (some 0.3 s here).
+const SLOW_TX_GAS = 15_000_000;
 
 // Every vyn_ method taking an id, with an id of 300,000 characters where it takes one.
 const LONG_ID = 'iq__' + '7'.repeat(300_000);
