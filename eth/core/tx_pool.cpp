@@ -140,7 +140,9 @@ Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Tr
     q.emplace(tx.nonce, std::move(*e));
   }
   all_[hash] = from;
+  arriving_ = &hash;
   promoteLocked({from}, promoted);
+  arriving_ = nullptr;
   if (evicted) demoteLocked();
   // The limits may have taken it out at once (the highest nonce of an account over its share): its sender is
   // told, and nothing is journaled for it.
@@ -191,30 +193,43 @@ void TxPool::enforceLimitsLocked() {
     if (!victim) break;
     removeLocked(*victim, std::prev(victim->end()));
   }
-  // Transactions that cannot run yet are bounded in count and in bytes, for every sender: the account
-  // queueing the most gives up its highest nonces first.
-  for (size_t n = total(queue_); n > config_.globalQueue; --n) {
-    List* victim = nullptr;
-    for (auto& [addr, l] : queue_)
-      if (!l.empty() && (!victim || l.size() > victim->size())) victim = &l;
-    if (!victim) break;
-    removeLocked(*victim, std::prev(victim->end()));
-  }
+  // Transactions that cannot run yet are bounded in count and in bytes, for every sender. Over a bound, the
+  // cheapest of each account's highest nonce is given up first: senders paying nothing (local ones pass the price
+  // floor) never push out those who pay. Among equally cheap ones, the account queueing the most gives up its
+  // highest nonce; on a tie there too, the transaction being added is the one refused.
   auto bytesOf = [](const List& l) {
     size_t n = 0;
     for (const auto& [_, e] : l) n += e.size;
     return n;
   };
+  auto victimBy = [&](auto weight) -> List* {
+    List* victim = nullptr;
+    const Entry* worst = nullptr;
+    size_t most = 0;
+    for (auto& [addr, l] : queue_) {
+      if (l.empty()) continue;
+      const Entry& top = std::prev(l.end())->second;
+      const size_t w = weight(l);
+      bool takes = !victim || top.tx.gasPrice < worst->tx.gasPrice;
+      if (!takes && top.tx.gasPrice == worst->tx.gasPrice)
+        takes = w > most || (w == most && arriving_ && top.hash == *arriving_);
+      if (takes) {
+        victim = &l;
+        worst = &top;
+        most = w;
+      }
+    }
+    return victim;
+  };
+  for (size_t n = total(queue_); n > config_.globalQueue; --n) {
+    List* victim = victimBy([](const List& l) { return l.size(); });
+    if (!victim) break;
+    removeLocked(*victim, std::prev(victim->end()));
+  }
   size_t queuedBytes = 0;
   for (const auto& [_, l] : queue_) queuedBytes += bytesOf(l);
   while (queuedBytes > config_.globalQueueBytes) {
-    List* victim = nullptr;
-    size_t most = 0;
-    for (auto& [addr, l] : queue_)
-      if (size_t b = bytesOf(l); !l.empty() && b > most) {
-        victim = &l;
-        most = b;
-      }
+    List* victim = victimBy(bytesOf);
     if (!victim) break;
     queuedBytes -= std::prev(victim->end())->second.size;
     removeLocked(*victim, std::prev(victim->end()));

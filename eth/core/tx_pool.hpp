@@ -122,6 +122,7 @@ class TxPool {
   std::unordered_map<Hash, Address> all_;
   std::set<Address> locals_;  // journaled
   std::set<Address> exempt_;
+  const Hash* arriving_ = nullptr;  // guarded by mu_: the transaction being added (the first to go on a tie)
   // The journal has a lock of its own, so its file is written while the pool serves. Taken before mu_ where
   // both are held: a rotation reads what to write under mu_ while it holds journalMu_, so a transaction added
   // meanwhile is either in what it writes or appended after it.

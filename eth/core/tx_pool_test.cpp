@@ -197,6 +197,41 @@ TEST(TxPool, QueuedBytesAreBounded) {
   EXPECT_EQ(pool.stats().second, 2u);
 }
 
+// Senders paying nothing (unfunded, gas price 0, each after a gap) fill the queue to its bound: past it they are
+// refused, and the queued transactions of an account that pays are never pushed out by them, whichever bound
+// (count or bytes) is reached.
+TEST(TxPool, FreeSendersNeverPushOutPayingOnes) {
+  for (bool byBytes : {false, true}) {
+    SCOPED_TRACE(byBytes ? "bytes bound" : "count bound");
+    Env env;
+    TxPoolConfig cfg;
+    cfg.followChain = false;
+    if (byBytes)
+      cfg.globalQueueBytes = 5 * 1200;
+    else
+      cfg.globalQueue = 5;
+    TxPool pool(cfg, *env.chain);
+    auto sized = [](const PrivateKey& k, uint64_t nonce, uint256 price) {
+      return signedTx(k, nonce, kTo, 0, 1337, price, 100'000, Bytes(1000, 0xab));
+    };
+    for (uint64_t n = 10; n < 13; ++n) ASSERT_TRUE(pool.add(sized(env.key, n, kGwei), true));
+    size_t taken = 0, refused = 0;
+    for (uint8_t i = 0; i < 20; ++i) {
+      auto r = pool.add(sized(engines::testing::testKey(uint8_t(40 + i)), 1, uint256(0)), true);
+      if (r) {
+        ++taken;
+      } else {
+        EXPECT_EQ(r.error().message, "txpool is full");
+        ++refused;
+      }
+    }
+    EXPECT_EQ(taken, 2u);
+    EXPECT_EQ(refused, 18u);
+    EXPECT_EQ(nonces(pool.queued(), env.addr), (std::vector<uint64_t>{10, 11, 12}));
+    EXPECT_EQ(pool.stats().second, 5u);
+  }
+}
+
 // A journal far larger than the pool may hold (a client's gapped transactions) loads within its limits, and is
 // rewritten with what the pool kept.
 TEST(TxPool, AnOversizedJournalLoadsWithinTheLimits) {

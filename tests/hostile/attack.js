@@ -5,6 +5,7 @@
 //
 //   node tests/hostile/attack.js [--strict] [--only a,b] path/to/vyn-devchain
 //   node tests/hostile/attack.js [--strict] [--only a,b] --vynhubd path/to/vynhubd
+//   (--loads word,... runs only the loads whose names hold one of the words)
 //
 // Cases: subscriptions (many on one WebSocket: no thread each, closing is quick), manysubs (tens of thousands of
 // subscriptions: each costs the same as the first), filters (unpolled filters and their results), slow
@@ -15,7 +16,10 @@
 // (acknowledged transactions survive kill -9), keystore (a huge file in the key folder), quantity ("0X1"),
 // connections (a flood of idle connections at the descriptor limit), keyservice (the daemon's key service:
 // malformed requests, the token checked first, a flood of idle connections at the descriptor limit), loads (a
-// table of heavy loads: under each, fresh connections are answered at once, and SIGINT ends the node in 10 s).
+// table of heavy loads: under each, fresh connections are answered at once, the memory stays bounded, the calls
+// involved end within their time limit, SIGINT ends the node in 10 s and it starts again on its data within
+// 10 s; the loads on what only the daemon has run against it alone: long ids on the vyn_ methods and the key
+// service, the administrators' flush, the external call precompile, GraphQL).
 //
 // Against the daemon (--vynhubd) the load settings go as flags of `vynhubd start` (they are environment
 // variables too: NODE_MAX_CONNECTIONS, NODE_FD_RESERVE, ...); the development program reads VYN_RPC_*.
@@ -140,8 +144,11 @@ const args = process.argv.slice(2);
 const strict = args.includes('--strict');
 const onlyArg = args.indexOf('--only');
 const only = onlyArg >= 0 ? args[onlyArg + 1].split(',') : null;
+// --loads word,...: only the loads whose names hold one of the words.
+const loadsArg = args.indexOf('--loads');
+const onlyLoads = loadsArg >= 0 ? args[loadsArg + 1].split(',') : null;
 const devchain = vynhubd ||
-  args.filter((a, i) => !a.startsWith('--') && (onlyArg < 0 || i !== onlyArg + 1))[0] || process.env.VYN_DEVCHAIN;
+  args.filter((a, i) => !a.startsWith('--') && (onlyArg < 0 || i !== onlyArg + 1) && (loadsArg < 0 || i !== loadsArg + 1))[0] || process.env.VYN_DEVCHAIN;
 if (!devchain) {
   console.error('usage: node attack.js [--strict] [--only case,...] (path/to/vyn-devchain | --vynhubd path/to/vynhubd)');
   process.exit(2);
@@ -207,6 +214,7 @@ const DAEMON_FLAGS = {
   VYN_RPC_MAX_UNSENT_BYTES: (v) => ['--max-unsent-bytes', v],
   VYN_RPC_APIS: (v) => ['--rpcapi', v],
   VYN_ALLOW_INSECURE_UNLOCK: (v) => (v === '1' ? ['--allow-insecure-unlock'] : []),
+  VYN_GRAPHQL: (v) => (v === '1' ? ['--graphql'] : []),
 };
 
 async function startDaemon(dir, env, nofile) {
@@ -687,6 +695,129 @@ function postAway(state, url, body) {
 }
 const call = (method, params, id = 1) => ({ jsonrpc: '2.0', id, method, params });
 
+// What each kind of call involved in a load may take: its time limit and a second (more on a loaded runner).
+const CALL_LIMIT_MS = CALL_TIMEOUT_MS + (strict ? 1000 : 3000);
+// The memory a load may add to the node: it must stay bounded, whatever the load sends.
+const LOAD_RSS_MB = strict ? 200 : 800;
+const RESTART_MS = 10000;
+const POOL_QUEUE_BOUND = 1024;  // queued transactions of the whole pool
+const POOL_ACCOUNT_QUEUE = 64;  // and of one account
+const DEV_PASSWORD = 'test';    // the development chain's administrator passphrase
+const FLUSH_GOES_ON = 'batch processing goes on in the background';
+// The external call precompile calls the node's usual endpoint, whatever port the node serves on.
+const EXTERNAL_CALL_PORT = 8545;
+const EXTERNAL_CALL = {
+  to: '0x' + '0'.repeat(38) + 'fd',
+  data: ethers.id('callUint(string,address,uint256,bytes)').slice(0, 10) + '00'.repeat(96),
+};
+// Gas of a transaction that runs the blake2f loop as long as a block's gas lets it (some 0.3 s here).
+const SLOW_TX_GAS = 15_000_000;
+
+// Every vyn_ method taking an id, with an id of 300,000 characters where it takes one.
+const LONG_ID = 'iq__' + '7'.repeat(300_000);
+const LONG_ID_CALLS = (() => {
+  const L = LONG_ID, T = 'a'.repeat(200_000), s = 'ispc2', x = 'x', sig = '0x';
+  return [
+    ['getRencKey', [L, x, x, x, x, x, sig]], ['getRencKeyAuth', [s, s, s, L, x, x, sig]],
+    ['getFullDecryptKeys', [s, L, x, x, x, x, sig]], ['getEncryptionKey', [s, s, L, x, x, sig]],
+    ['getEncryptionKeyAuth', [s, s, s, x, T, sig]], ['getSymmetricKey', [L, x, x, x, x, sig]],
+    ['getSymmetricKeyAuth', [s, s, s, x, T, sig]], ['getKMSInfo', [s, L, x]], ['getContentObjects', [L, x]],
+    ['getContentObjectsFull', [s, L, x, 0, 10]], ['getContentObjectsIfModified', [s, s, L, 0, 10, false, x]],
+    ['getLibraries', [L]], ['getVersion', [L]], ['getContentVersions', [s, s, L, 0, 10]],
+    ['deployedContractHasMethod', [L, x]], ['getContract', [L, x]], ['getAccountProfile', [s, L]],
+    ['getWalletCollection', [L, x, x]], ['getTenantInfo', [s, L]], ['getTenantById', [s, L]], ['getContentInfo', [L, x]],
+    ['hasLibAccess', [s, s, L]], ['getSpaceTenants', [L]], ['getTenantLibraryMappings', [L, 0, 10]],
+    ['getTenantUsageMapping', [s, L]], ['getTenantContextMapping', [L, s]], ['getTenantUsageTarget', [s, L, 0, sig]],
+    ['checkContentAccessRights', [L, x]], ['createOTPInstance', [L, 0, x, 0, 0, sig]],
+    ['updateOTPInstance', [s, L, x, x, 0, sig]], ['issueOTPCode', [L, x, x, 0, sig]], ['getOTPInfo', [s, L]],
+    ['listOTPInfo', [L, 0, 10]],
+  ].map(([m, p]) => ['vyn_' + m, p]);
+})();
+// The key service routes that take an id in their path.
+const KEY_ROUTES = ['/jwt/q/', '/otp/'];
+const keyRouteText = (route) =>
+  `GET ${route}${LONG_ID} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer x\r\nConnection: close\r\n\r\n`;
+// Sends a long-id request to the key service and reads the answer away.
+function keyRouteAway(state, port, route) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => s.end(keyRouteText(route)));
+    state.open.add(s);
+    s.on('data', () => {});
+    s.on('error', () => {});
+    s.on('close', () => (state.open.delete(s), resolve()));
+  });
+}
+
+// Runs the calls at once; each resolves to { value, ms } (a failed connection is an error value).
+function timed(fns) {
+  return Promise.all(fns.map(async (f) => {
+    const t0 = Date.now();
+    const value = await f().catch((e) => ({ error: { message: 'connection: ' + e.message } }));
+    return { value, ms: Date.now() - t0 };
+  }));
+}
+// A JSON-RPC batch; its answers (none when the connection failed).
+function rpcBatch(url, batch, agent) {
+  return new Promise((resolve) => {
+    const req = http.request(url, { method: 'POST', agent, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => {
+        try {
+          const a = JSON.parse(Buffer.concat(chunks).toString());
+          resolve(Array.isArray(a) ? a : []);
+        } catch {
+          resolve([]);
+        }
+      });
+    });
+    req.on('error', () => resolve([]));
+    req.end(JSON.stringify(batch));
+  });
+}
+// A GraphQL query; the parsed answer ({ data, errors }), or { error } when it is not JSON.
+function graphql(node, query) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(node.http + '/graphql', { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString();
+        try {
+          resolve(JSON.parse(text));
+        } catch {
+          resolve({ error: { message: `status ${res.statusCode}: ${text.slice(0, 200)}` } });
+        }
+      });
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify({ query }));
+  });
+}
+// A server that takes requests and never answers them; null when the port is taken.
+function holdingServer(port) {
+  return new Promise((resolve) => {
+    const socks = new Set();
+    const holder = { held: 0 };
+    const srv = net.createServer((s) => {
+      socks.add(s);
+      s.once('data', () => holder.held++);
+      s.on('error', () => {});
+      s.on('close', () => socks.delete(s));
+    });
+    srv.once('error', () => resolve(null));
+    srv.listen(port, '127.0.0.1', () => {
+      holder.close = () => {
+        for (const s of socks) s.destroy();
+        srv.close();
+      };
+      resolve(holder);
+    });
+  });
+}
+// Creation code that emits n empty logs (LOG0 of nothing, 407 gas each with the loop).
+const manyLogs = (n) => '0x62' + n.toString(16).padStart(6, '0') + '5b600080a06001900380600457' + '00';
+
 const LOADS = [
   { name: 'batches of full large blocks',
     start: (node, ctx) => {
@@ -713,6 +844,191 @@ const LOADS = [
     start: (node) => {
       const body = JSON.stringify(call('eth_call', [{ data: '0x' + 'ab'.repeat(2_000_000) }, 'latest']));
       return loops(24, (state) => postAway(state, node.http, body));
+    } },
+  { name: 'long ids on every id-taking vyn_ method and key service route', vynhubd: true,
+    start: (node) => {
+      const bodies = LONG_ID_CALLS.map(([m, params]) => JSON.stringify(call(m, params)));
+      return loops(24, (state, i) => {
+        state.k = (state.k || 0) + 1;
+        if (i % 8 === 7) return keyRouteAway(state, node.vynPort, KEY_ROUTES[(state.k + i) % KEY_ROUTES.length]);
+        return postAway(state, node.http, bodies[(state.k * 24 + i) % bodies.length]);
+      });
+    },
+    check: async (node) => {
+      const answers = await timed(LONG_ID_CALLS.map(([m, params]) => () => node.rpc(m, params)));
+      const bad = answers.filter((a) => !(a.value.error && a.value.error.message.length < 300 &&
+        /longer than|too long/.test(a.value.error.message)) || a.ms > CALL_LIMIT_MS);
+      check(bad.length === 0, `long ids: ${answers.length} vyn_ methods refused them within ${CALL_LIMIT_MS} ms, the slowest in ` +
+        `${Math.max(...answers.map((a) => a.ms))} ms (${bad.map((a, i) => LONG_ID_CALLS[answers.indexOf(a)][0]).join(' ')})`);
+      const routes = await timed(KEY_ROUTES.map((r) => () => rawHttp(node.vynPort, keyRouteText(r), CALL_LIMIT_MS + 2000)));
+      const badRoutes = routes.filter((a) => !/^HTTP\/1\.1 4\d\d/.test(a.value) || a.ms > CALL_LIMIT_MS);
+      check(badRoutes.length === 0, `long ids: key service routes ${KEY_ROUTES.join(' ')} refused them (` +
+        routes.map((a) => `${JSON.stringify(a.value.slice(0, 12))} in ${a.ms} ms`).join(', ') + ')');
+    } },
+  { name: 'the administrators\' flush again and again', vynhubd: true,
+    start: (node) => loops(4, (state) => postAway(state, node.http, JSON.stringify(call('vyn_batchProcessor', [DEV_PASSWORD, 1000])))),
+    check: async (node) => {
+      const [flush, head] = await timed([() => node.rpc('vyn_batchProcessor', [DEV_PASSWORD, 1000]), () => node.rpc('eth_blockNumber')]);
+      const said = flush.value.error ? flush.value.error.message : JSON.stringify(flush.value.result);
+      check(!flush.value.error && (flush.value.result === null || flush.value.result === FLUSH_GOES_ON) && flush.ms < CALL_LIMIT_MS,
+        `flush: answered in ${flush.ms} ms (${said})`);
+      check(head.value.result && head.ms < CALL_LIMIT_MS, `flush: another call answered meanwhile in ${head.ms} ms`);
+    } },
+  { name: 'calls of the external call precompile held by its endpoint', vynhubd: true,
+    prepare: async (node, ctx) => {
+      ctx.holder = await holdingServer(EXTERNAL_CALL_PORT);
+      if (!ctx.holder) return `port ${EXTERNAL_CALL_PORT} (the endpoint the precompile calls) is taken`;
+    },
+    start: (node) => loops(24, (state) => postAway(state, node.http, JSON.stringify(call('eth_call', [EXTERNAL_CALL, 'latest'])))),
+    check: async (node, ctx) => {
+      // Four calls at most wait on the endpoint at once (the precompile's bound); the rest fail at once.
+      const answers = await timed(Array.from({ length: 8 }, () => () => node.rpc('eth_call', [EXTERNAL_CALL, 'latest'])));
+      const bad = answers.filter((a) => !a.value.error || a.ms > CALL_LIMIT_MS);
+      check(bad.length === 0 && ctx.holder.held > 0, `external call: ${answers.length} calls ended within ${CALL_LIMIT_MS} ms, ` +
+        `the slowest in ${Math.max(...answers.map((a) => a.ms))} ms, ${ctx.holder.held} requests held by the endpoint ` +
+        `(${[...new Set(answers.map((a) => (a.value.error ? a.value.error.message : 'answered')))].join('; ')})`);
+    },
+    finish: (ctx) => ctx.holder && ctx.holder.close() },
+  { name: 'the pool filled from unfunded senders and one account\'s future nonces',
+    prepare: async (node, ctx) => {
+      const base = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+      // In the order an attacker would send them: the funded account's nonces rising, each after a gap.
+      ctx.poolFill = [];
+      for (let i = 0; i < 3000; i++) {
+        const unfunded = i % 2 === 1;
+        const w = unfunded ? ethers.Wallet.createRandom() : wallet;
+        ctx.poolFill.push({ unfunded, raw: await w.signTransaction({ chainId: CHAIN_ID, gasPrice: unfunded ? 0n : 1_000_000_000n,
+          type: 0, nonce: unfunded ? 1 + (i % 50) : base + 2 + i, to: wallet.address, value: unfunded ? 0n : 1n, gasLimit: 21000 }) });
+      }
+    },
+    start: (node, ctx) => {
+      let next = 0;
+      ctx.poolAnswers = [];
+      return loops(16, () => {
+        const tx = ctx.poolFill[next++];
+        if (!tx) return sleep(100);
+        const answer = (a) => ctx.poolAnswers.push({ unfunded: tx.unfunded, ...a });
+        return node.rpc('eth_sendRawTransaction', [tx.raw], false).then(answer, (e) => answer({ error: { message: 'connection: ' + e.message } }));
+      });
+    },
+    check: async (node, ctx) => {
+      for (const end = Date.now() + 60000; ctx.poolAnswers.length < ctx.poolFill.length && Date.now() < end;) await sleep(100);
+      const taken = (unfunded) => ctx.poolAnswers.filter((a) => a.unfunded === unfunded && a.result).length;
+      const reasons = [...new Set(ctx.poolAnswers.filter((a) => a.error).map((a) => a.error.message))].slice(0, 4).join('; ');
+      const status = (await node.rpc('txpool_status')).result || {};
+      const queued = Number(status.queued), pending = Number(status.pending);
+      // What the pool holds of the funded account: within the account's bound, whatever it was sent.
+      const content = (await node.rpc('txpool_content')).result || { queued: {} };
+      const mine = Object.entries(content.queued).filter(([a]) => a.toLowerCase() === wallet.address.toLowerCase())
+        .reduce((n, [, txs]) => n + Object.keys(txs).length, 0);
+      check(ctx.poolAnswers.length === ctx.poolFill.length && mine <= POOL_ACCOUNT_QUEUE && taken(true) <= POOL_QUEUE_BOUND &&
+        queued <= POOL_QUEUE_BOUND,
+        `pool fill: ${ctx.poolAnswers.length} sent, taken ${taken(false)} of the funded account's (${mine} held) and ` +
+        `${taken(true)} of unfunded senders; the pool holds ${pending} pending and ${queued} queued (refused: ${reasons})`);
+      const one = await timed([() => node.rpc('eth_sendRawTransaction', [ctx.poolFill[0].raw])]);
+      check(one[0].ms < CALL_LIMIT_MS, `pool fill: a transaction answered in ${one[0].ms} ms`);
+    } },
+  { name: 'pending reads with slow transactions waiting',
+    start: async (node, ctx) => {
+      nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+      return loops(1, async () => {
+        await sendRaw(node, { data: SLOW_CALL, gasLimit: SLOW_TX_GAS }).catch(() => {});
+        await sleep(300);
+      });
+    },
+    check: async (node) => {
+      const transfer = { from: wallet.address, to: wallet.address, value: '0x1' };
+      const kinds = [
+        ['eth_estimateGas', () => node.rpc('eth_estimateGas', [transfer])],
+        ['eth_call on pending', () => node.rpc('eth_call', [transfer, 'pending'])],
+        ['eth_getBlockByNumber pending', () => node.rpc('eth_getBlockByNumber', ['pending', false])],
+      ];
+      if (vynhubd) kinds.push(['GraphQL pending', () => graphql(node, '{ pending { transactionCount } }')]);
+      const answers = await timed(kinds.map((k) => k[1]));
+      check(answers.every((a) => a.ms < CALL_LIMIT_MS && (a.value.result !== undefined || a.value.data)),
+        `pending reads: ${answers.map((a, i) => `${kinds[i][0]} in ${a.ms} ms${a.value.error || a.value.errors ? ' (' + JSON.stringify(a.value.error || a.value.errors).slice(0, 120) + ')' : ''}`).join(', ')}`);
+    } },
+  { name: 'filters of 10,000 addresses against a block of many logs',
+    prepare: async (node, ctx) => {
+      const latest = (await node.rpc('eth_getBlockByNumber', ['latest', false])).result;
+      const gas = Number(latest.gasLimit) - 100_000;
+      const n = Math.floor((gas - 60_000) / 407);
+      nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+      const h = await sendRaw(node, { data: manyLogs(n), gasLimit: gas });
+      await mined(node, [h]);
+      const r = (await node.rpc('eth_getTransactionReceipt', [h])).result;
+      ctx.logsBlock = r.blockNumber;
+      ctx.logsAddresses = Array.from({ length: 10000 }, (_, i) => '0x' + (i + 1).toString(16).padStart(40, '0'));
+      ctx.logsAddresses[5000] = r.contractAddress;
+      console.log(`     block ${Number(r.blockNumber)} holds ${r.logs.length} logs`);
+    },
+    start: async (node, ctx) => {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      const ids = [];
+      for (let i = 0; i < 30; i++) {
+        const r = await node.rpc('eth_newFilter', [{ fromBlock: ctx.logsBlock, toBlock: ctx.logsBlock, address: ctx.logsAddresses }], agent);
+        if (r.result) ids.push(r.result);
+        else throw new Error('eth_newFilter: ' + r.error.message);
+      }
+      ctx.filterAgent = agent;
+      const stop = loops(8, (state, i) => postAway(state, node.http, JSON.stringify(call('eth_getFilterLogs', [ids[(state.k = (state.k || 0) + 1) % ids.length]]))));
+      return async () => {
+        await stop();
+        await Promise.all(ids.map((id) => node.rpc('eth_uninstallFilter', [id], agent).catch(() => null)));
+        agent.destroy();
+      };
+    },
+    check: async (node, ctx) => {
+      const [made] = await timed([() => node.rpc('eth_newBlockFilter', [], ctx.filterAgent)]);
+      const [gone] = await timed([() => node.rpc('eth_uninstallFilter', [made.value.result], ctx.filterAgent)]);
+      check(made.value.result && gone.value.result === true && made.ms < PROBE_MS && gone.ms < PROBE_MS,
+        `filters of 10,000 addresses: eth_newBlockFilter in ${made.ms} ms, eth_uninstallFilter in ${gone.ms} ms`);
+    } },
+  { name: 'unpolled pending transaction filters while transactions arrive',
+    start: async (node, ctx) => {
+      const agents = Array.from({ length: 10 }, () => new http.Agent({ keepAlive: true, maxSockets: 1 }));
+      const ids = [];
+      await Promise.all(agents.map(async (agent) => {
+        for (let b = 0; b < 10; b++) {
+          const batch = Array.from({ length: 100 }, (_, i) => call('eth_newPendingTransactionFilter', [], i));
+          const answers = await rpcBatch(node.http, batch, agent);
+          for (const a of answers) if (a.result) ids.push(a.result);
+        }
+      }));
+      ctx.pendingFilters = ids.length;
+      nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+      const stop = loops(8, async () => {
+        const raws = [];
+        for (let i = 0; i < 20; i++)
+          raws.push(await wallet.signTransaction({ chainId: CHAIN_ID, gasPrice: 1_000_000_000n, type: 0, nonce: nextNonce++,
+            to: wallet.address, value: 1n, gasLimit: 21000 }));
+        await rpcBatch(node.http, raws.map((raw, i) => call('eth_sendRawTransaction', [raw], i)), false);
+      });
+      return async () => {
+        await stop();
+        for (let i = 0; i < ids.length; i += 500)
+          await rpcBatch(node.http, ids.slice(i, i + 500).map((id, j) => call('eth_uninstallFilter', [id], j)), agents[0]).catch(() => null);
+        agents.forEach((a) => a.destroy());
+      };
+    },
+    check: async (node, ctx) => {
+      check(ctx.pendingFilters >= 9000, `unpolled filters: ${ctx.pendingFilters} pending transaction filters installed`);
+      const [sent] = await timed([() => node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])]);
+      check(sent.ms < CALL_LIMIT_MS, `unpolled filters: a call answered in ${sent.ms} ms while transactions arrive`);
+    } },
+  { name: 'GraphQL aliases of the transactions of large blocks', vynhubd: true,
+    start: (node, ctx) => {
+      const q = '{ ' + Array.from({ length: 100 }, (_, i) => `a${i}: block(number: ${Number(ctx.bigBlock)}) { transactions { inputData } }`).join(' ') + ' }';
+      ctx.aliasQuery = q;
+      return loops(8, (state) => postAway(state, node.http + '/graphql', JSON.stringify({ query: q })));
+    },
+    check: async (node, ctx) => {
+      const [a] = await timed([() => graphql(node, ctx.aliasQuery)]);
+      const said = JSON.stringify(a.value.errors || a.value.error || '').slice(0, 160);
+      // On a loaded runner the time limit may come first: an error that names it is as clear.
+      const timeout = `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`;
+      check(!a.value.data && (a.value.errors || a.value.error) && a.ms < CALL_LIMIT_MS && (!strict || !said.includes(timeout)),
+        `GraphQL aliases: refused in ${a.ms} ms (${said})`);
     } },
 ];
 
@@ -746,42 +1062,60 @@ async function largeBlock(node) {
 
 async function loads(root) {
   const dir = path.join(root, 'loads');
-  const env = { VYN_TEST_STALL: '1' };
+  const env = { VYN_TEST_STALL: '1', VYN_RPC_APIS: vynhubd ? 'eth,net,web3,txpool,vyn' : 'eth,net,web3,txpool', VYN_GRAPHQL: '1' };
   let node = await startNode(dir, { env });
   const ctx = {};
   try {
     ctx.bigBlock = await largeBlock(node);
     const head = Number((await node.rpc('eth_blockNumber')).result);
     for (const load of LOADS) {
-      const why = load.skip && load.skip();
+      const wanted = !onlyLoads || onlyLoads.some((w) => load.name.includes(w));
+      const why = !wanted ? 'not asked for' : load.vynhubd && !vynhubd ? 'the daemon\'s alone' : load.skip && load.skip();
       if (why) {
         console.log(`skip ${load.name}: ${why}`);
         continue;
       }
       console.log(`-- load: ${load.name}`);
-      let stop = await load.start(node, ctx);
-      await sleep(1500);
-      const p = await probe(node);
-      check(p.failed === 0 && p.maxMs < PROBE_MS,
-        `${load.name}: 24 fresh connections answered eth_blockNumber, the slowest in ${p.maxMs.toFixed(1)} ms (${p.failed} failed)`);
-      await stop();
-      // SIGINT in the middle of the load.
-      await sleep(200);
-      stop = await load.start(node, ctx);
-      await sleep(1500);
-      const t0 = Date.now();
-      const code = await new Promise((resolve) => {
-        const t = setTimeout(() => resolve('still running'), STOP_MS + 5000);
-        node.child.once('exit', (c, sig) => (clearTimeout(t), resolve(c === null ? sig : c)));
-        node.child.kill('SIGINT');
-      });
-      const took = Date.now() - t0;
-      await stop();
-      check(code === 0 && took < STOP_MS, `${load.name}: SIGINT ended the node in ${took} ms (exit ${code})`);
-      if (code === 'still running') node.child.kill('SIGKILL');
-      node = await startNode(dir, { env });
-      const again = Number((await node.rpc('eth_blockNumber')).result);
-      check(again >= head, `${load.name}: started again on the same data (block ${again}, ${head} before)`);
+      const unprepared = load.prepare && (await load.prepare(node, ctx));
+      if (unprepared) {
+        console.log(`skip ${load.name}: ${unprepared}`);
+        continue;
+      }
+      try {
+        const r0 = rssMb(node.pid);
+        const w = watch(node);
+        let stop = await load.start(node, ctx);
+        await sleep(1500);
+        const p = await probe(node);
+        check(p.failed === 0 && p.maxMs < PROBE_MS,
+          `${load.name}: 24 fresh connections answered eth_blockNumber, the slowest in ${p.maxMs.toFixed(1)} ms (${p.failed} failed)`);
+        if (load.check) await load.check(node, ctx);
+        await stop();
+        const s = await w.stop();
+        check(s.maxRssMb - r0 < LOAD_RSS_MB, `${load.name}: RSS ${r0.toFixed(0)} MB before, at most ${s.maxRssMb.toFixed(0)} MB under it`);
+        // SIGINT in the middle of the load.
+        await sleep(200);
+        stop = await load.start(node, ctx);
+        await sleep(1500);
+        const t0 = Date.now();
+        const code = await new Promise((resolve) => {
+          const t = setTimeout(() => resolve('still running'), STOP_MS + 5000);
+          node.child.once('exit', (c, sig) => (clearTimeout(t), resolve(c === null ? sig : c)));
+          node.child.kill('SIGINT');
+        });
+        const took = Date.now() - t0;
+        await stop();
+        check(code === 0 && took < STOP_MS, `${load.name}: SIGINT ended the node in ${took} ms (exit ${code})`);
+        if (code === 'still running') node.child.kill('SIGKILL');
+        const t1 = Date.now();
+        node = await startNode(dir, { env });
+        const started = Date.now() - t1;
+        const again = Number((await node.rpc('eth_blockNumber')).result);
+        check(again >= head && started < RESTART_MS,
+          `${load.name}: started again on the same data in ${started} ms (block ${again}, ${head} before)`);
+      } finally {
+        if (load.finish) load.finish(ctx);
+      }
     }
   } finally {
     await stopNode(node);
