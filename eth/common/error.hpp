@@ -23,6 +23,7 @@ enum class ErrorKind : uint8_t {
   InvalidResponse,  // a JSON-RPC answer that is not a response object
   NotFound,         // a file that does not exist ("no such file or directory")
   MachineFault,     // this machine failed (out of memory): no verdict on the input, the work may be retried
+  Underway,         // a call ended before the work it started (a sent transaction): the error says what goes on
 };
 
 struct Error {

@@ -356,8 +356,9 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
   ctx.abort = before;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
-  // take a sent transaction for one not sent.
-  if (run.unit->aborted() && (!r || isRestartable(mu_, methods_, method)))
+  // take a sent transaction for one not sent. So does one whose error says what it started goes on.
+  const bool underway = !r && r.error().is(ErrorKind::Underway);
+  if (run.unit->aborted() && ((!r && !underway) || isRestartable(mu_, methods_, method)))
     return errorResponse(id, limits_.workers->timeoutError());
   return resultResponse(id, r, ctx);
 }

@@ -31,7 +31,11 @@ using rpc::CallContext;
 namespace {
 
 // An error of the service as the RPC layer returns it: the text of the error without a stack.
-eth::Error rpcErr(const errors::Err& e) { return eth::Error(errors::NoTraceText(e), rpc::kServerError); }
+eth::Error rpcErr(const errors::Err& e) {
+  eth::Error out(errors::NoTraceText(e), rpc::kServerError);
+  if (trans::IsSentAndPending(e)) out.kind = eth::ErrorKind::Underway;  // kept in the answer past the call's limit
+  return out;
+}
 eth::Error rpcErr(std::string text) { return eth::Error(std::move(text), rpc::kServerError); }
 
 template <class T>

@@ -204,7 +204,9 @@ eth::Result<eth::Bytes> ExternalCall::RunWithAbort(eth::BytesView in, const std:
   uint32_t block = uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);
   {
     Slot slot(MaxInFlight);
-    if (!slot.ok) return fail("external call refused: too many external calls in flight (nested or concurrent)");
+    // How many run at once depends on this machine's other work, not on the input alone.
+    if (!slot.ok)
+      return fail(eth::ErrorKind::MachineFault, "external call refused: too many external calls in flight (nested or concurrent)");
     if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block, abort); !ok)
       return std::unexpected(ok.error());
   }

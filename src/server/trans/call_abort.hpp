@@ -20,6 +20,11 @@ inline bool CallAborted() { return CallAbortRaised(CurrentCallAbort()); }
 // The error of a wait that the call's abort flag ended (kind Cancelled, "execution aborted").
 errors::Err CallAbortedError(std::string_view op);
 
+// The error of a wait that the call's abort flag ended after the transaction `hash` was sent: it goes on, and
+// the call's answer says so (its text names the hash) rather than only that the call timed out.
+errors::Err SentAndPendingError(std::string_view op, std::string_view hash);
+bool IsSentAndPending(const errors::Err& e);
+
 // How often a wait looks at the flag.
 inline constexpr std::chrono::milliseconds kAbortSlice{5};
 

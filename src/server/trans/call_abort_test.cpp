@@ -206,7 +206,8 @@ TEST(CallAbort, BoundedRequestsLetTheirCallerGo) {
 }
 
 // Served by the node's runtime: a method that sends a transaction and waits for it on a chain that does not
-// seal is answered at the call's limit, and its worker (the only one) then serves the next call.
+// seal is answered at the call's limit, with the hash of what it sent, and its worker (the only one) then serves
+// the next call.
 TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
   tests::chainsim::SimChain chain(4, /*autoSeal=*/false);
   auto tm = chain.Manager(0);
@@ -227,7 +228,11 @@ TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
   api.heavy("sendAndWait", [&](eth::rpc::CallContext& ctx) -> eth::Result<std::string> {
     CallAbortScope scope(ctx.abort);
     auto r = tm->ExecWaitTrans(transfer(client, other), false);
-    if (!r) return eth::fail(errors::message(r.error()));
+    if (!r) {
+      eth::Error e(errors::message(r.error()));
+      if (IsSentAndPending(r.error())) e.kind = eth::ErrorKind::Underway;
+      return std::unexpected(e);
+    }
     return r->txHash.hex();
   });
   api.heavy("ping", [](eth::rpc::CallContext&) { return std::string("pong"); });
@@ -242,8 +247,9 @@ TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
   auto r = CallRpcUrl(path, "vyn_sendAndWait", {}, std::chrono::seconds(60));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms + 3s);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error()->Message().find("execution aborted (timeout = 300ms)"), std::string::npos)
+  EXPECT_NE(r.error()->Message().find("the transaction was sent and is pending"), std::string::npos)
       << r.error()->Message();
+  EXPECT_NE(r.error()->Message().find("0x"), std::string::npos) << r.error()->Message();
   auto pong = CallRpcUrl(path, "vyn_ping", {}, std::chrono::seconds(30));
   ASSERT_TRUE(pong) << pong.error()->Message();
   ASSERT_TRUE(pong->has_value());

@@ -278,8 +278,7 @@ errors::Result<eth::Receipt> TransactionManager::waitFor(const Transaction& tx) 
   // The call that waits has ended: the transaction was sent and may still be mined.
   const auto aborted = [&] {
     leaveInDoubt();
-    return std::unexpected(errors::Err(errors::E("wait for transaction", errors::K::Cancelled, "hash", h.hex(),
-                                                 "reason", "execution aborted - the transaction was sent and is pending")));
+    return std::unexpected(SentAndPendingError("wait for transaction", h.hex()));
   };
   for (;;) {
     if (Stopped()) return stopped();
