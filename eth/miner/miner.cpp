@@ -19,10 +19,12 @@ constexpr auto kSlowSenderFor = std::chrono::nanoseconds(std::chrono::minutes(10
 // Transactions and senders with a record of running over that are remembered at most.
 constexpr size_t kMaxStrikeRecords = 4096;
 // A burst of head and pool changes is waited out until none came for kViewSettle (at most kViewSettleMax)
-// before the pending view is built again; every kViewCheck the view is checked against the head regardless.
+// before the pending view is built again; every kViewCheck the view is checked against the head regardless, and
+// one whose block time fell kViewStaleSecs behind the clock (an idle chain) is built again.
 constexpr auto kViewSettle = std::chrono::milliseconds(10);
 constexpr auto kViewSettleMax = std::chrono::milliseconds(100);
 constexpr auto kViewCheck = std::chrono::seconds(3);
+constexpr uint64_t kViewStaleSecs = 15;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -456,7 +458,8 @@ std::shared_ptr<const PendingView> Miner::pendingView() const {
     // A view on an older head would put "pending" behind "latest": until one is built on this head, the head's
     // state with an empty block stands.
     if (view_ && view_->block.header.parentHash == headHash) return view_;
-    if (empty_ && empty_->block.header.parentHash == headHash) return empty_;
+    if (empty_ && empty_->block.header.parentHash == headHash && empty_->block.header.time + kViewStaleSecs > now())
+      return empty_;
   }
   auto v = emptyView(head, headHash);
   if (!v) return nullptr;
@@ -507,7 +510,7 @@ void Miner::viewLoop(std::stop_token st) {
     const Hash head = chain_.currentHeader().hash();
     if (!changed) {
       std::lock_guard l(viewMu_);
-      if (view_ && view_->block.header.parentHash == head) continue;
+      if (view_ && view_->block.header.parentHash == head && view_->block.header.time + kViewStaleSecs > now()) continue;
     }
     ++viewBuilds_;
     auto w = assemble(true, st);
