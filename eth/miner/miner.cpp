@@ -104,7 +104,8 @@ Miner::~Miner() {
   workLoop_.request_stop();
   viewLoop_.request_stop();
   stopBuilds();
-  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_, &viewLoop_, &clock_}) {
+  viewLoop_.join();
+  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_, &clock_}) {
     t->request_stop();
     if (t->joinable()) t->join();
   }

@@ -160,6 +160,14 @@ class Miner {
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash
   std::optional<Block> pending_;
+  // The pending view (the destructor joins its thread first).
+  mutable std::mutex viewMu_;
+  std::condition_variable_any viewCv_;
+  uint64_t viewChanges_ = 0;                 // guarded by viewMu_: head and pool changes seen
+  std::shared_ptr<const PendingView> view_;  // guarded by viewMu_: the last view built (null: none)
+  mutable std::shared_ptr<const PendingView> empty_;  // guarded by viewMu_: the empty one on the latest head
+  std::atomic<uint64_t> viewBuilds_{0};
+  std::jthread viewLoop_;
   std::shared_ptr<consensus::SealResults> results_ = std::make_shared<consensus::SealResults>(16);
   std::shared_ptr<event::Subscription> headSub_, txSub_;
   std::mutex clockMu_;
@@ -169,13 +177,7 @@ class Miner {
   mutable std::mutex strikeMu_;
   std::unordered_map<Hash, Strikes> strikes_;          // guarded by strikeMu_
   std::unordered_map<Address, int64_t> slowSenders_;  // guarded by strikeMu_: steady ns of their last strike
-  mutable std::mutex viewMu_;
-  std::condition_variable_any viewCv_;
-  uint64_t viewChanges_ = 0;                 // guarded by viewMu_: head and pool changes seen
-  std::shared_ptr<const PendingView> view_;  // guarded by viewMu_: the last view built (null: none)
-  mutable std::shared_ptr<const PendingView> empty_;  // guarded by viewMu_: the empty one on the latest head
-  std::atomic<uint64_t> viewBuilds_{0};
-  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_, clock_, viewLoop_;
+  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_, clock_;
 };
 
 }  // namespace eth::miner
