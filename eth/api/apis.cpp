@@ -29,7 +29,7 @@ Result<BlockRef> parseBlockRef(std::string_view raw) {
 std::optional<Block> blockAt(Backend& b, const BlockRef& r) {
   switch (r.kind) {
     case BlockRef::Kind::Pending:
-      if (auto p = b.pending()) return p->first;
+      if (auto p = b.pending()) return *p->block;
       return b.chain().currentBlock();
     case BlockRef::Kind::Latest: return b.chain().currentBlock();
     case BlockRef::Kind::Earliest: return b.chain().getBlockByNumber(0);
@@ -40,7 +40,7 @@ std::optional<Block> blockAt(Backend& b, const BlockRef& r) {
 
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r) {
   if (r.kind == BlockRef::Kind::Pending)
-    if (auto p = b.pending()) return std::make_pair(std::move(p->second), p->first.header);
+    if (auto p = b.pending()) return std::make_pair(p->state->copy(), p->block->header);
   auto blk = blockAt(b, r);
   if (!blk) return fail("header not found");
   auto st = b.chain().stateAt(blk->header.root);
@@ -169,8 +169,8 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
   return signed_->hash();
 }
 
-// In a quick attempt on a transport's thread: whether the call must not run there (it reads the pending state,
-// under the miner's lock). The attempt is then given up and the call goes to a worker.
+// In a quick attempt on a transport's thread: whether the call must not run there (it copies the pending state,
+// whose size grows with the pending block). The attempt is then given up and the call goes to a worker.
 bool notHere(CallContext& ctx, const std::optional<BlockRef>& r) {
   if (!ctx.quick || !ctx.abort || !r || r->kind != BlockRef::Kind::Pending) return false;
   ctx.abort->store(true, std::memory_order_relaxed);
@@ -196,8 +196,8 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      // Point reads of the state are answered at once; the pending state (the miner's, under its lock) is read
-      // on a worker.
+      // Point reads of the state are answered at once; on the pending state (a copy of the shared pending view,
+      // as large as the pending block) they run on a worker.
       .heavyRead("getBalance", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
         if (notHere(ctx, r)) return Quantity{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
@@ -281,12 +281,14 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       // Whole blocks, transactions and receipts are read and encoded on the workers: their cost grows with the
       // block (a full block of large transactions takes a good part of a second).
       .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
-        auto blk = c->blockAt(r);
+        // The pending view is taken once: the block shown and whether it is a pending one agree.
+        std::optional<Pending> pend = r.kind == BlockRef::Kind::Pending ? c->b->pending() : std::nullopt;
+        auto blk = pend ? std::optional<Block>(*pend->block) : c->blockAt(r);
         if (!blk) return RawJson{"null"};
         auto td = c->chain().getTd(blk->hash(), blk->number());
         auto j = blockJson(*blk, c->cfg(), full, td, budgetOf(ctx));
         if (!j) return std::unexpected(j.error());
-        if (r.kind == BlockRef::Kind::Pending && c->b->pending()) {
+        if (pend) {
           (*j)["hash"] = nullptr;
           (*j)["nonce"] = nullptr;
           (*j)["miner"] = nullptr;

@@ -20,14 +20,21 @@ struct PoolContent {
   std::map<Address, std::vector<Transaction>> pending, queued;  // each sorted by nonce
 };
 
+// The pending block and its state. Both are shared by every reader and never change: a reader that runs
+// anything on the state works on its own copy().
+struct Pending {
+  std::shared_ptr<const Block> block;
+  std::shared_ptr<const state::StateDB> state;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual core::BlockChain& chain() = 0;
   virtual uint64_t networkId() const = 0;
-  // The block being assembled on top of the head and its state; none when the node assembles nothing (the
-  // head then stands for "pending").
-  virtual std::optional<std::pair<Block, state::StateDB>> pending() = 0;
+  // The pending block on top of the head and its state, as the node's current shared snapshot (taking it never
+  // builds anything); none when the node assembles nothing (the head then stands for "pending").
+  virtual std::optional<Pending> pending() = 0;
   virtual Result<void> sendTx(const Transaction& tx) = 0;
   virtual std::optional<Transaction> poolTransaction(const Hash& h) = 0;
   // The next nonce of an account counting its pool transactions.

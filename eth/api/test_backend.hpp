@@ -25,7 +25,7 @@ struct TestBackend : Backend {
   ~TestBackend() override { std::filesystem::remove_all(ks->dir()); }
   core::BlockChain& chain() override { return *env.chain; }
   uint64_t networkId() const override { return 955101; }
-  std::optional<std::pair<Block, state::StateDB>> pending() override { return std::nullopt; }
+  std::optional<Pending> pending() override { return std::nullopt; }
   size_t maxSent = SIZE_MAX;  // the pool forgets its oldest past this many (long runs such as fuzzing)
   Result<void> sendTx(const Transaction& tx) override {
     if (sent.size() >= maxSent) sent.erase(sent.begin());

@@ -18,6 +18,13 @@ constexpr auto kClockTick = std::chrono::milliseconds(10);
 constexpr auto kSlowSenderFor = std::chrono::nanoseconds(std::chrono::minutes(10));
 // Transactions and senders with a record of running over that are remembered at most.
 constexpr size_t kMaxStrikeRecords = 4096;
+// A burst of head and pool changes is waited out until none came for kViewSettle (at most kViewSettleMax)
+// before the pending view is built again; every kViewCheck the view is checked against the head regardless, and
+// one whose block time fell kViewStaleSecs behind the clock (an idle chain) is built again.
+constexpr auto kViewSettle = std::chrono::milliseconds(10);
+constexpr auto kViewSettleMax = std::chrono::milliseconds(100);
+constexpr auto kViewCheck = std::chrono::seconds(3);
+constexpr uint64_t kViewStaleSecs = 15;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -60,12 +67,16 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
         tasks_.clear();
       }
       trigger();
+      viewChanged();
     }
   });
   auto txCh = std::make_shared<event::Chan<core::NewTxsEvent>>(64);
   txSub_ = pool_.subscribeNewTxsEvent(txCh);
   txLoop_ = std::jthread([this, txCh](std::stop_token st) {
-    while (txCh->recv(st)) trigger();
+    while (txCh->recv(st)) {
+      trigger();
+      viewChanged();
+    }
   });
   if (config_.buildBudget) {
     budget_ = *config_.buildBudget;
@@ -79,6 +90,7 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
     clock_ = std::jthread([this](std::stop_token st) { clockLoop(st); });
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
+  viewLoop_ = std::jthread([this](std::stop_token st) { viewLoop(st); });
 }
 
 Miner::~Miner() {
@@ -90,7 +102,9 @@ Miner::~Miner() {
     sealStop_.request_stop();
   }
   workLoop_.request_stop();
+  viewLoop_.request_stop();
   stopBuilds();
+  viewLoop_.join();
   for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_, &clock_}) {
     t->request_stop();
     if (t->joinable()) t->join();
@@ -100,6 +114,7 @@ Miner::~Miner() {
 void Miner::start() {
   running_ = true;
   trigger();
+  viewChanged();
 }
 
 void Miner::stop() {
@@ -108,6 +123,11 @@ void Miner::stop() {
     std::lock_guard l(mu_);
     sealStop_.request_stop();
     tasks_.clear();
+  }
+  {
+    std::lock_guard l(viewMu_);
+    view_.reset();
+    empty_.reset();
   }
   stopBuilds();
 }
@@ -239,7 +259,7 @@ uint64_t Miner::now() const {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-Result<Work> Miner::assemble(bool view) {
+Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   const Block parent = chain_.currentBlock();
   Header header;
   Address etherbase;
@@ -301,6 +321,8 @@ Result<Work> Miner::assemble(bool view) {
     probe = [&](int point) {
       if (config_.clockProbe(point)) fireClock(build);
     };
+  // Enrolled: a stop from here on reaches this build. One that came before is seen here.
+  if (loop.stop_possible() && (loop.stop_requested() || !running_)) return fail(ErrorKind::Stopped, "block building stopped");
   while (!heads.empty() && gp.gas() >= 21000) {
     {
       std::lock_guard l(clockMu_);
@@ -421,6 +443,94 @@ void Miner::resultLoop(std::stop_token st) {
     }
     for (auto& l : w->logs) l.blockHash = hash;
     (void)chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
+  }
+}
+
+}  // namespace eth::miner
+
+namespace eth::miner {
+
+void Miner::viewChanged() {
+  {
+    std::lock_guard l(viewMu_);
+    ++viewChanges_;
+  }
+  viewCv_.notify_all();
+}
+
+std::shared_ptr<const PendingView> Miner::pendingView() const {
+  if (!running_) return nullptr;
+  const Header head = chain_.currentHeader();
+  const Hash headHash = head.hash();
+  {
+    std::lock_guard l(viewMu_);
+    // A view on an older head would put "pending" behind "latest": until one is built on this head, the head's
+    // state with an empty block stands.
+    if (view_ && view_->block.header.parentHash == headHash) return view_;
+    if (empty_ && empty_->block.header.parentHash == headHash && empty_->block.header.time + kViewStaleSecs > now())
+      return empty_;
+  }
+  auto v = emptyView(head, headHash);
+  if (!v) return nullptr;
+  std::lock_guard l(viewMu_);
+  if (running_) empty_ = v;
+  return v;
+}
+
+std::shared_ptr<const PendingView> Miner::emptyView(const Header& head, const Hash& headHash) const {
+  auto v = std::make_shared<PendingView>();
+  Header& h = v->block.header;
+  {
+    std::lock_guard l(mu_);
+    h.coinbase = config_.etherbase;
+    h.extra = config_.extra;
+  }
+  h.parentHash = headHash;
+  h.number = head.number + 1;
+  h.gasLimit = core::calcGasLimit(head.gasLimit, config_.gasFloor, config_.gasCeil);
+  h.time = std::max(now(), head.time + 1);
+  (void)engine_.prepare(chain_, h);  // without it (say an unauthorised signer) the header lacks the engine's fields
+  h.time = std::max(h.time, head.time + 1);
+  h.root = head.root;
+  auto st = chain_.stateAt(head.root);
+  if (!st) return nullptr;
+  v->state = std::make_shared<const state::StateDB>(std::move(*st));
+  return v;
+}
+
+void Miner::viewLoop(std::stop_token st) {
+  uint64_t seen = 0;
+  while (!st.stop_requested()) {
+    bool changed = false;
+    {
+      std::unique_lock l(viewMu_);
+      changed = viewCv_.wait_for(l, st, kViewCheck, [&] { return viewChanges_ != seen; });
+      if (changed) {
+        // Settles a burst: waits until no change came for a moment.
+        const auto until = std::chrono::steady_clock::now() + kViewSettleMax;
+        for (uint64_t last = viewChanges_; !st.stop_requested() && std::chrono::steady_clock::now() < until;
+             last = viewChanges_)
+          if (!viewCv_.wait_for(l, st, kViewSettle, [&] { return viewChanges_ != last; })) break;
+        seen = viewChanges_;
+      }
+    }
+    if (st.stop_requested()) break;
+    if (!running_) continue;
+    const Hash head = chain_.currentHeader().hash();
+    if (!changed) {
+      std::lock_guard l(viewMu_);
+      if (view_ && view_->block.header.parentHash == head && view_->block.header.time + kViewStaleSecs > now()) continue;
+    }
+    ++viewBuilds_;
+    auto w = assemble(true, st);
+    if (!w) continue;  // stopped, or a failure: the last view stands until the next change
+    auto v = std::make_shared<PendingView>();
+    v->block = std::move(w->block);
+    v->receipts = std::move(w->receipts);
+    v->state = std::move(w->state);
+    v->built = true;
+    std::lock_guard l(viewMu_);
+    if (running_ && !st.stop_requested()) view_ = std::move(v);
   }
 }
 

@@ -18,6 +18,11 @@
 // then refuses it for a while), with one warning naming its hash, its sender and the times it took. A failure
 // of the machine (out of memory) during a transaction abandons the build; the transaction counts as one that
 // ran over. stop() and the destructor stop a block being built, between transactions and inside one.
+//
+// While sealing, the miner also keeps the pending view: the block a build would make on the head now, with its
+// state, as one immutable snapshot that every reader of "pending" shares. It is built on a thread of its own
+// whenever the head or the pool changes (a burst of changes gives one build), under the same budgets as a block
+// being sealed; readers only ever take the current one and never build.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +72,15 @@ struct Work {
   std::shared_ptr<state::StateDB> state;
 };
 
+// The pending block and its state, shared by all readers: never changed once published. A reader that runs
+// a call on it works on its own state::StateDB::copy().
+struct PendingView {
+  Block block;
+  std::vector<Receipt> receipts;
+  std::shared_ptr<const state::StateDB> state;
+  bool built = false;  // false: the head's state with an empty block, while no view on this head is built yet
+};
+
 class Miner {
  public:
   Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consensus::Engine& engine);
@@ -86,7 +100,14 @@ class Miner {
   // its parent's second (Clique with period 0), this one is a second past its parent: a transaction estimated
   // here reaches a block only after a round trip through its sender, so a block of the parent's second would
   // price a write of the block's time into a slot the parent wrote as a no-op and make the estimate fall short.
+  // It runs every pool transaction: readers of the pending state take pendingView() instead.
   Result<Work> pendingWork() { return assemble(true); }
+  // The current pending view; null while the miner is not sealing (the head then stands for "pending"). Never
+  // builds: while a view for a new head or pool is being built, the last one on the same head stands; when
+  // none was built on the head yet, the head's state with an empty block on it does.
+  std::shared_ptr<const PendingView> pendingView() const;
+  // Pending views built so far (published or not); for tests.
+  uint64_t viewBuilds() const { return viewBuilds_.load(); }
   // The last block assembled by the loop (nullopt before the first one).
   std::optional<Block> pendingBlock() const;
 
@@ -95,7 +116,11 @@ class Miner {
   void resultLoop(std::stop_token st);
   void trigger();
   uint64_t now() const;
-  Result<Work> assemble(bool view);
+  // loop: the stop token of the thread building, when it is one of the miner's own.
+  Result<Work> assemble(bool view, std::stop_token loop = {});
+  void viewLoop(std::stop_token st);
+  void viewChanged();
+  std::shared_ptr<const PendingView> emptyView(const Header& head, const Hash& headHash) const;
 
   // A block being assembled: its abort flag and the start of the transaction it runs.
   struct Build {
@@ -136,6 +161,14 @@ class Miner {
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash
   std::optional<Block> pending_;
+  // The pending view (the destructor joins its thread first).
+  mutable std::mutex viewMu_;
+  std::condition_variable_any viewCv_;
+  uint64_t viewChanges_ = 0;                 // guarded by viewMu_: head and pool changes seen
+  std::shared_ptr<const PendingView> view_;  // guarded by viewMu_: the last view built (null: none)
+  mutable std::shared_ptr<const PendingView> empty_;  // guarded by viewMu_: the empty one on the latest head
+  std::atomic<uint64_t> viewBuilds_{0};
+  std::jthread viewLoop_;
   std::shared_ptr<consensus::SealResults> results_ = std::make_shared<consensus::SealResults>(16);
   std::shared_ptr<event::Subscription> headSub_, txSub_;
   std::mutex clockMu_;

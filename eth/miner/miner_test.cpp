@@ -555,5 +555,205 @@ TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
   }
 }
 
+// A precompiled contract that holds every call until the test opens it or the abort flag rises (30 s at most):
+// a transaction as slow as the test wants. It counts the calls that entered and those still inside.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0, inside = 0;
+  void setOpen() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int insideNow() {
+    std::lock_guard l(mu);
+    return inside;
+  }
+  bool isOpen() {
+    std::lock_guard l(mu);
+    return open;
+  }
+  // Waits (with a deadline) until pred holds under the lock.
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return pred(*this); });
+  }
+};
+std::shared_ptr<Gate> gGate = std::make_shared<Gate>();
+class GateContract final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView in) const override {
+    static const std::atomic<bool> kNever{false};
+    return RunWithAbort(in, kNever);
+  }
+  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+    auto g = gGate;
+    std::unique_lock l(g->mu);
+    ++g->entered;
+    ++g->inside;
+    g->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g->open && !abort.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+      g->cv.wait_for(l, std::chrono::milliseconds(1));
+    --g->inside;
+    g->cv.notify_all();
+    if (!g->open) return fail(ErrorKind::Stopped, "stopped");
+    return Bytes{};
+  }
+};
+const Address kGate = HexToAddress("0x00000000000000000000000000000000000000f3");
+
+// A miner sealing with an engine that never finishes a seal (the head stays), without time limits, and a pool
+// whose first transaction calls the gate: every build, the pending view's included, waits at the gate.
+struct ViewFixture {
+  Env env;
+  HangingEngine engine;
+  core::TxPool pool{poolConfig(), *env.chain};
+  std::unique_ptr<Miner> m;
+  Transaction gated = engines::testing::signedTx(env.key, 0, kGate, 0, 1337, kGwei * uint256(2), 100'000);
+
+  static core::TxPoolConfig poolConfig() {
+    core::TxPoolConfig pc;
+    pc.followChain = false;
+    return pc;
+  }
+  ViewFixture() {
+    vm::registerPrecompile(vm::PrecompileSet::Istanbul, kGate, std::make_shared<GateContract>());
+    gGate = std::make_shared<Gate>();
+    EXPECT_TRUE(pool.add(gated));
+    Config mc{.etherbase = kEtherbase};
+    mc.txTimeLimit = std::chrono::milliseconds(0);
+    mc.buildBudget = std::chrono::milliseconds(0);
+    m = std::make_unique<Miner>(mc, *env.chain, pool, engine);
+  }
+  ~ViewFixture() { gGate->setOpen(); }
+  // Starts sealing and waits until the sealer's build and the pending view's both wait at the gate.
+  bool startAtTheGate() {
+    m->start();
+    return gGate->waitFor([](const Gate& g) { return g.inside == 2; }) && m->viewBuilds() == 1;
+  }
+  // Waits (with a deadline) for a built view that satisfies pred.
+  std::shared_ptr<const PendingView> waitView(const std::function<bool(const PendingView&)>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+      auto v = m->pendingView();
+      if (v && v->built && pred(*v)) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+  }
+  static bool holds(const PendingView& v, const Transaction& tx) {
+    return std::any_of(v.block.transactions.begin(), v.block.transactions.end(),
+                       [&](const Transaction& t) { return t.hash() == tx.hash(); });
+  }
+};
+
+// Readers never build the pending view, nor wait for the one being built: while the only build is held at the
+// gate, a burst of concurrent readers all get the head's state with an empty block on it, and running a call on
+// their own copy leaves the shared state as it was. Released, the one build becomes the view.
+TEST(Miner, ReadersShareOnePendingViewAndNeverBuildIt) {
+  ViewFixture f;
+  EXPECT_EQ(f.m->pendingView(), nullptr);  // not sealing: the head stands for "pending"
+  ASSERT_TRUE(f.startAtTheGate());
+  const Hash head = f.env.chain->currentBlock().hash();
+  constexpr int kReaders = 16;
+  std::atomic<int> done{0}, wrong{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      auto v = f.m->pendingView();
+      if (!v || v->built || v->block.header.parentHash != head || !v->block.transactions.empty() || !v->state) {
+        ++wrong;
+      } else {
+        auto st = v->state->copy();
+        st.addBalance(kEtherbase, uint256(5));
+        if (st.getBalance(kEtherbase) != uint256(5)) ++wrong;
+      }
+      std::lock_guard l(gGate->mu);
+      ++done;
+      gGate->cv.notify_all();
+    });
+  ASSERT_TRUE(gGate->waitFor([&](const Gate&) { return done == kReaders; })) << "a reader waited for the build";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(gGate->insideNow(), 2);  // still at the gate: no reader waited for it
+  EXPECT_EQ(f.m->viewBuilds(), 1u);
+  EXPECT_EQ(f.m->pendingView()->state->copy().getBalance(kEtherbase), uint256(0));
+  gGate->setOpen();
+  auto v = f.waitView([&](const PendingView& v) { return ViewFixture::holds(v, f.gated); });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->block.header.parentHash, head);
+  EXPECT_EQ(v->block.number(), 1u);
+  EXPECT_EQ(f.m->viewBuilds(), 1u);
+  EXPECT_EQ(f.m->pendingView(), v);  // the same snapshot for every reader
+  f.m->stop();
+  EXPECT_EQ(f.m->pendingView(), nullptr);
+}
+
+// The view follows the pool and the head. A burst of pool transactions that comes while a build runs gives one
+// more build (two if the last events lag behind), not one each. On a new head, readers at once get a view on
+// it (the empty one until the view on it is built), never the last one on the old head.
+TEST(Miner, ThePendingViewFollowsThePoolAndTheHead) {
+  ViewFixture f;
+  ASSERT_TRUE(f.startAtTheGate());
+  constexpr uint64_t kBurst = 10;
+  std::vector<Transaction> burst;
+  for (uint64_t n = 0; n < kBurst; ++n) {
+    burst.push_back(transfer(f.env.key2, n, kGwei));
+    ASSERT_TRUE(f.pool.add(burst.back()));
+  }
+  gGate->setOpen();
+  auto v = f.waitView([&](const PendingView& v) { return v.block.transactions.size() == kBurst + 1; });
+  ASSERT_TRUE(v);
+  for (const auto& tx : burst) EXPECT_TRUE(ViewFixture::holds(*v, tx));
+  EXPECT_GE(f.m->viewBuilds(), 2u);
+  EXPECT_LE(f.m->viewBuilds(), 3u);
+  EXPECT_EQ(v->state->copy().getNonce(engines::testing::addressOf(f.env.key2)), kBurst);
+
+  // A new head (by the import rules, as a peer's block comes): readers see it at once.
+  ASSERT_TRUE(f.env.chain->insertChain(f.env.makeBlocks(f.env.chain->genesis(), 1, {})));
+  const Hash head = f.env.chain->currentBlock().hash();
+  auto now = f.m->pendingView();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->block.header.parentHash, head);
+  EXPECT_EQ(now->block.number(), 2u);
+  auto next = f.waitView([&](const PendingView& v) { return v.block.header.parentHash == head; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->block.transactions.size(), kBurst + 1);
+
+  // One more transaction: the view takes it.
+  const auto late = transfer(f.env.key2, kBurst, kGwei);
+  ASSERT_TRUE(f.pool.add(late));
+  ASSERT_TRUE(f.waitView([&](const PendingView& v) { return ViewFixture::holds(v, late); }));
+  f.m->stop();
+}
+
+// Stopping the sealer ends the view being built (the transaction inside it too), and so does destroying the
+// miner; neither waits for the transaction.
+TEST(Miner, StopEndsThePendingViewBeingBuilt) {
+  {
+    ViewFixture f;
+    ASSERT_TRUE(f.startAtTheGate());
+    f.m->stop();
+    EXPECT_TRUE(gGate->waitFor([](const Gate& g) { return g.inside == 0; }));
+    EXPECT_FALSE(gGate->isOpen());
+    EXPECT_EQ(f.m->pendingView(), nullptr);
+    EXPECT_EQ(f.m->viewBuilds(), 1u);
+  }
+  {
+    ViewFixture f;
+    ASSERT_TRUE(f.startAtTheGate());
+    const auto start = std::chrono::steady_clock::now();
+    f.m.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the gate holds for 30
+    EXPECT_EQ(gGate->insideNow(), 0);
+    EXPECT_FALSE(gGate->isOpen());
+  }
+}
+
 }  // namespace
 }  // namespace eth::miner

@@ -100,11 +100,10 @@ void Ethereum::setPeerCounter(std::function<uint64_t()> count) {
   peerCounter_ = std::move(count);
 }
 
-std::optional<std::pair<Block, state::StateDB>> Ethereum::pending() {
-  if (!miner_->mining()) return std::nullopt;
-  auto w = miner_->pendingWork();
-  if (!w || !w->state) return std::nullopt;
-  return std::make_pair(w->block, w->state->copy());
+std::optional<api::Pending> Ethereum::pending() {
+  auto v = miner_->pendingView();
+  if (!v || !v->state) return std::nullopt;
+  return api::Pending{std::shared_ptr<const Block>(v, &v->block), v->state};
 }
 
 Result<void> Ethereum::sendTx(const Transaction& tx) { return pool_->add(tx, true); }

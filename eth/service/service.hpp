@@ -71,7 +71,7 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   // api::Backend
   core::BlockChain& chain() override { return *chain_; }
   uint64_t networkId() const override { return cfg_.networkId; }
-  std::optional<std::pair<Block, state::StateDB>> pending() override;
+  std::optional<api::Pending> pending() override;
   Result<void> sendTx(const Transaction& tx) override;
   std::optional<Transaction> poolTransaction(const Hash& h) override { return pool_->get(h); }
   uint64_t poolNonce(const Address& a) override;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
+#include "eth/graphql/eth/service.hpp"
+#include "eth/vm/precompiles.hpp"
 
 namespace eth::service {
 namespace {
@@ -184,6 +190,203 @@ TEST(Service, AReceiptIsNeverVisibleBeforeTheStateItLeavesBehind) {
   load.clear();
   EXPECT_EQ(loadErrors.load(), 0);
   EXPECT_GT(qty(call(*c, "eth_blockNumber", {})), uint64_t(kCalls));
+}
+
+// A precompiled contract that holds each call until the test opens it or the abort flag rises (30 s at most):
+// a transaction as slow as the test wants. It counts the calls inside.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  void setOpen() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int insideNow() {
+    std::lock_guard l(mu);
+    return inside;
+  }
+  bool waitInside(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return inside == n; });
+  }
+};
+std::shared_ptr<Gate> gGate = std::make_shared<Gate>();
+class GateContract final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView in) const override {
+    static const std::atomic<bool> kNever{false};
+    return RunWithAbort(in, kNever);
+  }
+  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+    auto g = gGate;
+    std::unique_lock l(g->mu);
+    ++g->inside;
+    g->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g->open && !abort.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+      g->cv.wait_for(l, std::chrono::milliseconds(1));
+    --g->inside;
+    g->cv.notify_all();
+    if (!g->open) return fail(ErrorKind::Stopped, "stopped");
+    return Bytes{};
+  }
+};
+const Address kGate = HexToAddress("0x00000000000000000000000000000000000000f3");
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// The "data" of a GraphQL query posted to url (null when the request failed or answered errors).
+json graphQL(const std::string& url, const std::string& query) {
+  std::string body, payload = json{{"query", query}}.dump();
+  CURL* c = curl_easy_init();
+  curl_slist* hl = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  if (!ok) return nullptr;
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || j.contains("errors")) return nullptr;
+  return j["data"];
+}
+
+// A sealing node with GraphQL whose pool holds a transaction the gate keeps running (within the per-transaction
+// limit): the sealer's build and the pending view's both wait on it.
+struct GatedNode {
+  explicit GatedNode(const std::filesystem::path& dir) {
+    vm::registerPrecompile(vm::PrecompileSet::Istanbul, kGate, std::make_shared<GateContract>());
+    gGate = std::make_shared<Gate>();
+    node::Config nc;
+    nc.dataDir = dir;
+    nc.useLightweightKDF = true;
+    nc.httpHost = "127.0.0.1";
+    nc.httpPort = 0;
+    nc.httpModules = {"eth", "net", "web3"};
+    nc.graphQLVirtualHosts = {"localhost", "127.0.0.1"};
+    auto n = node::Node::create(nc);
+    if (!n) throw std::runtime_error(n.error().message);
+    stack = std::move(*n);
+    Config cfg;
+    cfg.genesis = testGenesis({testKey(1).address(), testKey(2).address()});
+    cfg.genesis->config.clique = params::CliqueConfig{0, 30000};
+    cfg.minerTxTimeLimit = std::chrono::seconds(60);
+    auto e = Ethereum::create(*stack, cfg);
+    if (!e) throw std::runtime_error(e.error().message);
+    eth = *e;
+    if (auto g = graphql::Service::mount(*stack, eth); !g) throw std::runtime_error(g.error().message);
+    if (auto ok = stack->start(); !ok) throw std::runtime_error(ok.error().message);
+    eth->setEtherbase(testKey(1).address());
+    if (auto ok = eth->startMining(1); !ok) throw std::runtime_error(ok.error().message);
+    gqlUrl = stack->httpEndpoint() + "/graphql";
+  }
+  ~GatedNode() {
+    gGate->setOpen();
+    (void)stack->close();
+  }
+  std::shared_ptr<rpc::Client> client() {
+    auto c = rpc::dial(stack->httpEndpoint());
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+  }
+  std::unique_ptr<node::Node> stack;
+  std::shared_ptr<Ethereum> eth;
+  std::string gqlUrl;
+};
+
+// While the pending view is being built around a slow transaction, a burst of concurrent pending reads (gas
+// estimates of a transfer, calls on "pending", GraphQL's pending transaction count) all answer on the view that
+// stands, before the slow transaction ends: none builds the view or waits for it, and it is built once. Once the
+// transaction is sealed, "pending" stands on the new head at once.
+TEST(Service, PendingReadsTakeTheSharedViewAndNeverWaitForItsBuild) {
+  eth::testing::TempDir dir("service-pending");
+  GatedNode n(dir.path());
+  auto c = n.client();
+  const auto gated = signedTx(testKey(2), 0, kGate, 0, 1337, uint256(1000000000), 100000);
+  auto h = call(*c, "eth_sendRawTransaction", {raw(gated)});
+  ASSERT_TRUE(gGate->waitInside(2)) << "the builds did not reach the slow transaction";
+  const uint64_t builds = n.eth->miner().viewBuilds();  // one on the empty pool before, perhaps
+
+  const std::string transfer = "{\"from\":\"" + testKey(1).address().lowerHex() + "\",\"to\":\"" +
+                               testKey(3).address().lowerHex() + "\",\"value\":\"0x1\"}";
+  struct Read {
+    std::string name;
+    std::function<json()> run;
+    json want;
+  };
+  const std::vector<Read> reads = {
+      {"eth_estimateGas", [&] { return call(*n.client(), "eth_estimateGas", {transfer}); }, "0x5208"},
+      {"eth_call on pending", [&] { return call(*n.client(), "eth_call", {transfer, "\"pending\""}); }, "0x"},
+      {"eth_getBalance on pending",
+       [&] { return call(*n.client(), "eth_getBalance", {"\"" + testKey(3).address().lowerHex() + "\"", "\"pending\""}); },
+       "0x0"},
+      {"GraphQL pending", [&] { return graphQL(n.gqlUrl, "{ pending { transactionCount } }"); },
+       json{{"pending", {{"transactionCount", 0}}}}},
+  };
+  constexpr int kRounds = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<std::string> wrong;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kRounds; ++i)
+    for (const auto& r : reads)
+      readers.emplace_back([&] {
+        json got;
+        try {
+          got = r.run();
+        } catch (const std::exception& e) {
+          got = e.what();
+        }
+        std::lock_guard l(mu);
+        if (got != r.want) wrong.push_back(r.name + ": " + got.dump());
+        ++done;
+        cv.notify_all();
+      });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kRounds * int(reads.size()); }))
+        << "a pending read waited for the view being built";
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+  }
+  readers.clear();
+  EXPECT_EQ(gGate->insideNow(), 2);  // the slow transaction still runs
+  EXPECT_EQ(n.eth->miner().viewBuilds(), builds);
+
+  gGate->setOpen();
+  auto r = receiptOf(*c, h.get<std::string>());
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["status"], "0x1");
+  const uint64_t sealed = qty(r["blockNumber"]);
+  EXPECT_GE(qty(call(*c, "eth_getBlockByNumber", {"\"pending\"", "false"})["number"]), sealed + 1);
+  EXPECT_EQ(call(*c, "eth_getTransactionCount", {"\"" + testKey(2).address().lowerHex() + "\"", "\"pending\""}), "0x1");
+}
+
+// Closing the node ends the pending view being built, with the slow transaction inside it.
+TEST(Service, ClosingTheNodeEndsThePendingViewBeingBuilt) {
+  eth::testing::TempDir dir("service-pending-stop");
+  GatedNode n(dir.path());
+  auto c = n.client();
+  (void)call(*c, "eth_sendRawTransaction", {raw(signedTx(testKey(2), 0, kGate, 0, 1337, uint256(1000000000), 100000))});
+  ASSERT_TRUE(gGate->waitInside(2));
+  c.reset();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(n.stack->close());
+  EXPECT_TRUE(gGate->waitInside(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the gate holds for 30
 }
 
 }  // namespace

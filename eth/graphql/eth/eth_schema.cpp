@@ -515,7 +515,7 @@ class Builder {
 
   // The pending block's transactions, or the pool's executable ones when no block is being assembled.
   std::vector<Transaction> pendingTxs() const {
-    if (auto p = b_->pending()) return p->first.transactions;
+    if (auto p = b_->pending()) return p->block->transactions;
     std::vector<Transaction> out;
     for (auto& [a, txs] : b_->poolContent().pending) out.insert(out.end(), txs.begin(), txs.end());
     return out;
