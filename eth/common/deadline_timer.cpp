@@ -78,6 +78,7 @@ Result<DeadlineTimer::Watch> DeadlineTimer::watch(std::shared_ptr<CallGuard> gua
 }
 
 Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
+  if (!call) return fail("nothing to call at the deadline");
   return add(Entry{deadline, nullptr, nullptr, std::move(call)});
 }
 
