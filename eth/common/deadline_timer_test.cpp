@@ -105,6 +105,10 @@ void record(std::string_view where, std::string_view what) {
 // A call that throws is reported once and the timer goes on: the calls after it run, and guarded units still
 // have their flags raised.
 TEST(DeadlineTimer, ACallThatThrowsIsReportedOnceAndTheTimerGoesOn) {
+  {
+    std::lock_guard lk(gMu);
+    gReports.clear();
+  }
   setEscapeSink(record);
   std::atomic<int> threw{0};
   auto bad = DeadlineTimer::process().at(Clock::now() + 1ms, [&] {
