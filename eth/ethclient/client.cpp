@@ -1,5 +1,6 @@
 #include "eth/ethclient/client.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -275,11 +276,11 @@ Result<uint64_t> Client::networkID() {
   if (!r) return std::unexpected(r.error());
   auto s = rpc::unquote(*r);
   if (!s) return fail("invalid net_version answer");
-  try {
-    return std::stoull(*s);
-  } catch (...) {
-    return fail("invalid net_version " + *s);
-  }
+  uint64_t id = 0;
+  const char* end = s->data() + s->size();
+  auto [at, ec] = std::from_chars(s->data(), end, id);
+  if (s->empty() || ec != std::errc() || at != end) return fail("invalid net_version answer");
+  return id;
 }
 Result<uint64_t> Client::blockNumber() { return asQty64(call("eth_blockNumber", {})); }
 

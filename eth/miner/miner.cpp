@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <queue>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/core/block_validator.hpp"
 #include "eth/core/state_processor.hpp"
 
@@ -12,8 +13,6 @@ namespace eth::miner {
 
 namespace {
 
-// How often the clock looks at the transactions running: one may run this much past its limit.
-constexpr auto kClockTick = std::chrono::milliseconds(10);
 // How long a sender whose transaction ran over has its transactions go after the others'.
 constexpr auto kSlowSenderFor = std::chrono::nanoseconds(std::chrono::minutes(10));
 // Transactions and senders with a record of running over that are remembered at most.
@@ -32,15 +31,11 @@ int64_t steadyNs() {
 
 }  // namespace
 
-// Holds a build in the clock's list for the life of one assembly; fails once the miner is being destroyed.
 class Miner::Enrol {
  public:
   Enrol(Miner& m, Build& b) : m_(m), b_(b) {
-    {
-      std::lock_guard l(m_.clockMu_);
-      it_ = m_.builds_.insert(m_.builds_.end(), &b_);
-    }
-    m_.clockCv_.notify_all();
+    std::lock_guard l(m_.clockMu_);
+    it_ = m_.builds_.insert(m_.builds_.end(), &b_);
   }
   ~Enrol() {
     std::lock_guard l(m_.clockMu_);
@@ -86,8 +81,6 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
     // A transaction within its own limit always fits a build it starts.
     budget_ = std::max(budget_, config_.txTimeLimit);
   }
-  if (config_.txTimeLimit.count() > 0 || budget_.count() > 0)
-    clock_ = std::jthread([this](std::stop_token st) { clockLoop(st); });
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
   viewLoop_ = std::jthread([this](std::stop_token st) { viewLoop(st); });
@@ -105,7 +98,7 @@ Miner::~Miner() {
   viewLoop_.request_stop();
   stopBuilds();
   viewLoop_.join();
-  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_, &clock_}) {
+  for (auto* t : {&headLoop_, &txLoop_, &workLoop_, &resultLoop_}) {
     t->request_stop();
     if (t->joinable()) t->join();
   }
@@ -140,33 +133,15 @@ void Miner::stopBuilds() {
   }
 }
 
-void Miner::clockLoop(std::stop_token st) {
-  const int64_t limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.txTimeLimit).count();
-  std::unique_lock l(clockMu_);
-  while (!st.stop_requested()) {
-    if (builds_.empty()) {
-      clockCv_.wait(l, st, [&] { return !builds_.empty(); });
-      continue;
-    }
-    const int64_t now = steadyNs();
-    for (auto* b : builds_) {
-      const int64_t start = b->txStart.load(std::memory_order_relaxed);
-      if (limitNs > 0 && start != 0 && now - start >= limitNs && !b->overTime) {
-        b->overTime = true;
-        b->abort.store(true, std::memory_order_relaxed);
-      }
-      if (b->deadline != 0 && now >= b->deadline && !b->pastBudget) {
-        b->pastBudget = true;
-        b->abort.store(true, std::memory_order_relaxed);
-      }
-    }
-    clockCv_.wait_for(l, st, kClockTick, [] { return false; });
-  }
-}
-
 void Miner::fireClock(Build& b) {
   std::lock_guard l(clockMu_);
   b.overTime = true;
+  b.abort.store(true, std::memory_order_relaxed);
+}
+
+void Miner::fireBudget(Build& b) {
+  std::lock_guard l(clockMu_);
+  b.pastBudget = true;
   b.abort.store(true, std::memory_order_relaxed);
 }
 
@@ -311,9 +286,15 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   uint64_t used = 0;
   const auto getHash = chain_.getHashFn(header);
   Build build;
-  if (budget_.count() > 0)
-    build.deadline = steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget_).count();
   Enrol enrol(*this, build);
+  // Declared after the build: released before it ends, so the timer never calls on a build that is gone.
+  auto& timer = DeadlineTimer::process();
+  DeadlineTimer::Watch budgetWatch, txWatch;
+  if (budget_.count() > 0) {
+    auto w = timer.at(DeadlineTimer::Clock::now() + budget_, [this, &build] { fireBudget(build); });
+    if (!w) return std::unexpected(w.error());
+    budgetWatch = std::move(*w);
+  }
   const bool timed = config_.txTimeLimit.count() > 0;
   const int64_t budgetMs = budget_.count();
   std::function<void(int)> probe;
@@ -335,14 +316,18 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     const Hash txHash = tx.hash();
     if (ranOverOn(txHash, parentHash)) continue;
     const int64_t started = steadyNs();
-    if (timed) build.txStart.store(started, std::memory_order_relaxed);
+    if (timed) {
+      auto w = timer.at(DeadlineTimer::Clock::now() + config_.txTimeLimit, [this, &build] { fireClock(build); });
+      if (!w) return std::unexpected(w.error());
+      txWatch = std::move(*w);
+    }
     auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
                                     uint32_t(txs.size()), nullptr, &build.abort, probe ? &probe : nullptr);
     if (probe) probe(4);
+    txWatch.release();  // from here the transaction's limit is not called any more
     bool overTime = false, stopped = false, pastBudget = false;
     {
       std::lock_guard l(clockMu_);
-      build.txStart.store(0, std::memory_order_relaxed);
       overTime = build.overTime;
       stopped = build.stopped;
       pastBudget = build.pastBudget;

@@ -5,8 +5,8 @@
 // block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
 // chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
 //
-// Building a block has budgets of wall time, enforced through the EVM's abort flag (raised by the miner's clock
-// task): each transaction may run for txTimeLimit, and the whole build for buildBudget (past it, the block is
+// Building a block has budgets of wall time, enforced through the EVM's abort flag (raised by the process's
+// deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and the whole build for buildBudget (past it, the block is
 // sealed with what it holds). Whether a transaction is in the block is decided by its execution alone: one
 // whose execution returned is in, whatever the clock did afterwards; one whose execution the flag stopped is
 // left out, with the state, the gas pool and the gas used exactly as before it. So every block built passes
@@ -122,18 +122,20 @@ class Miner {
   void viewChanged();
   std::shared_ptr<const PendingView> emptyView(const Header& head, const Hash& headHash) const;
 
-  // A block being assembled: its abort flag and the start of the transaction it runs.
+  // A block being assembled and its abort flag, which the timer raises for a transaction's limit and the
+  // build's budget (watches set by assemble, released before it reads their verdicts) and stop() raises.
   struct Build {
     std::atomic<bool> abort{false};
     bool overTime = false;    // guarded by clockMu_: the clock raised abort for the transaction's limit
     bool pastBudget = false;  // guarded by clockMu_: the clock raised abort for the build's budget
     bool stopped = false;     // guarded by clockMu_: stop() raised abort
-    std::atomic<int64_t> txStart{0};  // steady-clock ns; 0: between transactions
-    int64_t deadline = 0;             // steady-clock ns of the build's end; 0: none
   };
+  // Holds a build in builds_ (for stop()) for the life of one assembly.
   class Enrol;
-  void clockLoop(std::stop_token st);
+  // What the timer runs at a transaction's limit and at the build's budget. Never called while clockMu_ is
+  // held by the caller: the timer's lock is taken before it.
   void fireClock(Build& b);
+  void fireBudget(Build& b);
 
   // The builds in which a transaction ran over (or met a machine failure).
   struct Strikes {
@@ -171,14 +173,13 @@ class Miner {
   std::jthread viewLoop_;
   std::shared_ptr<consensus::SealResults> results_ = std::make_shared<consensus::SealResults>(16);
   std::shared_ptr<event::Subscription> headSub_, txSub_;
-  std::mutex clockMu_;
-  std::condition_variable_any clockCv_;
+  std::mutex clockMu_;  // taken inside the timer's lock: no watch is set or released while it is held
   std::list<Build*> builds_;  // guarded by clockMu_
   std::chrono::milliseconds budget_{0};
   mutable std::mutex strikeMu_;
   std::unordered_map<Hash, Strikes> strikes_;          // guarded by strikeMu_
   std::unordered_map<Address, int64_t> slowSenders_;  // guarded by strikeMu_: steady ns of their last strike
-  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_, clock_;
+  std::jthread headLoop_, txLoop_, workLoop_, resultLoop_;
 };
 
 }  // namespace eth::miner

@@ -71,6 +71,9 @@ struct Protocol {
   // code is relative to the protocol's first code.
   std::function<Result<void>(const std::shared_ptr<Peer>&, uint64_t code, BytesView payload)> onMessage;
   std::function<void(const std::shared_ptr<Peer>&)> onRemove;
+  // Optional: the name of a message kind (code relative, as for onMessage), for reports; null for a code it
+  // does not know.
+  const char* (*messageName)(uint64_t code) = nullptr;
   // Optional, for the node's administrators: what the protocol tells of this node and of one peer, each as a
   // JSON text. An empty peer text means the protocol's handshake with that peer is not done yet.
   std::function<std::string()> nodeInfo;

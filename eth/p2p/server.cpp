@@ -17,6 +17,7 @@
 #include <new>
 #include <random>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/fd_budget.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
@@ -541,25 +542,32 @@ void Server::log(std::string_view level, std::string_view msg,
   std::cerr << line + "\n";
 }
 
-bool Server::guarded(const std::shared_ptr<Peer>& p, const char* what, const std::function<Result<void>()>& f) {
-  std::string err;
-  try {
-    if (auto r = f(); r) return true;
-    p->disconnect(DiscReason::SubprotocolError);
-    return false;
-  } catch (const std::bad_alloc&) {
-    err = "out of memory";
-  } catch (const std::exception& e) {
-    err = e.what();
-  } catch (...) {
-    err = "unknown exception";
-  }
-  // One line naming the handler and the peer; never the message itself.
-  log("warn", "Peer message handler failed, dropping peer",
-      {{"peer", p->idHex().substr(0, 16)}, {"handler", what}, {"err", err.substr(0, 200)}});
-  p->disconnect(DiscReason::SubprotocolError);
-  return false;
+bool Server::guarded(const std::shared_ptr<Peer>& p, const std::string& where, const std::function<Result<void>()>& f) {
+  // An error is the peer's fault as the handler saw it; an exception escaping the handler fails this message
+  // alone: it is reported once (where, never the message) and the peer is dropped like one that broke the
+  // protocol, while the node goes on with its other peers.
+  const bool ok = eth::boundary(
+      where, [&] { return f().has_value(); }, [] { return false; });
+  if (!ok) p->disconnect(DiscReason::SubprotocolError);
+  return ok;
 }
+
+namespace {
+
+// Where a handler of a peer ran, for the report of an exception that escaped it: the protocol, the message kind
+// (or the handler) and the peer.
+std::string handlerWhere(std::string_view peer, const Protocol& proto, std::string_view kind) {
+  return "p2p " + proto.name + "/" + std::to_string(proto.version) + " " + std::string(kind) + " from peer " +
+         std::string(peer);
+}
+
+std::string messageKind(const Protocol& proto, uint64_t code) {
+  if (proto.messageName)
+    if (const char* n = proto.messageName(code)) return n;
+  return "message " + std::to_string(code);
+}
+
+}  // namespace
 
 void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   auto conn = p->conn_;
@@ -602,12 +610,13 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
     }
   });
 
+  const std::string peerTag = p->idHex().substr(0, 16);  // names the peer in reports
   // A protocol whose onAdd ran (even when it failed) gets onRemove, so it can forget the peer.
   size_t added = 0;
   bool ok = true;
   for (const auto& r : p->running_) {
     ++added;
-    if (r.proto->onAdd && !guarded(p, "add", [&] { return r.proto->onAdd(p); })) {
+    if (r.proto->onAdd && !guarded(p, handlerWhere(peerTag, *r.proto, "handshake"), [&] { return r.proto->onAdd(p); })) {
       ok = false;
       break;
     }
@@ -656,9 +665,12 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
       p->disconnect(DiscReason::ProtocolError);
       break;
     }
-    if (target->proto->onMessage &&
-        !guarded(p, "message", [&] { return target->proto->onMessage(p, m->code - target->offset, m->payload); }))
-      break;
+    if (target->proto->onMessage) {
+      const uint64_t code = m->code - target->offset;
+      if (!guarded(p, handlerWhere(peerTag, *target->proto, messageKind(*target->proto, code)),
+                   [&] { return target->proto->onMessage(p, code, m->payload); }))
+        break;
+    }
     if (p->closed()) break;
   }
   // Drain until the remote closes after our disconnect (the pinger closes the socket at the latest).
@@ -670,7 +682,8 @@ void Server::runPeer(std::stop_token st, const std::shared_ptr<Peer>& p) {
   pinger.request_stop();
   pinger.join();
   for (size_t i = 0; i < added; ++i)
-    if (p->running_[i].proto->onRemove) (void)guarded(p, "remove", [&]() -> Result<void> {
+    if (p->running_[i].proto->onRemove)
+      (void)guarded(p, handlerWhere(peerTag, *p->running_[i].proto, "removal"), [&]() -> Result<void> {
         p->running_[i].proto->onRemove(p);
         return {};
       });

@@ -158,8 +158,9 @@ class Server {
   void runConn(std::stop_token st, int fd, std::optional<enode::Node> dest);
   void runPeer(std::stop_token st, const std::shared_ptr<Peer>& p);
   void reap();
-  // Runs a sub-protocol's handler; one that throws is logged and costs the peer its connection (false).
-  bool guarded(const std::shared_ptr<Peer>& p, const char* what, const std::function<Result<void>()>& f);
+  // Runs a sub-protocol's handler as the boundary `where` (eth::boundary): an error or an exception that escapes
+  // (reported once) costs the peer its connection (false).
+  bool guarded(const std::shared_ptr<Peer>& p, const std::string& where, const std::function<Result<void>()>& f);
   void log(std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f);
   bool isTrusted(const PublicKey& pub) const;
   bool isStaticNode(const PublicKey& pub) const;

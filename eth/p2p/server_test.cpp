@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/p2p/limiter.hpp"
@@ -397,8 +398,15 @@ TEST(Server, AcceptBacksOffWhenOutOfDescriptors) {
 }
 
 // A handler of a sub-protocol that throws (a std exception, bad_alloc, any other value) costs only the peer
-// whose message it was handling its connection: the server logs one line, without the message, and serves
-// on; that peer, static, is dialled again at once; another peer stays connected throughout.
+// whose message it was handling its connection: the escape is reported once (eth::reportEscape), without the
+// message, and the server serves on; that peer, static, is dialled again at once; another peer stays connected.
+std::mutex gEscapesMu;
+std::vector<std::string> gEscapes;
+void recordEscape(std::string_view where, std::string_view what) {
+  std::lock_guard lk(gEscapesMu);
+  gEscapes.push_back(std::string(where) + " | " + std::string(what));
+}
+
 TEST(Server, HandlerThatThrowsDropsOnlyThatPeer) {
   const std::string secret = "secret-payload-7f3a";
   const struct {
@@ -407,11 +415,16 @@ TEST(Server, HandlerThatThrowsDropsOnlyThatPeer) {
     const char* logged;
   } cases[] = {
       {"std exception", [] { throw std::runtime_error("state gone bad"); }, "state gone bad"},
-      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
-      {"non-std value", [] { throw 42; }, "unknown exception"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"non-std value", [] { throw 42; }, "non-standard exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(gEscapesMu);
+      gEscapes.clear();
+    }
+    setEscapeSink(recordEscape);
     std::mutex mu;
     std::vector<std::string> lines;
     auto seen = std::make_shared<Log>();
@@ -449,11 +462,14 @@ TEST(Server, HandlerThatThrowsDropsOnlyThatPeer) {
     EXPECT_FALSE(bAtS->closed());
     ASSERT_TRUE(b.srv->peer(s.key.publicKey())->send("test", 0, rlp::encodeBytes(Bytes{1, 2, 3})).has_value());
     ASSERT_TRUE(eventually([&] { return seen->msgCount() == 1; }));
-    std::lock_guard lk(mu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("handler=message"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+    setEscapeSink(nullptr);
+    std::lock_guard lk(gEscapesMu);
+    ASSERT_EQ(gEscapes.size(), 1u);
+    EXPECT_NE(gEscapes[0].find("message 0 from peer"), std::string::npos) << gEscapes[0];
+    EXPECT_NE(gEscapes[0].find(c.logged), std::string::npos) << gEscapes[0];
+    EXPECT_EQ(gEscapes[0].find("secret"), std::string::npos) << gEscapes[0];
+    std::lock_guard lk2(mu);
+    EXPECT_TRUE(lines.empty()) << lines[0];
   }
 }
 

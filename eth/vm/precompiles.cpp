@@ -306,7 +306,7 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    report("std::bad_alloc");
+    report(escapedText());
     PrecompileResult r;
     r.outcome = Outcome::Machine;
     r.fault = "out of memory";

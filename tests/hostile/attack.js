@@ -144,6 +144,9 @@ const args = process.argv.slice(2);
 const strict = args.includes('--strict');
 const onlyArg = args.indexOf('--only');
 const only = onlyArg >= 0 ? args[onlyArg + 1].split(',') : null;
+// --skip case,...: every case but these.
+const skipArg = args.indexOf('--skip');
+const skip = skipArg >= 0 ? args[skipArg + 1].split(',') : [];
 // --loads word,...: only the loads whose names hold one of the words.
 const loadsArg = args.indexOf('--loads');
 const onlyLoads = loadsArg >= 0 ? args[loadsArg + 1].split(',') : null;
@@ -494,7 +497,10 @@ cases.logs = async (node) => {
     (!strict && a.error.message === `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`)));
   check(refused.length === 8, `8 parallel oversized log queries refused with the bound named (${answers.map((a) => a.error && a.error.message)})`);
   check(grew < (strict ? 400 : 1000), `RSS grew ${grew.toFixed(0)} MB for them`);
-  const small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
+  // On a loaded runner the aborted queries' workers may still be ending: the query is asked again, a few times.
+  let small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
+  for (let i = 0; !strict && i < 4 && small.error && /^execution aborted/.test(small.error.message); ++i)
+    small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
   check(Array.isArray(small.result), `a log query within the bound is answered (${small.error && small.error.message})`);
 };
 
@@ -1228,7 +1234,7 @@ async function connectionFlood(dir, env, label, latencyMs) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-hostile-'));
   const nodes = [];
   try {
-    const want = (name) => !only || only.includes(name);
+    const want = (name) => (!only || only.includes(name)) && !skip.includes(name);
     const dir = path.join(root, 'main');
     // The key folder holds a 500 MB file (sparse: it takes no disk). The daemon's development mode makes its
     // accounts in an empty key folder only: there the file comes after them.

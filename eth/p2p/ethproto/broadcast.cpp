@@ -74,11 +74,10 @@ void Broadcaster::poolLoop(std::stop_token st) {
       workBytes_ -= w.size;
       if (work_.empty()) dropping_ = false;
     }
-    eth::guarded([&] { doWork(w); },
-                 [&](const std::string& what) {
-                   log(cfg_, "warn", "Pool work for a peer failed with an exception",
-                       {{"peer", w.ps->peer->idHex().substr(0, 16)}, {"err", what}});
-                 });
+    // The pool's part of a peer's transaction messages: an exception that escapes it is reported once and costs
+    // that peer its connection, as in the message's own handler.
+    const std::string where = "p2p eth pool work for peer " + w.ps->peer->idHex().substr(0, 16);
+    eth::boundary(where, [&] { doWork(w); }, [&] { w.ps->peer->disconnect(DiscReason::SubprotocolError); });
   }
 }
 

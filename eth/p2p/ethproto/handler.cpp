@@ -20,6 +20,7 @@ Protocol Handler::protocol() {
     return onMessage(peer, code, payload);
   };
   p.onRemove = [this](const std::shared_ptr<Peer>& peer) { onRemove(peer); };
+  p.messageName = ethwire::messageName;
   return p;
 }
 

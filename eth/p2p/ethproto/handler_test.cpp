@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <new>
 #include <set>
 #include <thread>
 
 #include "eth/engines/test_env.hpp"
+#include "eth/common/boundary.hpp"
+#include "eth/common/hex.hpp"
 #include "eth/core/tx_pool.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
@@ -627,6 +631,100 @@ TEST(Handler, DisconnectsPeersOnOtherChainsAndBadInput) {
   }
   EXPECT_EQ(a.height(), 3u);
   EXPECT_TRUE(eventually([&] { return a.server->peerCount() == 0; }));
+}
+
+// A pool that throws on one crafted transaction: when a peer asks for it by hash (on the thread that reads the
+// peer's messages) and when a peer sends it (on the pool's work thread).
+class ThrowingPool final : public TxPool {
+ public:
+  ThrowingPool(std::shared_ptr<TxPool> inner, Hash crafted) : inner_(std::move(inner)), crafted_(crafted) {}
+  void addRemotes(const std::vector<Transaction>& txs) override {
+    for (const auto& tx : txs)
+      if (tx.hash() == crafted_) throw std::runtime_error("crafted transaction");
+    inner_->addRemotes(txs);
+  }
+  std::optional<Transaction> get(const Hash& hash) const override {
+    if (hash == crafted_) throw std::runtime_error("crafted lookup");
+    return inner_->get(hash);
+  }
+  std::vector<Transaction> pending() const override { return inner_->pending(); }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return inner_->subscribeNewTxs(std::move(ch));
+  }
+
+ private:
+  std::shared_ptr<TxPool> inner_;
+  Hash crafted_;
+};
+
+std::mutex gEscapesMu;
+std::vector<std::pair<std::string, std::string>> gEscapes;
+void recordEscape(std::string_view where, std::string_view what) {
+  std::lock_guard lk(gEscapesMu);
+  gEscapes.emplace_back(where, what);
+}
+std::vector<std::pair<std::string, std::string>> escapes() {
+  std::lock_guard lk(gEscapesMu);
+  return gEscapes;
+}
+
+// An exception escaping the handling of one peer's message fails that message alone: it is reported once (where:
+// the protocol, the message kind or the work, the peer; what: the exception's text), that peer is dropped as one
+// that broke the protocol, and the node goes on serving its other peer, which keeps following its chain.
+TEST(Handler, AnEscapeInAPeersMessageDropsThatPeerAndTheOthersKeepSyncing) {
+  Env scratch;
+  const Transaction crafted = engines::testing::signedTx(scratch.key2, 0, scratch.addr, uint256(77));
+  Node hub(955101, {}, [&](HandlerConfig& hc) { hc.txPool = std::make_shared<ThrowingPool>(hc.txPool, crafted.hash()); });
+  Node follower;
+  hub.insert(makeChain(hub.env, hub.env.chain->genesis(), 5));
+  follower.server->dial(hub.server->self());
+  ASSERT_TRUE(eventually([&] { return follower.height() == 5; })) << follower.height();
+  const auto toFollower = hub.server->peer(follower.key.publicKey());
+  ASSERT_TRUE(toFollower);
+
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> act;
+    std::string where;  // how the report begins
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"handler on the reading thread",
+       [&](RawPeer& p) { p.send(kGetPooledTransactionsMsg, encode(HashRequest{7, {crafted.hash()}})); },
+       "p2p eth/66 GetPooledTransactions from peer ", "crafted lookup"},
+      {"the pool's work for the message",
+       [&](RawPeer& p) { p.send(kTransactionsMsg, encodeTransactions({crafted})); }, "p2p eth pool work for peer ",
+       "crafted transaction"},
+  };
+  setEscapeSink(recordEscape);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(gEscapesMu);
+      gEscapes.clear();
+    }
+    RawPeer p(hub);
+    p.sendStatus(p.remoteStatus);
+    c.act(p);
+    EXPECT_EQ(p.disconnectReason(), DiscReason::SubprotocolError) << c.name;
+    ASSERT_TRUE(eventually([&] { return !escapes().empty(); })) << c.name;
+    const auto got = escapes();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].first.rfind(c.where, 0), 0u) << c.name << ": " << got[0].first;
+    EXPECT_EQ(got[0].second, c.what) << c.name;
+    const std::string rawId = [&] {
+      PublicKey pub = p.key.publicKey();
+      return toHex(BytesView(pub.data() + 1, 8));
+    }();
+    EXPECT_NE(got[0].first.find(rawId), std::string::npos) << c.name << ": " << got[0].first;
+  }
+  setEscapeSink(nullptr);
+  EXPECT_TRUE(eventually([&] { return hub.server->peerCount() == 1; }));
+
+  EXPECT_FALSE(toFollower->closed());
+  hub.insert(makeChain(hub.env, hub.env.chain->currentBlock(), 3));
+  ASSERT_TRUE(eventually([&] { return follower.headHash() == hub.headHash(); })) << follower.height();
+  EXPECT_EQ(hub.server->peer(follower.key.publicKey()), toFollower);
+  EXPECT_EQ(escapes().size(), 1u);  // nothing else escaped meanwhile
 }
 
 }  // namespace

@@ -92,12 +92,11 @@ void Importer::loop(std::stop_token st) {
       bytes_ -= item->size;
     }
     // The hash stays held while the block imports: a copy of it from another peer is not queued meanwhile.
-    eth::guarded([&] { importOne(*item); },
-                 [&](const std::string& what) {
-                   log(cfg_, "warn", "Block import failed with an exception",
-                       {{"peer", item->from->peer->idHex().substr(0, 16)}, {"number", std::to_string(item->block.number())},
-                        {"err", what}});
-                 });
+    // The import of a propagated block finishes the handling of the peer's message: an exception that escapes
+    // it is reported once and costs that peer its connection; the queue goes on.
+    const std::string where = "p2p eth NewBlock import from peer " + item->from->peer->idHex().substr(0, 16);
+    eth::boundary(
+        where, [&] { importOne(*item); }, [&] { item->from->peer->disconnect(DiscReason::SubprotocolError); });
     std::lock_guard lk(mu_);
     held_.erase(item->hash);
   }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
 
@@ -131,16 +132,20 @@ Result<void> Synchroniser::onNewBlockHashes(PeerState& ps, BytesView payload) {
 
 // ---------------------------------------------------------------- synchronisation
 
-Result<void> Synchroniser::guard(const std::function<Result<void>()>& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory handling the peer's reply");
-  } catch (const std::exception& e) {
-    return fail(std::string("handling the peer's reply: ") + e.what());
-  } catch (...) {
-    return fail("handling the peer's reply: unknown exception");
+bool Synchroniser::exchange(std::string_view what, PeerState& ps, std::stop_token st,
+                            const std::function<Result<void>()>& f) {
+  // The peer's replies are handled here: a unit of outside work. An exception that escapes is reported once and
+  // costs the peer its connection, as a reply that breaks the protocol would.
+  const std::string where = "p2p eth " + std::string(what) + " with peer " + ps.peer->idHex().substr(0, 16);
+  std::optional<Result<void>> r = eth::boundary(
+      where, [&]() -> std::optional<Result<void>> { return f(); }, [] { return std::nullopt; });
+  if (!r) {
+    ps.peer->disconnect(DiscReason::SubprotocolError);
+    return false;
   }
+  if (*r) return true;
+  if (!st.stop_requested()) dropPeer(ps, r->error());
+  return false;
 }
 
 void Synchroniser::loop(std::stop_token st) {
@@ -181,13 +186,9 @@ bool Synchroniser::round(std::stop_token st, bool askTips) {
   bool progressed = false;
   if (best) {
     syncing_ = true;
-    auto r = guard([&] { return syncWith(best, bestHead, st); });
+    // On success the peer may have moved on meanwhile, or another may be better: look again.
+    progressed = exchange("synchronisation", *best, st, [&] { return syncWith(best, bestHead, st); });
     syncing_ = false;
-    if (r) {
-      progressed = true;  // the peer may have moved on meanwhile, or another may be better
-    } else if (!st.stop_requested()) {
-      dropPeer(*best, r.error());
-    }
   }
   if (st.stop_requested()) return progressed;
   if (fetchWanted(st)) progressed = true;
@@ -199,7 +200,7 @@ bool Synchroniser::round(std::stop_token st, bool askTips) {
         if (!ps->ready || ps->gone) continue;
       }
       if (st.stop_requested()) return progressed;
-      if (auto r = guard([&] { return askTip(ps, number); }); !r) dropPeer(*ps, r.error());
+      (void)exchange("tip probe", *ps, st, [&] { return askTip(ps, number); });
     }
     if (fetchWanted(st)) progressed = true;
   }
@@ -248,11 +249,7 @@ bool Synchroniser::fetchWanted(std::stop_token st) {
     // Newest first: its branch usually holds the older ones.
     for (auto it = want.rbegin(); it != want.rend() && !st.stop_requested(); ++it) {
       if (cfg_.chain->getHeaderByHash(*it)) continue;
-      auto r = guard([&] { return fetchBranch(ps, *it, st); });
-      if (!r) {
-        if (!st.stop_requested()) dropPeer(*ps, r.error());
-        break;
-      }
+      if (!exchange("branch fetch", *ps, st, [&] { return fetchBranch(ps, *it, st); })) break;
       fetched = true;
     }
   }

@@ -54,8 +54,9 @@ class Synchroniser {
   bool round(std::stop_token st, bool askTips);
   // Asks the peer for the headers around the local head's number; the last is its tip, wanted if unknown.
   Result<void> askTip(const std::shared_ptr<PeerState>& ps, uint64_t localNumber);
-  // Runs one exchange with a peer, turning an exception it throws into an error.
-  static Result<void> guard(const std::function<Result<void>()>& f);
+  // Runs one exchange with a peer (`what` names it in reports). An error drops the peer (dropPeer; not when
+  // stopping); an exception that escapes is reported once and costs the peer its connection. Whether it held.
+  bool exchange(std::string_view what, PeerState& ps, std::stop_token st, const std::function<Result<void>()>& f);
   // Brings the local chain up to the peer's block remoteHead; an error names what the peer did wrong.
   Result<void> syncWith(const std::shared_ptr<PeerState>& ps, const Hash& remoteHead, std::stop_token st);
   Result<uint64_t> findAncestor(PeerState& ps, uint64_t remoteHeight);

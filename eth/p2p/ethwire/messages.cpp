@@ -54,6 +54,27 @@ Result<Hash> hashItem(const rlp::Item& it) {
 
 }  // namespace
 
+const char* messageName(uint64_t code) {
+  switch (code) {
+    case kStatusMsg: return "Status";
+    case kNewBlockHashesMsg: return "NewBlockHashes";
+    case kTransactionsMsg: return "Transactions";
+    case kGetBlockHeadersMsg: return "GetBlockHeaders";
+    case kBlockHeadersMsg: return "BlockHeaders";
+    case kGetBlockBodiesMsg: return "GetBlockBodies";
+    case kBlockBodiesMsg: return "BlockBodies";
+    case kNewBlockMsg: return "NewBlock";
+    case kNewPooledTransactionHashesMsg: return "NewPooledTransactionHashes";
+    case kGetPooledTransactionsMsg: return "GetPooledTransactions";
+    case kPooledTransactionsMsg: return "PooledTransactions";
+    case kGetNodeDataMsg: return "GetNodeData";
+    case kNodeDataMsg: return "NodeData";
+    case kGetReceiptsMsg: return "GetReceipts";
+    case kReceiptsMsg: return "Receipts";
+    default: return nullptr;
+  }
+}
+
 Bytes encode(const Status& m) {
   Encoder e;
   size_t l = e.beginList();

@@ -35,6 +35,8 @@ enum Code : uint64_t {
   kGetReceiptsMsg = 0x0f,
   kReceiptsMsg = 0x10,
 };
+// "NewBlock" for kNewBlockMsg and so on; null for a code the protocol does not have.
+const char* messageName(uint64_t code);
 
 struct ForkID {
   std::array<uint8_t, 4> hash{};  // CRC32 checksum of the genesis hash and the passed fork blocks

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/common/boundary.hpp"
 #include "src/cmd/config_commands.hpp"
 #include "src/cmd/vynhubd/daemon.hpp"
 #include "src/cmd/vynhubd/wallet.hpp"
@@ -205,6 +206,10 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   // Signals are taken before anything that a stop must undo (the development chain's files, the data folder's
   // lock, the node): an interrupt from now on always ends the process by the ordered path.
   blockSignals();
+  // What escapes a handler of outside work (a call, a route, a peer's message) is reported in the node's log.
+  eth::setEscapeSink([](std::string_view where, std::string_view what) {
+    log::Default().Error("exception escaped a handler", "where", std::string(where), "error", std::string(what));
+  });
   Interrupt interrupt;
   SignalWatcher signals(interrupt);
   std::string passphrase = reg.getString("hdwallet.passphrase");

@@ -1,16 +1,20 @@
-#include "eth/rpc/runtime.hpp"
+#include "eth/common/deadline_timer.hpp"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
-namespace eth::rpc {
+#include "eth/common/boundary.hpp"
+
+namespace eth {
 
 namespace {
 
-constexpr int kServerBusy = -32005;
-// The timer's resolution: a unit runs at most this much past its limit. While units come and go it ticks at
-// this rate (no wake-up per unit); after a second without any it sleeps until the next. While quick attempts
+constexpr int kServerBusy = -32005;  // what a caller that cannot be watched answers with
+// How often the timer looks at the cancel flags of the units it watches; a unit whose deadline is nearer is
+// looked at then. While units come and go it ticks at this rate (no wake-up per unit, except one whose deadline
+// comes sooner than the next look); after a second without any it sleeps until the next. While quick attempts
 // run it ticks faster, as their budget is short.
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kQuickTick = std::chrono::milliseconds(1);
@@ -70,15 +74,26 @@ size_t DeadlineTimer::watched() const {
 
 Result<DeadlineTimer::Watch> DeadlineTimer::watch(std::shared_ptr<CallGuard> guard, Clock::time_point deadline,
                                                   std::shared_ptr<const std::atomic<bool>> cancel) {
+  return add(Entry{deadline, std::move(guard), std::move(cancel), {}});
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
+  if (!call) return fail("nothing to call at the deadline");
+  return add(Entry{deadline, nullptr, nullptr, std::move(call)});
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::add(Entry e) {
   Watch w;
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (auto ok = startLocked(); !ok) return std::unexpected(ok.error());
-    w.it_ = watched_.insert(watched_.end(), Entry{deadline, std::move(guard), std::move(cancel)});
+    const auto deadline = e.deadline;
+    w.it_ = watched_.insert(watched_.end(), std::move(e));
     w.t_ = this;
     lastWatch_ = Clock::now();
-    wake = idle_;
+    if (deadline < nextWake_) sooner_ = true;
+    wake = idle_ || sooner_;
     idle_ = false;
   }
   if (wake) cv_.notify_one();
@@ -90,8 +105,22 @@ void DeadlineTimer::loop() {
   auto lastQuick = Clock::now();
   for (;;) {
     auto now = Clock::now();
-    for (auto& e : watched_)
+    sooner_ = false;
+    auto next = now + kTick;
+    for (auto& e : watched_) {
+      if (e.call) {
+        if (e.called) continue;
+        if (now < e.deadline) {
+          next = std::min(next, e.deadline);
+          continue;
+        }
+        e.called = true;
+        eth::boundary("deadline timer call", e.call, [] {});
+        continue;
+      }
       if (now >= e.deadline || (e.cancel && e.cancel->load(std::memory_order_relaxed))) e.guard->abort();
+      else next = std::min(next, e.deadline);
+    }
     const int64_t ns = nowNs();
     bool quickArmed = false;
     for (auto& q : quick_) {
@@ -108,13 +137,16 @@ void DeadlineTimer::loop() {
     if (quickArmed || !slow_.load(std::memory_order_relaxed)) {
       if (quickArmed) lastQuick = now;
       else if (now - lastQuick > kIdleAfter) slow_ = true;
-      cv_.wait_for(lk, kQuickTick);
+      nextWake_ = std::min(next, now + kQuickTick);
+      cv_.wait_until(lk, nextWake_);
     } else if (watched_.empty() && now - lastWatch_ > kIdleAfter) {
       idle_ = true;
+      nextWake_ = Clock::time_point::max();
       cv_.wait(lk, [&] { return !idle_; });
       lastQuick = Clock::now();
     } else {
-      cv_.wait_for(lk, kTick, [&] { return !slow_.load(std::memory_order_relaxed); });
+      nextWake_ = next;
+      cv_.wait_until(lk, next, [&] { return !slow_.load(std::memory_order_relaxed) || sooner_; });
       lastQuick = Clock::now();
     }
   }
@@ -161,4 +193,4 @@ bool DeadlineTimer::Quick::finish() {
   return false;
 }
 
-}  // namespace eth::rpc
+}  // namespace eth

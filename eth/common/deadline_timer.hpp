@@ -1,0 +1,120 @@
+#pragma once
+// The process's one deadline timer and the abort flag it raises. Everything in the process that must end at a
+// time goes through this one thread: the units of outside work of the node's endpoints (eth/rpc/runtime.hpp),
+// the quick attempts of the threads that serve connections, and the budgets of a block being built
+// (eth/miner/miner.hpp). Nothing else keeps a clock thread of its own.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "eth/common/error.hpp"
+
+namespace eth {
+
+// The abort flag of one unit of work. The timer raises it at the deadline; so may its connection's end and the
+// stop of the workers.
+class CallGuard {
+ public:
+  std::atomic<bool>& flag() { return flag_; }
+  bool aborted() const { return flag_.load(std::memory_order_relaxed); }
+  void abort() { flag_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// The process's one deadline timer. It raises the flag of each watched unit at its deadline (or once the unit's
+// cancel flag reads true), runs the calls set for a time, and cuts short the quick attempts that I/O threads
+// make. Its thread starts on first use and is never stopped: units left running by a stop may still hold their
+// watches.
+class DeadlineTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static DeadlineTimer& process();
+
+  struct Entry {
+    Clock::time_point deadline;
+    std::shared_ptr<CallGuard> guard;
+    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::function<void()> call;  // set by at(): run once at the deadline instead of raising a guard
+    bool called = false;
+  };
+  // Watches one unit until dropped.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : t_(o.t_), it_(o.it_) { o.t_ = nullptr; }
+    Watch& operator=(Watch&& o) noexcept;
+    ~Watch() { release(); }
+    // After it returns, a call set by at() has either run to its end or never will.
+    void release();
+
+   private:
+    friend class DeadlineTimer;
+    DeadlineTimer* t_ = nullptr;
+    std::list<Entry>::iterator it_;
+  };
+  // Fails when the timer's thread cannot be started.
+  Result<Watch> watch(std::shared_ptr<CallGuard> guard, Clock::time_point deadline,
+                      std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+  // Runs `call` once on the timer's thread at the deadline, unless the watch is released first. The call must
+  // be short and must not wait for anything a thread may hold while it sets or releases a watch: it runs under
+  // the timer's lock (an exception escaping it is reported and goes no further). Fails when the timer's thread
+  // cannot be started.
+  Result<Watch> at(Clock::time_point deadline, std::function<void()> call);
+
+  // The calling thread's quick attempt. start() arms its flag (raised once the budget has passed, or by the
+  // call itself); finish() disarms it and tells whether the attempt held.
+  class Quick {
+   public:
+    std::atomic<bool>& flag() { return flag_; }
+    void start(int64_t budgetNs);
+    bool finish();  // false: ran over (the thread makes no attempt for a second)
+
+   private:
+    friend class DeadlineTimer;
+    // The budget is the thread's processor time (a thread the machine preempts has not overrun), with a
+    // bound in plain time ten times as long (a thread waiting on the disk holds up its connections too).
+    std::atomic<int64_t> deadline_{0};  // steady-clock ns; 0: not armed
+    std::atomic<int64_t> cpuStart_{0};  // the thread's processor time at start, ns
+    std::atomic<int64_t> budgetNs_{0};
+    clockid_t cpuClock_{};              // the owning thread's processor-time clock
+    std::atomic<bool> flag_{false};
+    int64_t coolUntil_ = 0;             // the owning thread only
+    DeadlineTimer* t_ = nullptr;
+  };
+  // Null when no attempt is to be made (the thread ran over within the last second, or no timer thread).
+  Quick* quick();
+
+  size_t watched() const;  // units watched now
+
+ private:
+  DeadlineTimer() = default;
+  Result<void> startLocked();
+  Result<Watch> add(Entry e);
+  void loop();
+  void wakeForQuick();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Entry> watched_;
+  std::vector<std::shared_ptr<Quick>> quick_;
+  Clock::time_point lastWatch_;
+  Clock::time_point nextWake_ = Clock::time_point::max();  // when the timer looks next, while it waits
+  bool started_ = false;
+  bool idle_ = true;
+  bool sooner_ = false;  // a watch was set with a deadline before nextWake_
+  // Set by the timer when it has seen no quick attempt for a while and ticks slowly: the next attempt wakes
+  // it (otherwise attempts cost it nothing).
+  std::atomic<bool> slow_{true};
+};
+
+}  // namespace eth
