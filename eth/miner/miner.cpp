@@ -158,7 +158,20 @@ bool Miner::slowSender(const Address& from, const Hash& tx) const {
   return it != slowSenders_.end() && steadyNs() - it->second < kSlowSenderFor.count();
 }
 
+bool Miner::inSealedWork(const Hash& tx) const {
+  std::lock_guard l(mu_);
+  if (std::find(writing_.begin(), writing_.end(), tx) != writing_.end()) return true;
+  for (const auto& [_, w] : tasks_)
+    for (const auto& t : w.block.transactions)
+      if (t.hash() == tx) return true;
+  return false;
+}
+
 void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs) {
+  // A build on a head that has moved on, or beside a block that holds the transaction (sealed from an earlier
+  // build on the same head), counts the strike but drops nothing: the transaction may be in the chain by now.
+  // The work is looked at first: a block leaves it only once it is written, and then the head has moved.
+  const bool mayDrop = !inSealedWork(tx) && chain_.currentHeader().hash() == head;
   std::optional<Strikes> out;
   {
     std::lock_guard l(strikeMu_);
@@ -180,7 +193,7 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     s.last = now;
     s.tookMs.push_back(tookMs);
     if (std::find(s.heads.begin(), s.heads.end(), head) == s.heads.end()) s.heads.push_back(head);
-    if (int(s.tookMs.size()) >= kStrikesToDrop && int(s.heads.size()) >= kHeadsToDrop) {
+    if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop && int(s.heads.size()) >= kHeadsToDrop) {
       out = std::move(s);
       strikes_.erase(tx);
     }
@@ -413,12 +426,15 @@ void Miner::workLoop(std::stop_token st) {
 void Miner::resultLoop(std::stop_token st) {
   while (auto block = results_->recv(st)) {
     std::optional<Work> w;
+    std::vector<Hash> held;
+    for (const auto& t : block->transactions) held.push_back(t.hash());
     {
       std::lock_guard l(mu_);
       auto it = tasks_.find(engine_.sealHash(block->header));
       if (it == tasks_.end()) continue;  // stale: the head moved on
       w = std::move(it->second);
       tasks_.erase(it);
+      writing_ = std::move(held);
     }
     // The seal changed the hash: the receipts and logs point at the sealed block.
     const Hash hash = block->hash();
@@ -428,6 +444,8 @@ void Miner::resultLoop(std::stop_token st) {
     }
     for (auto& l : w->logs) l.blockHash = hash;
     (void)chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
+    std::lock_guard l(mu_);
+    writing_.clear();
   }
 }
 

@@ -15,7 +15,8 @@
 // A transaction left out for its time is no verdict on it (the machine may have stalled): it stays in the pool,
 // is not run again on the same head, and goes after the transactions of senders that never ran over. Only
 // when it ran over in kStrikesToDrop builds on at least kHeadsToDrop heads is it dropped from the pool (which
-// then refuses it for a while), with one warning naming its hash, its sender and the times it took. A failure
+// then refuses it for a while), with one warning naming its hash, its sender and the times it took; a build
+// whose head moved on, or beside a sealed block that holds it, drops nothing (it may be in the chain). A failure
 // of the machine (out of memory) during a transaction abandons the build; the transaction counts as one that
 // ran over. stop() and the destructor stop a block being built, between transactions and inside one.
 //
@@ -148,6 +149,8 @@ class Miner {
   void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs);
   bool ranOverOn(const Hash& tx, const Hash& head) const;
   void forgive(const Hash& tx);  // forgets what tx ran over in earlier builds
+  // Whether a block being sealed, or sealed and being written, holds tx.
+  bool inSealedWork(const Hash& tx) const;
   bool slowSender(const Address& from, const Hash& tx) const;
   void stopBuilds();
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
@@ -162,6 +165,7 @@ class Miner {
   std::atomic<bool> running_{false};
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash
+  std::vector<Hash> writing_;             // the transactions of the sealed block being written
   std::optional<Block> pending_;
   // The pending view (the destructor joins its thread first).
   mutable std::mutex viewMu_;

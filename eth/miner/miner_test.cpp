@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "eth/core/block_validator.hpp"
 #include "eth/core/tx_journal.hpp"
@@ -310,6 +311,52 @@ TEST(Miner, ATransactionThatRanWithinItsLimitStartsItsCountAgain) {
   ASSERT_TRUE(env.chain->insertChain({held->block}));
 }
 
+// A build whose head moves on while it runs (a block sealed from an earlier build is written meanwhile) drops
+// nothing: the transaction may be in that block. The strike still counts, and the next build that runs over on
+// the current head drops it.
+TEST(Miner, ABuildWhoseHeadMovedOnDropsNothing) {
+  Env env;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  const auto slow = slowLoop(env.key, 0);
+  ASSERT_TRUE(pool.add(slow, true));
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
+  mc.txTimeLimit = std::chrono::milliseconds(200);
+  mc.buildBudget = std::chrono::milliseconds(0);
+  mc.log = logged.fn();
+  std::function<void()> duringBuild;
+  mc.clockProbe = [&](int) {
+    if (auto f = std::exchange(duringBuild, nullptr)) f();
+    return false;
+  };
+  Miner m(mc, *env.chain, pool, *env.engine);
+  // Another builder, over a pool of its own, makes the blocks that move the head.
+  core::TxPool otherPool(pc, *env.chain);
+  Config oc{.etherbase = kEtherbase};
+  oc.now = pastClock();
+  Miner other(oc, *env.chain, otherPool, *env.engine);
+  auto dropped = [&] {
+    size_t n = 0;
+    for (const auto& line : logged.get()) n += line.find("Transaction dropped") != std::string::npos;
+    return n;
+  };
+  for (uint64_t round = 0; round < 4; ++round) {
+    ASSERT_TRUE(otherPool.add(transfer(env.key2, round, kGwei), true));
+    auto next = other.buildWork();
+    ASSERT_TRUE(next) << next.error().message;
+    if (round == 2) duringBuild = [&] { writeBuilt(env, otherPool, *next); };
+    auto w = m.buildWork();  // the slow one runs over
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_TRUE(w->block.transactions.empty()) << round;
+    if (round != 2) writeBuilt(env, otherPool, *next);
+    EXPECT_EQ(pool.has(slow.hash()), round < 3) << round;
+    EXPECT_EQ(dropped(), round < 3 ? 0u : 1u) << round;
+  }
+}
+
 // A creation that loops `rounds` times, then emits `logs` logs and stops.
 Transaction loopTx(const PrivateKey& key, uint64_t nonce, uint16_t rounds, uint8_t logs) {
   Bytes code = {0x61, uint8_t(rounds >> 8), uint8_t(rounds),  // PUSH2 rounds
@@ -431,10 +478,12 @@ TEST(Miner, StopEndsTheBlockBeingBuilt) {
        gSlowCalls == before && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(gSlowCalls, before) << "the transaction did not start";
-  const auto start = std::chrono::steady_clock::now();
+  // Counted in calls of the slow contract, not in time: stopped inside the transaction, it makes a call or two
+  // more; run to its end, over a thousand.
+  const uint64_t atStop = gSlowCalls;
   m.stop();
   builder.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(gSlowCalls - atStop, 50u);
   ASSERT_TRUE(built && !*built);
   EXPECT_TRUE(built->error().is(ErrorKind::Stopped)) << built->error().message;
   // A stop is no verdict on the transaction: it stays.

@@ -358,6 +358,9 @@ TEST(Server, FloodingPeerIsThrottled) {
     c.msgBurst = 20;
   });
   PrivateKey k = PrivateKey::generate();
+  // The peer's allowance starts once it is connected, after this: by any later time, at most the burst and
+  // the rate's worth of the time since then can have been handled, however the threads were scheduled.
+  const auto start = rlpx::Clock::now();
   rlpx::Conn conn(rawConnect(s.srv->listenPort()));
   ASSERT_TRUE(conn.handshake(k, s.key.publicKey(), soon()).has_value());
   Hello h;
@@ -369,17 +372,18 @@ TEST(Server, FloodingPeerIsThrottled) {
   ASSERT_TRUE(conn.read(soon()).has_value());
   conn.setSnappy(true);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(conn.write(kPingMsg, rlp::encodeList({}), soon()).has_value());
-  // Over half a second at most the burst and the rate's worth of pongs come back (pings of the server's own
-  // pinger are few); without the limit all 1000 would.
+  // Pongs come back (the first within a generous deadline), then for half a second more; without the limit all
+  // 1000 would come at once.
   int pongs = 0;
-  auto until = rlpx::Clock::now() + 500ms;
+  auto until = rlpx::Clock::now() + 10s;
   while (true) {
     auto m = conn.read(until);
     if (!m) break;
-    if (m->code == kPongMsg) ++pongs;
+    if (m->code == kPongMsg && ++pongs == 1) until = rlpx::Clock::now() + 500ms;
   }
+  const double secs = std::chrono::duration<double>(rlpx::Clock::now() - start).count();
   EXPECT_GT(pongs, 0);
-  EXPECT_LT(pongs, 20 + 50 + 30);
+  EXPECT_LE(pongs, 20 + 1 + int(100 * secs)) << "after " << secs << " s";
   // Another peer is served meanwhile.
   TestNode other;
   other.srv->dial(s.node());

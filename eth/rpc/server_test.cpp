@@ -101,6 +101,9 @@ TEST(Server, HostileRequestsFailCleanly) {
   for (int i = 0; i < 2'000'000; ++i) huge += ",1";
   huge += "]";
   for (int round = 0; round < 2; ++round) {
+    // Handled on this thread, its cost is this thread's CPU time (a loaded machine does not skew it); handed to
+    // a worker, the bound only catches a read of the whole body.
+    const auto c0 = eth::testing::ThreadCpuClock::now();
     const auto t0 = std::chrono::steady_clock::now();
     CallContext ctx;
     std::promise<std::string> answer;
@@ -114,7 +117,10 @@ TEST(Server, HostileRequestsFailCleanly) {
       r = f.get();
     }
     EXPECT_EQ(r, std::optional(tooLarge));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(round ? 5000 : 500));
+    if (round)
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    else
+      EXPECT_LT(eth::testing::ThreadCpuClock::now() - c0, std::chrono::milliseconds(500));
   }
   for (const char* bad : {"", "nul", "{\"id\":1}", "\"x\"", "{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"test_nothing\"}"}) {
     auto r = call(*s, bad);

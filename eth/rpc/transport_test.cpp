@@ -327,6 +327,9 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   HttpConfig cfg;
   cfg.ws = true;
   cfg.maxConnections = 3;
+  // One connection context: a connection is counted and marked idle in one handler, so the order in which the
+  // connections were seen is the order in which they went idle.
+  cfg.threads = 1;
   HttpEndpoint ep(testServer(), cfg);
   ASSERT_TRUE(ep.start());
   auto waitFor = [&](size_t n) {

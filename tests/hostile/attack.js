@@ -497,10 +497,15 @@ cases.logs = async (node) => {
     (!strict && a.error.message === `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`)));
   check(refused.length === 8, `8 parallel oversized log queries refused with the bound named (${answers.map((a) => a.error && a.error.message)})`);
   check(grew < (strict ? 400 : 1000), `RSS grew ${grew.toFixed(0)} MB for them`);
-  // On a loaded runner the aborted queries' workers may still be ending: the query is asked again, a few times.
-  let small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
-  for (let i = 0; !strict && i < 4 && small.error && /^execution aborted/.test(small.error.message); ++i)
-    small = await node.rpc('eth_getLogs', [{ fromBlock: 'latest' }]);
+  // The latest block alone holds megabytes of logs, more than two loaded cores turn into JSON within the time
+  // limit; the query that must be answered is a small one (of that block, by an address none of its logs has).
+  // The queries refused above may still hold the workers for a moment: asked again until a deadline.
+  const smallQuery = [{ fromBlock: 'latest', address: '0x00000000000000000000000000000000000000a1' }];
+  let small = await node.rpc('eth_getLogs', smallQuery);
+  for (const end = Date.now() + 30000; small.error && Date.now() < end;) {
+    await sleep(500);
+    small = await node.rpc('eth_getLogs', smallQuery);
+  }
   check(Array.isArray(small.result), `a log query within the bound is answered (${small.error && small.error.message})`);
 };
 

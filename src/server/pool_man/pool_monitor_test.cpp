@@ -158,10 +158,12 @@ TEST_F(MonitorFixture, UnreachableOrSlowReceiverIsLoggedAndBounded) {
 
   rx.SetDelay(1500ms);
   auto slow = MakePoolMonitor(rx.Url(), "p", PoolMonitor::Options{.interval = 10ms, .alertTimeLimit = 1s, .lg = mlog.lg()});
-  auto t0 = std::chrono::steady_clock::now();
   feed(**slow, 10, sample({{1, 2}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_FALSE((*slow)->Alerted());
+  // Given up at its time limit rather than answered late: what is logged is a time-out.
+  EXPECT_EQ(mlog.count("FAILED PUT TO ALERT URL"), 2u);
+  const auto error = mlog.field("FAILED PUT TO ALERT URL", "error");
+  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
 }
 
 TEST_F(MonitorFixture, WithoutUrlOnlyLogs) {

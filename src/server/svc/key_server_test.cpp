@@ -71,6 +71,23 @@ bool closedWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// What the server sends until `want` has come (or the connection ends, or `limit` passes).
+std::string readUntil(int fd, std::string_view want, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  while (out.find(want) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
 std::string get(uint16_t port) {
   int fd = eth::testing::connectTcp(port);
   if (fd < 0) return "connect failed";
@@ -124,16 +141,22 @@ TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   close(slow);
-  // A client that keeps its connection and asks again after a pause is served both times.
+}
+
+// A client that keeps its connection and asks again after a pause longer than the time for a request's head is
+// served both times: between requests only the idle limit counts.
+TEST(KeyServer, AKeptConnectionWaitsForItsNextRequestUpToTheIdleLimit) {
+  KeyServer::Options o;
+  o.idleTimeout = 60s;
+  o.headerTimeout = 1s;
+  Running s(o);
   int keep = eth::testing::connectTcp(s.port());
   ASSERT_GE(keep, 0);
   for (int i = 0; i < 2; ++i) {
-    sendText(keep, "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    char buf[512];
-    ssize_t n = read(keep, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << std::string_view(buf, size_t(n));
-    std::this_thread::sleep_for(300ms);
+    if (i > 0) std::this_thread::sleep_for(1500ms);  // the pause itself is what is tested; a slow machine lengthens it
+    ASSERT_TRUE(sendText(keep, "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const auto answer = readUntil(keep, "\r\n\r\nok");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
   close(keep);
 }
@@ -141,12 +164,15 @@ TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
 TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
   KeyServer::Options o;
   o.maxConnections = 3;
+  // One connection context: a connection is counted and marked idle in one handler, so the order in which the
+  // connections were seen is the order in which they went idle.
+  o.threads = 1;
   Running s(o);
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(eth::testing::connectTcp(s.port()));
     ASSERT_TRUE(eventually([&] { return s.srv.Connections() == idle.size(); }, 10s, 5ms));
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // distinct idle times; a slower machine only widens the gap
   }
   // A new client is served; the connection idle the longest made room for it.
   EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
@@ -155,13 +181,17 @@ TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
   // Three clients in the middle of their requests are not closed for room: a fourth is refused.
   for (int fd : idle) close(fd);
   ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 0; }, 10s, 5ms));
+  // Each busy client sends a whole request and the start of the next one in one write. The server reads both
+  // at once, and with the rest of the next request already at hand it goes on reading it without waiting idle:
+  // once the answer to the first has come back, the connection is busy for sure.
   std::vector<int> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(eth::testing::connectTcp(s.port()));
-    sendText(busy.back(), "GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(sendText(busy.back(), "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\n"));
+    const auto first = readUntil(busy.back(), "\r\n\r\nok");
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
   }
-  ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 3; }, 10s, 5ms));
-  std::this_thread::sleep_for(50ms);  // their first bytes are read: they are busy
+  ASSERT_EQ(s.srv.Connections(), 3u);
   auto refused = get(s.port());
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_NE(refused.find("too many connections"), std::string::npos);
@@ -190,7 +220,9 @@ TEST(KeyServer, TheProcessDescriptorBudgetIsShared) {
 // With the process's budget taken by idle connections of one listener, a client of another is still served: the
 // connection idle the longest, of whichever listener, makes room.
 TEST(KeyServer, IdleConnectionsMakeRoomForOtherListeners) {
-  Running s({});
+  KeyServer::Options o;
+  o.threads = 1;  // the connections go idle in the order they were counted
+  Running s(o);
   auto rpcServer = std::make_shared<eth::rpc::Server>();
   eth::rpc::API api("test");
   api.method("echo", [](eth::rpc::CallContext&, std::string v) { return v; });

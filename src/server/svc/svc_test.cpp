@@ -299,7 +299,9 @@ TEST(VynService, LifeCycleOrderAndReadiness) {
   n.cfg->SvcConfig->ApiRequestInitTimeout = 0ms;
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(n.svc->waitReady());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // Well under the default limit (5 s), so a zero read as "the default" or as "no limit" shows, and far above
+  // what a loaded machine adds to a call that does not wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 
   // A request waiting when PostStart completes goes on at once.
   n.cfg->SvcConfig->ApiRequestInitTimeout = 60s;

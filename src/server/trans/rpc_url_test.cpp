@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -28,9 +29,12 @@ struct FakeDaemon {
   std::mutex mu;
   std::vector<std::string> bodies;
   tests::fakes::HttpResponse reply;
-  std::chrono::milliseconds delay{0};
+  // While held, an answer waits (at most a minute): a call that ends with its time-out meanwhile did not wait
+  // for the answer, however slowly the machine ran.
+  std::atomic<bool> hold{false};
   tests::fakes::HttpServer srv{[this](const tests::fakes::HttpRequest& r) {
-    std::this_thread::sleep_for(delay);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (hold.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lk(mu);
     bodies.push_back(r.body);
     return reply;
@@ -87,13 +91,13 @@ TEST(CallRpcUrl, EndpointsAndTimeOuts) {
   EXPECT_FALSE(CallRpcUrl("http://127.0.0.1:1\n", "eth_blockNumber", {}));
 
   FakeDaemon slow;
-  slow.delay = 1500ms;
+  slow.hold = true;
   slow.reply = {200, "application/json", R"({"result":1})", {}};
-  auto start = std::chrono::steady_clock::now();
   auto r = CallRpcUrl(slow.srv.BaseUrl(), "eth_blockNumber", {}, 200ms);
+  const bool stillHeld = slow.hold.exchange(false);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error()->Message().find("Timeout"), std::string::npos) << r.error()->Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_TRUE(stillHeld);
 
   // A path without a scheme is an IPC endpoint.
   auto dir = std::filesystem::temp_directory_path() / ("vyn-rpcurl-" + std::to_string(::getpid()));
@@ -102,8 +106,10 @@ TEST(CallRpcUrl, EndpointsAndTimeOuts) {
   eth::rpc::API api("vyn");
   api.method("whenBlock", [](eth::rpc::CallContext&, std::string s) { return s + "!"; });
   api.method("nothing", [](eth::rpc::CallContext&) -> eth::Result<void> { return {}; });
-  api.method("slow", [](eth::rpc::CallContext&) {
-    std::this_thread::sleep_for(1500ms);
+  auto holdSlow = std::make_shared<std::atomic<bool>>(true);
+  api.method("slow", [holdSlow](eth::rpc::CallContext&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (holdSlow->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return std::string("late");
   });
   api.method("fail", [](eth::rpc::CallContext&) -> eth::Result<void> {
@@ -122,11 +128,11 @@ TEST(CallRpcUrl, EndpointsAndTimeOuts) {
   auto failed = CallRpcUrl((dir / "d.ipc").string(), "vyn_fail", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error()->Message(), "invalid call - non-KMS instance does not track usage info");
-  start = std::chrono::steady_clock::now();
   auto late = CallRpcUrl((dir / "d.ipc").string(), "vyn_slow", {}, 200ms);
+  const bool slowHeld = holdSlow->exchange(false);  // the call ended before the answer was let go
   ASSERT_FALSE(late);
   EXPECT_NE(late.error()->Message().find("timed out"), std::string::npos) << late.error()->Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_TRUE(slowHeld);
   EXPECT_FALSE(CallRpcUrl((dir / "missing.ipc").string(), "vyn_whenBlock", {}));
   ep.stop();
   std::filesystem::remove_all(dir);
