@@ -539,7 +539,7 @@ void FilterSystem::loop(std::stop_token st) {
     }
     if (!chain_) continue;
     // What escapes one round (an allocation failure, say) fails that round alone: the task goes on.
-    eth::guarded([&] { step(); }, [](const std::string& what) { reportEscape("filter notifications", what); });
+    eth::boundary("filter notifications", [&] { step(); }, [] {});
   }
 }
 
