@@ -13,6 +13,7 @@
 #include "eth/core/block_validator.hpp"
 #include "eth/core/tx_journal.hpp"
 #include "eth/engines/test_env.hpp"
+#include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::miner {
@@ -604,58 +605,9 @@ TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
   }
 }
 
-// A precompiled contract that holds every call until the test opens it or the abort flag rises (30 s at most):
-// a transaction as slow as the test wants. It counts the calls that entered and those still inside.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0, inside = 0;
-  void setOpen() {
-    {
-      std::lock_guard l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  int insideNow() {
-    std::lock_guard l(mu);
-    return inside;
-  }
-  bool isOpen() {
-    std::lock_guard l(mu);
-    return open;
-  }
-  // Waits (with a deadline) until pred holds under the lock.
-  template <class Pred>
-  bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return pred(*this); });
-  }
-};
-std::shared_ptr<Gate> gGate = std::make_shared<Gate>();
-class GateContract final : public vm::PrecompiledContract {
- public:
-  uint64_t RequiredGas(BytesView) const override { return 0; }
-  Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
-    auto g = gGate;
-    std::unique_lock l(g->mu);
-    ++g->entered;
-    ++g->inside;
-    g->cv.notify_all();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g->open && !abort.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
-      g->cv.wait_for(l, std::chrono::milliseconds(1));
-    --g->inside;
-    g->cv.notify_all();
-    if (!g->open) return fail(ErrorKind::Stopped, "stopped");
-    return Bytes{};
-  }
-};
+using vm::testing::Gate;
+using vm::testing::GateContract;
+using vm::testing::gGate;
 const Address kGate = HexToAddress("0x00000000000000000000000000000000000000f3");
 
 // A miner sealing with an engine that never finishes a seal (the head stays), without time limits, and a pool

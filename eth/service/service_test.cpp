@@ -14,6 +14,7 @@
 #include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/graphql/eth/service.hpp"
+#include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::service {
@@ -192,51 +193,9 @@ TEST(Service, AReceiptIsNeverVisibleBeforeTheStateItLeavesBehind) {
   EXPECT_GT(qty(call(*c, "eth_blockNumber", {})), uint64_t(kCalls));
 }
 
-// A precompiled contract that holds each call until the test opens it or the abort flag rises (30 s at most):
-// a transaction as slow as the test wants. It counts the calls inside.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int inside = 0;
-  void setOpen() {
-    {
-      std::lock_guard l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  int insideNow() {
-    std::lock_guard l(mu);
-    return inside;
-  }
-  bool waitInside(int n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] { return inside == n; });
-  }
-};
-std::shared_ptr<Gate> gGate = std::make_shared<Gate>();
-class GateContract final : public vm::PrecompiledContract {
- public:
-  uint64_t RequiredGas(BytesView) const override { return 0; }
-  Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
-    auto g = gGate;
-    std::unique_lock l(g->mu);
-    ++g->inside;
-    g->cv.notify_all();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g->open && !abort.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
-      g->cv.wait_for(l, std::chrono::milliseconds(1));
-    --g->inside;
-    g->cv.notify_all();
-    if (!g->open) return fail(ErrorKind::Stopped, "stopped");
-    return Bytes{};
-  }
-};
+using vm::testing::Gate;
+using vm::testing::GateContract;
+using vm::testing::gGate;
 const Address kGate = HexToAddress("0x00000000000000000000000000000000000000f3");
 
 size_t collect(char* p, size_t size, size_t n, void* out) {

@@ -3,7 +3,7 @@
 // weak point of its ports under hostile load, while a separate process watches the node's memory (RSS) and how
 // long eth_blockNumber takes.
 //
-//   node tests/hostile/attack.js [--strict] [--only a,b] path/to/vyn-devchain
+//   node tests/hostile/attack.js [--strict] [--only a,b] [--skip a,b] path/to/vyn-devchain
 //   node tests/hostile/attack.js [--strict] [--only a,b] --vynhubd path/to/vynhubd
 //   (--loads word,... runs only the loads whose names hold one of the words)
 //
@@ -150,10 +150,13 @@ const skip = skipArg >= 0 ? args[skipArg + 1].split(',') : [];
 // --loads word,...: only the loads whose names hold one of the words.
 const loadsArg = args.indexOf('--loads');
 const onlyLoads = loadsArg >= 0 ? args[loadsArg + 1].split(',') : null;
+// The values of the options above are not the program's path.
+const optionValues = new Set([onlyArg, skipArg, loadsArg].filter((i) => i >= 0).map((i) => i + 1));
 const devchain = vynhubd ||
-  args.filter((a, i) => !a.startsWith('--') && (onlyArg < 0 || i !== onlyArg + 1) && (loadsArg < 0 || i !== loadsArg + 1))[0] || process.env.VYN_DEVCHAIN;
+  args.filter((a, i) => !a.startsWith('--') && !optionValues.has(i))[0] || process.env.VYN_DEVCHAIN;
 if (!devchain) {
-  console.error('usage: node attack.js [--strict] [--only case,...] (path/to/vyn-devchain | --vynhubd path/to/vynhubd)');
+  console.error('usage: node attack.js [--strict] [--only case,...] [--skip case,...] [--loads word,...] ' +
+    '(path/to/vyn-devchain | --vynhubd path/to/vynhubd)');
   process.exit(2);
 }
 // Bounds: strict for a quiet machine, generous for a loaded CI runner.
