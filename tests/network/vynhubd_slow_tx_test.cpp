@@ -93,8 +93,9 @@ TEST(VynhubdNetwork, AValidatorUnderATinyTransactionLimitNeverForksItsFollower) 
   const uint64_t startHeight = v.height();
   std::vector<std::string> hashes;
   for (int i = 0; i < count; ++i) {
-    // From well under the limit to several times it.
-    const auto rounds = uint16_t(1'000 + (uint64_t(i) * 5'777) % 25'000);
+    // From well under the limit to several times it; every tenth one hardly loops at all, so that some fit
+    // the limit on any machine (a sanitizer's build or a loaded one runs the loops several times slower).
+    const auto rounds = i % 10 == 0 ? uint16_t(1) : uint16_t(1'000 + (uint64_t(i) * 5'777) % 25'000);
     const auto tx = eth::engines::testing::signedTx(keys[i], 0, std::nullopt, eth::uint256(0), kChainId,
                                                     eth::uint256(kGasPrice), 2'000'000, loopCode(rounds, 100));
     hashes.push_back(eth::toHex0x(tx.hash().view()));
