@@ -966,7 +966,9 @@ const LOADS = [
     prepare: async (node, ctx) => {
       const latest = (await node.rpc('eth_getBlockByNumber', ['latest', false])).result;
       const gas = Number(latest.gasLimit) - 100_000;
-      const n = Math.floor((gas - 60_000) / 407);
+      // A whole block of logs (~50,000) strictly; a quarter of that on a loaded runner or a sanitizer's build,
+      // where a whole block's worth runs past the sealer's limit of 2 s a transaction and is never sealed.
+      const n = Math.floor((gas - 60_000) / 407 / (strict ? 1 : 4));
       nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
       const h = await sendRaw(node, { data: manyLogs(n), gasLimit: gas });
       await mined(node, [h]);
