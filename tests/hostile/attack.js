@@ -300,8 +300,8 @@ function stopNode(node, signal = 'SIGTERM') {
   });
 }
 
-// One call; resolves to {result} or {error} (never rejects on an RPC error).
-function rpc(url, method, params, agent) {
+// Posts a JSON body; resolves to the parsed answer, or { error } naming the status when it is not JSON.
+function postJson(url, body, agent) {
   return new Promise((resolve, reject) => {
     const req = http.request(url, { method: 'POST', agent, headers: { 'Content-Type': 'application/json' } }, (res) => {
       const chunks = [];
@@ -316,8 +316,13 @@ function rpc(url, method, params, agent) {
       });
     });
     req.on('error', reject);
-    req.end(JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }));
+    req.end(JSON.stringify(body));
   });
+}
+
+// One call; resolves to {result} or {error} (never rejects on an RPC error).
+function rpc(url, method, params, agent) {
+  return postJson(url, { jsonrpc: '2.0', id: 1, method, params }, agent);
 }
 
 function watch(node) {
@@ -791,22 +796,7 @@ function rpcBatch(url, batch, agent) {
 }
 // A GraphQL query; the parsed answer ({ data, errors }), or { error } when it is not JSON.
 function graphql(node, query) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(node.http + '/graphql', { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
-      const chunks = [];
-      res.on('data', (d) => chunks.push(d));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        try {
-          resolve(JSON.parse(text));
-        } catch {
-          resolve({ error: { message: `status ${res.statusCode}: ${text.slice(0, 200)}` } });
-        }
-      });
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify({ query }));
-  });
+  return postJson(node.http + '/graphql', { query }, false);
 }
 // A server that takes requests and never answers them; null when the port is taken.
 function holdingServer(port) {

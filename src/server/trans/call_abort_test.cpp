@@ -16,6 +16,7 @@
 #include "eth/rpc/workers.hpp"
 #include "src/server/trans/rpc_url.hpp"
 #include "src/server/trans/trans_man.hpp"
+#include "src/server/trans/transfer_testing.hpp"
 #include "tests/chainsim/sim_client.hpp"
 
 namespace vyn::server::trans {
@@ -66,20 +67,7 @@ struct Door {
   }
 };
 
-SendFn transfer(const ClientPtr& c, const Address& to) {
-  return [c, to](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
-    eth::Transaction tx;
-    tx.nonce = o.nonce.value_or(0);
-    tx.to = to;
-    tx.value = eth::uint256(1);
-    tx.gas = 21000;
-    tx.gasPrice = eth::uint256(1);
-    auto s = o.signer(o.from, tx);
-    if (!s) return s;
-    if (auto ok = c->sendTransaction(*s); !ok) return std::unexpected(ok.error());
-    return *s;
-  };
-}
+using testing::transfer;
 
 // Every wait of a transaction manager ends soon after the flag of the call it serves rises, though the
 // manager's own limits are minutes long; what was sent stays sent.

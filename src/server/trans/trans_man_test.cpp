@@ -13,6 +13,7 @@
 #include "eth/types/contract_address.hpp"
 #include "src/contracts/build/BaseContentFactory.hpp"
 #include "src/contracts/build/KmsManager.hpp"
+#include "src/server/trans/transfer_testing.hpp"
 #include "tests/chainsim/memory_log.hpp"
 #include "tests/chainsim/raw_code.hpp"
 #include "tests/chainsim/sim_client.hpp"
@@ -26,21 +27,7 @@ using eth::Address;
 using tests::chainsim::MemoryLog;
 using tests::chainsim::SimChain;
 
-// A value transfer of 1 wei to `to`, built on the options given.
-SendFn transfer(ChainClient& c, const Address& to) {
-  return [&c, to](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
-    eth::Transaction tx;
-    tx.nonce = o.nonce.value_or(0);
-    tx.to = to;
-    tx.value = eth::uint256(1);
-    tx.gas = 21000;
-    tx.gasPrice = eth::uint256(1);
-    auto s = o.signer(o.from, tx);
-    if (!s) return s;
-    if (auto ok = c.sendTransaction(*s); !ok) return std::unexpected(ok.error());
-    return *s;
-  };
-}
+using testing::transfer;
 
 // A chain node on a loopback port that never answers: every request (silent) or every request but the
 // gas-price read is held until the node is let go, then answered with an error.
@@ -176,10 +163,10 @@ class TransManTest : public ::testing::Test {
 TEST_F(TransManTest, NoncesAreNeverHandedOutTwice) {
   // The node answers a pending nonce that lags behind: the second send must not reuse the first one's nonce.
   chain.hooks->pendingNonce = [](const Address&) -> eth::Result<uint64_t> { return 0; };
-  auto a = tm->ExecTrans(transfer(*client, other));
+  auto a = tm->ExecTrans(transfer(client, other));
   ASSERT_TRUE(a);
   EXPECT_EQ(logs.count("got dup pending nonce - proceeding"), 0u);  // never for the first send
-  auto b = tm->ExecTrans(transfer(*client, other));
+  auto b = tm->ExecTrans(transfer(client, other));
   ASSERT_TRUE(b);
   EXPECT_EQ(logs.count("got dup pending nonce - proceeding"), 1u);
   EXPECT_EQ(logs.field("got dup pending nonce - proceeding", "nonce"), "0");
@@ -193,7 +180,7 @@ TEST_F(TransManTest, NoncesAreNeverHandedOutTwice) {
     EXPECT_FALSE(o.nonce);
     auto o2 = o;
     o2.nonce = 2;
-    return transfer(*client, other)(o2);
+    return transfer(client, other)(o2);
   });
   EXPECT_TRUE(c);
   EXPECT_EQ(logs.count("got error calling PendingNonceAt - proceeding"), 1u);
@@ -202,13 +189,13 @@ TEST_F(TransManTest, NoncesAreNeverHandedOutTwice) {
 
 TEST_F(TransManTest, ReceiptsAreChecked) {
   // A transfer leaves no log.
-  auto noLogs = tm->ExecWaitTrans(transfer(*client, other), true);
+  auto noLogs = tm->ExecWaitTrans(transfer(client, other), true);
   ASSERT_FALSE(noLogs);
   EXPECT_TRUE(errors::message(noLogs.error()).starts_with("transaction failed - expected logs, none emitted. hash '0x"))
       << errors::message(noLogs.error());
   EXPECT_TRUE(errors::message(noLogs.error())
                   .ends_with("', address '0x0000000000000000000000000000000000000000', gas used 21000"));
-  auto r = tm->ExecWaitTrans(transfer(*client, other), false);
+  auto r = tm->ExecWaitTrans(transfer(client, other), false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, eth::kReceiptStatusSuccessful);
 
@@ -232,7 +219,7 @@ TEST_F(TransManTest, ReceiptsAreChecked) {
   }, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::message(refused.error()), "refused");
-  EXPECT_TRUE(tm->ExecWaitTrans(transfer(*client, other), false));
+  EXPECT_TRUE(tm->ExecWaitTrans(transfer(client, other), false));
 }
 
 TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
@@ -307,7 +294,7 @@ TEST_F(TransManTest, AFundingEndsAtItsTimeLimitAndGivesBackItsNonce) {
   // Once the requests have ended, the node does not know the transfer that never reached it: its nonce is
   // taken again and the next send is mined.
   ASSERT_TRUE(noneUnanswered(*tm));
-  auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
+  auto sent = tm->ExecWaitTrans(transfer(client, other), false);
   ASSERT_TRUE(sent) << errors::message(sent.error());
   EXPECT_EQ(sent->logs.size(), 0u);
 }
@@ -340,7 +327,7 @@ TEST_F(TransManTest, ATransferAnsweredAfterTheLimitKeepsItsNonce) {
   EXPECT_EQ(*client->balanceAt(payee, std::nullopt), eth::uint256(5));
 
   // The node knows the transfer: its nonce stays used and later sends go on after both.
-  auto third = tm->ExecTrans(transfer(*client, other));
+  auto third = tm->ExecTrans(transfer(client, other));
   ASSERT_TRUE(third) << errors::message(third.error());
   EXPECT_EQ(third->nonce, first + 2);
   EXPECT_TRUE(tm->WaitMined(*third));
@@ -356,7 +343,7 @@ TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {
 
   // Accepted by the node and lost: the wait ends once the node has not known it for a while.
   chain.hooks->swallow = [](const eth::Transaction&) { return true; };
-  auto lost = tm->ExecTrans(transfer(*client, other));
+  auto lost = tm->ExecTrans(transfer(client, other));
   ASSERT_TRUE(lost);
   chain.hooks->swallow = nullptr;
   auto w = tm->WaitMined(*lost);
@@ -365,7 +352,7 @@ TEST(TransManWaits, DroppedAndReplacedTransactionsEndTheirWaits) {
 
   // Its nonce was given back: the next send takes it and is mined; a wait on a transaction whose nonce another
   // transaction took ends as replaced.
-  auto next = tm->ExecTrans(transfer(*client, chain.keys[2].address()));
+  auto next = tm->ExecTrans(transfer(client, chain.keys[2].address()));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->nonce, lost->nonce);
   ASSERT_TRUE(chain.sim->commit());
@@ -383,7 +370,7 @@ TEST(TransManWaits, StopEndsWaitsAndPausesAtOnce) {
   tm->SetWaitOptions(w);
   auto client = *chain.Maker()();
   // Pending and never mined: the waits and a long pause go on until the stop ends them all.
-  auto tx = tm->ExecTrans(transfer(*client, chain.keys[3].address()));
+  auto tx = tm->ExecTrans(transfer(client, chain.keys[3].address()));
   ASSERT_TRUE(tx);
   std::atomic<int> reads{0};
   chain.hooks->receipt = [&](const eth::Hash&) -> eth::Result<std::optional<eth::Receipt>> {
@@ -409,7 +396,7 @@ TEST(TransManWaits, StopEndsWaitsAndPausesAtOnce) {
     EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << errors::message(r.error());
   }
   // Nothing is sent after the stop.
-  auto late = tm->ExecTrans(transfer(*client, chain.keys[3].address()));
+  auto late = tm->ExecTrans(transfer(client, chain.keys[3].address()));
   ASSERT_FALSE(late);
   EXPECT_TRUE(errors::Is(late.error(), errors::K::Cancelled));
   client->close();
@@ -422,7 +409,7 @@ TEST_F(TransManTest, ClientsAreClosed) {
   tm->Close();
   tm->Close();
   EXPECT_EQ(chain.OpenClients(), 1);
-  EXPECT_FALSE(tm->ExecTrans(transfer(*client, other)));
+  EXPECT_FALSE(tm->ExecTrans(transfer(client, other)));
 }
 
 TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
@@ -454,7 +441,7 @@ TEST_F(TransManTest, ExternalWalletsAreFundedOnce) {
   // Exactly the minimum: nothing is sent.
   const Address atMin = eth::engines::testing::testKey(43).address();
   auto o = NewKeyedTransactor(chain.keys[1], chain.sim->chainId());
-  ASSERT_TRUE(transfer(*client, atMin)([&] { auto x = o; x.nonce = 0; return x; }()));
+  ASSERT_TRUE(transfer(client, atMin)([&] { auto x = o; x.nonce = 0; return x; }()));
   auto topUp = [&](const Address& to, const eth::uint256& v, uint64_t nonce) {
     eth::Transaction tx;
     tx.nonce = nonce;
@@ -516,7 +503,7 @@ TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
 
   std::vector<std::future<errors::Result<eth::Transaction>>> sends;
   for (int i = 0; i < 8; ++i)
-    sends.push_back(std::async(std::launch::async, [&] { return tm->ExecTrans(transfer(*client, other)); }));
+    sends.push_back(std::async(std::launch::async, [&] { return tm->ExecTrans(transfer(client, other)); }));
   bool allEnded = true;
   for (auto& f : sends) allEnded = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && allEnded;
   const int left = tm->UnansweredCalls();
@@ -541,7 +528,7 @@ TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
   while (tm->UnansweredCalls() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(tm->UnansweredCalls(), 0) << "threads left behind after the node answered";
-  auto sent = tm->ExecWaitTrans(transfer(*client, other), false);
+  auto sent = tm->ExecWaitTrans(transfer(client, other), false);
   ASSERT_TRUE(sent) << errors::message(sent.error());
 
   // A send function that does not return keeps its caller but lets the mutex go at its limit: the next send
@@ -580,7 +567,7 @@ TEST(TransManLimits, WaitsUnderTheSendMutexEnd) {
   auto failed = stuck.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(errors::message(failed.error()), "let go");
-  auto again = tm->ExecTrans(transfer(*client, other));
+  auto again = tm->ExecTrans(transfer(client, other));
   ASSERT_TRUE(again) << errors::message(again.error());
   EXPECT_EQ(again->nonce, before);
   EXPECT_TRUE(tm->WaitMined(*again));

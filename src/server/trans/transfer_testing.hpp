@@ -1,0 +1,24 @@
+#pragma once
+// For test programs: a send function of the transaction managers that transfers 1 wei to `to` on the options
+// given (nonce, signer), through `c`, which it keeps alive for as long as the function lives.
+#include "src/server/trans/client.hpp"
+#include "src/server/trans/trans_man.hpp"
+
+namespace vyn::server::trans::testing {
+
+inline SendFn transfer(const ClientPtr& c, const eth::Address& to) {
+  return [c, to](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+    eth::Transaction tx;
+    tx.nonce = o.nonce.value_or(0);
+    tx.to = to;
+    tx.value = eth::uint256(1);
+    tx.gas = 21000;
+    tx.gasPrice = eth::uint256(1);
+    auto s = o.signer(o.from, tx);
+    if (!s) return s;
+    if (auto ok = c->sendTransaction(*s); !ok) return std::unexpected(ok.error());
+    return *s;
+  };
+}
+
+}  // namespace vyn::server::trans::testing
