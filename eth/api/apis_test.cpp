@@ -317,6 +317,44 @@ TEST(Api, FiltersAndLogQueriesAreBounded) {
   auto ok = findLogsJson(*b, q);
   ASSERT_TRUE(ok);
   EXPECT_EQ(json::parse(*ok).size(), 2u);
+
+  // Criteria at their bounds, in no order: the logs' address among 10,000, each topic among 1,000 alternatives.
+  auto found = findLogs(*b, q);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  const Log& sample = found->front();
+  LogQuery wide;
+  wide.fromBlock = 0;
+  for (uint32_t i = 10000; i > 0; --i) {
+    Address a;
+    for (int k = 0; k < 4; ++k) a[16 + k] = uint8_t(i >> (24 - 8 * k));
+    wide.addresses.push_back(i == 5000 ? sample.address : a);
+  }
+  for (auto& t : sample.topics) {
+    std::vector<Hash> alts;
+    for (uint32_t i = 1000; i > 0; --i) {
+      Hash h;
+      h[0] = uint8_t(i >> 8), h[1] = uint8_t(i);
+      alts.push_back(i == 500 ? t : h);
+    }
+    wide.topics.push_back(std::move(alts));
+  }
+  auto wideFound = findLogs(*b, wide);
+  ASSERT_TRUE(wideFound);
+  EXPECT_EQ(wideFound->size(), 2u);
+  wide.addresses[5000] = Address();  // the logs' address gone: nothing matches
+  auto none = findLogs(*b, wide);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A raised abort flag stops a query within one block (asked by hash: no walk over blocks).
+  std::atomic<bool> stop{true};
+  LogLimits aborting;
+  aborting.abort = &stop;
+  LogQuery one;
+  one.blockHash = logs.back().hash();
+  EXPECT_EQ(findLogsJson(*b, one, aborting).error().message, "query aborted");
+  EXPECT_TRUE(findLogsJson(*b, one));
 }
 
 // The criteria of one query are bounded (addresses, alternatives per topic), and so is the memory the criteria

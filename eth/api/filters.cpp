@@ -1,5 +1,7 @@
 #include "eth/api/filters.hpp"
 
+#include <algorithm>
+
 #include "eth/common/hex.hpp"
 #include "eth/rpc/params.hpp"
 
@@ -116,16 +118,49 @@ bool bloomMayMatch(const Bloom& bloom, const LogQuery& q) {
   return true;
 }
 
-// Calls each(log) for the block's logs that match, in order; stops when each returns an error.
+// A query's criteria as a scan reads them: the addresses and each position's alternatives sorted once, so that a
+// log costs a binary search per criterion rather than a walk over up to 10,000 entries.
+class Matcher {
+ public:
+  explicit Matcher(const LogQuery& q) : addresses_(q.addresses), topics_(q.topics) {
+    std::sort(addresses_.begin(), addresses_.end());
+    for (auto& alts : topics_) std::sort(alts.begin(), alts.end());
+  }
+  bool operator()(const Log& l) const {
+    if (!addresses_.empty() && !std::binary_search(addresses_.begin(), addresses_.end(), l.address)) return false;
+    if (topics_.size() > l.topics.size()) return false;
+    for (size_t i = 0; i < topics_.size(); ++i)
+      if (!topics_[i].empty() && !std::binary_search(topics_[i].begin(), topics_[i].end(), l.topics[i])) return false;
+    return true;
+  }
+
+ private:
+  std::vector<Address> addresses_;
+  std::vector<std::vector<Hash>> topics_;
+};
+
+// How many logs of one block are read between two looks at the abort flag: a block may hold tens of thousands.
+constexpr size_t kLogsPerAbortCheck = 256;
+
+bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
+
+// Calls each(log) for the block's logs that match, in order; stops when each returns an error or the abort flag
+// is raised.
 template <class F>
-Result<void> blockLogs(Backend& b, const Header& h, const LogQuery& q, F&& each) {
+Result<void> blockLogs(Backend& b, const Header& h, const LogQuery& q, const Matcher& matches,
+                       const std::atomic<bool>* abort, F&& each) {
+  // The caller reports an abort with its own error; what was found so far is not an answer.
+  if (aborted(abort)) return fail("query aborted");
   if (!bloomMayMatch(h.bloom, q)) return {};
   auto receipts = b.chain().getReceiptsByHash(h.hash());
   if (!receipts) return {};
+  size_t read = 0;
   for (auto& r : *receipts)
-    for (auto& l : r.logs)
-      if (logMatches(l, q))
+    for (auto& l : r.logs) {
+      if (++read % kLogsPerAbortCheck == 0 && aborted(abort)) return fail("query aborted");
+      if (matches(l))
         if (auto ok = each(l); !ok) return ok;
+    }
   return {};
 }
 
@@ -146,10 +181,11 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
     each(l);
     return {};
   };
+  const Matcher matches(q);
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
-    return blockLogs(b, *h, q, bounded);
+    return blockLogs(b, *h, q, matches, lim.abort, bounded);
   }
   uint64_t head = b.chain().currentHeader().number;
   uint64_t from = q.fromBlock.value_or(head), to = q.toBlock.value_or(head);
@@ -157,11 +193,9 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
   if (from > to) return {};
   if (to - from >= kMaxLogRange) return fail("query exceeds max block range " + std::to_string(kMaxLogRange));
   for (uint64_t n = from; n <= to; ++n) {
-    // The caller reports an abort with its own error; what was found so far is not an answer.
-    if (lim.abort && lim.abort->load(std::memory_order_relaxed)) return fail("query aborted");
     auto h = b.chain().getHeaderByNumber(n);
     if (!h) break;
-    if (auto ok = blockLogs(b, *h, q, bounded); !ok) return ok;
+    if (auto ok = blockLogs(b, *h, q, matches, lim.abort, bounded); !ok) return ok;
   }
   return {};
 }
