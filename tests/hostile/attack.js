@@ -434,6 +434,8 @@ cases.filters = async (node) => {
   // has reached the subscriber, the filters hold every log before it.
   const watcher = await openWs(node.ws);
   let lastSeen = -1;  // the latest block a log came from
+  let closed = '';  // how the node ended the subscriber's connection, if it did
+  watcher.on('close', (code, reason) => (closed = ` (closed by the node: ${code} ${reason})`));
   watcher.on('message', (m) => {
     const msg = JSON.parse(String(m));
     if (msg.method === 'eth_subscription') lastSeen = Math.max(lastSeen, Number(msg.params.result.blockNumber));
@@ -445,9 +447,9 @@ cases.filters = async (node) => {
   await bigLogs(node, 50);
   await bigLogs(node, 1);  // in a later block than the 50
   const last = bigLogBlocks[bigLogBlocks.length - 1];
-  for (const end = Date.now() + 60000; lastSeen < last && Date.now() < end;) await sleep(20);
+  for (const end = Date.now() + 60000; lastSeen < last && !closed && Date.now() < end;) await sleep(20);
   watcher.terminate();
-  check(lastSeen >= last, `a reading subscriber got the log of block ${last} (latest seen: ${lastSeen})`);
+  check(lastSeen >= last, `a reading subscriber got the log of block ${last} (latest seen: ${lastSeen})${closed}`);
   const grew = rssMb(node.pid) - r0;
   check(grew < (strict ? 150 : 600), `100 filters and 51 logs of 100 KB: RSS grew ${grew.toFixed(0)} MB`);
   const polled = await node.rpc('eth_getFilterChanges', [ids[0]]);
