@@ -103,28 +103,28 @@ bool logMatches(const Log& l, const LogQuery& q) {
 
 namespace {
 
-bool bloomMayMatch(const Bloom& bloom, const LogQuery& q) {
-  if (!q.addresses.empty()) {
-    bool any = false;
-    for (auto& a : q.addresses) any = any || bloomMayContain(bloom, a.view());
-    if (!any) return false;
-  }
-  for (auto& alts : q.topics) {
-    if (alts.empty()) continue;
-    bool any = false;
-    for (auto& t : alts) any = any || bloomMayContain(bloom, t.view());
-    if (!any) return false;
-  }
-  return true;
-}
-
 // A query's criteria as a scan reads them: the addresses and each position's alternatives sorted once, so that a
-// log costs a binary search per criterion rather than a walk over up to 10,000 entries.
+// log costs a binary search per criterion rather than a walk over up to 10,000 entries; and the bloom bits of
+// each criterion found once, so that a block's bloom is tested without hashing them again for every block.
 class Matcher {
  public:
-  explicit Matcher(const LogQuery& q) : addresses_(q.addresses), topics_(q.topics) {
+  // Stops early once the abort flag reads true (the scan then ends before it uses the matcher).
+  Matcher(const LogQuery& q, const std::atomic<bool>* abort) : addresses_(q.addresses), topics_(q.topics) {
     std::sort(addresses_.begin(), addresses_.end());
     for (auto& alts : topics_) std::sort(alts.begin(), alts.end());
+    size_t n = 0;
+    auto keysOf = [&](auto& items, std::vector<BloomKey>& keys) {
+      keys.reserve(items.size());
+      for (auto& x : items) {
+        if (++n % kKeysPerAbortCheck == 0 && abort && abort->load(std::memory_order_relaxed)) return false;
+        keys.push_back(bloomKey(x.view()));
+      }
+      return true;
+    };
+    if (!keysOf(addresses_, addressKeys_)) return;
+    topicKeys_.resize(topics_.size());
+    for (size_t i = 0; i < topics_.size(); ++i)
+      if (!keysOf(topics_[i], topicKeys_[i])) return;
   }
   bool operator()(const Log& l) const {
     if (!addresses_.empty() && !std::binary_search(addresses_.begin(), addresses_.end(), l.address)) return false;
@@ -133,10 +133,42 @@ class Matcher {
       if (!topics_[i].empty() && !std::binary_search(topics_[i].begin(), topics_[i].end(), l.topics[i])) return false;
     return true;
   }
+  // False when no log of a block with this bloom can match.
+  bool mayMatch(const Bloom& bloom) const {
+    if (!addressKeys_.empty() && !anyIn(bloom, addressKeys_)) return false;
+    for (auto& keys : topicKeys_)
+      if (!keys.empty() && !anyIn(bloom, keys)) return false;
+    return true;
+  }
 
  private:
+  // The bytes of a bloom that one item sets (at most three) and their bits.
+  struct BloomKey {
+    uint8_t n = 0;
+    std::array<uint8_t, 3> at{}, bits{};
+  };
+  static constexpr size_t kKeysPerAbortCheck = 256;
+  static BloomKey bloomKey(BytesView item) {
+    Bloom one{};
+    bloomAdd(one, item);
+    BloomKey k;
+    for (size_t i = 0; i < one.size() && k.n < 3; ++i)
+      if (one[i]) k.at[k.n] = uint8_t(i), k.bits[k.n] = one[i], ++k.n;
+    return k;
+  }
+  static bool anyIn(const Bloom& bloom, const std::vector<BloomKey>& keys) {
+    for (auto& k : keys) {
+      bool all = true;
+      for (uint8_t j = 0; j < k.n && all; ++j) all = (bloom[k.at[j]] & k.bits[j]) == k.bits[j];
+      if (all) return true;
+    }
+    return false;
+  }
+
   std::vector<Address> addresses_;
   std::vector<std::vector<Hash>> topics_;
+  std::vector<BloomKey> addressKeys_;
+  std::vector<std::vector<BloomKey>> topicKeys_;
 };
 
 // How many logs of one block are read between two looks at the abort flag: a block may hold tens of thousands.
@@ -147,11 +179,11 @@ bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::
 // Calls each(log) for the block's logs that match, in order; stops when each returns an error or the abort flag
 // is raised.
 template <class F>
-Result<void> blockLogs(Backend& b, const Header& h, const LogQuery& q, const Matcher& matches,
+Result<void> blockLogs(Backend& b, const Header& h, const Matcher& matches,
                        const std::atomic<bool>* abort, F&& each) {
   // The caller reports an abort with its own error; what was found so far is not an answer.
   if (aborted(abort)) return fail("query aborted");
-  if (!bloomMayMatch(h.bloom, q)) return {};
+  if (!matches.mayMatch(h.bloom)) return {};
   auto receipts = b.chain().getReceiptsByHash(h.hash());
   if (!receipts) return {};
   size_t read = 0;
@@ -181,11 +213,12 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
     each(l);
     return {};
   };
-  const Matcher matches(q);
+  const Matcher matches(q, lim.abort);
+  if (aborted(lim.abort)) return fail("query aborted");
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
-    return blockLogs(b, *h, q, matches, lim.abort, bounded);
+    return blockLogs(b, *h, matches, lim.abort, bounded);
   }
   uint64_t head = b.chain().currentHeader().number;
   uint64_t from = q.fromBlock.value_or(head), to = q.toBlock.value_or(head);
@@ -195,7 +228,7 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
   for (uint64_t n = from; n <= to; ++n) {
     auto h = b.chain().getHeaderByNumber(n);
     if (!h) break;
-    if (auto ok = blockLogs(b, *h, q, matches, lim.abort, bounded); !ok) return ok;
+    if (auto ok = blockLogs(b, *h, matches, lim.abort, bounded); !ok) return ok;
   }
   return {};
 }
