@@ -151,6 +151,61 @@ TEST(FilterSystem, LogsFindTheirFiltersThroughTheCriteria) {
   }));
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(notifiers[k]->sent.load(), want[k]) << cases[k].name;
   for (auto& id : extra) EXPECT_EQ(answered(*fs, id), size_t(kLogs));
+  // Log queries over the block (by number and by hash) find the same logs, in the block's order.
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    LogQuery byNumber = cases[k].q, byHash = cases[k].q;
+    byNumber.fromBlock = byNumber.toBlock = 1;
+    byHash.blockHash = lb.blocks[0].hash();
+    for (auto* q : {&byNumber, &byHash}) {
+      auto found = findLogs(*b, *q);
+      ASSERT_TRUE(found) << cases[k].name;
+      std::vector<Log> expected;
+      for (auto& l : logs)
+        if (logMatches(l, cases[k].q)) expected.push_back(l);
+      ASSERT_EQ(found->size(), want[k]) << cases[k].name;
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*found)[i].index, expected[i].index) << cases[k].name;
+    }
+  }
+}
+
+// A log query whose abort flag has risen stops within the block it reads, however the block is named and
+// whichever way the query comes (eth_getLogs, eth_getFilterLogs): a quick attempt on a connection's thread
+// gives the thread back soon after its budget, never after the whole block.
+TEST(FilterSystem, LogQueriesStopWithinABlockOnceAborted) {
+  auto b = std::make_shared<TestBackend>();
+  auto fs = std::make_shared<FilterSystem>(b);
+  LogBlock lb(*b, 200);
+  ASSERT_TRUE(b->env.chain->insertChain(lb.blocks));
+  LogQuery wide;
+  for (size_t i = 0; i < 10000; ++i) wide.addresses.push_back(addressNumber(i));
+  wide.addresses.push_back(kLogContract);
+  LogQuery byHash = wide, byNumber = wide;
+  byHash.blockHash = lb.blocks[0].hash();
+  byNumber.fromBlock = byNumber.toBlock = 1;
+  for (const LogQuery* q : {&byHash, &byNumber}) {
+    SCOPED_TRACE(q->blockHash ? "by hash" : "by number");
+    auto id = fs->newLogFilter(*q);
+    ASSERT_TRUE(id);
+    for (bool abort : {false, true}) {
+      std::atomic<bool> flag{abort};
+      LogLimits lim;
+      lim.abort = &flag;
+      auto json = findLogsJson(*b, *q, lim);
+      auto logs = findLogs(*b, *q, lim);
+      auto filtered = fs->logs(*id, &flag);
+      if (abort) {
+        ASSERT_FALSE(json || logs || filtered);
+        EXPECT_EQ(json.error().message, "query aborted");
+        EXPECT_EQ(logs.error().message, "query aborted");
+        EXPECT_EQ(filtered.error().message, "query aborted");
+      } else {
+        ASSERT_TRUE(json && logs && filtered);
+        EXPECT_EQ(logs->size(), 200u);
+        EXPECT_EQ(json::parse(*json).size(), 200u);
+        EXPECT_EQ(*filtered, *json);
+      }
+    }
+  }
 }
 
 // Pending-transaction and block filters that nobody polls: their hashes are kept once for all of them, and

@@ -19,7 +19,11 @@ constexpr int kServerBusy = -32005;  // what a caller that cannot be watched ans
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kQuickTick = std::chrono::milliseconds(1);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
-constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long
+constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long,
+// or this many times as long as the attempt took, when that is longer: work that looks at its flag late (a
+// step that cannot be cut) costs the thread's connections a bounded share of its time, whatever it does.
+constexpr int64_t kCoolFactor = 20;
+constexpr int64_t kMaxCoolNs = 60'000'000'000;
 
 int64_t clockNs(clockid_t c) {
   timespec ts{};
@@ -182,14 +186,16 @@ void DeadlineTimer::Quick::start(int64_t budgetNs) {
   flag_.store(false, std::memory_order_relaxed);
   budgetNs_.store(budgetNs, std::memory_order_relaxed);
   cpuStart_.store(clockNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
-  deadline_.store(nowNs() + 10 * budgetNs, std::memory_order_release);
+  startNs_ = nowNs();
+  deadline_.store(startNs_ + 10 * budgetNs, std::memory_order_release);
   if (t_->slow_.load(std::memory_order_relaxed)) t_->wakeForQuick();
 }
 
 bool DeadlineTimer::Quick::finish() {
   deadline_.store(0, std::memory_order_relaxed);
   if (!flag_.load(std::memory_order_relaxed)) return true;
-  coolUntil_ = nowNs() + kCoolNs;
+  const int64_t now = nowNs();
+  coolUntil_ = now + std::clamp(kCoolFactor * (now - startNs_), kCoolNs, kMaxCoolNs);
   return false;
 }
 

@@ -77,7 +77,9 @@ class DeadlineTimer {
    public:
     std::atomic<bool>& flag() { return flag_; }
     void start(int64_t budgetNs);
-    bool finish();  // false: ran over (the thread makes no attempt for a second)
+    // False: ran over. The thread then makes no attempt for a second, or for twenty times as long as the
+    // attempt took when that is longer (at most a minute).
+    bool finish();
 
    private:
     friend class DeadlineTimer;
@@ -88,6 +90,7 @@ class DeadlineTimer {
     std::atomic<int64_t> budgetNs_{0};
     clockid_t cpuClock_{};              // the owning thread's processor-time clock
     std::atomic<bool> flag_{false};
+    int64_t startNs_ = 0;               // the owning thread only: when the attempt began (steady clock)
     int64_t coolUntil_ = 0;             // the owning thread only
     DeadlineTimer* t_ = nullptr;
   };
