@@ -113,8 +113,8 @@ bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::
 // matched in time logarithmic in them, whatever their number.
 struct Criteria {
   explicit Criteria(const LogQuery& q) : addresses(q.addresses), topics(q.topics) {
-    sortUnique(addresses);
-    for (auto& alts : topics) sortUnique(alts);
+    sorted(addresses);
+    for (auto& alts : topics) sorted(alts);
   }
   bool matches(const Log& l) const {
     if (!addresses.empty() && !std::binary_search(addresses.begin(), addresses.end(), l.address)) return false;
@@ -123,10 +123,10 @@ struct Criteria {
       if (!topics[i].empty() && !std::binary_search(topics[i].begin(), topics[i].end(), l.topics[i])) return false;
     return true;
   }
+  // A filter's criteria come sorted (FilterSystem::newLogFilter): its scans do not sort them again.
   template <class T>
-  static void sortUnique(std::vector<T>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  static void sorted(std::vector<T>& v) {
+    if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
   }
   std::vector<Address> addresses;
   std::vector<std::vector<Hash>> topics;

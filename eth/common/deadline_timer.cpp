@@ -186,16 +186,16 @@ void DeadlineTimer::Quick::start(int64_t budgetNs) {
   flag_.store(false, std::memory_order_relaxed);
   budgetNs_.store(budgetNs, std::memory_order_relaxed);
   cpuStart_.store(clockNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
-  startNs_ = nowNs();
-  deadline_.store(startNs_ + 10 * budgetNs, std::memory_order_release);
+  deadline_.store(nowNs() + 10 * budgetNs, std::memory_order_release);
   if (t_->slow_.load(std::memory_order_relaxed)) t_->wakeForQuick();
 }
 
 bool DeadlineTimer::Quick::finish() {
-  deadline_.store(0, std::memory_order_relaxed);
+  const int64_t deadline = deadline_.exchange(0, std::memory_order_relaxed);
   if (!flag_.load(std::memory_order_relaxed)) return true;
-  const int64_t now = nowNs();
-  coolUntil_ = now + std::clamp(kCoolFactor * (now - startNs_), kCoolNs, kMaxCoolNs);
+  // The attempt began ten budgets before its deadline in plain time.
+  const int64_t now = nowNs(), began = deadline - 10 * budgetNs_.load(std::memory_order_relaxed);
+  coolUntil_ = now + std::clamp(kCoolFactor * (now - began), kCoolNs, kMaxCoolNs);
   return false;
 }
 

@@ -77,9 +77,7 @@ class DeadlineTimer {
    public:
     std::atomic<bool>& flag() { return flag_; }
     void start(int64_t budgetNs);
-    // False: ran over. The thread then makes no attempt for a second, or for twenty times as long as the
-    // attempt took when that is longer (at most a minute).
-    bool finish();
+    bool finish();  // false: ran over (no attempt on the thread for a second, or 20 times what it took)
 
    private:
     friend class DeadlineTimer;
@@ -90,7 +88,6 @@ class DeadlineTimer {
     std::atomic<int64_t> budgetNs_{0};
     clockid_t cpuClock_{};              // the owning thread's processor-time clock
     std::atomic<bool> flag_{false};
-    int64_t startNs_ = 0;               // the owning thread only: when the attempt began (steady clock)
     int64_t coolUntil_ = 0;             // the owning thread only
     DeadlineTimer* t_ = nullptr;
   };
