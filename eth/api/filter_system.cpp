@@ -181,9 +181,6 @@ Result<std::string> FilterSystem::install(Filter f) {
 }
 
 Result<std::string> FilterSystem::newLogFilter(LogQuery q, uint64_t connection) {
-  // Sorted once here rather than by each eth_getFilterLogs (the order of the criteria means nothing).
-  std::sort(q.addresses.begin(), q.addresses.end());
-  for (auto& alts : q.topics) std::sort(alts.begin(), alts.end());
   Filter f{Kind::Logs, std::make_shared<const LogQuery>(std::move(q)), connection};
   return install(std::move(f));
 }

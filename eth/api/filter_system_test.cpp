@@ -168,46 +168,6 @@ TEST(FilterSystem, LogsFindTheirFiltersThroughTheCriteria) {
   }
 }
 
-// A log query whose abort flag has risen stops within the block it reads, however the block is named and
-// whichever way the query comes (eth_getLogs, eth_getFilterLogs): a quick attempt on a connection's thread
-// gives the thread back soon after its budget, never after the whole block.
-TEST(FilterSystem, LogQueriesStopWithinABlockOnceAborted) {
-  auto b = std::make_shared<TestBackend>();
-  auto fs = std::make_shared<FilterSystem>(b);
-  LogBlock lb(*b, 200);
-  ASSERT_TRUE(b->env.chain->insertChain(lb.blocks));
-  LogQuery wide;
-  for (size_t i = 0; i < 10000; ++i) wide.addresses.push_back(addressNumber(i));
-  wide.addresses.push_back(kLogContract);
-  LogQuery byHash = wide, byNumber = wide;
-  byHash.blockHash = lb.blocks[0].hash();
-  byNumber.fromBlock = byNumber.toBlock = 1;
-  for (const LogQuery* q : {&byHash, &byNumber}) {
-    SCOPED_TRACE(q->blockHash ? "by hash" : "by number");
-    auto id = fs->newLogFilter(*q);
-    ASSERT_TRUE(id);
-    for (bool abort : {false, true}) {
-      std::atomic<bool> flag{abort};
-      LogLimits lim;
-      lim.abort = &flag;
-      auto json = findLogsJson(*b, *q, lim);
-      auto logs = findLogs(*b, *q, lim);
-      auto filtered = fs->logs(*id, &flag);
-      if (abort) {
-        ASSERT_FALSE(json || logs || filtered);
-        EXPECT_EQ(json.error().message, "query aborted");
-        EXPECT_EQ(logs.error().message, "query aborted");
-        EXPECT_EQ(filtered.error().message, "query aborted");
-      } else {
-        ASSERT_TRUE(json && logs && filtered);
-        EXPECT_EQ(logs->size(), 200u);
-        EXPECT_EQ(json::parse(*json).size(), 200u);
-        EXPECT_EQ(*filtered, *json);
-      }
-    }
-  }
-}
-
 // Pending-transaction and block filters that nobody polls: their hashes are kept once for all of them, and
 // each is dropped when more than its bound waits for it; a filter that is polled gets every hash in order.
 TEST(FilterSystem, UnpolledFiltersHoldBoundedResults) {

@@ -1,7 +1,5 @@
 #include "eth/api/filters.hpp"
 
-#include <algorithm>
-
 #include "eth/common/hex.hpp"
 #include "eth/rpc/params.hpp"
 
@@ -103,73 +101,31 @@ bool logMatches(const Log& l, const LogQuery& q) {
 
 namespace {
 
-// Logs (and query addresses against a block's bloom) looked at between two looks at the abort flag: a block
-// of tens of thousands of logs is not read to its end once the flag has risen.
-constexpr size_t kAbortEvery = 64;
-
-bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
-
-// The criteria of one query as a scan uses them: addresses and topic alternatives sorted, so that a log is
-// matched in time logarithmic in them, whatever their number.
-struct Criteria {
-  explicit Criteria(const LogQuery& q) : addresses(q.addresses), topics(q.topics) {
-    sorted(addresses);
-    for (auto& alts : topics) sorted(alts);
-  }
-  bool matches(const Log& l) const {
-    if (!addresses.empty() && !std::binary_search(addresses.begin(), addresses.end(), l.address)) return false;
-    if (topics.size() > l.topics.size()) return false;
-    for (size_t i = 0; i < topics.size(); ++i)
-      if (!topics[i].empty() && !std::binary_search(topics[i].begin(), topics[i].end(), l.topics[i])) return false;
-    return true;
-  }
-  // A filter's criteria come sorted (FilterSystem::newLogFilter): its scans do not sort them again.
-  template <class T>
-  static void sorted(std::vector<T>& v) {
-    if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
-  }
-  std::vector<Address> addresses;
-  std::vector<std::vector<Hash>> topics;
-};
-
-// Whether the block may hold a match; true too once the flag has risen (the caller looks at it next).
-bool bloomMayMatch(const Bloom& bloom, const Criteria& c, const std::atomic<bool>* abort) {
-  if (!c.addresses.empty()) {
+bool bloomMayMatch(const Bloom& bloom, const LogQuery& q) {
+  if (!q.addresses.empty()) {
     bool any = false;
-    for (size_t i = 0; i < c.addresses.size() && !any; ++i) {
-      if (i % kAbortEvery == kAbortEvery - 1 && aborted(abort)) return true;
-      any = bloomMayContain(bloom, c.addresses[i].view());
-    }
+    for (auto& a : q.addresses) any = any || bloomMayContain(bloom, a.view());
     if (!any) return false;
   }
-  for (auto& alts : c.topics) {
+  for (auto& alts : q.topics) {
     if (alts.empty()) continue;
     bool any = false;
-    for (size_t i = 0; i < alts.size() && !any; ++i) {
-      if (i % kAbortEvery == kAbortEvery - 1 && aborted(abort)) return true;
-      any = bloomMayContain(bloom, alts[i].view());
-    }
+    for (auto& t : alts) any = any || bloomMayContain(bloom, t.view());
     if (!any) return false;
   }
   return true;
 }
 
-// Calls each(log) for the block's logs that match, in order; stops when each returns an error, or with "query
-// aborted" once the abort flag reads true (the caller reports it with its own error; what was found so far
-// is not an answer).
+// Calls each(log) for the block's logs that match, in order; stops when each returns an error.
 template <class F>
-Result<void> blockLogs(Backend& b, const Header& h, const Criteria& c, const std::atomic<bool>* abort, F&& each) {
-  if (!bloomMayMatch(h.bloom, c, abort)) return {};
-  if (aborted(abort)) return fail("query aborted");
+Result<void> blockLogs(Backend& b, const Header& h, const LogQuery& q, F&& each) {
+  if (!bloomMayMatch(h.bloom, q)) return {};
   auto receipts = b.chain().getReceiptsByHash(h.hash());
   if (!receipts) return {};
-  size_t seen = 0;
   for (auto& r : *receipts)
-    for (auto& l : r.logs) {
-      if (seen++ % kAbortEvery == 0 && aborted(abort)) return fail("query aborted");
-      if (c.matches(l))
+    for (auto& l : r.logs)
+      if (logMatches(l, q))
         if (auto ok = each(l); !ok) return ok;
-    }
   return {};
 }
 
@@ -190,12 +146,10 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
     each(l);
     return {};
   };
-  if (aborted(lim.abort)) return fail("query aborted");
-  const Criteria c(q);
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
-    return blockLogs(b, *h, c, lim.abort, bounded);
+    return blockLogs(b, *h, q, bounded);
   }
   uint64_t head = b.chain().currentHeader().number;
   uint64_t from = q.fromBlock.value_or(head), to = q.toBlock.value_or(head);
@@ -203,10 +157,11 @@ Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& e
   if (from > to) return {};
   if (to - from >= kMaxLogRange) return fail("query exceeds max block range " + std::to_string(kMaxLogRange));
   for (uint64_t n = from; n <= to; ++n) {
-    if (aborted(lim.abort)) return fail("query aborted");
+    // The caller reports an abort with its own error; what was found so far is not an answer.
+    if (lim.abort && lim.abort->load(std::memory_order_relaxed)) return fail("query aborted");
     auto h = b.chain().getHeaderByNumber(n);
     if (!h) break;
-    if (auto ok = blockLogs(b, *h, c, lim.abort, bounded); !ok) return ok;
+    if (auto ok = blockLogs(b, *h, q, bounded); !ok) return ok;
   }
   return {};
 }

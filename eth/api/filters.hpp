@@ -55,7 +55,7 @@ inline constexpr uint64_t kMaxLogRange = 100000;
 struct LogLimits {
   size_t maxResults = 10000;
   size_t maxBytes = 16 << 20;  // of the answer's JSON
-  // Checked every few logs: the query stops (with the caller's time-limit error) soon after it reads true.
+  // Checked between blocks: the query stops (with the caller's time-limit error) once it reads true.
   const std::atomic<bool>* abort = nullptr;
 };
 inline constexpr int kLimitExceeded = -32005;

@@ -19,9 +19,10 @@ constexpr int kServerBusy = -32005;  // what a caller that cannot be watched ans
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kQuickTick = std::chrono::milliseconds(1);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
-constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long,
-// or this many times as long as the attempt took, when that is longer: work that looks at its flag late (a
-// step that cannot be cut) costs the thread's connections a bounded share of its time, whatever it does.
+// A thread whose quick attempt ran over makes none for a second, or for kCoolFactor times as long as the attempt
+// took when that is longer (at most a minute): work that looks at its flag late (a step that cannot be cut)
+// costs the thread's connections a bounded share of its time, whatever it does.
+constexpr int64_t kCoolNs = 1'000'000'000;
 constexpr int64_t kCoolFactor = 20;
 constexpr int64_t kMaxCoolNs = 60'000'000'000;
 
