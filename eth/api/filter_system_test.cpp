@@ -151,6 +151,21 @@ TEST(FilterSystem, LogsFindTheirFiltersThroughTheCriteria) {
   }));
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(notifiers[k]->sent.load(), want[k]) << cases[k].name;
   for (auto& id : extra) EXPECT_EQ(answered(*fs, id), size_t(kLogs));
+  // Log queries over the block (by number and by hash) find the same logs, in the block's order.
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    LogQuery byNumber = cases[k].q, byHash = cases[k].q;
+    byNumber.fromBlock = byNumber.toBlock = 1;
+    byHash.blockHash = lb.blocks[0].hash();
+    for (auto* q : {&byNumber, &byHash}) {
+      auto found = findLogs(*b, *q);
+      ASSERT_TRUE(found) << cases[k].name;
+      std::vector<Log> expected;
+      for (auto& l : logs)
+        if (logMatches(l, cases[k].q)) expected.push_back(l);
+      ASSERT_EQ(found->size(), want[k]) << cases[k].name;
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*found)[i].index, expected[i].index) << cases[k].name;
+    }
+  }
 }
 
 // Pending-transaction and block filters that nobody polls: their hashes are kept once for all of them, and

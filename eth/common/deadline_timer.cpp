@@ -19,7 +19,12 @@ constexpr int kServerBusy = -32005;  // what a caller that cannot be watched ans
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kQuickTick = std::chrono::milliseconds(1);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
-constexpr int64_t kCoolNs = 1'000'000'000;  // a thread whose quick attempt ran over makes none for this long
+// A thread whose quick attempt ran over makes none for a second, or for kCoolFactor times as long as the attempt
+// took when that is longer (at most a minute): work that looks at its flag late (a step that cannot be cut)
+// costs the thread's connections a bounded share of its time, whatever it does.
+constexpr int64_t kCoolNs = 1'000'000'000;
+constexpr int64_t kCoolFactor = 20;
+constexpr int64_t kMaxCoolNs = 60'000'000'000;
 
 int64_t clockNs(clockid_t c) {
   timespec ts{};
@@ -187,9 +192,11 @@ void DeadlineTimer::Quick::start(int64_t budgetNs) {
 }
 
 bool DeadlineTimer::Quick::finish() {
-  deadline_.store(0, std::memory_order_relaxed);
+  const int64_t deadline = deadline_.exchange(0, std::memory_order_relaxed);
   if (!flag_.load(std::memory_order_relaxed)) return true;
-  coolUntil_ = nowNs() + kCoolNs;
+  // The attempt began ten budgets before its deadline in plain time.
+  const int64_t now = nowNs(), began = deadline - 10 * budgetNs_.load(std::memory_order_relaxed);
+  coolUntil_ = now + std::clamp(kCoolFactor * (now - began), kCoolNs, kMaxCoolNs);
   return false;
 }
 

@@ -77,7 +77,7 @@ class DeadlineTimer {
    public:
     std::atomic<bool>& flag() { return flag_; }
     void start(int64_t budgetNs);
-    bool finish();  // false: ran over (the thread makes no attempt for a second)
+    bool finish();  // false: ran over (no attempt on the thread for a second, or 20 times what it took)
 
    private:
     friend class DeadlineTimer;

@@ -130,5 +130,34 @@ TEST(DeadlineTimer, ACallThatThrowsIsReportedOnceAndTheTimerGoesOn) {
   EXPECT_EQ(gReports, std::vector<std::string>{"deadline timer call|broken call"});
 }
 
+// A quick attempt that runs over keeps its thread from attempts for a second; one that runs on long past its
+// budget (work that looks at its flag late) keeps it away twenty times as long as it took, so that such work
+// costs the thread's connections a bounded share of its time.
+TEST(DeadlineTimer, AQuickAttemptThatRunsOnLongKeepsItsThreadFromAttemptsLonger) {
+  struct Case {
+    const char* name;
+    Clock::duration runsOn;  // how long the attempt goes on after its flag has risen
+    Clock::duration atLeast;  // how long the thread then makes no attempt
+  };
+  for (const Case& c : {Case{"stops at its flag", 0ms, 900ms}, Case{"runs on 150 ms", 150ms, 3s}}) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      auto* q = DeadlineTimer::process().quick();
+      ASSERT_TRUE(q);
+      q->start(std::chrono::nanoseconds(1ms).count());
+      // Spins on the processor until the timer raises the flag, then as long again as the case says.
+      for (auto end = Clock::now() + 30s; !q->flag().load() && Clock::now() < end;) {
+      }
+      for (auto end = Clock::now() + c.runsOn; Clock::now() < end;) {
+      }
+      EXPECT_FALSE(q->finish());
+      const auto ran = Clock::now();
+      EXPECT_EQ(DeadlineTimer::process().quick(), nullptr);
+      ASSERT_TRUE(testing::eventually([] { return DeadlineTimer::process().quick() != nullptr; }, 120s, 10ms));
+      EXPECT_GE(Clock::now() - ran, c.atLeast);
+    }).join();
+  }
+}
+
 }  // namespace
 }  // namespace eth

@@ -7,8 +7,8 @@
 // Most read-only calls are short (a view call takes tens of microseconds), and handing each to another thread
 // and back would cost more than the call. So a read-only call is first tried on the I/O thread under a short
 // budget (quickBudget): the timer raises the thread's quick flag when the budget has passed, the attempt is
-// dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends every
-// heavy call straight to the workers for a second, so an I/O thread loses at most one budget per second.
+// dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends heavy calls
+// to the workers for a second (20 times as long as the attempt took, when longer): its loss stays bounded.
 //
 // One Workers object serves all the servers of a node. Threads start on first use; a thread that cannot be
 // started is an error to the caller, never an abort of the process.
