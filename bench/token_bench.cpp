@@ -9,6 +9,7 @@
 
 #include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"
+#include "src/server/precomp/token_view.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace {
@@ -137,6 +138,14 @@ void BM_Base64DecodeShape(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
 }
 
+// The reader's own decode of the same text, into a buffer kept from run to run (part of the read above).
+void BM_DecodeTokenTextShape(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(vyn::server::precomp::decodeTokenText(tokenText(shape), buffer));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
+}
+
 // What the reader did before: the whole token parsed into a document for one attribute.
 void BM_WholeParseRead80K(benchmark::State& state) {
   for (auto _ : state) {
@@ -153,6 +162,7 @@ BENCHMARK(BM_Base64Decode80K);
 // 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers.
 BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
 BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
+BENCHMARK(BM_DecodeTokenTextShape)->DenseRange(kGroups80K, kEmpty128K);
 BENCHMARK(BM_WholeParseRead80K);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #endif
 
 #include "eth/common/nesting.hpp"
+#include "src/util/encoding/encoding.hpp"
 
 namespace vyn::server::precomp {
 
@@ -22,7 +23,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kInvalid = "invalid character in token JSON";
 
-constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 constexpr int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -177,12 +178,27 @@ bool finiteNumber(const unsigned char* s, const unsigned char* e) {
   }
 }
 
+// The bytes a string holds as they stand: from the space to 0x7F, but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The bytes that go on with a number after its first digit.
+constexpr auto kNumberByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = true;
+  t['.'] = t['e'] = t['E'] = true;
+  return t;
+}();
+
 [[gnu::always_inline]] inline bool isWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Past the whitespace at p. Most tokens have none between their tokens, which costs one comparison; a run of
-// it (an indented token) is skipped sixteen bytes at a time.
+// Past the whitespace at p (of a padded text). Most tokens have none between their tokens, which costs one
+// comparison; a run of it (an indented token) is skipped sixteen bytes at a time.
 [[gnu::always_inline]] inline const unsigned char* skipWs(const unsigned char* p, const unsigned char* end) {
-  if (p >= end || *p > ' ') return p;
+  if (*p > ' ') return p;
 #ifdef __SSE2__
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -197,36 +213,34 @@ bool finiteNumber(const unsigned char* s, const unsigned char* e) {
   return p;
 }
 
-// At a backslash inside a string: past the escape, or null when it is not one (a surrogate needs its pair).
-[[gnu::always_inline]] inline const unsigned char* escape(const unsigned char* p, const unsigned char* end) {
-  if (end - p < 2) return nullptr;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return p + 2;
-    case 'u': {
-      if (end - p < 6) return nullptr;
-      const int cp = hex4(p + 2);
-      if (cp < 0) return nullptr;
-      p += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate alone
-      if (cp >= 0xD800 && cp <= 0xDBFF) {                 // a high one: its low one must follow
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
-        const int lo = hex4(p + 2);
-        if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
-        p += 6;
-      }
+// At a backslash inside a string (of a padded text): past the escape, or null when it is not one (a surrogate
+// needs its pair). saved grows by the bytes the escape's text has more than what it stands for.
+[[gnu::always_inline]] inline const unsigned char* escape(const unsigned char* p, size_t& saved) {
+  const unsigned char e = p[1];
+  if (e == 'u') {
+    const int cp = hex4(p + 2);
+    if (cp < 0) return nullptr;
+    p += 6;
+    if (cp < 0x80) {
+      saved += 5;
       return p;
     }
-    default:
-      return nullptr;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {                 // a high one: its low one must follow
+      if (p[0] != '\\' || p[1] != 'u') return nullptr;
+      const int lo = hex4(p + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+      saved += 8;
+      return p + 6;
+    }
+    saved += cp < 0x800 ? 4 : 3;
+    return p;
   }
+  if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+    saved += 1;
+    return p + 2;
+  }
+  return nullptr;
 }
 
 // At a byte from 0x80 on: past one well-formed UTF-8 sequence (no overlong forms, no surrogates, at most
@@ -283,28 +297,27 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
 // At a backslash: past it and the escapes that follow it at once (a name written in \u escapes), which are
 // read without a block loaded between them; null at a bad one. Kept out of line, so that the scan of plain
 // strings stays small where it is inlined.
-[[gnu::noinline]] const unsigned char* escapes(const unsigned char* p, const unsigned char* end) {
-  do p = escape(p, end);
-  while (p != nullptr && p < end && *p == '\\');
+[[gnu::noinline]] const unsigned char* escapes(const unsigned char* p, size_t& saved) {
+  do p = escape(p, saved);
+  while (p != nullptr && *p == '\\');
   return p;
 }
 
-// At a string's opening quote: past its closing one, or null when it is not a well-formed string. escaped
-// tells whether it holds an escape.
-[[gnu::always_inline]] inline const unsigned char* string(const unsigned char* p, const unsigned char* end, bool& escaped) {
+// At a string's opening quote: past its closing one, or null when it is not a well-formed string. saved grows
+// by the bytes its escapes have more than what they stand for (none, unless it holds an escape).
+[[gnu::always_inline]] inline const unsigned char* string(const unsigned char* p, const unsigned char* end, size_t& saved) {
   ++p;
   // Most keys are a few letters: their bytes are looked at one by one before any block is loaded, which
   // would put its whole latency on the way to the next member.
-  for (int i = 0; i < 4 && p < end && *p >= 0x20 && *p < 0x80 && *p != '\\'; ++i, ++p)
-    if (*p == '"') return p + 1;
+  for (int i = 0; i < 4 && kPlainByte[*p]; ++i) ++p;  // a padded text: the end is a zero byte
+  if (*p == '"') return p + 1;
   for (;;) {
     p = plainRun(p, end);
     if (p >= end) return nullptr;
     const unsigned char c = *p;
     if (c == '"') return p + 1;
     if (c == '\\') {
-      escaped = true;
-      p = escapes(p, end);
+      p = escapes(p, saved);
     } else if (c < 0x20) {
       return nullptr;
     } else {
@@ -314,38 +327,39 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
   }
 }
 
-[[gnu::always_inline]] inline const unsigned char* digits(const unsigned char* p, const unsigned char* end) {
-  while (p < end && isDigit(*p)) ++p;
+// Past the digits at p (of a padded text: the end is a zero byte).
+[[gnu::always_inline]] inline const unsigned char* digits(const unsigned char* p) {
+  while (isDigit(*p)) ++p;
   return p;
 }
 
-// At a number's first byte ('-' or a digit): past it, or null when it is malformed or overflows a double.
-[[gnu::always_inline]] inline const unsigned char* number(const unsigned char* p, const unsigned char* end) {
+// At a number's first byte ('-' or a digit) in a padded text: past it, or null when it is malformed or
+// overflows a double.
+[[gnu::always_inline]] inline const unsigned char* number(const unsigned char* p) {
   const unsigned char* start = p;
   if (*p == '-') ++p;
-  if (p >= end) return nullptr;
   const unsigned char* intStart = p;
   if (*p == '0') ++p;
-  else if (*p >= '1' && *p <= '9') p = digits(p + 1, end);
+  else if (*p >= '1' && *p <= '9') p = digits(p + 1);
   else return nullptr;
   const unsigned char* intEnd = p;
   bool plain = true;  // an integer: finite whatever its size below 309 digits
-  if (p < end && *p == '.') {
+  if (*p == '.') {
     plain = false;
     ++p;
-    if (p >= end || !isDigit(*p)) return nullptr;
-    p = digits(p + 1, end);
+    if (!isDigit(*p)) return nullptr;
+    p = digits(p + 1);
   }
   int64_t exponent = 0;
   const unsigned char* expDigits = p;
-  if (p < end && (*p == 'e' || *p == 'E')) {
+  if ((*p | 0x20) == 'e') {
     plain = false;
     ++p;
     bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p >= end || !isDigit(*p)) return nullptr;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!isDigit(*p)) return nullptr;
     expDigits = p;
-    p = digits(p + 1, end);
+    p = digits(p + 1);
     if (p - expDigits <= 4) {
       for (const unsigned char* q = expDigits; q < p; ++q) exponent = exponent * 10 + (*q - '0');
       if (negative) exponent = -exponent;
@@ -353,8 +367,17 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
   }
   if (plain) return p - start <= 300 || finiteNumber(start, p) ? p : nullptr;
   // The first significant digit sits at most at the power (integer digits - 1): with the exponent added, below
-  // 308 the value is finite. Past that (or with a longer exponent) the digits decide.
-  if (p - expDigits <= 4 && (intEnd - intStart) - 1 + exponent < 308) return p;
+  // 308 the value is finite. At 308 a first digit 1 with no more than 6 after it stays below 1.7e308, so below
+  // the largest double. Past that (or with a longer exponent) the digits decide.
+  if (p - expDigits <= 4) {
+    const int64_t lead = (intEnd - intStart) - 1 + exponent;
+    if (lead < 308) return p;
+    if (lead == 308 && *intStart == '1') {
+      const unsigned char* next = intStart + 1;
+      if (*next == '.') ++next;
+      if (!isDigit(*next) || *next <= '6') return p;
+    }
+  }
   return finiteNumber(start, p) ? p : nullptr;
 }
 
@@ -367,16 +390,88 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
 
 }  // namespace
 
+std::expected<std::string_view, std::string> decodeTokenText(std::string_view text, std::vector<uint8_t>& out) {
+  namespace enc = util::encoding;
+  // Room for every byte, and for the sixteen-character step's stores, which reach two bytes past its twelve.
+  const size_t room = text.size() / 4 * 3 + 16 + kTokenPadding;
+  if (out.size() < room) out.resize(room);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t* o = out.data();
+  size_t pos = 0;
+#ifdef __SSE2__
+  // Groups of sixteen characters of the alphabet, while one character at least is left after them for the
+  // character-by-character rules (padding, the unused bits of the last character).
+  while (text.size() - pos > 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+    // A letter of either case, a digit, '+' or '/'; the signed comparisons put bytes from 0x80 on below all.
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i plus = _mm_cmpeq_epi8(x, _mm_set1_epi8('+'));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+    const __m128i valid = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(plus, slash));
+    if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+    // Each character's six bits: digits are 52 on from '0' (+4), capitals 0 on from 'A' (-65), small letters 26
+    // on from 'a' (-71), '+' 62 (+19), '/' 63 (+16).
+    __m128i offset = _mm_add_epi8(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('@')), _mm_set1_epi8(-69)),
+                                  _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('`')), _mm_set1_epi8(-6)));
+    offset = _mm_add_epi8(offset, _mm_add_epi8(_mm_and_si128(plus, _mm_set1_epi8(15)), _mm_and_si128(slash, _mm_set1_epi8(12))));
+    const __m128i six = _mm_add_epi8(x, _mm_add_epi8(offset, _mm_set1_epi8(4)));
+    // Two characters into twelve bits per 16-bit lane, two of those into 24 bits per 32-bit lane (the first
+    // character highest).
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(six, _mm_set1_epi16(0x00FF)), 6), _mm_srli_epi16(six, 8));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    // Each group's three bytes, highest first, in its lane's low three bytes (the lane byte-swapped, shifted).
+    __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(groups, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    swapped = _mm_srli_epi32(_mm_or_si128(_mm_slli_epi16(swapped, 8), _mm_srli_epi16(swapped, 8)), 8);
+    // Six bytes per 64-bit half, then both halves stored next to each other.
+    const __m128i packed = _mm_or_si128(_mm_and_si128(swapped, _mm_set1_epi64x(0xFFFFFF)),
+                                        _mm_and_si128(_mm_srli_epi64(swapped, 8), _mm_set1_epi64x(0xFFFFFF000000)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_unpackhi_epi64(packed, packed));
+    o += 12;
+    pos += 16;
+  }
+#endif
+  // The rest as the decoder reads it, starting at a group's start; should it fail, the whole text is read again
+  // so that the error names its place in the whole text.
+  auto rest = enc::Base64Decode(text.substr(pos));
+  if (!rest) {
+    auto whole = enc::Base64Decode(text);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::unexpected(std::move(rest.error()));  // not reached: a prefix of whole groups decodes alike
+  }
+  std::memcpy(o, rest->data(), rest->size());
+  o += rest->size();
+  std::memset(o, 0, kTokenPadding);
+  return std::string_view(reinterpret_cast<const char*>(out.data()), size_t(o - out.data()));
+}
+
 eth::Result<TokenView> TokenView::read(std::string_view text) { return read(text, {}, true); }
 
 eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys) {
   return read(text, keys, false);
 }
 
+eth::Result<TokenView> TokenView::readPadded(std::string_view text, std::span<const std::string_view> keys) {
+  return scan(text, keys, false);
+}
+
+eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys, bool all) {
+  std::string padded;
+  padded.reserve(text.size() + kTokenPadding);
+  padded.append(text).append(kTokenPadding, '\0');
+  auto view = scan(std::string_view(padded).substr(0, text.size()), keys, all);
+  if (view) view->text_ = text;  // the members are places in the text, the same in the copy
+  return view;
+}
+
 // One pass over the text as a machine of three states: a value is due (value), one has ended (after), an
 // object's key is due (key). The position lives in a register; the containers around it are a stack of bits
-// (set for an object).
-eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const std::string_view> keys, bool all) {
+// (set for an object). The text is padded: a zero byte ends every kind of token and is none itself, so the
+// steps that look at a byte or two past a token do so without a check of the end, and reading on from the
+// end fails as the end itself would.
+eth::Result<TokenView> TokenView::scan(std::string_view text, std::span<const std::string_view> keys, bool all) {
   const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* p = base;
   const unsigned char* const end = base + text.size();
@@ -406,58 +501,68 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
     --depth;
     inObj = depth != 0 && ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1);
   };
+  // The lengths of the keys asked for, below 64 as bits, so that most keys are passed without a comparison.
+  uint64_t keyLengths = 0;
+  bool longKeys = false;
+  for (auto k : keys) {
+    if (k.size() < 64) keyLengths |= uint64_t(1) << k.size();
+    else longKeys = true;
+  }
   size_t keyAt = 0;   // where the key of the top-level member being read starts
   bool kept = false;  // and whether the member is kept
 
 value:
-  if (p >= end) return invalid();
   // Numbers first: the smallest members and array elements are digits.
   if (static_cast<unsigned char>(*p - '0') <= 9) {
     // A single digit that ends there (the byte after it starts no more of a number) needs no more look.
-    if (end - p >= 2) {
-      auto moreNumber = [](unsigned char c) { return static_cast<unsigned char>(c - '0') <= 9 || c == '.' || (c | 0x20) == 'e'; };
-      if (!moreNumber(p[1])) {
-        ++p;
-        // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
-        if (!inObj)
-          while (end - p >= 3 && p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !moreNumber(p[2])) p += 2;
-        goto after;
-      }
+    if (!kNumberByte[p[1]]) {
+      ++p;
+      // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
+      if (!inObj)
+        while (p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !kNumberByte[p[2]]) p += 2;
+      goto after;
     }
-    p = number(p, end);
+    p = number(p);
     if (p == nullptr) return invalid();
     goto after;
   }
+  // A container: '[' and '{' differ in one bit, and each one's closer is two past it.
+  if ((*p | 0x20) == '{') {
+    const unsigned char open = *p;
+    const bool object = open == '{';
+    if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+    // Empty at once: nothing to keep on the stack.
+    if (p[1] == open + 2) {
+      p += 2;
+      goto after;
+    }
+    push(object);
+    p = skipWs(p + 1, end);
+    if (*p == open + 2) {
+      ++p;
+      pop();
+      goto after;
+    }
+    if (object) goto key;
+    goto value;
+  }
   switch (*p) {
     case '"': {
-      bool escaped = false;
-      p = string(p, end, escaped);
+      size_t saved = 0;
+      p = string(p, end, saved);
       break;
-    }
-    case '{':
-    case '[': {
-      const bool object = *p == '{';
-      if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
-      // Empty at once: nothing to keep on the stack.
-      if (end - p >= 2 && p[1] == (object ? '}' : ']')) {
-        p += 2;
-        goto after;
-      }
-      push(object);
-      p = skipWs(p + 1, end);
-      if (p < end && *p == (object ? '}' : ']')) {
-        ++p;
-        pop();
-        goto after;
-      }
-      if (object) goto key;
-      goto value;
     }
     case 't':
     case 'f':
     case 'n':
       p = literal(p, end);
       break;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      p = skipWs(p, end);
+      goto value;
     case '-':
     case '0':
     case '1':
@@ -469,7 +574,7 @@ value:
     case '7':
     case '8':
     case '9':
-      p = number(p, end);
+      p = number(p);
       break;
     default:
       return invalid();
@@ -477,10 +582,14 @@ value:
   if (p == nullptr) return invalid();
 
 after:
-  if (depth == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
+  if (kept && depth == 1) {
+    view.members_.push_back(Member{keyAt, size_t(p - base)});
+    kept = false;
+  }
   // The next member or element right after a comma, as most tokens have it.
-  if (p < end && *p == ',' && depth != 0) {
-    p = skipWs(p + 1, end);
+  // Blanks before a value are skipped where the value is read, those before a key where the key is.
+  if (*p == ',' && depth != 0) {
+    ++p;
     if (inObj) goto key;
     goto value;
   }
@@ -493,9 +602,8 @@ after:
       return fail("invalid token JSON: " + eth::nestingError());
     goto done;
   }
-  if (p >= end) return invalid();
   if (*p == ',') {
-    p = skipWs(p + 1, end);
+    ++p;
     if (inObj) goto key;
     goto value;
   }
@@ -509,29 +617,35 @@ after:
 key:
   // After "{" or ",": the key, the colon; then a value is due.
   {
-    if (p >= end || *p != '"') return invalid();
+    if (*p != '"') {
+      p = skipWs(p, end);
+      if (*p != '"') return invalid();
+    }
     const unsigned char* const k = p;
-    bool escaped = false;
-    p = string(p, end, escaped);
+    size_t saved = 0;
+    p = string(p, end, saved);
     if (p == nullptr) return invalid();
     if (depth == 1) {
       keyAt = size_t(k - base);
       kept = all;
-      if (!escaped) {
-        // As written: compared whole.
-        const size_t n = size_t(p - k) - 2;
-        for (size_t i = 0; i < keys.size() && !kept; ++i)
-          kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
-      } else {
-        for (size_t i = 0; i < keys.size() && !kept; ++i) {
-          const unsigned char* at = k + 1;
-          kept = keyIs(at, keys[i]);
-        }
+      // Only a key of a length asked for is compared: as written, whole; with escapes, as they decode.
+      const size_t n = size_t(p - k) - 2 - saved;
+      if (!kept && (n < 64 ? (keyLengths >> n) & 1 : longKeys)) {
+        if (saved == 0)
+          for (size_t i = 0; i < keys.size() && !kept; ++i)
+            kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
+        else
+          for (size_t i = 0; i < keys.size() && !kept; ++i) {
+            const unsigned char* at = k + 1;
+            kept = keyIs(at, keys[i]);
+          }
       }
     }
-    p = skipWs(p, end);
-    if (p >= end || *p != ':') return invalid();
-    p = skipWs(p + 1, end);
+    if (*p != ':') {
+      p = skipWs(p, end);
+      if (*p != ':') return invalid();
+    }
+    ++p;
     goto value;
   }
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "eth/common/nesting.hpp"
+#include "src/server/precomp/token_view_reference.hpp"
+#include "src/util/encoding/encoding.hpp"
 
 namespace vyn::server::precomp {
 namespace {
@@ -20,6 +22,13 @@ void expectAsParsedWhole(const std::string& text) {
   // The view that keeps only the members asked for checks the text alike.
   const std::string_view none[] = {"no such member"};
   auto narrow = TokenView::read(text, none);
+  // Read where it stands when the text is padded, as a decoded token is: alike.
+  const std::string padded = text + std::string(kTokenPadding, '\0');
+  auto inPlace = TokenView::readPadded(std::string_view(padded).substr(0, text.size()), none);
+  ASSERT_EQ(bool(inPlace), bool(narrow));
+  if (!narrow) {
+    EXPECT_EQ(inPlace.error().message, narrow.error().message);
+  }
   if (whole.is_discarded()) {
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().message, "invalid character in token JSON");
@@ -183,6 +192,9 @@ TEST(TokenView, NumbersNearTheRangeByTheirExponentAsTheParser) {
       "1e307", "1e308", "1e309", "9e307", "12e306", "12e307", "123.4e305", "123.4e306", "0.5e309", "0.05e310",
       "1e0308", "1e0309", "1e00308", "1e00309", "1e+0308", "1e+00309", "1.5e-0400", "-1.5e-00400", "0e0999999",
       "0.0001e311", "0.0001e312", "1.0e308", "9.9e308", "00.5", "0.", "1.e5", "1e", "1e+", "-", "1.5E+2", "1E-2",
+      // a first digit 1 at the power 308, with the digit after it on either side of 6
+      "1.6e308", "1.69999e308", "16e307", "169e306", "1.7e308", "17e307", "1.8e308", "-1.6e308", "-1.7e308",
+      "1.0e308", "10e307", "0.16e309", "0.17e309", "1.6E+308", "1.6e0308", "1.6e00308", "1.6e000308",
   };
   for (const auto& n : cases) {
     expectAsParsedWhole("{\"n\":" + n + "}");
@@ -209,6 +221,39 @@ TEST(TokenView, ShortValuesAsTheParser) {
   for (const auto& text : cases) expectAsParsedWhole(text);
 }
 
+// Texts around the nesting bound, a zero byte and padding-like ends, and random ones near them, answered as
+// by the plain reader kept for reference, the error texts included (the parser itself stops short of them).
+TEST(TokenView, AnswersAsTheReferenceReader) {
+  auto expectAlike = [](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto got = TokenView::read(text);
+    auto want = testing::ReferenceTokenView::read(text);
+    ASSERT_EQ(bool(got), bool(want));
+    if (!want) {
+      EXPECT_EQ(got.error().message, want.error().message);
+      return;
+    }
+    const std::string_view keys[] = {"a", "b", "id", ""};
+    for (auto k : keys) EXPECT_EQ(got->find(k), want->find(k)) << k;
+  };
+  const size_t n = eth::kMaxNesting;
+  for (const std::string inner : {"[]", "{}", "[ ]", "{ }", "[1]", "{\"a\":1}", "[[]]", "", "x"}) {
+    for (size_t levels : {n - 2, n - 1, n}) {
+      expectAlike("{\"a\":" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') + "}");
+      expectAlike("{\"a\":" + std::string(levels - 1, '[') + inner);
+    }
+  }
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\\u0069\\u0064\"", "1", "-2.5e3",
+                                "1e308", "true", "null", " ", "\n", std::string(1, '\0'), "\"\xC3\xA9\"", "\"\\n\""};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "{";
+    const size_t len = 1 + rng() % 24;
+    for (size_t j = 0; j < len; ++j) t += pieces[rng() % std::size(pieces)];
+    expectAlike(t);
+  }
+}
+
 TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   auto nested = [](size_t levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
   EXPECT_TRUE(TokenView::read(nested(eth::kMaxNesting)));
@@ -226,6 +271,44 @@ TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   ASSERT_TRUE(v);
   EXPECT_EQ(*v->find("a"), 3);
   EXPECT_EQ(*v->find("b"), Json::parse(R"({"a":2})"));
+}
+
+// The token's Base64 text decodes as the general decoder decodes it, bytes and errors alike: texts of every
+// length around the sixteen-character step, each character of the alphabet at each place of a step, and a
+// stray character, a line break or padding put at each place; one buffer serves every text.
+TEST(TokenText, DecodesAsTheBase64Decoder) {
+  namespace enc = util::encoding;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> buffer;
+  auto expectAlike = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    auto want = enc::Base64Decode(text);
+    auto got = decodeTokenText(text, buffer);
+    ASSERT_EQ(bool(got), bool(want));
+    if (want) {
+      EXPECT_EQ(std::string(want->begin(), want->end()), std::string(*got));
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
+  };
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : alphabet) expectAlike(std::string(32, c) + "AAAA");
+  const std::string strays[] = {"=", "==", "\r\n", "\n", "-", "_", "@", "[", "`", "{", ":", "*", ".", " ",
+                                std::string(1, '\0'), "\x80", "\xFF", "\x7F", "A=", "AA=="};
+  for (size_t len : {0u, 1u, 2u, 3u, 4u, 11u, 12u, 13u, 15u, 16u, 17u, 18u, 24u, 47u, 48u, 49u, 100u, 301u}) {
+    eth::Bytes b(len);
+    for (auto& x : b) x = uint8_t(rng());
+    const std::string text = enc::Base64Encode(b);
+    expectAlike(text);
+    expectAlike(text.substr(0, text.size() - std::min<size_t>(text.size(), 1)));
+    for (size_t at = 0; at <= text.size(); ++at)
+      for (const auto& stray : strays) {
+        std::string t = text;
+        t.insert(at, stray);
+        expectAlike(t);
+        if (at < text.size()) expectAlike(text.substr(0, at) + stray + text.substr(at + 1));
+      }
+  }
 }
 
 }  // namespace
