@@ -2,7 +2,9 @@
 // Base64 decode of the same text and against the whole parse the reader did before (decode, nesting check,
 // JSON document, lookup); then the same read on 128 KiB tokens of the shapes that cost the reader most per
 // byte (escaped keys, the smallest members, numbers that must be checked for overflow, one-digit array
-// elements, empty containers), each beside the plain decode of its own text. Throughput is of the Base64 text.
+// elements, empty containers, texts in other scripts, texts of escapes, the shortest texts and literals, deep
+// nesting), each beside the plain decode of its own text and the reader's own decode. Throughput is of the
+// Base64 text.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -80,7 +82,51 @@ std::string emptyContainers() {
   return j + "]}";
 }
 
-enum Shape { kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K, kDigits128K, kEmpty128K };
+// 128 KiB of texts in other scripts: two-, three- and four-byte UTF-8 characters.
+std::string foreignTexts() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += i % 3 == 0 ? "\"Zürich Ærø Ελληνικά Кириллица\"" : i % 3 == 1 ? "\"日本語のテキスト中文文本\"" : "\"😀🎉🚀 €₿ ✓\"";
+  }
+  return j + "]}";
+}
+
+// 128 KiB of texts made of escapes: line breaks, quotes and \u escapes in values.
+std::string escapedTexts() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += R"("\n\t\"q\"\\\u00e9\u20ac\ud83d\ude00\/")";
+  }
+  return j + "]}";
+}
+
+// 128 KiB of the shortest texts and literals in one array.
+std::string shortValues() {
+  static const char* const kValues[] = {"\"\"", "\"a\"", "true", "false", "null"};
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","v":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += kValues[i % 5];
+  }
+  return j + "]}";
+}
+
+// 128 KiB of nesting: arrays 1,000 deep, one after the other.
+std::string nesting() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","n":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 2100; ++i) {
+    if (i) j += ',';
+    j += std::string(1000, '[') + std::string(1000, ']');
+  }
+  return j + "]}";
+}
+
+enum Shape {
+  kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K, kDigits128K, kEmpty128K, kForeign128K, kEscapes128K,
+  kShort128K, kNesting128K
+};
 
 const std::string& tokenText(Shape shape = kGroups80K) {
   static const std::string t[] = {
@@ -90,6 +136,10 @@ const std::string& tokenText(Shape shape = kGroups80K) {
       vyn::util::encoding::Base64Encode(eth::asBytes(numbers())),
       vyn::util::encoding::Base64Encode(eth::asBytes(digits())),
       vyn::util::encoding::Base64Encode(eth::asBytes(emptyContainers())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(foreignTexts())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(escapedTexts())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(shortValues())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(nesting())),
   };
   return t[shape];
 }
@@ -159,10 +209,11 @@ void BM_WholeParseRead80K(benchmark::State& state) {
 
 BENCHMARK(BM_EncodedTokenRead80K);
 BENCHMARK(BM_Base64Decode80K);
-// 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers.
-BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
-BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
-BENCHMARK(BM_DecodeTokenTextShape)->DenseRange(kGroups80K, kEmpty128K);
+// 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers, 6: texts
+// in other scripts, 7: texts of escapes, 8: the shortest texts and literals, 9: nesting.
+BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kNesting128K);
+BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kNesting128K);
+BENCHMARK(BM_DecodeTokenTextShape)->DenseRange(kGroups80K, kNesting128K);
 BENCHMARK(BM_WholeParseRead80K);
 
 }  // namespace

@@ -243,21 +243,37 @@ constexpr auto kNumberByte = [] {
   return nullptr;
 }
 
-// At a byte from 0x80 on: past one well-formed UTF-8 sequence (no overlong forms, no surrogates, at most
-// U+10FFFF), or null.
-inline const unsigned char* utf8(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  auto in = [&](int i, unsigned char lo, unsigned char hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
-  int n;
-  if (c >= 0xC2 && c <= 0xDF) n = in(1, 0x80, 0xBF) ? 2 : 0;
-  else if (c == 0xE0) n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  else if (c == 0xED) n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  else if (c == 0xF0) n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  else if (c >= 0xF1 && c <= 0xF3) n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  else if (c == 0xF4) n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  else n = 0;
-  return n == 0 ? nullptr : p + n;
+// Of each byte that leads a UTF-8 sequence: the sequence's length, and the range of its second byte (which
+// rules out overlong forms, surrogates and code points past U+10FFFF); length 0 for any other byte.
+struct Lead {
+  uint8_t length, lo, hi;
+};
+constexpr auto kLead = [] {
+  std::array<Lead, 256> t{};
+  for (int c = 0xC2; c <= 0xDF; ++c) t[size_t(c)] = {2, 0x80, 0xBF};
+  for (int c = 0xE0; c <= 0xEF; ++c) t[size_t(c)] = {3, 0x80, 0xBF};
+  t[0xE0] = {3, 0xA0, 0xBF};
+  t[0xED] = {3, 0x80, 0x9F};
+  for (int c = 0xF0; c <= 0xF4; ++c) t[size_t(c)] = {4, 0x80, 0xBF};
+  t[0xF0] = {4, 0x90, 0xBF};
+  t[0xF4] = {4, 0x80, 0x8F};
+  return t;
+}();
+
+// At a byte from 0x80 on in a padded text: past well-formed UTF-8 sequences one after the other, with the few
+// plain bytes between them (blanks, punctuation of a text in another script), up to another byte, or null at
+// a malformed sequence. A byte past one that is checked is read only once that one is a sequence's byte, so not
+// a zero: the reads stay within the text and its padding.
+[[gnu::noinline]] const unsigned char* utf8Run(const unsigned char* p) {
+  for (;;) {
+    const Lead lead = kLead[*p];
+    if (lead.length == 0 || p[1] < lead.lo || p[1] > lead.hi) return nullptr;
+    if (lead.length >= 3 && (p[2] & 0xC0) != 0x80) return nullptr;
+    if (lead.length == 4 && (p[3] & 0xC0) != 0x80) return nullptr;
+    p += lead.length;
+    for (int i = 0; i < 4 && kPlainByte[*p]; ++i) ++p;
+    if (*p < 0x80) return p;
+  }
 }
 
 // Past the bytes of a string's inside that need no look: everything but a quote, a backslash, a control
@@ -321,7 +337,7 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
     } else if (c < 0x20) {
       return nullptr;
     } else {
-      p = utf8(p, end);
+      p = utf8Run(p);
     }
     if (p == nullptr) return nullptr;
   }
