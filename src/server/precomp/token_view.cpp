@@ -1,5 +1,6 @@
 #include "src/server/precomp/token_view.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -517,6 +518,35 @@ eth::Result<TokenView> TokenView::scan(std::string_view text, std::span<const st
     --depth;
     inObj = depth != 0 && ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1);
   };
+  // Runs of brackets (deep nesting) a word of the stack at a time: n arrays opened; and the arrays, up to n,
+  // that close on top of the stack, leaving one container open at least.
+  auto pushArrays = [&](size_t n) {
+    for (size_t from = depth, to = depth + n; from < to;) {
+      const size_t at = from & 63, count = std::min<size_t>(64 - at, to - from);
+      const uint64_t bits = (count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1) << at;
+      objects[from >> 6] &= ~bits;
+      from += count;
+    }
+    depth += n;
+    inObj = false;
+  };
+  auto popArrays = [&](size_t n) {
+    const size_t limit = std::min(n, depth - 1);
+    size_t popped = 0;
+    while (popped < limit) {
+      // The top level still on the stack moved to bit 63, the levels below it in its word after it: its
+      // leading zeros are the arrays on top.
+      const size_t top = depth - popped - 1, inWord = (top & 63) + 1;
+      const uint64_t levels = objects[top >> 6] << (63 - (top & 63));
+      const size_t arrays = levels == 0 ? inWord : size_t(std::countl_zero(levels));
+      const size_t take = std::min(arrays, limit - popped);
+      popped += take;
+      if (take < inWord) break;  // an object, or the limit, within this word
+    }
+    depth -= popped;
+    inObj = ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1) != 0;
+    return popped;
+  };
   // The lengths of the keys asked for, below 64 as bits, so that most keys are passed without a comparison.
   uint64_t keyLengths = 0;
   bool longKeys = false;
@@ -546,6 +576,14 @@ value:
   if ((*p | 0x20) == '{') {
     const unsigned char open = *p;
     const bool object = open == '{';
+    if (open == '[' && p[1] == '[') {
+      // A run of them: all but the last opened at once, which goes on as a single one.
+      size_t n = 2;
+      while (p[n] == '[') ++n;
+      if (depth + n - 1 > eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      pushArrays(n - 1);
+      p += n - 1;
+    }
     if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
     // Empty at once: nothing to keep on the stack.
     if (p[1] == open + 2) {
@@ -624,6 +662,15 @@ after:
     goto value;
   }
   if (*p == (inObj ? '}' : ']')) {
+    if (!inObj && p[1] == ']') {
+      // A run of them: the arrays on top of the stack closed at once; what is left goes on one by one.
+      size_t n = 2;
+      while (p[n] == ']') ++n;
+      if (const size_t popped = popArrays(n); popped != 0) {
+        p += popped;
+        goto after;
+      }
+    }
     ++p;
     pop();
     goto after;

@@ -243,7 +243,43 @@ TEST(TokenView, AnswersAsTheReferenceReader) {
       expectAlike("{\"a\":" + std::string(levels - 1, '[') + inner);
     }
   }
+  // Runs of brackets opened and closed at once, across the words of the stack, with objects between them,
+  // closers that do not match, and the bound.
+  for (size_t objectsAround : {0u, 1u, 3u}) {
+    for (size_t run : {1u, 2u, 3u, 62u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+      for (const std::string inner : {"", "1", "{}", "[]", "{\"k\":[[2]]}", "]", "}"}) {
+        std::string open = "{\"a\":", close = "}";
+        for (size_t i = 0; i < objectsAround; ++i) open += "{\"b\":", close = "}" + close;
+        const std::string text = open + std::string(run, '[') + inner + std::string(run, ']') + close;
+        expectAlike(text);
+        expectAlike(open + std::string(run, '[') + inner + std::string(run - 1, ']') + close);
+        expectAlike(open + std::string(run, '[') + inner + std::string(run + 1, ']') + close);
+        expectAlike(std::string(run, '[') + inner + std::string(run, ']'));
+      }
+    }
+  }
+  for (size_t before : {n - 130, n - 65, n - 3}) {
+    for (size_t run : {1u, 2u, 3u, 64u, 129u}) {
+      const std::string open = "{\"a\":" + std::string(before - 1, '[') + "{\"b\":";
+      expectAlike(open + std::string(run, '[') + std::string(run, ']') + "}" + std::string(before - 1, ']') + "}");
+    }
+  }
   std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    // A random stack of arrays and objects opened in runs, closed in runs, now and then with the wrong closer.
+    std::string t = "{\"a\":", closers;
+    for (int level = 0, levels = int(rng() % 6); level < levels; ++level) {
+      const size_t run = 1 + rng() % 70;
+      if (rng() % 3 == 0) {
+        for (size_t j = 0; j < run; ++j) t += "{\"k\":", closers = "}" + closers;
+      } else {
+        t += std::string(run, '['), closers = std::string(run, ']') + closers;
+      }
+    }
+    t += rng() % 2 ? "0" : "[]";
+    if (rng() % 8 == 0 && !closers.empty()) closers[rng() % closers.size()] ^= '}' ^ ']';
+    expectAlike(t + closers + "}");
+  }
   const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\\u0069\\u0064\"", "1", "-2.5e3",
                                 "1e308", "true", "null", " ", "\n", std::string(1, '\0'), "\"\xC3\xA9\"", "\"\\n\""};
   for (int i = 0; i < 20000; ++i) {
