@@ -398,11 +398,20 @@ constexpr auto kLead = [] {
   return finiteNumber(start, p) ? p : nullptr;
 }
 
-// At 't', 'f' or 'n': past the literal, or null.
-[[gnu::always_inline]] inline const unsigned char* literal(const unsigned char* p, const unsigned char* end) {
-  const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
-  if (size_t(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
-  return p + word.size();
+// Four bytes as one word, as a load of them finds it.
+constexpr uint32_t word4(std::string_view s) {
+  uint32_t w = 0;
+  for (int i = 0; i < 4; ++i)
+    w |= uint32_t(static_cast<unsigned char>(s[size_t(i)])) << (std::endian::native == std::endian::little ? 8 * i : 8 * (3 - i));
+  return w;
+}
+
+// At 't', 'f' or 'n' of a padded text: past the literal, or null. Its first four bytes are compared as a word.
+[[gnu::always_inline]] inline const unsigned char* literal(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if (w == word4("true") || w == word4("null")) return p + 4;
+  return w == word4("fals") && p[4] == 'e' ? p + 5 : nullptr;
 }
 
 }  // namespace
@@ -576,19 +585,20 @@ value:
   if ((*p | 0x20) == '{') {
     const unsigned char open = *p;
     const bool object = open == '{';
-    if (open == '[' && p[1] == '[') {
-      // A run of them: all but the last opened at once, which goes on as a single one.
-      size_t n = 2;
-      while (p[n] == '[') ++n;
-      if (depth + n - 1 > eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
-      pushArrays(n - 1);
-      p += n - 1;
-    }
     if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
     // Empty at once: nothing to keep on the stack.
     if (p[1] == open + 2) {
       p += 2;
       goto after;
+    }
+    if (p[1] == '[' && open == '[') {
+      // A run of them: all but the last opened at once (the bound checked for each), the last read again.
+      size_t n = 2;
+      while (p[n] == '[') ++n;
+      if (depth + n - 1 > eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      pushArrays(n - 1);
+      p += n - 1;
+      goto value;
     }
     push(object);
     p = skipWs(p + 1, end);
@@ -600,16 +610,17 @@ value:
     if (object) goto key;
     goto value;
   }
+  if (*p == '"') {
+    size_t saved = 0;
+    p = string(p, end, saved);
+    if (p == nullptr) return invalid();
+    goto after;
+  }
   switch (*p) {
-    case '"': {
-      size_t saved = 0;
-      p = string(p, end, saved);
-      break;
-    }
     case 't':
     case 'f':
     case 'n':
-      p = literal(p, end);
+      p = literal(p);
       break;
     case ' ':
     case '\t':
