@@ -244,37 +244,60 @@ constexpr auto kNumberByte = [] {
   return nullptr;
 }
 
-// Of each byte that leads a UTF-8 sequence: the sequence's length, and the range of its second byte (which
-// rules out overlong forms, surrogates and code points past U+10FFFF); length 0 for any other byte.
-struct Lead {
-  uint8_t length, lo, hi;
+// UTF-8 checked by a machine of states, each one a shift (a multiple of 6) into the word of its byte: the
+// word's six bits at a state's shift are the next state. A text byte by byte costs a load that does not wait
+// on the state, a shift and a mask, and no branch but the one that leaves at the end.
+namespace utf8 {
+enum : unsigned {
+  kText = 0,      // between characters
+  kLast = 6,      // one continuation byte due
+  kTwo = 12,      // two
+  kThree = 18,    // three
+  kAfterE0 = 24,  // a second byte from 0xA0 on (no overlong form)
+  kAfterED = 30,  // a second byte below 0xA0 (no surrogate)
+  kAfterF0 = 36,  // a second byte from 0x90 on (no overlong form)
+  kAfterF4 = 42,  // a second byte below 0x90 (not past U+10FFFF)
+  kStop = 48,     // a quote, a backslash or a control byte between characters: the scan ends there
+  kBad = 54,      // not well-formed
 };
-constexpr auto kLead = [] {
-  std::array<Lead, 256> t{};
-  for (int c = 0xC2; c <= 0xDF; ++c) t[size_t(c)] = {2, 0x80, 0xBF};
-  for (int c = 0xE0; c <= 0xEF; ++c) t[size_t(c)] = {3, 0x80, 0xBF};
-  t[0xE0] = {3, 0xA0, 0xBF};
-  t[0xED] = {3, 0x80, 0x9F};
-  for (int c = 0xF0; c <= 0xF4; ++c) t[size_t(c)] = {4, 0x80, 0xBF};
-  t[0xF0] = {4, 0x90, 0xBF};
-  t[0xF4] = {4, 0x80, 0x8F};
+constexpr auto kStep = [] {
+  std::array<uint64_t, 256> t{};
+  auto go = [&](int lo, int hi, unsigned from, unsigned to) {
+    for (int c = lo; c <= hi; ++c) t[size_t(c)] = (t[size_t(c)] & ~(uint64_t(63) << from)) | uint64_t(to) << from;
+  };
+  for (unsigned from = kText; from <= kBad; from += 6) go(0x00, 0xFF, from, kBad);
+  go(0x00, 0x1F, kText, kStop);
+  go(0x20, 0x7F, kText, kText);
+  go('"', '"', kText, kStop);
+  go('\\', '\\', kText, kStop);
+  go(0xC2, 0xDF, kText, kLast);
+  go(0xE0, 0xE0, kText, kAfterE0);
+  go(0xE1, 0xEF, kText, kTwo);
+  go(0xED, 0xED, kText, kAfterED);
+  go(0xF0, 0xF0, kText, kAfterF0);
+  go(0xF1, 0xF3, kText, kThree);
+  go(0xF4, 0xF4, kText, kAfterF4);
+  go(0x80, 0xBF, kLast, kText);
+  go(0x80, 0xBF, kTwo, kLast);
+  go(0x80, 0xBF, kThree, kTwo);
+  go(0xA0, 0xBF, kAfterE0, kLast);
+  go(0x80, 0x9F, kAfterED, kLast);
+  go(0x90, 0xBF, kAfterF0, kTwo);
+  go(0x80, 0x8F, kAfterF4, kTwo);
   return t;
 }();
+}  // namespace utf8
 
-// At a byte from 0x80 on in a padded text: past well-formed UTF-8 sequences one after the other, with the few
-// plain bytes between them (blanks, punctuation of a text in another script), up to another byte, or null at
-// a malformed sequence. A byte past one that is checked is read only once that one is a sequence's byte, so not
-// a zero: the reads stay within the text and its padding.
+// At a byte from 0x80 on in a padded text (a zero byte ends any sequence): past the string's characters up to
+// a quote, a backslash or a control byte between them, or null at a malformed sequence.
 [[gnu::noinline]] const unsigned char* utf8Run(const unsigned char* p) {
+  uint64_t state = utf8::kText;
   for (;;) {
-    const Lead lead = kLead[*p];
-    if (lead.length == 0 || p[1] < lead.lo || p[1] > lead.hi) return nullptr;
-    if (lead.length >= 3 && (p[2] & 0xC0) != 0x80) return nullptr;
-    if (lead.length == 4 && (p[3] & 0xC0) != 0x80) return nullptr;
-    p += lead.length;
-    for (int i = 0; i < 4 && kPlainByte[*p]; ++i) ++p;
-    if (*p < 0x80) return p;
+    state = (utf8::kStep[*p] >> state) & 63;
+    if (state >= utf8::kStop) break;
+    ++p;
   }
+  return state == utf8::kStop ? p : nullptr;
 }
 
 // Past the bytes of a string's inside that need no look: everything but a quote, a backslash, a control

@@ -170,6 +170,22 @@ TEST(TokenView, StringBytesAtEachPlaceOfABlockAsTheParser) {
   }
 }
 
+// UTF-8 in strings: every lead byte with every second byte, and a third and fourth byte each plain, a quote,
+// at either end of the continuation range or past it, refused or not as by the parser.
+TEST(TokenView, EveryShortByteSequenceInAStringAsTheParser) {
+  const unsigned char thirds[] = {0x00, 0x22, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  int mismatches = 0;
+  for (int lead = 0x80; lead <= 0xFF; ++lead)
+    for (int second = 0; second <= 0xFF; ++second)
+      for (unsigned char third : thirds)
+        for (unsigned char fourth : {0x41, 0x80, 0xBF, 0xC3}) {
+          const std::string text = "{\"a\":\"" + std::string{char(lead), char(second), char(third), char(fourth)} + "A\"}";
+          const bool parsed = !Json::parse(text, nullptr, false).is_discarded();
+          if (bool(TokenView::read(text)) != parsed && ++mismatches <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+        }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Whitespace is skipped sixteen bytes at a time: a run of each length, ended by every kind of byte.
 TEST(TokenView, WhitespaceRunsAsTheParser) {
   const std::string blanks = " \t\n\r";
