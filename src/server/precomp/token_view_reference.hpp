@@ -445,7 +445,7 @@ value:
       if (!moreNumber(p[1])) {
         ++p;
         // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
-        if (!inObj)
+        if (!inObj && depth != 0)
           while (end - p >= 3 && p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !moreNumber(p[2])) p += 2;
         goto after;
       }

@@ -87,7 +87,7 @@ TEST(TokenView, RefusesAndAcceptsAsTheParser) {
       "{\"a\":\"\xF5\x80\x80\x80\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"\x80\"}", R"({"a":"unterminated})",
       "{\"" + std::string(40, 'k') + "\xC3\xA9\":\"" + std::string(37, 'v') + "\\n" + std::string(20, 'w') + "\"}",
       // other top-level values
-      "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5",
+      "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5", "1,2", "1,2 ", "0,0,0 ", "1 ,2",
   };
   for (const auto& c : cases) expectAsParsedWhole(c);
 }
