@@ -291,6 +291,45 @@ constexpr auto kStep = [] {
 // At a byte from 0x80 on in a padded text (a zero byte ends any sequence): past the string's characters up to
 // a quote, a backslash or a control byte between them, or null at a malformed sequence.
 [[gnu::noinline]] const unsigned char* utf8Run(const unsigned char* p) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time while none of them ends the run, each block starting at a character: the bytes each
+  // lead byte asks to follow it must be the block's continuation bytes, and no others. A sequence that the block
+  // cuts is left to the next block, which starts at its lead byte (at least 13 bytes on). Signed comparisons:
+  // bytes from 0x80 on are below every other.
+  for (;;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto bits = [](__m128i m) { return uint32_t(_mm_movemask_epi8(m)); };
+    auto below = [&](int c) { return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(c))); };
+    auto above = [&](int c) { return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(c))); };
+    auto is = [&](int c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c))); };
+    const __m128i control = _mm_andnot_si128(below(0), below(0x20));
+    if (bits(_mm_or_si128(_mm_or_si128(is('"'), is('\\')), control)) != 0) break;
+    const uint32_t high = bits(x);                        // 0x80 on
+    const uint32_t cont = bits(below(0xC0));              // 0x80 to 0xBF
+    const uint32_t lead = high & ~cont;                   // 0xC0 on
+    const uint32_t three = bits(above(0xDF)) & high;      // 0xE0 on: two continuation bytes at least
+    const uint32_t four = bits(above(0xEF)) & high;       // 0xF0 on: three
+    const uint32_t required = lead << 1 | three << 2 | four << 3;
+    uint32_t window = 0xFFFF;
+    size_t step = 16;
+    if (required >> 16 != 0) {
+      // The last lead byte's sequence goes past the block: it is checked with the next block, the lead byte's
+      // own place (where nothing may ask for a continuation byte) with this one.
+      step = size_t(31 - std::countl_zero(lead));
+      window = (uint32_t(2) << step) - 1;
+    }
+    // Lead bytes that are never right (0xC0, 0xC1: overlong; 0xF5 on: past U+10FFFF), and second bytes out of
+    // the range their lead byte allows.
+    const uint32_t below90 = bits(below(0x90)) & cont, belowA0 = bits(below(0xA0)) & cont;
+    uint32_t bad = (bits(above(0xF4)) & high) | bits(_mm_or_si128(is(0xC0), is(0xC1)));
+    bad |= (bits(is(0xE0)) << 1) & belowA0;
+    bad |= (bits(is(0xED)) << 1) & cont & ~belowA0;
+    bad |= (bits(is(0xF0)) << 1) & below90;
+    bad |= (bits(is(0xF4)) << 1) & cont & ~below90;
+    if (((required ^ cont) | bad) & window) return nullptr;
+    p += step;
+  }
+#endif
   uint64_t state = utf8::kText;
   for (;;) {
     state = (utf8::kStep[*p] >> state) & 63;

@@ -186,6 +186,36 @@ TEST(TokenView, EveryShortByteSequenceInAStringAsTheParser) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Long texts in other scripts are checked sixteen bytes at a time, a character cut by a block's end left to the
+// next block: each byte of such a text, at each offset in the block, changed or left out, refused or not as
+// by the parser; and with an escape put at each byte.
+TEST(TokenView, LongForeignTextsChangedAtEachByteAsTheParser) {
+  std::string base;
+  for (int i = 0; i < 3; ++i)
+    base += "Z\xC3\xBCrich \xC3\x86r\xC3\xB8 \xCE\x95\xCE\xBB\xCE\xBB \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+            "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 \xE2\x82\xAC \xF4\x8F\xBF\xBF\xED\x9F\xBF\xE0\xA0\x80\xF0\x90\x80\x80\xDF\xBF";
+  const unsigned char replacements[] = {0x80, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 'A', '"', '\\', 0x1F};
+  int mismatches = 0;
+  auto check = [&](const std::string& text) {
+    const bool parsed = !Json::parse(text, nullptr, false).is_discarded();
+    if (bool(TokenView::read(text)) != parsed && ++mismatches <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+  };
+  for (size_t offset = 0; offset < 16; ++offset) {
+    const std::string open = "{\"a\":\"" + std::string(offset, 'v') + "\xC3\xA9";
+    check(open + base + "\"}");
+    for (size_t at = 0; at < base.size(); ++at) {
+      for (unsigned char r : replacements) {
+        std::string changed = base;
+        changed[at] = char(r);
+        check(open + changed + "\"}");
+      }
+      check(open + base.substr(0, at) + base.substr(at + 1) + "\"}");
+      check(open + base.substr(0, at) + "\\n" + base.substr(at) + "\"}");  // an escape between or inside characters
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Whitespace is skipped sixteen bytes at a time: a run of each length, ended by every kind of byte.
 TEST(TokenView, WhitespaceRunsAsTheParser) {
   const std::string blanks = " \t\n\r";
