@@ -2,13 +2,16 @@
 // Base64 decode of the same text and against the whole parse the reader did before (decode, nesting check,
 // JSON document, lookup); then the same read on 128 KiB tokens of the shapes that cost the reader most per
 // byte (escaped keys, the smallest members, numbers that must be checked for overflow, one-digit array
-// elements, empty containers), each beside the plain decode of its own text. Throughput is of the Base64 text.
+// elements, empty containers, texts in other scripts, texts of escapes, the shortest texts and literals, deep
+// nesting), each beside the plain decode of its own text and the reader's own decode. Throughput is of the
+// Base64 text.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"
+#include "src/server/precomp/token_view.hpp"
 #include "src/util/encoding/encoding.hpp"
 
 namespace {
@@ -79,7 +82,51 @@ std::string emptyContainers() {
   return j + "]}";
 }
 
-enum Shape { kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K, kDigits128K, kEmpty128K };
+// 128 KiB of texts in other scripts: two-, three- and four-byte UTF-8 characters.
+std::string foreignTexts() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += i % 3 == 0 ? "\"Zürich Ærø Ελληνικά Кириллица\"" : i % 3 == 1 ? "\"日本語のテキスト中文文本\"" : "\"😀🎉🚀 €₿ ✓\"";
+  }
+  return j + "]}";
+}
+
+// 128 KiB of texts made of escapes: line breaks, quotes and \u escapes in values.
+std::string escapedTexts() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += R"("\n\t\"q\"\\\u00e9\u20ac\ud83d\ude00\/")";
+  }
+  return j + "]}";
+}
+
+// 128 KiB of the shortest texts and literals in one array.
+std::string shortValues() {
+  static const char* const kValues[] = {"\"\"", "\"a\"", "true", "false", "null"};
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","v":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+    if (i) j += ',';
+    j += kValues[i % 5];
+  }
+  return j + "]}";
+}
+
+// 128 KiB of nesting: arrays 1,000 deep, one after the other.
+std::string nesting() {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","n":[)";
+  for (int i = 0; j.size() < 128 * 1024 - 2100; ++i) {
+    if (i) j += ',';
+    j += std::string(1000, '[') + std::string(1000, ']');
+  }
+  return j + "]}";
+}
+
+enum Shape {
+  kGroups80K, kEscapedKeys128K, kDense128K, kNumbers128K, kDigits128K, kEmpty128K, kForeign128K, kEscapes128K,
+  kShort128K, kNesting128K
+};
 
 const std::string& tokenText(Shape shape = kGroups80K) {
   static const std::string t[] = {
@@ -89,6 +136,10 @@ const std::string& tokenText(Shape shape = kGroups80K) {
       vyn::util::encoding::Base64Encode(eth::asBytes(numbers())),
       vyn::util::encoding::Base64Encode(eth::asBytes(digits())),
       vyn::util::encoding::Base64Encode(eth::asBytes(emptyContainers())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(foreignTexts())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(escapedTexts())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(shortValues())),
+      vyn::util::encoding::Base64Encode(eth::asBytes(nesting())),
   };
   return t[shape];
 }
@@ -137,6 +188,14 @@ void BM_Base64DecodeShape(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
 }
 
+// The reader's own decode of the same text, into a buffer kept from run to run (part of the read above).
+void BM_DecodeTokenTextShape(benchmark::State& state) {
+  const auto shape = Shape(state.range(0));
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(vyn::server::precomp::decodeTokenText(tokenText(shape), buffer));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(tokenText(shape).size()));
+}
+
 // What the reader did before: the whole token parsed into a document for one attribute.
 void BM_WholeParseRead80K(benchmark::State& state) {
   for (auto _ : state) {
@@ -150,9 +209,11 @@ void BM_WholeParseRead80K(benchmark::State& state) {
 
 BENCHMARK(BM_EncodedTokenRead80K);
 BENCHMARK(BM_Base64Decode80K);
-// 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers.
-BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
-BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kEmpty128K);
+// 1: escaped keys, 2: dense members, 3: numbers, 4: one-digit array elements, 5: empty containers, 6: texts
+// in other scripts, 7: texts of escapes, 8: the shortest texts and literals, 9: nesting.
+BENCHMARK(BM_EncodedTokenReadShape)->DenseRange(kEscapedKeys128K, kNesting128K);
+BENCHMARK(BM_Base64DecodeShape)->DenseRange(kEscapedKeys128K, kNesting128K);
+BENCHMARK(BM_DecodeTokenTextShape)->DenseRange(kGroups80K, kNesting128K);
 BENCHMARK(BM_WholeParseRead80K);
 
 }  // namespace

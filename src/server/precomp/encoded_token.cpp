@@ -164,7 +164,14 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
   auto zero = std::find(nameField.begin(), nameField.end(), uint8_t(0));
   std::string name(nameField.begin(), zero);
 
-  auto raw = util::encoding::Base64Decode(eth::asString(in.subspan(36)));
+  // The decoded token goes into a buffer of the thread's, kept from call to call unless it grew past 1 MiB.
+  thread_local std::vector<uint8_t> buffer;
+  struct Trim {
+    ~Trim() {
+      if (buffer.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(buffer);
+    }
+  } trim;
+  auto raw = decodeTokenText(eth::asString(in.subspan(36)), buffer);
   if (!raw) return fail(raw.error());
   // The token is checked whole before any attribute (a token the JSON parser refuses, or one nested past the
   // bound, fails the call), but only the attribute asked for is parsed.
@@ -182,7 +189,7 @@ eth::Result<eth::Bytes> EncodedToken::Run(eth::BytesView in) const {
     wanted.push_back(fn.substr(4, close == std::string::npos ? std::string::npos : close - 4));
   }
   std::vector<std::string_view> keys(wanted.begin(), wanted.end());
-  auto token = TokenView::read(eth::asString(*raw), keys);
+  auto token = TokenView::readPadded(*raw, keys);
   if (!token) return std::unexpected(token.error());
 
   if (function) return runFunction(name, *token);

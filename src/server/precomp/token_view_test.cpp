@@ -6,6 +6,8 @@
 #include <string>
 
 #include "eth/common/nesting.hpp"
+#include "src/server/precomp/token_view_reference.hpp"
+#include "src/util/encoding/encoding.hpp"
 
 namespace vyn::server::precomp {
 namespace {
@@ -20,6 +22,13 @@ void expectAsParsedWhole(const std::string& text) {
   // The view that keeps only the members asked for checks the text alike.
   const std::string_view none[] = {"no such member"};
   auto narrow = TokenView::read(text, none);
+  // Read where it stands when the text is padded, as a decoded token is: alike.
+  const std::string padded = text + std::string(kTokenPadding, '\0');
+  auto inPlace = TokenView::readPadded(std::string_view(padded).substr(0, text.size()), none);
+  ASSERT_EQ(bool(inPlace), bool(narrow));
+  if (!narrow) {
+    EXPECT_EQ(inPlace.error().message, narrow.error().message);
+  }
   if (whole.is_discarded()) {
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().message, "invalid character in token JSON");
@@ -78,7 +87,7 @@ TEST(TokenView, RefusesAndAcceptsAsTheParser) {
       "{\"a\":\"\xF5\x80\x80\x80\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"\x80\"}", R"({"a":"unterminated})",
       "{\"" + std::string(40, 'k') + "\xC3\xA9\":\"" + std::string(37, 'v') + "\\n" + std::string(20, 'w') + "\"}",
       // other top-level values
-      "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5",
+      "[1,2]", "\"s\"", "true", "false", "null", "12", "-1.5", "1,2", "1,2 ", "0,0,0 ", "1 ,2",
   };
   for (const auto& c : cases) expectAsParsedWhole(c);
 }
@@ -161,6 +170,52 @@ TEST(TokenView, StringBytesAtEachPlaceOfABlockAsTheParser) {
   }
 }
 
+// UTF-8 in strings: every lead byte with every second byte, and a third and fourth byte each plain, a quote,
+// at either end of the continuation range or past it, refused or not as by the parser.
+TEST(TokenView, EveryShortByteSequenceInAStringAsTheParser) {
+  const unsigned char thirds[] = {0x00, 0x22, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  int mismatches = 0;
+  for (int lead = 0x80; lead <= 0xFF; ++lead)
+    for (int second = 0; second <= 0xFF; ++second)
+      for (unsigned char third : thirds)
+        for (unsigned char fourth : {0x41, 0x80, 0xBF, 0xC3}) {
+          const std::string text = "{\"a\":\"" + std::string{char(lead), char(second), char(third), char(fourth)} + "A\"}";
+          const bool parsed = !Json::parse(text, nullptr, false).is_discarded();
+          if (bool(TokenView::read(text)) != parsed && ++mismatches <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+        }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Long texts in other scripts are checked sixteen bytes at a time, a character cut by a block's end left to the
+// next block: each byte of such a text, at each offset in the block, changed or left out, refused or not as
+// by the parser; and with an escape put at each byte.
+TEST(TokenView, LongForeignTextsChangedAtEachByteAsTheParser) {
+  std::string base;
+  for (int i = 0; i < 3; ++i)
+    base += "Z\xC3\xBCrich \xC3\x86r\xC3\xB8 \xCE\x95\xCE\xBB\xCE\xBB \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+            "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 \xE2\x82\xAC \xF4\x8F\xBF\xBF\xED\x9F\xBF\xE0\xA0\x80\xF0\x90\x80\x80\xDF\xBF";
+  const unsigned char replacements[] = {0x80, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 'A', '"', '\\', 0x1F};
+  int mismatches = 0;
+  auto check = [&](const std::string& text) {
+    const bool parsed = !Json::parse(text, nullptr, false).is_discarded();
+    if (bool(TokenView::read(text)) != parsed && ++mismatches <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+  };
+  for (size_t offset = 0; offset < 16; ++offset) {
+    const std::string open = "{\"a\":\"" + std::string(offset, 'v') + "\xC3\xA9";
+    check(open + base + "\"}");
+    for (size_t at = 0; at < base.size(); ++at) {
+      for (unsigned char r : replacements) {
+        std::string changed = base;
+        changed[at] = char(r);
+        check(open + changed + "\"}");
+      }
+      check(open + base.substr(0, at) + base.substr(at + 1) + "\"}");
+      check(open + base.substr(0, at) + "\\n" + base.substr(at) + "\"}");  // an escape between or inside characters
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Whitespace is skipped sixteen bytes at a time: a run of each length, ended by every kind of byte.
 TEST(TokenView, WhitespaceRunsAsTheParser) {
   const std::string blanks = " \t\n\r";
@@ -183,6 +238,9 @@ TEST(TokenView, NumbersNearTheRangeByTheirExponentAsTheParser) {
       "1e307", "1e308", "1e309", "9e307", "12e306", "12e307", "123.4e305", "123.4e306", "0.5e309", "0.05e310",
       "1e0308", "1e0309", "1e00308", "1e00309", "1e+0308", "1e+00309", "1.5e-0400", "-1.5e-00400", "0e0999999",
       "0.0001e311", "0.0001e312", "1.0e308", "9.9e308", "00.5", "0.", "1.e5", "1e", "1e+", "-", "1.5E+2", "1E-2",
+      // a first digit 1 at the power 308, with the digit after it on either side of 6
+      "1.6e308", "1.69999e308", "16e307", "169e306", "1.7e308", "17e307", "1.8e308", "-1.6e308", "-1.7e308",
+      "1.0e308", "10e307", "0.16e309", "0.17e309", "1.6E+308", "1.6e0308", "1.6e00308", "1.6e000308",
   };
   for (const auto& n : cases) {
     expectAsParsedWhole("{\"n\":" + n + "}");
@@ -209,6 +267,75 @@ TEST(TokenView, ShortValuesAsTheParser) {
   for (const auto& text : cases) expectAsParsedWhole(text);
 }
 
+// Texts around the nesting bound, a zero byte and padding-like ends, and random ones near them, answered as
+// by the plain reader kept for reference, the error texts included (the parser itself stops short of them).
+TEST(TokenView, AnswersAsTheReferenceReader) {
+  auto expectAlike = [](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto got = TokenView::read(text);
+    auto want = testing::ReferenceTokenView::read(text);
+    ASSERT_EQ(bool(got), bool(want));
+    if (!want) {
+      EXPECT_EQ(got.error().message, want.error().message);
+      return;
+    }
+    const std::string_view keys[] = {"a", "b", "id", ""};
+    for (auto k : keys) EXPECT_EQ(got->find(k), want->find(k)) << k;
+  };
+  const size_t n = eth::kMaxNesting;
+  for (const std::string inner : {"[]", "{}", "[ ]", "{ }", "[1]", "{\"a\":1}", "[[]]", "", "x"}) {
+    for (size_t levels : {n - 2, n - 1, n}) {
+      expectAlike("{\"a\":" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') + "}");
+      expectAlike("{\"a\":" + std::string(levels - 1, '[') + inner);
+    }
+  }
+  // Runs of brackets opened and closed at once, across the words of the stack, with objects between them,
+  // closers that do not match, and the bound.
+  for (size_t objectsAround : {0u, 1u, 3u}) {
+    for (size_t run : {1u, 2u, 3u, 62u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+      for (const std::string inner : {"", "1", "{}", "[]", "{\"k\":[[2]]}", "]", "}"}) {
+        std::string open = "{\"a\":", close = "}";
+        for (size_t i = 0; i < objectsAround; ++i) open += "{\"b\":", close = "}" + close;
+        const std::string text = open + std::string(run, '[') + inner + std::string(run, ']') + close;
+        expectAlike(text);
+        expectAlike(open + std::string(run, '[') + inner + std::string(run - 1, ']') + close);
+        expectAlike(open + std::string(run, '[') + inner + std::string(run + 1, ']') + close);
+        expectAlike(std::string(run, '[') + inner + std::string(run, ']'));
+      }
+    }
+  }
+  for (size_t before : {n - 130, n - 65, n - 3}) {
+    for (size_t run : {1u, 2u, 3u, 64u, 129u}) {
+      const std::string open = "{\"a\":" + std::string(before - 1, '[') + "{\"b\":";
+      expectAlike(open + std::string(run, '[') + std::string(run, ']') + "}" + std::string(before - 1, ']') + "}");
+    }
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    // A random stack of arrays and objects opened in runs, closed in runs, now and then with the wrong closer.
+    std::string t = "{\"a\":", closers;
+    for (int level = 0, levels = int(rng() % 6); level < levels; ++level) {
+      const size_t run = 1 + rng() % 70;
+      if (rng() % 3 == 0) {
+        for (size_t j = 0; j < run; ++j) t += "{\"k\":", closers = "}" + closers;
+      } else {
+        t += std::string(run, '['), closers = std::string(run, ']') + closers;
+      }
+    }
+    t += rng() % 2 ? "0" : "[]";
+    if (rng() % 8 == 0 && !closers.empty()) closers[rng() % closers.size()] ^= '}' ^ ']';
+    expectAlike(t + closers + "}");
+  }
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\\u0069\\u0064\"", "1", "-2.5e3",
+                                "1e308", "true", "null", " ", "\n", std::string(1, '\0'), "\"\xC3\xA9\"", "\"\\n\""};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "{";
+    const size_t len = 1 + rng() % 24;
+    for (size_t j = 0; j < len; ++j) t += pieces[rng() % std::size(pieces)];
+    expectAlike(t);
+  }
+}
+
 TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   auto nested = [](size_t levels) { return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"; };
   EXPECT_TRUE(TokenView::read(nested(eth::kMaxNesting)));
@@ -226,6 +353,44 @@ TEST(TokenView, NestingAsBoundedAndTheLastOfRepeatedMembers) {
   ASSERT_TRUE(v);
   EXPECT_EQ(*v->find("a"), 3);
   EXPECT_EQ(*v->find("b"), Json::parse(R"({"a":2})"));
+}
+
+// The token's Base64 text decodes as the general decoder decodes it, bytes and errors alike: texts of every
+// length around the sixteen-character step, each character of the alphabet at each place of a step, and a
+// stray character, a line break or padding put at each place; one buffer serves every text.
+TEST(TokenText, DecodesAsTheBase64Decoder) {
+  namespace enc = util::encoding;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> buffer;
+  auto expectAlike = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    auto want = enc::Base64Decode(text);
+    auto got = decodeTokenText(text, buffer);
+    ASSERT_EQ(bool(got), bool(want));
+    if (want) {
+      EXPECT_EQ(std::string(want->begin(), want->end()), std::string(*got));
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
+  };
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : alphabet) expectAlike(std::string(32, c) + "AAAA");
+  const std::string strays[] = {"=", "==", "\r\n", "\n", "-", "_", "@", "[", "`", "{", ":", "*", ".", " ",
+                                std::string(1, '\0'), "\x80", "\xFF", "\x7F", "A=", "AA=="};
+  for (size_t len : {0u, 1u, 2u, 3u, 4u, 11u, 12u, 13u, 15u, 16u, 17u, 18u, 24u, 47u, 48u, 49u, 100u, 301u}) {
+    eth::Bytes b(len);
+    for (auto& x : b) x = uint8_t(rng());
+    const std::string text = enc::Base64Encode(b);
+    expectAlike(text);
+    expectAlike(text.substr(0, text.size() - std::min<size_t>(text.size(), 1)));
+    for (size_t at = 0; at <= text.size(); ++at)
+      for (const auto& stray : strays) {
+        std::string t = text;
+        t.insert(at, stray);
+        expectAlike(t);
+        if (at < text.size()) expectAlike(text.substr(0, at) + stray + text.substr(at + 1));
+      }
+  }
 }
 
 }  // namespace
