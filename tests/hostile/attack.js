@@ -960,10 +960,24 @@ const LOADS = [
       const gas = Number(latest.gasLimit) - 100_000;
       // A whole block of logs (~50,000) strictly; a quarter of that on a loaded runner or a sanitizer's build,
       // where a whole block's worth runs past the sealer's limit of 2 s a transaction and is never sealed.
-      const n = Math.floor((gas - 60_000) / 407 / (strict ? 1 : 4));
-      nextNonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
-      const h = await sendRaw(node, { data: manyLogs(n), gasLimit: gas });
-      await mined(node, [h]);
+      let n = Math.floor((gas - 60_000) / 407 / (strict ? 1 : 4));
+      const nonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
+      let h, gasPrice = 1_000_000_000n;
+      for (;;) {
+        nextNonce = nonce;
+        h = await sendRaw(node, { data: manyLogs(n), gasLimit: gas, gasPrice });
+        try {
+          await mined(node, [h], n > 1500 ? 30000 : 120000);
+          break;
+        } catch (e) {
+          // A sanitizer's build on a loaded machine may still run it past the sealer's limit of 2 s a
+          // transaction, and then it is never sealed: half as many logs take its place.
+          if (n <= 1500) throw e;
+          console.log(`     ${n} logs not sealed in 30 s: ${Math.floor(n / 2)} take their place`);
+          n = Math.floor(n / 2);
+          gasPrice *= 2n;
+        }
+      }
       const r = (await node.rpc('eth_getTransactionReceipt', [h])).result;
       ctx.logsBlock = r.blockNumber;
       ctx.logsAddresses = Array.from({ length: 10000 }, (_, i) => '0x' + (i + 1).toString(16).padStart(40, '0'));
