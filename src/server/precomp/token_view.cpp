@@ -168,6 +168,40 @@ constexpr auto kStep = [] {
   return state == utf8::kStop ? p : nullptr;
 }
 
+// Past the bytes of a string's inside that need no look: everything but a quote, a backslash, a control
+// character or a byte from 0x80 on; the answer is the first such byte, or end.
+[[gnu::always_inline]] inline const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time (the signed comparison takes bytes from 0x80 on as negative, below the space).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    const unsigned mask = unsigned(_mm_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  // Eight bytes at a time in a word: a byte is flagged when it is a quote, a backslash, below 0x20 or from 0x80
+  // on (the flags are exact for the first flagged byte, which is all that is used).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t flags = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + (__builtin_ctzll(flags) >> 3);
+      break;
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
 // At a backslash: past it and the escapes that follow it at once (a name written in \u escapes), which are
 // read without a block loaded between them; null at a bad one. Kept out of line, so that the scan of plain
 // strings stays small where it is inlined.
@@ -299,13 +333,9 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
 // end fails as the end itself would.
 eth::Result<TokenView> TokenView::scan(std::string_view text, std::span<const std::string_view> keys, bool all) {
   const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* p = base;
   const unsigned char* const end = base + text.size();
-  auto invalid = [] { return fail(std::string(kInvalid)); };
-  p = pastByteOrderMark(p, end);
+  const unsigned char* p = valueStart(base, end);
   if (p == nullptr) return invalid();
-  p = skipWs(p, end);
-  if (p >= end) return invalid();
   const unsigned char first = *p;
 
   TokenView view;
@@ -383,7 +413,7 @@ value:
   if ((*p | 0x20) == '{') {
     const unsigned char open = *p;
     const bool object = open == '{';
-    if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+    if (depth >= eth::kMaxNesting) return tooDeep();
     // Empty at once: nothing to keep on the stack.
     if (p[1] == open + 2) {
       p += 2;
@@ -393,7 +423,7 @@ value:
       // A run of them: all but the last opened at once (the bound checked for each), the last read again.
       size_t n = 2;
       while (p[n] == '[') ++n;
-      if (depth + n - 1 > eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      if (depth + n - 1 > eth::kMaxNesting) return tooDeep();
       pushArrays(n - 1);
       p += n - 1;
       goto value;
@@ -426,17 +456,7 @@ value:
     case '\r':
       p = skipWs(p, end);
       goto value;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
+    case '-':  // a number that starts with a digit is read above
       p = number(p);
       break;
     default:
@@ -498,16 +518,7 @@ key:
       kept = all;
       // Only a key of a length asked for is compared: as written, whole; with escapes, as they decode.
       const size_t n = size_t(p - k) - 2 - saved;
-      if (!kept && (n < 64 ? (keyLengths >> n) & 1 : longKeys)) {
-        if (saved == 0)
-          for (size_t i = 0; i < keys.size() && !kept; ++i)
-            kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
-        else
-          for (size_t i = 0; i < keys.size() && !kept; ++i) {
-            const unsigned char* at = k + 1;
-            kept = keyIs(at, keys[i]);
-          }
-      }
+      if (!kept && (n < 64 ? (keyLengths >> n) & 1 : longKeys)) kept = keyAsked(k, n, saved != 0, keys);
     }
     if (*p != ':') {
       p = skipWs(p, end);

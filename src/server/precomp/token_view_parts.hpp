@@ -1,13 +1,14 @@
 #pragma once
 // The pieces of the token reader that do not depend on how it walks the text: the digits and escapes of
-// strings, whether a number stays finite, how a key compares, the runs of whitespace and plain string bytes,
-// the ends of the text, and how a kept member is found. Shared by TokenView and by the byte-by-byte reader
-// that the tests and the fuzz target compare it with.
+// strings, whether a number stays finite, how a key compares, runs of whitespace, the ends of the text and its
+// errors, and how a kept member is found. Shared by TokenView and by the byte-by-byte reader that the tests
+// and the fuzz target compare it with.
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,56 +200,45 @@ inline bool finiteNumber(const unsigned char* s, const unsigned char* e) {
   return p;
 }
 
-// Past the bytes of a string's inside that need no look: everything but a quote, a backslash, a control
-// character or a byte from 0x80 on; the answer is the first such byte, or end.
-[[gnu::always_inline]] inline const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
-#ifdef __SSE2__
-  // Sixteen bytes at a time (the signed comparison takes bytes from 0x80 on as negative, below the space).
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-    const unsigned mask = unsigned(_mm_movemask_epi8(special));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
+// Whether the key whose text starts at k (its opening quote; scanned, so well-formed) is one of keys: as
+// written (n bytes between the quotes), compared whole; with escapes, as they decode.
+[[gnu::always_inline]] inline bool keyAsked(const unsigned char* k, size_t n, bool escaped, std::span<const std::string_view> keys) {
+  if (!escaped) {
+    for (const std::string_view key : keys)
+      if (key.size() == n && std::memcmp(key.data(), k + 1, n) == 0) return true;
+    return false;
   }
-#else
-  // Eight bytes at a time in a word: a byte is flagged when it is a quote, a backslash, below 0x20 or from 0x80
-  // on (the flags are exact for the first flagged byte, which is all that is used).
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    auto zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const uint64_t flags = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-    if (flags != 0) {
-      if constexpr (std::endian::native == std::endian::little) return p + (__builtin_ctzll(flags) >> 3);
-      break;
-    }
-    p += 8;
+  for (const std::string_view key : keys) {
+    const unsigned char* at = k + 1;
+    if (keyIs(at, key)) return true;
   }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
-  return p;
+  return false;
 }
 
-// Past a UTF-8 byte order mark at the start of the text, if there is one; null at one cut short or wrong.
-inline const unsigned char* pastByteOrderMark(const unsigned char* p, const unsigned char* end) {
+// Where the top-level value starts, past a UTF-8 byte order mark and whitespace; null when the text is not
+// JSON that far (a byte order mark cut short or wrong, nothing but whitespace).
+inline const unsigned char* valueStart(const unsigned char* p, const unsigned char* end) {
   if (p < end && *p == 0xEF) {
     if (end - p < 3 || p[1] != 0xBB || p[2] != 0xBF) return nullptr;
     p += 3;
   }
-  return p;
+  p = wsRun(p, end);
+  return p < end ? p : nullptr;
+}
+
+// The errors of a text that is not JSON, and of one nested too deep: out of line, off the readers' way.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<eth::Error> invalid() { return eth::fail(std::string(kInvalid)); }
+[[gnu::cold, gnu::noinline]] inline std::unexpected<eth::Error> tooDeep() {
+  return eth::fail("invalid token JSON: " + eth::nestingError());
 }
 
 // Whether the text may end at p, past the top-level value and the whitespace after it. The parser takes a zero
 // byte for the end of the text: what follows it is not read, except by the nesting bound, which counts the
 // whole text.
 inline eth::Result<void> textEndsAt(const unsigned char* p, const unsigned char* end) {
-  if (p != end && *p != 0) return eth::fail(std::string(kInvalid));
+  if (p != end && *p != 0) return invalid();
   if (p != end && !eth::jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(p), size_t(end - p))))
-    return eth::fail("invalid token JSON: " + eth::nestingError());
+    return tooDeep();
   return {};
 }
 

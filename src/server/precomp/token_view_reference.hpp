@@ -94,38 +94,26 @@ inline const unsigned char* utf8(const unsigned char* p, const unsigned char* en
   return n == 0 ? nullptr : p + n;
 }
 
-// At a backslash: past it and the escapes that follow it at once (a name written in \u escapes), which are
-// read without a block loaded between them; null at a bad one. Kept out of line, so that the scan of plain
-// strings stays small where it is inlined.
-[[gnu::noinline]] inline const unsigned char* escapes(const unsigned char* p, const unsigned char* end) {
-  do p = escape(p, end);
-  while (p != nullptr && p < end && *p == '\\');
-  return p;
-}
-
 // At a string's opening quote: past its closing one, or null when it is not a well-formed string. escaped
 // tells whether it holds an escape.
-[[gnu::always_inline]] inline const unsigned char* string(const unsigned char* p, const unsigned char* end, bool& escaped) {
+inline const unsigned char* string(const unsigned char* p, const unsigned char* end, bool& escaped) {
   ++p;
-  // Most keys are a few letters: their bytes are looked at one by one before any block is loaded, which
-  // would put its whole latency on the way to the next member.
-  for (int i = 0; i < 4 && p < end && *p >= 0x20 && *p < 0x80 && *p != '\\'; ++i, ++p)
-    if (*p == '"') return p + 1;
-  for (;;) {
-    p = plainRun(p, end);
-    if (p >= end) return nullptr;
+  while (p < end) {
     const unsigned char c = *p;
     if (c == '"') return p + 1;
     if (c == '\\') {
       escaped = true;
-      p = escapes(p, end);
+      p = escape(p, end);
     } else if (c < 0x20) {
       return nullptr;
-    } else {
+    } else if (c >= 0x80) {
       p = utf8(p, end);
+    } else {
+      ++p;
     }
     if (p == nullptr) return nullptr;
   }
+  return nullptr;
 }
 
 [[gnu::always_inline]] inline const unsigned char* digits(const unsigned char* p, const unsigned char* end) {
@@ -189,36 +177,17 @@ inline eth::Result<ReferenceTokenView> ReferenceTokenView::read(std::string_view
 }
 
 // One pass over the text as a machine of three states: a value is due (value), one has ended (after), an
-// object's key is due (key). The position lives in a register; the containers around it are a stack of bits
-// (set for an object).
+// object's key is due (key). The containers around the position are a stack of their closing brackets.
 inline eth::Result<ReferenceTokenView> ReferenceTokenView::read(std::string_view text, std::span<const std::string_view> keys, bool all) {
   const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* p = base;
   const unsigned char* const end = base + text.size();
-  auto invalid = [] { return fail(std::string(kInvalid)); };
-  p = pastByteOrderMark(p, end);
+  const unsigned char* p = valueStart(base, end);
   if (p == nullptr) return invalid();
-  p = skipWs(p, end);
-  if (p >= end) return invalid();
   const unsigned char first = *p;
 
   ReferenceTokenView view;
   view.text_ = text;
-  std::array<uint64_t, (eth::kMaxNesting + 63) / 64> objects;  // bit d: the container at depth d + 1 is an object
-  size_t depth = 0;
-  // Whether the innermost container is an object, kept beside the stack: a comma looks at it.
-  bool inObj = false;
-  auto push = [&](bool object) {
-    const uint64_t bit = uint64_t(1) << (depth & 63);
-    uint64_t& word = objects[depth >> 6];
-    word = object ? word | bit : word & ~bit;
-    ++depth;
-    inObj = object;
-  };
-  auto pop = [&] {
-    --depth;
-    inObj = depth != 0 && ((objects[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1);
-  };
+  std::string closers;  // the closing bracket of each container around p, the innermost last
   size_t keyAt = 0;   // where the key of the top-level member being read starts
   bool kept = false;  // and whether the member is kept
 
@@ -232,7 +201,7 @@ value:
       if (!moreNumber(p[1])) {
         ++p;
         // In an array, the one-digit elements that follow (a comma, a digit, a byte that ends it) are whole.
-        if (!inObj && depth != 0)
+        if (!closers.empty() && closers.back() == ']')
           while (end - p >= 3 && p[0] == ',' && static_cast<unsigned char>(p[1] - '0') <= 9 && !moreNumber(p[2])) p += 2;
         goto after;
       }
@@ -250,17 +219,17 @@ value:
     case '{':
     case '[': {
       const bool object = *p == '{';
-      if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      if (closers.size() >= eth::kMaxNesting) return tooDeep();
       // Empty at once: nothing to keep on the stack.
       if (end - p >= 2 && p[1] == (object ? '}' : ']')) {
         p += 2;
         goto after;
       }
-      push(object);
+      closers.push_back(object ? '}' : ']');
       p = skipWs(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
-        pop();
+        closers.pop_back();
         goto after;
       }
       if (object) goto key;
@@ -271,17 +240,7 @@ value:
     case 'n':
       p = literal(p, end);
       break;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
+    case '-':  // a number that starts with a digit is read above
       p = number(p, end);
       break;
     default:
@@ -290,27 +249,21 @@ value:
   if (p == nullptr) return invalid();
 
 after:
-  if (depth == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
-  // The next member or element right after a comma, as most tokens have it.
-  if (p < end && *p == ',' && depth != 0) {
-    p = skipWs(p + 1, end);
-    if (inObj) goto key;
-    goto value;
-  }
+  if (closers.size() == 1 && kept) view.members_.push_back(Member{keyAt, size_t(p - base)});
   p = skipWs(p, end);
-  if (depth == 0) {
+  if (closers.empty()) {
     if (auto ends = textEndsAt(p, end); !ends) return std::unexpected(std::move(ends.error()));
     goto done;
   }
   if (p >= end) return invalid();
   if (*p == ',') {
     p = skipWs(p + 1, end);
-    if (inObj) goto key;
+    if (closers.back() == '}') goto key;
     goto value;
   }
-  if (*p == (inObj ? '}' : ']')) {
+  if (*p == closers.back()) {
     ++p;
-    pop();
+    closers.pop_back();
     goto after;
   }
   return invalid();
@@ -323,20 +276,9 @@ key:
     bool escaped = false;
     p = string(p, end, escaped);
     if (p == nullptr) return invalid();
-    if (depth == 1) {
+    if (closers.size() == 1) {
       keyAt = size_t(k - base);
-      kept = all;
-      if (!escaped) {
-        // As written: compared whole.
-        const size_t n = size_t(p - k) - 2;
-        for (size_t i = 0; i < keys.size() && !kept; ++i)
-          kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
-      } else {
-        for (size_t i = 0; i < keys.size() && !kept; ++i) {
-          const unsigned char* at = k + 1;
-          kept = keyIs(at, keys[i]);
-        }
-      }
+      kept = all || keyAsked(k, size_t(p - k) - 2, escaped, keys);
     }
     p = skipWs(p, end);
     if (p >= end || *p != ':') return invalid();
