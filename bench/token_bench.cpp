@@ -54,15 +54,20 @@ std::string denseMembers() {
   return j + "}";
 }
 
-// 128 KiB of fractions and exponents in one array.
-std::string numbers() {
-  static const char* const kNumbers[] = {"1.25e2", "0.5", "-3.75E-4", "1e308", "123456.789", "-0.0", "9.99e-300"};
-  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","n":[)";
-  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
+// 128 KiB of the values in turn in one array, the member called name.
+std::string arrayOf(std::string_view name, std::initializer_list<std::string_view> values) {
+  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj",")";
+  j.append(name).append("\":[");
+  for (size_t i = 0; j.size() < 128 * 1024 - 64; ++i) {
     if (i) j += ',';
-    j += kNumbers[i % 7];
+    j += values.begin()[i % values.size()];
   }
   return j + "]}";
+}
+
+// 128 KiB of fractions and exponents in one array.
+std::string numbers() {
+  return arrayOf("n", {"1.25e2", "0.5", "-3.75E-4", "1e308", "123456.789", "-0.0", "9.99e-300"});
 }
 
 // 128 KiB of the smallest array elements: one digit each.
@@ -84,34 +89,14 @@ std::string emptyContainers() {
 
 // 128 KiB of texts in other scripts: two-, three- and four-byte UTF-8 characters.
 std::string foreignTexts() {
-  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
-  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
-    if (i) j += ',';
-    j += i % 3 == 0 ? "\"Zürich Ærø Ελληνικά Кириллица\"" : i % 3 == 1 ? "\"日本語のテキスト中文文本\"" : "\"😀🎉🚀 €₿ ✓\"";
-  }
-  return j + "]}";
+  return arrayOf("t", {"\"Zürich Ærø Ελληνικά Кириллица\"", "\"日本語のテキスト中文文本\"", "\"😀🎉🚀 €₿ ✓\""});
 }
 
 // 128 KiB of texts made of escapes: line breaks, quotes and \u escapes in values.
-std::string escapedTexts() {
-  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","t":[)";
-  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
-    if (i) j += ',';
-    j += R"("\n\t\"q\"\\\u00e9\u20ac\ud83d\ude00\/")";
-  }
-  return j + "]}";
-}
+std::string escapedTexts() { return arrayOf("t", {R"("\n\t\"q\"\\\u00e9\u20ac\ud83d\ude00\/")"}); }
 
 // 128 KiB of the shortest texts and literals in one array.
-std::string shortValues() {
-  static const char* const kValues[] = {"\"\"", "\"a\"", "true", "false", "null"};
-  std::string j = R"({"id":"iq__2Jm5RWR2uMfSfJwWtjbdXz6eLcvj","v":[)";
-  for (int i = 0; j.size() < 128 * 1024 - 64; ++i) {
-    if (i) j += ',';
-    j += kValues[i % 5];
-  }
-  return j + "]}";
-}
+std::string shortValues() { return arrayOf("v", {"\"\"", "\"a\"", "true", "false", "null"}); }
 
 // 128 KiB of nesting: arrays 1,000 deep, one after the other.
 std::string nesting() {

@@ -13,170 +13,15 @@
 #endif
 
 #include "eth/common/nesting.hpp"
+#include "src/server/precomp/token_view_parts.hpp"
 
 namespace vyn::server::precomp {
 
 namespace {
 
+using namespace detail;
 using eth::fail;
 using Json = nlohmann::json;
-
-constexpr std::string_view kInvalid = "invalid character in token JSON";
-
-constexpr bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') <= 9; }
-
-constexpr int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of each hex digit, kBadHex for any other byte: four looked up and or-ed tell a bad escape at once.
-constexpr uint16_t kBadHex = 0x100;
-constexpr auto kHex = [] {
-  std::array<uint16_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[size_t(c)] = uint16_t(hexDigit(static_cast<unsigned char>(c)) < 0 ? kBadHex : hexDigit(static_cast<unsigned char>(c)));
-  return t;
-}();
-
-// The code unit of four hex digits at, or -1.
-[[gnu::always_inline]] inline int hex4(const unsigned char* at) {
-  const unsigned a = kHex[at[0]], b = kHex[at[1]], c = kHex[at[2]], d = kHex[at[3]];
-  if ((a | b | c | d) & kBadHex) return -1;
-  return int(a << 12 | b << 8 | c << 4 | d);
-}
-
-// Whether a number's text (well-formed), read as a double, stays finite (the parser refuses one that
-// overflows; it reads numbers correctly rounded, to nearest). The place of the first significant digit decides
-// unless it is that of the largest double (about 1.8e308); then the digits decide.
-bool finiteNumber(const unsigned char* s, const unsigned char* e) {
-  const unsigned char* p = s;
-  if (*p == '-') ++p;
-  // The power of ten of the first significant digit, before the exponent is added.
-  int64_t lead = 0;
-  bool nonzero = false;
-  const unsigned char* intStart = p;
-  while (p < e && isDigit(*p)) ++p;
-  for (const unsigned char* q = intStart; q < p; ++q)
-    if (*q != '0') {
-      nonzero = true;
-      lead = int64_t(p - q) - 1;
-      break;
-    }
-  if (p < e && *p == '.') {
-    const unsigned char* fracStart = ++p;
-    while (p < e && isDigit(*p)) ++p;
-    if (!nonzero)
-      for (const unsigned char* q = fracStart; q < p; ++q)
-        if (*q != '0') {
-          nonzero = true;
-          lead = -int64_t(q - fracStart) - 1;
-          break;
-        }
-  }
-  if (!nonzero) return true;  // zero, whatever its exponent
-  int64_t exponent = 0;
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    for (; p < e; ++p)
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');  // past this, only the sign matters
-    if (negative) exponent = -exponent;
-  }
-  const int64_t place = lead + exponent;
-  if (place < 308) return true;
-  if (place > 308) return false;
-  // Between 1e308 and 1e309: finite below the halfway point between the largest double and 2^1024 (which is
-  // rounded up, to the even 2^1024), all 309 digits of it compared.
-  static constexpr std::string_view kHalfway =
-      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
-  size_t at = 0;
-  for (const unsigned char* q = intStart; q < e; ++q) {
-    if (*q == '.') continue;
-    if (!isDigit(*q)) break;
-    if (at == 0 && *q == '0') continue;  // before the first significant digit
-    if (at == kHalfway.size()) {
-      if (*q != '0') return false;  // above the halfway point
-      continue;
-    }
-    if (*q != kHalfway[at]) return *q < kHalfway[at];
-    ++at;
-  }
-  return at < kHalfway.size();  // equal to the halfway point: rounded up
-}
-
-// Decodes the next character of a well-formed JSON string's inside (the scanner has checked it) into out and
-// answers its length in bytes; at a backslash the escape is decoded to UTF-8.
-[[gnu::always_inline]] inline size_t nextChar(const unsigned char*& p, unsigned char out[4]) {
-  if (*p != '\\') {
-    out[0] = *p++;
-    return 1;
-  }
-  const unsigned char e = p[1];
-  p += 2;
-  switch (e) {
-    case 'b': out[0] = '\b'; return 1;
-    case 'f': out[0] = '\f'; return 1;
-    case 'n': out[0] = '\n'; return 1;
-    case 'r': out[0] = '\r'; return 1;
-    case 't': out[0] = '\t'; return 1;
-    case 'u': break;
-    default: out[0] = e; return 1;  // '"', '\\', '/'
-  }
-  uint32_t cp = uint32_t(hex4(p));
-  p += 4;
-  if (cp >= 0xD800 && cp <= 0xDBFF) {  // a pair, as the scanner made sure
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(hex4(p + 2)) - 0xDC00);
-    p += 6;
-  }
-  if (cp < 0x80) {
-    out[0] = uint8_t(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = uint8_t(0xC0 | (cp >> 6));
-    out[1] = uint8_t(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = uint8_t(0xE0 | (cp >> 12));
-    out[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = uint8_t(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = uint8_t(0xF0 | (cp >> 18));
-  out[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = uint8_t(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Whether the key whose text starts at p (past its opening quote; scanned, so well-formed) decodes to want.
-// Stops at the first byte that differs, so a lookup costs no more than the bytes of the keys it passes; on a
-// match p is left past the closing quote.
-[[gnu::always_inline]] inline bool keyIs(const unsigned char*& p, std::string_view want) {
-  size_t at = 0;
-  unsigned char ch[4];
-  for (;;) {
-    if (*p == '"') {
-      ++p;
-      return at == want.size();
-    }
-    if (*p != '\\') {
-      if (at == want.size() || static_cast<unsigned char>(want[at]) != *p) return false;
-      ++at;
-      ++p;
-      continue;
-    }
-    const size_t n = nextChar(p, ch);
-    if (want.size() - at < n) return false;
-    for (size_t i = 0; i < n; ++i)  // at most four bytes: no call
-      if (static_cast<unsigned char>(want[at + i]) != ch[i]) return false;
-    at += n;
-  }
-}
 
 // The bytes a string holds as they stand: from the space to 0x7F, but the quote and the backslash.
 constexpr auto kPlainByte = [] {
@@ -193,24 +38,9 @@ constexpr auto kNumberByte = [] {
   return t;
 }();
 
-[[gnu::always_inline]] inline bool isWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Past the whitespace at p (of a padded text). Most tokens have none between their tokens, which costs one
-// comparison; a run of it (an indented token) is skipped sixteen bytes at a time.
+// Past the whitespace at p (of a padded text): one comparison where there is none.
 [[gnu::always_inline]] inline const unsigned char* skipWs(const unsigned char* p, const unsigned char* end) {
-  if (*p > ' ') return p;
-#ifdef __SSE2__
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
-                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
-    const unsigned other = ~unsigned(_mm_movemask_epi8(ws)) & 0xFFFF;
-    if (other != 0) return p + __builtin_ctz(other);
-    p += 16;
-  }
-#endif
-  while (p < end && isWs(*p)) ++p;
-  return p;
+  return *p > ' ' ? p : wsRun(p, end);
 }
 
 // At a backslash inside a string (of a padded text): past the escape, or null when it is not one (a surrogate
@@ -503,15 +333,9 @@ eth::Result<TokenView> TokenView::read(std::string_view text, std::span<const st
 // end fails as the end itself would.
 eth::Result<TokenView> TokenView::scan(std::string_view text, std::span<const std::string_view> keys, bool all) {
   const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* p = base;
   const unsigned char* const end = base + text.size();
-  auto invalid = [] { return fail(std::string(kInvalid)); };
-  if (p < end && *p == 0xEF) {
-    if (end - p < 3 || p[1] != 0xBB || p[2] != 0xBF) return invalid();
-    p += 3;
-  }
-  p = skipWs(p, end);
-  if (p >= end) return invalid();
+  const unsigned char* p = valueStart(base, end);
+  if (p == nullptr) return invalid();
   const unsigned char first = *p;
 
   TokenView view;
@@ -589,7 +413,7 @@ value:
   if ((*p | 0x20) == '{') {
     const unsigned char open = *p;
     const bool object = open == '{';
-    if (depth >= eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+    if (depth >= eth::kMaxNesting) return tooDeep();
     // Empty at once: nothing to keep on the stack.
     if (p[1] == open + 2) {
       p += 2;
@@ -599,7 +423,7 @@ value:
       // A run of them: all but the last opened at once (the bound checked for each), the last read again.
       size_t n = 2;
       while (p[n] == '[') ++n;
-      if (depth + n - 1 > eth::kMaxNesting) return fail("invalid token JSON: " + eth::nestingError());
+      if (depth + n - 1 > eth::kMaxNesting) return tooDeep();
       pushArrays(n - 1);
       p += n - 1;
       goto value;
@@ -632,17 +456,7 @@ value:
     case '\r':
       p = skipWs(p, end);
       goto value;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
+    case '-':  // a number that starts with a digit is read above
       p = number(p);
       break;
     default:
@@ -664,11 +478,7 @@ after:
   }
   p = skipWs(p, end);
   if (depth == 0) {
-    // The parser takes a zero byte for the end of the text: what follows it is not read, except by the
-    // nesting bound, which counts the whole text.
-    if (p != end && *p != 0) return invalid();
-    if (p != end && !eth::jsonDepthWithin(std::string_view(reinterpret_cast<const char*>(p), size_t(end - p))))
-      return fail("invalid token JSON: " + eth::nestingError());
+    if (auto ends = textEndsAt(p, end); !ends) return std::unexpected(std::move(ends.error()));
     goto done;
   }
   if (*p == ',') {
@@ -708,16 +518,7 @@ key:
       kept = all;
       // Only a key of a length asked for is compared: as written, whole; with escapes, as they decode.
       const size_t n = size_t(p - k) - 2 - saved;
-      if (!kept && (n < 64 ? (keyLengths >> n) & 1 : longKeys)) {
-        if (saved == 0)
-          for (size_t i = 0; i < keys.size() && !kept; ++i)
-            kept = keys[i].size() == n && std::memcmp(keys[i].data(), k + 1, n) == 0;
-        else
-          for (size_t i = 0; i < keys.size() && !kept; ++i) {
-            const unsigned char* at = k + 1;
-            kept = keyIs(at, keys[i]);
-          }
-      }
+      if (!kept && (n < 64 ? (keyLengths >> n) & 1 : longKeys)) kept = keyAsked(k, n, saved != 0, keys);
     }
     if (*p != ':') {
       p = skipWs(p, end);
@@ -728,28 +529,10 @@ key:
   }
 
 done:
-  if (first != '{') {
-    const char* type = first == '[' ? "array" : first == '"' ? "string" : first == 't' || first == 'f' ? "boolean"
-                       : first == 'n'                                                                  ? "null"
-                                                                                                       : "number";
-    return fail("json: cannot unmarshal " + std::string(type) + " into a map");
-  }
+  if (first != '{') return notAnObject(first);
   return view;
 }
 
-std::optional<Json> TokenView::find(std::string_view key) const {
-  const unsigned char* const text = reinterpret_cast<const unsigned char*>(text_.data());
-  auto isWs = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    const unsigned char* p = text + it->keyAt + 1;
-    if (!keyIs(p, key)) continue;
-    while (isWs(*p)) ++p;
-    ++p;  // the colon
-    while (isWs(*p)) ++p;
-    return Json::parse(std::string_view(reinterpret_cast<const char*>(p), size_t(text + it->valueEnd - p)), nullptr,
-                       false);
-  }
-  return std::nullopt;
-}
+std::optional<Json> TokenView::find(std::string_view key) const { return findMember(text_, members_, key); }
 
 }  // namespace vyn::server::precomp
