@@ -380,10 +380,12 @@ TEST(Miner, EveryBlockBuiltUnderAnyClockImportsOnAFollower) {
   constexpr int kTxs = 120;
   for (int i = 0; i < kTxs; ++i) {
     const auto key = engines::testing::testKey(uint8_t(10 + i));
-    // Every seventh one calls a slow contract for tens of milliseconds: the limit stops it every time.
-    const auto tx = i % 7 == 3 ? engines::testing::signedTx(key, 0, std::nullopt, 0, 1337, uint256(0), 53'000 + 25 * 740,
-                                                            *fromHex("5b600060006000600060f95afa50600056"))
-                               : loopTx(key, 0, uint16_t(15'000 + (i * 5777) % 45'000), 100);
+    // Every seventh one calls a slow contract for tens of milliseconds: the limit stops it every time. Every
+    // tenth one hardly loops, so that some fit the limit on a sanitizer's or a loaded machine too.
+    const auto tx = i % 7 == 3   ? engines::testing::signedTx(key, 0, std::nullopt, 0, 1337, uint256(0), 53'000 + 25 * 740,
+                                                              *fromHex("5b600060006000600060f95afa50600056"))
+                    : i % 10 == 0 ? loopTx(key, 0, 10, 1)
+                                  : loopTx(key, 0, uint16_t(15'000 + (i * 5777) % 45'000), 100);
     ASSERT_TRUE(pool.add(tx, true));
   }
   LogLines logged;
