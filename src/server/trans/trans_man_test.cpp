@@ -141,13 +141,7 @@ bool noneUnanswered(const TransactionManager& tm) {
 SendFn signedOnly(const Address& to, std::optional<uint64_t>* seen = nullptr) {
   return [to, seen](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
     if (seen) *seen = o.nonce;
-    eth::Transaction tx;
-    tx.nonce = o.nonce.value_or(0);
-    tx.to = to;
-    tx.value = eth::uint256(1);
-    tx.gas = 21000;
-    tx.gasPrice = eth::uint256(1);
-    return o.signer(o.from, tx);
+    return testing::signedTransfer(o, to);
   };
 }
 
