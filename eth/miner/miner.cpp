@@ -148,7 +148,10 @@ void Miner::fireBudget(Build& b) {
 bool Miner::ranOverOn(const Hash& tx, const Hash& head) const {
   std::lock_guard l(strikeMu_);
   auto it = strikes_.find(tx);
-  return it != strikes_.end() && std::find(it->second.heads.begin(), it->second.heads.end(), head) != it->second.heads.end();
+  if (it == strikes_.end()) return false;
+  for (const auto& [h, at] : it->second.heads)
+    if (h == head) return steadyNs() - at < std::chrono::nanoseconds(config_.sameHeadRetry).count();
+  return false;
 }
 
 bool Miner::slowSender(const Address& from, const Hash& tx) const {
@@ -192,8 +195,15 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     s.from = from;
     s.last = now;
     s.tookMs.push_back(tookMs);
-    if (std::find(s.heads.begin(), s.heads.end(), head) == s.heads.end()) s.heads.push_back(head);
-    if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop && int(s.heads.size()) >= kHeadsToDrop) {
+    auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const auto& e) { return e.first == head; });
+    if (on == s.heads.end()) {
+      s.heads.emplace_back(head, now);
+      ++s.occasions;
+    } else {
+      if (now - on->second >= std::chrono::nanoseconds(config_.sameHeadRetry).count()) ++s.occasions;
+      on->second = now;
+    }
+    if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop && s.occasions >= kOccasionsToDrop) {
       out = std::move(s);
       strikes_.erase(tx);
     }
@@ -269,7 +279,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
 
   // Highest price first across accounts (the smaller gas limit first at one price), nonce order within one;
   // accounts whose transactions ran over before go after all others, and a transaction that ran over on this
-  // head is not run again on it (the account's later ones wait behind it).
+  // head is not run again on it for a while (the account's later ones wait behind it).
   const Hash parentHash = header.parentHash;
   auto pending = pool_.pending();
   struct Head {

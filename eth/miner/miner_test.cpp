@@ -312,6 +312,66 @@ TEST(Miner, ATransactionThatRanWithinItsLimitStartsItsCountAgain) {
   ASSERT_TRUE(env.chain->insertChain({held->block}));
 }
 
+// On a head that does not move (period 0 with nothing else to seal), a transaction that ran over is run again
+// after a while rather than never: one that runs over each time is dropped after its third try, and one whose
+// overrun was the machine's is sealed once the machine is quick again. Either way its sender is not held for good.
+TEST(Miner, OnAHeadThatDoesNotMoveATransactionThatRanOverIsTriedAgainAfterAWhile) {
+  Env env;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  const auto slow = slowLoop(env.key, 0);
+  const auto after = transfer(env.key, 1, kGwei);
+  for (const auto& tx : {slow, after}) ASSERT_TRUE(pool.add(tx, true));
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
+  mc.txTimeLimit = std::chrono::milliseconds(200);
+  mc.buildBudget = std::chrono::milliseconds(0);
+  mc.sameHeadRetry = std::chrono::milliseconds(400);
+  mc.log = logged.fn();
+  Miner m(mc, *env.chain, pool, *env.engine);
+  struct Restore {
+    ~Restore() { gSlowMs = 2; }
+  } restore;
+  auto build = [&] {
+    auto w = m.buildWork();
+    EXPECT_TRUE(w) << w.error().message;
+    return w ? std::move(*w) : Work{};
+  };
+  auto retryDue = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_until(retryDue);
+    const uint64_t calls = gSlowCalls;
+    auto w = build();
+    retryDue = std::chrono::steady_clock::now() + mc.sameHeadRetry + std::chrono::milliseconds(20);
+    EXPECT_GT(gSlowCalls, calls) << attempt;
+    EXPECT_TRUE(w.block.transactions.empty()) << attempt;
+    if (attempt < 2) {
+      EXPECT_TRUE(pool.has(slow.hash())) << attempt;
+      EXPECT_TRUE(logged.get().empty());
+      const uint64_t before = gSlowCalls;
+      build();  // at once on the same head: not run
+      EXPECT_EQ(gSlowCalls, before) << attempt;
+    }
+  }
+  EXPECT_FALSE(pool.has(slow.hash()));
+  EXPECT_TRUE(pool.has(after.hash()));  // waits for the gap
+  auto lines = logged.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("hash=" + slow.hash().hex()), std::string::npos) << lines[0];
+
+  const auto stalled = slowLoop(env.key2, 0);
+  ASSERT_TRUE(pool.add(stalled, true));
+  EXPECT_TRUE(build().block.transactions.empty());
+  gSlowMs = 0;  // the machine is quick again
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + mc.sameHeadRetry + std::chrono::milliseconds(20));
+  auto w = build();
+  ASSERT_EQ(w.block.transactions.size(), 1u);
+  EXPECT_EQ(w.block.transactions[0].hash(), stalled.hash());
+  EXPECT_TRUE(env.chain->insertChain({w.block}));  // by the import rules
+}
+
 // A build whose head moves on while it runs (a block sealed from an earlier build is written meanwhile) drops
 // nothing: the transaction may be in that block. The strike still counts, and the next build that runs over on
 // the current head drops it.

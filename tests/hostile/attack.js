@@ -356,6 +356,29 @@ async function mined(node, hashes, ms = 120000) {
     }
   }
 }
+// Replaces whatever the test's account holds in the pool (slow calls that a loaded machine or a sanitizer's
+// build runs past the sealer's limit, future nonces) with plain transfers at a higher price, and waits until they
+// are sealed: what later rows send is then not held behind them.
+async function clearAccount(node) {
+  const me = wallet.address.toLowerCase();
+  const latest = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'latest'])).result);
+  const content = (await node.rpc('txpool_content')).result || {};
+  let top = latest - 1;
+  for (const part of [content.pending || {}, content.queued || {}])
+    for (const [a, txs] of Object.entries(part)) if (a.toLowerCase() === me) for (const n of Object.keys(txs)) top = Math.max(top, Number(n));
+  for (let n = latest; n <= top; n++) {
+    nextNonce = n;
+    await sendRaw(node, { to: wallet.address, value: 0n, gasLimit: 21000, gasPrice: 5_000_000_000n }).catch((e) => {
+      if (!/nonce too low/.test(e.message)) throw e;
+    });
+  }
+  nextNonce = top + 1;
+  for (const end = Date.now() + 120000; ;) {
+    if (Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'latest'])).result) > top) return;
+    if (Date.now() > end) throw new Error(`the account's transactions to nonce ${top} not sealed in 120 s`);
+    await sleep(100);
+  }
+}
 // Creation code that logs its 100 KB of (zero) memory: PUSH3 100000 PUSH1 0 LOG0 STOP.
 const BIG_LOG = '0x620186a06000a000';
 const bigLogBlocks = [];  // the block of each 100 KB log sent, in order
@@ -953,13 +976,14 @@ const LOADS = [
       const answers = await timed(kinds.map((k) => k[1]));
       check(answers.every((a) => a.ms < CALL_LIMIT_MS && (a.value.result !== undefined || a.value.data)),
         `pending reads: ${answers.map((a, i) => `${kinds[i][0]} in ${a.ms} ms${a.value.error || a.value.errors ? ' (' + JSON.stringify(a.value.error || a.value.errors).slice(0, 120) + ')' : ''}`).join(', ')}`);
-    } },
+    },
+    finish: (ctx, node) => clearAccount(node) },
   { name: 'filters of 10,000 addresses against a block of many logs',
     prepare: async (node, ctx) => {
       const latest = (await node.rpc('eth_getBlockByNumber', ['latest', false])).result;
       const gas = Number(latest.gasLimit) - 100_000;
       // A whole block of logs (~50,000) strictly; a quarter of that on a loaded runner or a sanitizer's build,
-      // where a whole block's worth runs past the sealer's limit of 2 s a transaction and is never sealed.
+      // where a whole block's worth runs past the sealer's limit of 2 s a transaction and is left out of every block.
       let n = Math.floor((gas - 60_000) / 407 / (strict ? 1 : 4));
       const nonce = Number((await node.rpc('eth_getTransactionCount', [wallet.address, 'pending'])).result);
       let h, gasPrice = 1_000_000_000n;
@@ -971,7 +995,7 @@ const LOADS = [
           break;
         } catch (e) {
           // A sanitizer's build on a loaded machine may still run it past the sealer's limit of 2 s a
-          // transaction, and then it is never sealed: half as many logs take its place.
+          // transaction, and then it is left out: half as many logs take its place.
           if (n <= 1500) throw e;
           console.log(`     ${n} logs not sealed in 30 s: ${Math.floor(n / 2)} take their place`);
           n = Math.floor(n / 2);
@@ -1136,7 +1160,7 @@ async function loads(root) {
         check(again >= head && started < RESTART_MS,
           `${load.name}: started again on the same data in ${started} ms (block ${again}, ${head} before)`);
       } finally {
-        if (load.finish) load.finish(ctx);
+        if (load.finish) await load.finish(ctx, node);
       }
     }
   } finally {
