@@ -191,6 +191,21 @@ std::function<uint64_t()> pastClock() {
   };
 }
 
+// Each transaction may run 200 ms, the build as long as it takes; the log goes to logged.
+Config limitedConfig(LogLines& logged) {
+  Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
+  mc.txTimeLimit = std::chrono::milliseconds(200);
+  mc.buildBudget = std::chrono::milliseconds(0);
+  mc.log = logged.fn();
+  return mc;
+}
+
+// A test that makes the machine quick sets the slow contract back as it was.
+struct RestoreSlowMs {
+  ~RestoreSlowMs() { gSlowMs = 2; }
+};
+
 // Writes a built block to the chain as the sealer does, and moves the pool to it.
 void writeBuilt(Env& env, core::TxPool& pool, Work& w) {
   const Header old = env.chain->currentBlock().header;
@@ -220,11 +235,7 @@ TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
   for (const auto& tx : {slow, after}) ASSERT_TRUE(pool.add(tx, true));
 
   LogLines logged;
-  Config mc{.etherbase = kEtherbase};
-  mc.now = pastClock();
-  mc.txTimeLimit = std::chrono::milliseconds(200);
-  mc.buildBudget = std::chrono::milliseconds(0);
-  mc.log = logged.fn();
+  Config mc = limitedConfig(logged);
   Miner m(mc, *env.chain, pool, *env.engine);
   auto journaled = [&] {
     auto txs = core::TxJournal(pc.journal).load();
@@ -281,15 +292,9 @@ TEST(Miner, ATransactionThatRanWithinItsLimitStartsItsCountAgain) {
   const auto slow = slowLoop(env.key, 0);
   ASSERT_TRUE(pool.add(slow, true));
   LogLines logged;
-  Config mc{.etherbase = kEtherbase};
-  mc.now = pastClock();
-  mc.txTimeLimit = std::chrono::milliseconds(200);
-  mc.buildBudget = std::chrono::milliseconds(0);
-  mc.log = logged.fn();
+  Config mc = limitedConfig(logged);
   Miner m(mc, *env.chain, pool, *env.engine);
-  struct Restore {
-    ~Restore() { gSlowMs = 2; }
-  } restore;
+  RestoreSlowMs restore;
   for (uint64_t round = 0; round < 2; ++round) {  // over the limit on two heads
     ASSERT_TRUE(pool.add(transfer(env.key2, round, kGwei), true));
     auto w = m.buildWork();
@@ -324,16 +329,10 @@ TEST(Miner, OnAHeadThatDoesNotMoveATransactionThatRanOverIsTriedAgainAfterAWhile
   const auto after = transfer(env.key, 1, kGwei);
   for (const auto& tx : {slow, after}) ASSERT_TRUE(pool.add(tx, true));
   LogLines logged;
-  Config mc{.etherbase = kEtherbase};
-  mc.now = pastClock();
-  mc.txTimeLimit = std::chrono::milliseconds(200);
-  mc.buildBudget = std::chrono::milliseconds(0);
+  Config mc = limitedConfig(logged);
   mc.sameHeadRetry = std::chrono::milliseconds(400);
-  mc.log = logged.fn();
   Miner m(mc, *env.chain, pool, *env.engine);
-  struct Restore {
-    ~Restore() { gSlowMs = 2; }
-  } restore;
+  RestoreSlowMs restore;
   auto build = [&] {
     auto w = m.buildWork();
     EXPECT_TRUE(w) << w.error().message;
@@ -383,11 +382,7 @@ TEST(Miner, ABuildWhoseHeadMovedOnDropsNothing) {
   const auto slow = slowLoop(env.key, 0);
   ASSERT_TRUE(pool.add(slow, true));
   LogLines logged;
-  Config mc{.etherbase = kEtherbase};
-  mc.now = pastClock();
-  mc.txTimeLimit = std::chrono::milliseconds(200);
-  mc.buildBudget = std::chrono::milliseconds(0);
-  mc.log = logged.fn();
+  Config mc = limitedConfig(logged);
   std::function<void()> duringBuild;
   mc.clockProbe = [&](int) {
     if (auto f = std::exchange(duringBuild, nullptr)) f();
