@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "eth/api/test_backend.hpp"
+#include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 
@@ -183,11 +185,21 @@ size_t threadCount() {
 // Counts what a connection would be sent.
 struct CountingNotifier : rpc::Notifier {
   std::atomic<size_t> sent{0};
-  bool send(std::string) override {
+  bool send(std::string msg) override {
+    {
+      std::lock_guard l(mu);
+      last = std::move(msg);
+    }
     ++sent;
     return true;
   }
   bool closed() const override { return false; }
+  std::string lastSent() {
+    std::lock_guard l(mu);
+    return last;
+  }
+  std::mutex mu;
+  std::string last;
 };
 
 template <class F>
@@ -225,7 +237,8 @@ TEST(Api, SubscriptionsNeedNoThreadOfTheirOwn) {
   auto start = std::chrono::steady_clock::now();
   f.server->connectionClosed(notifier.get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  // Nothing more is sent to it (a newHeads subscriber shows when the event task is past the next blocks).
+  // Nothing more is sent to it (a newHeads subscriber shows when the event task is past the next blocks; it may
+  // also be told of the head before them, when the task comes to that late).
   auto probe = std::make_shared<CountingNotifier>();
   {
     rpc::CallContext ctx;
@@ -236,8 +249,8 @@ TEST(Api, SubscriptionsNeedNoThreadOfTheirOwn) {
   auto again = e.makeBlocks(more.back(), 2, [&](core::BlockGen& g) { (void)g.addTx(logTx(e.key, 3 + g.index())); });
   for (auto& blk : again) {
     ASSERT_TRUE(e.chain->insertChain({blk}));
-    auto want = size_t(blk.number() - more.back().number());
-    ASSERT_TRUE(eventually([&] { return probe->sent.load() == want; }));
+    const std::string number = "\"number\":\"" + hexutil::encodeUint64(blk.number()) + "\"";
+    ASSERT_TRUE(eventually([&] { return probe->lastSent().find(number) != std::string::npos; })) << probe->lastSent();
   }
   EXPECT_EQ(notifier->sent.load(), 1000u);
 }

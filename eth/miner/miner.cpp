@@ -420,6 +420,11 @@ void Miner::workLoop(std::stop_token st) {
     std::stop_token sealToken;
     {
       std::lock_guard l(mu_);
+      // A block built on a head that moved on while it was built is not sealed: its signer would sign a second
+      // block at a height it signed already, and the chain would go back and forth between the two (the
+      // transactions of the one left aside return to the pool). The new head woke this loop to build on it.
+      // Checked under the lock that the head's handler takes, so a head that moves after it still stops the seal.
+      if (chain_.currentHeader().hash() != w->block.header.parentHash) continue;
       sealStop_.request_stop();
       sealStop_ = std::stop_source();
       sealToken = sealStop_.get_token();
@@ -442,6 +447,10 @@ void Miner::resultLoop(std::stop_token st) {
       std::lock_guard l(mu_);
       auto it = tasks_.find(engine_.sealHash(block->header));
       if (it == tasks_.end()) continue;  // stale: the head moved on
+      if (chain_.currentHeader().hash() != block->header.parentHash) {  // it did, and its handler has not run yet
+        tasks_.erase(it);
+        continue;
+      }
       w = std::move(it->second);
       tasks_.erase(it);
       writing_ = std::move(held);

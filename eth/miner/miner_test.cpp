@@ -103,14 +103,20 @@ TEST(Miner, ZeroPeriodSealsOnlyWhenTransactionsWait) {
 // An engine whose seal never finishes: it keeps the stop signal for the test to look at.
 class HangingEngine : public engines::Faker {
  public:
-  Result<void> seal(consensus::ChainHeaderReader&, const Block&, std::shared_ptr<consensus::SealResults>,
+  Result<void> seal(consensus::ChainHeaderReader&, const Block& block, std::shared_ptr<consensus::SealResults>,
                     std::stop_token stop) override {
     std::lock_guard l(mu);
     stops.push_back(stop);
+    parents.push_back(block.header.parentHash);
     return {};
+  }
+  std::vector<Hash> sealedOn() {
+    std::lock_guard l(mu);
+    return parents;
   }
   std::mutex mu;
   std::vector<std::stop_token> stops;
+  std::vector<Hash> parents;  // of each block handed to seal
 };
 
 TEST(Miner, NewHeadStopsTheSeal) {
@@ -710,6 +716,25 @@ struct ViewFixture {
                        [&](const Transaction& t) { return t.hash() == tx.hash(); });
   }
 };
+
+// A build whose head moved on while it ran is not sealed: the signer would sign two blocks at one height and
+// the chain would go back and forth between them. The build on the new head is.
+TEST(Miner, ABuildOnAHeadThatMovedOnIsNotSealed) {
+  ViewFixture f;
+  ASSERT_TRUE(f.startAtTheGate());
+  const Hash old = f.env.chain->currentBlock().hash();
+  ASSERT_TRUE(f.env.chain->insertChain(f.env.makeBlocks(f.env.chain->genesis(), 1, {})));
+  const Hash now = f.env.chain->currentBlock().hash();
+  ASSERT_NE(now, old);
+  gGate->setOpen();
+  std::vector<Hash> parents;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until && (parents = f.engine.sealedOn(), parents.empty());)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(parents.empty()) << "nothing sealed on the new head";
+  for (const auto& p : parents) EXPECT_EQ(p, now);
+  f.m->stop();
+}
 
 // Readers never build the pending view, nor wait for the one being built: while the only build is held at the
 // gate, a burst of concurrent readers all get the head's state with an empty block on it, and running a call on

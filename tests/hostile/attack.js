@@ -176,6 +176,10 @@ function rssMb(pid) {
   const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(s)[1]) / 1024;
 }
+// Bytes the process has read so far, from files and sockets alike.
+function bytesRead(pid) {
+  return Number(/rchar:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
+}
 function threads(pid) {
   return Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
@@ -584,16 +588,20 @@ cases.journal = async (node, dir, env) => {
   return again;
 };
 
-// 6. A huge file in the key folder is never read whole.
+// 6. A huge file in the key folder is never read whole: what the node reads while it lists the accounts ten
+// times is counted (a loaded machine may stall a call, so the time is only a loose bound).
 cases.keystore = async (node) => {
   let max = 0;
+  const read0 = bytesRead(node.pid);
   for (let i = 0; i < 10; i++) {
     const t0 = Date.now();
     const r = await node.rpc('eth_accounts');
     if (!Array.isArray(r.result)) max = Infinity;
     max = Math.max(max, Date.now() - t0);
   }
-  check(max < (strict ? 50 : 1000), `eth_accounts with a 500 MB file in the key folder: at most ${max} ms`);
+  const readMb = (bytesRead(node.pid) - read0) / MB;
+  check(readMb < 50 && max < (strict ? 50 : 5000),
+    `eth_accounts with a 500 MB file in the key folder: ${readMb.toFixed(1)} MB read for ten calls, at most ${max} ms`);
 };
 
 // 8. Quantities have one form.
