@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "eth/common/fd_testing.hpp"
 #include "eth/rpc/client.hpp"
@@ -545,18 +548,41 @@ TEST(Transports, TooDeepBodiesAreParseErrorsEverywhere) {
 namespace eth::rpc {
 namespace {
 
+// The client's side of the test below, in a process of its own: this program started afresh, with the streams
+// on descriptors 3 and 4. (A child that only forked from this process, which has threads by now, may inherit a
+// lock that one of them held, the allocator's included, and hang.) Skipped unless that test started it.
+TEST(Stdio, ClientSide) {
+  if (!std::getenv("VYN_STDIO_CLIENT")) GTEST_SKIP() << "run by Stdio.ClientSpeaksOverStandardStreams";
+  std::fflush(stdout);
+  if (dup2(3, 0) < 0 || dup2(4, 1) < 0) _exit(4);
+  close(3);
+  close(4);
+  auto c = dial("stdio");
+  if (!c) _exit(2);
+  auto r = (*c)->call("test_echo", {"\"over stdio\""});
+  _exit(r && *r == "\"over stdio\"" ? 0 : 3);
+}
+
 TEST(Stdio, ClientSpeaksOverStandardStreams) {
   int toChild[2], fromChild[2];
   ASSERT_EQ(pipe(toChild), 0);
   ASSERT_EQ(pipe(fromChild), 0);
+  // Everything the child needs is made before the fork: after it, the child only moves descriptors and execs.
+  std::vector<std::string> envStore{"VYN_STDIO_CLIENT=1"};
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=Stdio.ClientSide";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t pid = fork();
+  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    auto c = dial("stdio");
-    if (!c) _exit(2);
-    auto r = (*c)->call("test_echo", {"\"over stdio\""});
-    _exit(r && *r == "\"over stdio\"" ? 0 : 3);
+    dup2(toChild[0], 3);
+    dup2(fromChild[1], 4);
+    dup2(2, 1);  // the test framework's own lines go to standard error
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
   }
   close(toChild[0]);
   close(fromChild[1]);
