@@ -1,9 +1,12 @@
 #include "eth/node/node.hpp"
 
 #include <sys/wait.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "eth/common/testing.hpp"
 
 namespace eth::node {
 namespace {
@@ -33,6 +36,16 @@ struct Recorder : Lifecycle {
   }
 };
 
+// The second process of the test below: it tries the folder that test holds. Skipped unless started by it.
+TEST(Node, SecondProcessOnTheFolder) {
+  const char* folder = std::getenv("VYN_NODE_FOLDER");
+  if (!folder) GTEST_SKIP() << "run by Node.InstanceFolderLockKeyAndDatabases";
+  Config c;
+  c.dataDir = folder;
+  c.useLightweightKDF = true;
+  _exit(Node::create(c) ? 0 : 3);
+}
+
 TEST(Node, InstanceFolderLockKeyAndDatabases) {
   TempDir d;
   Config c;
@@ -48,11 +61,15 @@ TEST(Node, InstanceFolderLockKeyAndDatabases) {
 
   // A second node on the same folder, in this process or another, is refused.
   EXPECT_EQ(Node::create(c).error().message, "datadir already used by another process");
-  pid_t pid = fork();
-  if (pid == 0) _exit(Node::create(c) ? 0 : 3);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_EQ(WEXITSTATUS(st), 3);
+  {
+    // The other process is this program started afresh (a bare fork of it, which has threads by now, may inherit
+    // a lock one of them held and hang).
+    eth::testing::ChildProcess other;
+    ASSERT_TRUE(other.start({"/proc/self/exe", "--gtest_filter=Node.SecondProcessOnTheFolder"}, d.path / "other.log",
+                            {.name = "second process", .env = {{"VYN_NODE_FOLDER", d.path.string()}}}));
+    const int st = other.stop(0, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << other.report();
+  }
 
   auto db1 = (*n)->openDatabase("chaindata");
   ASSERT_TRUE(db1);
