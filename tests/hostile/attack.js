@@ -756,6 +756,7 @@ const POOL_QUEUE_BOUND = 1024;  // queued transactions of the whole pool
 const POOL_ACCOUNT_QUEUE = 64;  // and of one account
 const DEV_PASSWORD = 'test';    // the development chain's administrator passphrase
 const FLUSH_GOES_ON = 'batch processing goes on in the background';
+const FLUSH_REFUSED = 'an earlier batch processor run goes on in the background';
 // The external call precompile calls the node's usual endpoint, whatever port the node serves on.
 const EXTERNAL_CALL_PORT = 8545;
 const EXTERNAL_CALL = {
@@ -907,8 +908,11 @@ const LOADS = [
     check: async (node) => {
       const [flush, head] = await timed([() => node.rpc('vyn_batchProcessor', [DEV_PASSWORD, 1000]), () => node.rpc('eth_blockNumber')]);
       const said = flush.value.error ? flush.value.error.message : JSON.stringify(flush.value.result);
-      check(!flush.value.error && (flush.value.result === null || flush.value.result === FLUSH_GOES_ON) && flush.ms < CALL_LIMIT_MS,
-        `flush: answered in ${flush.ms} ms (${said})`);
+      // Beside the loops' flushes, the answer is the run's end, that it goes on in the background, or (when one
+      // of theirs runs at that moment) that an earlier run goes on: each of them at once.
+      const answered = flush.value.error ? flush.value.error.message === FLUSH_REFUSED :
+        flush.value.result === null || flush.value.result === FLUSH_GOES_ON;
+      check(answered && flush.ms < CALL_LIMIT_MS, `flush: answered in ${flush.ms} ms (${said})`);
       check(head.value.result && head.ms < CALL_LIMIT_MS, `flush: another call answered meanwhile in ${head.ms} ms`);
     } },
   { name: 'calls of the external call precompile held by its endpoint', vynhubd: true,
