@@ -195,15 +195,12 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     s.from = from;
     s.last = now;
     s.tookMs.push_back(tookMs);
+    // ranOverOn kept it from this head since its last strike here for sameHeadRetry: no two strikes come from
+    // one stall of the machine.
     auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const auto& e) { return e.first == head; });
-    if (on == s.heads.end()) {
-      s.heads.emplace_back(head, now);
-      ++s.occasions;
-    } else {
-      if (now - on->second >= std::chrono::nanoseconds(config_.sameHeadRetry).count()) ++s.occasions;
-      on->second = now;
-    }
-    if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop && s.occasions >= kOccasionsToDrop) {
+    if (on == s.heads.end()) s.heads.emplace_back(head, now);
+    else on->second = now;
+    if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop) {
       out = std::move(s);
       strikes_.erase(tx);
     }

@@ -15,8 +15,8 @@
 // A transaction left out for its time is no verdict on it (the machine may have stalled): it stays in the pool,
 // is not run again on the same head for sameHeadRetry (a head that does not move, as at period 0 when no other
 // block is sealed, would otherwise hold it, and its sender's later ones, for good), and goes after the
-// transactions of senders that never ran over. Only when it ran over in kStrikesToDrop builds on at least
-// kOccasionsToDrop occasions (heads, or tries on one head sameHeadRetry apart) is it dropped from the pool (which
+// transactions of senders that never ran over. Only when it ran over in kStrikesToDrop builds (each on another
+// head, or on the same head sameHeadRetry after the last, so never in one stall) is it dropped from the pool (which
 // then refuses it for a while), with one warning naming its hash, its sender and the times it took; a build
 // whose head moved on, or beside a sealed block that holds it, drops nothing (it may be in the chain). A failure
 // of the machine (out of memory) during a transaction abandons the build; the transaction counts as one that
@@ -67,7 +67,6 @@ struct Config {
 
 inline constexpr std::chrono::milliseconds kDefaultBuildBudget{1000};
 inline constexpr int kStrikesToDrop = 3;
-inline constexpr int kOccasionsToDrop = 2;
 
 // A block assembled on the head, not yet sealed, with what writing it needs.
 struct Work {
@@ -146,7 +145,6 @@ class Miner {
   struct Strikes {
     Address from;
     std::vector<std::pair<Hash, int64_t>> heads;  // parents it ran over on, with the steady-clock ns of the last
-    int occasions = 0;                            // new heads, and tries on one head sameHeadRetry apart
     std::vector<int64_t> tookMs;     // one per build
     int64_t last = 0;                // steady-clock ns of the last one
   };
