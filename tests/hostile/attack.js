@@ -385,6 +385,9 @@ async function clearAccount(node) {
 }
 // Creation code that logs its 100 KB of (zero) memory: PUSH3 100000 PUSH1 0 LOG0 STOP.
 const BIG_LOG = '0x620186a06000a000';
+// Creation code that logs nothing under one topic: PUSH1 42 PUSH1 0 PUSH1 0 LOG1 STOP.
+const MARKER_LOG = '0x602a60006000a100';
+const MARKER_TOPIC = '0x' + '2a'.padStart(64, '0');
 const bigLogBlocks = [];  // the block of each 100 KB log sent, in order
 async function bigLogs(node, n) {
   const hashes = [];
@@ -456,27 +459,31 @@ cases.filters = async (node) => {
   const one = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const ids = [];
   for (let i = 0; i < 100; i++) ids.push((await node.rpc('eth_newFilter', [{}])).result);
-  // A subscriber that reads everything shows when the filters have had the logs: the node hands each block's
-  // logs to its subscribers and then to its filters, one block after another, so once a log of a later block
-  // has reached the subscriber, the filters hold every log before it.
+  // A subscriber shows when the filters have had the logs: the node hands each block's logs to its filters and
+  // then to its subscribers, one block after another, so once a log of a later block has reached a subscriber,
+  // the filters hold every log before it. It subscribes to a small marker log sent after the big ones only: the
+  // big ones come a block of several MB at a time, more than the lowered queue of a connection holds while a
+  // loaded machine keeps its reader off the core.
   const watcher = await openWs(node.ws);
-  let lastSeen = -1;  // the latest block a log came from
+  let markerBlock = -1;  // the block the marker log came from, once it has
   let closed = '';  // how the node ended the subscriber's connection, if it did
   watcher.on('close', (code, reason) => (closed = ` (closed by the node: ${code} ${reason})`));
   watcher.on('message', (m) => {
     const msg = JSON.parse(String(m));
-    if (msg.method === 'eth_subscription') lastSeen = Math.max(lastSeen, Number(msg.params.result.blockNumber));
+    if (msg.method === 'eth_subscription') markerBlock = Number(msg.params.result.blockNumber);
   });
   const subscribed = new Promise((r) => watcher.once('message', r));
-  watcher.send('{"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":["logs",{}]}');
+  watcher.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_subscribe', params: ['logs', { topics: [MARKER_TOPIC] }] }));
   await subscribed;
   const r0 = rssMb(node.pid);
   await bigLogs(node, 50);
   await bigLogs(node, 1);  // in a later block than the 50
   const last = bigLogBlocks[bigLogBlocks.length - 1];
-  for (const end = Date.now() + 60000; lastSeen < last && !closed && Date.now() < end;) await sleep(20);
+  const marker = await sendRaw(node, { data: MARKER_LOG, gasLimit: 100_000 });
+  await mined(node, [marker]);
+  for (const end = Date.now() + 60000; markerBlock < 0 && !closed && Date.now() < end;) await sleep(20);
   watcher.terminate();
-  check(lastSeen >= last, `a reading subscriber got the log of block ${last} (latest seen: ${lastSeen})${closed}`);
+  check(markerBlock > last, `a subscriber got the marker log sent after the last 100 KB log (block ${last}): block ${markerBlock}${closed}`);
   const grew = rssMb(node.pid) - r0;
   check(grew < (strict ? 150 : 600), `100 filters and 51 logs of 100 KB: RSS grew ${grew.toFixed(0)} MB`);
   const polled = await node.rpc('eth_getFilterChanges', [ids[0]]);
