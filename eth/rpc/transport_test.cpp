@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "eth/common/fd_testing.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
 
@@ -548,15 +550,15 @@ TEST(Transports, TooDeepBodiesAreParseErrorsEverywhere) {
 namespace eth::rpc {
 namespace {
 
-// The client's side of the test below, in a process of its own: this program started afresh, with the streams
-// on descriptors 3 and 4. (A child that only forked from this process, which has threads by now, may inherit a
-// lock that one of them held, the allocator's included, and hang.) Skipped unless that test started it.
+// The client's side of the test below, in a process of its own: this program started afresh (a child that only
+// forked from this process, which has threads by now, may inherit a lock that one of them held, the allocator's
+// included, and hang). Its requests go to the descriptor VYN_STDIO_CLIENT names, put on its standard output only
+// here, after the test framework's own first lines. Skipped unless that test started it.
 TEST(Stdio, ClientSide) {
-  if (!std::getenv("VYN_STDIO_CLIENT")) GTEST_SKIP() << "run by Stdio.ClientSpeaksOverStandardStreams";
+  const char* out = std::getenv("VYN_STDIO_CLIENT");
+  if (!out) GTEST_SKIP() << "run by Stdio.ClientSpeaksOverStandardStreams";
   std::fflush(stdout);
-  if (dup2(3, 0) < 0 || dup2(4, 1) < 0) _exit(4);
-  close(3);
-  close(4);
+  if (dup2(std::atoi(out), 1) < 0) _exit(4);
   auto c = dial("stdio");
   if (!c) _exit(2);
   auto r = (*c)->call("test_echo", {"\"over stdio\""});
@@ -565,25 +567,13 @@ TEST(Stdio, ClientSide) {
 
 TEST(Stdio, ClientSpeaksOverStandardStreams) {
   int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  // Everything the child needs is made before the fork: after it, the child only moves descriptors and execs.
-  std::vector<std::string> envStore{"VYN_STDIO_CLIENT=1"};
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=Stdio.ClientSide";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(toChild[0], 3);
-    dup2(fromChild[1], 4);
-    dup2(2, 1);  // the test framework's own lines go to standard error
-    execve(exe.c_str(), argv, envp.data());
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fromChild[1], F_SETFD, 0), 0);  // the child's end, inherited under its own number
+  const auto log = std::filesystem::temp_directory_path() / ("vyn-stdio-" + std::to_string(getpid()) + ".log");
+  eth::testing::ChildProcess child;
+  ASSERT_TRUE(child.start({"/proc/self/exe", "--gtest_filter=Stdio.ClientSide"}, log,
+                          {.name = "stdio client", .in = toChild[0], .env = {{"VYN_STDIO_CLIENT", std::to_string(fromChild[1])}}}));
   close(toChild[0]);
   close(fromChild[1]);
   // Play the node: answer the one request the child sends.
@@ -599,12 +589,11 @@ TEST(Stdio, ClientSpeaksOverStandardStreams) {
   CallContext ctx;
   auto reply = server->handle(in.substr(0, len), ctx) + "\n";
   ASSERT_EQ(write(toChild[1], reply.data(), reply.size()), ssize_t(reply.size()));
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  const int st = child.stop(0, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << child.report();
   close(toChild[1]);
   close(fromChild[0]);
+  std::filesystem::remove(log);
 }
 
 }  // namespace
