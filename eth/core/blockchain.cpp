@@ -21,19 +21,55 @@ Result<std::unique_ptr<BlockChain>> BlockChain::open(db::KeyValueStore& db, std:
   if (!genesis) return fail("genesis block missing from database");
   std::unique_ptr<BlockChain> bc(new BlockChain(db, std::move(engine), *config, std::move(*genesis), std::move(opts)));
   if (auto r = bc->loadHead(); !r) return std::unexpected(r.error());
-  if (bc->opts_.retryFutureBlocks) {
-    bc->futureTask_ = std::jthread([chain = bc.get()](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      while (!st.stop_requested()) {
-        std::unique_lock l(m);
-        cv.wait_for(l, st, std::chrono::seconds(5), [] { return false; });
-        if (st.stop_requested()) break;
-        chain->procFutureBlocks();
-      }
-    });
-  }
+  if (bc->opts_.retryFutureBlocks)
+    bc->futureTask_ = std::jthread([chain = bc.get()](std::stop_token st) { chain->futureLoop(st); });
   return bc;
+}
+
+void BlockChain::futureLoop(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  // How long until the earliest queued block is due (futureMu_ held). At least a second: a block queued behind
+  // a queued parent may carry a time already past, and stays queued until that parent is in.
+  auto untilDue = [&] {
+    std::optional<uint64_t> due;
+    for (const auto& [_, b] : future_) due = std::min(due.value_or(b.header.time), b.header.time);
+    if (!due) return kFutureRetry;
+    const uint64_t t = now();
+    return std::chrono::seconds(std::clamp<uint64_t>(*due > t ? *due - t : 0, 1, uint64_t(kFutureRetry.count())));
+  };
+  Clock::time_point next;
+  {
+    std::lock_guard fl(futureMu_);
+    next = Clock::now() + untilDue();
+  }
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock fl(futureMu_);
+      const uint64_t seen = futureGen_;
+      if (futureCv_.wait_until(fl, st, next, [&] { return futureGen_ != seen; })) {
+        next = std::min(next, Clock::now() + untilDue());  // a block was queued: it may be due sooner
+        continue;
+      }
+    }
+    if (st.stop_requested()) return;
+    procFutureBlocks();
+    std::lock_guard fl(futureMu_);
+    next = Clock::now() + untilDue();
+  }
+}
+
+void BlockChain::queueFuture(const Hash& hash, const Block& block) {
+  {
+    std::lock_guard fl(futureMu_);
+    future_.emplace(hash, block);
+    ++futureGen_;
+  }
+  futureCv_.notify_all();
+}
+
+void BlockChain::unqueueFuture(const Hash& hash) {
+  std::lock_guard fl(futureMu_);
+  future_.erase(hash);
 }
 
 BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config,
@@ -102,18 +138,21 @@ Result<void> BlockChain::loadHead() {
 }
 
 void BlockChain::setHead(const Block& b) {
+  auto head = std::make_shared<const Block>(b);
   std::unique_lock l(headMu_);
-  head_ = b;
+  head_ = std::move(head);
 }
 
-Block BlockChain::currentBlock() const {
+Block BlockChain::currentBlock() const { return *headBlock(); }
+
+std::shared_ptr<const Block> BlockChain::headBlock() const {
   std::shared_lock l(headMu_);
   return head_;
 }
 
 Header BlockChain::currentHeader() const {
   std::shared_lock l(headMu_);
-  return head_.header;
+  return head_->header;
 }
 
 std::optional<Header> BlockChain::getHeader(const Hash& hash, uint64_t number) const {
@@ -122,7 +161,7 @@ std::optional<Header> BlockChain::getHeader(const Hash& hash, uint64_t number) c
 
 std::optional<Hash> BlockChain::canonicalHash(uint64_t number) const {
   std::shared_lock l(headMu_);
-  if (number > head_.number()) return std::nullopt;
+  if (number > head_->number()) return std::nullopt;
   return rawdb::readCanonicalHash(db_, number);
 }
 
@@ -167,7 +206,7 @@ std::optional<std::vector<Receipt>> BlockChain::getReceiptsByHash(const Hash& ha
 std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHash) const {
   std::shared_lock l(headMu_);
   auto loc = rawdb::readTxLookup(db_, txHash);
-  if (loc && loc->blockNumber > head_.number()) return std::nullopt;
+  if (loc && loc->blockNumber > head_->number()) return std::nullopt;
   return loc;
 }
 
@@ -235,13 +274,18 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   const Hash hash = block.hash();
   const Header& h = block.header;
   if (h.number == 0) return fail(kErrKnownBlock);
-  if (hasBlockAndState(hash, h.number)) return {};
+  if (hasBlockAndState(hash, h.number)) {
+    unqueueFuture(hash);
+    return {};
+  }
+  bool parentQueued;
   {
     std::lock_guard fl(futureMu_);
-    if (future_.contains(h.parentHash)) {
-      future_.emplace(hash, block);
-      return {};
-    }
+    parentQueued = future_.contains(h.parentHash);
+  }
+  if (parentQueued) {
+    queueFuture(hash, block);
+    return {};
   }
   auto parent = getHeader(h.parentHash, h.number - 1);
   if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
@@ -249,8 +293,7 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
     if (!r.error().is(ErrorKind::FutureBlock)) return r;
     const uint64_t max = now() + opts_.maxFutureSeconds;
     if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
-    std::lock_guard fl(futureMu_);
-    future_.emplace(hash, block);
+    queueFuture(hash, block);
     return {};
   }
   if (auto r = validateHeader(config_, h, *parent); !r) return r;
@@ -277,6 +320,7 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
   lastState_.emplace(LastState{h.root, st->reopen(), uses});
+  unqueueFuture(hash);  // imported by another way than the queue's retry (a peer served it again when due)
   return {};
 }
 
@@ -341,7 +385,8 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
   stateStore_.release();
   if (!written) return std::unexpected(written.error());
 
-  const Block current = currentBlock();
+  const std::shared_ptr<const Block> currentHead = headBlock();
+  const Block& current = *currentHead;
   const auto localTd = getTd(current.hash(), current.number());
   if (!localTd) return fail("missing total difficulty of the head block");
   auto reorg = engine_->electCanonical(*this, *localTd, externTd, current.header, block.header);
@@ -366,10 +411,11 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
   rawdb::writeHeadHeaderHash(head, hash);
   rawdb::writeHeadFastBlockHash(head, hash);
   {
+    auto newHead = std::make_shared<const Block>(block);
     // Readers of the canonical index hold the head lock: they see the index and the head move together.
     std::unique_lock hl(headMu_);
     if (auto r = db_.write(head); !r) return std::unexpected(r.error());
-    head_ = block;
+    head_ = std::move(newHead);
   }
 
   if (!removed.empty()) rmLogsFeed_.send(RemovedLogsEvent{std::move(removed)});

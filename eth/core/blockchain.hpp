@@ -3,8 +3,9 @@
 // its head, block import and the chain writer.
 //
 // Import (insertChain) verifies each block with the engine and the validator, processes it on its parent's
-// state and hands it to the writer. Blocks ahead of the local clock are queued and retried later; a block
-// whose parent is unknown fails with "unknown ancestor".
+// state and hands it to the writer. Blocks ahead of the local clock are queued and retried when the earliest
+// of them is due (at least every few seconds); a queued block is not in the chain: getHeaderByHash does not
+// know it until it is imported. A block whose parent is unknown fails with "unknown ancestor".
 //
 // The writer stores a block, its receipts, its total difficulty and its state in one atomic batch, then asks
 // the engine's electCanonical whether it becomes the head. On an error the block stays stored and nothing
@@ -17,6 +18,8 @@
 // the same step as the in-memory head (one lock), and reads by number or transaction answer only for
 // blocks at or below that head. A receipt, a log or a block by number is visible only once the state,
 // calls and estimates of "latest" and "pending" stand on that block.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +68,10 @@ class BlockChain final : public consensus::ChainReader {
   std::optional<Header> getHeaderByHash(const Hash& hash) const override;
   std::optional<Block> getBlock(const Hash& hash, uint64_t number) const override;
 
+  // The head block. currentBlock copies it with its transactions; readers that need only part of it take
+  // currentHeader or share the head itself (headBlock: never changed, replaced when the head moves).
   Block currentBlock() const;
+  std::shared_ptr<const Block> headBlock() const;
   const Block& genesis() const { return genesis_; }
   std::optional<Block> getBlockByNumber(uint64_t number) const;
   std::optional<Block> getBlockByHash(const Hash& hash) const;
@@ -75,7 +81,7 @@ class BlockChain final : public consensus::ChainReader {
   bool hasBlockAndState(const Hash& hash, uint64_t number) const;
 
   Result<state::StateDB> stateAt(const Hash& root) const;
-  Result<state::StateDB> state() const { return stateAt(currentBlock().header.root); }
+  Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
   // BLOCKHASH as seen from a block with this header: ancestors by walking parent hashes.
   GetHashFn getHashFn(const Header& header) const;
   // Who receives the fees of a block: the signer in Clique chains, else the coinbase.
@@ -89,6 +95,9 @@ class BlockChain final : public consensus::ChainReader {
   // Retries the queued future blocks now.
   void procFutureBlocks();
   size_t futureBlockCount() const;
+  // Seconds since the epoch by the chain's clock (BlockChainOptions::now): what decides when a queued future
+  // block is due.
+  uint64_t now() const;
 
   std::shared_ptr<event::Subscription> subscribeChainEvent(std::shared_ptr<event::Chan<ChainEvent>> ch) { return chainFeed_.subscribe(std::move(ch)); }
   std::shared_ptr<event::Subscription> subscribeChainSideEvent(std::shared_ptr<event::Chan<ChainSideEvent>> ch) { return sideFeed_.subscribe(std::move(ch)); }
@@ -103,7 +112,10 @@ class BlockChain final : public consensus::ChainReader {
   BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config, Block genesis,
              BlockChainOptions opts);
   Result<void> loadHead();
-  uint64_t now() const;
+  // The future-block task: retries the queue when its earliest block is due, at least every kFutureRetry.
+  void futureLoop(std::stop_token st);
+  void queueFuture(const Hash& hash, const Block& block);
+  void unqueueFuture(const Hash& hash);
   void log(std::string_view level, std::string_view msg, std::vector<std::pair<std::string, std::string>> fields = {}) const;
   // insertMu_ held; senders: recovered beforehand, or null.
   Result<void> insertOne(const Block& block, const std::vector<std::optional<Address>>* senders = nullptr);
@@ -135,11 +147,14 @@ class BlockChain final : public consensus::ChainReader {
   };
   std::optional<LastState> lastState_;
   mutable std::shared_mutex headMu_;
-  Block head_;
+  std::shared_ptr<const Block> head_;
   std::atomic<bool> stopped_{false};
 
+  static constexpr std::chrono::seconds kFutureRetry{5};
   mutable std::mutex futureMu_;
+  std::condition_variable_any futureCv_;  // a block was queued: the task looks at when the queue is due
   std::unordered_map<Hash, Block> future_;
+  uint64_t futureGen_ = 0;  // counts the blocks queued
   std::jthread futureTask_;
 
   event::Feed<ChainEvent> chainFeed_;

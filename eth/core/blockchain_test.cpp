@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
 
 namespace eth::core {
@@ -169,6 +170,47 @@ TEST(BlockChain, FutureBlocksWaitForTheirTime) {
   env.chain->procFutureBlocks();
   EXPECT_EQ(env.chain->currentBlock().number(), 3u);
   EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+}
+
+// Queued blocks that come in another way once due (a peer serves them again) leave the queue, and the blocks
+// after them are imported with them rather than queued behind them.
+TEST(BlockChain, FutureBlocksServedAgainWhenDueLeaveTheQueue) {
+  std::atomic<uint64_t> clock{15};
+  BlockChainOptions opts;
+  opts.now = [&] { return clock.load(); };
+  Env env(nullptr, opts);
+  env.engine->setClock([&] { return clock.load(); });
+  auto blocks = env.makeBlocks(env.chain->genesis(), 4, {});  // at 10, 20, 30, 40
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  EXPECT_EQ(env.chain->futureBlockCount(), 3u);
+  clock = 30;
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  EXPECT_EQ(env.chain->currentBlock().number(), 3u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 1u);  // the block at 40 alone
+  clock = 40;
+  env.chain->procFutureBlocks();
+  EXPECT_EQ(env.chain->currentBlock().number(), 4u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+}
+
+// With the retry task on, queued blocks come in when they are due, nobody asking.
+TEST(BlockChain, FutureBlocksComeInWhenDue) {
+  std::atomic<uint64_t> clock{19};  // blocks at 10, 20, 30: the first goes in, the others wait
+  Env env;
+  auto blocks = env.makeBlocks(env.chain->genesis(), 3, {});
+  db::MemoryDB db;
+  ASSERT_TRUE(setupGenesisBlock(db, &env.genesis));
+  auto engine = std::make_shared<engines::Faker>();
+  engine->setClock([&] { return clock.load(); });
+  BlockChainOptions opts;
+  opts.now = [&] { return clock.load(); };
+  auto chain = BlockChain::open(db, engine, opts);
+  ASSERT_TRUE(chain) << chain.error().message;
+  ASSERT_TRUE((*chain)->insertChain(blocks));
+  EXPECT_EQ((*chain)->futureBlockCount(), 2u);
+  clock = 30;
+  EXPECT_TRUE(eth::testing::eventually([&] { return (*chain)->currentBlock().number() == 3; }));
+  EXPECT_EQ((*chain)->futureBlockCount(), 0u);
 }
 
 TEST(BlockChain, ForkChoiceErrorKeepsBlockButNotHead) {
