@@ -39,6 +39,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
+// The chain's and the engine's clock, when a test sets the time (seconds).
+core::BlockChainOptions clocked(const std::function<uint64_t()>& clock) {
+  core::BlockChainOptions o;
+  o.now = clock;
+  return o;
+}
+
 struct Node {
   Env env;
   core::TxPool pool{core::TxPoolConfig{}, *env.chain};
@@ -47,7 +54,10 @@ struct Node {
   PrivateKey key = PrivateKey::generate();
 
   explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
-                const std::function<void(HandlerConfig&)>& tweakHandler = {}) {
+                const std::function<void(HandlerConfig&)>& tweakHandler = {},
+                const std::function<uint64_t()>& clock = {})
+      : env(nullptr, clocked(clock)) {
+    if (clock) env.engine->setClock(clock);
     HandlerConfig hc;
     hc.networkId = networkId;
     hc.chain = env.chain.get();
@@ -327,6 +337,7 @@ struct RawPeer {
   // itself, requests for headers by number from the node asking for the tip of this peer's chain (when its
   // head stands still) are answered as by a peer whose chain ends below.
   bool answerTipProbes = true;
+  std::atomic<int> tipProbes{0};  // answered so far
   std::optional<rlpx::Msg> read() {
     while (true) {
       auto m = conn->read(soon());
@@ -338,6 +349,7 @@ struct RawPeer {
       if (answerTipProbes && m->code == kOffset + kGetBlockHeadersMsg) {
         auto req = decodeGetBlockHeaders(m->payload);
         if (req && !req->origin.hash && !req->reverse && req->amount == kTipProbeAmount) {
+          ++tipProbes;
           (void)conn->write(kOffset + kBlockHeadersMsg, encode(BlockHeaders{req->requestId, {}}), soon());
           continue;
         }
@@ -369,49 +381,85 @@ struct RawPeer {
   std::vector<GetBlockHeaders> serve(const std::vector<Block>& holds, const std::vector<Hash>& want) {
     std::vector<GetBlockHeaders> asked;
     std::set<Hash> sent;
-    auto find = [&](const Hash& h) -> const Block* {
-      for (const auto& b : holds)
-        if (b.hash() == h) return &b;
-      return nullptr;
-    };
     while (!std::all_of(want.begin(), want.end(), [&](const Hash& h) { return sent.contains(h); })) {
       auto m = read();
       if (!m) {
         ADD_FAILURE() << "no request came";
         break;
       }
-      if (m->code == kGetBlockHeadersMsg) {
-        auto req = decodeGetBlockHeaders(m->payload);
-        if (!req) break;
-        asked.push_back(*req);
-        BlockHeaders reply{req->requestId, {}};
-        const Block* b = req->origin.hash ? find(*req->origin.hash) : nullptr;
-        if (!req->origin.hash && !req->reverse) {  // by number, forwards, from what it holds
-          for (uint64_t n = req->origin.number; reply.headers.size() < req->amount; ++n) {
-            auto it = std::find_if(holds.begin(), holds.end(), [&](const Block& blk) { return blk.number() == n; });
-            if (it == holds.end()) break;
-            reply.headers.push_back(it->header);
-          }
-        }
-        while (b && reply.headers.size() < req->amount) {
-          reply.headers.push_back(b->header);
-          b = req->reverse ? find(b->header.parentHash) : nullptr;
-        }
-        send(kBlockHeadersMsg, encode(reply));
-      } else if (m->code == kGetBlockBodiesMsg) {
-        auto req = decodeHashRequest(m->payload);
-        if (!req) break;
-        BlockBodies reply{req->requestId, {}};
-        for (const auto& h : req->hashes)
-          if (const Block* b = find(h)) {
-            reply.bodies.push_back(b->body());
-            sent.insert(h);
-          }
-        send(kBlockBodiesMsg, encode(reply));
-      }
+      if (auto req = answer(*m, holds, sent)) asked.push_back(*req);
     }
     return asked;
   }
+
+  // Answers a header or body request from the blocks it holds (other messages are left alone); the header
+  // request, when it was one. The hashes whose bodies went out are added to sent. A reply that cannot be
+  // written (the node went) is the node's to notice.
+  std::optional<GetBlockHeaders> answer(const rlpx::Msg& m, const std::vector<Block>& holds, std::set<Hash>& sent) {
+    auto find = [&](const Hash& h) -> const Block* {
+      for (const auto& b : holds)
+        if (b.hash() == h) return &b;
+      return nullptr;
+    };
+    if (m.code == kGetBlockHeadersMsg) {
+      auto req = decodeGetBlockHeaders(m.payload);
+      if (!req) return std::nullopt;
+      BlockHeaders reply{req->requestId, {}};
+      const Block* b = req->origin.hash ? find(*req->origin.hash) : nullptr;
+      if (!req->origin.hash && !req->reverse) {  // by number, forwards, from what it holds
+        for (uint64_t n = req->origin.number; reply.headers.size() < req->amount; ++n) {
+          auto it = std::find_if(holds.begin(), holds.end(), [&](const Block& blk) { return blk.number() == n; });
+          if (it == holds.end()) break;
+          reply.headers.push_back(it->header);
+        }
+      }
+      while (b && reply.headers.size() < req->amount) {
+        reply.headers.push_back(b->header);
+        b = req->reverse ? find(b->header.parentHash) : nullptr;
+      }
+      (void)conn->write(kOffset + kBlockHeadersMsg, encode(reply), soon());
+      return *req;
+    }
+    if (m.code == kGetBlockBodiesMsg) {
+      auto req = decodeHashRequest(m.payload);
+      if (!req) return std::nullopt;
+      BlockBodies reply{req->requestId, {}};
+      for (const auto& h : req->hashes)
+        if (const Block* b = find(h)) {
+          reply.bodies.push_back(b->body());
+          sent.insert(h);
+        }
+      (void)conn->write(kOffset + kBlockBodiesMsg, encode(reply), soon());
+    }
+    return std::nullopt;
+  }
+
+  // Reads and answers on a thread of its own until the connection ends (or stop() and a read's deadline);
+  // f sees every message first.
+  void serveInBackground(std::vector<Block> holds, std::function<void(const rlpx::Msg&)> f = {}) {
+    thread = std::jthread([this, holds = std::move(holds), f = std::move(f)](std::stop_token st) {
+      std::set<Hash> sent;
+      while (!st.stop_requested()) {
+        const auto start = std::chrono::steady_clock::now();
+        auto m = read();
+        if (!m) {
+          if (std::chrono::steady_clock::now() - start < 1s) return;  // the connection ended (not a quiet spell)
+          continue;
+        }
+        if (f) f(*m);
+        (void)answer(*m, holds, sent);
+      }
+    });
+  }
+  // Ends the background reader: the node sees the connection end, so the reader's read ends at once.
+  void stop() {
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    conn->shutdownWrite();
+    thread.join();
+  }
+  ~RawPeer() { stop(); }
+  std::jthread thread;
 };
 
 TEST(Handler, ServesHeadersBodiesAndReceipts) {
@@ -564,6 +612,69 @@ TEST(Handler, HeadStandingStillAsksPeersForTheirTips) {
   EXPECT_FALSE(asked[0].origin.hash);
   EXPECT_EQ(asked[0].amount, kTipProbeAmount);
   ASSERT_TRUE(eventually([&] { return a.headHash() == grown[1].hash(); }));
+}
+
+// A peer whose clock runs ahead serves blocks stamped in our future: the chain queues them, it does not store
+// them. The node asks that peer again only when its own head moves or the earliest of them is due (not at once,
+// round after round), and imports them when they are due.
+TEST(Handler, PeerWithClockAheadIsAskedOncePerHeadMoveAndItsBlocksComeInWhenDue) {
+  std::atomic<uint64_t> clock{1000};
+  Node a(955101, {}, {}, [&] { return clock.load(); });
+  // The peer's chain on genesis: 12 blocks a second apart from 1018, within the 30 s a block may be ahead.
+  auto ahead = a.env.makeBlocks(a.env.chain->genesis(), 12, [&](core::BlockGen& g) {
+    g.offsetTime(g.index() == 0 ? 1018 - 10 : 1 - 10);
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), a.env.key2.address(), uint256(1)));
+  });
+  ASSERT_EQ(ahead.back().header.time, 1029u);
+  std::vector<Block> holds = {a.env.chain->genesis()};
+  holds.insert(holds.end(), ahead.begin(), ahead.end());
+
+  // An honest peer on our head: its tip probes (sent while our head stands still) count the node's sync passes.
+  RawPeer honest(a);
+  honest.sendStatus(honest.remoteStatus);
+  honest.serveInBackground({});
+  RawPeer p(a);
+  p.answerTipProbes = false;
+  std::atomic<int> rounds{0};  // a round with the peer starts from a hash: its head's or a branch's
+  std::atomic<int> requests{0};
+  Status s = p.remoteStatus;
+  s.head = ahead.back().hash();
+  s.td = uint256(13);
+  p.sendStatus(s);
+  p.serveInBackground(holds, [&](const rlpx::Msg& m) {
+    if (m.code != kGetBlockHeadersMsg && m.code != kGetBlockBodiesMsg) return;
+    ++requests;
+    if (auto req = decodeGetBlockHeaders(m.payload); req && req->origin.hash) ++rounds;
+  });
+  ASSERT_TRUE(eventually([&] { return a.env.chain->futureBlockCount() == ahead.size(); }))
+      << a.env.chain->futureBlockCount();
+  EXPECT_EQ(a.height(), 0u);
+
+  // The head stands still: sync passes go by and the peer is not asked again.
+  auto passes = [&](int n) {
+    const int until = honest.tipProbes + n;
+    return eventually([&] { return honest.tipProbes >= until; });
+  };
+  int asked = rounds;
+  ASSERT_TRUE(passes(5)) << "the node never stands still: " << rounds << " rounds with the peer";
+  EXPECT_EQ(rounds, asked);
+  // Each honest block moves the head: the peer is asked once more, then left alone again.
+  auto honestChain = makeChain(a.env, a.env.chain->genesis(), 3, 7);
+  for (const auto& b : honestChain) {
+    a.insert({b});
+    ASSERT_TRUE(eventually([&] { return rounds > asked; })) << "not asked again after the head moved";
+    asked = rounds;
+    ASSERT_TRUE(passes(3));
+    EXPECT_EQ(rounds, asked) << "asked again with the head at " << b.number();
+  }
+  EXPECT_EQ(a.height(), 3u);
+  EXPECT_LE(requests, 4 * (asked + 1)) << "head, ancestor, headers and bodies per round";
+
+  // Their time comes: nothing was lost, the heavier chain they make is imported.
+  clock = 1030;
+  ASSERT_TRUE(eventually([&] { return a.headHash() == ahead.back().hash(); })) << a.height();
+  EXPECT_EQ(a.env.chain->futureBlockCount(), 0u);
+  EXPECT_EQ(a.server->peerCount(), 2u);
 }
 
 // Peers that are on another chain, break the protocol or send bad blocks are disconnected.

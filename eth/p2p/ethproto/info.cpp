@@ -4,8 +4,8 @@
 namespace eth::p2p::ethproto {
 
 std::string Handler::nodeInfo() const {
-  const Block head = cfg_.chain->currentBlock();
-  const uint256 td = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
+  const Header head = cfg_.chain->currentHeader();
+  const uint256 td = cfg_.chain->getTd(head.hash(), head.number).value_or(uint256(0));
   return "{\"network\":" + std::to_string(cfg_.networkId) + ",\"difficulty\":" + td.toDecimal() + ",\"genesis\":\"" +
          cfg_.chain->genesis().hash().hex() + "\",\"config\":" + cfg_.chain->config().str() + ",\"head\":\"" +
          head.hash().hex() + "\"}";

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +53,14 @@ struct PeerState {
   // with their ancestors. Oldest first, at most kMaxWanted.
   std::deque<Hash> wanted;
   static constexpr size_t kMaxWanted = 16;
+  // Set when the last blocks this peer served could only be queued as future blocks (stamped ahead of the
+  // local clock): the synchroniser does not ask it again while the local head is still `head` and the chain's
+  // clock is before `until`, the time of the earliest of them. Then it would only serve them again.
+  struct FutureHold {
+    Hash head;
+    uint64_t until = 0;
+  };
+  std::optional<FutureHold> futureHold;
 
   // Marks the peer gone and wakes its waiting requests.
   void release();

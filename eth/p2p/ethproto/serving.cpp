@@ -58,7 +58,7 @@ Result<Bytes> Responder::headers(BytesView payload) const {
   const uint64_t amount = std::min(req->amount, kMaxHeadersServe);
   if (amount == 0) return encode(reply);
   // The head is read once: a walk against a head that moves on meanwhile only ends a little early.
-  const uint64_t head = chain.currentBlock().number();
+  const uint64_t head = chain.currentHeader().number;
   std::optional<Header> h =
       req->origin.hash ? chain.getHeaderByHash(*req->origin.hash) : chain.getHeaderByNumber(req->origin.number);
   size_t bytes = 0;

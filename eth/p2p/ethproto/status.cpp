@@ -17,13 +17,13 @@ std::vector<uint64_t> StatusExchange::forkBlocks() const {
 }
 
 Status StatusExchange::local() const {
-  Block head = cfg_.chain->currentBlock();
+  const Header head = cfg_.chain->currentHeader();
   Status s;
   s.networkId = cfg_.networkId;
-  s.td = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
   s.head = head.hash();
+  s.td = cfg_.chain->getTd(s.head, head.number).value_or(uint256(0));
   s.genesis = cfg_.chain->genesis().hash();
-  s.forkId = makeForkID(s.genesis, forkBlocks(), head.number());
+  s.forkId = makeForkID(s.genesis, forkBlocks(), head.number);
   return s;
 }
 
@@ -50,7 +50,7 @@ Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
     err = "network id mismatch: " + std::to_string(st->networkId) + " (!= " + std::to_string(ours.networkId) + ")";
   } else if (st->genesis != ours.genesis) {
     err = "genesis mismatch: " + toHex(st->genesis) + " (!= " + toHex(ours.genesis) + ")";
-  } else if (auto f = validateForkID(ours.genesis, forkBlocks(), cfg_.chain->currentBlock().number(), st->forkId); !f) {
+  } else if (auto f = validateForkID(ours.genesis, forkBlocks(), cfg_.chain->currentHeader().number, st->forkId); !f) {
     err = "fork id rejected: " + f.error().message;
   }
   if (!err.empty()) {
@@ -69,16 +69,17 @@ Result<void> StatusExchange::receive(PeerState& ps, BytesView payload) {
     if (branch) ps.want(st->head);
   }
   // Read after the peer became ready: a head that comes later goes out through the broadcaster.
-  const Block head = cfg_.chain->currentBlock();
+  const std::shared_ptr<const Block> head = cfg_.chain->headBlock();
+  const Hash headHash = head->hash();
   bool moved;
   {
     std::lock_guard lk(ps.mu);
-    moved = head.hash() != ps.statusHead && !ps.knownBlocks.has(head.hash());
-    if (moved) ps.knownBlocks.add(head.hash());
+    moved = headHash != ps.statusHead && !ps.knownBlocks.has(headHash);
+    if (moved) ps.knownBlocks.add(headHash);
   }
   if (moved) {
-    if (auto td = cfg_.chain->getTd(head.hash(), head.number()))
-      (void)ps.peer->send(kProtocolName, kNewBlockMsg, encode(NewBlock{head, *td}));
+    if (auto td = cfg_.chain->getTd(headHash, head->number()))
+      (void)ps.peer->send(kProtocolName, kNewBlockMsg, encode(NewBlock{*head, *td}));
   }
   if (st->td > ours.td || branch) wantSync_();
   return {};

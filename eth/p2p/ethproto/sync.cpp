@@ -15,6 +15,15 @@ using namespace ethwire;
 
 namespace {
 std::string shortHex(const Hash& h) { return toHex0x(BytesView(h).first(4)) + "…"; }
+
+// Whether the peer is held back from being asked (ps.mu held): its last blocks wait in the future queue, the
+// local head has not moved since and the earliest of them is not due. A hold that has ended is dropped.
+bool heldBack(PeerState& ps, const Hash& localHead, uint64_t now) {
+  if (!ps.futureHold) return false;
+  if (ps.futureHold->head == localHead && now < ps.futureHold->until) return true;
+  ps.futureHold.reset();
+  return false;
+}
 }  // namespace
 
 void Synchroniser::start() {
@@ -150,7 +159,7 @@ bool Synchroniser::exchange(std::string_view what, PeerState& ps, std::stop_toke
 
 void Synchroniser::loop(std::stop_token st) {
   using Clock = std::chrono::steady_clock;
-  Hash still = cfg_.chain->currentBlock().hash();  // the head, and since when it has not moved
+  Hash still = cfg_.chain->currentHeader().hash();  // the head, and since when it has not moved
   auto stillSince = Clock::now();
   while (!st.stop_requested()) {
     {
@@ -160,7 +169,7 @@ void Synchroniser::loop(std::stop_token st) {
     }
     if (st.stop_requested()) return;
     const auto now = Clock::now();
-    const Hash head = cfg_.chain->currentBlock().hash();
+    const Hash head = cfg_.chain->currentHeader().hash();
     const bool askTips = head == still && now - stillSince >= cfg_.syncInterval;
     if (head != still || askTips) {
       still = head;
@@ -171,40 +180,44 @@ void Synchroniser::loop(std::stop_token st) {
 }
 
 bool Synchroniser::round(std::stop_token st, bool askTips) {
-  Block head = cfg_.chain->currentBlock();
-  uint256 localTd = cfg_.chain->getTd(head.hash(), head.number()).value_or(uint256(0));
+  const Header head = cfg_.chain->currentHeader();
+  const Hash headHash = head.hash();
+  const uint64_t now = cfg_.chain->now();
+  uint256 localTd = cfg_.chain->getTd(headHash, head.number).value_or(uint256(0));
   std::shared_ptr<PeerState> best;
   uint256 bestTd = localTd;
   Hash bestHead;
   peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) {
-    if (ps->ready && !ps->gone && ps->td > bestTd) {
+    if (ps->ready && !ps->gone && ps->td > bestTd && !heldBack(*ps, headHash, now)) {
       best = ps;
       bestTd = ps->td;
       bestHead = ps->head;
     }
   });
-  bool progressed = false;
+  stored_ = false;
   if (best) {
     syncing_ = true;
-    // On success the peer may have moved on meanwhile, or another may be better: look again.
-    progressed = exchange("synchronisation", *best, st, [&] { return syncWith(best, bestHead, st); });
+    // When blocks were stored the peer may have moved on meanwhile, or another may be better: the caller looks
+    // again. Blocks only queued as future blocks are no progress: the peer is held back instead.
+    (void)exchange("synchronisation", *best, st, [&] { return syncWith(best, bestHead, st); });
     syncing_ = false;
   }
-  if (st.stop_requested()) return progressed;
-  if (fetchWanted(st)) progressed = true;
-  if (askTips && !progressed) {
-    const uint64_t number = cfg_.chain->currentBlock().number();
+  if (st.stop_requested()) return stored_;
+  fetchWanted(st);
+  if (askTips && !stored_) {
+    const Header tipHead = cfg_.chain->currentHeader();
+    const Hash nowHash = tipHead.hash();
     for (const auto& ps : peers_.all()) {
       {
         std::lock_guard lk(ps->mu);
-        if (!ps->ready || ps->gone) continue;
+        if (!ps->ready || ps->gone || heldBack(*ps, nowHash, now)) continue;
       }
-      if (st.stop_requested()) return progressed;
-      (void)exchange("tip probe", *ps, st, [&] { return askTip(ps, number); });
+      if (st.stop_requested()) return stored_;
+      (void)exchange("tip probe", *ps, st, [&] { return askTip(ps, tipHead.number); });
     }
-    if (fetchWanted(st)) progressed = true;
+    fetchWanted(st);
   }
-  return progressed;
+  return stored_;
 }
 
 Result<void> Synchroniser::askTip(const std::shared_ptr<PeerState>& ps, uint64_t localNumber) {
@@ -237,23 +250,27 @@ void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
   ps.peer->disconnect(DiscReason::SubprotocolError);
 }
 
-bool Synchroniser::fetchWanted(std::stop_token st) {
-  bool fetched = false;
+void Synchroniser::fetchWanted(std::stop_token st) {
+  const uint64_t now = cfg_.chain->now();
   for (const auto& ps : peers_.all()) {
     std::deque<Hash> want;
     {
+      const Hash head = cfg_.chain->currentHeader().hash();
       std::lock_guard lk(ps->mu);
-      if (!ps->ready || ps->gone) continue;
+      if (!ps->ready || ps->gone || heldBack(*ps, head, now)) continue;  // a held peer keeps its wants for later
       want.swap(ps->wanted);
     }
     // Newest first: its branch usually holds the older ones.
     for (auto it = want.rbegin(); it != want.rend() && !st.stop_requested(); ++it) {
       if (cfg_.chain->getHeaderByHash(*it)) continue;
       if (!exchange("branch fetch", *ps, st, [&] { return fetchBranch(ps, *it, st); })) break;
-      fetched = true;
+      std::lock_guard lk(ps->mu);
+      if (ps->futureHold) {  // held back by this fetch: what is left is asked for when the hold ends
+        for (auto rest = std::next(it); rest != want.rend(); ++rest) ps->want(*rest);
+        break;
+      }
     }
   }
-  return fetched;
 }
 
 Result<void> Synchroniser::fetchBranch(const std::shared_ptr<PeerState>& ps, const Hash& head, std::stop_token st) {
@@ -292,16 +309,17 @@ Result<void> Synchroniser::fetchBranch(const std::shared_ptr<PeerState>& ps, con
        {"to", std::to_string(branch.back().number)}, {"hash", shortHex(head)}});
   for (size_t i = 0; i < branch.size() && !st.stop_requested(); i += kMaxHeaderFetch) {
     size_t end = std::min<size_t>(branch.size(), i + kMaxHeaderFetch);
-    auto r = importHeaders(*ps, std::vector<Header>(std::make_move_iterator(branch.begin() + i),
-                                                    std::make_move_iterator(branch.begin() + end)));
-    if (!r) return r;
+    auto in = importHeaders(*ps, std::vector<Header>(std::make_move_iterator(branch.begin() + i),
+                                                     std::make_move_iterator(branch.begin() + end)));
+    if (!in) return std::unexpected(in.error());
+    if (!*in) break;  // queued as future blocks: the rest would be queued behind them
   }
   return {};
 }
 
 Result<uint64_t> Synchroniser::findAncestor(PeerState& ps, uint64_t remoteHeight) {
   auto& chain = *cfg_.chain;
-  uint64_t top = std::min(chain.currentBlock().number(), remoteHeight);
+  uint64_t top = std::min(chain.currentHeader().number, remoteHeight);
   while (true) {
     uint64_t from = top >= kMaxHeaderFetch - 1 ? top - (kMaxHeaderFetch - 1) : 0;
     auto hs = fetchHeaders(ps, HashOrNumber{std::nullopt, from}, top - from + 1);
@@ -343,13 +361,15 @@ Result<void> Synchroniser::syncWith(const std::shared_ptr<PeerState>& ps, const 
       prevHash = h.hash();
     }
     const size_t n = hs->size();
-    if (auto r = importHeaders(*ps, std::move(*hs)); !r) return r;
+    auto in = importHeaders(*ps, std::move(*hs));
+    if (!in) return std::unexpected(in.error());
+    if (!*in) break;  // queued as future blocks: the rest would be queued behind them
     next += n;
   }
   return {};
 }
 
-Result<void> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> headers) {
+Result<bool> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> headers) {
   std::vector<Hash> hashes;
   for (const auto& h : headers) hashes.push_back(h.hash());
   auto bodies = fetchBodies(ps, hashes);
@@ -364,10 +384,27 @@ Result<void> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
     std::lock_guard lk(ps.mu);
     for (const auto& h : hashes) ps.knownBlocks.add(h);
   }
-  auto r = cfg_.chain->insertChain(blocks);
+  auto& chain = *cfg_.chain;
+  // insertChain takes every block or fails; a block it took that the chain does not hold was queued as a
+  // future block, and so were those after it. The ones held before are a prefix.
+  auto holds = [&](size_t from) {
+    while (from < blocks.size() && chain.getHeaderByHash(hashes[from])) ++from;
+    return from;
+  };
+  const size_t before = holds(0);
+  auto r = chain.insertChain(blocks);
   if (!r && r.error().is(ErrorKind::MachineFault)) return std::unexpected(r.error());
   if (!r) return fail("bad block: " + r.error().message);
-  return {};
+  const size_t in = holds(before);
+  if (in > before) stored_ = true;
+  if (in == blocks.size()) return true;
+  const Header& ahead = blocks[in].header;
+  log(cfg_, "info", "Blocks from peer are ahead of the local clock, queued",
+      {{"peer", ps.peer->idHex().substr(0, 16)}, {"number", std::to_string(ahead.number)},
+       {"time", std::to_string(ahead.time)}, {"now", std::to_string(chain.now())}});
+  std::lock_guard lk(ps.mu);
+  ps.futureHold = PeerState::FutureHold{chain.currentHeader().hash(), ahead.time};
+  return false;
 }
 
 }  // namespace eth::p2p::ethproto

@@ -16,6 +16,12 @@
 // interval and peers exist, each is asked for the tip of its chain, and a tip not known here is fetched as a
 // branch. Replies are outside input: a handler that throws on one costs that peer its connection, not the
 // node its synchronisation.
+//
+// Only blocks stored count as progress, which makes the next round start at once. Blocks stamped ahead of
+// the local clock are queued by the chain, not stored: the peer that served them (a validator whose clock
+// runs ahead, say) is then not asked again until the local head moves or the earliest of them is due
+// (PeerState::futureHold), so it costs at most one round per block the chain gains. When they are due, the
+// chain's future queue imports them, or the peer serves them again.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -49,8 +55,8 @@ class Synchroniser {
 
  private:
   void loop(std::stop_token st);
-  // One look: synchronise with the best peer, fetch wanted branches and, when asked, the peers' tips.
-  // Whether anything was imported.
+  // One look: synchronise with the best peer that is not held back, fetch wanted branches and, when asked,
+  // the peers' tips. Whether any block was stored.
   bool round(std::stop_token st, bool askTips);
   // Asks the peer for the headers around the local head's number; the last is its tip, wanted if unknown.
   Result<void> askTip(const std::shared_ptr<PeerState>& ps, uint64_t localNumber);
@@ -60,13 +66,14 @@ class Synchroniser {
   // Brings the local chain up to the peer's block remoteHead; an error names what the peer did wrong.
   Result<void> syncWith(const std::shared_ptr<PeerState>& ps, const Hash& remoteHead, std::stop_token st);
   Result<uint64_t> findAncestor(PeerState& ps, uint64_t remoteHeight);
-  // Fetches the blocks the peers want us to have (PeerState::wanted); whether any branch was imported.
-  bool fetchWanted(std::stop_token st);
+  // Fetches the blocks the peers that are not held back want us to have (PeerState::wanted).
+  void fetchWanted(std::stop_token st);
   // Fetches the branch that ends in the peer's block head, back to a block the local chain has, and imports
   // it. A branch deeper than kMaxBranchFetch is taken as a chain to synchronise with instead.
   Result<void> fetchBranch(const std::shared_ptr<PeerState>& ps, const Hash& head, std::stop_token st);
-  // Fetches the bodies of linked headers (oldest first) and imports the blocks.
-  Result<void> importHeaders(PeerState& ps, std::vector<Header> headers);
+  // Fetches the bodies of linked headers (oldest first) and imports the blocks. Whether the chain holds them
+  // all; false when some were queued as future blocks (ps is then held back).
+  Result<bool> importHeaders(PeerState& ps, std::vector<Header> headers);
   void dropPeer(PeerState& ps, const Error& err);
   // Sends a request and waits for the reply with the same request id.
   Result<Bytes> request(PeerState& ps, uint64_t code, uint64_t replyCode, const std::function<Bytes(uint64_t)>& build);
@@ -80,6 +87,7 @@ class Synchroniser {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool wanted_ = false;
+  bool stored_ = false;  // a block was stored in this round (the synchroniser's thread alone)
   std::jthread thread_;
 };
 
