@@ -26,14 +26,29 @@ Result<BlockRef> parseBlockRef(std::string_view raw) {
   return BlockRef{BlockRef::Kind::Number, v->w[0]};
 }
 
-std::optional<Block> blockAt(Backend& b, const BlockRef& r) {
+std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r) {
+  auto stored = [](std::optional<Block> blk) {
+    return blk ? std::make_shared<const Block>(std::move(*blk)) : std::shared_ptr<const Block>();
+  };
   switch (r.kind) {
     case BlockRef::Kind::Pending:
-      if (auto p = b.pending()) return *p->block;
-      return b.chain().currentBlock();
-    case BlockRef::Kind::Latest: return b.chain().currentBlock();
-    case BlockRef::Kind::Earliest: return b.chain().getBlockByNumber(0);
-    case BlockRef::Kind::Number: return b.chain().getBlockByNumber(r.number);
+      if (auto p = b.pending()) return p->block;
+      return b.chain().headBlock();
+    case BlockRef::Kind::Latest: return b.chain().headBlock();
+    case BlockRef::Kind::Earliest: return stored(b.chain().getBlockByNumber(0));
+    case BlockRef::Kind::Number: return stored(b.chain().getBlockByNumber(r.number));
+  }
+  return nullptr;
+}
+
+std::optional<Header> headerAt(Backend& b, const BlockRef& r) {
+  switch (r.kind) {
+    case BlockRef::Kind::Pending:
+      if (auto p = b.pending()) return p->block->header;
+      return b.chain().currentHeader();
+    case BlockRef::Kind::Latest: return b.chain().currentHeader();
+    case BlockRef::Kind::Earliest: return b.chain().genesis().header;
+    case BlockRef::Kind::Number: return b.chain().getHeaderByNumber(r.number);
   }
   return std::nullopt;
 }
@@ -41,11 +56,11 @@ std::optional<Block> blockAt(Backend& b, const BlockRef& r) {
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r) {
   if (r.kind == BlockRef::Kind::Pending)
     if (auto p = b.pending()) return std::make_pair(p->state->copy(), p->block->header);
-  auto blk = blockAt(b, r);
-  if (!blk) return fail("header not found");
-  auto st = b.chain().stateAt(blk->header.root);
+  auto h = headerAt(b, r);
+  if (!h) return fail("header not found");
+  auto st = b.chain().stateAt(h->root);
   if (!st) return std::unexpected(st.error());
-  return std::make_pair(std::move(*st), blk->header);
+  return std::make_pair(std::move(*st), std::move(*h));
 }
 
 core::CallEnv callEnv(Backend& b, const Header& h) {
@@ -75,7 +90,7 @@ struct Ctx {
   core::BlockChain& chain() { return b->chain(); }
   const params::ChainConfig& cfg() { return b->chain().config(); }
 
-  std::optional<Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
+  std::shared_ptr<const Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
   Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) { return api::stateAt(*b, r); }
   core::CallEnv envFor(const Header& h) { return callEnv(*b, h); }
 };
@@ -283,7 +298,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
         // The pending view is taken once: the block shown and whether it is a pending one agree.
         std::optional<Pending> pend = r.kind == BlockRef::Kind::Pending ? c->b->pending() : std::nullopt;
-        auto blk = pend ? std::optional<Block>(*pend->block) : c->blockAt(r);
+        auto blk = pend ? pend->block : c->blockAt(r);
         if (!blk) return RawJson{"null"};
         auto td = c->chain().getTd(blk->hash(), blk->number());
         auto j = blockJson(*blk, c->cfg(), full, td, budgetOf(ctx));

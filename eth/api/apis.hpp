@@ -18,8 +18,10 @@ struct BlockRef {
 Result<BlockRef> parseBlockRef(std::string_view raw);
 
 // The block a selector names (the head stands for "pending" when nothing is being assembled); none when the
-// number is beyond the head.
-std::optional<Block> blockAt(Backend& b, const BlockRef& r);
+// number is beyond the head. The head and the pending block are shared, not copied.
+std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r);
+// The header of the block a selector names: as blockAt, without reading or copying the transactions.
+std::optional<Header> headerAt(Backend& b, const BlockRef& r);
 // The state after the block a selector names, with that block's header ("header not found" past the head).
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r);
 // The environment of read-only calls on top of the block with header h; an estimate there holds in the
