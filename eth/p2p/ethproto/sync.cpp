@@ -206,11 +206,11 @@ bool Synchroniser::round(std::stop_token st, bool askTips) {
   fetchWanted(st);
   if (askTips && !stored_) {
     const Header tipHead = cfg_.chain->currentHeader();
-    const Hash nowHash = tipHead.hash();
+    const Hash tipHash = tipHead.hash();
     for (const auto& ps : peers_.all()) {
       {
         std::lock_guard lk(ps->mu);
-        if (!ps->ready || ps->gone || heldBack(*ps, nowHash, now)) continue;
+        if (!ps->ready || ps->gone || heldBack(*ps, tipHash, now)) continue;
       }
       if (st.stop_requested()) return stored_;
       (void)exchange("tip probe", *ps, st, [&] { return askTip(ps, tipHead.number); });
