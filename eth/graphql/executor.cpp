@@ -266,14 +266,29 @@ struct Exec {
       case Resolved::Kind::List: {
         json arr = json::array();
         spend(2);
-        for (size_t i = 0; i < r.list.size(); ++i) {
+        auto item = [&](size_t i, const Resolved& it) {
           spend(1);
           json ipath = path;
           ipath.push_back(i);
-          auto v = complete(r.list[i], sub, ipath, depth);
-          arr.push_back(v ? *v : json(nullptr));
+          auto v = complete(it, sub, ipath, depth);
+          arr.push_back(v ? std::move(*v) : json(nullptr));
+        };
+        if (!r.next) {
+          for (size_t i = 0; i < r.list.size(); ++i) item(i, r.list[i]);
+          return arr;
         }
-        return arr;
+        // Made one at a time: an item is dropped once its answer is built, and the abort is read between them.
+        for (size_t i = 0;; ++i) {
+          if (!keeping) checkAbort();
+          auto made = r.next();
+          if (!keeping) checkAbort();
+          if (!made) {
+            addError(made.error().message, path);
+            return std::nullopt;
+          }
+          if (!*made) return arr;
+          item(i, **made);
+        }
       }
     }
     return json(nullptr);
