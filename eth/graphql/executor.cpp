@@ -243,7 +243,8 @@ struct Exec {
     return true;
   }
 
-  std::optional<json> complete(const Resolved& r, const SetList& sub, const json& path, int depth) {
+  // Completes r into the answer; a scalar is moved out of it (an item's data is held once).
+  std::optional<json> complete(Resolved& r, const SetList& sub, const json& path, int depth) {
     switch (r.kind) {
       case Resolved::Kind::Null: spend(4); return json(nullptr);
       case Resolved::Kind::Scalar:
@@ -252,7 +253,7 @@ struct Exec {
           return std::nullopt;
         }
         spend(scalarBytes(r.scalar));
-        return r.scalar;
+        return std::move(r.scalar);
       case Resolved::Kind::Object:
         if (sub.empty()) {
           addError("Field of type \"" + r.type + "\" must have a selection of subfields.", path);
@@ -266,7 +267,7 @@ struct Exec {
       case Resolved::Kind::List: {
         json arr = json::array();
         spend(2);
-        auto item = [&](size_t i, const Resolved& it) {
+        auto item = [&](size_t i, Resolved& it) {
           spend(1);
           json ipath = path;
           ipath.push_back(i);
