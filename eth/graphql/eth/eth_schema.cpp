@@ -539,10 +539,13 @@ class Builder {
     field(T, "transactionCount", true, [this](const Parent&, const json&) -> Result<Resolved> {
       return Resolved::of(pendingTxs().size());
     });
+    // Each transaction is handed on (and let go once answered) as the answer is built.
     field(T, "transactions", false, [this](const Parent&, const json&) -> Result<Resolved> {
-      std::vector<Resolved> out;
-      for (auto& tx : pendingTxs()) out.push_back(pooledTx(std::move(tx)));
-      return Resolved::listOf(std::move(out));
+      auto txs = std::make_shared<std::vector<Transaction>>(pendingTxs());
+      return Resolved::stream([txs, i = size_t(0)]() mutable -> Result<std::optional<Resolved>> {
+        if (i >= txs->size()) return std::nullopt;
+        return pooledTx(std::move((*txs)[i++]));
+      });
     });
     field(T, "account", false, [at](const Parent&, const json& args) -> Result<Resolved> {
       auto a = toAddress(args.value("address", json()));
