@@ -243,7 +243,8 @@ struct Exec {
     return true;
   }
 
-  std::optional<json> complete(const Resolved& r, const SetList& sub, const json& path, int depth) {
+  // Completes r into the answer; a scalar is moved out of it (an item's data is held once).
+  std::optional<json> complete(Resolved& r, const SetList& sub, const json& path, int depth) {
     switch (r.kind) {
       case Resolved::Kind::Null: spend(4); return json(nullptr);
       case Resolved::Kind::Scalar:
@@ -252,7 +253,7 @@ struct Exec {
           return std::nullopt;
         }
         spend(scalarBytes(r.scalar));
-        return r.scalar;
+        return std::move(r.scalar);
       case Resolved::Kind::Object:
         if (sub.empty()) {
           addError("Field of type \"" + r.type + "\" must have a selection of subfields.", path);
@@ -266,14 +267,29 @@ struct Exec {
       case Resolved::Kind::List: {
         json arr = json::array();
         spend(2);
-        for (size_t i = 0; i < r.list.size(); ++i) {
+        auto item = [&](size_t i, Resolved& it) {
           spend(1);
           json ipath = path;
           ipath.push_back(i);
-          auto v = complete(r.list[i], sub, ipath, depth);
-          arr.push_back(v ? *v : json(nullptr));
+          auto v = complete(it, sub, ipath, depth);
+          arr.push_back(v ? std::move(*v) : json(nullptr));
+        };
+        if (!r.next) {
+          for (size_t i = 0; i < r.list.size(); ++i) item(i, r.list[i]);
+          return arr;
         }
-        return arr;
+        // Made one at a time: an item is dropped once its answer is built, and the abort is read between them.
+        for (size_t i = 0;; ++i) {
+          if (!keeping) checkAbort();
+          auto made = r.next();
+          if (!keeping) checkAbort();
+          if (!made) {
+            addError(made.error().message, path);
+            return std::nullopt;
+          }
+          if (!*made) return arr;
+          item(i, **made);
+        }
       }
     }
     return json(nullptr);

@@ -120,12 +120,22 @@ Result<Document> parse(std::string_view source, const Limits& limits = {});
 // ---- schema and execution ----
 
 // What a resolver returns: null, a scalar (JSON), an object of a named type with its opaque data, or a list.
+//
+// A list whose items cost memory or time (blocks of a range, the transactions of a block) is made one item at a
+// time (stream()): next() gives the next item, nullopt after the last, an error to end the list with it. The
+// executor completes each item, counting its answer, before it asks for the following one, and checks the
+// request's abort flag between them, so such a list is never held whole and ends at the answer bound or at the
+// request's time limit.
+struct Resolved;
+using NextItem = std::function<Result<std::optional<Resolved>>()>;
+
 struct Resolved {
   enum class Kind { Null, Scalar, Object, List } kind = Kind::Null;
   json scalar;
   std::string type;
   std::shared_ptr<const void> object;
   std::vector<Resolved> list;
+  NextItem next;  // set: the list's items are made by it, `list` is unused
 
   static Resolved null() { return {}; }
   static Resolved of(json v) {
@@ -145,6 +155,12 @@ struct Resolved {
     Resolved r;
     r.kind = Kind::List;
     r.list = std::move(items);
+    return r;
+  }
+  static Resolved stream(NextItem next) {
+    Resolved r;
+    r.kind = Kind::List;
+    r.next = std::move(next);
     return r;
   }
 };

@@ -260,6 +260,54 @@ TEST(GraphQL, AnswersStopAtTheirSizeBound) {
   EXPECT_EQ(built.load(), 10);
 }
 
+// A list made one item at a time is completed item by item: the answer bound, the abort flag and a failing
+// item end it where they happen, with only the items up to there ever made, and a whole one keeps its shape.
+TEST(GraphQL, StreamedListsEndBetweenItems) {
+  std::atomic<bool> abort{false};
+  int made = 0, abortAt = -1, failAt = -1;
+  Schema s = testSchema();
+  s.types["Query"].fields["range"] = {[&](const std::shared_ptr<const void>&, const json& args, const Request&) -> Result<Resolved> {
+    return Resolved::stream([&, i = int64_t(0), n = args.value("n", int64_t(0))]() mutable -> Result<std::optional<Resolved>> {
+      if (i == n) return std::nullopt;
+      if (i == failAt) return fail("block not found");
+      if (i == abortAt) abort = true;  // the time limit passes while this item is read
+      ++made;
+      return Resolved::obj("Block", std::make_shared<Block>(Block{i++}));
+    });
+  }};
+  s.types["Block"].fields["inputData"] = {[](const std::shared_ptr<const void>&, const json&, const Request&) -> Result<Resolved> {
+    return Resolved::of(std::string(1000, 'f'));
+  }, true};
+  Request req;
+  req.abort = &abort;
+  req.abortMessage = "execution aborted (timeout = 5s)";
+  struct Case {
+    const char* what;
+    std::string query;
+    int abortAt, failAt;
+    std::string want;  // the whole answer, or a prefix of it ending in "..."
+    int made;
+  } cases[] = {
+      {"whole", "{ range(n: 3) { number } }", -1, -1, R"({"data":{"range":[{"number":0},{"number":1},{"number":2}]}})", 3},
+      {"empty", "{ range(n: 0) { number } }", -1, -1, R"({"data":{"range":[]}})", 0},
+      {"past the bound", "{ range(n: 100000) { inputData } }", -1, -1,
+       R"x({"errors":[{"message":"answer too large: more than 20000 bytes"}]})x", 20},
+      {"aborted", "{ range(n: 100000) { number } }", 7, -1, R"x({"errors":[{"message":"execution aborted (timeout = 5s)"}]})x", 8},
+      {"an item fails", "{ range(n: 5) { number } block { number } }", -1, 2,
+       R"x({"data":{"range":null,"block":{"number":7}},"errors":[{"message":"block not found","path":["range"]}]})x", 2},
+  };
+  for (const auto& c : cases) {
+    abort = false;
+    made = 0;
+    abortAt = c.abortAt;
+    failAt = c.failAt;
+    Limits l;
+    l.maxAnswerBytes = 20000;
+    EXPECT_EQ(execute(s, json{{"query", c.query}}.dump(), l, nullptr, req).dump(), c.want) << c.what;
+    EXPECT_EQ(made, c.made) << c.what;
+  }
+}
+
 TEST(GraphQL, RefusesDeepNesting) {
   using eth::testing::nested;
   Limits roomy;  // large enough that the nesting, not the size, is what a query meets first

@@ -1095,6 +1095,20 @@ const LOADS = [
       check(!a.value.data && (a.value.errors || a.value.error) && a.ms < CALL_LIMIT_MS && (!strict || !said.includes(timeout)),
         `GraphQL aliases: refused in ${a.ms} ms (${said})`);
     } },
+  // The whole chain's blocks with their large transactions: more than an answer may hold, read one block at a
+  // time and refused at the answer bound (or ended at the time limit), not loaded whole first.
+  { name: 'GraphQL blocks of a range of large blocks', vynhubd: true,
+    start: (node) => {
+      const body = JSON.stringify({ query: '{ blocks(from: 0) { transactions { inputData } } }' });
+      return loops(8, (state) => postAway(state, node.http + '/graphql', body));
+    },
+    check: async (node) => {
+      const [a] = await timed([() => graphql(node, '{ blocks(from: 0) { transactions { inputData } } }')]);
+      const said = JSON.stringify(a.value.errors || a.value.error || '').slice(0, 160);
+      const timeout = `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`;
+      check(!a.value.data && (said.includes('answer too large') || said.includes(timeout)) && a.ms < CALL_LIMIT_MS,
+        `GraphQL blocks: refused in ${a.ms} ms (${said})`);
+    } },
 ];
 
 function probe(node, n = 12) {

@@ -116,12 +116,16 @@ json rpcCriteria(const json& filter) {
 
 struct BlockObj {
   Block block;
+  Hash hash = block.hash();
 };
+// A transaction of a block shares the block (whose fields it can answer without reading it again); one of the
+// pool holds its own copy.
 struct TxObj {
-  Transaction tx;
-  std::optional<Hash> blockHash;  // none: in the pool
-  uint64_t blockNumber = 0;
+  std::shared_ptr<const BlockObj> in;  // none: in the pool
   uint64_t index = 0;
+  Transaction pooled;
+  const Transaction& tx() const { return in ? in->block.transactions[index] : pooled; }
+  uint64_t blockNumber() const { return in ? in->block.number() : 0; }
 };
 struct LogObj {
   Log log;
@@ -137,7 +141,8 @@ struct CallResultObj {
 };
 struct PendingObj {};
 
-Resolved blockOf(Block b) { return Resolved::obj("Block", std::make_shared<BlockObj>(BlockObj{std::move(b)})); }
+std::shared_ptr<const BlockObj> blockObj(Block b) { return std::make_shared<const BlockObj>(BlockObj{std::move(b)}); }
+Resolved blockOf(Block b) { return Resolved::obj("Block", blockObj(std::move(b))); }
 Resolved accountOf(const Address& a, BlockRef at) {
   return Resolved::obj("Account", std::make_shared<AccountObj>(AccountObj{a, at}));
 }
@@ -182,13 +187,16 @@ class Builder {
   core::BlockChain& chain() const { return b_->chain(); }
 
   // The transaction at index of a block, with its location.
-  static Resolved txIn(const Block& b, uint64_t i) {
-    return Resolved::obj("Transaction", std::make_shared<TxObj>(TxObj{b.transactions[i], b.hash(), b.number(), i}));
+  static Resolved txIn(std::shared_ptr<const BlockObj> b, uint64_t i) {
+    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{std::move(b), i, {}}));
+  }
+  static Resolved pooledTx(Transaction tx) {
+    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{nullptr, 0, std::move(tx)}));
   }
 
   std::optional<Receipt> receiptOf(const TxObj& t) const {
-    if (!t.blockHash) return std::nullopt;
-    auto rs = chain().getReceiptsByHash(*t.blockHash);
+    if (!t.in) return std::nullopt;
+    auto rs = chain().getReceiptsByHash(t.in->hash);
     if (!rs || t.index >= rs->size()) return std::nullopt;
     return (*rs)[t.index];
   }
@@ -268,14 +276,20 @@ class Builder {
       if (!to) return std::unexpected(to.error());
       uint64_t head = chain().currentHeader().number;
       uint64_t last = std::min(to->value_or(head), head);
-      std::vector<Resolved> out;
       if (**from > last) return Resolved::listOf({});
       // Every block of the list resolves at least one field, so a longer range can never be answered.
       if (last - **from >= opts_.limits.maxResolved)
         return fail("query too costly: more than " + std::to_string(opts_.limits.maxResolved) + " blocks");
-      for (uint64_t i = **from; i <= last; ++i)
-        if (auto blk = chain().getBlockByNumber(i)) out.push_back(blockOf(std::move(*blk)));
-      return Resolved::listOf(std::move(out));
+      // Read one block at a time as the answer is built: a range is held one block at a time, and it ends at the
+      // answer bound or at the request's abort.
+      return Resolved::stream([this, n = **from, last]() mutable -> Result<std::optional<Resolved>> {
+        for (; n <= last; ++n)
+          if (auto blk = chain().getBlockByNumber(n)) {
+            ++n;
+            return blockOf(std::move(*blk));
+          }
+        return std::nullopt;
+      });
     });
     field("Query", "pending", true, [](const Parent&, const json&) -> Result<Resolved> {
       return Resolved::obj("Pending", std::make_shared<PendingObj>());
@@ -285,9 +299,9 @@ class Builder {
       if (!h) return std::unexpected(h.error());
       if (auto loc = chain().getTransactionLookup(*h)) {
         auto blk = chain().getBlock(loc->blockHash, loc->blockNumber);
-        if (blk && loc->index < blk->transactions.size()) return txIn(*blk, loc->index);
+        if (blk && loc->index < blk->transactions.size()) return txIn(blockObj(std::move(*blk)), loc->index);
       }
-      if (auto tx = b_->poolTransaction(*h)) return Resolved::obj("Transaction", std::make_shared<TxObj>(TxObj{*tx}));
+      if (auto tx = b_->poolTransaction(*h)) return pooledTx(std::move(*tx));
       return Resolved::null();
     });
     runs("Query", "logs", true, [this](const Parent&, const json& args, const Request& req) -> Result<Resolved> {
@@ -324,7 +338,7 @@ class Builder {
     using B = BlockObj;
     const char* T = "Block";
     plain<B>(T, "number", true, [](const B& o) { return Resolved::of(o.block.number()); });
-    plain<B>(T, "hash", true, [](const B& o) { return hex(o.block.hash()); });
+    plain<B>(T, "hash", true, [](const B& o) { return hex(o.hash); });
     field(T, "parent", false, [this](const Parent& p, const json&) -> Result<Resolved> {
       auto& h = as<B>(p).block.header;
       if (h.number == 0) return Resolved::null();
@@ -348,8 +362,8 @@ class Builder {
     plain<B>(T, "mixHash", true, [](const B& o) { return hex(o.block.header.mixDigest); });
     plain<B>(T, "difficulty", true, [](const B& o) { return big(o.block.header.difficulty); });
     field(T, "totalDifficulty", true, [this](const Parent& p, const json&) -> Result<Resolved> {
-      auto& blk = as<B>(p).block;
-      auto td = chain().getTd(blk.hash(), blk.number());
+      auto& o = as<B>(p);
+      auto td = chain().getTd(o.hash, o.block.number());
       if (!td) return fail("total difficulty not found");
       return big(*td);
     });
@@ -371,21 +385,24 @@ class Builder {
       return *i < blk.uncles.size() ? ommer(blk.uncles[*i]) : Resolved::null();
     });
     plain<B>(T, "ommerHash", true, [](const B& o) { return hex(o.block.header.uncleHash); });
-    plain<B>(T, "transactions", false, [](const B& o) {
-      std::vector<Resolved> out;
-      for (uint64_t i = 0; i < o.block.transactions.size(); ++i) out.push_back(txIn(o.block, i));
-      return Resolved::listOf(std::move(out));
+    // Each transaction shares the block rather than a copy of its data.
+    field(T, "transactions", false, [](const Parent& p, const json&) -> Result<Resolved> {
+      auto blk = std::static_pointer_cast<const B>(p);
+      return Resolved::stream([blk, i = uint64_t(0)]() mutable -> Result<std::optional<Resolved>> {
+        if (i >= blk->block.transactions.size()) return std::nullopt;
+        return txIn(blk, i++);
+      });
     });
     field(T, "transactionAt", false, [](const Parent& p, const json& args) -> Result<Resolved> {
       auto& blk = as<B>(p).block;
       auto i = toLong(args.value("index", json()));
       if (!i) return std::unexpected(i.error());
-      return *i < blk.transactions.size() ? txIn(blk, *i) : Resolved::null();
+      return *i < blk.transactions.size() ? txIn(std::static_pointer_cast<const B>(p), *i) : Resolved::null();
     });
     runs(T, "logs", true, [this](const Parent& p, const json& args, const Request& req) -> Result<Resolved> {
       if (!args.contains("filter") || !args["filter"].is_object()) return fail("invalid BlockFilterCriteria");
       json f = rpcCriteria(args["filter"]);
-      f["blockHash"] = as<B>(p).block.hash().hex();
+      f["blockHash"] = as<B>(p).hash.hex();
       return logs(f, req);
     });
     field(T, "account", false, [](const Parent& p, const json& args) -> Result<Resolved> {
@@ -404,32 +421,27 @@ class Builder {
   void transaction() {
     using X = TxObj;
     const char* T = "Transaction";
-    plain<X>(T, "hash", true, [](const X& o) { return hex(o.tx.hash()); });
-    plain<X>(T, "nonce", true, [](const X& o) { return Resolved::of(o.tx.nonce); });
-    plain<X>(T, "index", false, [](const X& o) { return o.blockHash ? Resolved::of(o.index) : Resolved::null(); });
+    plain<X>(T, "hash", true, [](const X& o) { return hex(o.tx().hash()); });
+    plain<X>(T, "nonce", true, [](const X& o) { return Resolved::of(o.tx().nonce); });
+    plain<X>(T, "index", false, [](const X& o) { return o.in ? Resolved::of(o.index) : Resolved::null(); });
     // Accounts of a pending transaction are read at the head.
-    auto at = [](const X& o) { return o.blockHash ? numberRef(o.blockNumber) : BlockRef{}; };
+    auto at = [](const X& o) { return o.in ? numberRef(o.blockNumber()) : BlockRef{}; };
     field(T, "from", true, [this, at](const Parent& p, const json& args) -> Result<Resolved> {
       auto& o = as<X>(p);
-      auto from = core::txSender(chain().config(), o.blockHash ? o.blockNumber : chain().currentHeader().number + 1, o.tx);
+      auto from = core::txSender(chain().config(), o.in ? o.blockNumber() : chain().currentHeader().number + 1, o.tx());
       if (!from) return std::unexpected(from.error());
       return accountArg(*from, args, at(o));
     });
     field(T, "to", false, [at](const Parent& p, const json& args) -> Result<Resolved> {
       auto& o = as<X>(p);
-      if (!o.tx.to) return Resolved::null();
-      return accountArg(*o.tx.to, args, at(o));
+      if (!o.tx().to) return Resolved::null();
+      return accountArg(*o.tx().to, args, at(o));
     });
-    plain<X>(T, "value", true, [](const X& o) { return big(o.tx.value); });
-    plain<X>(T, "gasPrice", true, [](const X& o) { return big(o.tx.gasPrice); });
-    plain<X>(T, "gas", true, [](const X& o) { return Resolved::of(o.tx.gas); });
-    plain<X>(T, "inputData", true, [](const X& o) { return hex(o.tx.data); });
-    field(T, "block", false, [this](const Parent& p, const json&) -> Result<Resolved> {
-      auto& o = as<X>(p);
-      if (!o.blockHash) return Resolved::null();
-      auto blk = chain().getBlock(*o.blockHash, o.blockNumber);
-      return blk ? blockOf(std::move(*blk)) : Resolved::null();
-    });
+    plain<X>(T, "value", true, [](const X& o) { return big(o.tx().value); });
+    plain<X>(T, "gasPrice", true, [](const X& o) { return big(o.tx().gasPrice); });
+    plain<X>(T, "gas", true, [](const X& o) { return Resolved::of(o.tx().gas); });
+    plain<X>(T, "inputData", true, [](const X& o) { return hex(o.tx().data); });
+    plain<X>(T, "block", false, [](const X& o) { return o.in ? Resolved::obj("Block", o.in) : Resolved::null(); });
     auto fromReceipt = [this](const char* name, std::function<Resolved(const Receipt&, const X&)> fn) {
       field("Transaction", name, false, [this, fn](const Parent& p, const json& args) -> Result<Resolved> {
         auto& o = as<X>(p);
@@ -449,7 +461,7 @@ class Builder {
     fromReceipt("gasUsed", [](const Receipt& r, const X&) { return Resolved::of(r.gasUsed); });
     fromReceipt("cumulativeGasUsed", [](const Receipt& r, const X&) { return Resolved::of(r.cumulativeGasUsed); });
     fromReceipt("createdContract", [](const Receipt& r, const X& o) {
-      return r.contractAddress ? accountOf(*r.contractAddress, numberRef(o.blockNumber)) : Resolved::null();
+      return r.contractAddress ? accountOf(*r.contractAddress, numberRef(o.blockNumber())) : Resolved::null();
     });
     fromReceipt("logs", [](const Receipt& r, const X&) {
       std::vector<Resolved> out;
@@ -476,7 +488,7 @@ class Builder {
       auto& l = as<L>(p).log;
       auto blk = chain().getBlock(l.blockHash, l.blockNumber);
       if (!blk || l.txIndex >= blk->transactions.size()) return fail("transaction of log not found");
-      return txIn(*blk, l.txIndex);
+      return txIn(blockObj(std::move(*blk)), l.txIndex);
     });
   }
 
@@ -527,10 +539,13 @@ class Builder {
     field(T, "transactionCount", true, [this](const Parent&, const json&) -> Result<Resolved> {
       return Resolved::of(pendingTxs().size());
     });
+    // Each transaction is handed on (and let go once answered) as the answer is built.
     field(T, "transactions", false, [this](const Parent&, const json&) -> Result<Resolved> {
-      std::vector<Resolved> out;
-      for (auto& tx : pendingTxs()) out.push_back(Resolved::obj("Transaction", std::make_shared<TxObj>(TxObj{tx})));
-      return Resolved::listOf(std::move(out));
+      auto txs = std::make_shared<std::vector<Transaction>>(pendingTxs());
+      return Resolved::stream([txs, i = size_t(0)]() mutable -> Result<std::optional<Resolved>> {
+        if (i >= txs->size()) return std::nullopt;
+        return pooledTx(std::move((*txs)[i++]));
+      });
     });
     field(T, "account", false, [at](const Parent&, const json& args) -> Result<Resolved> {
       auto a = toAddress(args.value("address", json()));

@@ -13,7 +13,10 @@ namespace eth::graphql {
 
 struct EthSchemaOptions {
   int protocolVersion = 66;  // the chain wire protocol the node speaks
-  Limits limits;             // Query.blocks refuses ranges longer than limits.maxResolved
+  // Query.blocks refuses ranges longer than limits.maxResolved. Its blocks, and the transactions of a block, are
+  // read one at a time as the answer is built: a range ends at the answer bound or the request's abort, having
+  // held one block at a time.
+  Limits limits;
 };
 
 Schema ethSchema(std::shared_ptr<api::Backend> backend, EthSchemaOptions opts = {});

@@ -11,6 +11,7 @@
 #include "eth/api/apis.hpp"
 #include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
+#include "eth/db/kv.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::graphql {
@@ -57,12 +58,50 @@ std::string urlEncode(const std::string& s) {
   return out;
 }
 
-// A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
-// The test chain with a gas cap of calls that a test may lower.
+// A store read through another that counts the bytes of what is read, and takes its time over each large value
+// (a block's body) when told to, as a slow disk does.
+struct CountingStore final : db::KeyValueStore {
+  explicit CountingStore(db::KeyValueStore& s) : s(s) {}
+  Result<std::optional<Bytes>> get(BytesView key) const override {
+    auto v = s.get(key);
+    if (v && *v) {
+      read += (*v)->size();
+      if ((*v)->size() >= kLarge) {
+        ++largeRead;
+        std::this_thread::sleep_for(slowLarge.load());
+      }
+    }
+    return v;
+  }
+  Result<bool> has(BytesView key) const override { return s.has(key); }
+  Result<void> put(BytesView key, BytesView value) override { return s.put(key, value); }
+  Result<void> del(BytesView key) override { return s.del(key); }
+  Result<void> write(const db::Batch& batch) override { return s.write(batch); }
+  std::unique_ptr<db::Iterator> newIterator(BytesView prefix, BytesView start) const override {
+    return s.newIterator(prefix, start);
+  }
+  static constexpr size_t kLarge = 100'000;
+  db::KeyValueStore& s;
+  mutable std::atomic<size_t> read{0}, largeRead{0};
+  std::atomic<std::chrono::milliseconds> slowLarge{std::chrono::milliseconds(0)};
+};
+
+// The test chain with a gas cap of calls that a test may lower. A test may have the chain read through a
+// CountingStore (readThroughCounter(), while no request runs).
 struct CappedBackend : TestBackend {
   std::atomic<uint64_t> cap{TestBackend().gasCap()};
   uint64_t gasCap() const override { return cap; }
+  CountingStore counted{env.mem};
+  std::unique_ptr<core::BlockChain> reader;
+  core::BlockChain& chain() override { return reader ? *reader : *env.chain; }
+  void readThroughCounter() {
+    auto c = core::BlockChain::open(counted, env.engine);
+    if (!c) throw std::runtime_error(c.error().message);
+    reader = std::move(*c);
+  }
 };
+
+// A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
 
 struct Fixture {
   std::shared_ptr<CappedBackend> b = std::make_shared<CappedBackend>();
@@ -73,7 +112,7 @@ struct Fixture {
   std::vector<Block> blocks;
   std::string url;
 
-  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000)) {
+  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000), EthSchemaOptions opts = {}) {
     for (auto& a : apis->apis()) server->registerAPI(a);
     rpcClient = rpc::dialInProc(server);
     // Block 1: a transfer; block 2: a call of the logging contract.
@@ -91,7 +130,7 @@ struct Fixture {
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
-    if (auto s = Service::mount(*node, b); !s) throw std::runtime_error(s.error().message);
+    if (auto s = Service::mount(*node, b, opts); !s) throw std::runtime_error(s.error().message);
     if (auto ok = node->start(); !ok) throw std::runtime_error(ok.error().message);
     url = node->httpEndpoint() + "/graphql";
   }
@@ -338,6 +377,68 @@ TEST(EthGraphQL, StopEndsARunningRequest) {
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace eth::graphql
+
+namespace eth::graphql {
+namespace {
+
+// A range of large blocks is read one block at a time as its answer is built: a request whose answer passes the
+// bound is refused there, and one past its time limit ends there, each having read only the blocks it reached.
+TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
+  constexpr int kBlocks = 20;
+  constexpr size_t kData = 120'000;
+  EthSchemaOptions opts;
+  opts.limits.maxAnswerBytes = 1 << 20;  // about four blocks of the answer
+  Fixture f(std::chrono::milliseconds(300), opts);
+  auto& e = f.b->env;
+  uint64_t nonce = 2;
+  auto more = e.makeBlocks(f.blocks.back(), kBlocks, [&](core::BlockGen& g) {
+    (void)g.addTx(signedTx(e.key, nonce++, addressOf(e.key2), uint256(0), 1337, uint256(1000000000), 600'000, Bytes(kData, 0)));
+  });
+  ASSERT_TRUE(e.chain->insertChain(more));
+  f.b->readThroughCounter();
+  auto& store = f.b->counted;
+  // Blocks 3 to 22 each hold 120 KB of data: the answer of the whole range is some 5 MB.
+  ASSERT_EQ(f.data("{ block { number transactionCount } }")["block"], njson::parse(R"({"number":22,"transactionCount":1})"));
+
+  struct Case {
+    const char* what;
+    std::string query;
+    std::chrono::milliseconds slowLarge;  // per block body read
+    std::string want;
+    size_t maxBodies;  // of kBlocks
+  } cases[] = {
+      {"past the answer bound", "{ blocks(from: 0) { transactions { inputData } } }", std::chrono::milliseconds(0),
+       R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
+      // Reading the whole range takes 20 x 150 ms.
+      {"past the time limit", "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
+       R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
+  };
+  for (const auto& c : cases) {
+    store.largeRead = 0;
+    store.slowLarge = c.slowLarge;
+    auto start = std::chrono::steady_clock::now();
+    auto r = f.post(c.query);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.body, c.want) << c.what;
+    EXPECT_LE(store.largeRead.load(), c.maxBodies) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
+  }
+  // Within the bound the answer is whole, in the shape of the list it always had.
+  store.slowLarge = std::chrono::milliseconds(0);
+  auto d = f.data("{ blocks(from: 20, to: 21) { number transactions { index inputData block { number } } } }");
+  ASSERT_EQ(d["blocks"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    auto& b = d["blocks"][i];
+    EXPECT_EQ(b["number"], 20 + i);
+    ASSERT_EQ(b["transactions"].size(), 1u);
+    EXPECT_EQ(b["transactions"][0]["index"], 0);
+    EXPECT_EQ(b["transactions"][0]["inputData"], "0x" + std::string(2 * kData, '0'));
+    EXPECT_EQ(b["transactions"][0]["block"]["number"], 20 + i);
+  }
 }
 
 }  // namespace
