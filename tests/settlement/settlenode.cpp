@@ -246,18 +246,7 @@ int lostTransfer(Node& n, bool refusedByNode) {
   Address to;
   to[0] = 0xee;
   // A node refuses a transfer with less gas than any transfer takes.
-  auto send = refusedByNode ? server::trans::SendFn([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
-    eth::Transaction t;
-    t.nonce = o.nonce.value_or(0);
-    t.to = to;
-    t.value = eth::uint256(1);
-    t.gas = 20000;
-    t.gasPrice = eth::uint256(1);
-    auto s = o.signer(o.from, t);
-    if (!s) return s;
-    if (auto ok = (*c)->sendTransaction(*s); !ok) return std::unexpected(ok.error());
-    return s;
-  }) : server::trans::testing::transfer(*c, to);
+  auto send = server::trans::testing::transfer(*c, to, refusedByNode ? 20000 : 21000);
   auto first = n.tm->ExecTrans(send);
   std::string outcome = "sent";
   if (!first) {

@@ -67,8 +67,8 @@ TEST_F(TenantOnChain, ADeployWhoseAnswersAreLostSaysWhatBecameOfEachSend) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("successfully deployed tenant contract with address (0x[0-9a-fA-F]{40})\n")))
       << r.err;
-  const std::regex lost("the node's answer to transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) was lost \\(502 Bad Gateway: "
-                        "bad gateway\\): it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
+  const std::regex lost("the node's answer to transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) was lost \\(502 [^)]*bad gateway\\): "
+                        "it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
   const auto sends = daemon.seen("eth_sendRawTransaction").size();
   EXPECT_GE(sends, 3u);
   EXPECT_EQ(size_t(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), lost), std::sregex_iterator())), sends)

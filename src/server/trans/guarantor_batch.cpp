@@ -158,7 +158,7 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
       // its journal entry stays until the node says where the transaction is.
       auto se = SendErrorOf(tx.error());
       const bool refused = se && se->state == SendState::Refused;
-      int64_t status = BatchStatusNotSent;
+      int64_t status = se && se->state == SendState::InDoubt ? BatchStatusInDoubt : BatchStatusNotSent;
       if (journaled && refused) {
         journal->NotSent(*journaled);
       } else if (journaled) {
