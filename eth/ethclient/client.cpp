@@ -138,14 +138,14 @@ Result<Log> logOf(const json& j) {
 Result<Header> parseHeader(std::string_view text) {
   auto j = parseJson(text);
   if (!j) return std::unexpected(j.error());
-  if (j->is_null()) return fail("not found");
+  if (j->is_null()) return fail(ErrorKind::NotFound, "not found");
   return headerOf(*j);
 }
 
 Result<Block> parseBlock(std::string_view text) {
   auto j = parseJson(text);
   if (!j) return std::unexpected(j.error());
-  if (j->is_null()) return fail("not found");
+  if (j->is_null()) return fail(ErrorKind::NotFound, "not found");
   Block b;
   GET(b.header, headerOf(*j));
   if (j->contains("transactions"))
@@ -167,7 +167,7 @@ Result<Log> parseLog(std::string_view text) {
 Result<Receipt> parseReceipt(std::string_view text) {
   auto j = parseJson(text);
   if (!j) return std::unexpected(j.error());
-  if (j->is_null()) return fail("not found");
+  if (j->is_null()) return fail(ErrorKind::NotFound, "not found");
   Receipt r;
   GET(r.status, qty64(*j, "status"));
   GET(r.cumulativeGasUsed, qty64(*j, "cumulativeGasUsed"));
@@ -309,7 +309,7 @@ Result<std::pair<Transaction, bool>> Client::transactionByHash(const Hash& h) {
   if (!r) return std::unexpected(r.error());
   auto j = parseJson(*r);
   if (!j) return std::unexpected(j.error());
-  if (j->is_null()) return fail("not found");
+  if (j->is_null()) return fail(ErrorKind::NotFound, "not found");
   auto tx = txOf(*j);
   if (!tx) return std::unexpected(tx.error());
   return std::make_pair(*tx, (*j)["blockNumber"].is_null());

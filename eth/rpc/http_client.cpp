@@ -48,8 +48,13 @@ class HttpClient : public Client {
       std::string text = out;
       while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
       // The server may still have answered with a JSON-RPC error.
-      if (auto r = parseResponse(out); !r && !r.error().is(ErrorKind::InvalidResponse))
-        return std::unexpected(r.error());
+      // Behind a server error it may not be the node's own answer: without its code it is no refusal a caller
+      // can rely on (the node's refusals come with a success status).
+      if (auto r = parseResponse(out); !r && !r.error().is(ErrorKind::InvalidResponse)) {
+        Error e = r.error();
+        if (status / 100 == 5) e.code = 0;
+        return std::unexpected(std::move(e));
+      }
       return fail(std::to_string(status) + " " + statusText(status) + (text.empty() ? "" : ": " + text));
     }
     return out;

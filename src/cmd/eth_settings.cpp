@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "eth/common/hex.hpp"
@@ -144,6 +145,25 @@ errors::Result<eth::PrivateKey> getPK(std::string_view privKeyText, std::string_
   return *k;
 }
 
+std::string LostAnswerText(const server::trans::LostAnswer& l) {
+  using server::trans::SendState;
+  std::string out = "the node's answer to transaction " + l.hash.hex() + " (nonce " + std::to_string(l.nonce) +
+                    ") was lost (" + l.error + "): ";
+  switch (l.state) {
+    case SendState::Mined:
+      out += "it is mined";
+      if (l.receipt)
+        out += " in block " + std::to_string(l.receipt->blockNumber) + ", status " + std::to_string(l.receipt->status);
+      return out;
+    case SendState::Pending:
+      return out + "it is pending, not mined yet";
+    case SendState::NotSent:
+      return out + "the node does not know it: it was not sent";
+    default:
+      return out + "the node could not be asked for it: it may still be mined";
+  }
+}
+
 errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_view privKeyText, std::string_view keyFile,
                                          std::string_view passphrase) {
   auto key = getPK(privKeyText, keyFile, passphrase);
@@ -157,6 +177,7 @@ errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_vie
   if (!chainId) return std::unexpected(errors::Str(chainId.error().message));
   auto tm = server::trans::TransactionManager::MakeTransMan(maker, server::trans::NewKeyedTransactor(*key, *chainId));
   if (!tm) return std::unexpected(tm.error());
+  (*tm)->SetLostAnswerReport([](const server::trans::LostAnswer& l) { std::cerr << LostAnswerText(l) << std::endl; });
   return TransMan{*tm, *key};
 }
 

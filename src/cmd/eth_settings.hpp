@@ -59,6 +59,10 @@ struct TransMan {
 
 // The transaction manager of the key: a new chain client on the URL for every client it asks for,
 // transactions signed with the chain's id (EIP-155).
+// What a command says of a send whose answer was lost: the hash, and whether the transaction was mined.
+std::string LostAnswerText(const server::trans::LostAnswer& l);
+
+// Lost answers are reported on standard error (LostAnswerText).
 errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_view privKeyText, std::string_view keyFile,
                                          std::string_view passphrase);
 

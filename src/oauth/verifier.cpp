@@ -215,6 +215,12 @@ errors::Result<Claims> IDTokenVerifier::Verify(std::string_view token, const Ver
   auto iat = number(c, "iat");
   if (!iat) return fail("token has no issue time (iat)");
   if (*iat > t + leeway) return fail("token issued in the future (iat " + secondsText(*iat) + ")");
+  // "nbf" is optional; when present it is a number, and the token is not honoured before it.
+  if (c->find("nbf") != c->end()) {
+    auto nbf = number(c, "nbf");
+    if (!nbf) return fail("token start time (nbf) is not a number");
+    if (*nbf > t + leeway) return fail("token is not valid yet (nbf " + secondsText(*nbf) + ")");
+  }
   auto exp = number(c, "exp");
   if (!exp) return fail("token has no expiry time (exp)");
   if (*exp < t - leeway) return fail("token is expired (exp " + secondsText(*exp) + ")");

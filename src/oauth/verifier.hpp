@@ -10,7 +10,8 @@
 //   - the signature over header and payload is valid for that key;
 //   - "iss" is the configured issuer; "aud" is (or, as a list, holds) the configured audience;
 //   - "nonce" equals the nonce the caller expects, when the caller expects one;
-//   - "iat" and "exp" are numbers of seconds with iat <= now + leeway and exp >= now - leeway.
+//   - "iat" and "exp" are numbers of seconds with iat <= now + leeway and exp >= now - leeway; "nbf", when
+//     present, is a number of seconds with nbf <= now + leeway.
 // The issuer is compared before anything is fetched, so a token cannot make the node fetch from a URL it
 // names.
 //

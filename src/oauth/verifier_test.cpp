@@ -125,6 +125,32 @@ TEST_F(VerifierTest, RefusalsNameTheirReason) {
   EXPECT_TRUE(v.Verify(idp->Mint(claims(R"(,"nonce":"n-expected")")), withNonce));
 }
 
+TEST_F(VerifierTest, TokensAreHonouredOnlyFromTheirStartTime) {
+  // "nbf" takes the same clock leeway as "iat"; a start time that is not a number is refused.
+  IDTokenVerifier v(opts());
+  struct Case {
+    std::string name, nbf;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"past", std::to_string(kNow - 3600), ""},
+      {"now", std::to_string(kNow), ""},
+      {"ahead within the leeway", std::to_string(kNow + 120), ""},
+      {"fractional, within the leeway", std::to_string(kNow + 119) + ".5", ""},
+      {"ahead beyond the leeway", std::to_string(kNow + 121), "token is not valid yet (nbf " + std::to_string(kNow + 121) + ")"},
+      {"an hour ahead", std::to_string(kNow + 3600), "token is not valid yet (nbf " + std::to_string(kNow + 3600) + ")"},
+      {"a day ahead", std::to_string(kNow + 86400), "token is not valid yet (nbf " + std::to_string(kNow + 86400) + ")"},
+      {"a text", "\"" + std::to_string(kNow) + "\"", "token start time (nbf) is not a number"},
+      {"null", "null", "token start time (nbf) is not a number"},
+      {"true", "true", "token start time (nbf) is not a number"},
+      {"a list", "[" + std::to_string(kNow) + "]", "token start time (nbf) is not a number"},
+      {"an object", "{}", "token start time (nbf) is not a number"},
+  };
+  for (const auto& c : cases) {
+    auto r = v.Verify(idp->Mint(claims(R"(,"nbf":)" + c.nbf)), cfg());
+    EXPECT_EQ(r ? std::string() : msg(r), c.want) << c.name;
+  }
+}
+
 TEST_F(VerifierTest, KeyRotationRefetchesAtMostOncePerInterval) {
   IDTokenVerifier v(opts());
   ASSERT_TRUE(v.Verify(idp->Mint(claims()), cfg()));

@@ -42,12 +42,19 @@ eth::Result<eth::uint256> SimClient::suggestGasPrice() { return sim_->suggestGas
 eth::Result<uint64_t> SimClient::estimateGas(const eth::bind::CallMsg& msg) { return sim_->estimateGas(msg); }
 eth::Result<void> SimClient::sendTransaction(const eth::Transaction& tx) {
   if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+  // What the chain or a hook refuses (an error without a kind) comes back as a node's refusal does: an error
+  // answer of its own, with its code.
+  const auto refused = [](eth::Error e) -> eth::Result<void> {
+    if (e.kind == eth::ErrorKind::None && e.code == 0) e.code = -32000;
+    return std::unexpected(std::move(e));
+  };
   if (hooks_->beforeSend)
-    if (auto ok = hooks_->beforeSend(tx); !ok) return ok;
+    if (auto ok = hooks_->beforeSend(tx); !ok) return refused(ok.error());
   if (hooks_->swallow && hooks_->swallow(tx)) return {};
-  if (auto ok = sim_->sendTransaction(tx); !ok) return ok;
+  if (auto ok = sim_->sendTransaction(tx); !ok) return refused(ok.error());
   if (autoSeal_)
     if (auto c = sim_->commit(); !c) return std::unexpected(c.error());
+  if (hooks_->loseAnswer && hooks_->loseAnswer(tx)) return eth::fail("the connection closed before the answer");
   return {};
 }
 eth::Result<std::vector<eth::Log>> SimClient::filterLogs(const eth::bind::FilterQuery& q) {

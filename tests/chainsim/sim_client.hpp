@@ -15,8 +15,10 @@ namespace vyn::tests::chainsim {
 struct SimHooks {
   // Replaces the pending-nonce read.
   std::function<eth::Result<uint64_t>(const eth::Address&)> pendingNonce;
-  // Called before a transaction is passed to the chain; an error refuses it.
+  // Called before a transaction is passed to the chain; an error refuses it (as the node's own error answer).
   std::function<eth::Result<void>(const eth::Transaction&)> beforeSend;
+  // Answers true for a transaction the chain takes but whose answer is lost (a transport error comes back).
+  std::function<bool(const eth::Transaction&)> loseAnswer;
   // Answers true for a transaction the node should accept but lose (it never reaches the chain).
   std::function<bool(const eth::Transaction&)> swallow;
   // Replaces the receipt read.

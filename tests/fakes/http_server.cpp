@@ -137,6 +137,7 @@ struct HttpServer::Impl {
       } catch (const std::exception& e) {
         out = {500, "text/plain", std::string("fake server failure: ") + e.what(), {}};
       }
+      if (out.drop) break;
       http::response<http::string_body> res;
       res.version(11);
       res.result(static_cast<unsigned>(out.status));

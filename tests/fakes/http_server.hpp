@@ -39,6 +39,7 @@ struct HttpResponse {
   std::string contentType;  // sent as Content-Type when not empty
   std::string body;
   HeaderList headers;
+  bool drop = false;  // the connection is closed without an answer
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

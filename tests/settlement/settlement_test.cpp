@@ -161,5 +161,65 @@ TEST(Settlement, SIGTERMDuringAFlushEndsItAtOnceAndLosesNothing) {
   EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
 }
 
+TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
+  // One transfer through a proxy that loses the node's answer, on a node that does not seal yet. Taken by the
+  // node, it is found pending and answered as sent; the next transfer takes the next nonce. Never seen by the
+  // node, it was not sent: the next transfer takes its nonce. Refused by the node, nothing is asked.
+  struct Case {
+    const char* step;
+    const char* outcome;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"transfer-502", "sent reported pending lookups 1", "next nonce 1"},
+      {"transfer-close", "sent reported pending lookups 1", "next nonce 1"},
+      {"transfer-stall", "sent reported pending lookups 1", "next nonce 1"},
+      {"transfer-unsent", "not sent reported not sent lookups 1", "next nonce 0"},
+      {"transfer-refused", "refused reported none lookups 0", "next nonce 0"},
+      {"transfer-pass", "sent reported none lookups 0", "next nonce 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    eth::testing::TempDir tmp(std::string("lost-") + c.step);
+    NodeRun run(tmp.path().string(), {c.step});
+    EXPECT_EQ(run.line(), c.outcome);
+    EXPECT_EQ(run.line(), c.next);
+    EXPECT_EQ(run.wait(), 0);
+  }
+}
+
+TEST(LostAnswers, EveryChargeSettlesOnceWhateverBecomesOfTheAnswers) {
+  // Every submission's answer is lost on its way back from the node. Where the node took the transaction the
+  // settlement finds it and finishes at once. Where it never reached the node, the chunks stay in the journal;
+  // the next run sends the first again as the same signed transaction and the charges of the others (whose
+  // nonce that one took) in a new batch. Killed between the forward and the answer, the next run finishes.
+  struct Case {
+    const char* step;
+    const char* first;  // the first line of the lost run
+    bool killed;        // then, at once
+  };
+  const Case cases[] = {
+      {"lost-502", "settled queued 0 failed 0 journal 0", false},
+      {"lost-close", "settled queued 0 failed 0 journal 0", false},
+      {"lost-stall", "settled queued 0 failed 0 journal 0", false},
+      {"lost-unsent", "unsettled queued 250 failed 0 journal 3", false},
+      {"lost-hang", "forwarded", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    eth::testing::TempDir tmp(std::string("settle-") + c.step);
+    const std::string dir = tmp.path().string();
+    ASSERT_EQ(step(dir, {"setup", "250"}), "ready 250");
+    {
+      NodeRun run(dir, {c.step});
+      ASSERT_EQ(run.line(), c.first);
+      if (c.killed) run.kill();
+      else EXPECT_EQ(run.wait(), 0);
+    }
+    EXPECT_EQ(step(dir, {"flush"}), "flushed queued 0 failed 0 journal 0");
+    EXPECT_EQ(step(dir, {"verify"}), "logs 250 distinct 250 most 1");
+  }
+}
+
 }  // namespace
 }  // namespace vyn::tests::settlement

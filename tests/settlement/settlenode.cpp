@@ -12,6 +12,7 @@
 #include "eth/engines/test_env.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/node/node.hpp"
+#include "eth/rpc/server.hpp"
 #include "eth/service/service.hpp"
 #include "src/channel/batch.hpp"
 #include "src/errors/errors.hpp"
@@ -21,7 +22,9 @@
 #include "src/server/ctxwrite/context_writer.hpp"
 #include "src/server/trans/settle.hpp"
 #include "src/server/vyn_db/channel_db.hpp"
+#include "src/server/trans/transfer_testing.hpp"
 #include "tests/chainsim/space.hpp"
+#include "tests/fakes/rpc_proxy.hpp"
 
 namespace vyn::tests::settlement {
 
@@ -80,10 +83,16 @@ struct Node {
   std::unique_ptr<eth::node::Node> node;
   std::shared_ptr<eth::service::Ethereum> eth;
   server::vyn_db::Database vynData;
+  // Between the transaction manager and the node, when the run loses answers.
+  std::unique_ptr<tests::fakes::RpcProxy> proxy;
   server::trans::TransManPtr tm;
 };
 
-eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(ChainClient&)> hook) {
+// The time limit of the manager's calls when answers are lost through the proxy; a stall outlasts it.
+constexpr auto kLostCallLimit = std::chrono::seconds(2);
+
+eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(ChainClient&)> hook,
+                            std::optional<tests::fakes::LoseAnswer> lose = std::nullopt) {
   Node n;
   eth::node::Config nc;
   nc.dataDir = dir;
@@ -118,6 +127,18 @@ eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(C
     if (!c || !hook) return c;
     return ClientPtr(std::make_shared<HookedClient>(*c, hook));
   };
+  if (lose) {
+    // Over HTTP through the proxy, which hands each request to the node's own RPC server.
+    auto rpc = raw->rpcServer();
+    n.proxy = std::make_unique<tests::fakes::RpcProxy>([rpc](const std::string& body) {
+      eth::rpc::CallContext ctx;
+      return rpc->handle(body, ctx);
+    });
+    if (auto err = n.proxy->Start(); !err.empty()) return eth::fail("proxy: " + err);
+    n.proxy->SetMode(*lose);
+    n.proxy->SetStall(2 * kLostCallLimit);
+    maker = server::trans::DialMaker(n.proxy->Url());
+  }
   // The node's log lines go to a file in its folder; standard output carries only the step's result.
   static log::Registry logs([&] {
     log::Config c;
@@ -134,8 +155,15 @@ eth::Result<Node> startNode(const fs::path& dir, bool seal, std::function<void(C
   w.timeout = std::chrono::seconds(60);
   w.dropGrace = std::chrono::seconds(1);
   (*tm)->SetWaitOptions(w);
+  if (lose) (*tm)->SetCallTimeout(kLostCallLimit);
   n.tm = *tm;
   return n;
+}
+
+std::string journalLine(server::vyn_db::ChannelDB& ch) {
+  return "queued " + std::to_string(ch.CountAll()) + " failed " +
+         std::to_string(ch.countPrefix(server::vyn_db::channelFailedPrefix)) + " journal " +
+         std::to_string(ch.Settlements()->size());
 }
 
 [[noreturn]] void hang() {
@@ -206,6 +234,42 @@ int flushUntilTerm(Node& n, const Address& space, const sigset_t& term) {
   return 0;
 }
 
+// One transfer whose answer the proxy loses, on a node that does not seal yet: what the manager answers, what
+// it reported, how often it asked the node for the transaction; then, sealing, the wait for it and a second
+// transfer (its nonce: the next one after a sent transfer, the same after one not sent).
+int lostTransfer(Node& n, bool refusedByNode) {
+  std::string reported = "none";
+  n.tm->SetLostAnswerReport([&](const server::trans::LostAnswer& l) { reported = server::trans::SendStateText(l.state); });
+  auto c = n.tm->MakeClient();
+  if (!c) return fail(errors::message(c.error()));
+  server::trans::ClientCloser closer(*c);
+  Address to;
+  to[0] = 0xee;
+  // A node refuses a transfer with less gas than any transfer takes.
+  auto send = server::trans::testing::transfer(*c, to, refusedByNode ? 20000 : 21000);
+  auto first = n.tm->ExecTrans(send);
+  std::string outcome = "sent";
+  if (!first) {
+    auto se = server::trans::SendErrorOf(first.error());
+    outcome = se ? std::string(server::trans::SendStateText(se->state)) : "error " + errors::message(first.error());
+  }
+  std::cout << outcome << " reported " << reported << " lookups " << n.proxy->Seen("eth_getTransactionByHash")
+            << std::endl;
+  n.proxy->SetMode(tests::fakes::LoseAnswer::Pass);
+  n.eth->setEtherbase(key().address());
+  if (auto ok = n.eth->startMining(1); !ok) return fail(ok.error().message);
+  if (first) {
+    auto r = n.tm->WaitMined(*first);
+    if (!r) return fail(errors::message(r.error()));
+  }
+  auto second = n.tm->ExecTrans(server::trans::testing::transfer(*c, to));
+  if (!second) return fail(errors::message(second.error()));
+  auto r = n.tm->WaitMined(*second);
+  if (!r) return fail(errors::message(r.error()));
+  std::cout << "next nonce " << second->nonce << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int run(const fs::path& dir, const std::string& step, int charges) {
@@ -236,9 +300,23 @@ int run(const fs::path& dir, const std::string& step, int charges) {
       hang();
     };
   }
-  const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "flush-term" && step != "verify";
-  auto n = startNode(dir, seal, hook);
+  // "lost-<mode>" settles through the proxy losing every submission's answer; "transfer-<mode>" sends one
+  // transfer so (LoseAnswerByName); "transfer-refused" one the node refuses.
+  std::optional<tests::fakes::LoseAnswer> lose;
+  bool transfer = false;
+  for (std::string_view prefix : {"lost-", "transfer-"})
+    if (step.starts_with(prefix)) {
+      transfer = prefix == "transfer-";
+      const std::string mode = step.substr(prefix.size());
+      lose = mode == "refused" ? tests::fakes::LoseAnswer::Pass : tests::fakes::LoseAnswerByName(mode).value_or(tests::fakes::LoseAnswer::Pass);
+    }
+  const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "flush-term" && step != "verify" && !transfer;
+  auto n = startNode(dir, seal, hook, lose);
   if (!n) return fail(n.error().message);
+  if (n->proxy && step == "lost-hang")
+    n->proxy->onForwarded = [once = std::make_shared<std::atomic<bool>>(false)] {
+      if (!once->exchange(true)) std::cout << "forwarded" << std::endl;
+    };
 
   if (step == "setup") {
     auto s = chainsim::DeployContentSpace(*n->tm, 3);
@@ -281,6 +359,14 @@ int run(const fs::path& dir, const std::string& step, int charges) {
               << rep->abandoned << " unresolved " << rep->unresolved << " queued " << ch.CountAll() << " failed "
               << ch.countPrefix(server::vyn_db::channelFailedPrefix) << " journal " << ch.Settlements()->size()
               << std::endl;
+  } else if (transfer) {
+    if (int rc = lostTransfer(*n, step == "transfer-refused"); rc != 0) return rc;
+  } else if (lose) {
+    server::vyn_db::ChannelDB ch(n->vynData);
+    auto recs = ch.GetBatch(100000, readSpace(dir));
+    if (!recs) return fail(errors::message(recs.error()));
+    auto st = server::trans::SettleCharges(*n->tm, ch, readSpace(dir), *recs, std::vector<eth::Hash>(recs->size()));
+    std::cout << (st ? "settled " : "unsettled ") << journalLine(ch) << std::endl;
   } else if (step == "verify") {
     auto c = n->tm->MakeClient();
     if (!c) return fail(errors::message(c.error()));

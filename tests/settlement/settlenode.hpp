@@ -13,6 +13,12 @@
 //   flush          a batch run over what is left; prints the queue and the journal afterwards
 //   recover        recovers and settles what is left; prints the outcome
 //   verify         prints how often the chain recorded each charge
+//   lost-MODE      settles through a proxy that loses the answer to every submission (tests/fakes/rpc_proxy:
+//                  502, close, stall, unsent; hang prints "forwarded" once the node has the first one, then
+//                  hangs); prints whether it settled, with the queue and the journal
+//   transfer-MODE  one transfer through the proxy (MODE as above, or refused: one the node refuses) on a node
+//                  that does not seal yet: prints the manager's outcome, what it reported and how often it asked
+//                  the node for the transaction; then, sealing, a second transfer's nonce
 //
 // Lines go to standard output; the tests kill the hanging runs with SIGKILL.
 #include <filesystem>

@@ -76,6 +76,13 @@ TEST_F(ValidateTest, TokenCases) {
       {"audience no binding takes", token("mobile"), "no oauth bindings found for token: " + iss + ", mobile"},
       {"space id of another space", token("app", R"(,"space_id":")" + kOtherSpace.String() + R"(")"),
        "no valid oauth bindings found for token: " + iss + ", app - error token 'space_id' claim does not match group space"},
+      {"start time past", token("app", R"(,"nbf":)" + std::to_string(kNow - 60)), "", {kGroupA}},
+      {"start time now", token("app", R"(,"nbf":)" + std::to_string(kNow)), "", {kGroupA}},
+      {"start time within the leeway", token("app", R"(,"nbf":)" + std::to_string(kNow + 120)), "", {kGroupA}},
+      {"start time an hour ahead", token("app", R"(,"nbf":)" + std::to_string(kNow + 3600)),
+       "failed oauth validation for token: " + iss + ", app, token is not valid yet (nbf " + std::to_string(kNow + 3600) + ")"},
+      {"start time not a number", token("app", R"(,"nbf":"soon")"),
+       "failed oauth validation for token: " + iss + ", app, token start time (nbf) is not a number"},
       {"group claim as a single text", token("app", R"(,"groups":"staff")"), "", {kGroupA}},
       {"no user id", idp->Mint(R"({"iss":")" + iss + R"(","aud":"app","iat":)" + std::to_string(kNow) +
                                R"(,"exp":)" + std::to_string(kNow + 60) + "}"),

@@ -6,8 +6,6 @@ namespace vyn::server::trans {
 
 namespace {
 
-constexpr std::string_view kNotFound = "not found";
-
 class RpcChainClient final : public ChainClient {
  public:
   explicit RpcChainClient(std::shared_ptr<eth::ethclient::Client> c) : c_(std::move(c)) {}
@@ -39,7 +37,7 @@ class RpcChainClient final : public ChainClient {
   eth::Result<std::optional<eth::Receipt>> transactionReceipt(const eth::Hash& tx) override {
     auto r = c_->transactionReceipt(tx);
     if (!r) {
-      if (r.error().message == kNotFound) return std::optional<eth::Receipt>{};
+      if (r.error().is(eth::ErrorKind::NotFound)) return std::optional<eth::Receipt>{};
       return std::unexpected(r.error());
     }
     return std::optional<eth::Receipt>(std::move(*r));
@@ -47,7 +45,7 @@ class RpcChainClient final : public ChainClient {
   eth::Result<std::optional<std::pair<eth::Transaction, bool>>> transactionByHash(const eth::Hash& tx) override {
     auto r = c_->transactionByHash(tx);
     if (!r) {
-      if (r.error().message == kNotFound) return std::optional<std::pair<eth::Transaction, bool>>{};
+      if (r.error().is(eth::ErrorKind::NotFound)) return std::optional<std::pair<eth::Transaction, bool>>{};
       return std::unexpected(r.error());
     }
     return std::optional<std::pair<eth::Transaction, bool>>(std::move(*r));

@@ -36,6 +36,10 @@ class ChainClient : public eth::bind::ContractBackend {
   virtual void close() = 0;
 };
 
+// Whether the node itself refused the request: the error is the error object of its JSON-RPC answer, which
+// carries the node's code, and not a failure of the transport or of reading the answer (those have none).
+inline bool RefusedByNode(const eth::Error& e) { return e.code != 0 && e.kind == eth::ErrorKind::None; }
+
 using ClientPtr = std::shared_ptr<ChainClient>;
 using ClientMaker = std::function<errors::Result<ClientPtr>()>;
 

@@ -154,9 +154,19 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
     });
     if (!tx) {
       lg.Warn("BATCH EXECUTE failed - continuing", "error", errors::message(tx.error()));
-      if (journaled) journal->NotSent(*journaled);
+      // Only the node's refusal shows that nothing of the chunk reached the chain; after any other failure
+      // its journal entry stays until the node says where the transaction is.
+      auto se = SendErrorOf(tx.error());
+      const bool refused = se && se->state == SendState::Refused;
+      int64_t status = se && se->state == SendState::InDoubt ? BatchStatusInDoubt : BatchStatusNotSent;
+      if (journaled && refused) {
+        journal->NotSent(*journaled);
+      } else if (journaled) {
+        journal->InDoubt(*journaled);
+        status = BatchStatusInDoubt;
+      }
       if (sendError && !*sendError) *sendError = tx.error();
-      std::fill(statuses.begin() + i, statuses.begin() + i + size, BatchStatusNotSent);
+      std::fill(statuses.begin() + i, statuses.begin() + i + size, status);
       continue;
     }
     sent.push_back({i, size, *tx});

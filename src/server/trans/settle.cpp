@@ -64,6 +64,8 @@ class QueueJournal final : public BatchJournal {
     (void)db_.DeleteSettlement(tx.hash());
     std::erase(entries_, tx.hash());
   }
+  // Kept for recovery: the entry outlives this run.
+  void InDoubt(const eth::Transaction& tx) override { std::erase(entries_, tx.hash()); }
   const std::vector<eth::Hash>& entries() const { return entries_; }
 
  private:
@@ -205,11 +207,16 @@ errors::Result<std::vector<int64_t>> SettleCharges(TransactionManager& tm, Chann
   errors::Err sendError;
   auto st = ProcessGuarantorBatch(tm, b, &journal, &sendError);
   if (!st) return std::unexpected(st.error());
-  size_t notSent = 0;
+  size_t notSent = 0, inDoubt = 0;
   for (size_t k = 0; k < picked.size(); ++k) {
-    // Nothing of an unsent chunk reached the chain: its charges stay queued for the next run.
+    // Nothing of a refused chunk reached the chain: its charges stay queued for the next run.
     if ((*st)[k] == BatchStatusNotSent) {
       ++notSent;
+      continue;
+    }
+    // A chunk in doubt stays queued and in the journal: the next run's recovery settles it by what the node says.
+    if ((*st)[k] == BatchStatusInDoubt) {
+      ++inDoubt;
       continue;
     }
     statuses[picked[k]] = (*st)[k];
@@ -217,6 +224,11 @@ errors::Result<std::vector<int64_t>> SettleCharges(TransactionManager& tm, Chann
   }
   for (const auto& h : journal.entries())
     if (auto ok = db.DeleteSettlement(h); !ok) return std::unexpected(ok.error());
+  if (inDoubt > 0)
+    return std::unexpected(errors::E("settle access charges", errors::K::Unavailable, "charges in doubt", inDoubt,
+                                     "charges not sent", notSent, "reason",
+                                     "the answer to a settlement was lost - kept in the journal for the next run",
+                                     sendError));
   if (notSent > 0)
     return std::unexpected(errors::E("settle access charges", errors::K::Unavailable, "charges not sent", notSent,
                                      "reason", "kept queued for the next run", sendError));

@@ -13,6 +13,10 @@
 //   - unknown and its nonce used by another transaction: it can never be mined; the entry goes and its
 //     charges stay queued for the next batch.
 //
+// The entry of a chunk whose submission failed goes at once only when the node refused its transaction; a
+// chunk whose answer was lost (and that the node did not say it has) keeps its entry for recovery, which sends
+// it again only as the same signed transaction, only while the node does not know it and its nonce is free.
+//
 // Charges of an entry that cannot be resolved yet are left out of new batches.
 #include <cstdint>
 #include <set>
@@ -46,7 +50,8 @@ errors::Result<std::set<std::string>> InFlightChargeKeys(vyn_db::ChannelDB& db);
 // removed, those a mined transaction did not record are stored as failed charges with their status. Answers
 // one status per record (BatchStatusSkipped for records left alone). When a chunk could not be sent, the
 // outcome of the others is applied all the same, the unsent charges stay queued for a later run and the
-// answer is an error carrying the send error. A stop of the manager ends recovery and waits with an error;
+// answer is an error carrying the send error; charges of a chunk in doubt stay queued and in the journal (their
+// status BatchStatusSkipped) and the answer is an error as well. A stop of the manager ends recovery and waits with an error;
 // what is in flight is resolved by the next run's recovery.
 errors::Result<std::vector<int64_t>> SettleCharges(TransactionManager& tm, vyn_db::ChannelDB& db,
                                                    const eth::Address& space,

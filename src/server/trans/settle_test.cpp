@@ -30,7 +30,7 @@ class SettleTest : public ::testing::Test {
     };
   }
   // n charges queued for the space (tenant fixed, users and time stamps distinct).
-  void queue(size_t n) {
+  void queue(size_t n, uint64_t ts = 1'700'000'000'000) {
     for (size_t i = 0; i < n; ++i) {
       Address user;
       user[0] = 0xbb;
@@ -40,7 +40,7 @@ class SettleTest : public ::testing::Test {
       d.OpCode = 1 + uint32_t(i % 2);
       d.Amount = long(i);
       d.To = space.contents[i % space.contents.size()];
-      ASSERT_FALSE(*ch.PutDetail(space.space, tenant, user, 1'700'000'000'000 + i, d));
+      ASSERT_FALSE(*ch.PutDetail(space.space, tenant, user, ts + i, d));
     }
   }
   errors::Result<std::vector<int64_t>> settle() {
@@ -140,6 +140,57 @@ TEST_F(SettleTest, ChargesOfAChunkThatCannotBeSentStayQueued) {
   EXPECT_EQ(ch.CountAll(), 0u);
   EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
   expectEachOnce(250);
+}
+
+TEST_F(SettleTest, AChunkWhoseAnswerIsLostIsSettledOnce) {
+  // The second chunk's submission fails without an error answer of the node. Taken by the chain, the manager
+  // finds it there and the run settles everything. Never taken, the chunk stays queued and in the journal; the
+  // next run settles its charges (the same signed transaction again, or a new batch once its nonce is used by
+  // another): every charge once, the journal empty.
+  struct Case {
+    const char* name;
+    bool taken;
+    const char* firstRun;  // "" when it settles everything
+  } cases[] = {
+      {"taken by the chain", true, ""},
+      {"never reached the chain", false, "charges in doubt"},
+  };
+  uint64_t ts = 1'700'000'000'000;
+  size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue(250, ts);
+    ts += 1'000'000;
+    total += 250;
+    int calls = 0;
+    const auto second = [&](const eth::Transaction& tx) { return tx.to == space.contentFactory && ++calls == 2; };
+    if (c.taken) {
+      chain.hooks->loseAnswer = second;
+    } else {
+      chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
+        if (second(tx)) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
+        return {};
+      };
+    }
+    auto st = settle();
+    chain.hooks->loseAnswer = nullptr;
+    chain.hooks->beforeSend = nullptr;
+    if (*c.firstRun == 0) {
+      ASSERT_TRUE(st) << errors::message(st.error());
+      EXPECT_EQ(*st, std::vector<int64_t>(250, BatchStatusSettled));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(errors::message(st.error()).find(c.firstRun), std::string::npos) << errors::message(st.error());
+      EXPECT_EQ(ch.CountAll(), 100u);
+      EXPECT_EQ(ch.Settlements()->size(), 1u);
+      auto again = settle();
+      ASSERT_TRUE(again) << errors::message(again.error());
+    }
+    EXPECT_EQ(ch.CountAll(), 0u);
+    EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
+    EXPECT_TRUE(ch.Settlements()->empty());
+    expectEachOnce(total);
+  }
 }
 
 TEST_F(SettleTest, AStoppedManagerEndsRecoveryAndKeepsTheJournal) {

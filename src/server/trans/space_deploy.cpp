@@ -37,9 +37,7 @@ TransactOpts withGas(const TransactOpts& o, uint64_t gas) {
 // Deploys with the binding's generated Deploy function and answers the mined address.
 template <class B, class F>
 errors::Result<Address> deploy(TransactionManager& tm, F&& fn) {
-  auto d = tm.ExecWaitDeploy<B>(std::forward<F>(fn));
-  if (!d) return std::unexpected(d.error());
-  return d->first;
+  return tm.ExecWaitDeployAt<B>(std::forward<F>(fn));
 }
 
 }  // namespace
@@ -50,7 +48,8 @@ errors::Result<Address> TransactionManager::CreateContentSpace(const std::string
   std::shared_ptr<eth::bind::ContractBackend> be = client;
 
   auto spaceDeployed = ExecWaitDeploy<cb::BaseContentSpace>(
-      [&](const TransactOpts& o) { return cb::DeployBaseContentSpace(withGas(o, kBigDeployGas), be, spaceName); });
+      [&](const TransactOpts& o) { return cb::DeployBaseContentSpace(withGas(o, kBigDeployGas), be, spaceName); },
+      [&](const Address& at) { return cb::NewBaseContentSpace(at, be); });
   if (!spaceDeployed) return std::unexpected(spaceDeployed.error());
   const Address spaceAddr = spaceDeployed->first;
   const cb::BaseContentSpace& space = spaceDeployed->second;

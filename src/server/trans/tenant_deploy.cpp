@@ -77,17 +77,17 @@ errors::Result<Address> TransactionManager::DeployTenant(const std::string& tena
             c.gasLimit = kTenantDeployGas;
             c.value = fund;
             return cb::DeployBaseTenantSpace(c, be, spaceAddr, tenantName, kmsAddr);
-          }));
+          }, [&](const Address& at) { return cb::NewBaseTenantSpace(at, be); }));
   const Address tenantAddr = deployed.first;
   const cb::BaseTenantSpace& tenant = deployed.second;
 
   // From here on the tenant contract exists: a later failure names it, so that the caller can say what was made.
   auto rest = [&]() -> errors::Result<void> {
     // The functions contract, registered under its two selectors.
-    VYN_TRY(funcs, ExecWaitDeploy<cb::TenantFuncsBase>(
+    VYN_TRY(funcs, ExecWaitDeployAt<cb::TenantFuncsBase>(
                        [&](const TransactOpts& o) { return cb::DeployTenantFuncsBase(o, be); }));
     const std::vector<std::array<uint8_t, 4>> selectors = {ethutils::Tt4Bytes(), ethutils::Ag4Bytes()};
-    VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.AddFuncs(o, selectors, funcs.first); }, true));
+    VYN_CHECK(ExecWaitTrans([&](const TransactOpts& o) { return tenant.AddFuncs(o, selectors, funcs); }, true));
 
     if (maybeAdminGroupAddr) {
       VYN_TRY(group, ok(cb::NewBaseAccessControlGroup(*maybeAdminGroupAddr, be)));

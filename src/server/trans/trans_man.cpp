@@ -5,6 +5,8 @@
 #include <future>
 #include <system_error>
 
+#include "eth/common/hex.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/log/log.hpp"
 #include "src/server/trans/call_abort.hpp"
 
@@ -26,6 +28,29 @@ errors::Err failedStatus(const eth::Receipt& r) {
 }
 
 }  // namespace
+
+std::string_view SendStateText(SendState s) {
+  switch (s) {
+    case SendState::Refused: return "refused";
+    case SendState::NotSent: return "not sent";
+    case SendState::InDoubt: return "in doubt";
+    case SendState::Pending: return "pending";
+    case SendState::Mined: return "mined";
+  }
+  return "in doubt";
+}
+
+std::shared_ptr<const SendError> SendErrorOf(const errors::Err& e) {
+  // Causes nest at most as deep as the error records allow; the walk stops at the first plain error.
+  errors::Err at = e;
+  for (int depth = 0; at && depth < 10000; ++depth) {
+    if (auto s = std::dynamic_pointer_cast<const SendError>(at)) return s;
+    auto rec = errors::asError(at);
+    if (!rec) return nullptr;
+    at = rec->Cause();
+  }
+  return nullptr;
+}
 
 TransactionManager::TransactionManager(ClientMaker makeClient, eth::bind::TransactOpts bt, ClientPtr ec,
                                        uint64_t chainId, const log::Log* lg)
@@ -93,6 +118,71 @@ void TransactionManager::settleDoubts(const ClientPtr& ec) {
       if (lastUsed_ && *lastUsed_ >= d.nonce) lastUsed_.reset();
     }
   }
+}
+
+errors::Err TransactionManager::resolveLostAnswer(const ClientPtr& ec, const std::shared_ptr<Submission>& sub,
+                                                  uint64_t nonce, const eth::Error& cause) {
+  const eth::Hash h = *sub->hash;
+  LostAnswer lost{h, nonce, SendState::InDoubt, std::nullopt, cause.message};
+  std::string why = "the request may still deliver it";
+  if (sub->ended.load(std::memory_order_acquire)) {
+    auto found = calls_.run<std::optional<std::pair<Transaction, bool>>>(
+        callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+    if (!found) {
+      why = "the node could not be asked for it: " + found.error().message;
+    } else if (!*found) {
+      lost.state = SendState::NotSent;
+    } else if ((*found)->second) {
+      lost.state = SendState::Pending;
+    } else {
+      lost.state = SendState::Mined;
+      auto r = calls_.run<std::optional<eth::Receipt>>(callTimeout_, "reading the receipt of " + h.hex(),
+                                                        [ec, h] { return ec->transactionReceipt(h); });
+      if (r && *r) lost.receipt = std::move(**r);
+    }
+  }
+  if (lost.state != SendState::InDoubt) {
+    std::lock_guard g(nonceMu_);
+    std::erase_if(doubts_, [&](const Doubt& x) { return x.sub == sub; });
+    if (lost.state == SendState::NotSent) {
+      if (lastUsed_ && *lastUsed_ >= nonce) lastUsed_.reset();
+    } else if (!lastUsed_ || nonce > *lastUsed_) {
+      lastUsed_ = nonce;
+    }
+  }
+  lg().Warn("the answer to a send was lost - the node was asked for its transaction", "account addr", bt_.from.hex(),
+            "hash", h.hex(), "nonce", nonce, "state", std::string(SendStateText(lost.state)), "error", cause.message);
+  if (lostReport_) lostReport_(lost);
+  switch (lost.state) {
+    case SendState::Pending:
+    case SendState::Mined:
+      return nullptr;
+    case SendState::NotSent:
+      // Nothing reached the node: the error is what the send ran into (the report says the node was asked).
+      return std::make_shared<SendError>(SendState::NotSent, cause.message, h, nonce);
+    default:
+      return std::make_shared<SendError>(SendState::InDoubt,
+                                         cause.message + " - transaction " + h.hex() + " (nonce " +
+                                             std::to_string(nonce) + ") may have reached the node and be mined; " +
+                                             why + "; its nonce stays held",
+                                         h, nonce);
+  }
+}
+
+errors::Err TransactionManager::lostDeployment(const Transaction& tx) {
+  const Address at = eth::CreateAddress(bt_.from, tx.nonce);
+  const eth::Hash h = tx.hash();
+  SendState state = SendState::Pending;
+  if (auto ec = keptClient()) {
+    auto r = calls_.run<std::optional<eth::Receipt>>(callTimeout_, "reading the receipt of " + h.hex(),
+                                                      [ec, h] { return ec->transactionReceipt(h); });
+    if (r && *r) state = SendState::Mined;
+  }
+  return std::make_shared<SendError>(state,
+                                     "the answer to deployment " + h.hex() + " was lost; the node has it (" +
+                                         std::string(SendStateText(state)) + "): the contract is at " +
+                                         eth::toChecksumHex(at) + " once mined",
+                                     h, tx.nonce);
 }
 
 errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const ClientPtr& ec) {
@@ -195,6 +285,14 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   auto nonce = nextNonce(ec);
   if (!nonce) return std::unexpected(nonce.error());
   opts.nonce = *nonce;
+  // The transaction the send function signs: the node is asked for it by hash when the answer is lost.
+  auto signedTx = std::make_shared<std::optional<Transaction>>();
+  if (opts.signer)
+    opts.signer = [sign = opts.signer, signedTx](const Address& from, const Transaction& t) -> eth::Result<Transaction> {
+      auto s = sign(from, t);
+      if (s) *signedTx = *s;
+      return s;
+    };
   // The send function runs on a thread of its own, so that the mutex is held no longer than the limit. It
   // uses what its caller holds, so the caller stays until it returns, with or without the mutex.
   std::future<eth::Result<Transaction>> running;
@@ -217,12 +315,27 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
     }
   }
   auto tx = running.get();
+  if (!tx && !RefusedByNode(tx.error()) && signedTx->has_value()) {
+    // The answer was lost after the transaction was signed: it may have reached the node. Its nonce is held
+    // until the node, asked by hash, says where it is.
+    const Transaction& sent = **signedTx;
+    if (!doubt) {
+      doubt = std::make_shared<Submission>();
+      holdInDoubt(sent.nonce, doubt);
+    }
+    doubt->hash = sent.hash();
+    doubt->ended.store(true, std::memory_order_release);
+    if (auto err = resolveLostAnswer(ec, doubt, sent.nonce, tx.error())) return std::unexpected(err);
+    return sent;
+  }
   if (doubt) {
     // The nonce stays held until the node has been asked for the transaction.
     if (tx) doubt->hash = tx->hash();
     doubt->ended.store(true, std::memory_order_release);
   }
-  if (!tx) return failEth(tx.error());
+  if (!tx)
+    return std::unexpected(std::make_shared<SendError>(
+        RefusedByNode(tx.error()) ? SendState::Refused : SendState::NotSent, tx.error().message));
   std::lock_guard n(nonceMu_);
   if (!lastUsed_ || tx->nonce > *lastUsed_) lastUsed_ = tx->nonce;
   return *tx;

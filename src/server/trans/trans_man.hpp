@@ -18,6 +18,16 @@
 // again). A nonce is thus given back only when its transaction is known to be in neither the pool nor the
 // chain: dropped (unknown to the node for a while), replaced, or not known after its request ended.
 //
+// The answer to a send says whether the node took the transaction only when it is the node's own: a
+// transaction it refused (a JSON-RPC error object for that request: nonce too low, funds, price, size ...) was
+// not sent, and its nonce is free. Any other failure after the transaction was signed (a transport error, an
+// HTTP 5xx, a closed connection, a time-out, an answer that cannot be read) leaves the send in doubt: its nonce
+// is held, and before anything is sent again or reported the manager asks the node for the transaction by its
+// hash (within the call time limit). Mined or pending, the send went through and is answered as sent; unknown,
+// and only then, it was not sent and its nonce is free; when the node cannot be asked, the error says the
+// transaction may have reached it and the nonce stays held (the next send asks again). The error of a failed
+// send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every lost answer.
+//
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
 // transaction stays sent, its nonce in doubt). A mined transaction is done only when its status is success.
@@ -39,6 +49,7 @@
 #include "eth/abi/bind/bound.hpp"
 #include "eth/abi/bind/generated.hpp"
 #include "eth/common/bigint.hpp"
+#include "eth/types/contract_address.hpp"
 #include "src/ethutils/factory.hpp"
 #include "src/format/id/id.hpp"
 #include "src/server/trans/bounded_call.hpp"
@@ -67,6 +78,45 @@ struct WaitOptions {
   std::chrono::milliseconds dropGrace{std::chrono::seconds(5)};  // unknown to the node this long: dropped
 };
 
+// What became of a send whose answer was not the node's plain acknowledgement.
+enum class SendState {
+  Refused,  // the node answered with an error object: the transaction was not taken
+  NotSent,  // nothing was signed, or the answer was lost and the node does not know the transaction
+  InDoubt,  // the answer was lost and the node could not be asked: the transaction may still be mined
+  Pending,  // the answer was lost; the node holds the transaction in its pool
+  Mined,    // the answer was lost; the transaction is in a block
+};
+std::string_view SendStateText(SendState s);  // "refused", "not sent", "in doubt", "pending", "mined"
+
+// A send whose answer was lost, once the node was asked about it.
+struct LostAnswer {
+  eth::Hash hash;
+  uint64_t nonce = 0;
+  SendState state = SendState::InDoubt;    // NotSent, InDoubt, Pending or Mined
+  std::optional<eth::Receipt> receipt;     // when mined and the receipt could be read
+  std::string error;                       // what the send ran into
+};
+using LostAnswerFn = std::function<void(const LostAnswer&)>;
+
+// The error of a send that failed: its state (Refused, NotSent or InDoubt) and, once a transaction was signed,
+// its hash and nonce. The text is the node's or the transport's; for a send in doubt, followed by what is known
+// of its transaction.
+class SendError final : public errors::ErrorValue {
+ public:
+  SendError(SendState state, std::string text, std::optional<eth::Hash> hash = std::nullopt,
+            std::optional<uint64_t> nonce = std::nullopt)
+      : state(state), hash(hash), nonce(nonce), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  const SendState state;
+  const std::optional<eth::Hash> hash;
+  const std::optional<uint64_t> nonce;
+
+ private:
+  std::string text_;
+};
+// The send error that e is or has among its causes; null when there is none.
+std::shared_ptr<const SendError> SendErrorOf(const errors::Err& e);
+
 // A send function submits one transaction built on the options it is given and returns it.
 using SendFn = std::function<eth::Result<eth::Transaction>(const eth::bind::TransactOpts&)>;
 
@@ -84,11 +134,16 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   // without logs is one too.
   errors::Result<eth::Receipt> ExecWaitTrans(const SendFn& send, bool expectLogs);
 
-  // One deployment under the nonce discipline (a generated Deploy<Contract> applied to the options).
+  // One deployment under the nonce discipline (a generated Deploy<Contract> applied to the options). When the
+  // answer to it was lost and the node has its transaction, the binding is made again at the contract's address
+  // by `bind` (the generated New<Contract> over the caller's backend); without one that is an error naming the
+  // transaction and whether it is mined.
   template <class B>
   using DeployFn = std::function<eth::Result<eth::bind::Deployment<B>>(const eth::bind::TransactOpts&)>;
   template <class B>
-  errors::Result<eth::bind::Deployment<B>> ExecDeploy(const DeployFn<B>& deploy) {
+  using BindFn = std::function<eth::Result<B>(const eth::Address&)>;
+  template <class B>
+  errors::Result<eth::bind::Deployment<B>> ExecDeploy(const DeployFn<B>& deploy, const BindFn<B>& bind = {}) {
     std::optional<eth::bind::Deployment<B>> out;
     auto tx = ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
       auto d = deploy(o);
@@ -97,18 +152,37 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
       return out->tx;
     });
     if (!tx) return std::unexpected(tx.error());
+    if (!out) {
+      const eth::Address at = eth::CreateAddress(bt_.from, tx->nonce);
+      auto b = bind ? bind(at) : eth::Result<B>(std::unexpected(eth::Error("no binding")));
+      if (!b) return std::unexpected(lostDeployment(*tx));
+      out.emplace(eth::bind::Deployment<B>{at, *tx, std::move(*b)});
+    }
     return std::move(*out);
   }
   // A deployment and the wait until it is mined with code at its address; the address is the one the
   // receipt records. A deployment that was sent and then failed (reverted, or no code) is an error record
   // of op "ExecWaitDeploy" that keeps the contract's address under "address", the wait's error its cause.
   template <class B>
-  errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy) {
-    auto d = ExecDeploy<B>(deploy);
+  errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy, const BindFn<B>& bind = {}) {
+    auto d = ExecDeploy<B>(deploy, bind);
     if (!d) return std::unexpected(d.error());
     auto at = waitDeployed(d->tx, d->address);
     if (!at) return std::unexpected(at.error());
     return std::pair<eth::Address, B>(*at, std::move(d->binding));
+  }
+  // ExecWaitDeploy for a caller that needs only the contract's address (a lost answer needs no binding).
+  template <class B>
+  errors::Result<eth::Address> ExecWaitDeployAt(const DeployFn<B>& deploy) {
+    std::optional<eth::Address> sentTo;
+    auto tx = ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+      auto d = deploy(o);
+      if (!d) return std::unexpected(d.error());
+      sentTo = d->address;
+      return d->tx;
+    });
+    if (!tx) return std::unexpected(tx.error());
+    return waitDeployed(*tx, sentTo.value_or(eth::CreateAddress(bt_.from, tx->nonce)));
   }
 
   // Waits (bounded) for the receipt of a transaction of this account; a reverted one is an error.
@@ -214,6 +288,9 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   // The pause before the second balance read of a funding and between version deletions (tests make it
   // short); by default Pause.
   void SetSleep(std::function<void(std::chrono::milliseconds)> s) { sleep_ = std::move(s); }
+  // Hears of every send whose answer was lost, once the node was asked about it (on the sending thread). Set
+  // before the first send.
+  void SetLostAnswerReport(LostAnswerFn f) { lostReport_ = std::move(f); }
   // The time limit of SendFunds' gas-price read and submission.
   void SetFundsTimeout(std::chrono::milliseconds t) { fundsTimeout_ = t; }
   // The time limit of the wait for the send mutex, of each chain request made under it and of the send
@@ -233,6 +310,9 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<std::optional<uint64_t>> nextNonce(const ClientPtr& ec);
   ClientPtr keptClient() const;
   errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx, const eth::Address& sentTo);
+  // The error of a deployment whose answer was lost while the node has its transaction: the contract is (or
+  // will be) at its address, but the deployment's binding went with the answer.
+  errors::Err lostDeployment(const eth::Transaction& tx);
   // A copy of the account's transaction options without a nonce.
   eth::bind::TransactOpts baseOpts();
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
@@ -260,6 +340,12 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   void holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub);
   // Asks the node about the ended submissions in doubt and settles each it answers for. transMtx_ held.
   void settleDoubts(const ClientPtr& ec);
+  // A send of the submission (its nonce held in doubt, its hash known) failed with `cause` in a way that does
+  // not show whether the node took it. Once the request has ended, the node is asked for the transaction by
+  // hash and the nonce settled by the answer. Null when the node has the transaction (pending or mined), else
+  // the SendError to report.
+  errors::Err resolveLostAnswer(const ClientPtr& ec, const std::shared_ptr<Submission>& sub, uint64_t nonce,
+                                const eth::Error& cause);
 
   ClientMaker makeClient_;
   eth::bind::TransactOpts bt_;
@@ -277,6 +363,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   std::chrono::milliseconds callTimeout_{std::chrono::seconds(60)};
   BoundedCalls calls_{kMaxUnansweredCalls};
   const log::Log* log_;
+  LostAnswerFn lostReport_;
   std::stop_source stop_;
 };
 

@@ -230,6 +230,80 @@ TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
   EXPECT_EQ(tm->NetworkId(), chain.sim->chainId());
 }
 
+TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
+  // The node's refusal comes back at once. Any other failure after the transaction was signed is settled by
+  // asking the node for it: taken by the chain, it is answered as sent (mined); never taken, as not sent, and
+  // its nonce goes to the next send.
+  enum class Mode { Taken, NeverReached, Refused };
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::optional<SendState> error;     // none: answered as sent
+    std::optional<SendState> reported;  // none: no answer was lost
+    uint64_t nextAfter;                 // the next send's nonce, past this one's
+  } cases[] = {
+      {"taken, its answer lost", Mode::Taken, std::nullopt, SendState::Mined, 1},
+      {"never taken, its answer lost", Mode::NeverReached, SendState::NotSent, SendState::NotSent, 0},
+      {"refused by the node", Mode::Refused, SendState::Refused, std::nullopt, 0},
+  };
+  std::vector<LostAnswer> reports;
+  tm->SetLostAnswerReport([&](const LostAnswer& l) { reports.push_back(l); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    const uint64_t n = *tm->CurrentNonce();
+    const Mode mode = c.mode;
+    if (mode == Mode::Taken) chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
+    else
+      chain.hooks->beforeSend = [mode](const eth::Transaction&) -> eth::Result<void> {
+        if (mode == Mode::NeverReached) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
+        return eth::fail("nonce too low");
+      };
+    auto r = tm->ExecTrans(transfer(client, other));
+    chain.hooks->loseAnswer = nullptr;
+    chain.hooks->beforeSend = nullptr;
+    if (!c.error) {
+      ASSERT_TRUE(r) << errors::message(r.error());
+      EXPECT_EQ(r->nonce, n);
+      EXPECT_TRUE(tm->WaitMined(*r));
+    } else {
+      ASSERT_FALSE(r);
+      auto se = SendErrorOf(errors::E("wrapped", r.error()));
+      ASSERT_TRUE(se) << errors::message(r.error());
+      EXPECT_EQ(se->state, *c.error) << errors::message(r.error());
+      if (mode == Mode::Refused) {
+        EXPECT_EQ(errors::message(r.error()), "nonce too low");
+      }
+    }
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(reports[0].state, *c.reported);
+      EXPECT_EQ(reports[0].nonce, n);
+      EXPECT_EQ(reports[0].receipt.has_value(), *c.reported == SendState::Mined);
+    }
+    auto next = tm->ExecTrans(transfer(client, other));
+    ASSERT_TRUE(next) << errors::message(next.error());
+    EXPECT_EQ(next->nonce, n + c.nextAfter);
+    EXPECT_TRUE(tm->WaitMined(*next));
+  }
+
+  // A deployment whose answer is lost: bound again at its address when the caller can, else an error naming
+  // its transaction as mined.
+  namespace cb = contracts::build;
+  chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
+  const auto deploy = [&](const eth::bind::TransactOpts& o) { return cb::DeployKmsManager(o, client); };
+  auto bound = tm->ExecWaitDeploy<cb::KmsManager>(deploy, [&](const Address& at) { return cb::NewKmsManager(at, client); });
+  auto unbound = tm->ExecWaitDeploy<cb::KmsManager>(deploy);
+  chain.hooks->loseAnswer = nullptr;
+  ASSERT_TRUE(bound) << errors::message(bound.error());
+  EXPECT_TRUE(*tm->CheckCodeAt(bound->first));
+  ASSERT_FALSE(unbound);
+  auto se = SendErrorOf(unbound.error());
+  ASSERT_TRUE(se) << errors::message(unbound.error());
+  EXPECT_EQ(se->state, SendState::Mined) << errors::message(unbound.error());
+  EXPECT_TRUE(*tm->CheckCodeAt(eth::CreateAddress(tm->GetAddress(), *se->nonce)));
+}
+
 TEST_F(TransManTest, AFailedDeploymentKeepsItsAddressInTheError) {
   const uint64_t nonce = *tm->CurrentNonce();
   // Creation code that reverts (PUSH1 0, PUSH1 0, REVERT): mined with status 0 at its creation address.
