@@ -1,4 +1,4 @@
-// A validator sealing value transfers end to end: the pool holds 1,000 transfers of 100 senders (taken in, with
+// A validator sealing value transfers end to end: the pool holds 900 transfers of 100 senders (taken in, with
 // their senders recovered, before the clock runs); each iteration builds the block of all of them on the head
 // (order, execution, state root, receipts) and writes it to the chain with its state, as the sealer does. The
 // pending view runs the same build on every change of the head or the pool.
@@ -12,7 +12,7 @@ namespace {
 using namespace eth;
 
 constexpr int kSenders = 100;
-constexpr int kTxsPerSender = 10;
+constexpr int kTxsPerSender = 9;  // 900 transfers: 18.9 M of the 20 M gas of a block
 
 struct Fixture {
   std::vector<PrivateKey> keys;
