@@ -1,6 +1,7 @@
 #include "eth/core/state_processor.hpp"
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -40,6 +41,7 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
   vm::Evm evm(st, rules, ctx, getHash ? vm::BlockHashFn(getHash) : vm::BlockHashFn());
   const int snapshot = st.snapshot();
   const GasPool gasBefore = gp;
+  bool finalising = false;  // from here on the journal cannot take the transaction back
   if (abort) evm.setAbortFlag(abort);
   auto point = [&](int n) {
     if (probe && *probe) (*probe)(n);
@@ -56,6 +58,7 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
       return fail(ErrorKind::Stopped, "execution aborted");
     }
     point(1);
+    finalising = true;
     st.finalise(config.isEIP158(header.number));
     point(2);
     Receipt r;
@@ -85,7 +88,20 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
     throw;
   } catch (...) {
     gp = gasBefore;
-    return fail(ErrorKind::MachineFault, "machine failure while executing a transaction: " + escapedText());
+    const std::string what = "machine failure while executing a transaction: " + escapedText();
+    // Every change is journaled before it is made: until the transaction is finalised, the journal takes the
+    // state back to before it. Past that, or should the way back fail too, the state is lost.
+    bool restored = !finalising;
+    if (restored) {
+      try {
+        st.revertToSnapshot(snapshot);
+        st.clearLogs();
+      } catch (...) {
+        restored = false;
+      }
+    }
+    if (!restored) st.markLost(Error(ErrorKind::MachineFault, what));
+    return fail(ErrorKind::MachineFault, what);
   }
 }
 
@@ -102,6 +118,7 @@ std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& co
 Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders) {
+  ChainWork mark;  // the chain's own work: capacity apart from clients'
   ProcessResult out;
   GasPool gp(block.header.gasLimit);
   const Hash blockHash = block.hash();

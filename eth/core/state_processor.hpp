@@ -35,8 +35,10 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 // execution that returned without the machine seeing the flag is a result (whatever the flag says by then);
 // one that saw it anywhere (in any frame) fails with ErrorKind::Stopped, and the state, gp and usedGas are
 // then exactly as before. A failure of this machine (out of memory: an exception from the machine, a
-// precompiled contract failing for want of memory) fails with ErrorKind::MachineFault: no verdict on the
-// transaction; the caller abandons the block and st (it may be half changed).
+// precompiled contract failing for want of memory or for an endpoint it cannot reach) fails with
+// ErrorKind::MachineFault: no verdict on the transaction; the state, gp and usedGas are as before it too,
+// unless the failure came after the state was finalised or even taking the state back failed: st.error() then
+// tells that st is lost.
 // probe, when given, is called at each point after the execution returned, with the point's number from 0 on
 // (tests raise the flag there as a clock could).
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
@@ -49,7 +51,7 @@ std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& co
 
 // Applies every transaction of block in order. The error names the transaction that failed and keeps its kind
 // (ErrorKind::MachineFault: this machine failed, the block may be imported again). senders, when given, are
-// those recoverSenders returned for block.
+// those recoverSenders returned for block. It runs as the chain's own work (eth/common/chain_work.hpp).
 Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders = nullptr);

@@ -101,6 +101,7 @@ TEST(ApplyTransaction, AMachineFailureIsNoOutcome) {
   EXPECT_TRUE(a.receipt.error().is(ErrorKind::MachineFault)) << a.receipt.error().message;
   EXPECT_EQ(a.gasLeft, 20'000'000u);
   EXPECT_EQ(a.used, 1000u);
+  EXPECT_EQ(a.nonce, 0u);  // the state as before it
 
   auto imported = importer.chain->insertChain(blocks);
   ASSERT_FALSE(imported);

@@ -415,20 +415,29 @@ std::vector<Transaction> TxPool::reinjectable(const Header& oldHead, const Heade
   return out;
 }
 
-bool TxPool::drop(const Hash& hash, std::string refuseReason) {
+bool TxPool::drop(const Hash& hash, std::string refuseReason, bool withLater) {
   {
     std::lock_guard l(mu_);
     auto at = all_.find(hash);
     if (at == all_.end()) return false;
     const Address from = at->second;
+    std::optional<uint64_t> nonce;
     for (auto* lists : {&pending_, &queue_}) {
       auto it = lists->find(from);
       if (it == lists->end()) continue;
       auto e = std::find_if(it->second.begin(), it->second.end(), [&](const auto& kv) { return kv.second.hash == hash; });
       if (e == it->second.end()) continue;
+      nonce = e->first;
       removeLocked(it->second, e);
       if (it->second.empty()) lists->erase(it);
       break;
+    }
+    // The sender's later ones could run only after it: they leave too (without being refused).
+    for (auto* lists : {&pending_, &queue_}) {
+      auto it = lists->find(from);
+      if (!withLater || !nonce || it == lists->end()) continue;
+      for (auto e = it->second.upper_bound(*nonce); e != it->second.end();) removeLocked(it->second, e++);
+      if (it->second.empty()) lists->erase(it);
     }
     demoteLocked();
     if (!refuseReason.empty()) {

@@ -77,9 +77,10 @@ class TxPool {
   std::pair<size_t, size_t> stats() const;  // pending, queued
 
   // Removes a transaction, pending or queued, and rewrites the journal without it (outside the pool's lock);
-  // the sender's later ones wait for the gap to close. With a reason, the pool refuses the transaction with
-  // that error for kRefuseFor after (the last kMaxRefused such). False when the pool does not hold it.
-  bool drop(const Hash& hash, std::string refuseReason = {});
+  // the sender's later ones wait for the gap to close, or with withLater leave with it (they are not refused:
+  // the sender may send them again). With a reason, the pool refuses the transaction with that error for
+  // kRefuseFor after (the last kMaxRefused such). False when the pool does not hold it.
+  bool drop(const Hash& hash, std::string refuseReason = {}, bool withLater = false);
 
   // Moves the pool from the chain head oldHead to newHead (done by the follow task for every head event).
   void reset(const Header& oldHead, const Header& newHead);

@@ -150,6 +150,40 @@ TEST(TxPool, JournalBringsLocalTransactionsBack) {
   EXPECT_EQ(again->size(), 3u);
 }
 
+// A dropped transaction's sender's later ones wait for the gap, or leave with it (from the pending and the
+// queued lists and from the journal, not refused); its earlier ones and other senders' stay. Only the dropped
+// one is refused, with the reason given.
+TEST(TxPool, ADroppedTransactionsLaterOnesWaitOrLeaveWithIt) {
+  struct Case {
+    bool withLater;
+    std::vector<uint64_t> pending, queued;  // of the sender after nonce 1 is dropped
+  };
+  for (const auto& c : std::vector<Case>{{false, {0}, {2, 4}}, {true, {0}, {}}}) {
+    SCOPED_TRACE(c.withLater);
+    eth::testing::TempDir dir("txdrop");
+    Env env;
+    TxPoolConfig cfg;
+    cfg.followChain = false;
+    cfg.journal = dir.path() / "transactions.rlp";
+    TxPool pool(cfg, *env.chain);
+    for (uint64_t n : {0, 1, 2, 4}) ASSERT_TRUE(pool.add(tx(env.key, n), true));
+    ASSERT_TRUE(pool.add(tx(env.key2, 0), true));
+    ASSERT_TRUE(pool.drop(tx(env.key, 1).hash(), "refused for a reason", c.withLater));
+    EXPECT_EQ(nonces(pool.pending(), env.addr), c.pending);
+    EXPECT_EQ(nonces(pool.queued(), env.addr), c.queued);
+    EXPECT_EQ(nonces(pool.pending(), engines::testing::addressOf(env.key2)), std::vector<uint64_t>{0});
+    auto journaled = TxJournal(cfg.journal).load();
+    ASSERT_TRUE(journaled);
+    EXPECT_EQ(journaled->size(), c.pending.size() + c.queued.size() + 1);
+    auto refused = pool.add(tx(env.key, 1), true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "refused for a reason");
+    if (c.withLater) {
+      EXPECT_TRUE(pool.add(tx(env.key, 2), true));  // may be sent again
+    }
+  }
+}
+
 // Transactions of the node's clients (local: journaled, exempt from the price floor) are held to the limits
 // as remote ones are; only the senders the node marks exempt (its keystore) keep more than their share of
 // pending slots. What cannot run yet is bounded for every sender, in count and in bytes.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <queue>
 
+#include "eth/common/chain_work.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "eth/core/block_validator.hpp"
 #include "eth/core/state_processor.hpp"
@@ -55,12 +56,13 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
   auto headCh = std::make_shared<event::Chan<core::ChainHeadEvent>>(16);
   headSub_ = chain_.subscribeChainHeadEvent(headCh);
   headLoop_ = std::jthread([this, headCh](std::stop_token st) {
-    while (headCh->recv(st)) {
+    while (auto ev = headCh->recv(st)) {
       {
         std::lock_guard l(mu_);
         sealStop_.request_stop();  // a new head makes the block being sealed stale
         tasks_.clear();
       }
+      stopStaleBuilds(ev->block.hash());
       trigger();
       viewChanged();
     }
@@ -73,13 +75,20 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
       viewChanged();
     }
   });
+  txLimit_ = config_.txTimeLimit;
   if (config_.buildBudget) {
     budget_ = *config_.buildBudget;
   } else {
+    // The whole build, its last transaction included, fits the share of the period: a block per period
+    // whatever waits. A transaction may take at most half of it, so one that runs over leaves room for others.
+    // Without a period (blocks only when transactions wait), a transaction within its own limit fits a build.
     const auto& clique = chain_.config().clique;
-    budget_ = clique && clique->period > 0 ? std::chrono::milliseconds(clique->period * 500) : kDefaultBuildBudget;
-    // A transaction within its own limit always fits a build it starts.
-    budget_ = std::max(budget_, config_.txTimeLimit);
+    if (clique && clique->period > 0) {
+      budget_ = std::chrono::milliseconds(clique->period * 10 * std::clamp(config_.periodShare, 1, 100));
+      if (txLimit_ > budget_ / 2) txLimit_ = std::max(budget_ / 2, std::chrono::milliseconds(1));
+    } else {
+      budget_ = std::max(kDefaultBuildBudget, txLimit_);
+    }
   }
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
@@ -133,6 +142,15 @@ void Miner::stopBuilds() {
   }
 }
 
+void Miner::stopStaleBuilds(const Hash& head) {
+  std::lock_guard l(clockMu_);
+  for (auto* b : builds_)
+    if (b->ownLoop && b->parent != head) {
+      b->stopped = true;
+      b->abort.store(true, std::memory_order_relaxed);
+    }
+}
+
 void Miner::fireClock(Build& b) {
   std::lock_guard l(clockMu_);
   b.overTime = true;
@@ -170,7 +188,7 @@ bool Miner::inSealedWork(const Hash& tx) const {
   return false;
 }
 
-void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs) {
+void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs, const std::string& fault) {
   // A build on a head that has moved on, or beside a block that holds the transaction (sealed from an earlier
   // build on the same head), counts the strike but drops nothing: the transaction may be in the chain by now.
   // The work is looked at first: a block leaves it only once it is written, and then the head has moved.
@@ -195,6 +213,7 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     s.from = from;
     s.last = now;
     s.tookMs.push_back(tookMs);
+    if (!fault.empty()) s.fault = fault;
     // ranOverOn kept it from this head since its last strike here for sameHeadRetry: no two strikes come from
     // one stall of the machine.
     auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const auto& e) { return e.first == head; });
@@ -208,10 +227,19 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
   if (!out) return;
   std::string times;
   for (int64_t ms : out->tookMs) times += (times.empty() ? "" : ",") + std::to_string(ms) + "ms";
-  if (pool_.drop(tx, "transaction refused: it ran past the time limit of block building in " +
-                         std::to_string(out->tookMs.size()) + " builds and was dropped"))
-    logWarn("Transaction dropped: it ran past the time limit of block building again and again",
-            {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}});
+  const std::string builds = std::to_string(out->tookMs.size()) + " builds";
+  // What failed is named: the machine (its last failure), or the time limit.
+  const bool machine = !out->fault.empty();
+  const std::string reason = machine ? "transaction refused: the machine failed while running it in " + builds +
+                                           " (" + out->fault + ") and it was dropped"
+                                     : "transaction refused: it ran past the time limit of block building in " +
+                                           builds + " and was dropped";
+  std::vector<std::pair<std::string, std::string>> fields = {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}};
+  if (machine) fields.emplace_back("error", out->fault);
+  if (pool_.drop(tx, reason, true))
+    logWarn(machine ? "Transaction dropped: the machine failed while running it again and again"
+                    : "Transaction dropped: it ran past the time limit of block building again and again",
+            fields);
 }
 
 void Miner::forgive(const Hash& tx) {
@@ -306,7 +334,14 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   uint64_t used = 0;
   const auto getHash = chain_.getHashFn(header);
   Build build;
+  build.parent = parentHash;
+  build.ownLoop = loop.stop_possible();
+  // Its precompiled contracts' calls are the chain's own: they count against capacity clients cannot take.
+  ChainWork chainWork;
   Enrol enrol(*this, build);
+  // A head that came between reading it and enrolling has not stopped this build: it is seen here.
+  if (build.ownLoop && chain_.currentHeader().hash() != parentHash)
+    return fail(ErrorKind::Stopped, "block building stopped: the head moved on");
   // Declared after the build: released before it ends, so the timer never calls on a build that is gone.
   auto& timer = DeadlineTimer::process();
   DeadlineTimer::Watch budgetWatch, txWatch;
@@ -315,7 +350,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     if (!w) return std::unexpected(w.error());
     budgetWatch = std::move(*w);
   }
-  const bool timed = config_.txTimeLimit.count() > 0;
+  const bool timed = txLimit_.count() > 0;
   const int64_t budgetMs = budget_.count();
   std::function<void(int)> probe;
   if (config_.clockProbe)
@@ -337,12 +372,13 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     if (ranOverOn(txHash, parentHash)) continue;
     const int64_t started = steadyNs();
     if (timed) {
-      auto w = timer.at(DeadlineTimer::Clock::now() + config_.txTimeLimit, [this, &build] { fireClock(build); });
+      auto w = timer.at(DeadlineTimer::Clock::now() + txLimit_, [this, &build] { fireClock(build); });
       if (!w) return std::unexpected(w.error());
       txWatch = std::move(*w);
     }
+    // The pool recovered the sender when it took the transaction in: no signature is recovered again here.
     auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
-                                    uint32_t(txs.size()), nullptr, &build.abort, probe ? &probe : nullptr);
+                                    uint32_t(txs.size()), &h.from, &build.abort, probe ? &probe : nullptr);
     if (probe) probe(4);
     txWatch.release();  // from here the transaction's limit is not called any more
     bool overTime = false, stopped = false, pastBudget = false;
@@ -357,14 +393,20 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     const int64_t tookMs = (steadyNs() - started) / 1'000'000;
     if (stopped) return fail(ErrorKind::Stopped, "block building stopped");
     if (!r && r.error().is(ErrorKind::MachineFault)) {
-      // The state may be half changed: this build is given up, and the transaction counts as one that ran
-      // over (left out of the next build on this head).
+      // The machine failed (out of memory, an endpoint out of reach): no verdict on the transaction. It is
+      // left out, the state, the gas pool and the gas used as before it, and the build goes on; the sender's
+      // later ones wait behind it. It counts as a strike that names the failure. Only a state the failure
+      // left half changed gives the build up.
+      const bool lost = state->error().has_value();
       if (!view) {
-        logWarn("Block building abandoned: the machine failed while running a transaction",
+        logWarn(lost ? "Block building abandoned: the machine failed while running a transaction"
+                     : "Transaction left out of the block: the machine failed while running it",
                 {{"hash", txHash.hex()}, {"sender", h.from.hex()}, {"error", r.error().message}});
-        strike(txHash, h.from, parentHash, tookMs);
+        strike(txHash, h.from, parentHash, tookMs, r.error().message);
       }
-      return std::unexpected(r.error());
+      if (lost) return std::unexpected(r.error());
+      if (pastBudget) break;
+      continue;
     }
     if (!r && r.error().is(ErrorKind::Stopped)) {
       // Its execution was stopped by the clock: left out, the state as before it. The account's later ones
@@ -398,16 +440,20 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
 }
 
 void Miner::workLoop(std::stop_token st) {
-  while (!st.stop_requested()) {
+  for (bool again = false; !st.stop_requested();) {
     {
       std::unique_lock l(mu_);
-      cv_.wait_for(l, st, std::chrono::seconds(3), [&] { return wake_; });
+      // A build that had to stop (a new head) is followed by the next at once.
+      if (!std::exchange(again, false)) cv_.wait_for(l, st, std::chrono::seconds(3), [&] { return wake_; });
       wake_ = false;
     }
     if (st.stop_requested()) break;
     if (!running_) continue;
-    auto w = buildWork();
-    if (!w) continue;
+    auto w = assemble(false, st);
+    if (!w) {
+      again = w.error().is(ErrorKind::Stopped);
+      continue;
+    }
     const auto& clique = chain_.config().clique;
     {
       std::lock_guard l(mu_);

@@ -6,8 +6,10 @@
 // chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
 //
 // Building a block has budgets of wall time, enforced through the EVM's abort flag (raised by the process's
-// deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and the whole build for buildBudget (past it, the block is
-// sealed with what it holds). Whether a transaction is in the block is decided by its execution alone: one
+// deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and the whole build
+// for buildBudget (past it, the block is sealed with what it holds). Unless set, the build's budget is a share
+// of the Clique period (periodShare, half by default) and a transaction's limit at most half of that, so a
+// build never keeps the chain from one block per period, whatever waits. Whether a transaction is in the block is decided by its execution alone: one
 // whose execution returned is in, whatever the clock did afterwards; one whose execution the flag stopped is
 // left out, with the state, the gas pool and the gas used exactly as before it. So every block built passes
 // the import rules, which run without any limit.
@@ -17,10 +19,15 @@
 // block is sealed, would otherwise hold it, and its sender's later ones, for good), and goes after the
 // transactions of senders that never ran over. Only when it ran over in kStrikesToDrop builds (each on another
 // head, or on the same head sameHeadRetry after the last, so never in one stall) is it dropped from the pool (which
-// then refuses it for a while), with one warning naming its hash, its sender and the times it took; a build
-// whose head moved on, or beside a sealed block that holds it, drops nothing (it may be in the chain). A failure
-// of the machine (out of memory) during a transaction abandons the build; the transaction counts as one that
-// ran over. stop() and the destructor stop a block being built, between transactions and inside one.
+// then refuses it for a while) together with its sender's later ones (which could never run), with one warning
+// naming its hash, its sender and the times it took; a build whose head moved on, or beside a sealed block that
+// holds it, drops nothing (it may be in the chain). A failure of the machine during a transaction (out of
+// memory, an endpoint a precompiled contract cannot reach) leaves that transaction alone out, the state as
+// before it, and the build goes on; the transaction is struck as one that ran over, with a warning and, once
+// dropped, a refusal that name the failure. Only a failure that left the state half changed abandons the build.
+// stop() and the destructor stop a block being built, between transactions and inside one; a new head stops
+// the miner's own builds on older heads, and the next build starts at once. The whole build runs as the chain's own work
+// (eth/common/chain_work.hpp), so the capacity its precompiled contracts need is not shared with clients.
 //
 // While sealing, the miner also keeps the pending view: the block a build would make on the head now, with its
 // state, as one immutable snapshot that every reader of "pending" shares. It is built on a thread of its own
@@ -54,9 +61,11 @@ struct Config {
   Bytes extra;
   std::function<uint64_t()> now;  // seconds since the epoch (default: system clock)
   std::chrono::milliseconds txTimeLimit{2000};  // wall time of one transaction in a block being built; 0: none
-  // Wall time of one whole block build; 0: none. Unset: half the Clique period (kDefaultBuildBudget at period
-  // 0 or without Clique), and at least txTimeLimit, so a transaction within its own limit fits a build it starts.
+  // Wall time of one whole block build; 0: none. Unset: periodShare percent of the Clique period, txTimeLimit
+  // then held to half of it; at period 0 or without Clique kDefaultBuildBudget, and at least txTimeLimit, so a
+  // transaction within its own limit fits a build it starts.
   std::optional<std::chrono::milliseconds> buildBudget;
+  int periodShare = 50;  // percent of the Clique period one build may take (1 to 100)
   core::LogFn log;  // default: warnings and errors on standard error
   // Tests: called at each point after a transaction's execution returned (0 to 3 inside the processor, 4 in
   // the miner before it reads the clock's verdict); true makes the clock fire there, as if the limit passed.
@@ -132,7 +141,9 @@ class Miner {
     std::atomic<bool> abort{false};
     bool overTime = false;    // guarded by clockMu_: the clock raised abort for the transaction's limit
     bool pastBudget = false;  // guarded by clockMu_: the clock raised abort for the build's budget
-    bool stopped = false;     // guarded by clockMu_: stop() raised abort
+    bool stopped = false;     // guarded by clockMu_: stop() or a new head raised abort
+    Hash parent;              // set before it is enrolled
+    bool ownLoop = false;     // built by one of the miner's threads: a new head stops it
   };
   // Holds a build in builds_ (for stop()) for the life of one assembly.
   class Enrol;
@@ -140,6 +151,8 @@ class Miner {
   // held by the caller: the timer's lock is taken before it.
   void fireClock(Build& b);
   void fireBudget(Build& b);
+  // Stops the builds on a parent other than head.
+  void stopStaleBuilds(const Hash& head);
 
   // The builds in which a transaction ran over (or met a machine failure).
   struct Strikes {
@@ -147,9 +160,11 @@ class Miner {
     std::vector<std::pair<Hash, int64_t>> heads;  // parents it ran over on, with the steady-clock ns of the last
     std::vector<int64_t> tookMs;     // one per build
     int64_t last = 0;                // steady-clock ns of the last one
+    std::string fault;               // the last failure of the machine it met ("": none, only the clock)
   };
-  // Counts one against tx on head; drops it from the pool once it has enough.
-  void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs);
+  // Counts one against tx on head (fault: the failure of the machine that stopped it, "" for the clock); drops
+  // it and its sender's later ones from the pool once it has enough.
+  void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs, const std::string& fault = {});
   bool ranOverOn(const Hash& tx, const Hash& head) const;
   void forgive(const Hash& tx);  // forgets what tx ran over in earlier builds
   // Whether a block being sealed, or sealed and being written, holds tx.
@@ -183,6 +198,7 @@ class Miner {
   std::mutex clockMu_;  // taken inside the timer's lock: no watch is set or released while it is held
   std::list<Build*> builds_;  // guarded by clockMu_
   std::chrono::milliseconds budget_{0};
+  std::chrono::milliseconds txLimit_{0};  // config_.txTimeLimit, held to half of a budget of the period
   mutable std::mutex strikeMu_;
   std::unordered_map<Hash, Strikes> strikes_;          // guarded by strikeMu_
   std::unordered_map<Address, int64_t> slowSenders_;  // guarded by strikeMu_: steady ns of their last strike

@@ -13,6 +13,7 @@
 #include "eth/core/block_validator.hpp"
 #include "eth/core/tx_journal.hpp"
 #include "eth/engines/test_env.hpp"
+#include "eth/miner/testing.hpp"
 #include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
@@ -273,7 +274,7 @@ TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
     pool.reset(env.chain->getBlockByNumber(w->block.number() - 1)->header, w->block.header);
   }
   EXPECT_FALSE(pool.has(slow.hash()));
-  EXPECT_TRUE(pool.has(after.hash()));  // waits for the gap
+  EXPECT_FALSE(pool.has(after.hash()));  // it could never run: it left with the dropped one
   EXPECT_FALSE(journaled());
   auto lines = logged.get();
   ASSERT_EQ(lines.size(), 1u);
@@ -285,6 +286,7 @@ TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
   auto back = pool.add(slow, true);
   ASSERT_FALSE(back);
   EXPECT_NE(back.error().message.find("time limit"), std::string::npos) << back.error().message;
+  EXPECT_TRUE(pool.add(after, true));  // not refused: its sender may send it again
 }
 
 // A transaction that ran over on two heads and then ran within its limit is in the block built; a rebuild on
@@ -361,7 +363,7 @@ TEST(Miner, OnAHeadThatDoesNotMoveATransactionThatRanOverIsTriedAgainAfterAWhile
     }
   }
   EXPECT_FALSE(pool.has(slow.hash()));
-  EXPECT_TRUE(pool.has(after.hash()));  // waits for the gap
+  EXPECT_FALSE(pool.has(after.hash()));  // left with it
   auto lines = logged.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("hash=" + slow.hash().hex()), std::string::npos) << lines[0];
@@ -492,36 +494,105 @@ class Flaky final : public vm::PrecompiledContract {
   }
 };
 
-// A failure of the machine during a transaction abandons the build (it never becomes a failed call in a
-// block); the next build on that head leaves the transaction out and seals what else waits.
-TEST(Miner, AMachineFailureAbandonsTheBuild) {
+// A failure of the machine during a transaction (out of memory in a precompiled contract, or anywhere while it
+// runs) never becomes a failed call in a block: that transaction alone is left out, the state, the gas pool and
+// the gas used as before it, its sender's later one waits, the build goes on with the others, and a warning
+// names the transaction and the failure. It is struck: not run again on that head, and dropped after three
+// strikes with a refusal that names the failure. Only a failure after the state took the transaction in (it
+// cannot be taken back) gives the build up. Every block built imports by the import rules.
+TEST(Miner, AMachineFailureLeavesOutThatTransactionAlone) {
   const Address flaky = HexToAddress("0x00000000000000000000000000000000000000f5");
   vm::registerPrecompile(vm::PrecompileSet::Istanbul, flaky, std::make_shared<Flaky>());
+  struct Case {
+    std::string name;
+    bool precompile;  // the precompiled contract fails; else the machine throws at probe point `at`
+    int at;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"out of memory in a precompiled contract", true, -1, false},
+      {"out of memory after the execution returned", false, 0, false},
+      {"out of memory after the state took the transaction in", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    core::TxPoolConfig pc;
+    pc.followChain = false;
+    core::TxPool pool(pc, *env.chain);
+    const auto bad = engines::testing::signedTx(env.key, 0, flaky, 0, 1337, kGwei * uint256(2), 100'000, Bytes{1});
+    const auto later = transfer(env.key, 1, kGwei * uint256(2));
+    const auto other = transfer(env.key2, 0, kGwei);
+    for (const auto& tx : {bad, later, other}) ASSERT_TRUE(pool.add(tx));
+    LogLines logged;
+    Config mc{.etherbase = kEtherbase};
+    mc.now = pastClock();
+    mc.log = logged.fn();
+    std::atomic<bool> armed{false};
+    mc.clockProbe = [&](int point) {
+      if (point == c.at && armed.exchange(false)) throw std::bad_alloc();
+      return false;
+    };
+    Miner m(mc, *env.chain, pool, *env.engine);
+    gFailing = c.precompile;
+    armed = !c.precompile;
+    auto w = m.buildWork();
+    gFailing = false;
+    auto lines = logged.get();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("hash=" + bad.hash().hex()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.precompile ? "error=machine failure in precompiled contract" : "std::bad_alloc"),
+              std::string::npos) << lines[0];
+    if (c.abandoned) {
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().is(ErrorKind::MachineFault)) << w.error().message;
+      EXPECT_NE(lines[0].find("Block building abandoned"), std::string::npos) << lines[0];
+      // The next build leaves it out on this head.
+      w = m.buildWork();
+      ASSERT_TRUE(w) << w.error().message;
+    } else {
+      ASSERT_TRUE(w) << w.error().message;
+      EXPECT_NE(lines[0].find("Transaction left out of the block"), std::string::npos) << lines[0];
+    }
+    ASSERT_EQ(w->block.transactions.size(), 1u);
+    EXPECT_EQ(w->block.transactions[0].hash(), other.hash());
+    EXPECT_EQ(w->block.header.gasUsed, 21000u);
+    EXPECT_EQ(w->state->getNonce(env.addr), 0u);
+    EXPECT_EQ(w->state->getBalance(env.addr), engines::testing::ether(1000));
+    EXPECT_TRUE(pool.has(bad.hash()));
+    ASSERT_TRUE(env.chain->insertChain({w->block}));  // by the import rules
+  }
+
+  // Failing on three heads, it is dropped with its sender's later one, and refused with the failure named.
   Env env;
   core::TxPoolConfig pc;
   pc.followChain = false;
   core::TxPool pool(pc, *env.chain);
   const auto bad = engines::testing::signedTx(env.key, 0, flaky, 0, 1337, kGwei * uint256(2), 100'000, Bytes{1});
-  const auto other = transfer(env.key2, 0, kGwei);
-  for (const auto& tx : {bad, other}) ASSERT_TRUE(pool.add(tx));
+  const auto later = transfer(env.key, 1, kGwei);
+  for (const auto& tx : {bad, later}) ASSERT_TRUE(pool.add(tx));
   LogLines logged;
   Config mc{.etherbase = kEtherbase};
+  mc.now = pastClock();
   mc.log = logged.fn();
   Miner m(mc, *env.chain, pool, *env.engine);
   gFailing = true;
-  auto w = m.buildWork();
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(ErrorKind::MachineFault)) << w.error().message;
-  auto lines = logged.get();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("hash=" + bad.hash().hex()), std::string::npos) << lines[0];
-  auto next = m.buildWork();
+  for (int round = 0; round < 3; ++round) {
+    auto w = m.buildWork();
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_TRUE(w->block.transactions.empty());
+    writeBuilt(env, pool, *w);
+  }
   gFailing = false;
-  ASSERT_TRUE(next) << next.error().message;
-  ASSERT_EQ(next->block.transactions.size(), 1u);
-  EXPECT_EQ(next->block.transactions[0].hash(), other.hash());
-  EXPECT_TRUE(pool.has(bad.hash()));
-  ASSERT_TRUE(env.chain->insertChain({next->block}));
+  EXPECT_FALSE(pool.has(bad.hash()));
+  EXPECT_FALSE(pool.has(later.hash()));
+  auto back = pool.add(bad);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message.find("the machine failed while running it in 3 builds (machine failure in precompiled contract"),
+            std::string::npos) << back.error().message;
+  const auto lines = logged.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Transaction dropped: the machine failed"), std::string::npos) << lines.back();
 }
 
 TEST(Miner, StopEndsTheBlockBeingBuilt) {
@@ -666,6 +737,61 @@ TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
     feeder.join();
     m.stop();
   }
+}
+
+// A precompiled contract that takes as many milliseconds as its input's first two bytes say, unless the abort
+// flag rises.
+class Sleeper final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView in) const override {
+    static const std::atomic<bool> kNever{false};
+    return RunWithAbort(in, kNever);
+  }
+  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+    const int ms = in.size() >= 2 ? in[0] << 8 | in[1] : 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Bytes{};
+  }
+};
+const Address kSleeper = HexToAddress("0x00000000000000000000000000000000000000f2");
+
+// With the default limits and a one-second period, while transactions of one to two seconds wait (at a higher
+// price than anything else), the validator seals a block every period, give or take one, a transfer sent among
+// them is sealed, and the follower imports every block.
+TEST(Miner, TheDefaultLimitsKeepABlockPerPeriodWhileSlowTransactionsWait) {
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kSleeper, std::make_shared<Sleeper>());
+  Config mc{.etherbase = kEtherbase};
+  mc.log = [](std::string_view, std::string_view, const std::vector<std::pair<std::string, std::string>>&) {};
+  testing::ValidatorAndFollower net(1, mc);
+  std::vector<PrivateKey> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(engines::testing::testKey(uint8_t(150 + i)));
+    ASSERT_TRUE(net.pool.add(engines::testing::signedTx(net.validator->key2, uint64_t(i), senders.back().address(),
+                                                        engines::testing::ether(1))));
+  }
+  ASSERT_TRUE(net.waitFor([&](const auto&) { return net.pool.stats().first == 0; }));
+  const size_t before = net.sealed().size();
+  for (int i = 0; i < 8; ++i) {
+    const int ms = 1000 + 1000 * i / 7;
+    ASSERT_TRUE(net.pool.add(engines::testing::signedTx(senders[size_t(i)], 0, kSleeper, 0, 1337, kGwei * uint256(10),
+                                                        100'000, Bytes{uint8_t(ms >> 8), uint8_t(ms)})));
+  }
+  const auto tx = transfer(net.validator->key, 0, kGwei);
+  ASSERT_TRUE(net.pool.add(tx));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return s.size() >= before + 8; }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Eight blocks came in about eight periods: one a period, give or take one.
+  EXPECT_LE(took, std::chrono::seconds(8 + 2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(net.holding(tx.hash())) << "the transfer was not sealed";
+  net.miner->stop();
+  EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
+  EXPECT_TRUE(net.followerAgrees());
 }
 
 using vm::testing::Gate;

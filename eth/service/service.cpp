@@ -33,6 +33,7 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
   mc.gasCeil = e->cfg_.minerGasCeil;
   mc.extra = e->cfg_.minerExtra;
   mc.txTimeLimit = e->cfg_.minerTxTimeLimit;
+  mc.periodShare = e->cfg_.minerPeriodShare;
   mc.log = e->cfg_.log;
   e->miner_ = std::make_unique<miner::Miner>(mc, *e->chain_, *e->pool_, *e->engine_);
   // The node's RPC server holds the APIs, and they hold the service (not the other way round).

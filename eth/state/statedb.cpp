@@ -90,6 +90,14 @@ void StateDB::noteError(const Error& e) {
   if (!error_) error_ = e;
 }
 
+void StateDB::markLost(const Error& e) noexcept {
+  try {
+    noteError(e);
+  } catch (...) {
+    error_.emplace();  // without its text: there is no memory for it
+  }
+}
+
 StateDB::Object* StateDB::getObject(const Address& a) {
   auto it = objects_.find(a);
   if (it != objects_.end()) {

@@ -62,6 +62,9 @@ class StateDB {
   // A load failure of the store (a missing node) is remembered: the first one is reported here, and the
   // state must not be committed after one.
   const std::optional<Error>& error() const { return error_; }
+  // Marks the state as lost (a change was cut off midway and the journal cannot take it back): error() then
+  // tells so, and the state must not be committed.
+  void markLost(const Error& e) noexcept;
 
   bool exist(const Address& a);
   bool empty(const Address& a);  // absent, or zero nonce, zero balance and no code

@@ -254,6 +254,7 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   sc.minerGasFloor = cfg.MinerGasFloor;
   sc.minerGasCeil = cfg.MinerGasCeil;
   sc.minerTxTimeLimit = cfg.MinerTxTimeout;
+  sc.minerPeriodShare = cfg.MinerPeriodShare;
   sc.log = chainLog();
   std::string gc = cfg.GcMode;
   std::transform(gc.begin(), gc.end(), gc.begin(), [](unsigned char c) { return char(std::tolower(c)); });

@@ -170,8 +170,11 @@ std::vector<FlagRow> startFlags() {
       {"minergasfloor", 0, Type::Uint64, 20000000, "node.minergasfloor", Bind::Start, "Gas floor for mined blocks"},
       {"minergasceil", 0, Type::Uint64, 20000000, "node.minergasceil", Bind::Start, "Gas ceiling for mined blocks"},
       {"miner-tx-timeout", 0, Type::Duration, "2s", "node.miner_tx_timeout", Bind::Start,
-       "Wall time one transaction may take in a block this validator builds; a slower one is left out and dropped "
-       "from the pool (0: no limit)"},
+       "Wall time one transaction may take in a block this validator builds (with a block time, at most half of "
+       "the build's share of it); a slower one is left out, kept in the pool and tried again, and dropped after "
+       "three strikes (0: no limit)"},
+      {"miner-period-share", 0, Type::Uint, 50, "node.miner_period_share", Bind::Start,
+       "Percent of the block time one block build may take, its slowest transaction included (1 to 100)"},
       {"vynaddr", 0, Type::Text, "127.0.0.1", "node.vynaddr", Bind::Start, "Vyn service ip address"},
       {"vynport", 0, Type::Uint, 6545, "node.vynport", Bind::Start, "Vyn service port"},
       {"metrics", 0, Type::Bool, false, "node.metrics", Bind::Start, "Enable metrics collection and reporting"},

@@ -262,6 +262,10 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     l.RpcMaxQueuedCalls = u("node.rpc_max_queued_calls");
     l.RpcCallTimeout = ch::duration_cast<ch::milliseconds>(r.d("node.rpc_call_timeout"));
     v.MinerTxTimeout = ch::duration_cast<ch::milliseconds>(r.d("node.miner_tx_timeout"));
+    v.MinerPeriodShare = int(r.i("node.miner_period_share"));
+    if (!r.err && (v.MinerPeriodShare < 1 || v.MinerPeriodShare > 100))
+      r.err = plain("invalid value \"" + std::to_string(v.MinerPeriodShare) +
+                    "\" for --miner-period-share: a percent from 1 to 100");
     l.MaxConnections = u("node.max_connections");
     l.FdReserve = u("node.fd_reserve");
     l.MaxQueuedBytes = u("node.max_queued_bytes");

@@ -105,6 +105,7 @@ struct VynServerConfig {
   std::uint64_t MinerGasFloor = 0;
   std::uint64_t MinerGasCeil = 0;
   std::chrono::milliseconds MinerTxTimeout{2000};  // wall time of one transaction in a block this node builds; 0: none
+  int MinerPeriodShare = 50;  // percent of the Clique period one block build may take
   std::int64_t MaxPeers = 0;
   std::string StaticNodes;
   std::string TrustedNodes;

@@ -10,6 +10,7 @@
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"
@@ -20,12 +21,15 @@ namespace {
 
 using eth::fail;
 
-std::atomic<int> gInFlight{0};
+// Calls in flight, counted apart for the chain's own work (blocks built and imported) and for everyone else
+// (clients' calls): a client can use up only its own side.
+std::atomic<int> gInFlight[2]{0, 0};
 
 struct Slot {
+  std::atomic<int>& count;
   bool ok;
-  explicit Slot(int max) : ok(gInFlight.fetch_add(1) < max) {}
-  ~Slot() { gInFlight.fetch_sub(1); }
+  explicit Slot(int max) : count(gInFlight[eth::onChainWork() ? 1 : 0]), ok(count.fetch_add(1) < max) {}
+  ~Slot() { count.fetch_sub(1); }
 };
 
 // The endpoint's answer is an eth_call result whose data the call never returns: a few megabytes are more

@@ -25,7 +25,9 @@
 // built and fails an import without a verdict on the block. ExternalCall is
 // bounded: each call waits at most its time-out, and only a few may be in flight at once in the process
 // (a call whose target calls ExternalCall again holds one slot per level), so a chain of nested calls
-// cannot grow without end.
+// cannot grow without end. The bound is kept twice, once for the chain's own work (blocks being built or
+// imported: threads marked with eth::ChainWork) and once for every other caller (clients' calls), so calls
+// from clients never take the room a block being built needs.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -87,7 +89,7 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
   // The whole call, connection included (the node's default time limit of a JSON-RPC call); past it the
   // call is a machine fault. While a block is built the abort flag ends the wait sooner.
   std::chrono::milliseconds Timeout{5000};
-  int MaxInFlight = 4;                                 // calls in flight in the process, nested ones included
+  int MaxInFlight = 4;  // calls in flight in the process, nested ones included: for the chain's work and for clients each
 };
 
 // The selectors the contracts accept (first 4 bytes of Keccak-256 of the signature texts).

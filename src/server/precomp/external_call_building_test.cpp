@@ -1,0 +1,240 @@
+// ExternalCall in blocks being built: a validator with a one-second period seals on, and a follower imports
+// every block it seals, whether the endpoint cannot be reached or clients hold every call the process lets
+// them have in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "eth/common/hex.hpp"
+#include "eth/core/call_estimate.hpp"
+#include "eth/miner/testing.hpp"
+#include "src/server/precomp/precomp.hpp"
+#include "tests/fakes/http_server.hpp"
+
+namespace vyn::server::precomp {
+namespace {
+
+using eth::Bytes;
+using namespace std::chrono_literals;
+
+struct NoChain final : IChainContext {
+  int64_t CurrentBlock() const override { return 0; }
+  uint64_t NetworkId() const override { return 1; }
+};
+
+const eth::Address kExternalCall = eth::vm::precompileAddress(kExternalCallByte);
+const eth::Address kSlowTarget = eth::HexToAddress("0x00000000000000000000000000000000000051a0");
+const eth::Address kFastTarget = eth::HexToAddress("0x00000000000000000000000000000000000000fa");
+constexpr auto kPeriod = 1s;
+
+// The input of callUint on target at block 0.
+Bytes callUint(const eth::Address& target) {
+  const auto& s = selectors().callUint;
+  Bytes in(s.begin(), s.end());
+  in.insert(in.end(), 32, 0);  // name
+  in.insert(in.end(), 12, 0);
+  in.insert(in.end(), target.view().begin(), target.view().end());
+  in.insert(in.end(), 32, 0);  // block 0
+  return in;
+}
+
+// Registers an ExternalCall on endpoint in the Istanbul table (the test chains' rules).
+std::shared_ptr<ExternalCall> registerExternalCall(const std::string& endpoint) {
+  auto ec = std::make_shared<ExternalCall>(std::make_shared<NoChain>());
+  ec->Endpoint = endpoint;
+  ec->Timeout = 30s;
+  eth::vm::registerPrecompile(eth::vm::PrecompileSet::Istanbul, kExternalCall, ec);
+  return ec;
+}
+
+// Collects the miner's warnings.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  eth::core::LogFn fn() {
+    return [this](std::string_view, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
+      std::string line(msg);
+      for (const auto& [k, v] : f) line += " " + k + "=" + v;
+      std::lock_guard l(mu);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+// 20 transactions at gas price 0 whose call cannot reach its endpoint (nothing listens on port 1), then an
+// ordinary transfer: the transfer is sealed within two periods, a block comes every period, each of the 20 is
+// left out alone, struck with the failure named and dropped after three strikes, and the follower imports
+// every block.
+TEST(ExternalCallInBlocks, UnreachableCallsNeitherStopTheChainNorHoldATransfer) {
+  registerExternalCall("http://127.0.0.1:1");
+  Warnings warnings;
+  eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
+  mc.log = warnings.fn();
+  eth::core::TxPoolConfig pc;
+  pc.priceLimit = 0;
+  eth::miner::testing::ValidatorAndFollower net(1, mc, pc);
+  ASSERT_TRUE(net.waitFor([](const auto& s) { return s.size() >= 2; }));  // sealing under way
+
+  std::vector<eth::Transaction> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(eth::engines::testing::signedTx(eth::engines::testing::testKey(uint8_t(60 + i)), 0, kExternalCall,
+                                                    0, 1337, eth::uint256(0), 100'000, callUint(kFastTarget)));
+    ASSERT_TRUE(net.pool.add(calls.back()));
+  }
+  const size_t before = net.sealed().size();
+  const auto transfer = eth::engines::testing::signedTx(net.validator->key, 0, kFastTarget, 1);
+  ASSERT_TRUE(net.pool.add(transfer));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
+      << "the transfer was not sealed";
+  const auto took = net.holding(transfer.hash())->at - sent;
+  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // Struck in three builds, on three heads: dropped, with the failure named.
+  ASSERT_TRUE(net.waitFor([&](const auto&) { return net.pool.stats().first + net.pool.stats().second == 0; }))
+      << net.pool.stats().first << " pending";
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return s.size() >= before + 6; }));
+  for (const auto& s : net.sealed())
+    for (const auto& t : s.block.transactions)
+      for (const auto& c : calls) EXPECT_NE(t.hash(), c.hash()) << "block " << s.block.number();
+  auto back = net.pool.add(calls[0]);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().message.find("the machine failed"), std::string::npos) << back.error().message;
+  EXPECT_NE(back.error().message.find("Post \"http://127.0.0.1:1\""), std::string::npos) << back.error().message;
+  size_t leftOut = 0;
+  for (const auto& w : warnings.get()) {
+    EXPECT_EQ(w.find("abandoned"), std::string::npos) << w;
+    leftOut += w.starts_with("Transaction left out of the block") && w.find("Post \"http://127.0.0.1:1\"") != std::string::npos;
+  }
+  EXPECT_GE(leftOut, calls.size());
+
+  net.miner->stop();
+  EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
+  EXPECT_TRUE(net.followerAgrees());
+}
+
+// An endpoint that answers a call of kSlowTarget only once released, and any other at once.
+class SlowAndFast {
+ public:
+  SlowAndFast()
+      : srv_([this](const tests::fakes::HttpRequest& r) {
+          auto req = nlohmann::json::parse(r.body, nullptr, false);
+          std::string to;
+          if (req.is_object() && req["params"].is_array() && req["params"][0].is_object() && req["params"][0]["to"].is_string())
+            to = req["params"][0]["to"].get<std::string>();
+          if (to == eth::toHex0x(kSlowTarget.view())) {
+            std::unique_lock lk(mu_);
+            ++holding_;
+            cv_.notify_all();
+            cv_.wait_for(lk, 60s, [&] { return released_; });
+            --holding_;
+          }
+          return tests::fakes::HttpResponse{200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":"0x"})"};
+        }) {}
+  ~SlowAndFast() {
+    release();
+    srv_.Stop();
+  }
+  std::string start() { return srv_.Start(); }
+  std::string url() const { return srv_.BaseUrl(); }
+  bool waitHolding(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return holding_ >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+  tests::fakes::HttpServer srv_;
+};
+
+// Four clients' calls hold every ExternalCall the process lets clients have in flight, each waiting on its
+// endpoint; meanwhile transactions calling ExternalCall wait for a block. They are all sealed, none is struck,
+// and the follower imports every block.
+TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
+  SlowAndFast endpoint;
+  ASSERT_EQ(endpoint.start(), "");
+  auto ec = registerExternalCall(endpoint.url());
+  Warnings warnings;
+  eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
+  mc.log = warnings.fn();
+  eth::miner::testing::ValidatorAndFollower net(1, mc);
+
+  // The clients' calls, as eth_call runs them: on the head's state, each on a thread of its own.
+  std::vector<std::jthread> clients;
+  std::atomic<int> clientsDone{0};
+  for (int i = 0; i < ec->MaxInFlight; ++i)
+    clients.emplace_back([&] {
+      auto st = net.validator->chain->state();
+      ASSERT_TRUE(st);
+      eth::core::CallEnv env;
+      env.block.number = net.validator->chain->currentBlock().number() + 1;
+      env.block.gasLimit = 20'000'000;
+      env.block.chainId = 1337;
+      eth::core::CallArgs args;
+      args.to = kExternalCall;
+      args.gas = 100'000;
+      args.data = callUint(kSlowTarget);
+      auto r = eth::core::doCall(*st, env, args);
+      EXPECT_TRUE(r) << r.error().message;
+      if (r) {
+        EXPECT_FALSE(r->failed());
+      }
+      ++clientsDone;
+    });
+  ASSERT_TRUE(endpoint.waitHolding(ec->MaxInFlight));
+  // One more client is refused: the clients' side is full.
+  auto refused = ec->Run(callUint(kFastTarget));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(eth::ErrorKind::MachineFault)) << refused.error().message;
+
+  std::vector<eth::Transaction> txs;
+  for (int i = 0; i < 6; ++i) {
+    txs.push_back(eth::engines::testing::signedTx(i % 2 ? net.validator->key : net.validator->key2, uint64_t(i / 2),
+                                                  kExternalCall, 0, 1337, eth::uint256(1'000'000'000), 100'000,
+                                                  callUint(kFastTarget)));
+    ASSERT_TRUE(net.pool.add(txs.back()));
+  }
+  ASSERT_TRUE(net.waitFor([&](const auto& s) {
+    for (const auto& t : txs)
+      if (!net.holding(s, t.hash())) return false;
+    return true;
+  })) << "not every transaction was sealed";
+  EXPECT_EQ(clientsDone, 0);  // the clients held their calls all along
+  endpoint.release();
+  clients.clear();
+  EXPECT_EQ(clientsDone, ec->MaxInFlight);
+  net.miner->stop();
+  // Each call succeeded in its block.
+  for (const auto& t : txs) {
+    const auto s = net.holding(t.hash());
+    auto receipts = net.validator->chain->getReceiptsByHash(s->block.hash());
+    ASSERT_TRUE(receipts);
+    for (const auto& r : *receipts)
+      if (r.txHash == t.hash()) {
+        EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful) << t.hash().hex();
+      }
+  }
+  for (const auto& w : warnings.get()) ADD_FAILURE() << "struck: " << w;
+  EXPECT_TRUE(net.followerAgrees());
+}
+
+}  // namespace
+}  // namespace vyn::server::precomp
