@@ -220,6 +220,7 @@ Result<void> Node::start() {
   if (state_ == State::Closed) return fail("node not started or already closed");
   raiseDescriptorLimit();
   rpc::SendBudget::process()->setLimit(cfg_.rpcMaxUnsentBytes);
+  rpc::ReadBudget::process()->setLimit(cfg_.rpcMaxInboundBytes);
   // Blocks of a megabyte and more (large answers and the messages queued for slow clients) are mapped on their
   // own, so that their memory goes back to the system as soon as they are freed, not only to the heap.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);

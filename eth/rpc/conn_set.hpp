@@ -1,7 +1,7 @@
 #pragma once
 // The connections of one listener (the HTTP, WebSocket and IPC endpoints, the node's key service): their
 // number against the listener's cap and against the process's share of file descriptors, and which idle
-// connection to close to make room for a new one.
+// connection (one waiting for a request, or holding part of one) to close to make room for a new one.
 //
 // Descriptors: every listener of the process counts against one budget (eth/common/fd_budget.hpp), the
 // descriptor limit less a reserve that stays free for the node's own work (databases, peers, files), so a
@@ -21,8 +21,8 @@ struct Conn {
   uint64_t id = 0;
   // Raised when the connection has ended (or its endpoint stops): calls still running for it are aborted.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
-  // Since when (steady clock, ns) it has waited for a request; 0 while it is busy or may not be closed for
-  // room (WebSocket and IPC connections).
+  // Since when (steady clock, ns) it has waited for a request (or held part of one) and may be closed for room;
+  // 0 while a request of it is handled or answered, and for WebSocket connections.
   std::atomic<int64_t> idleSince{0};
   std::function<void()> close;  // closes it on its own I/O context; set before it is added
   // Its socket, for shutdownAll (-1: none given). Set by its session once, read under the set's lock.

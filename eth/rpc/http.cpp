@@ -20,7 +20,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/rpc/conn_set.hpp"
-#include "eth/rpc/listener.hpp"
+#include "eth/rpc/http_server.hpp"
 
 namespace eth::rpc {
 
@@ -106,7 +106,7 @@ struct HttpEndpoint::Impl {
   std::shared_ptr<SendBudget> budget;  // unsent answers
   uint16_t port = 0;
   // Last: its contexts end first, and sessions they still hold report to the members above.
-  Listener<tcp> listener;
+  HttpServer http;
 };
 
 namespace {
@@ -259,13 +259,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         if (!answer.empty()) self->notifier_->send(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
-      ep->listener.calls().ended();
+      ep->http.calls().ended();
     });
     if (reply) {
       if (!reply->empty()) notifier_->send(std::move(*reply));
       ctx.activatePending();
     } else {
-      ep_->listener.calls().started();
+      ep_->http.calls().started();
       if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
     }
     read();
@@ -288,7 +288,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (done_) return;
     done_ = true;
     notifier_->closed_ = true;
-    ep_->listener.conns().remove(*conn_);
+    ep_->http.conns().remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
 
@@ -324,189 +324,104 @@ bool WsNotifier::push(OutMsg m) {
   return true;
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(tcp::socket&& sock, HttpEndpoint::Impl* ep) : stream_(std::move(sock)), ep_(ep) {}
-  ~HttpSession() {
-    if (conn_) ep_->listener.conns().remove(*conn_);
-  }
-  void run() {
-    beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
-    // Closing for room happens on the connection's own context.
-    conn_ = ep_->listener.conns().add([w = weak_from_this(), ex = stream_.get_executor()] {
-      net::post(ex, [w] {
-        if (auto s = w.lock()) s->closeSocket();
-      });
-    });
-    conn_->fd = stream_.socket().native_handle();
-    read();
-  }
+HttpServerReply plain(int status, std::string text, bool keep = true) {
+  return HttpServerReply{status, {{"Content-Type", "text/plain"}}, std::move(text), keep};
+}
 
- private:
-  void closeSocket() {
-    if (conn_) conn_->fd = -1;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+// A JSON-RPC answer, with the CORS headers of its origin.
+HttpServerReply answer(const HttpEndpoint::Impl& m, HttpServerReply r, const std::string& corsOrigin) {
+  if (!corsOrigin.empty()) {
+    bool any = std::find(m.cfg.cors.begin(), m.cfg.cors.end(), "*") != m.cfg.cors.end();
+    r.headers.emplace_back("Access-Control-Allow-Origin", any ? "*" : corsOrigin);
+    r.headers.emplace_back("Vary", "Origin");
   }
+  return r;
+}
 
-  void read() {
-    if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
-    parser_.emplace();
-    parser_->body_limit(ep_->cfg.maxBodyBytes);
-    parser_->header_limit(64 * 1024);
-    stream_.expires_after(ep_->cfg.idleTimeout);
-    conn_->markIdle();
-    http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
-  }
-
-  void onRead(beast::error_code ec, size_t) {
-    conn_->markBusy();
-    if (ec == http::error::body_limit) {
-      HttpReply r{413, "text/plain", "content length too large\n"};
-      return send(std::move(r), false, "");
-    }
-    if (ec) return close();
-    auto req = parser_->release();
-    std::string origin(req[http::field::origin]);
-    bool hasOrigin = req.find(http::field::origin) != req.end();
-    if (websocket::is_upgrade(req)) {
-      if (!ep_->cfg.ws) return send(HttpReply{400, "text/plain", "websocket not enabled\n"}, false, "");
-      if (!wsOriginAllowed(ep_->cfg.wsOrigins, origin, hasOrigin))
-        return send(HttpReply{403, "text/plain", "websocket: request origin not allowed\n"}, false, "");
-      stream_.expires_never();
-      // The connection stays counted, now as a WebSocket that is never closed for room.
-      auto conn = std::move(conn_);
+// A complete request, on its connection's I/O thread.
+void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
+  const std::string origin = req.header("Origin");
+  const bool hasOrigin = req.has("Origin");
+  if (req.upgrade) {
+    if (!m.cfg.ws) return ex.reply(plain(400, "websocket not enabled\n", false));
+    if (!wsOriginAllowed(m.cfg.wsOrigins, origin, hasOrigin))
+      return ex.reply(plain(403, "websocket: request origin not allowed\n", false));
+    // The handshake is read again by the WebSocket stream from the request's record.
+    auto hs = std::make_shared<http::request<http::string_body>>(http::verb::get, req.target, 11);
+    for (auto& [k, v] : req.headers) hs->insert(k, v);
+    // The connection stays counted, now as a WebSocket that is never closed for room.
+    return ex.upgrade([&m, hs, origin](tcp::socket&& sock, std::shared_ptr<Conn> conn) {
       conn->markBusy();
-      std::make_shared<WsSession>(stream_.release_socket(), ep_, std::move(conn))->start(std::move(req), origin);
-      return;
-    }
-    if (!ep_->cfg.http) return send(HttpReply{400, "text/plain", "only websocket connections are served\n"}, false, "");
-    bool keep = req.keep_alive();
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins. Its work
-    // (queries that may run the EVM) goes to the workers.
-    if (auto it = ep_->cfg.routes.find(path); it != ep_->cfg.routes.end()) {
-      HttpRequestView v{std::string(req.method_string()), target, std::move(req.body()), std::string(req[http::field::host]),
-                        origin, std::string(req[http::field::content_type])};
-      // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
-      // boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
-      // tells the endpoint.
-      auto workers = ep_->server->limits().workers;
-      auto unit = workers->begin(conn_->gone);
-      if (!unit) return send(HttpReply{503, "text/plain", unit.error().message + "\n"}, keep, "");
-      v.abort = &unit->flag();
-      v.abortMessage = workers->timeoutError().message;
-      std::shared_ptr<void> ended(nullptr, [ep = ep_](void*) { ep->listener.calls().ended(); });
-      auto ok = workers->submit([self = shared_from_this(), route = &it->second, path, v = std::move(v), keep, ended,
-                                 unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
-        HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
-          return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
-        });
-        unit.reset();
-        auto ex = self->stream_.get_executor();
-        net::post(ex, [self = std::move(self), r = std::move(r), keep]() mutable { self->send(std::move(r), keep, ""); });
-      });
-      ep_->listener.calls().started();
-      if (!ok) return send(HttpReply{503, "text/plain", ok.error().message + "\n"}, keep, "");
-      return;
-    }
-    if (!hostAllowed(ep_->cfg.vhosts, std::string(req[http::field::host])))
-      return send(HttpReply{403, "text/plain", "invalid host specified\n"}, keep, "");
-    std::string corsOrigin = hasOrigin && originAllowed(ep_->cfg.cors, origin) ? origin : "";
-    if (req.method() == http::verb::options) {
-      HttpReply r{200, "text/plain", ""};
-      if (!corsOrigin.empty()) {
-        r.headers.emplace_back("Access-Control-Allow-Methods", "POST, GET");
-        r.headers.emplace_back("Access-Control-Allow-Headers", std::string(req[http::field::access_control_request_headers]).empty()
-                                                                   ? "Content-Type"
-                                                                   : std::string(req[http::field::access_control_request_headers]));
-        r.headers.emplace_back("Access-Control-Max-Age", "600");
-      }
-      return send(std::move(r), keep, corsOrigin);
-    }
-    if (req.method() == http::verb::get && req.body().empty()) return send(HttpReply{200, "text/plain", ""}, keep, corsOrigin);
-    if (req.method() != http::verb::post)
-      return send(HttpReply{405, "text/plain", "method not allowed\n"}, keep, corsOrigin);
-    std::string ct = lower(std::string(req[http::field::content_type]));
-    ct = ct.substr(0, ct.find(';'));
-    while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-    if (ct != "application/json" && ct != "application/json-rpc" && ct != "application/jsonrequest")
-      return send(HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n"}, keep,
-                  corsOrigin);
-    CallContext ctx;
-    ctx.transport = Transport::Http;
-    ctx.origin = origin;
-    ctx.remote = remote_;
-    ctx.connection = conn_->id;
-    // What the answer needs is kept here, so that the callback (made for every request) holds no more than
-    // the session: small enough to cost no allocation.
-    keep_ = keep;
-    corsOrigin_ = corsOrigin;
-    auto reply = ep_->server->dispatch(std::move(req.body()), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
-      auto* ep = self->ep_;
-      auto ex = self->stream_.get_executor();
-      net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
-        HttpReply r;
-        r.body = std::move(answer);
-        self->send(std::move(r), self->keep_, self->corsOrigin_);
-      });
-      ep->listener.calls().ended();
+      std::make_shared<WsSession>(std::move(sock), &m, std::move(conn))->start(std::move(*hs), origin);
     });
-    if (!reply) return ep_->listener.calls().started();  // answered when the worker is done
-    HttpReply r;
-    r.body = std::move(*reply);
-    send(std::move(r), keep, corsOrigin);
   }
-
-  void send(HttpReply r, bool keep, const std::string& corsOrigin) {
-    // Large answers waiting for their clients to read them count against the endpoint's budget: clients that
-    // ask for big answers and never read them cannot hold the node's memory.
-    size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
-    if (held && !ep_->budget->take(held)) {
-      held = 0;
-      r = HttpReply{503, "text/plain", kBusyText + "\n"};
-      keep = false;
-    }
-    auto res = std::make_shared<http::response<http::string_body>>(http::status(r.status), 11);
-    res->set(http::field::content_type, r.contentType);
+  if (!m.cfg.http) return ex.reply(plain(400, "only websocket connections are served\n", false));
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins. Its work
+  // (queries that may run the EVM) goes to the workers.
+  if (auto it = m.cfg.routes.find(path); it != m.cfg.routes.end()) {
+    HttpRequestView v{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
+    // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
+    // boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
+    // tells the endpoint.
+    auto workers = m.server->limits().workers;
+    auto unit = workers->begin(ex.conn()->gone);
+    if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
+    v.abort = &unit->flag();
+    v.abortMessage = workers->timeoutError().message;
+    std::shared_ptr<void> ended(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
+    auto shared = std::make_shared<HttpExchange>(std::move(ex));
+    auto ok = workers->submit([shared, route = &it->second, path, v = std::move(v), ended,
+                               unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
+      HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
+        return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
+      });
+      unit.reset();
+      HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
+      for (auto& h : r.headers) out.headers.push_back(std::move(h));
+      shared->reply(std::move(out));
+    });
+    m.http.calls().started();
+    if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
+    return;
+  }
+  if (!hostAllowed(m.cfg.vhosts, req.header("Host"))) return ex.reply(plain(403, "invalid host specified\n"));
+  const std::string corsOrigin = hasOrigin && originAllowed(m.cfg.cors, origin) ? origin : "";
+  if (req.method == "OPTIONS") {
+    HttpServerReply r = plain(200, "");
     if (!corsOrigin.empty()) {
-      bool any = std::find(ep_->cfg.cors.begin(), ep_->cfg.cors.end(), "*") != ep_->cfg.cors.end();
-      res->set(http::field::access_control_allow_origin, any ? "*" : corsOrigin);
-      res->set(http::field::vary, "Origin");
+      std::string asked = req.header("Access-Control-Request-Headers");
+      r.headers.emplace_back("Access-Control-Allow-Methods", "POST, GET");
+      r.headers.emplace_back("Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked);
+      r.headers.emplace_back("Access-Control-Max-Age", "600");
     }
-    for (auto& [k, v] : r.headers) res->set(k, v);
-    res->body() = std::move(r.body);
-    res->keep_alive(keep);
-    res->prepare_payload();
-    stream_.expires_after(ep_->cfg.writeTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
-      res->body() = std::string();  // freed before it is counted as gone
-      if (held) self->ep_->budget->give(held);
-      if (ec || !keep) return self->close();
-      self->read();
-    });
+    return ex.reply(answer(m, std::move(r), corsOrigin));
   }
-
-  static constexpr size_t kSmallAnswer = 64 * 1024;
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  beast::tcp_stream stream_;
-  HttpEndpoint::Impl* ep_;
-  std::shared_ptr<Conn> conn_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string remote_;
-  bool keep_ = false;       // of the request on a worker
-  std::string corsOrigin_;
-};
+  if (req.method == "GET" && req.body.empty()) return ex.reply(answer(m, plain(200, ""), corsOrigin));
+  if (req.method != "POST") return ex.reply(answer(m, plain(405, "method not allowed\n"), corsOrigin));
+  std::string ct = lower(req.header("Content-Type"));
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  if (ct != "application/json" && ct != "application/json-rpc" && ct != "application/jsonrequest")
+    return ex.reply(answer(m, plain(415, "invalid content type, only application/json is supported\n"), corsOrigin));
+  CallContext ctx;
+  ctx.transport = Transport::Http;
+  ctx.origin = origin;
+  ctx.remote = req.remote;
+  ctx.connection = ex.conn()->id;
+  auto json = [&m, corsOrigin](std::string body) {
+    return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);
+  };
+  // The exchange moves with the callback (called only when no answer is returned here).
+  auto pending = std::make_shared<HttpExchange>(std::move(ex));
+  auto reply = m.server->dispatch(std::move(req.body), ctx, [pending, json, mp = &m](std::string body, CallContext&) mutable {
+    pending->reply(json(std::move(body)));
+    pending.reset();
+    mp->http.calls().ended();
+  });
+  if (!reply) return m.http.calls().started();  // answered when the worker is done
+  pending->reply(json(std::move(*reply)));
+}
 
 }  // namespace
 
@@ -520,30 +435,36 @@ HttpEndpoint::~HttpEndpoint() { stop(); }
 
 Result<void> HttpEndpoint::start() {
   auto& m = *impl_;
-  if (m.listener.running()) return {};
+  if (m.http.running()) return {};
   beast::error_code ec;
   auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
   if (ec) return fail("invalid listen address " + m.cfg.host);
-  Listener<tcp>::Options o;
+  HttpServer::Options o;
   o.threads = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
   o.maxConnections = m.cfg.maxConnections;
   o.fdReserve = m.cfg.fdReserve;
-  // Past the cap, a new connection takes the place of the HTTP connection idle the longest.
+  // Past the cap, a new connection takes the place of an HTTP connection that waits for a request (WebSocket
+  // connections are never closed for room).
   o.mayEvict = m.cfg.http;
   o.name = "rpc endpoint";
-  auto opened = m.listener.open(tcp::endpoint(addr, m.cfg.port), o, [&m](tcp::socket&& sock) {
-    std::make_shared<HttpSession>(std::move(sock), &m)->run();
-  });
+  o.maxBodyBytes = m.cfg.maxBodyBytes;
+  o.idleTimeout = m.cfg.idleTimeout;
+  o.headerTimeout = o.bodyTimeout = m.cfg.readTimeout;
+  o.writeTimeout = m.cfg.writeTimeout;
+  o.readBudget = m.cfg.readBudget;
+  o.sendBudget = m.budget;
+  auto opened = m.http.open(tcp::endpoint(addr, m.cfg.port), o,
+                            [&m](HttpServerRequest&& req, HttpExchange ex) { handle(m, std::move(req), std::move(ex)); });
   if (!opened) return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + opened.error().message);
-  m.port = m.listener.localEndpoint().port();
-  return m.listener.run();
+  m.port = m.http.port();
+  return m.http.run();
 }
 
-void HttpEndpoint::cancel() { impl_->listener.cancel(); }
+void HttpEndpoint::cancel() { impl_->http.cancel(); }
 
 void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
-  if (m.listener.running() && !m.listener.stop(wait.value_or(m.cfg.stopWait))) {
+  if (m.http.running() && !m.http.stop(wait.value_or(m.cfg.stopWait))) {
     // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
     // the endpoint is left to them (the node is ending), and keeps only what it reports.
     reportEscape("rpc endpoint " + url(), "stopped with calls still running");
@@ -563,6 +484,6 @@ std::string HttpEndpoint::url() const {
   return "http://" + impl_->cfg.host + ":" + std::to_string(impl_->port);
 }
 
-size_t HttpEndpoint::connections() const { return impl_->listener.connections(); }
+size_t HttpEndpoint::connections() const { return impl_->http.connections(); }
 
 }  // namespace eth::rpc

@@ -40,14 +40,18 @@ struct HttpConfig {
   std::vector<std::string> vhosts{"localhost"};    // accepted Host names; "*" = any
   std::vector<std::string> wsOrigins;              // empty: localhost only; "*" = any
   size_t maxBodyBytes = 5 * 1024 * 1024;
+  // A connection waits idleTimeout for the first byte of each request, then has readTimeout for the request's
+  // head and again for its body, and writeTimeout for the answer (see http_server.hpp).
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
   size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
   // Unsent answers of all connections together (large HTTP answers, WebSocket queues; see send_budget.hpp).
   // Null: the process's.
   std::shared_ptr<SendBudget> sendBudget;
-  // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection idle the
-  // longest, or is refused with 503 when none is idle.
+  // Unfinished requests of all connections together (see send_budget.hpp). Null: the process's.
+  std::shared_ptr<ReadBudget> readBudget;
+  // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection that has
+  // waited for (or held part of) a request the longest, or is refused with 503 when there is none.
   size_t maxConnections = 1000;
   // File descriptors kept free of RPC connections (those of all endpoints together) for the node's own work.
   size_t fdReserve = 1024;
@@ -85,9 +89,12 @@ class HttpEndpoint {
 struct IpcConfig {
   size_t maxQueuedMessages = 20000;  // per connection; beyond it (or maxQueuedBytes) the peer is dropped
   size_t maxQueuedBytes = 16 << 20;
-  size_t maxConnections = 1000;      // 0: no cap; past it new connections are closed
+  // 0: no cap. Past it a new connection takes the place of the one that has waited the longest with no call
+  // running and nothing to send (it may hold part of a request), or is closed when there is none.
+  size_t maxConnections = 1000;
   size_t fdReserve = 1024;           // as for HttpConfig
   std::shared_ptr<SendBudget> sendBudget;  // as for HttpConfig
+  std::shared_ptr<ReadBudget> readBudget;  // as for HttpConfig
   std::chrono::milliseconds stopWait{1500};  // as for HttpConfig
 };
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -47,6 +48,7 @@ struct IpcShared {
   std::shared_ptr<Server> server;
   IpcConfig cfg;
   std::shared_ptr<SendBudget> budget;  // unsent answers
+  std::shared_ptr<ReadBudget> readBudget;  // unfinished requests
   // Last: its contexts end first, and sessions they still hold report to the members above.
   Listener<local> listener;
 };
@@ -86,8 +88,17 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
 
   void start() {
     notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
-    conn_ = ep_->listener.conns().add([] {});  // never closed for room
+    // Closed for room (of connections or of the read budget) on its own context; while no call of it runs it
+    // may be.
+    auto closer = [w = weak_from_this(), ex = sock_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->closeSocket();
+      });
+    };
+    conn_ = ep_->listener.conns().add(closer);
     conn_->fd = sock_.native_handle();
+    conn_->markIdle();
+    hold_.emplace(ep_->readBudget, closer);
     read();
   }
 
@@ -156,6 +167,12 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   }
 
   void read() {
+    // What is held of an unfinished request (its room, which grows by doubling) counts against the budget.
+    if (!hold_->hold(in_.capacity())) {
+      notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server busy: too many unfinished requests"}})");
+      closeNow();
+      return;
+    }
     sock_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       if (ec) return self->finish();
       self->in_.append(self->chunk_.data(), n);
@@ -223,7 +240,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       });
       if (!reply) {
         ep_->listener.calls().started();
-        ++calls_;
+        if (calls_++ == 0) conn_->markBusy();
         continue;
       }
       if (!reply->empty()) notifier_->send(std::move(*reply));
@@ -233,7 +250,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
 
   void callDone(std::string answer) {
     if (!answer.empty()) notifier_->send(std::move(answer));
-    --calls_;
+    if (--calls_ == 0) conn_->markIdle();
     if (paused_ && !done_) {
       paused_ = false;
       if (drain()) read();
@@ -260,6 +277,8 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     if (done_ || !notifier_) return;
     done_ = true;
     notifier_->closed_ = true;
+    in_ = std::string();
+    hold_->release();
     ep_->listener.conns().remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
@@ -267,6 +286,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   local::socket sock_;
   IpcShared* ep_;
   std::shared_ptr<Conn> conn_;
+  std::optional<ReadBudget::Hold> hold_;
   std::array<char, 16384> chunk_;
   std::string in_;
   BracketExtent extent_;  // of the request at the start of in_
@@ -309,6 +329,7 @@ IpcEndpoint::IpcEndpoint(std::shared_ptr<Server> server, std::string path, IpcCo
   impl_->shared.server = std::move(server);
   impl_->shared.cfg = cfg;
   impl_->shared.budget = cfg.sendBudget ? cfg.sendBudget : SendBudget::process();
+  impl_->shared.readBudget = cfg.readBudget ? cfg.readBudget : ReadBudget::process();
   impl_->path = std::move(path);
 }
 
@@ -329,7 +350,6 @@ Result<void> IpcEndpoint::start() {
   o.threads = 2;
   o.maxConnections = m.shared.cfg.maxConnections;
   o.fdReserve = m.shared.cfg.fdReserve;
-  o.mayEvict = false;  // IPC connections are never closed for room
   o.tellBusy = false;
   o.reuseAddress = false;
   o.name = "rpc IPC endpoint";
@@ -357,6 +377,7 @@ void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
     kept->shared.server = m.shared.server;
     kept->shared.cfg = m.shared.cfg;
     kept->shared.budget = m.shared.budget;
+    kept->shared.readBudget = m.shared.readBudget;
     kept->path = m.path;
     keepForever(std::shared_ptr<Impl>(impl_.release()));
     impl_ = std::move(kept);

@@ -373,6 +373,200 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   ep.stop();
 }
 
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::strcpy(ua.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// One IPC call on its own connection: the answer line.
+std::string ipcCall(const std::string& path, int fd = -1) {
+  const bool own = fd < 0;
+  if (own) fd = connectUnix(path);
+  if (fd < 0 || !sendAll(fd, kEcho)) return "connect failed";
+  auto out = readAll(fd, std::chrono::seconds(20), "}\n");
+  if (own) close(fd);
+  return out;
+}
+
+// The read budget, step by step: small requests are free; a connection within its share of a full budget gets
+// room from the connections holding the most past theirs (told to close), one that wants more than its share
+// is refused; what is given back is free again.
+TEST(ReadBudget, SharesRoomAndClosesTheLargest) {
+  constexpr size_t K = 1024;
+  auto budget = std::make_shared<ReadBudget>(1024 * K);
+  std::vector<int> closed(3, 0);
+  std::vector<std::unique_ptr<ReadBudget::Hold>> h;
+  for (int i = 0; i < 3; ++i) h.push_back(std::make_unique<ReadBudget::Hold>(budget, [&closed, i] { ++closed[i]; }));
+  struct Step {
+    int who;
+    size_t bytes;
+    bool ok;
+    std::vector<int> closed;
+    size_t used;
+  };
+  for (const auto& st : std::vector<Step>{
+           {0, 60 * K, true, {0, 0, 0}, 0},                   // within the free part
+           {0, 700 * K, true, {0, 0, 0}, 700 * K},
+           {1, 200 * K, true, {0, 0, 0}, 900 * K},
+           {2, 200 * K, true, {1, 0, 0}, 1100 * K},           // full: 2 is within its share (a third), 0 is not
+           {1, 900 * K, false, {1, 0, 0}, 1100 * K},          // past its share: refused, nothing changed
+           {0, 800 * K, false, {1, 0, 0}, 1100 * K},          // told to close: gets no more
+           {0, 0, true, {1, 0, 0}, 400 * K},                  // gone: its bytes are free again
+           {1, 600 * K, true, {1, 0, 0}, 800 * K},
+           {2, 600 * K, false, {1, 0, 0}, 800 * K},           // past its share (a half): refused
+           {2, 500 * K, true, {1, 1, 0}, 1100 * K},           // within it: room made by 1, past its share
+       }) {
+    EXPECT_EQ(h[size_t(st.who)]->hold(st.bytes), st.ok) << st.who << " " << st.bytes;
+    EXPECT_EQ(closed, st.closed) << st.who << " " << st.bytes;
+    EXPECT_EQ(budget->used(), st.used) << st.who << " " << st.bytes;
+  }
+  h.clear();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// Unfinished requests over HTTP and IPC share one budget: a connection past its share is told why and closed,
+// an IPC connection holding the most is closed to make room for another within its share, small calls are
+// served throughout, and the budget is given back when the connections go.
+TEST(Transports, UnfinishedRequestsShareTheReadBudget) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-ipcr-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "node.ipc").string();
+  auto budget = std::make_shared<ReadBudget>(1 << 20);
+  HttpConfig hc;
+  hc.readBudget = budget;
+  HttpEndpoint http(testServer(), hc);
+  IpcConfig ic;
+  ic.readBudget = budget;
+  IpcEndpoint ipc(testServer(), path, ic);
+  ASSERT_TRUE(http.start());
+  ASSERT_TRUE(ipc.start());
+  auto unfinishedPost = [&](size_t declared, size_t sent) {
+    int fd = connectTcp(http.port());
+    std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(declared) + "\r\n\r\n";
+    EXPECT_TRUE(sendAll(fd, head + std::string(sent, ' ')));
+    return fd;
+  };
+  // Two bodies of 400 KB fit; a third is past its share of a full budget (a third of it).
+  std::vector<int> posts;
+  for (size_t i = 0; i < 3; ++i) {
+    posts.push_back(unfinishedPost(400'000, 1000));
+    if (i < 2) {
+      ASSERT_TRUE(eth::testing::eventually([&] { return budget->used() >= (i + 1) * 400'000; }));
+    }
+  }
+  auto refused = readAll(posts[2]);
+  EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("too many unfinished requests"), std::string::npos) << refused;
+  EXPECT_FALSE(closedByPeer(posts[0], std::chrono::milliseconds(50)));
+  EXPECT_LE(budget->used(), budget->limit());
+  // So is an IPC request that grows past its share.
+  int big = connectUnix(path);
+  ASSERT_TRUE(sendAll(big, R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":[")" + std::string(600'000, 'x')));
+  auto told = readAll(big);
+  EXPECT_NE(told.find("too many unfinished requests"), std::string::npos) << told.substr(0, 200);
+  close(big);
+  EXPECT_NE(post(http.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
+  EXPECT_NE(ipcCall(path).find("\"result\":\"hi\""), std::string::npos);
+  for (int i = 0; i < 3; ++i) close(posts[i]);
+  ASSERT_TRUE(eth::testing::eventually([&] { return budget->used() == 0; }));
+  // An IPC connection holding 300 KB of a request (room of 512 KiB) and an HTTP one of 400 KB; another HTTP
+  // one of 300 KB is within its share, and the IPC connection, which holds the most, is closed for it.
+  int held = connectUnix(path);
+  ASSERT_TRUE(sendAll(held, R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":[")" + std::string(300'000, 'x')));
+  ASSERT_TRUE(eth::testing::eventually([&] { return budget->used() >= 300'000; }));
+  int first = unfinishedPost(400'000, 1000);
+  ASSERT_TRUE(eth::testing::eventually([&] { return budget->used() >= 700'000; }));
+  int second = unfinishedPost(300'000, 1000);
+  EXPECT_TRUE(closedByPeer(held, std::chrono::seconds(10)));
+  EXPECT_FALSE(closedByPeer(first, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(closedByPeer(second, std::chrono::milliseconds(50)));
+  // The body completed: answered, and its bytes given back.
+  ASSERT_TRUE(sendAll(second, std::string(299'000, ' ')));
+  EXPECT_NE(readAll(second, std::chrono::seconds(20), "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+  for (int fd : {held, first, second}) close(fd);
+  EXPECT_TRUE(eth::testing::eventually([&] { return budget->used() == 0; }));
+  http.stop();
+  ipc.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// IPC connections are closed to make room like HTTP ones: past the cap, the one that has waited the longest
+// with no call running (here in the middle of a request) is closed for a new one.
+TEST(Ipc, ConnectionCapClosesTheLongestWaiting) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-ipcc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "node.ipc").string();
+  IpcConfig cfg;
+  cfg.maxConnections = 2;
+  IpcEndpoint ep(testServer(), path, cfg);
+  ASSERT_TRUE(ep.start());
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connectUnix(path));
+    // Answered: the connection has been taken; then it sends the start of another request.
+    ASSERT_NE(ipcCall(path, held.back()).find("\"result\":\"hi\""), std::string::npos);
+    ASSERT_TRUE(sendAll(held.back(), R"({"jsonrpc":"2.0",)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct waiting times
+  }
+  EXPECT_NE(ipcCall(path).find("\"result\":\"hi\""), std::string::npos);
+  EXPECT_TRUE(closedByPeer(held[0], std::chrono::seconds(10)));
+  EXPECT_FALSE(closedByPeer(held[1], std::chrono::milliseconds(50)));
+  for (int fd : held) close(fd);
+  ep.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// The read time-out bounds a request once its first byte has come (its head, then its body); the idle time-out
+// bounds the wait for that first byte. Each is cut at its own, whatever the other.
+TEST(Http, ReadAndIdleTimeoutsEachDoTheirPart) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds read, idle;
+    std::string sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a head never finished", std::chrono::seconds(1), std::chrono::seconds(120), "POST / HTTP/1.1\r\nHost: x\r\n"},
+           {"a body never finished", std::chrono::seconds(1), std::chrono::seconds(120),
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"},
+           {"nothing sent", std::chrono::seconds(120), std::chrono::seconds(1), ""},
+       }) {
+    HttpConfig cfg;
+    cfg.readTimeout = c.read;
+    cfg.idleTimeout = c.idle;
+    HttpEndpoint ep(testServer(), cfg);
+    ASSERT_TRUE(ep.start());
+    int fd = connectTcp(ep.port());
+    // The other time-out, far away, keeps a second connection that waits for it.
+    int other = connectTcp(ep.port());
+    ASSERT_TRUE(sendAll(fd, c.sent));
+    if (c.sent.empty()) {
+      ASSERT_TRUE(sendAll(other, "GET / HTTP/1.1\r\n"));
+    }
+    EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(20))) << c.what;
+    EXPECT_FALSE(closedByPeer(other, std::chrono::milliseconds(50))) << c.what;
+    close(fd);
+    close(other);
+    ep.stop();
+  }
+}
+
 // Large answers that clients do not read hold memory only up to the endpoint's budget.
 TEST(Http, UnreadAnswersAreBounded) {
   auto server = std::make_shared<Server>();

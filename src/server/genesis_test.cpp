@@ -268,6 +268,28 @@ TEST(NodeConfig, FromTheDaemonSettings) {
   EXPECT_EQ(text(processNodeConfigFromVynConfig(nc2, bad).error()), "no ipc endpoint provided");
 }
 
+// The JSON-RPC endpoint's idle time-out is its own setting when given, else the one of every listener; the read
+// time-out given is kept; the budget of unfinished requests goes to the node.
+TEST(NodeConfig, EndpointTimeoutsAndInboundBudget) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds idle, httpIdle, wantIdle;
+  };
+  for (const auto& c : {Case{seconds(7), seconds(0), seconds(7)}, Case{seconds(7), seconds(3), seconds(3)}}) {
+    config::VynServerConfig v;
+    v.InitDefaults();
+    v.Load.IdleTimeout = c.idle;
+    v.Load.HttpIdleTimeout = c.httpIdle;
+    v.Load.MaxInboundBytes = 5 << 20;
+    eth::node::Config nc;
+    nc.httpReadTimeout = seconds(4);
+    ASSERT_TRUE(processNodeConfigFromVynConfig(nc, v));
+    EXPECT_EQ(nc.httpIdleTimeout, c.wantIdle);
+    EXPECT_EQ(nc.httpReadTimeout, seconds(4));
+    EXPECT_EQ(nc.rpcMaxInboundBytes, size_t(5 << 20));
+  }
+}
+
 TEST(PublicIpc, NamespacesAreLowerCasedWithoutBlanks) {
   EXPECT_EQ(ipcNamespaces(" Vyn , WEB3"), (std::vector<std::string>{"vyn", "web3"}));
 }

@@ -210,7 +210,8 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
   nc.p2p.fdReserve = size_t(load.FdReserve);
   nc.rpcMaxQueuedBytes = size_t(load.MaxQueuedBytes);
   nc.rpcMaxUnsentBytes = size_t(load.MaxUnsentBytes);
-  nc.httpIdleTimeout = load.IdleTimeout;
+  nc.rpcMaxInboundBytes = size_t(load.MaxInboundBytes);
+  nc.httpIdleTimeout = load.HttpIdleTimeout.count() > 0 ? load.HttpIdleTimeout : load.IdleTimeout;
   return {};
 }
 

@@ -230,12 +230,13 @@ const DAEMON_FLAGS = {
 async function startDaemon(dir, env, nofile) {
   const [rpcPort, wsPort, vynPort, p2pPort] = [await freePort(), await freePort(), await freePort(), await freePort()];
   const argv = ['start', 'dev', '--datadir', dir, '--rpcport', String(rpcPort), '--ws', '--wsaddr', '127.0.0.1',
-    '--wsport', String(wsPort), '--vynport', String(vynPort), '--port', String(p2pPort), '--verbosity', '2'];
+    '--wsport', String(wsPort), '--vynport', String(vynPort), '--port', String(p2pPort), '--verbosity', '2', '--ipcenable'];
   const all = { VYN_RPC_CALL_TIMEOUT_MS: String(CALL_TIMEOUT_MS), VYN_RPC_APIS: 'eth,net,web3,txpool', ...env };
   for (const [k, v] of Object.entries(all)) if (DAEMON_FLAGS[k]) argv.push(...DAEMON_FLAGS[k](v));
   const child = spawn(nofile ? 'prlimit' : vynhubd, nofile ? [`--nofile=${nofile}:${nofile}`, vynhubd, ...argv] : argv, {
     stdio: ['ignore', 'inherit', 'inherit'],
-    env: { ...process.env, HOME: dir, NODE_WSAPI: all.VYN_RPC_APIS.split(',').join(' ') },
+    env: { ...process.env, HOME: dir, NODE_WSAPI: all.VYN_RPC_APIS.split(',').join(' '),
+      ...(all.VYN_HTTP_READ_TIMEOUT_S ? { NODE_HTTP_READ_TIMEOUT: `${all.VYN_HTTP_READ_TIMEOUT_S}s` } : {}) },
   });
   children.add(child);
   let exited = null;
@@ -863,6 +864,55 @@ function holdingServer(port) {
 // Creation code that emits n empty logs (LOG0 of nothing, 407 gas each with the loop).
 const manyLogs = (n) => '0x62' + n.toString(16).padStart(6, '0') + '5b600080a06001900380600457' + '00';
 
+// Keeps a connection with an unfinished request: sends `parts` and holds it until the node closes it (then
+// waits a moment before the loop opens the next).
+function holdUnfinished(state, open, parts) {
+  return new Promise((resolve) => {
+    const s = open();
+    state.open.add(s);
+    s.on('connect', () => parts.forEach((p) => s.write(p)));
+    s.on('data', () => {});
+    s.on('error', () => {});
+    s.on('close', () => (state.open.delete(s), setTimeout(resolve, 100)));
+  });
+}
+// The node's IPC socket (in its folder), or null.
+function ipcPath(node) {
+  const walk = (d, depth) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isSocket() && e.name.endsWith('.ipc')) return p;
+      if (e.isDirectory() && depth > 0) {
+        const f = walk(p, depth - 1);
+        if (f) return f;
+      }
+    }
+    return null;
+  };
+  try {
+    return walk(node.dir, 3);
+  } catch {
+    return null;
+  }
+}
+// What a load of unfinished requests may cost: the node's memory grows less than 200 MB over the load's start
+// (ctx.r0), and eth_blockNumber on a fresh connection is answered within a second.
+const UNFINISHED_RSS_MB = 200;
+const FRESH_MS = 1000;
+async function boundedUnderUnfinished(node, ctx, label) {
+  let peak = rssMb(node.pid);
+  const end = Date.now() + 4000;
+  while (Date.now() < end) {
+    peak = Math.max(peak, rssMb(node.pid));
+    await sleep(100);
+  }
+  check(peak - ctx.r0 < UNFINISHED_RSS_MB, `${label}: RSS ${ctx.r0.toFixed(0)} MB before, at most ${peak.toFixed(0)} MB under it`);
+  const t0 = Date.now();
+  const r = await rpc(node.http, 'eth_blockNumber', [], false).catch(() => ({}));
+  const ms = Date.now() - t0;
+  check(r.result && ms < FRESH_MS, `${label}: a fresh eth_blockNumber answered in ${ms} ms`);
+}
+
 const LOADS = [
   { name: 'batches of full large blocks',
     start: (node, ctx) => {
@@ -890,6 +940,24 @@ const LOADS = [
       const body = JSON.stringify(call('eth_call', [{ data: '0x' + 'ab'.repeat(2_000_000) }, 'latest']));
       return loops(24, (state) => postAway(state, node.http, body));
     } },
+  { name: 'unfinished request bodies over HTTP',
+    start: (node, ctx) => {
+      ctx.r0 = rssMb(node.pid);
+      const port = Number(new URL(node.http).port);
+      const head = 'POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 4900000\r\n\r\n';
+      const body = Buffer.alloc(4_900_000 - 1, 0x20);  // all but the last byte
+      return loops(300, (state) => holdUnfinished(state, () => net.connect(port, '127.0.0.1'), [head, body]));
+    },
+    check: (node, ctx) => boundedUnderUnfinished(node, ctx, 'unfinished request bodies over HTTP') },
+  { name: 'unfinished requests over IPC',
+    prepare: (node) => !ipcPath(node) && 'no IPC endpoint',
+    start: (node, ctx) => {
+      ctx.r0 = rssMb(node.pid);
+      const where = ipcPath(node);
+      const request = Buffer.from('{"jsonrpc":"2.0","id":1,"method":"eth_call","params":["' + 'x'.repeat(15 * MB));
+      return loops(100, (state) => holdUnfinished(state, () => net.connect(where), [request]));
+    },
+    check: (node, ctx) => boundedUnderUnfinished(node, ctx, 'unfinished requests over IPC') },
   { name: 'long ids on every id-taking vyn_ method and key service route', vynhubd: true,
     start: (node) => {
       const bodies = LONG_ID_CALLS.map(([m, params]) => JSON.stringify(call(m, params)));
@@ -1268,9 +1336,68 @@ async function keyService(root) {
     const fds = fs.readdirSync(`/proc/${node.pid}/fd`).length;
     check(fds < 1400, `key service: ${fds} descriptors open`);
     for (const x of socks) x.destroy();
+    await keyServiceSlowRequests(node);
   } finally {
     const s = await w.stop();
     check(s.failures === 0 && s.maxMs < LATENCY_MS, `key service: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+    await stopNode(node);
+  }
+}
+
+// Slow partial requests against the key service, reopened when closed, past the descriptors the node has: they
+// are closed to make room, so new clients are answered; the node's memory and its JSON-RPC port hold.
+async function keyServiceSlowRequests(node) {
+  const r0 = rssMb(node.pid);
+  const state = { running: true, open: new Set() };
+  const n = 400;
+  const partial = Array.from({ length: n }, async () => {
+    while (state.running)
+      await holdUnfinished(state, () => net.connect(node.vynPort, '127.0.0.1'), ['GET /none HTTP/1.1\r\nHost: localhost\r\nX-Slow: a']);
+  });
+  await sleep(1500);
+  let answered = 0;
+  const probes = 40;
+  for (let i = 0; i < probes; i++) {
+    const r = await rawHttp(node.vynPort, 'GET /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
+    if (r.startsWith('HTTP/1.1 404')) answered++;
+  }
+  check(answered === probes, `key service: ${answered} of ${probes} probes answered beside ${n} slow partial requests`);
+  await boundedUnderUnfinished(node, { r0 }, `key service: ${n} slow partial requests`);
+  state.running = false;
+  for (const s of state.open) s.destroy();
+  await Promise.race([Promise.all(partial), sleep(5000)]);
+}
+
+// A request head sent a byte at a time is closed at the read time-out (here 2 s; the idle one stays 2 minutes),
+// and the node serves meanwhile.
+async function slowHeads(root) {
+  const READ_S = 2;
+  const node = await startNode(path.join(root, 'heads'), { env: { VYN_HTTP_READ_TIMEOUT_S: String(READ_S) } });
+  try {
+    const r0 = rssMb(node.pid);
+    const port = Number(new URL(node.http).port);
+    const head = 'POST / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ' + 'a'.repeat(10000);
+    const n = 100;
+    const lasted = Array.from({ length: n }, () => new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      let t0 = 0;
+      let i = 0;
+      const tick = setInterval(() => {
+        if (i === 0) t0 = Date.now();
+        if (i < head.length) s.write(head[i++]);
+      }, 200);
+      const t = setTimeout(() => s.destroy(), 60000);
+      s.on('error', () => {});
+      s.on('close', () => {
+        clearInterval(tick);
+        clearTimeout(t);
+        resolve(Date.now() - t0);
+      });
+    }));
+    await boundedUnderUnfinished(node, { r0 }, `${n} slow request heads`);
+    const ms = Math.max(...(await Promise.all(lasted)));
+    check(ms < READ_S * 1000 + (strict ? 1000 : 3000), `${n} slow request heads: closed at most ${ms} ms after their first byte (read time-out ${READ_S} s)`);
+  } finally {
     await stopNode(node);
   }
 }
@@ -1349,6 +1476,10 @@ async function connectionFlood(dir, env, label, latencyMs) {
     if (want('unread')) {
       console.log('-- unread');
       await unread(root);
+    }
+    if (want('slowheads')) {
+      console.log('-- slowheads');
+      await slowHeads(root);
     }
     if (vynhubd && want('keyservice')) {
       console.log('-- keyservice');

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   nc.wsHost = "127.0.0.1";
   nc.wsPort = argc > 4 ? std::atoi(argv[4]) : 0;
   nc.wsModules = {"eth", "net", "web3"};
+  nc.ipcPath = "devchain.ipc";  // in the data folder
   // Limits under load, for tests that push against them (unset: the defaults).
   auto env = [](const char* name) -> std::optional<long long> {
     const char* v = std::getenv(name);
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   if (auto v = env("VYN_RPC_FD_RESERVE")) nc.rpcFdReserve = size_t(*v);
   if (auto v = env("VYN_RPC_MAX_QUEUED_BYTES")) nc.rpcMaxQueuedBytes = size_t(*v);
   if (auto v = env("VYN_RPC_MAX_UNSENT_BYTES")) nc.rpcMaxUnsentBytes = size_t(*v);
+  if (auto v = env("VYN_RPC_MAX_INBOUND_BYTES")) nc.rpcMaxInboundBytes = size_t(*v);
+  if (auto v = env("VYN_HTTP_READ_TIMEOUT_S")) nc.httpReadTimeout = std::chrono::seconds(*v);
   if (auto v = env("VYN_ALLOW_INSECURE_UNLOCK")) nc.insecureUnlockAllowed = *v != 0;
   if (const char* apis = std::getenv("VYN_RPC_APIS"); apis && *apis) {
     nc.httpModules.clear();

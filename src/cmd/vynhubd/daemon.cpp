@@ -158,6 +158,9 @@ std::vector<FlagRow> startFlags() {
        "Bytes of answers and notifications waiting for one WebSocket or IPC client; past it the client is dropped"},
       {"max-unsent-bytes", 0, Type::Uint64, 268435456, "node.max_unsent_bytes", Bind::Start,
        "Bytes of answers waiting for all clients together; past it large answers are refused"},
+      {"max-inbound-bytes", 0, Type::Uint64, 134217728, "node.max_inbound_bytes", Bind::Start,
+       "Bytes of unfinished requests held for all clients together (HTTP, IPC, key service); past it the clients "
+       "holding the most are closed"},
       {"idle-timeout", 0, Type::Duration, "2m0s", "node.idle_timeout", Bind::Start,
        "How long an HTTP or key-service connection may wait for its next request"},
       {"header-timeout", 0, Type::Duration, "10s", "node.header_timeout", Bind::Start,

@@ -270,6 +270,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     l.FdReserve = u("node.fd_reserve");
     l.MaxQueuedBytes = u("node.max_queued_bytes");
     l.MaxUnsentBytes = u("node.max_unsent_bytes");
+    l.MaxInboundBytes = u("node.max_inbound_bytes");
     l.IdleTimeout = ch::duration_cast<ch::seconds>(r.d("node.idle_timeout"));
     l.HeaderTimeout = ch::duration_cast<ch::seconds>(r.d("node.header_timeout"));
   }
@@ -334,10 +335,10 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
 
   eth::node::Config nc;
   nc.name = "vynhubd";
-  nc.httpReadTimeout = nc.httpWriteTimeout = nc.httpIdleTimeout = std::chrono::seconds(120);
+  // The JSON-RPC endpoint's own time-outs; not given: the node's defaults, and --idle-timeout for the idle one.
   for (auto [key, slot] : {std::pair{"node.http_read_timeout", &nc.httpReadTimeout},
                            std::pair{"node.http_write_timeout", &nc.httpWriteTimeout},
-                           std::pair{"node.http_idle_timeout", &nc.httpIdleTimeout}}) {
+                           std::pair{"node.http_idle_timeout", &v.Load.HttpIdleTimeout}}) {
     auto d = reg.getDuration(key);
     if (!d) return std::unexpected(plain(d.error()));
     if (d->count() > 0) *slot = std::chrono::duration_cast<std::chrono::seconds>(*d);

@@ -1,11 +1,12 @@
-// The key HTTP server on Boost.Beast: the acceptor on a context of its own (so a slow handler never keeps
-// connections from being accepted), connections spread over single-threaded worker contexts.
+// The key HTTP server on the node's HTTP server session (eth/rpc/http_server.hpp): the acceptor on a context of
+// its own (so a slow handler never keeps connections from being accepted), connections spread over
+// single-threaded I/O contexts, the requests run on the workers.
 #include "src/server/svc/key_server.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -13,13 +14,11 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/rpc/conn_set.hpp"
-#include "eth/rpc/listener.hpp"
+#include "eth/rpc/http_server.hpp"
 #include "src/log/log.hpp"
 
 namespace vyn::server::svc {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -143,142 +142,50 @@ struct KeyServer::Impl {
   bool listening = false, stopped = false;
 
   // Last: its contexts end first, and sessions they still hold report to the members above.
-  eth::rpc::Listener<tcp> listener;
+  eth::rpc::HttpServer http;
 };
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kFirstRead = 4096;
-
-bool isHttpError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category();
+eth::rpc::HttpServerReply toHttp(KeyReply r, bool keep) {
+  return eth::rpc::HttpServerReply{r.status, std::move(r.headers), std::move(r.body), keep};
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket s, KeyServer::Impl* srv) : stream_(std::move(s)), srv_(srv) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+// The answers of the statuses the session gives itself, in the key service's words.
+eth::rpc::HttpServerReply refusal(int status, std::string_view text) {
+  switch (status) {
+    case 400: return toHttp(TextReply(400, "400 Bad Request"), false);
+    case 413: return toHttp(TextReply(413, "request body too large\n"), false);
+    case 431: return toHttp(TextReply(431, "431 Request Header Fields Too Large"), false);
+    default: return toHttp(TextReply(status, std::string(text)), false);
   }
-  ~Session() {
-    if (conn_) srv_->listener.conns().remove(*conn_);
-  }
-  // On the connection's own context.
-  void run() {
-    // Closing for room happens on the connection's own context too.
-    conn_ = srv_->listener.conns().add([w = weak_from_this(), ex = stream_.get_executor()] {
-      net::post(ex, [w] {
-        if (auto s = w.lock()) s->closeSocket();
-      });
-    });
-    conn_->fd = stream_.socket().native_handle();
-    waitRequest();
-  }
+}
 
- private:
-  // Waits for the first byte of the next request; the connection is idle meanwhile, and may be closed to make
-  // room for a new one.
-  void waitRequest() {
-    parser_.emplace();
-    parser_->body_limit(srv_->opts.maxBodyBytes);
-    parser_->header_limit(kMaxHeaderBytes);
-    if (buf_.size() > 0) return readHeader();  // the client sent it already
-    conn_->markIdle();
-    stream_.expires_after(srv_->opts.idleTimeout);
-    stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->buf_.commit(n);
-      self->conn_->markBusy();
-      if (ec) return self->closeSocket();
-      self->readHeader();
-    });
-  }
-
-  void readHeader() {
-    stream_.expires_after(srv_->opts.headerTimeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->onRead(ec);
-      if (self->parser_->is_done()) return self->onRead({});
-      self->stream_.expires_after(self->srv_->opts.readTimeout);
-      http::async_read(self->stream_, self->buf_, *self->parser_,
-                       [self](beast::error_code ec, size_t) { self->onRead(ec); });
-    });
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) return reply(413, "request body too large\n", false);
-    if (ec == http::error::header_limit) return reply(431, "431 Request Header Fields Too Large", false);
-    // A request that is no HTTP is told so; a peer that went, or ran out of time, is let go.
-    if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return reply(400, "400 Bad Request", false);
-    if (ec) return close();
-    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
-    const bool keep = req->keep_alive();
-    // The request is a unit of the runtime: its record is made and its handler run on a worker, under the
-    // boundary, with its deadline and abort flag; the endpoint counts it for the stop until its job ends (run,
-    // or dropped by workers that stop).
-    auto* srv = srv_;
-    auto unit = srv->workers->begin(conn_->gone);
-    if (!unit) return reply(503, unit.error().message + "\n", false);
-    stream_.expires_never();  // until the answer is written
-    std::shared_ptr<void> ended(nullptr, [srv](void*) { srv->listener.calls().ended(); });
-    auto ok = srv->workers->submit([self = shared_from_this(), srv, req, keep, ended,
-                                    unit = std::make_shared<eth::rpc::Workers::Unit>(std::move(*unit))]() mutable {
-      KeyReply out = eth::guarded(
-          [&] {
-            std::vector<std::pair<std::string, std::string>> headers;
-            for (const auto& f : *req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            KeyRequest r = MakeKeyRequest(std::string(req->method_string()), std::string(req->target()),
-                                          std::move(headers), std::move(req->body()), self->remote_);
-            r.abort = &unit->flag();
-            return srv->handler(r);
-          },
-          [&](const std::string& what) { return escaped(srv->opts.lg, req->method_string(), "(handler)", what); });
-      unit.reset();
-      req.reset();
-      auto ex = self->stream_.get_executor();
-      net::post(ex, [self = std::move(self), out = std::move(out), keep]() mutable { self->write(std::move(out), keep); });
-    });
-    srv->listener.calls().started();
-    if (!ok) return reply(503, ok.error().message + "\n", false);
-  }
-
-  void reply(int status, std::string text, bool keep) { write(TextReply(status, std::move(text)), keep); }
-
-  void write(KeyReply out, bool keep) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(unsigned(out.status));
-    for (auto& [k, v] : out.headers) res->insert(k, v);
-    res->body() = std::move(out.body);
-    res->keep_alive(keep);
-    res->prepare_payload();
-    stream_.expires_after(srv_->opts.readTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec || !keep) return self->close();
-      self->waitRequest();
-    });
-  }
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-  void closeSocket() {
-    if (conn_) conn_->fd = -1;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
-  }
-
-  beast::tcp_stream stream_;
-  KeyServer::Impl* srv_;
-  std::shared_ptr<eth::rpc::Conn> conn_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string remote_;
-};
+// A complete request, on its connection's I/O thread. It is a unit of the runtime: its record is made and its
+// handler run on a worker, under the boundary, with its deadline and abort flag; the server counts it for the
+// stop until its job ends (run, or dropped by workers that stop).
+void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
+  auto unit = srv->workers->begin(ex.conn()->gone);
+  if (!unit) return ex.reply(toHttp(TextReply(503, unit.error().message + "\n"), false));
+  std::shared_ptr<void> ended(nullptr, [srv](void*) { srv->http.calls().ended(); });
+  auto exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
+  const bool keep = in.keepAlive;
+  auto ok = srv->workers->submit([exchange, srv, in = std::move(in), keep, ended,
+                                  unit = std::make_shared<eth::rpc::Workers::Unit>(std::move(*unit))]() mutable {
+    KeyReply out = eth::guarded(
+        [&] {
+          KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
+                                        std::move(in.remote));
+          r.abort = &unit->flag();
+          return srv->handler(r);
+        },
+        [&](const std::string& what) { return escaped(srv->opts.lg, in.method, "(handler)", what); });
+    unit.reset();
+    exchange->reply(toHttp(std::move(out), keep));
+  });
+  srv->http.calls().started();
+  if (!ok) exchange->reply(toHttp(TextReply(503, ok.error().message + "\n"), false));
+}
 
 }  // namespace
 
@@ -306,7 +213,7 @@ errors::Result<void> KeyServer::Listen() {
   std::lock_guard lk(m.mu);
   if (m.stopped) return std::unexpected(errors::Str("http: Server closed"));
   const std::string where = "listen tcp " + m.host + ":" + std::to_string(m.port) + ": ";
-  beast::error_code ec;
+  boost::system::error_code ec;
   auto addr = net::ip::make_address(m.host.empty() ? "0.0.0.0" : m.host, ec);
   if (ec) {
     // A host name: resolve it.
@@ -316,16 +223,21 @@ errors::Result<void> KeyServer::Listen() {
     if (ec || eps.empty()) return std::unexpected(errors::Str(where + ec.message()));
     addr = eps.begin()->endpoint().address();
   }
-  eth::rpc::Listener<tcp>::Options o;
+  eth::rpc::HttpServer::Options o;
   o.threads = std::max(1, m.opts.threads);
   o.maxConnections = m.opts.maxConnections;
   o.fdReserve = m.opts.fdReserve;
   o.name = "key service";
-  auto opened = m.listener.open(tcp::endpoint(addr, m.port), o, [&m](tcp::socket&& sock) {
-    std::make_shared<Session>(std::move(sock), &m)->run();
+  o.maxBodyBytes = m.opts.maxBodyBytes;
+  o.idleTimeout = m.opts.idleTimeout;
+  o.headerTimeout = m.opts.headerTimeout;
+  o.bodyTimeout = o.writeTimeout = m.opts.readTimeout;
+  o.refusal = refusal;
+  auto opened = m.http.open(tcp::endpoint(addr, m.port), o, [&m](eth::rpc::HttpServerRequest&& req, eth::rpc::HttpExchange ex) {
+    handle(&m, std::move(req), std::move(ex));
   });
   if (!opened) return std::unexpected(errors::Str(where + opened.error().message));
-  m.boundPort = m.listener.localEndpoint().port();
+  m.boundPort = m.http.port();
   m.listening = true;
   return {};
 }
@@ -334,7 +246,7 @@ void KeyServer::Serve() {
   auto& m = *impl_;
   std::unique_lock lk(m.mu);
   if (!m.listening || m.stopped) return;
-  if (auto ok = m.listener.run(); !ok) {
+  if (auto ok = m.http.run(); !ok) {
     if (m.opts.lg) m.opts.lg->Error("key service could not start", "error", ok.error().message);
     return;
   }
@@ -350,9 +262,9 @@ errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
   }
   m.cv.notify_all();  // Serve returns
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
-  m.listener.cancel();
-  const bool idle = m.listener.calls().waitNone(std::max(wait, std::chrono::milliseconds(0)));
-  const bool ended = m.listener.stop(std::chrono::milliseconds(0));
+  m.http.cancel();
+  const bool idle = m.http.calls().waitNone(std::max(wait, std::chrono::milliseconds(0)));
+  const bool ended = m.http.stop(std::chrono::milliseconds(0));
   if (m.ownWorkers) (void)m.workers->stop();
   if (!ended) {
     // Requests that did not stop in time post their answers to this server's contexts: it is left to them.
@@ -374,6 +286,6 @@ uint16_t KeyServer::Port() const {
   return impl_->boundPort;
 }
 
-size_t KeyServer::Connections() const { return impl_->listener.connections(); }
+size_t KeyServer::Connections() const { return impl_->http.connections(); }
 
 }  // namespace vyn::server::svc

@@ -2,11 +2,13 @@
 // The key HTTP service of the node: a plain HTTP/1.1 server (keep-alive, bodies up to 1 MiB) that hands every
 // request to one handler, and the route table that handler uses.
 //
-// Under hostile clients: a connection may wait idleTimeout for its next request, then has headerTimeout to send
-// the request's head and readTimeout for the rest; a malformed request is answered 400 (431 for a head over
-// 64 KiB, 413 for a body over the limit) and the connection closed. At most maxConnections are held: past it a
-// new connection takes the place of the one idle the longest, or is answered 503 when none is idle. The
-// connections count against the process's descriptor budget (eth/common/fd_budget.hpp, reserve fdReserve),
+// The connections are those of the node's HTTP server session (eth/rpc/http_server.hpp). Under hostile
+// clients: a connection may wait idleTimeout for its next request, then has headerTimeout to send the request's
+// head and readTimeout for the rest; a malformed request is answered 400 (431 for a head over 64 KiB, 413 for a
+// body over the limit) and the connection closed. At most maxConnections are held: past it a new connection
+// takes the place of the one that has waited for (or held part of) a request the longest, or is answered 503
+// when there is none. What the connections hold of unfinished requests counts against the process's read
+// budget; the connections count against its descriptor budget (eth/common/fd_budget.hpp, reserve fdReserve),
 // and accepting backs off while the process is out of descriptors.
 //
 // Each request is one unit of the node's runtime (eth/rpc/runtime.hpp): read and answered on the server's I/O

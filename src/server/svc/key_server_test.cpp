@@ -29,8 +29,8 @@ using eth::testing::eventually;
 
 // A key server on a free loopback port answering "ok" on every path, served on a thread of its own.
 struct Running {
-  explicit Running(KeyServer::Options opts)
-      : srv("127.0.0.1", 0, [](const KeyRequest&) { return TextReply(200, "ok"); }, opts) {
+  explicit Running(KeyServer::Options opts, KeyHandler h = [](const KeyRequest&) { return TextReply(200, "ok"); })
+      : srv("127.0.0.1", 0, std::move(h), opts) {
     auto ok = srv.Listen();
     EXPECT_TRUE(ok) << (ok ? "" : errors::NoTraceText(ok.error()));
     task = std::thread([this] { srv.Serve(); });
@@ -178,23 +178,50 @@ TEST(KeyServer, ConnectionCapClosesTheLongestIdleOrRefuses) {
   EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
   EXPECT_TRUE(closedWithin(idle[0], 10s));
   EXPECT_FALSE(closedWithin(idle[1], 50ms));
-  // Three clients in the middle of their requests are not closed for room: a fourth is refused.
+  // Clients in the middle of their requests are closed for room too, the one that has waited the longest first:
+  // slow partial requests cannot keep others out.
   for (int fd : idle) close(fd);
   ASSERT_TRUE(eventually([&] { return s.srv.Connections() == 0; }, 10s, 5ms));
-  // Each busy client sends a whole request and the start of the next one in one write. The server reads both
-  // at once, and with the rest of the next request already at hand it goes on reading it without waiting idle:
-  // once the answer to the first has come back, the connection is busy for sure.
-  std::vector<int> busy;
+  // Each client sends a whole request and the start of the next one in one write: once the answer to the first
+  // has come back, the connection holds part of a request.
+  std::vector<int> partial;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(eth::testing::connectTcp(s.port()));
-    ASSERT_TRUE(sendText(busy.back(), "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\n"));
-    const auto first = readUntil(busy.back(), "\r\n\r\nok");
+    partial.push_back(eth::testing::connectTcp(s.port()));
+    ASSERT_TRUE(sendText(partial.back(), "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\n"));
+    const auto first = readUntil(partial.back(), "\r\n\r\nok");
     ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    std::this_thread::sleep_for(5ms);  // distinct waiting times
   }
-  ASSERT_EQ(s.srv.Connections(), 3u);
+  EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
+  EXPECT_TRUE(closedWithin(partial[0], 10s));
+  EXPECT_FALSE(closedWithin(partial[1], 50ms));
+  for (int fd : partial) close(fd);
+}
+
+// Connections whose requests are being handled are never closed for room: with every one of them busy, a new
+// client is refused with 503, and served once one is free again.
+TEST(KeyServer, ConnectionsBeingServedAreNotClosedForRoom) {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  KeyServer::Options o;
+  o.maxConnections = 2;
+  Running s(o, [&](const KeyRequest& r) {
+    ++running;
+    (void)eventually([&] { return release.load() || r.abort->load(); }, 30s, 2ms);
+    return TextReply(200, "ok");
+  });
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(eth::testing::connectTcp(s.port()));
+    ASSERT_TRUE(sendText(busy.back(), "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }, 10s, 2ms));
   auto refused = get(s.port());
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_NE(refused.find("too many connections"), std::string::npos);
+  release = true;
+  for (int fd : busy) EXPECT_TRUE(readUntil(fd, "\r\n\r\nok").starts_with("HTTP/1.1 200"));
+  EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
   for (int fd : busy) close(fd);
 }
 

@@ -1,0 +1,270 @@
+// Boost.Beast's HTTP parser and writer stay inside this file: they compile slowly.
+#include "eth/rpc/http_server.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "eth/common/boundary.hpp"
+#include "eth/rpc/listener.hpp"
+
+namespace eth::rpc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kKeptBuffer = 64 * 1024;   // a connection's read buffer beyond this is freed between requests
+constexpr size_t kSmallAnswer = 64 * 1024;  // answers above it count against the send budget while written
+const std::string kAnswersWaiting = "server busy: too many answers waiting to be read\n";
+const std::string kRequestsWaiting = "server busy: too many unfinished requests\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+}  // namespace
+
+std::string HttpServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool HttpServerRequest::has(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+struct HttpServer::Impl {
+  Options o;
+  Handler handler;
+  std::shared_ptr<ReadBudget> readBudget;
+  std::shared_ptr<SendBudget> sendBudget;
+  uint16_t port = 0;
+  // Last: its contexts end first, and sessions they still hold report to the members above.
+  Listener<tcp> listener;
+
+  HttpServerReply refusal(int status, const std::string& text) const {
+    HttpServerReply r;
+    if (o.refusal) r = o.refusal(status, text);
+    else r = HttpServerReply{status, {{"Content-Type", "text/plain"}}, text};
+    r.keepAlive = false;
+    return r;
+  }
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& s, HttpServer::Impl* srv) : stream_(std::move(s)), srv_(srv) {}
+  ~HttpSession() {
+    if (conn_) srv_->listener.conns().remove(*conn_);
+  }
+
+  // On the connection's own context.
+  void run() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Closing for room (of connections or of the read budget) happens on the connection's own context.
+    auto closer = [w = weak_from_this(), ex = stream_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->closeSocket();
+      });
+    };
+    conn_ = srv_->listener.conns().add(closer);
+    conn_->fd = stream_.socket().native_handle();
+    hold_.emplace(srv_->readBudget, closer);
+    waitRequest();
+  }
+
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+  auto executor() { return stream_.get_executor(); }
+
+  // On the connection's own context.
+  void write(HttpServerReply r) {
+    size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
+    if (held && !srv_->sendBudget->take(held)) {
+      held = 0;
+      r = srv_->refusal(503, kAnswersWaiting);
+    }
+    answering_ = true;
+    const bool keep = r.keepAlive && keep_;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(unsigned(r.status));
+    for (auto& [k, v] : r.headers) res->insert(k, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(srv_->o.writeTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
+      res->body() = std::string();  // freed before it is counted as gone
+      if (held) self->srv_->sendBudget->give(held);
+      self->answering_ = false;
+      if (ec || !keep) return self->close();
+      self->waitRequest();
+    });
+  }
+
+  void upgrade(const std::function<void(tcp::socket&&, std::shared_ptr<Conn>)>& to) {
+    stream_.expires_never();
+    hold_.reset();
+    to(stream_.release_socket(), std::move(conn_));
+  }
+
+ private:
+  // Waits for the first byte of the next request. Until the request is complete the connection may be closed
+  // to make room for a new one.
+  void waitRequest() {
+    if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
+    parser_.emplace();
+    parser_->body_limit(srv_->o.maxBodyBytes);
+    parser_->header_limit(uint32_t(srv_->o.maxHeaderBytes));
+    conn_->markIdle();
+    if (buf_.size() > 0) return readHead();  // the client sent it already
+    stream_.expires_after(srv_->o.idleTimeout);
+    stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec) return self->closeSocket();
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    stream_.expires_after(srv_->o.headerTimeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->parser_->is_done()) return self->onRead(ec);
+      if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
+      self->stream_.expires_after(self->srv_->o.bodyTimeout);
+      self->readBody();
+    });
+  }
+
+  void readBody() {
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->parser_->is_done()) return self->onRead(ec);
+      if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
+      self->readBody();
+    });
+  }
+
+  // What the request holds so far (a body of a known length is reserved whole) against the read budget.
+  bool holdBody() {
+    size_t n = parser_->get().body().size() + buf_.size();
+    if (auto cl = parser_->content_length()) n = std::max(n, size_t(*cl) + buf_.size());
+    return hold_->hold(n);
+  }
+
+  void onRead(beast::error_code ec) {
+    hold_->release();
+    if (ec == http::error::body_limit) return write(srv_->refusal(413, "content length too large\n"));
+    if (ec == http::error::header_limit) return write(srv_->refusal(431, "request header fields too large\n"));
+    // A request that is no HTTP is told so; a peer that went, or ran out of time, is let go.
+    if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return write(srv_->refusal(400, "bad request\n"));
+    if (ec) return close();
+    conn_->markBusy();
+    stream_.expires_never();  // until the answer is written
+    auto& m = parser_->get();
+    HttpServerRequest req;
+    req.method = std::string(m.method_string());
+    req.target = std::string(m.target());
+    for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(m.body());
+    req.remote = remote_;
+    req.keepAlive = keep_ = m.keep_alive();
+    req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
+                  http::token_list{m[http::field::connection]}.exists("upgrade") &&
+                  beast::iequals(m[http::field::upgrade], "websocket");
+    parser_.reset();
+    auto* srv = srv_;
+    eth::boundary(srv->o.name, [&] { srv->handler(std::move(req), HttpExchange(shared_from_this())); }, [&] {
+      // Unless the handler answered (or took the connection) before it threw.
+      if (conn_ && !answering_) write(HttpServerReply{500, {{"Content-Type", "text/plain"}}, "internal server error\n", false});
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void closeSocket() {
+    if (conn_) conn_->fd = -1;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl* srv_;
+  std::shared_ptr<Conn> conn_;
+  std::optional<ReadBudget::Hold> hold_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool keep_ = true;  // of the request being handled
+  bool answering_ = false;  // an answer is being written
+};
+
+const std::shared_ptr<Conn>& HttpExchange::conn() const { return s_->conn(); }
+
+void HttpExchange::reply(HttpServerReply r) {
+  auto s = std::move(s_);
+  if (!s) return;
+  auto ex = s->executor();
+  net::dispatch(ex, [s = std::move(s), r = std::move(r)]() mutable { s->write(std::move(r)); });
+}
+
+void HttpExchange::upgrade(const std::function<void(tcp::socket&&, std::shared_ptr<Conn>)>& to) {
+  auto s = std::move(s_);
+  if (s) s->upgrade(to);
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::open(const tcp::endpoint& ep, Options o, Handler h) {
+  auto& m = *impl_;
+  m.o = std::move(o);
+  m.handler = std::move(h);
+  m.readBudget = m.o.readBudget ? m.o.readBudget : ReadBudget::process();
+  m.sendBudget = m.o.sendBudget ? m.o.sendBudget : SendBudget::process();
+  Listener<tcp>::Options lo;
+  lo.threads = m.o.threads;
+  lo.maxConnections = m.o.maxConnections;
+  lo.fdReserve = m.o.fdReserve;
+  lo.mayEvict = m.o.mayEvict;
+  lo.name = m.o.name;
+  auto opened = m.listener.open(ep, lo, [&m](tcp::socket&& sock) { std::make_shared<HttpSession>(std::move(sock), &m)->run(); });
+  if (!opened) return opened;
+  m.port = m.listener.localEndpoint().port();
+  return {};
+}
+
+Result<void> HttpServer::run() { return impl_->listener.run(); }
+void HttpServer::cancel() { impl_->listener.cancel(); }
+bool HttpServer::stop(std::chrono::milliseconds wait) { return impl_->listener.stop(wait); }
+bool HttpServer::running() const { return impl_->listener.running(); }
+uint16_t HttpServer::port() const { return impl_->port; }
+size_t HttpServer::connections() const { return impl_->listener.connections(); }
+ConnectionSet& HttpServer::conns() { return impl_->listener.conns(); }
+InflightCalls& HttpServer::calls() { return impl_->listener.calls(); }
+
+}  // namespace eth::rpc

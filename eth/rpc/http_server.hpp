@@ -1,0 +1,115 @@
+#pragma once
+// The HTTP/1.1 server session of the node: one listener (listener.hpp) and the read, answer and keep-alive loop
+// of each of its connections, for every HTTP service (the JSON-RPC endpoint, the key service). What a request
+// means is the service's: it gets each complete request on the connection's I/O thread and answers it once,
+// from any thread. Boost.Beast stays in http_server.cpp.
+//
+// A connection, under hostile clients:
+//  - it waits idleTimeout for the first byte of its next request (from the start too), then has headerTimeout
+//    for the request's head and bodyTimeout for the rest of the request; writing the answer has writeTimeout;
+//  - a head over maxHeaderBytes is answered 431, a body over maxBodyBytes 413, a request that is no HTTP 400,
+//    and the connection closed; a peer that goes or runs out of time is let go;
+//  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
+//    one waiting the longest first); while its request is handled or answered it may not;
+//  - what it holds of an unfinished request counts against the process's ReadBudget (send_budget.hpp): past its
+//    share of a full budget it is answered 503 and closed, and it may be closed to make room for others;
+//  - an answer over 64 KiB being written counts against the SendBudget: past it the answer is 503 instead.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eth/common/error.hpp"
+#include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/send_budget.hpp"
+
+namespace eth::rpc {
+
+struct HttpServerRequest {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string remote;  // "ip:port"
+  bool keepAlive = true;
+  bool upgrade = false;  // a WebSocket upgrade (GET, "Connection: upgrade", "Upgrade: websocket")
+
+  // The first value of a header (names compared without case), "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+struct HttpServerReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+  std::string body;
+  bool keepAlive = true;  // false: the connection is closed once it is written
+};
+
+class HttpSession;
+
+// A request being handled: its answer goes back through it, once, from any thread.
+class HttpExchange {
+ public:
+  HttpExchange() = default;
+  explicit HttpExchange(std::shared_ptr<HttpSession> s) : s_(std::move(s)) {}
+  // The connection the request came on (its id, its gone flag).
+  const std::shared_ptr<Conn>& conn() const;
+  // Sends the answer; the exchange is empty afterwards (nothing of the session is held by it any more).
+  void reply(HttpServerReply r);
+  // On the connection's I/O thread, in place of an answer: the socket and its Conn (still counted in the
+  // connection set) leave the session for another protocol.
+  void upgrade(const std::function<void(boost::asio::ip::tcp::socket&&, std::shared_ptr<Conn>)>& to);
+  explicit operator bool() const { return bool(s_); }
+
+ private:
+  std::shared_ptr<HttpSession> s_;
+};
+
+class HttpServer {
+ public:
+  struct Options {
+    std::string name = "http server";  // where escaped exceptions are reported
+    int threads = 2;
+    size_t maxConnections = 1000;  // 0: no cap
+    size_t fdReserve = 1024;
+    bool mayEvict = true;  // past the cap, close a connection that waits for (or holds part of) a request
+    size_t maxHeaderBytes = 64 * 1024;
+    size_t maxBodyBytes = 5 * 1024 * 1024;
+    std::chrono::seconds idleTimeout{120}, headerTimeout{30}, bodyTimeout{30}, writeTimeout{30};
+    std::shared_ptr<ReadBudget> readBudget;  // null: the process's
+    std::shared_ptr<SendBudget> sendBudget;  // null: the process's
+    // The answer to a request the session refuses itself (400, 413, 431, 503) given its status and the
+    // session's text for it; null: that text as text/plain.
+    std::function<HttpServerReply(int status, std::string_view text)> refusal;
+  };
+  // Called on the connection's I/O thread with each complete request.
+  using Handler = std::function<void(HttpServerRequest&&, HttpExchange)>;
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  Result<void> open(const boost::asio::ip::tcp::endpoint& ep, Options o, Handler h);
+  Result<void> run();
+  void cancel();
+  // As Listener::stop: false when calls ran on past `wait` (the owner then leaves the server to them).
+  bool stop(std::chrono::milliseconds wait);
+  bool running() const;
+  uint16_t port() const;
+  size_t connections() const;
+  ConnectionSet& conns();
+  InflightCalls& calls();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace eth::rpc
