@@ -19,7 +19,10 @@ using tests::fakes::FloodServer;
 using tests::fakes::MuteServer;
 using Clock = std::chrono::steady_clock;
 
+// The call limit against a silent daemon; against an endless one the limit is long, so that the reply bound
+// ends the call however slowly a loaded machine reads.
 constexpr auto kCallLimit = 2s;
+constexpr auto kLongLimit = 30s;
 
 struct Ended {
   bool ended = false;
@@ -90,26 +93,28 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
     std::string name;
     std::pair<std::string, std::vector<std::string>> run;
     std::string error;  // a part of standard error
+    std::chrono::seconds limit = kCallLimit;
   };
   const Case cases[] = {
       {"attach http, silent", attach(muteTcp.Url()), "no complete answer within 2000 ms"},
-      {"attach http, endless", attach("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes"},
+      {"attach http, endless", attach("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
       {"attach ws, silent", attach("ws://" + muteTcp.Url().substr(7)), "no connection and handshake within 2000 ms"},
-      {"attach ws, endless", attach("ws://" + port(floodWs.Port())), "message from server larger than " + kBound + " bytes"},
+      {"attach ws, endless", attach("ws://" + port(floodWs.Port())), "message from server larger than " + kBound + " bytes", kLongLimit},
       {"attach ipc, silent", attach(mutePath), "no answer within 2000 ms"},
-      {"attach ipc, endless", attach(floodPath), "message from server larger than " + kBound + " bytes"},
+      {"attach ipc, endless", attach(floodPath), "message from server larger than " + kBound + " bytes", kLongLimit},
       {"call-rpc http, silent", callRpc(muteTcp.Url()), "Timeout was reached"},
-      {"call-rpc http, endless", callRpc("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes"},
+      {"call-rpc http, endless", callRpc("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
       {"call-rpc ipc, silent", callRpc(mutePath), "timed out after 2000 ms"},
-      {"call-rpc ipc, endless", callRpc(floodPath), "answer larger than " + kBound + " bytes"},
+      {"call-rpc ipc, endless", callRpc(floodPath), "answer larger than " + kBound + " bytes", kLongLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = runWatched(sb, c.run.first, c.run.second, kCallLimit);
+    sb.env["CLIENT_CALL_TIMEOUT"] = std::to_string(c.limit.count()) + "s";
+    auto e = runWatched(sb, c.run.first, c.run.second, c.limit);
     ASSERT_TRUE(e.ended) << "still waiting after " << e.took.count() << " ms";
     EXPECT_EQ(e.status, 1) << e.err;
     EXPECT_TRUE(contains(e.err, c.error)) << e.err;
-    EXPECT_LT(e.took, kCallLimit + 1s);
+    EXPECT_LT(e.took, c.limit + 1s);
     const long base = baseKb[c.run.first == VYNHUBD ? 0 : 1];
     EXPECT_LT(e.peakKb - base, 200 * 1024) << "peak " << e.peakKb << " kB, at rest " << base << " kB";
   }
