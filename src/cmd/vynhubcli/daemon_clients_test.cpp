@@ -1,6 +1,7 @@
 // Both programs as clients of a daemon that never answers and of one whose answer never ends: `vynhubd attach`
-// over HTTP, WebSocket and IPC and `vynhubcli admin call-rpc` over HTTP and IPC each end with an error that
-// names the limit within the call limit and a second, and hold no more of the answer than the reply bound.
+// over HTTP, WebSocket and IPC, `vynhubcli admin call-rpc` over HTTP and IPC and its pending-commit watcher
+// each end with an error that names the limit within the call limit and a second, and hold no more of the
+// answer than the reply bound.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -78,6 +79,10 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
   auto callRpc = [](const std::string& url) {
     return std::pair<std::string, std::vector<std::string>>{VYNHUBCLI, {"admin", "call-rpc", "eth_blockNumber", "[]", "--ethurl", url}};
   };
+  auto watcher = [](const std::string& url) {
+    return std::pair<std::string, std::vector<std::string>>{
+        VYNHUBCLI, {"admin", "pending-commit", "watcher", "--from-block", "1", "--to-block", "2", "--ethurl", url}};
+  };
   // What each program takes when it fails at once: the growth is measured from there.
   const fs::path nobody = sb.root() / "nobody.ipc";
   long baseKb[2] = {0, 0};
@@ -94,6 +99,7 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
     std::pair<std::string, std::vector<std::string>> run;
     std::string error;  // a part of standard error
     std::chrono::seconds limit = kCallLimit;
+    int calls = 1;  // made one after the other, each within the limit
   };
   const Case cases[] = {
       {"attach http, silent", attach(muteTcp.Url()), "no complete answer within 2000 ms"},
@@ -104,17 +110,20 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
       {"attach ipc, endless", attach(floodPath), "message from server larger than " + kBound + " bytes", kLongLimit},
       {"call-rpc http, silent", callRpc(muteTcp.Url()), "Timeout was reached"},
       {"call-rpc http, endless", callRpc("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
+      // A block it cannot read sends it to the head's number, to tell why.
+      {"pending-commit watcher, silent", watcher(muteTcp.Url()), "no complete answer within 2000 ms", kCallLimit, 2},
+      {"pending-commit watcher, endless", watcher("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
       {"call-rpc ipc, silent", callRpc(mutePath), "timed out after 2000 ms"},
       {"call-rpc ipc, endless", callRpc(floodPath), "answer larger than " + kBound + " bytes", kLongLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb.env["CLIENT_CALL_TIMEOUT"] = std::to_string(c.limit.count()) + "s";
-    auto e = runWatched(sb, c.run.first, c.run.second, c.limit);
+    auto e = runWatched(sb, c.run.first, c.run.second, c.calls * c.limit);
     ASSERT_TRUE(e.ended) << "still waiting after " << e.took.count() << " ms";
     EXPECT_EQ(e.status, 1) << e.err;
     EXPECT_TRUE(contains(e.err, c.error)) << e.err;
-    EXPECT_LT(e.took, c.limit + 1s);
+    EXPECT_LT(e.took, c.calls * c.limit + 1s);
     const long base = baseKb[c.run.first == VYNHUBD ? 0 : 1];
     EXPECT_LT(e.peakKb - base, 200 * 1024) << "peak " << e.peakKb << " kB, at rest " << base << " kB";
   }
