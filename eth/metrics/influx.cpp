@@ -1,11 +1,11 @@
 #include "eth/metrics/influx.hpp"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <charconv>
 #include <mutex>
+
+#include "eth/net/http_client.hpp"
 
 namespace eth::metrics {
 
@@ -56,7 +56,8 @@ std::string fieldsOf(const Metric& m) {
   return std::visit(V{}, m);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// The server answers a write with an empty body or a short error text.
+constexpr size_t kMaxReplyBytes = 64 << 10;
 
 }  // namespace
 
@@ -86,45 +87,33 @@ std::string influxLines(const Registry& r, const InfluxConfig& c, int64_t unixNa
 InfluxReporter::InfluxReporter(Registry& r, InfluxConfig c, std::function<void(const std::string&)> onError)
     : reg_(r), cfg_(std::move(c)), onError_(std::move(onError)) {
   if (!onError_) onError_ = [](const std::string& e) { std::fprintf(stderr, "metrics: influxdb: %s\n", e.c_str()); };
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool InfluxReporter::reportOnce() {
+bool InfluxReporter::reportOnce() { return report(nullptr); }
+
+bool InfluxReporter::report(const std::atomic<bool>* abort) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
   std::string body = influxLines(reg_, cfg_, now);
   if (body.empty()) return true;
-  CURL* h = curl_easy_init();
-  if (!h) {
-    onError_("cannot create an HTTP client");
-    return false;
-  }
-  char* db = curl_easy_escape(h, cfg_.database.c_str(), int(cfg_.database.size()));
   std::string url = cfg_.endpoint;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += std::string("/write?precision=ns&db=") + (db ? db : "");
-  curl_free(db);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (!cfg_.username.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, cfg_.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, cfg_.password.c_str());
-  }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    onError_(std::string("write failed: ") + curl_easy_strerror(rc));
+  url += "/write?precision=ns&db=" + net::escape(cfg_.database);
+  net::Request req{.method = "POST", .url = url, .body = body};
+  req.protocols.clear();
+  req.maxReplyBytes = kMaxReplyBytes;
+  req.keepFirstPart = true;  // only the status counts
+  req.timeout = std::chrono::milliseconds(5000);
+  req.username = cfg_.username;
+  req.password = cfg_.password;
+  req.abort = abort;
+  auto reply = net::fetch(req);
+  if (!reply) {
+    onError_("write failed: " + reply.error().text);
     return false;
   }
-  if (status / 100 != 2) {
-    onError_("write failed: HTTP status " + std::to_string(status));
+  if (reply->status / 100 != 2) {
+    onError_("write failed: HTTP status " + std::to_string(reply->status));
     return false;
   }
   return true;
@@ -132,6 +121,7 @@ bool InfluxReporter::reportOnce() {
 
 void InfluxReporter::start() {
   stop();
+  stopping_ = false;
   task_ = std::jthread([this](std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -140,13 +130,14 @@ void InfluxReporter::start() {
         std::unique_lock lk(mu);
         if (cv.wait_for(lk, st, cfg_.interval, [] { return false; }), st.stop_requested()) return;
       }
-      reportOnce();
+      report(&stopping_);
     }
   });
 }
 
 void InfluxReporter::stop() {
   if (task_.joinable()) {
+    stopping_ = true;  // a write in flight ends at once
     task_.request_stop();
     task_.join();
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Reporter that writes every metric of a registry to an InfluxDB (v1 HTTP API, line protocol) at an interval.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,9 +38,12 @@ class InfluxReporter {
   void stop();
 
  private:
+  bool report(const std::atomic<bool>* abort);
+
   Registry& reg_;
   InfluxConfig cfg_;
   std::function<void(const std::string&)> onError_;
+  std::atomic<bool> stopping_{false};  // raised by stop(): the task's write in flight ends
   std::jthread task_;
 };
 

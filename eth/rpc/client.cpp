@@ -5,6 +5,7 @@
 #include <map>
 
 #include "eth/common/hex.hpp"
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/stream_client.hpp"
 
 namespace eth::rpc {
@@ -130,9 +131,19 @@ Result<std::string> StreamClient::roundTrip(uint64_t id, std::string text) {
     pending_.erase(id);
     return std::unexpected(ok.error());
   }
+  // An answer within the process's call limit, or a clear error (a later answer to the id is dropped).
+  const auto limit = net::callTimeout();
   std::unique_lock lk(p->mu);
-  p->cv.wait(lk, [&] { return p->ready; });
-  if (p->text.empty()) return fail(closeReason_);
+  if (!p->cv.wait_for(lk, limit, [&] { return p->ready; })) {
+    lk.unlock();
+    std::lock_guard l(mu_);
+    pending_.erase(id);
+    return fail(ErrorKind::Timeout, "no answer within " + std::to_string(limit.count()) + " ms");
+  }
+  if (p->text.empty()) {
+    std::lock_guard l(mu_);
+    return fail(closeReason_);
+  }
   return p->text;
 }
 

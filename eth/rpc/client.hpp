@@ -40,6 +40,10 @@ class Client {
   virtual void close() {}
 };
 
+// Every client of another process waits for a connection, for each request to go out and for each answer at
+// most the process's call limit (eth::net::callTimeout), and reads no answer larger than the process's reply
+// bound (eth::net::maxReplyBytes); past either the call fails with an error that names the limit.
+//
 // Picks the transport by URL: http(s)://, ws(s)://, "stdio" (standard streams), anything without a scheme is an
 // IPC path; another scheme fails with `no known transport for URL scheme "x"`.
 Result<std::shared_ptr<Client>> dial(const std::string& url);

@@ -1,49 +1,34 @@
-#include <curl/curl.h>
-
-#include <mutex>
-#include <vector>
-
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/stream_client.hpp"
 
 namespace eth::rpc {
 
 namespace {
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
 class HttpClient : public Client {
  public:
-  explicit HttpClient(std::string url) : url_(std::move(url)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-  ~HttpClient() override {
-    for (auto h : idle_) curl_easy_cleanup(h);
-  }
+  explicit HttpClient(std::string url) : url_(std::move(url)) {}
 
   Result<std::string> post(const std::string& body) {
-    CURL* h = take();
-    if (!h) return fail("cannot create an HTTP client");
-    std::string out;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    give(h);
-    if (rc != CURLE_OK) return fail(std::string("Post \"") + url_ + "\": " + curl_easy_strerror(rc));
+    net::Request req{.method = "POST",
+                     .url = url_,
+                     .headers = {"Content-Type: application/json", "Accept: application/json"},
+                     .body = body};
+    req.protocols.clear();  // the scheme picked this client
+    req.timeout = net::callTimeout();
+    req.session = &session_;
+    auto reply = net::fetch(req);
+    if (!reply) {
+      const auto& f = reply.error();
+      const ErrorKind kind = f.why == net::Why::TimedOut ? ErrorKind::Timeout
+                             : f.why == net::Why::Aborted || f.why == net::Why::Stopped ? ErrorKind::Stopped
+                                                                                        : ErrorKind::None;
+      std::string text = f.text;
+      if (f.why == net::Why::TimedOut) text = "no complete answer within " + std::to_string(req.timeout.count()) + " ms";
+      return fail(kind, std::string("Post \"") + url_ + "\": " + text);
+    }
+    const long status = reply->status;
+    std::string& out = reply->body;
     if (status / 100 != 2) {
       std::string text = out;
       while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -57,7 +42,7 @@ class HttpClient : public Client {
       }
       return fail(std::to_string(status) + " " + statusText(status) + (text.empty() ? "" : ": " + text));
     }
-    return out;
+    return std::move(out);
   }
 
   Result<std::string> call(const std::string& method, const std::vector<std::string>& params) override {
@@ -92,26 +77,8 @@ class HttpClient : public Client {
       default: return "Error";
     }
   }
-  CURL* take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* h) {
-    std::lock_guard lk(mu_);
-    if (idle_.size() < 16) idle_.push_back(h);
-    else curl_easy_cleanup(h);
-  }
-
   std::string url_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  net::Session session_;
 };
 
 }  // namespace

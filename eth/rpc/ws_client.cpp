@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <optional>
 
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/stream_client.hpp"
 
@@ -29,6 +31,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// The error text of a message past the bound.
+std::string tooLarge(size_t bound) { return "message from server larger than " + std::to_string(bound) + " bytes"; }
 
 // A socket driven by an I/O context that only run() runs. Subclasses read (readNext, deliver) and write
 // (writeOne) on that thread; this class queues the writes of other threads and ends the stream.
@@ -60,6 +67,12 @@ class IoTransport : public StreamTransport {
       if (queue_.size() == 1) net::post(ioc_, [this] { writeNext(); });
     }
     if (ioc_.get_executor().running_in_this_thread()) return {};  // the reader cannot wait for itself
+    // A server that reads nothing fills the socket's buffers: the connection is given up at the limit.
+    const auto limit = ::eth::net::callTimeout();
+    if (done.wait_for(limit) != std::future_status::ready) {
+      interrupt();
+      return fail(ErrorKind::Timeout, "request not sent within " + millis(limit));
+    }
     return done.get();
   }
 
@@ -74,6 +87,19 @@ class IoTransport : public StreamTransport {
 
  protected:
   net::io_context ioc_;
+
+  // Runs the operations started before run() until they are done (true) or the limit has passed (false);
+  // then `cancel` ends those still pending and their handlers run. The context is ready for run() afterwards.
+  bool runUntilDone(std::chrono::milliseconds limit, const std::function<void()>& cancel) {
+    ioc_.run_for(limit);
+    const bool inTime = ioc_.stopped();
+    if (!inTime) {
+      cancel();
+      ioc_.run();
+    }
+    ioc_.restart();
+    return inTime;
+  }
 
   // Starts reading the next message; on the I/O thread.
   virtual void readNext() = 0;
@@ -136,27 +162,37 @@ class WsTransport final : public IoTransport {
  public:
   WsTransport() : ws_(ioc_) {}
 
-  // Before run(): no other thread uses the socket yet.
+  // Before run(): no other thread uses the socket yet. The connection and the handshake end within the
+  // process's call limit.
   Result<void> connect(const std::string& host, const std::string& port, const std::string& path, const std::string& origin) {
-    try {
-      tcp::resolver r(ioc_);
-      auto results = r.resolve(host, port);
-      net::connect(ws_.next_layer(), results.begin(), results.end());
-      ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-        if (!origin.empty()) req.set(beast::http::field::origin, origin);
-      }));
-      ws_.read_message_max(128 * 1024 * 1024);
-      ws_.handshake(host + ":" + port, path.empty() ? "/" : path);
-      ws_.text(true);
-    } catch (const std::exception& e) {
-      return fail(std::string("websocket: ") + e.what());
-    }
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws_.read_message_max(::eth::net::maxReplyBytes());
+    tcp::resolver r(ioc_);
+    std::optional<beast::error_code> done;
+    r.async_resolve(host, port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return done.emplace(ec), void();
+      net::async_connect(ws_.next_layer(), results, [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return done.emplace(ec), void();
+        ws_.async_handshake(host + ":" + port, path.empty() ? "/" : path, [&](beast::error_code ec) { done.emplace(ec); });
+      });
+    });
+    const auto limit = ::eth::net::callTimeout();
+    const bool inTime = runUntilDone(limit, [&] {
+      r.cancel();
+      closeSocket();
+    });
+    if (!inTime || !done) return fail(ErrorKind::Timeout, "websocket: no connection and handshake within " + millis(limit));
+    if (*done) return fail("websocket: " + done->message());
+    ws_.text(true);
     return {};
   }
 
  private:
   void readNext() override {
     ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      if (ec == websocket::error::message_too_big) return end("websocket: " + tooLarge(ws_.read_message_max()));
       if (ec) return end("websocket: " + ec.message());
       deliver(beast::buffers_to_string(buf_.data()));
       buf_.consume(buf_.size());
@@ -177,40 +213,60 @@ class WsTransport final : public IoTransport {
   beast::flat_buffer buf_;
 };
 
-// Concatenated JSON values: what the IPC and stdio streams carry.
+// Concatenated JSON values: what the IPC and stdio streams carry. A message is an object or an array (a
+// response or a batch of them); it is found by its brackets as it arrives, in one pass however it is cut,
+// and is bounded in size.
 class JsonFramer {
  public:
-  // Adds input and hands out every complete value; false when the input is not JSON.
-  bool add(std::string_view chunk, const std::function<void(std::string_view)>& each) {
+  enum class Step { Ok, Invalid, TooLarge };
+  explicit JsonFramer(size_t maxMessage) : max_(maxMessage) {}
+
+  // Adds input and hands out every complete message.
+  Step add(std::string_view chunk, const std::function<void(std::string_view)>& each) {
     in_.append(chunk);
     for (;;) {
       size_t start = 0;
       while (start < in_.size() && std::isspace(static_cast<unsigned char>(in_[start]))) ++start;
-      in_.erase(0, start);
-      size_t len = 0;
-      auto st = scanStream(in_, len);
-      if (st == ScanState::Incomplete) return true;
-      if (st == ScanState::Invalid) {
-        in_.clear();
-        return false;
-      }
-      each(std::string_view(in_).substr(0, len));
-      in_.erase(0, len);
+      in_.erase(0, start);  // blanks lie only between messages: a message started keeps its bracket first
+      if (in_.empty()) return Step::Ok;
+      if (in_[0] != '{' && in_[0] != '[') return drop(Step::Invalid);
+      const std::optional<size_t> len = extent_.find(in_);
+      if (!len) return in_.size() > max_ ? drop(Step::TooLarge) : Step::Ok;
+      if (*len > max_) return drop(Step::TooLarge);
+      extent_.reset();
+      size_t n = 0;
+      if (scanStream(std::string_view(in_).substr(0, *len), n) != ScanState::Complete || n != *len)
+        return drop(Step::Invalid);
+      each(std::string_view(in_).substr(0, *len));
+      in_.erase(0, *len);
     }
   }
+  size_t max() const { return max_; }
 
  private:
+  Step drop(Step why) {
+    in_.clear();
+    extent_.reset();
+    return why;
+  }
+
+  size_t max_;
   std::string in_;
+  BracketExtent extent_;
 };
 
 class IpcTransport final : public IoTransport {
  public:
   IpcTransport() : sock_(ioc_) {}
 
+  // Before run(); ends within the process's call limit.
   Result<void> connect(const std::string& path) {
-    boost::system::error_code ec;
-    sock_.connect(net::local::stream_protocol::endpoint(path), ec);
-    if (ec) return fail("dial unix " + path + ": " + ec.message());
+    std::optional<boost::system::error_code> done;
+    sock_.async_connect(net::local::stream_protocol::endpoint(path), [&](boost::system::error_code ec) { done.emplace(ec); });
+    const auto limit = ::eth::net::callTimeout();
+    const bool inTime = runUntilDone(limit, [&] { closeSocket(); });
+    if (!inTime || !done) return fail(ErrorKind::Timeout, "dial unix " + path + ": no connection within " + millis(limit));
+    if (*done) return fail("dial unix " + path + ": " + done->message());
     return {};
   }
 
@@ -218,8 +274,11 @@ class IpcTransport final : public IoTransport {
   void readNext() override {
     sock_.async_read_some(net::buffer(chunk_), [this](boost::system::error_code ec, size_t n) {
       if (ec) return end("connection closed");
-      bool ok = framer_.add(std::string_view(chunk_.data(), n), [this](std::string_view m) { deliver(m); });
-      if (!ok) return end("invalid message from server");
+      switch (framer_.add(std::string_view(chunk_.data(), n), [this](std::string_view m) { deliver(m); })) {
+        case JsonFramer::Step::Ok: break;
+        case JsonFramer::Step::Invalid: return end("invalid message from server");
+        case JsonFramer::Step::TooLarge: return end(tooLarge(framer_.max()));
+      }
       if (!ended()) readNext();
     });
   }
@@ -235,7 +294,7 @@ class IpcTransport final : public IoTransport {
 
   net::local::stream_protocol::socket sock_;
   std::array<char, 65536> chunk_;
-  JsonFramer framer_;
+  JsonFramer framer_{::eth::net::maxReplyBytes()};
 };
 
 // Requests written to standard output, answers read from standard input (for a node started as a child
@@ -252,7 +311,7 @@ class StdioTransport final : public StreamTransport {
   }
 
   std::string run(const OnMessage& onMessage) override {
-    JsonFramer framer;
+    JsonFramer framer(::eth::net::maxReplyBytes());
     char chunk[65536];
     for (;;) {
       pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -264,7 +323,7 @@ class StdioTransport final : public StreamTransport {
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      (void)framer.add(std::string_view(chunk, size_t(n)), onMessage);  // text that is not JSON is dropped
+      (void)framer.add(std::string_view(chunk, size_t(n)), onMessage);  // text that is not a message is dropped
     }
     return "connection closed";
   }

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "eth/net/http_client.hpp"
 #include "src/log/handlers/console.hpp"
 #include "src/log/output.hpp"
 
@@ -298,6 +299,20 @@ errors::Err makePrivateFolders(const std::string& path) {
     return errors::E("make folder", errors::K::IO, "folder", built.string(), "reason", std::string(std::strerror(errno)));
   }
   return nullptr;
+}
+
+errors::Result<void> applyClientSettings(const util::settings::Registry& reg) {
+  if (const std::string bytes = reg.getString("client.max_reply_bytes"); !bytes.empty()) {
+    auto n = util::settings::parseUint64(bytes);
+    if (!n || *n == 0) return std::unexpected(errors::Str("client.max_reply_bytes: not a positive number of bytes: " + bytes));
+    eth::net::setMaxReplyBytes(size_t(*n));
+  }
+  if (const std::string limit = reg.getString("client.call_timeout"); !limit.empty()) {
+    auto d = util::settings::parseDuration(limit);
+    if (!d || d->count() <= 0) return std::unexpected(errors::Str("client.call_timeout: not a positive duration: " + limit));
+    eth::net::setCallTimeout(std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d)));
+  }
+  return {};
 }
 
 }  // namespace vyn::cmd

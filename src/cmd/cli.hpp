@@ -124,4 +124,10 @@ void setReportLevel(int verbosity);
 // as they are. The failure names the folder.
 errors::Err makePrivateFolders(const std::string& path);
 
+// The limits of the process's clients of other servers, read from the settings of either program (after its
+// configuration is read): "client.max_reply_bytes", the largest reply read (CLIENT_MAX_REPLY_BYTES, 64 MiB
+// when unset), and "client.call_timeout", how long a client waits for a connection and for each answer
+// (CLIENT_CALL_TIMEOUT, "120s" when unset). A value that does not read fails with the key named.
+errors::Result<void> applyClientSettings(const util::settings::Registry& reg);
+
 }  // namespace vyn::cmd

@@ -1,29 +1,10 @@
 #include "src/cmd/metadata_fetch.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include "eth/net/http_client.hpp"
 
 namespace vyn::cmd {
 
 namespace {
-
-struct Sink {
-  std::string body;
-  size_t max;
-  bool tooLarge = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  auto* s = static_cast<Sink*>(out);
-  size_t len = size * n;
-  if (s->body.size() + len > s->max) {
-    s->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  s->body.append(p, len);
-  return len;
-}
 
 void hex2(std::string& out, unsigned v) {
   static const char* kDigits = "0123456789abcdef";
@@ -78,29 +59,17 @@ std::string TerminalSafe(std::string_view s) {
 }
 
 errors::Result<std::string> FetchMetadata(const std::string& url, const FetchLimits& limits) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(errors::Str("Get \"" + url + "\": cannot create an HTTP client"));
-  Sink sink{"", limits.maxBytes};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.maxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limits.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+  eth::net::Request req{.url = url};
+  req.maxReplyBytes = limits.maxBytes;
+  req.timeout = limits.timeout;
+  req.connectTimeout = limits.connectTimeout;
+  req.maxRedirects = limits.maxRedirects;
+  auto reply = eth::net::fetch(req);
+  if (!reply && reply.error().why == eth::net::Why::TooLarge)
     return std::unexpected(errors::Str("Get \"" + url + "\": the document is larger than " +
                                        std::to_string(limits.maxBytes) + " bytes"));
-  if (rc != CURLE_OK) return std::unexpected(errors::Str("Get \"" + url + "\": " + curl_easy_strerror(rc)));
-  return TerminalSafe(sink.body);
+  if (!reply) return std::unexpected(errors::Str("Get \"" + url + "\": " + reply.error().text));
+  return TerminalSafe(reply->body);
 }
 
 }  // namespace vyn::cmd

@@ -42,7 +42,7 @@ struct VerifyConfig {
 // GET of a URL: the body of a 200 reply, else an error.
 using Fetcher = std::function<errors::Result<std::string>(const std::string& url)>;
 
-// Plain HTTP(S) GET with libcurl: the whole request bounded by timeout, bodies above maxBytes refused,
+// Plain HTTP(S) GET through the process's HTTP client: the whole request bounded by timeout, bodies above maxBytes refused,
 // at most 3 redirects (to http or https only).
 Fetcher HttpFetcher(std::chrono::milliseconds timeout = std::chrono::seconds(10), size_t maxBytes = 1 << 20);
 

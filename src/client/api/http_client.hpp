@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP client of the content-node requests, over libcurl. A client is shared by the whole process and
-// safe for use by many tasks at once; it never retries. Two settings exist:
+// The HTTP client of the content-node requests, over the process's one HTTP client (eth/net). A client is
+// shared by the whole process and safe for use by many tasks at once; it never retries. Two settings exist:
 //   Rest()    keeps one cookie store across its requests and follows no redirect: a 3xx reply with a
 //             location fails with "auto redirect is disabled";
 //   Default() keeps no cookies and follows up to 10 redirects in a row.
@@ -10,6 +10,7 @@
 // fails the request with "reply body larger than <n> bytes". Clients of their own (Options) can narrow the
 // schemes of requests and of redirects, cap the requests in flight, keep secrets of the query out of every
 // text they show and bypass proxies.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,7 @@ struct HttpRequest {
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
   size_t maxReplyBody = 0;       // 0: the client's cap
   std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
+  const std::atomic<bool>* abort = nullptr;  // the caller's abort flag: the request ends once it rises
 };
 
 struct HttpResponse {

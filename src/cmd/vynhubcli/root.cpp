@@ -230,6 +230,7 @@ int Execute(int argc, char** argv, Tool& tool) {
     return 1;
   };
   if (auto ok = readConfig(tool, configFlag); !ok) return fail(ok.error());
+  if (auto ok = applyClientSettings(tool.reg); !ok) return fail(ok.error());
   for (auto& [key, flag] : cmd->preRun) tool.reg.bind(key, flag);
   if (auto ok = cmd->spec.run(tool, cmd->args); !ok) return fail(ok.error());
   return 0;

@@ -447,6 +447,7 @@ int Execute(int argc, char** argv, Context& ctx) {
     return 0;
   }
   if (auto ok = readConfig(ctx, configFlag); !ok) return failed(errorText(ok.error()));
+  if (auto ok = applyClientSettings(ctx.reg); !ok) return failed(errorText(ok.error()));
   for (auto& [key, flag] : cmd->preRun) ctx.reg.bind(key, flag);
   if (auto ok = cmd->run(ctx, cmd->args); !ok) return failed(errorText(ok.error()));
   return 0;

@@ -1,7 +1,5 @@
 // ExternalCall: a read-only call of a contract at a block through the node's own JSON-RPC endpoint, then a
 // constant answer. The call is bounded in time and in the number of calls in flight (nesting included).
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "eth/common/chain_work.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
+#include "eth/net/http_client.hpp"
 #include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server::precomp {
@@ -36,13 +35,6 @@ struct Slot {
 // than any real one needs.
 constexpr size_t kMaxReplyBytes = 4 << 20;
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  auto* s = static_cast<std::string*>(out);
-  if (s->size() + size * n > kMaxReplyBytes) return 0;  // ends the transfer with a write error
-  s->append(p, size * n);
-  return size * n;
-}
-
 // A JSON-RPC error code: an integer within 32 bits.
 bool codeOf(const nlohmann::json& j, int& out) {
   if (j.is_number_unsigned()) {
@@ -62,45 +54,6 @@ bool isHexData(const nlohmann::json& j) {
   const auto& s = j.get_ref<const std::string&>();
   if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X') || s.size() % 2 != 0) return false;
   return std::all_of(s.begin() + 2, s.end(), [](char c) { return eth::hexDigit(c) >= 0; });
-}
-
-// How often a wait for the endpoint looks at the abort flag.
-constexpr int kAbortPollMs = 5;
-
-// Runs the transfer of h, looking at abort at least every kAbortPollMs: ErrorKind::Stopped once it is raised.
-eth::Result<CURLcode> perform(CURL* h, const std::atomic<bool>& abort) {
-  CURLM* m = curl_multi_init();
-  if (!m) return fail(eth::ErrorKind::MachineFault, "external call: cannot create an HTTP handle");
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
-    curl_multi_cleanup(m);
-    return fail(eth::ErrorKind::MachineFault, "external call: cannot start an HTTP transfer");
-  }
-  eth::Result<CURLcode> out = CURLE_OK;
-  for (int running = 1;;) {
-    if (abort.load(std::memory_order_relaxed)) {
-      out = fail(eth::ErrorKind::Stopped, "external call aborted");
-      break;
-    }
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      out = fail(eth::ErrorKind::MachineFault, "external call: HTTP transfer failed");
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      CURLcode rc = CURLE_OK;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left))
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-      out = rc;
-      break;
-    }
-    if (curl_multi_poll(m, nullptr, 0, kAbortPollMs, nullptr) != CURLM_OK) {
-      out = fail(eth::ErrorKind::MachineFault, "external call: HTTP transfer failed");
-      break;
-    }
-  }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return out;
 }
 
 // A failure of the way to the endpoint or of the machine behind it, not of the call: what the call would
@@ -157,39 +110,31 @@ eth::Result<void> readReply(const std::string& out, long status) {
 // ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
                          eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   nlohmann::json req = {{"jsonrpc", "2.0"},
                         {"id", 1},
                         {"method", "eth_call"},
                         {"params", nlohmann::json::array({nlohmann::json{{"to", eth::toHex0x(to.view())},
                                                                          {"data", eth::toHex0x(data)}},
                                                           "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
-  std::string body = req.dump(), out;
-  CURL* h = curl_easy_init();
-  if (!h) return fail(eth::ErrorKind::MachineFault, "external call: cannot create an HTTP handle");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
-  auto performed = perform(h, abort);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (!performed) return std::unexpected(performed.error());
-  const CURLcode rc = *performed;
-  // The answer's size follows from the call's own output: the same on every node.
-  if (rc == CURLE_WRITE_ERROR)
-    return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-  if (rc != CURLE_OK) return machine(eth::Error("Post \"" + url + "\": " + curl_easy_strerror(rc)));
-  return readReply(out, status);
+  const std::string body = req.dump();
+  eth::net::Request post{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
+  post.protocols.clear();
+  post.maxReplyBytes = kMaxReplyBytes;
+  post.timeout = timeout;
+  post.connectTimeout = timeout;
+  post.abort = &abort;
+  auto reply = eth::net::fetch(post);
+  if (!reply) {
+    switch (reply.error().why) {
+      case eth::net::Why::Aborted:
+      case eth::net::Why::Stopped: return fail(eth::ErrorKind::Stopped, "external call aborted");
+      // The answer's size follows from the call's own output: the same on every node.
+      case eth::net::Why::TooLarge:
+        return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+      default: return machine(eth::Error("Post \"" + url + "\": " + reply.error().text));
+    }
+  }
+  return readReply(reply->body, reply->status);
 }
 
 }  // namespace

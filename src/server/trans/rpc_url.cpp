@@ -1,7 +1,5 @@
 #include "src/server/trans/rpc_url.hpp"
 
-#include <curl/curl.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/runtime.hpp"
@@ -22,11 +21,6 @@ namespace vyn::server::trans {
 namespace {
 
 using util::jsonutil::GoValue;
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
 
 // The scheme of a URL text ("" when it has none): a letter, then letters, digits, "+", "-" or ".", then ":".
 std::string schemeOf(std::string_view url) {
@@ -75,32 +69,19 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   }
   body += "]}";
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(errors::Str("Post \"" + url + "\": cannot create an HTTP client"));
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return std::unexpected(errors::Str("Post \"" + url + "\": " + curl_easy_strerror(rc)));
-  return readAnswer(out, status);
+  // The process's reply bound and the call's time limit; the wait ends as well once the abort flag of the call
+  // this thread serves rises.
+  eth::net::Request req{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
+  req.timeout = timeout;
+  req.abort = CurrentCallAbort();
+  auto reply = eth::net::fetch(req);
+  if (!reply) {
+    const std::string op = "Post \"" + url + "\"";
+    if (reply.error().why == eth::net::Why::Aborted) return std::unexpected(CallAbortedError(op));
+    return std::unexpected(errors::Str(op + ": " + reply.error().text));
+  }
+  return readAnswer(reply->body, reply->status);
 }
-
-// The largest answer read over IPC.
-constexpr size_t kMaxIpcAnswer = size_t(32) << 20;
 
 // One request over an IPC socket, read and written without blocking: the wait looks every few milliseconds
 // at the time limit (a watch of the process's deadline timer) and at the abort flag of the call this thread
@@ -182,8 +163,9 @@ errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::str
       continue;
     }
     in.append(buf, size_t(n));
-    if (in.size() > kMaxIpcAnswer)
-      return std::unexpected(errors::Str(what + ": answer larger than " + std::to_string(kMaxIpcAnswer) + " bytes"));
+    // The same bound as a reply over HTTP.
+    if (const size_t bound = eth::net::maxReplyBytes(); in.size() > bound)
+      return std::unexpected(errors::Str(what + ": answer larger than " + std::to_string(bound) + " bytes"));
     if (begin == std::string::npos) {
       begin = in.find_first_not_of(" \t\r\n");
       if (begin == std::string::npos) continue;
@@ -203,6 +185,7 @@ errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::str
 
 errors::Result<std::optional<GoValue>> CallRpcUrl(std::string_view endpoint, std::string_view method,
                                                   const std::vector<GoValue>& params, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) timeout = eth::net::callTimeout();
   std::string url(endpoint);
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f)

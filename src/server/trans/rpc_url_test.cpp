@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/runtime.hpp"
 #include "eth/rpc/server.hpp"
 #include "src/server/trans/call_abort.hpp"
+#include "tests/fakes/flood_server.hpp"
 #include "tests/fakes/http_server.hpp"
 #include "tests/fakes/mute_server.hpp"
 
@@ -138,23 +140,38 @@ TEST(CallRpcUrl, EndpointsAndTimeOuts) {
   std::filesystem::remove_all(dir);
 }
 
-// An IPC endpoint that takes connections and never answers: a call waits until its own limit or its caller's
-// call ends, whichever comes first.
-TEST(CallRpcUrl, AnIpcCallEndsAtItsLimitOrWithItsCall) {
+// An endpoint that takes connections and never answers, over IPC and over HTTP: a call waits until its own
+// limit or its caller's call ends, whichever comes first. One whose answer never ends is read up to the
+// process's reply bound.
+TEST(CallRpcUrl, ACallEndsAtItsLimitWithItsCallOrAtTheReplyBound) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-rpcurl-mute-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "mute.ipc").string();
-  tests::fakes::MuteServer mute;
+  const std::string path = (dir / "mute.ipc").string(), floodPath = (dir / "flood.ipc").string();
+  tests::fakes::MuteServer mute, muteTcp;
   ASSERT_EQ(mute.StartUnix(path), "");
+  ASSERT_EQ(muteTcp.StartTcp(), "");
+  tests::fakes::FloodServer flood, floodIpc;
+  ASSERT_EQ(flood.StartTcp(tests::fakes::FloodServer::Kind::Http), "");
+  ASSERT_EQ(floodIpc.StartUnix(tests::fakes::FloodServer::Kind::Stream, floodPath), "");
+  const std::string floodUrl = "http://127.0.0.1:" + std::to_string(flood.Port());
+  const std::string bound = std::to_string(eth::net::maxReplyBytes());
 
   struct Case {
     const char* name;
+    std::string endpoint;
     std::chrono::milliseconds limit;      // the request's own
     std::chrono::milliseconds callLimit;  // the call it serves (0: none)
-    const char* expect;
+    std::string expect;
   };
-  for (const Case& c : {Case{"own limit", 300ms, 0ms, "timed out after 300 ms"},
-                        Case{"the call's limit", 60000ms, 300ms, "execution aborted"}}) {
+  const Case cases[] = {
+      {"IPC, own limit", path, 300ms, 0ms, "timed out after 300 ms"},
+      {"IPC, the call's limit", path, 60000ms, 300ms, "execution aborted"},
+      {"HTTP, own limit", muteTcp.Url(), 300ms, 0ms, "Timeout was reached"},
+      {"HTTP, the call's limit", muteTcp.Url(), 60000ms, 300ms, "execution aborted"},
+      {"IPC, endless", floodPath, 60000ms, 0ms, "answer larger than " + bound + " bytes"},
+      {"HTTP, endless", floodUrl, 60000ms, 0ms, "reply larger than " + bound + " bytes"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto guard = std::make_shared<eth::rpc::CallGuard>();
     eth::rpc::DeadlineTimer::Watch watch;
@@ -165,10 +182,11 @@ TEST(CallRpcUrl, AnIpcCallEndsAtItsLimitOrWithItsCall) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     CallAbortScope scope(c.callLimit.count() > 0 ? &guard->flag() : nullptr);
-    auto r = CallRpcUrl(path, "vyn_whenBlock", {StringValue("12")}, c.limit);
+    auto r = CallRpcUrl(c.endpoint, "vyn_whenBlock", {StringValue("12")}, c.limit);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error()->Message().find(c.expect), std::string::npos) << r.error()->Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::max(c.limit, c.callLimit) + 3s);
+    const auto within = c.callLimit.count() > 0 ? c.callLimit : c.expect.find("larger") != std::string::npos ? 10000ms : c.limit;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, within + 3s);
   }
   std::filesystem::remove_all(dir);
 }
