@@ -20,6 +20,8 @@
 namespace eth::miner {
 namespace {
 
+using testing::LogLines;
+
 using engines::testing::Env;
 
 const uint256 kGwei(1000000000);
@@ -171,24 +173,6 @@ struct TempDir {
     path = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// Collects the miner's log lines ("level message key=value ...").
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::LogFn fn() {
-    return [this](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
-      std::string line = std::string(level) + " " + std::string(msg);
-      for (const auto& [k, v] : f) line += " " + k + "=" + v;
-      std::lock_guard l(mu);
-      lines.push_back(line);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return lines;
-  }
 };
 
 // A clock an hour behind: blocks a second apart each are never ahead of the importer's clock.
@@ -625,16 +609,18 @@ TEST(Miner, StopEndsTheBlockBeingBuilt) {
   EXPECT_TRUE(pool.has(slow.hash()));
 }
 
-// A precompiled contract that waits up to 5 s (as an external call may), unless the abort flag rises.
-class Waiter final : public vm::PrecompiledContract {
+// A precompiled contract that waits as many milliseconds as its input's first two bytes say (5 s without input,
+// as an external call may), unless the abort flag rises.
+class Sleeper final : public vm::PrecompiledContract {
  public:
   uint64_t RequiredGas(BytesView) const override { return 0; }
   Result<Bytes> Run(BytesView in) const override {
     static const std::atomic<bool> kNever{false};
     return RunWithAbort(in, kNever);
   }
-  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+    const int ms = in.size() >= 2 ? in[0] << 8 | in[1] : 5000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
       if (abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -647,7 +633,7 @@ const Address kWaiter = HexToAddress("0x00000000000000000000000000000000000000f4
 // Each attack a validator meets, as a table row: a transfer sent while it goes on is sealed within two block
 // periods. The block period here is 2 s (the build budget its half), the per-transaction limit 250 ms.
 TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
-  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kWaiter, std::make_shared<Waiter>());
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kWaiter, std::make_shared<Sleeper>());
   (void)slowLoop(engines::testing::testKey(3), 0);  // registers the slow contract
   constexpr auto kPeriod = std::chrono::seconds(2);
   std::vector<PrivateKey> funded;
@@ -739,25 +725,6 @@ TEST(Miner, ATransferIsSealedWithinTwoPeriodsUnderAttack) {
   }
 }
 
-// A precompiled contract that takes as many milliseconds as its input's first two bytes say, unless the abort
-// flag rises.
-class Sleeper final : public vm::PrecompiledContract {
- public:
-  uint64_t RequiredGas(BytesView) const override { return 0; }
-  Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
-    const int ms = in.size() >= 2 ? in[0] << 8 | in[1] : 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return Bytes{};
-  }
-};
 const Address kSleeper = HexToAddress("0x00000000000000000000000000000000000000f2");
 
 // With the default limits and a one-second period, while transactions of one to two seconds wait (at a higher

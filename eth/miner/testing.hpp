@@ -1,5 +1,5 @@
 #pragma once
-// For tests of block building: a chain with a block period whose engine hands a sealed block back at the
+// For tests of block building: the miner's log lines, a chain with a block period whose engine hands a sealed block back at the
 // block's time (as a signer with a period does), a validator sealing on it, and a follower that imports every
 // block the validator seals by the import rules.
 #include <gtest/gtest.h>
@@ -16,6 +16,24 @@
 #include "eth/miner/miner.hpp"
 
 namespace eth::miner::testing {
+
+// Collects the miner's log lines ("level message key=value ...").
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::LogFn fn() {
+    return [this](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
+      std::string line = std::string(level) + " " + std::string(msg);
+      for (const auto& [k, v] : f) line += " " + k + "=" + v;
+      std::lock_guard l(mu);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
 
 // The consensus-free engine with a block period: a block's time is its parent's plus the period (or now when
 // that is past), and its seal comes back at that time, or never once the stop signal fires.

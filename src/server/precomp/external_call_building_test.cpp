@@ -53,31 +53,13 @@ std::shared_ptr<ExternalCall> registerExternalCall(const std::string& endpoint) 
   return ec;
 }
 
-// Collects the miner's warnings.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  eth::core::LogFn fn() {
-    return [this](std::string_view, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) {
-      std::string line(msg);
-      for (const auto& [k, v] : f) line += " " + k + "=" + v;
-      std::lock_guard l(mu);
-      lines.push_back(line);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-};
-
 // 20 transactions at gas price 0 whose call cannot reach its endpoint (nothing listens on port 1), then an
 // ordinary transfer: the transfer is sealed within two periods, a block comes every period, each of the 20 is
 // left out alone, struck with the failure named and dropped after three strikes, and the follower imports
 // every block.
 TEST(ExternalCallInBlocks, UnreachableCallsNeitherStopTheChainNorHoldATransfer) {
   registerExternalCall("http://127.0.0.1:1");
-  Warnings warnings;
+  eth::miner::testing::LogLines warnings;
   eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
   mc.log = warnings.fn();
   eth::core::TxPoolConfig pc;
@@ -114,7 +96,7 @@ TEST(ExternalCallInBlocks, UnreachableCallsNeitherStopTheChainNorHoldATransfer) 
   size_t leftOut = 0;
   for (const auto& w : warnings.get()) {
     EXPECT_EQ(w.find("abandoned"), std::string::npos) << w;
-    leftOut += w.starts_with("Transaction left out of the block") && w.find("Post \"http://127.0.0.1:1\"") != std::string::npos;
+    leftOut += w.starts_with("warn Transaction left out of the block") && w.find("Post \"http://127.0.0.1:1\"") != std::string::npos;
   }
   EXPECT_GE(leftOut, calls.size());
 
@@ -172,7 +154,7 @@ TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
   SlowAndFast endpoint;
   ASSERT_EQ(endpoint.start(), "");
   auto ec = registerExternalCall(endpoint.url());
-  Warnings warnings;
+  eth::miner::testing::LogLines warnings;
   eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
   mc.log = warnings.fn();
   eth::miner::testing::ValidatorAndFollower net(1, mc);
