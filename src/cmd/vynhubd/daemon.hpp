@@ -22,6 +22,12 @@ struct Context {
 // is printed as "Error: <text>" with the command's usage and logged).
 int Execute(int argc, char** argv, Context& ctx);
 
+// Interrupt and termination signals are held (blocked) from the first moment of the process, before any thread
+// starts, so that one that comes at any moment of a start is taken by the start's watcher. Execute releases
+// them for every other command (one that came meanwhile then acts as it would have).
+void holdStopSignals();
+void releaseStopSignals();
+
 // Run operations.
 errors::Result<void> runInit(Context& c, const std::vector<std::string>& args);
 errors::Result<void> runReadGenesisBlock(Context& c, const std::vector<std::string>& args);

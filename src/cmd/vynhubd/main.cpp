@@ -4,6 +4,7 @@
 #include "src/server/svc/service.hpp"
 
 int main(int argc, char** argv) {
+  vyn::cmd::vynhubd::holdStopSignals();
   vyn::cmd::vynhubd::Context ctx;
   ctx.nodeService = vyn::server::svc::MakeNodeServiceFactory(vyn::server::api::MakeExtensions());
   return vyn::cmd::vynhubd::Execute(argc, argv, ctx);

@@ -10,6 +10,7 @@
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "src/server/precomp/precomp.hpp"

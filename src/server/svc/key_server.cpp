@@ -232,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
             KeyRequest r = MakeKeyRequest(std::string(req->method_string()), std::string(req->target()),
                                           std::move(headers), std::move(req->body()), self->remote_);
             r.abort = &unit->flag();
+            eth::UnitScope scope(unit->guard);  // the unit of the work nested in the route
             return srv->handler(r);
           },
           [&](const std::string& what) { return escaped(srv->opts.lg, req->method_string(), "(handler)", what); });
