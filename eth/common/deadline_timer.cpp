@@ -275,8 +275,9 @@ StopBudget::Clock::duration StopBudget::left() const {
 }
 
 StopBudget::Clock::time_point StopBudget::share(double fraction) const {
-  const auto l = left();
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(l * std::clamp(fraction, 0.0, 1.0));
+  const auto now = Clock::now();
+  if (now >= deadline_) return now;
+  return now + std::chrono::duration_cast<Clock::duration>((deadline_ - now) * std::clamp(fraction, 0.0, 1.0));
 }
 
 std::chrono::milliseconds StopBudget::shareMs(double fraction) const {

@@ -1,7 +1,12 @@
 // The run operation of start: settings into the daemon's configuration and the node configuration, the node
 // assembled and started, then the console or a wait for an interrupt, and the node closed.
+#include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +113,20 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
   return server::InitNode(gc, nc, false);
 }
 
+// Interrupt and termination signals reach the watcher through this pipe: the handler, on whatever thread the
+// signal lands (a library's thread may have any signal mask), writes one byte. Set up in the first moment of
+// the process (holdStopSignals, in main), so that a signal inherited as ignored (a job started in the
+// background) or one that comes while the start runs is never lost.
+int gStopPipe[2] = {-1, -1};
+struct sigaction gPrevInt {}, gPrevTerm {};
+constexpr char kSignalCame = 1, kWatcherEnds = 0;
+
+void onStopSignal(int) {
+  const int saved = errno;
+  (void)!::write(gStopPipe[1], &kSignalCame, 1);
+  errno = saved;
+}
+
 // The exit status of a process ended by the last resort (the stop overran its deadline, or a second signal
 // came): the databases may not have been closed. An ordered stop exits 0.
 constexpr int kForcedExitStatus = 3;
@@ -160,15 +179,16 @@ struct Interrupt {
 class SignalWatcher {
  public:
   explicit SignalWatcher(Interrupt& interrupt) {
-    thread_ = std::jthread([this, &interrupt](std::stop_token st) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
+    if (gStopPipe[0] < 0) return;  // no pipe could be made: signals keep the process's dispositions
+    thread_ = std::jthread([this, &interrupt] {
       bool seen = false;
-      while (!st.stop_requested()) {
-        timespec ts{0, 200'000'000};
-        if (sigtimedwait(&set, nullptr, &ts) < 0) continue;
+      for (;;) {
+        pollfd p{gStopPipe[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(gStopPipe[0], &c, 1);
+        if (n <= 0) continue;
+        if (c == kWatcherEnds) return;
         if (seen) forcedExit("Already shutting down, forced exit");
         seen = true;
         log::Default().Info("Got interrupt, shutting down...");
@@ -181,9 +201,12 @@ class SignalWatcher {
       }
     });
   }
-  // The process ends by the ordered path: the last resort is dropped before the watcher's thread ends.
+  // The process ends by the ordered path: the last resort is dropped once the watcher's thread has ended.
   ~SignalWatcher() {
-    thread_.request_stop();
+    if (!thread_.joinable()) return;
+    const char end = kWatcherEnds;
+    while (::write(gStopPipe[1], &end, 1) < 0 && errno == EINTR) {
+    }
     thread_.join();
     lastResort_.release();
   }
@@ -193,32 +216,36 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
+
 }  // namespace
 
-namespace {
-sigset_t stopSignals() {
+void holdStopSignals() {
+  if (gStopPipe[0] >= 0) return;
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &gPrevInt);
+  sigaction(SIGTERM, &sa, &gPrevTerm);
+  // A parent may have started the process with them blocked: one that came meanwhile reaches the handler now.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  return set;
-}
-}  // namespace
-
-void holdStopSignals() {
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void releaseStopSignals() {
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (gStopPipe[0] < 0) return;
+  sigaction(SIGINT, &gPrevInt, nullptr);
+  sigaction(SIGTERM, &gPrevTerm, nullptr);
 }
 
 errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
   auto& lg = log::Default();
   auto& reg = c.reg;
-  // Signals were held from the first moment of the process (holdStopSignals, in main): the watcher takes one
+  // Signals are taken from the first moment of the process (holdStopSignals, in main): the watcher takes one
   // that came before it, and an interrupt at any moment ends the process by the ordered path.
   holdStopSignals();
   // What escapes a handler of outside work (a call, a route, a peer's message) is reported in the node's log.
