@@ -15,8 +15,6 @@ void toStderr(std::string_view where, std::string_view what) {
 
 std::atomic<EscapeSink> gSink{toStderr};
 
-thread_local std::atomic<bool>* tGiveUp = nullptr;  // this thread's quick attempt, while it must not wait
-
 }  // namespace
 
 std::string escapedText() noexcept {
@@ -47,16 +45,6 @@ void reportEscape(std::string_view where, std::string_view what) noexcept {
   } catch (...) {
     // a sink that throws after all: the report is lost, the boundary holds
   }
-}
-
-NoOutsideWaits::NoOutsideWaits(std::atomic<bool>* giveUp) noexcept : before_(tGiveUp) { tGiveUp = giveUp; }
-
-NoOutsideWaits::~NoOutsideWaits() { tGiveUp = before_; }
-
-bool mayWaitOnOutside() noexcept {
-  if (!tGiveUp) return true;
-  tGiveUp->store(true, std::memory_order_relaxed);
-  return false;
 }
 
 void runLoop(std::string_view where, const std::function<void()>& run) {

@@ -12,7 +12,6 @@
 // input the handler was given.
 #include <cxxabi.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,7 +33,7 @@ template <class F, class OnEscape>
 auto guarded(F&& f, OnEscape&& onEscape) -> std::invoke_result_t<F&> {
   try {
     return std::invoke(f);
-  } catch (abi::__forced_unwind&) {
+  } catch (::abi::__forced_unwind&) {
     throw;
   } catch (...) {
     return std::invoke(onEscape, escapedText());
@@ -62,20 +61,5 @@ auto boundary(std::string_view where, F&& f, OnEscape&& onEscape) -> std::invoke
 // it is reported as `where` and the loop is run again (a connection's handler never ends its thread).
 void runLoop(std::string_view where, const std::function<void()>& run);
 
-// Where work may wait on the outside. A thread that serves connections must not: while it makes a quick
-// attempt (eth/rpc/workers.hpp) it marks itself with the attempt's flag. Work that would wait on something
-// outside the process (a request to a server) asks first: on such a thread it gets false, the flag has been
-// raised (the attempt is given up, and the call runs again on a worker), and it must not begin.
-class NoOutsideWaits {
- public:
-  explicit NoOutsideWaits(std::atomic<bool>* giveUp) noexcept;
-  ~NoOutsideWaits();
-  NoOutsideWaits(const NoOutsideWaits&) = delete;
-  NoOutsideWaits& operator=(const NoOutsideWaits&) = delete;
-
- private:
-  std::atomic<bool>* before_;
-};
-bool mayWaitOnOutside() noexcept;
 
 }  // namespace eth

@@ -201,3 +201,107 @@ bool DeadlineTimer::Quick::finish() {
 }
 
 }  // namespace eth
+
+namespace eth {
+
+namespace {
+thread_local std::shared_ptr<CallGuard> tUnit;
+thread_local std::atomic<bool>* tQuick = nullptr;
+thread_local std::optional<StopBudget::Clock::time_point> tStop;
+}  // namespace
+
+UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tUnit)), quick_(tQuick) {
+  tUnit = std::move(unit);
+  tQuick = nullptr;
+}
+
+UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tUnit)), quick_(tQuick) {
+  tQuick = &quickFlag;
+}
+
+std::shared_ptr<CallGuard> currentUnit() noexcept { return tQuick ? nullptr : tUnit; }
+
+UnitScope::~UnitScope() {
+  tUnit = std::move(unit_);
+  tQuick = quick_;
+}
+
+const std::atomic<bool>* unitAbortFlag() noexcept {
+  if (tQuick) return tQuick;
+  return tUnit ? &tUnit->flag() : nullptr;
+}
+
+std::stop_token unitStopToken() noexcept { return tUnit && !tQuick ? tUnit->token() : std::stop_token(); }
+
+bool mayWaitOnOutside() noexcept {
+  if (!tQuick) return true;
+  tQuick->store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void UnitMutex::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  held_ = true;
+}
+
+bool UnitMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void UnitMutex::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+UnitMutex::Wait UnitMutex::lockUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (unitAborted()) return Wait::Aborted;
+  if (waitInUnit(cv_, lk, deadline, [&] { return !held_; })) {
+    held_ = true;
+    return Wait::Locked;
+  }
+  return unitAborted() ? Wait::Aborted : Wait::TimedOut;
+}
+
+StopBudget::Clock::duration StopBudget::left() const {
+  return std::max(deadline_ - Clock::now(), Clock::duration::zero());
+}
+
+StopBudget::Clock::time_point StopBudget::share(double fraction) const {
+  const auto now = Clock::now();
+  if (now >= deadline_) return now;
+  return now + std::chrono::duration_cast<Clock::duration>((deadline_ - now) * std::clamp(fraction, 0.0, 1.0));
+}
+
+std::chrono::milliseconds StopBudget::shareMs(double fraction) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(share(fraction) - Clock::now());
+}
+
+namespace {
+std::atomic<int64_t> gProcessStopNs{0};  // steady-clock ns of the process's stop deadline; 0: not stopping
+}  // namespace
+
+void StopBudget::beginProcessStop(Clock::time_point deadline) {
+  int64_t none = 0;
+  gProcessStopNs.compare_exchange_strong(
+      none, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
+
+StopBudget StopBudget::current() {
+  if (tStop) return StopBudget(*tStop);
+  if (const int64_t ns = gProcessStopNs.load(); ns != 0) return StopBudget(Clock::time_point(std::chrono::nanoseconds(ns)));
+  return StopBudget(Clock::now() + kStopBound);
+}
+
+StopBudget::Scope::Scope(const StopBudget& b) noexcept : before_(tStop) { tStop = b.deadline(); }
+
+StopBudget::Scope::~Scope() { tStop = before_; }
+
+}  // namespace eth

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "eth/crypto/node_key.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 
 namespace eth::node {
@@ -283,32 +284,38 @@ Result<void> Node::start() {
   return {};
 }
 
-// Within a few seconds whatever runs: no new request is taken and every call in flight is told to stop; the
-// workers end (waiting a bounded time for the calls still running); the endpoints end; the services stop, with
+// Within the stop's budget whatever runs (StopBudget: the deadline of the stop the calling thread runs, or
+// kStopBound from now): no new request is taken and every call in flight is told to stop; the workers end
+// (waiting their share of the budget for the calls still running); the endpoints end; the services stop, with
 // no call of theirs still running unless one ignored its abort flag past every bound (what such a call reaches
 // is then kept for the rest of the process, never freed under it); the databases close.
 Result<void> Node::close() {
   std::unique_lock lk(mu_);
   if (state_ == State::Closed) return {};
+  // One deadline for the whole stop; each part below waits for its share of what is left, so the parts after
+  // it keep theirs and the databases are closed within it.
+  const StopBudget budget = StopBudget::current();
+  StopBudget::Scope inBudget(budget);
   Error first;
   bool failed = false;
   // The order bounds the stop under any load: first no new request is taken and every call in flight is told
-  // to stop (all endpoints at once); then the workers stop, dropping the calls still queued and waiting a
-  // bounded time for the running ones; then the endpoints end (waiting only for calls that would not stop,
-  // and not at all once the workers have given up on them); last the services stop, with no request running
-  // into them.
+  // to stop (all endpoints at once); then the workers stop, dropping the calls still queued and waiting their
+  // share for the running ones; then the endpoints end (waiting only for calls that would not stop, and
+  // briefly once the workers have given up on them); last the services stop, with no request running into
+  // them, in what is left.
   if (http_) http_->cancel();
   if (ws_) ws_->cancel();
   if (ipc_) ipc_->cancel();
   bool callsEnded = true;
-  if (auto w = rpc_->limits().workers; w && !w->stop()) {
+  if (auto w = rpc_->limits().workers; w && !w->stop(budget.share(1.0 / 3))) {
     callsEnded = false;
     std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
   }
-  const auto wait = callsEnded ? std::optional<std::chrono::milliseconds>() : std::chrono::milliseconds(100);
-  if (http_) http_->stop(wait);
-  if (ws_) ws_->stop(wait);
-  if (ipc_) ipc_->stop(wait);
+  // Each endpoint takes a share of what is left (a small one when the workers gave up on their calls).
+  const double endpointShare = callsEnded ? 0.2 : 0.05;
+  if (http_) http_->stop(budget.shareMs(endpointShare));
+  if (ws_) ws_->stop(budget.shareMs(endpointShare));
+  if (ipc_) ipc_->stop(budget.shareMs(endpointShare));
   for (auto it = started_.rbegin(); it != started_.rend(); ++it)
     if (auto ok = (*it)->stop(); !ok && !failed) failed = true, first = ok.error();
   if (!callsEnded) {

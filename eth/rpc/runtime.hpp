@@ -7,12 +7,24 @@
 //    it ran and the exception's short text, never the input (eth::boundary, eth::runLoop for I/O loops);
 //  - the deadline: one timer for the whole process (DeadlineTimer, eth/common/deadline_timer.hpp) raises the
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone;
-//  - the abort flag (CallGuard), which the waits and loops below the unit check;
+//  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
+//    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/deadline_timer.hpp),
+//    opened by the runtime where it runs a unit's work (the server around a heavy call, the key server around
+//    a route, an I/O thread's quick attempt with the attempt's flag). Work nested in the unit finds it there
+//    (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits with eth::waitInUnit or eth::UnitMutex,
+//    which wake as soon as the unit is aborted; nothing below passes it by hand and nothing polls it;
+//  - nested work: what must run beside the unit (a request to another process whose client cannot take it back,
+//    a send that must not hold a lock past the limit) runs on Workers::nested() as Nested work, under the
+//    boundary and with the unit opened on its thread; the unit waits for it within its deadline and may leave
+//    it. No request gets a thread of its own;
 //  - where it runs (Workers, workers.hpp): the threads that serve connections read, route and write; the work
-//    runs on the workers, except the quick attempts of restartable reads, which the same timer cuts short;
-//  - its part in the stop: Workers::stop raises the flag of every unit still running and waits a bounded time
-//    for them; an endpoint's stop (Listener, listener.hpp) waits for its own units, so no service stops while
-//    a unit it serves still runs.
+//    runs on the workers, except the quick attempts of restartable reads, which the same timer cuts short, and
+//    in which nothing may wait (eth::mayWaitOnOutside);
+//  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of
+//    in turn: Workers::stop raises the flag of every unit still running and waits its share for them; an
+//    endpoint's stop (Listener, listener.hpp) waits its share for its own units, so no service stops while a
+//    unit it serves still runs; the services stop in what is left. The process's one last resort is set at
+//    that deadline by the program that began the stop.
 //
 //   auto unit = workers->begin(conn->gone);          // deadline + abort flag + a place in the stop
 //   if (!unit) return busy(unit.error());
@@ -28,5 +40,7 @@ namespace eth::rpc {
 // timer); the runtime's endpoints know them by these names.
 using eth::CallGuard;
 using eth::DeadlineTimer;
+using eth::StopBudget;
+using eth::UnitScope;
 
 }  // namespace eth::rpc

@@ -894,7 +894,6 @@ TEST(Transports, StopIsBoundedWhileACallIgnoresItsAbortFlag) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-stop-" + std::to_string(getpid()));
   WorkerLimits wl;
   wl.threads = 2;
-  wl.stopWait = 500ms;
   ServerLimits lim;
   lim.workers = std::make_shared<Workers>(wl);
   auto server = std::make_shared<Server>(lim);
@@ -931,7 +930,7 @@ TEST(Transports, StopIsBoundedWhileACallIgnoresItsAbortFlag) {
   const auto t0 = std::chrono::steady_clock::now();
   transports[0].stop();  // the HTTP and WebSocket endpoint
   transports[2].stop();  // IPC
-  EXPECT_FALSE(lim.workers->stop());
+  EXPECT_FALSE(lim.workers->stop(std::chrono::steady_clock::now() + 500ms));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 8s) << "endpoints wait 1.5 s each at most, the workers 0.5 s";
   *release = true;

@@ -93,7 +93,20 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   }
 }
 
-bool Workers::stop() {
+Workers& Workers::nested() {
+  static Workers* w = [] {
+    WorkerLimits l;
+    l.threads = 16;
+    l.maxQueued = 256;
+    l.callTimeout = std::chrono::milliseconds(0);
+    l.quickBudget = std::chrono::microseconds(0);
+    return new Workers(l);  // never destroyed: its jobs may run to the end of the process
+  }();
+  return *w;
+}
+
+bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
+  const auto deadline = until ? *until : StopBudget::current().share(1.0 / 3);
   std::deque<std::function<void()>> dropped;
   std::vector<std::jthread> threads;
   {
@@ -118,7 +131,7 @@ bool Workers::stop() {
     std::unique_lock lk(q_->mu);
     // Ended from one of its own workers (its job held the last reference): that thread finishes by itself.
     const size_t mine = self ? 1 : 0;
-    allEnded = q_->ended.wait_for(lk, limits_.stopWait, [&] { return q_->live <= mine; });
+    allEnded = q_->ended.wait_until(lk, deadline, [&] { return q_->live <= mine; });
   }
   for (auto& t : threads) {
     if (!allEnded || t.get_id() == std::this_thread::get_id()) t.detach();

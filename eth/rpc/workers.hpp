@@ -20,9 +20,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "eth/common/boundary.hpp"
 #include "eth/common/error.hpp"
 #include "eth/rpc/runtime.hpp"
 
@@ -33,9 +36,6 @@ struct WorkerLimits {
   size_t maxQueued = 1024;                       // calls waiting for a worker; beyond it callers get an error
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
-  // How long stop() waits for running calls (they are told to stop through their abort flags); a call that
-  // runs on past it is left to end by itself, on a thread of its own.
-  std::chrono::milliseconds stopWait{2000};
 };
 
 class Workers {
@@ -92,9 +92,15 @@ class Workers {
   Quick* quick();
 
   // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
-  // abort flags raised) and waited for until limits().stopWait has passed. False when some were still running
-  // then: their threads are left to end by themselves.
-  bool stop();
+  // abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
+  // when some were still running then: their threads are left to end by themselves.
+  bool stop(std::optional<DeadlineTimer::Clock::time_point> until = std::nullopt);
+
+  // The pool of the work nested in units that must be awaited with a bound: a request to another process
+  // whose client cannot take it back, a send that must not hold a lock past the unit's limit. Its jobs run
+  // under the boundary; a unit waits for them with Nested. Never stopped: what is left running at the end of
+  // the process ends with it.
+  static Workers& nested();
 
   size_t queued() const;
 
@@ -117,6 +123,71 @@ class Workers {
   std::vector<std::jthread> threads_;  // guarded by q_->mu
 
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
+};
+
+// One piece of work nested in the current unit, run on Workers::nested() under the boundary (an exception
+// escaping it becomes its `onEscape` value, reported once) and awaited by the unit: a wait ends at its deadline
+// or as soon as the unit is aborted, and the unit may then leave it. Work left before it began never runs.
+template <class T>
+class Nested {
+ public:
+  using Clock = DeadlineTimer::Clock;
+  static Result<std::shared_ptr<Nested>> start(std::string where, std::function<T()> work, std::function<T()> onEscape) {
+    auto n = std::shared_ptr<Nested>(new Nested());
+    auto ok = Workers::nested().submit([n, unit = currentUnit(), where = std::move(where), work = std::move(work),
+                                        onEscape = std::move(onEscape)]() mutable {
+      {
+        std::lock_guard lk(n->mu_);
+        if (n->left_) return;  // its unit has gone before it began
+        n->begun_ = true;
+      }
+      std::optional<UnitScope> scope;  // the work is its unit's: the same abort
+      if (unit) scope.emplace(std::move(unit));
+      T r = eth::boundary(where, work, onEscape);
+      scope.reset();
+      // What the work holds is let go before its answer is given: a unit that had its answer in time finds
+      // nothing of it still alive.
+      work = nullptr;
+      {
+        std::lock_guard lk(n->mu_);
+        n->value_.emplace(std::move(r));
+        if (n->onEnd_) n->onEnd_();
+      }
+      n->cv_.notify_all();
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return n;
+  }
+  // True once it has ended; false at the deadline or when the current unit was aborted first.
+  bool waitUntil(Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    return waitInUnit(cv_, lk, deadline, [&] { return value_.has_value(); });
+  }
+  // The unit goes without it. NotBegun: it never will; Running: it goes on, and `onEnd` is called (under its
+  // lock) when it ends; Ended: it ended meanwhile (get() has its value).
+  enum class Left { NotBegun, Running, Ended };
+  Left leave(std::function<void()> onEnd = nullptr) {
+    std::lock_guard lk(mu_);
+    if (value_) return Left::Ended;
+    left_ = true;
+    if (!begun_) return Left::NotBegun;
+    onEnd_ = std::move(onEnd);
+    return Left::Running;
+  }
+  // Its value, waited for without a bound (only for work that has begun).
+  T get() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  Nested() = default;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> value_;
+  std::function<void()> onEnd_;
+  bool begun_ = false, left_ = false;
 };
 
 }  // namespace eth::rpc

@@ -224,7 +224,10 @@ errors::Result<std::vector<Address>> extractGenesisValidators(eth::service::Ethe
 }
 
 errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr<config::VynServerConfig> cfgPtr,
-                                           const NodeServiceFactory& registerVynService) {
+                                           const NodeServiceFactory& registerVynService,
+                                           const std::function<bool()>& stopAsked) {
+  const auto interrupted = [&] { return stopAsked && stopAsked(); };
+  const auto stoppedError = [] { return errors::E("start", errors::K::Cancelled, "reason", "stopped while starting"); };
   auto& cfg = *cfgPtr;
   auto& lg = log::Default();
   if (auto ok = processNodeConfigFromVynConfig(nc, cfg); !ok) return std::unexpected(ok.error());
@@ -237,6 +240,7 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
                                    " holds no chain: initialise it first with 'vynhubd init' (or run 'vynhubd start "
                                    "dev', which makes a development wallet and chain)"));
   }
+  if (interrupted()) return std::unexpected(stoppedError());
   auto created = eth::node::Node::create(nc);
   if (!created) return std::unexpected(plain("Failed to create the protocol node: " + created.error().message));
   RunningNode rn;
@@ -267,10 +271,12 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   if (!eth) return failed(plain("failed to register the Ethereum service: " + eth.error().message));
   rn.chain = *eth;
 
+  if (interrupted()) return failed(stoppedError());
   auto peers = std::make_shared<PeerService>(node, *rn.chain, cfg.NetworkID);
   if (auto ok = peers->prepare(); !ok) return failed(ok.error());
   if (auto ok = node.registerLifecycle(peers); !ok) return failed(plain(ok.error().message));
 
+  if (interrupted()) return failed(stoppedError());
   if (registerVynService) {
     auto svc = registerVynService(node, cfgPtr);
     if (!svc) return failed(svc.error());
@@ -285,6 +291,7 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
 
   MetricsCollector(cfg);
 
+  if (interrupted()) return failed(stoppedError());
   if (auto ok = node.start(); !ok) return failed(plain(ok.error().message));
   lg.Info("ETH server started", "port", cfg.RpcPort);
   lg.Info("Maximum peers", "count", int64_t(nc.p2p.maxPeers));
@@ -297,6 +304,7 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
   rn.chain->setEtherbase(*account);
   lg.Info("etherbase account", "address", eth::toChecksumHex(*account));
 
+  if (interrupted()) return failed(stoppedError());
   auto validators = extractGenesisValidators(*rn.chain);
   if (!validators) return failed(validators.error());
   rn.validators = *validators;
@@ -329,8 +337,10 @@ errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr
       return failed(kms.error());
   }
 
+  if (interrupted()) return failed(stoppedError());
   if (rn.service)
     if (auto ok = rn.service->PostStart(rn.validators.front(), *account, *rn.chain); !ok) return failed(ok.error());
+  if (interrupted()) return failed(stoppedError());
   return rn;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // Assembly and start of a vynhubd node: the node container with its JSON-RPC endpoints, the chain protocol
 // service with the Clique engine, the peer service, the node's own service, the public IPC endpoint, GraphQL
 // and metrics; then the node account as beneficiary and, on a validator, sealing.
@@ -30,8 +31,11 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
 // validator is refused: nobody could seal its chain.
 errors::Result<std::vector<eth::Address>> extractGenesisValidators(eth::service::Ethereum& chain);
 
-// Builds, registers and starts everything in order. On an error, what was started is closed again.
+// Builds, registers and starts everything in order. On an error, what was started is closed again. A stop asked
+// for meanwhile (`stopAsked` reads true between the steps) ends the start the same way, with an error of kind
+// Cancelled: the caller then stops in order, with nothing left running.
 errors::Result<RunningNode> StartVynServer(eth::node::Config nc, std::shared_ptr<config::VynServerConfig> cfg,
-                                           const NodeServiceFactory& registerVynService = {});
+                                           const NodeServiceFactory& registerVynService = {},
+                                           const std::function<bool()>& stopAsked = {});
 
 }  // namespace vyn::server

@@ -441,6 +441,7 @@ int Execute(int argc, char** argv, Context& ctx) {
     return usageMistake(c ? c->app : &root, e.what());
   }
   Command* cmd = selected();
+  if (cmd != &start) releaseStopSignals();  // only start takes them itself
   if (!cmd || !cmd->run) {
     // The root or a group alone: its help.
     std::cout << (cmd ? cmd->app : &root)->help();

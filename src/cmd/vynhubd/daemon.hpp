@@ -22,6 +22,12 @@ struct Context {
 // is printed as "Error: <text>" with the command's usage and logged).
 int Execute(int argc, char** argv, Context& ctx);
 
+// Interrupt and termination signals are taken from the first moment of the process, before any thread starts
+// (a handler that tells the start's watcher), so that one that comes at any moment of a start is never lost.
+// Execute gives every other command the dispositions the process was started with.
+void holdStopSignals();
+void releaseStopSignals();
+
 // Run operations.
 errors::Result<void> runInit(Context& c, const std::vector<std::string>& args);
 errors::Result<void> runReadGenesisBlock(Context& c, const std::vector<std::string>& args);

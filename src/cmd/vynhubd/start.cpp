@@ -1,7 +1,12 @@
 // The run operation of start: settings into the daemon's configuration and the node configuration, the node
 // assembled and started, then the console or a wait for an interrupt, and the node closed.
+#include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <thread>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "src/cmd/config_commands.hpp"
 #include "src/cmd/vynhubd/daemon.hpp"
 #include "src/cmd/vynhubd/wallet.hpp"
@@ -107,12 +113,22 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
   return server::InitNode(gc, nc, false);
 }
 
-// The time the node has to stop after an interrupt or termination signal. The ordered stop fits well inside it
-// (the workers, the endpoints and the services each have bounds of a few seconds at most, in turn); past it
-// the process ends without it.
-constexpr std::chrono::seconds kStopBound{9};
-// The exit status of a process ended that way (the stop overran kStopBound, or a second signal came): the
-// databases may not have been closed. An ordered stop exits 0.
+// Interrupt and termination signals reach the watcher through this pipe: the handler, on whatever thread the
+// signal lands (a library's thread may have any signal mask), writes one byte. Set up in the first moment of
+// the process (holdStopSignals, in main), so that a signal inherited as ignored (a job started in the
+// background) or one that comes while the start runs is never lost.
+int gStopPipe[2] = {-1, -1};
+struct sigaction gPrevInt {}, gPrevTerm {};
+constexpr char kSignalCame = 1, kWatcherEnds = 0;
+
+void onStopSignal(int) {
+  const int saved = errno;
+  (void)!::write(gStopPipe[1], &kSignalCame, 1);
+  errno = saved;
+}
+
+// The exit status of a process ended by the last resort (the stop overran its deadline, or a second signal
+// came): the databases may not have been closed. An ordered stop exits 0.
 constexpr int kForcedExitStatus = 3;
 
 // What a signal finds: whether one came, and what to do then (close the node beside the console), set once the
@@ -156,56 +172,82 @@ struct Interrupt {
   std::_Exit(kForcedExitStatus);
 }
 
-// Tells `interrupt` of the first interrupt or termination signal; a second one ends the process at once, and so
-// does the end of kStopBound after the first.
+// Tells `interrupt` of the first interrupt or termination signal, at any moment of the start or the run, and
+// begins the process's stop: one deadline (eth::StopBudget::kStopBound from the signal) that every part of the
+// stop takes its share of. Its one last resort, on the process's deadline timer: should anything still hold the
+// process at the deadline, or a second signal come, it ends there, logged.
 class SignalWatcher {
  public:
   explicit SignalWatcher(Interrupt& interrupt) {
-    thread_ = std::jthread([&interrupt](std::stop_token st) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
+    if (gStopPipe[0] < 0) return;  // no pipe could be made: signals keep the process's dispositions
+    thread_ = std::jthread([this, &interrupt] {
       bool seen = false;
-      while (!st.stop_requested()) {
-        timespec ts{0, 200'000'000};
-        if (sigtimedwait(&set, nullptr, &ts) < 0) continue;
+      for (;;) {
+        pollfd p{gStopPipe[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(gStopPipe[0], &c, 1);
+        if (n <= 0) continue;
+        if (c == kWatcherEnds) return;
         if (seen) forcedExit("Already shutting down, forced exit");
         seen = true;
         log::Default().Info("Got interrupt, shutting down...");
-        // The stop is bounded: every part is told to stop and waited for a bounded time, and should anything
-        // still hold the process past kStopBound, it ends here all the same.
-        std::thread([] {
-          std::this_thread::sleep_for(kStopBound);
-          forcedExit("Shutdown took too long, forced exit");
-        }).detach();
+        const auto deadline = eth::StopBudget::Clock::now() + eth::StopBudget::kStopBound;
+        eth::StopBudget::beginProcessStop(deadline);
+        auto last = eth::DeadlineTimer::process().at(deadline, [] { forcedExit("Shutdown took too long, forced exit"); });
+        if (last) lastResort_ = std::move(*last);
+        else log::Default().Warn("no last resort for the stop", "error", last.error().message);
         interrupt.arrive();
       }
     });
   }
+  // The process ends by the ordered path: the last resort is dropped once the watcher's thread has ended.
+  ~SignalWatcher() {
+    if (!thread_.joinable()) return;
+    const char end = kWatcherEnds;
+    while (::write(gStopPipe[1], &end, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    lastResort_.release();
+  }
 
  private:
+  eth::DeadlineTimer::Watch lastResort_;
   std::jthread thread_;
 };
 
-// Interrupt and termination signals go to the watcher alone: blocked in this thread and in every thread started
-// after it.
-void blockSignals() {
+
+}  // namespace
+
+void holdStopSignals() {
+  if (gStopPipe[0] >= 0) return;
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &gPrevInt);
+  sigaction(SIGTERM, &sa, &gPrevTerm);
+  // A parent may have started the process with them blocked: one that came meanwhile reaches the handler now.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-}  // namespace
+void releaseStopSignals() {
+  if (gStopPipe[0] < 0) return;
+  sigaction(SIGINT, &gPrevInt, nullptr);
+  sigaction(SIGTERM, &gPrevTerm, nullptr);
+}
 
 errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
   auto& lg = log::Default();
   auto& reg = c.reg;
-  // Signals are taken before anything that a stop must undo (the development chain's files, the data folder's
-  // lock, the node): an interrupt from now on always ends the process by the ordered path.
-  blockSignals();
+  // Signals are taken from the first moment of the process (holdStopSignals, in main): the watcher takes one
+  // that came before it, and an interrupt at any moment ends the process by the ordered path.
+  holdStopSignals();
   // What escapes a handler of outside work (a call, a route, a peer's message) is reported in the node's log.
   eth::setEscapeSink([](std::string_view where, std::string_view what) {
     log::Default().Error("exception escaped a handler", "where", std::string(where), "error", std::string(what));
@@ -360,7 +402,12 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     return {};
   }
 
-  auto running = server::StartVynServer(nc, cfg, c.nodeService);
+  auto running = server::StartVynServer(nc, cfg, c.nodeService, [&interrupt] { return interrupt.arrived(); });
+  if (!running && interrupt.arrived()) {
+    // Stopped while starting: what was started has been closed in order.
+    lg.Info("interrupted while the node started", "reason", errorText(running.error()));
+    return {};
+  }
   if (!running) {
     std::string text = errorText(running.error());
     return std::unexpected(plain(text));

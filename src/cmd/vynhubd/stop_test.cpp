@@ -51,6 +51,24 @@ TEST(VynhubdStop, AnInterruptInTheFirstMomentsOfAFirstStartIsAnOrderedStop) {
   expectCleanRestart(sb);
 }
 
+// An interrupt at any moment of a first start on an empty folder, counted from the spawn: while the program
+// loads, while the development chain is made, while the node starts, once it serves. Each is an ordered stop
+// within the bound, and the next start on the folder is clean.
+TEST(VynhubdStop, AnInterruptAtAnyMomentOfAFirstStartIsAnOrderedStop) {
+  for (const auto after : {10ms, 50ms, 300ms, 1000ms}) {
+    SCOPED_TRACE("interrupt " + std::to_string(after.count()) + " ms after the spawn");
+    Sandbox sb;
+    const auto spawned = std::chrono::steady_clock::now();
+    Daemon d(sb, startDev(sb));
+    std::this_thread::sleep_until(spawned + after);  // the moment is the case itself, not a wait for a condition
+    auto [status, took] = interrupt(d);
+    EXPECT_EQ(status, 0) << d.out();
+    EXPECT_LT(took, 10s) << d.out();
+    EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
+    expectCleanRestart(sb);
+  }
+}
+
 TEST(VynhubdStop, AnInterruptUnderLoadEndsTheNodeWithinItsBound) {
   Sandbox sb;
   Daemon d(sb, startDev(sb));

@@ -65,6 +65,14 @@ class Sandbox {
     auto envs = childEnv();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Stop signals stay pending across the exec, as a supervisor that starts the program with them blocked
+      // keeps them: one sent before the program's first instruction then reaches it (without that, the kernel
+      // applies the disposition the program inherited, before it can run at all).
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &stops, nullptr);
       ::dup2(out, 1);
       ::dup2(err, 2);
       int devnull = ::open("/dev/null", O_RDONLY);

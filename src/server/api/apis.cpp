@@ -304,19 +304,16 @@ rpc::API ChannelAPI(ChannelApiEnv env) {
   rpc::API api("vyn", "1.0", true);
   api.heavy("channelContentRequest", [env](CallContext& ctx, Address user, Address content,
                                             std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
-    trans::CallAbortScope callScope(ctx.abort);
     return channelRequest(env, ctx, 1, user, content, amount, ts, sig, "");
   });
   api.heavy("channelContentRequestContext", [env](CallContext& ctx, Address user, Address content,
                                                    std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
                                                    std::string jsonContext) {
-    trans::CallAbortScope callScope(ctx.abort);
     return channelRequest(env, ctx, 1, user, content, amount, ts, sig, jsonContext);
   });
   api.heavy("channelContentFinalizeContext",
              [env](CallContext& ctx, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
                    Bytes sig, std::string jsonContext) -> eth::Result<void> {
-               trans::CallAbortScope callScope(ctx.abort);
                auto r = channelRequest(env, ctx, 2, user, content, metric, ts, sig, jsonContext);
                if (!r) return std::unexpected(r.error());
                return {};
@@ -385,7 +382,6 @@ eth::Result<rpc::RawJson> batchProcessor(const Base& b, const std::shared_ptr<Wo
 rpc::API adminAPI(Base b0, std::shared_ptr<WorkerSlot> slot) {
   rpc::API api("vyn", "1.0", true);
   api.heavy("flushChannels", [b = b0](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto r = b.admin(ctx, password, "vyn_flushChannels"); !r) return std::unexpected(rpcErr(r.error()));
     auto db = b.s->ChannelDB();
     if (!db) return std::unexpected(rpcErr("node database is not open"));
@@ -394,24 +390,20 @@ rpc::API adminAPI(Base b0, std::shared_ptr<WorkerSlot> slot) {
   });
   api.heavy("batchProcessor", [b0, slot](CallContext& ctx, std::string password,
                                          uint64_t maxProc) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto r = b0.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
     return batchProcessor(b0.at(ctx), slot, ctx, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
   });
   api.heavy("whenBlock", [b0](CallContext& ctx, std::string timeIn) {
-    trans::CallAbortScope callScope(ctx.abort);
     return whenBlock(b0.at(ctx), timeIn);
   });
   api.heavy("deployedContractHasMethod", [b0](CallContext& ctx, std::string addr,
                                               std::string selector) -> eth::Result<bool> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({addr})) return std::unexpected(*e);
     return lift(b0.at(ctx).deployedContractHasMethod(addr, selector));
   });
   // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
   api.heavyRead("getContract", [b0](CallContext& ctx, std::string idOrAddr,
                                     std::string type) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
     auto m = b0.at(ctx).getContractInfo(idOrAddr, type, ctx.abort);
     if (!m) return std::unexpected(rpcErr(m.error()));
@@ -428,7 +420,6 @@ rpc::API kmsAPI(Base b) {
   rpc::API api("vyn", "1.0", true);
   auto renc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string target,
                   std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
     auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -439,7 +430,6 @@ rpc::API kmsAPI(Base b) {
   api.heavy("getFullDecryptKeys", [b](CallContext& ctx, std::string space, std::string lib, std::string qid,
                                        std::string target, std::string conk, std::string token,
                                        Bytes sig) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
     auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -447,7 +437,6 @@ rpc::API kmsAPI(Base b) {
   });
   auto enc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
                  std::string token, Bytes sig) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
     return lift(kmsOf(b.at(ctx)).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
@@ -455,7 +444,6 @@ rpc::API kmsAPI(Base b) {
   api.heavy("getEncryptionKeyAuth", enc);
   auto symm = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
                   std::string token, Bytes sig) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
     return lift(kmsOf(b.at(ctx)).GetSymmetricKey(space, lib, qid, conk, token, sig));
   };
@@ -472,7 +460,6 @@ rpc::API kmsAPI(Base b) {
   });
   api.heavy("getKMSInfo", [b](CallContext& ctx, std::string space, std::string kmsId,
                                std::string prefix) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, kmsId})) return std::unexpected(*e);
     auto r = kmsOf(b.at(ctx)).GetKMSInfo(space, kmsId, prefix);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -488,7 +475,6 @@ rpc::API contentAPI(Base b0) {
   auto objects = [b0](CallContext& ctx, const std::string& space, const std::string& lib, const std::string& user,
                       uint64_t off, uint64_t max, bool latest,
                       const std::string& etag) -> errors::Result<ContentObjectsResult> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, user})) return std::unexpected(errors::Str(e->message));
     Base b = b0.at(ctx);
     if (!b.s->IndexDB()) return std::unexpected(errors::Str("node database is not open"));
@@ -498,14 +484,12 @@ rpc::API contentAPI(Base b0) {
   };
   api.heavy("getContentObjects", [objects](CallContext& ctx, std::string space,
                                            std::string lib) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     auto r = objects(ctx, space, lib, "", 0, 1000, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
   });
   api.heavy("getContentObjectsFull", [objects](CallContext& ctx, std::string space, std::string lib, std::string user,
                                                uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     auto r = objects(ctx, space, lib, user, off, max, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
@@ -513,13 +497,11 @@ rpc::API contentAPI(Base b0) {
   api.heavy("getContentObjectsIfModified",
             [objects](CallContext& ctx, std::string space, std::string lib, std::string user, uint64_t off,
                       uint64_t max, bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
-              trans::CallAbortScope callScope(ctx.abort);
               auto r = objects(ctx, space, lib, user, off, max, latest, etag);
               if (!r) return std::unexpected(rpcErr(r.error()));
               return rpc::RawJson{r->ToJson()};
             });
   api.heavy("getLibraries", [b0](CallContext& ctx, std::string space) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space})) return std::unexpected(*e);
     if (!b0.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
     auto r = SpaceLibraries(*b0.s->IndexDB(), space);
@@ -527,7 +509,6 @@ rpc::API contentAPI(Base b0) {
     return textList(*r, false);
   });
   api.heavy("getVersion", [b0](CallContext& ctx, std::string contractId) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({contractId})) return std::unexpected(*e);
     auto c = b0.at(ctx).client();
     if (!c) return std::unexpected(rpcErr(c.error()));
@@ -535,13 +516,11 @@ rpc::API contentAPI(Base b0) {
     return lift(ContractVersion(*c, contractId));
   });
   api.heavy("validateIndexes", [b0](CallContext& ctx, std::string password) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto r = b0.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
     return lift(b0.s->validateIndexes());
   });
   api.heavy("getContentVersions", [b0](CallContext& ctx, std::string space, std::string lib, std::string qid,
                                        uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, qid})) return std::unexpected(*e);
     auto c = b0.at(ctx).client();
     if (!c) return std::unexpected(rpcErr(c.error()));
@@ -551,7 +530,6 @@ rpc::API contentAPI(Base b0) {
     return rpc::RawJson{r->ToJson()};
   });
   api.heavy("getCurrentSpaceAddr", [b0](CallContext& ctx) -> eth::Result<Address> {
-    trans::CallAbortScope callScope(ctx.abort);
     return lift(b0.s->GetDefaultSpaceAddr(false));
   });
   return api;
@@ -579,7 +557,6 @@ rpc::API accessAPI(Base b0) {
   rpc::API api("vyn", "1.0", true);
   api.heavy("getAccountProfile", [b0](CallContext& ctx, std::string space,
                                       std::string user) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
     auto r = b0.at(ctx).access().GetAccountProfile(space, user);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -587,7 +564,6 @@ rpc::API accessAPI(Base b0) {
   });
   api.heavy("getWalletCollection", [b0](CallContext& ctx, std::string space, std::string user,
                                         std::string type) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
     auto v = b0.at(ctx).getWalletCollection(space, user, type);
     if (!v) return std::unexpected(rpcErr(v.error()));
@@ -597,20 +573,17 @@ rpc::API accessAPI(Base b0) {
   });
   api.heavy("getTenantInfo", [b0](CallContext& ctx, std::string space,
                                   std::string tenant) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
     auto r = b0.at(ctx).access().GetTenantInfo(tenant);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
   api.heavy("getTenantById", [b0](CallContext& ctx, std::string space, std::string obj) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, obj})) return std::unexpected(*e);
     return lift(b0.at(ctx).access().GetTenantById(space, obj));
   });
   api.heavy("getContentInfo", [b0](CallContext& ctx, std::string idOrAddr,
                                    std::string methods) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
     auto r = b0.at(ctx).access().GetContentInfo(idOrAddr, methods);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -618,12 +591,10 @@ rpc::API accessAPI(Base b0) {
   });
   api.heavy("hasLibAccess", [b0](CallContext& ctx, std::string space, std::string lib,
                                  std::string user) -> eth::Result<bool> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, lib, user})) return std::unexpected(*e);
     return lift(b0.at(ctx).hasLibAccess(space, lib, user));
   });
   api.heavy("getSpaceTenants", [b0](CallContext& ctx, std::string spaceText) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
     if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
@@ -634,7 +605,6 @@ rpc::API accessAPI(Base b0) {
   });
   api.heavy("getTenantLibraryMappings", [b0](CallContext& ctx, std::string spaceText, uint64_t off,
                                              uint64_t max) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
     if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
@@ -654,16 +624,13 @@ rpc::API accessAPI(Base b0) {
                         ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
   });
   api.heavy("getTenantUsageMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
-    trans::CallAbortScope callScope(ctx.abort);
     return tenantMapping(b0.at(ctx), space, tenant, true);
   });
   api.heavy("getTenantContextMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
-    trans::CallAbortScope callScope(ctx.abort);
     return tenantMapping(b0.at(ctx), space, tenant, false);
   });
   api.heavy("getTenantUsageTarget", [b0](CallContext& ctx, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
     auto r = b0.at(ctx).access().GetTenantUsageTarget(space, tenant, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -671,7 +638,6 @@ rpc::API accessAPI(Base b0) {
   });
   api.heavy("checkContentAccessRights", [b0](CallContext& ctx, std::string qid,
                                              std::string user) -> eth::Result<bool> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({qid, user})) return std::unexpected(*e);
     Base b = b0.at(ctx);
     auto c = b.client();
@@ -725,13 +691,11 @@ rpc::API otpAPI(svc::VynService& s) {
   auto replay = std::make_shared<ReplayGuard>(nullptr, std::move(used));
   api.heavy("createOTPInstance", [sp, replay](CallContext& ctx, std::string target, int32_t defType, std::string params,
                                                int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({target})) return std::unexpected(*e);
     return lift(otpOf(*sp, replay, ctx).CreateOTPInstance(target, defType, params, max, ts, sig));
   });
   api.heavy("updateOTPInstance", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string cmd,
                                                std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -739,14 +703,12 @@ rpc::API otpAPI(svc::VynService& s) {
   });
   api.heavy("issueOTPCode", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string params,
                                           int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).IssueOTPCode(target, otpId, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
   api.heavy("getOTPInfo", [sp, replay](CallContext& ctx, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).GetOTPInfo(target, otpId);
     if (!r) return std::unexpected(rpcErr(r.error()));
@@ -754,7 +716,6 @@ rpc::API otpAPI(svc::VynService& s) {
   });
   api.heavy("listOTPInfo", [sp, replay](CallContext& ctx, std::string target, int64_t off,
                                          int64_t max) -> eth::Result<rpc::RawJson> {
-    trans::CallAbortScope callScope(ctx.abort);
     if (auto e = overlongArgs({target})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).ListOTPInfo(target, off, max);
     if (!r) return std::unexpected(rpcErr(r.error()));

@@ -54,19 +54,11 @@ int64_t KeyRoutes::now() const { return env_.nowMillis ? env_.nowMillis() : Syst
 
 void KeyRoutes::Register(svc::KeyRouteTable& table) {
   auto self = shared_from_this();
-  // The waits below a route (chain sends, tenant lookups) end with the request (its abort flag).
-  auto q = [self](const KeyRequest& r) {
-    trans::CallAbortScope callScope(r.abort);
-    return self->handleJWTRepRequest(r);
-  };
-  auto w = [self](const KeyRequest& r) {
-    trans::CallAbortScope callScope(r.abort);
-    return self->handleJWTWalletRequest(r);
-  };
-  auto o = [self](const KeyRequest& r) {
-    trans::CallAbortScope callScope(r.abort);
-    return self->handleOTPRequest(r);
-  };
+  // The waits below a route (chain sends, tenant lookups) end with the request: the key server runs each as a
+  // unit of the runtime.
+  auto q = [self](const KeyRequest& r) { return self->handleJWTRepRequest(r); };
+  auto w = [self](const KeyRequest& r) { return self->handleJWTWalletRequest(r); };
+  auto o = [self](const KeyRequest& r) { return self->handleOTPRequest(r); };
   table.Handle("/jwt/q/", q);
   table.Handle("/jwt/q", q);
   table.Handle("/jwt/wlt/", w);

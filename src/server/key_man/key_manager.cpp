@@ -1,4 +1,5 @@
 #include "src/server/key_man/key_manager.hpp"
+#include "src/server/trans/call_abort.hpp"
 
 #include <algorithm>
 
@@ -113,10 +114,9 @@ errors::Result<eth::Bytes> KeyManager::getFromContentCrypt(std::string_view cryp
   }
   if (cfg_->FabricUrl.empty())
     return std::unexpected(errors::Str("cannot get crypt item from fabric - fabric url is not configured"));
-  const std::atomic<bool>* abort = trans::CurrentCallAbort();
-  if (!abort) return fabric::GetFromContentCrypt(lib, qid, cfg_->FabricUrl, cryptPath, versionHash, token);
-  // Within a call the content node's answer is awaited only while the call lasts: the request runs on a
-  // thread of its own that holds copies of all it uses (the token is made first, here).
+  if (!eth::unitAbortFlag()) return fabric::GetFromContentCrypt(lib, qid, cfg_->FabricUrl, cryptPath, versionHash, token);
+  // Within a unit the content node's answer is awaited only while the unit lasts: the request runs as its
+  // nested work, which holds copies of all it uses (the token is made first, here).
   std::string bearer;
   if (token) {
     auto t = token();
@@ -130,7 +130,7 @@ errors::Result<eth::Bytes> KeyManager::getFromContentCrypt(std::string_view cryp
     return eth::Result<errors::Result<eth::Bytes>>(std::in_place,
                                                    fabric::GetFromContentCrypt(lib, qid, url, path, hash, given));
   };
-  auto r = contentReads_->run<errors::Result<eth::Bytes>>(kContentReadLimit, "content node read", read, abort);
+  auto r = contentReads_->run<errors::Result<eth::Bytes>>(kContentReadLimit, "content node read", read);
   if (!r) {
     if (r.error().is(eth::ErrorKind::Stopped)) return std::unexpected(trans::CallAbortedError("content node read"));
     return std::unexpected(errors::E("content node read", errors::K::Timeout, "reason", r.error().message));

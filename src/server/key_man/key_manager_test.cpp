@@ -472,7 +472,7 @@ TEST_F(KeyManagerTest, AContentNodeReadEndsWithItsCall) {
     auto guard = std::make_shared<eth::rpc::CallGuard>();
     auto watch = eth::rpc::DeadlineTimer::process().watch(guard, eth::rpc::DeadlineTimer::Clock::now() + limit);
     ASSERT_TRUE(watch);
-    trans::CallAbortScope scope(&guard->flag());
+    eth::UnitScope scope(guard);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = m->GetConk(kSpace, kLib, kQid, "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + std::chrono::seconds(3));
@@ -482,7 +482,7 @@ TEST_F(KeyManagerTest, AContentNodeReadEndsWithItsCall) {
   cfg->FabricUrl = node.Url();
   store(kLib, kQid, SampleRecord(9, kSpace, kQid));
   auto guard = std::make_shared<eth::rpc::CallGuard>();
-  trans::CallAbortScope scope(&guard->flag());
+  eth::UnitScope scope(guard);
   auto ok = manager()->GetConk(kSpace, kLib, kQid, "");
   ASSERT_TRUE(ok) << ok.error()->Message();
 }

@@ -9,6 +9,7 @@
 #include "eth/common/bigint.hpp"
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "eth/net/http_client.hpp"

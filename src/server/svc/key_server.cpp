@@ -177,6 +177,7 @@ void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::Ht
           KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
                                         std::move(in.remote));
           r.abort = &unit->flag();
+          eth::UnitScope scope(unit->guard);  // the unit of the work nested in the route
           return srv->handler(r);
         },
         [&](const std::string& what) { return escaped(srv->opts.lg, in.method, "(handler)", what); });

@@ -285,19 +285,13 @@ errors::Result<void> VynService::waitReady() const {
   if (ready_.load()) return {};
   auto start = std::chrono::steady_clock::now();
   const auto until = start + cfg_->SvcConfig->ApiRequestInitTimeout.duration();
-  // Within a call the wait also ends with the call (its abort flag, looked at every slice).
-  const std::atomic<bool>* abort = trans::CurrentCallAbort();
+  // Within a unit the wait also ends with it (woken by its abort).
   std::unique_lock lk(readyMu_);
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto to = abort ? std::min<std::chrono::steady_clock::time_point>(until, now + trans::kAbortSlice) : until;
-    if (readyCv_.wait_until(lk, to, [&] { return ready_.load() || stopping_->load(); })) {
-      if (ready_.load()) return {};
-      return std::unexpected(plain("node service stopped"));
-    }
-    if (trans::CallAbortRaised(abort)) return std::unexpected(trans::CallAbortedError("wait for the node service"));
-    if (std::chrono::steady_clock::now() >= until) break;
+  if (eth::waitInUnit(readyCv_, lk, until, [&] { return ready_.load() || stopping_->load(); })) {
+    if (ready_.load()) return {};
+    return std::unexpected(plain("node service stopped"));
   }
+  if (trans::CallAborted()) return std::unexpected(trans::CallAbortedError("wait for the node service"));
   auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   return std::unexpected(plain("server not ready after waiting " + util::jsonutil::formatDuration(waited.count())));
 }
@@ -456,19 +450,13 @@ errors::Result<void> VynService::PostStart(const eth::Address& zeroValidator, co
   return {};
 }
 
-namespace {
-// The most Stop waits for the parts that run work (batch worker, key server, pool monitor) together: the
-// node's whole stop after an interrupt must end within seconds, so each part gets what the parts before it
-// left of the smaller of svc_config.timeout and this.
-constexpr std::chrono::seconds kStopBudget{4};
-}  // namespace
-
 errors::Result<void> VynService::Stop() {
   if (stopped_.exchange(true)) return {};
   lg().Info("STOPPING key service");
-  // One budget for the whole stop, within the node's: each part gets what the parts before it left.
-  const auto until = std::chrono::steady_clock::now() +
-                     std::min<std::chrono::nanoseconds>(cfg_->SvcConfig->Timeout.duration(), kStopBudget);
+  // Its share of the node's stop (half of what the node's stop has left when it comes to this service), within
+  // svc_config.timeout: each of its parts gets what the parts before it left.
+  const auto until = std::min<std::chrono::steady_clock::time_point>(
+      eth::StopBudget::current().share(0.5), std::chrono::steady_clock::now() + cfg_->SvcConfig->Timeout.duration());
   auto left = [until] {
     return std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
   };

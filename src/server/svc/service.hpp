@@ -318,7 +318,7 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
 
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;
-  mutable std::condition_variable readyCv_;
+  mutable std::condition_variable_any readyCv_;
 
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex tasksMu_;

@@ -386,7 +386,7 @@ TEST_F(TenantContextTest, LookupsWaitForTheScanOnlyWhileTheirCallLasts) {
     auto watch = eth::rpc::DeadlineTimer::process().watch(guard, eth::rpc::DeadlineTimer::Clock::now() + limit);
     ASSERT_TRUE(watch);
     const auto t0 = std::chrono::steady_clock::now();
-    trans::CallAbortScope scope(&guard->flag());
+    eth::UnitScope scope(guard);
     auto err = l.run();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + std::chrono::seconds(3));
     ASSERT_TRUE(err);
@@ -396,7 +396,7 @@ TEST_F(TenantContextTest, LookupsWaitForTheScanOnlyWhileTheirCallLasts) {
   boot.join();
   // After the scan a call's lookup is answered at once.
   auto guard = std::make_shared<eth::rpc::CallGuard>();
-  trans::CallAbortScope scope(&guard->flag());
+  eth::UnitScope scope(guard);
   auto t = tc.MapLibraryIdToTenantId(s, lib);
   ASSERT_TRUE(t) << errors::message(t.error());
   EXPECT_EQ(t->String(), tenantIdOf(T2).String());

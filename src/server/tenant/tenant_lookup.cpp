@@ -28,13 +28,15 @@ std::unexpected<errors::Err> noMapping(const id::ID& spaceId, const id::ID& libI
 }  // namespace
 
 errors::Result<std::shared_lock<std::shared_timed_mutex>> TenantContext::readLock() const {
-  const std::atomic<bool>* abort = trans::CurrentCallAbort();
+  const std::atomic<bool>* abort = eth::unitAbortFlag();
   if (!abort) return std::shared_lock(rw_);
-  // The boot may hold the lock for the whole scan of the chain: a call waits only while it lasts.
+  // The boot may hold the lock for the whole scan of the chain: a call waits only while it lasts. The lock is
+  // one of the standard library's, which no stop token wakes: the wait looks at the unit's flag in slices.
+  constexpr std::chrono::milliseconds kSlice{5};
   std::shared_lock g(rw_, std::defer_lock);
   for (;;) {
-    if (trans::CallAbortRaised(abort)) return std::unexpected(trans::CallAbortedError("tenant context lookup"));
-    if (g.try_lock_for(trans::kAbortSlice)) return g;
+    if (abort->load(std::memory_order_relaxed)) return std::unexpected(trans::CallAbortedError("tenant context lookup"));
+    if (g.try_lock_for(kSlice)) return g;
   }
 }
 

@@ -2,12 +2,6 @@
 
 namespace vyn::server::trans {
 
-namespace {
-thread_local const std::atomic<bool>* tCallAbort = nullptr;
-}  // namespace
-
-const std::atomic<bool>* CurrentCallAbort() { return tCallAbort; }
-
 errors::Err SentAndPendingError(std::string_view op, std::string_view hash) {
   return errors::Err(errors::E(std::string(op), errors::K::Cancelled, "hash", std::string(hash), "reason",
                                "execution aborted - the transaction was sent and is pending"));
@@ -21,11 +15,5 @@ bool IsSentAndPending(const errors::Err& e) {
 errors::Err CallAbortedError(std::string_view op) {
   return errors::E(std::string(op), errors::K::Cancelled, "reason", "execution aborted");
 }
-
-CallAbortScope::CallAbortScope(const std::atomic<bool>* flag) : before_(tCallAbort) {
-  if (flag) tCallAbort = flag;
-}
-
-CallAbortScope::~CallAbortScope() { tCallAbort = before_; }
 
 }  // namespace vyn::server::trans

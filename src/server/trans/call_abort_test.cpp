@@ -6,6 +6,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <unistd.h>
 
@@ -146,7 +149,7 @@ TEST(CallAbort, TheCallsFlagEndsTheManagersWaits) {
     const auto t0 = std::chrono::steady_clock::now();
     std::string failure;
     {
-      CallAbortScope scope(&call.guard->flag());
+      eth::UnitScope scope(call.guard);
       failure = c.run();
     }
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -168,29 +171,63 @@ TEST(CallAbort, TheCallsFlagEndsTheManagersWaits) {
   client->close();
 }
 
-// A bounded request lets its caller go when the caller's call ends; the request is counted as left running
-// until it answers.
-TEST(CallAbort, BoundedRequestsLetTheirCallerGo) {
+// A bounded request is nested work of its unit: its caller is woken as soon as the unit is aborted (well before
+// any slice of a poll would matter: the request's own limit is minutes), and the request is counted as left
+// running until it answers; a unit already aborted sends nothing; an exception in the request fails that
+// request alone, and the pool goes on serving.
+TEST(CallAbort, BoundedRequestsAreTheirUnitsNestedWork) {
   BoundedCalls calls(2);
   Door door;
   door.close();
-  CallLimit call(200ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = calls.run<int>(std::chrono::minutes(5), "held request", [&]() -> eth::Result<int> {
-    door.pass();
-    return 1;
-  }, &call.guard->flag());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms + 3s);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(eth::ErrorKind::Stopped)) << r.error().message;
-  EXPECT_EQ(calls.unanswered(), 1);
-  // A call already ended sends nothing.
-  EXPECT_FALSE(calls.run<int>(1s, "late", [] { return eth::Result<int>(2); }, &call.guard->flag()));
+  auto unit = std::make_shared<eth::CallGuard>();
+  std::thread aborter([&] {
+    ASSERT_TRUE(door.awaitSomeone());
+    unit->abort();
+  });
+  {
+    eth::UnitScope scope(unit);
+    auto r = calls.run<int>(std::chrono::minutes(5), "held request", [&]() -> eth::Result<int> {
+      door.pass();
+      return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(eth::ErrorKind::Stopped)) << r.error().message;
+    EXPECT_EQ(calls.unanswered(), 1);
+    bool ran = false;
+    EXPECT_FALSE(calls.run<int>(1s, "late", [&] { return ran = true, eth::Result<int>(2); }));
+    EXPECT_FALSE(ran);
+  }
+  aborter.join();
   door.openUp();
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (calls.unanswered() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.unanswered(), 0);
-  EXPECT_EQ(*calls.run<int>(5s, "answered", [] { return eth::Result<int>(3); }, nullptr), 3);
+
+  struct Case {
+    const char* name;
+    std::function<eth::Result<int>()> call;
+    std::optional<int> answer;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"answered", [] { return eth::Result<int>(3); }, 3, ""},
+      {"std exception", []() -> eth::Result<int> { throw std::runtime_error("broken request"); }, std::nullopt,
+       "failed with an exception"},
+      {"other exception", []() -> eth::Result<int> { throw 7; }, std::nullopt, "failed with an exception"},
+      {"answered after the exceptions", [] { return eth::Result<int>(4); }, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = calls.run<int>(5s, c.name, c.call);
+    if (c.answer) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ(calls.unanswered(), 0);
 }
 
 // Served by the node's runtime: a method that sends a transaction and waits for it on a chain that does not
@@ -214,7 +251,6 @@ TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
   auto server = std::make_shared<eth::rpc::Server>(sl);
   eth::rpc::API api("vyn");
   api.heavy("sendAndWait", [&](eth::rpc::CallContext& ctx) -> eth::Result<std::string> {
-    CallAbortScope scope(ctx.abort);
     auto r = tm->ExecWaitTrans(transfer(client, other), false);
     if (!r) {
       eth::Error e(errors::message(r.error()));

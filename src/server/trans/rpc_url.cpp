@@ -1,12 +1,16 @@
 #include "src/server/trans/rpc_url.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/client.hpp"
@@ -73,7 +77,7 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   // this thread serves rises.
   eth::net::Request req{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
   req.timeout = timeout;
-  req.abort = CurrentCallAbort();
+  req.abort = eth::unitAbortFlag();
   auto reply = eth::net::fetch(req);
   if (!reply) {
     const std::string op = "Post \"" + url + "\"";
@@ -83,9 +87,9 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   return readAnswer(reply->body, reply->status);
 }
 
-// One request over an IPC socket, read and written without blocking: the wait looks every few milliseconds
-// at the time limit (a watch of the process's deadline timer) and at the abort flag of the call this thread
-// serves, so no thread of its own is needed to end it.
+// One request over an IPC socket, read and written without blocking: each wait ends at the time limit or as
+// soon as the unit this thread runs is aborted (its stop token wakes the poll), so no thread of its own is
+// needed to end it.
 errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::string_view method,
                                                 const std::vector<GoValue>& params, std::chrono::milliseconds timeout) {
   const std::string what = "call " + std::string(method) + " over IPC " + path;
@@ -94,31 +98,40 @@ errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::str
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
+  // On a thread that must not wait (a quick attempt), nothing is sent.
+  if (!eth::mayWaitOnOutside()) return std::unexpected(errors::Str(what + ": execution aborted"));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto guard = std::make_shared<eth::rpc::CallGuard>();
-  auto watch = eth::rpc::DeadlineTimer::process().watch(guard, deadline);
-  const std::atomic<bool>* callAbort = CurrentCallAbort();
-  // Without the timer (its thread could not start) the wait reads the clock itself.
   auto ended = [&]() -> std::optional<std::string> {
-    if (CallAbortRaised(callAbort)) return "execution aborted";
-    if (guard->aborted() || (!watch && std::chrono::steady_clock::now() >= deadline))
-      return "timed out after " + std::to_string(timeout.count()) + " ms";
+    if (eth::unitAborted()) return "execution aborted";
+    if (std::chrono::steady_clock::now() >= deadline) return "timed out after " + std::to_string(timeout.count()) + " ms";
     return std::nullopt;
   };
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errors::Str(what + ": " + std::strerror(errno)));
+  // The abort of the unit wakes the wait at once: its stop token rings this descriptor.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    int fd, wake;
+    ~Closer() {
+      ::close(fd);
+      if (wake >= 0) ::close(wake);
+    }
+  } closer{fd, wake};
+  auto ring = [wake]() noexcept {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  };
+  std::optional<std::stop_callback<decltype(ring)>> byUnit;
+  if (auto t = eth::unitStopToken(); t.stop_possible() && wake >= 0) byUnit.emplace(t, ring);
   // Waits until fd is ready for `events`; the reason when the wait was ended instead.
   auto await = [&](short events) -> std::optional<std::string> {
     for (;;) {
       if (auto why = ended()) return why;
-      pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, int(kAbortSlice.count()));
-      if (n > 0) return std::nullopt;
+      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(p, wake >= 0 ? 2 : 1, int(std::clamp<int64_t>(left.count(), 0, 60'000)));
+      if (n > 0 && p[0].revents) return std::nullopt;
       if (n < 0 && errno != EINTR) return std::string(std::strerror(errno));
     }
   };

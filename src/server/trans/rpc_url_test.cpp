@@ -181,7 +181,8 @@ TEST(CallRpcUrl, ACallEndsAtItsLimitWithItsCallOrAtTheReplyBound) {
       watch = std::move(*w);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    CallAbortScope scope(c.callLimit.count() > 0 ? &guard->flag() : nullptr);
+    std::optional<eth::UnitScope> scope;
+    if (c.callLimit.count() > 0) scope.emplace(guard);
     auto r = CallRpcUrl(c.endpoint, "vyn_whenBlock", {StringValue("12")}, c.limit);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error()->Message().find(c.expect), std::string::npos) << r.error()->Message();

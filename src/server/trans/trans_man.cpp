@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <system_error>
 
 #include "eth/common/hex.hpp"
@@ -219,23 +218,13 @@ errors::Result<std::optional<uint64_t>> TransactionManager::nextNonce(const Clie
 void TransactionManager::Stop() { stop_.request_stop(); }
 
 bool TransactionManager::Pause(std::chrono::milliseconds d) const {
+  // Ends early at the manager's stop or the abort of the unit this thread runs.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   const auto st = stop_.get_token();
-  const std::atomic<bool>* abort = CurrentCallAbort();
-  if (!abort) return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
-  // Within a call, the pause also ends once the call's abort flag rises.
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    if (CallAbortRaised(abort)) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return !st.stop_requested();
-    if (cv.wait_for(lk, st, std::min<std::chrono::steady_clock::duration>(until - now, kAbortSlice),
-                    [] { return false; }) ||
-        st.stop_requested())
-      return false;
-  }
+  eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + d, [] { return false; }, st);
+  return !st.stop_requested() && !CallAborted();
 }
 
 errors::Err TransactionManager::StoppedError(std::string_view op) {
@@ -244,33 +233,20 @@ errors::Err TransactionManager::StoppedError(std::string_view op) {
 
 namespace {
 
-// The send mutex, taken within the limit unless the call's abort flag rises first.
-errors::Result<void> lockWithin(std::unique_lock<std::timed_mutex>& g, const Address& from,
+// The send mutex, taken within the limit unless the unit's abort comes first.
+errors::Result<void> lockWithin(std::unique_lock<eth::UnitMutex>& g, const Address& from,
                                 std::chrono::milliseconds limit) {
-  const std::atomic<bool>* abort = CurrentCallAbort();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (CallAbortRaised(abort)) return std::unexpected(CallAbortedError("wait for the send mutex of " + from.hex()));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    const auto slice = abort ? std::min<std::chrono::steady_clock::duration>(deadline - now, kAbortSlice) : deadline - now;
-    if (g.try_lock_for(slice)) return {};
+  switch (g.mutex()->lockUntil(std::chrono::steady_clock::now() + limit)) {
+    case eth::UnitMutex::Wait::Locked:
+      g = std::unique_lock(*g.mutex(), std::adopt_lock);
+      return {};
+    case eth::UnitMutex::Wait::Aborted:
+      return std::unexpected(CallAbortedError("wait for the send mutex of " + from.hex()));
+    case eth::UnitMutex::Wait::TimedOut:
+      break;
   }
   return std::unexpected(errors::Str("timed out waiting for the send mutex of " + from.hex() + " (" +
                                      std::to_string(limit.count()) + " ms)"));
-}
-
-// Waits for the send function within the limit; false once the limit has passed or the call's abort flag rose.
-bool sendWithin(std::future<eth::Result<Transaction>>& running, std::chrono::milliseconds limit) {
-  const std::atomic<bool>* abort = CurrentCallAbort();
-  if (!abort) return running.wait_for(limit) == std::future_status::ready;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kAbortSlice);
-    if (running.wait_for(std::max<std::chrono::steady_clock::duration>(slice, {})) == std::future_status::ready) return true;
-    if (CallAbortRaised(abort) || std::chrono::steady_clock::now() >= deadline) return false;
-  }
 }
 
 }  // namespace
@@ -293,17 +269,18 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
       if (s) *signedTx = *s;
       return s;
     };
-  // The send function runs on a thread of its own, so that the mutex is held no longer than the limit. It
-  // uses what its caller holds, so the caller stays until it returns, with or without the mutex.
-  std::future<eth::Result<Transaction>> running;
-  try {
-    running = std::async(std::launch::async, [&send, &opts] { return send(opts); });
-  } catch (const std::system_error& e) {
-    return failText(std::string("cannot start the send: ") + e.what());
-  }
+  // The send function runs as nested work of the unit, so that the mutex is held no longer than the limit. It
+  // uses what its caller holds, so once begun the caller stays until it returns, with or without the mutex.
+  using Sending = eth::rpc::Nested<eth::Result<Transaction>>;
+  auto running = Sending::start("send transaction", [&send, &opts] { return send(opts); },
+                                [] { return eth::Result<Transaction>(eth::fail("the send failed with an exception")); });
+  if (!running) return failText("cannot start the send: " + running.error().message);
   std::shared_ptr<Submission> doubt;
-  if (!sendWithin(running, callTimeout_)) {
-    if (!opts.nonce) {
+  if (!(*running)->waitUntil(std::chrono::steady_clock::now() + callTimeout_)) {
+    if (const auto left = (*running)->leave(); left == Sending::Left::NotBegun) {
+      return failText("the send did not begin within the limit");
+    } else if (left == Sending::Left::Ended) {
+    } else if (!opts.nonce) {
       // The send reads its nonce itself: nothing to hold but the mutex.
       g.unlock();
     } else {
@@ -314,7 +291,7 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
       g.unlock();
     }
   }
-  auto tx = running.get();
+  auto tx = (*running)->get();
   if (!tx && !RefusedByNode(tx.error()) && signedTx->has_value()) {
     // The answer was lost after the transaction was signed: it may have reached the node. Its nonce is held
     // until the node, asked by hash, says where it is.

@@ -352,7 +352,7 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   mutable std::mutex ecMu_;
   ClientPtr ec_;
   uint64_t chainId_ = 0;
-  std::timed_mutex transMtx_;  // the send mutex
+  eth::UnitMutex transMtx_;  // the send mutex
   std::mutex nonceMu_;         // the two below; never held across a request
   uint64_t lastPendingNonce_ = ~uint64_t(0);
   std::optional<uint64_t> lastUsed_;  // the nonce of the last transaction submitted
