@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
+
+#include "eth/common/deadline_timer.hpp"
 
 namespace eth::net {
 
@@ -96,8 +100,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Runs h on a multi handle of its own until it is done, the caller's flag rises or the process stops.
-std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, CURLcode& rc) {
+// Runs h on a multi handle of its own until it is done, the caller's flag rises or the process stops. The
+// unit's stop token (when the flag is the unit's) wakes the wait at once; another flag is looked at every slice.
+std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, std::stop_token token, CURLcode& rc) {
   auto& l = live();
   CURLM* m = curl_multi_init();
   if (!m) {
@@ -115,8 +120,12 @@ std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, CURLcode& rc
   }
   std::optional<Why> ended;
   rc = CURLE_OK;
-  // Without a flag the wait needs no slices: stopAll wakes it, the transport's own limits end it.
-  const int sliceMs = abort ? int(kAbortSlice.count()) : 1000;
+  auto wake = [m]() noexcept { curl_multi_wakeup(m); };
+  std::optional<std::stop_callback<decltype(wake)>> byToken;
+  if (token.stop_possible()) byToken.emplace(token, wake);
+  // Without a flag, or with one whose token wakes the wait, it needs no slices: stopAll and the token wake it,
+  // the transport's own limits end it.
+  const int sliceMs = abort && !byToken ? int(kAbortSlice.count()) : 1000;
   for (int running = 1;;) {
     if (l.stopped.load(std::memory_order_relaxed)) {
       ended = Why::Stopped;
@@ -141,6 +150,7 @@ std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, CURLcode& rc
       break;
     }
   }
+  byToken.reset();
   {
     std::lock_guard lk(l.mu);
     l.multis.erase(m);
@@ -198,6 +208,16 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   Failure f;
   f.bound = t.bound;
   f.lastUrl = req.url;
+  // A thread that serves connections never waits on another server: its quick attempt is given up (and the
+  // call runs again on a worker).
+  if (!eth::mayWaitOnOutside()) {
+    f.why = Why::Aborted;
+    f.text = "aborted";
+    return std::unexpected(std::move(f));
+  }
+  // Without a flag of its own, the transfer is the current unit's: its abort ends it.
+  const std::atomic<bool>* abort = req.abort ? req.abort : eth::unitAbortFlag();
+  const std::stop_token token = req.abort ? std::stop_token() : eth::unitStopToken();
   CURL* h = curl_easy_init();
   if (!h) {
     f.text = "cannot create a transfer";
@@ -272,7 +292,7 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   }
 
   CURLcode rc = CURLE_OK;
-  const std::optional<Why> ended = perform(h, req.abort, rc);
+  const std::optional<Why> ended = perform(h, abort, token, rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);

@@ -63,16 +63,18 @@ class Sandbox {
 
   pid_t spawn(const std::vector<std::string>& args, int out, int err) const {
     auto envs = childEnv();
+    // Stop signals stay pending across the exec, as a supervisor that starts the program with them blocked
+    // keeps them: one sent before the program's first instruction then reaches it (without that, the kernel
+    // applies the disposition the program inherited, before it can run at all). They are blocked before the
+    // fork, so the child has them blocked from its first moment, and the parent's mask is restored after it.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     pid_t pid = ::fork();
+    if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
-      // Stop signals stay pending across the exec, as a supervisor that starts the program with them blocked
-      // keeps them: one sent before the program's first instruction then reaches it (without that, the kernel
-      // applies the disposition the program inherited, before it can run at all).
-      sigset_t stops;
-      sigemptyset(&stops);
-      sigaddset(&stops, SIGINT);
-      sigaddset(&stops, SIGTERM);
-      ::sigprocmask(SIG_BLOCK, &stops, nullptr);
       ::dup2(out, 1);
       ::dup2(err, 2);
       int devnull = ::open("/dev/null", O_RDONLY);
