@@ -478,7 +478,9 @@ TEST(Transports, UnfinishedRequestsShareTheReadBudget) {
   EXPECT_LE(budget->used(), budget->limit());
   // So is an IPC request that grows past its share.
   int big = connectUnix(path);
-  ASSERT_TRUE(sendAll(big, R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":[")" + std::string(600'000, 'x')));
+  ASSERT_GE(big, 0);
+  // The node may refuse and close it before all of it is written: what it was told is read all the same.
+  (void)sendAll(big, R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":[")" + std::string(600'000, 'x'));
   auto told = readAll(big);
   EXPECT_NE(told.find("too many unfinished requests"), std::string::npos) << told.substr(0, 200);
   close(big);
