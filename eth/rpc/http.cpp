@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
 
@@ -373,7 +374,10 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     auto shared = std::make_shared<HttpExchange>(std::move(ex));
     auto ok = workers->submit([shared, route = &it->second, path, v = std::move(v), ended,
                                unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
-      HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
+      HttpReply r = eth::boundary("rpc route " + path, [&] {
+        eth::UnitScope scope(unit->guard);  // the unit of the work nested in the route
+        return (*route)(v);
+      }, [] {
         return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
       });
       unit.reset();

@@ -9,10 +9,11 @@
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/deadline_timer.hpp),
-//    opened by the runtime where it runs a unit's work (the server around a heavy call, the key server around
-//    a route, an I/O thread's quick attempt with the attempt's flag). Work nested in the unit finds it there
-//    (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits with eth::waitInUnit or eth::UnitMutex,
-//    which wake as soon as the unit is aborted; nothing below passes it by hand and nothing polls it;
+//    opened by the runtime where it runs a unit's work (the server around a heavy call, the HTTP endpoint around
+//    a mounted route, the key server around a route, an I/O thread's quick attempt with the attempt's flag).
+//    Work nested in the unit finds it there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits
+//    with eth::waitInUnit or eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it
+//    by hand and nothing polls it;
 //  - nested work: what must run beside the unit (a request to another process whose client cannot take it back,
 //    a send that must not hold a lock past the limit) runs on Workers::nested() as Nested work, under the
 //    boundary and with the unit opened on its thread; the unit waits for it within its deadline and may leave

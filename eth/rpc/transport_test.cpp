@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
@@ -852,7 +853,12 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
   server->registerAPI(api);
   std::map<std::string, RouteHandler> routes;
   routes["/graphql"] = [&](const HttpRequestView&) -> HttpReply { throwKind(Throw(kind.load())); };
-  routes["/fine"] = [](const HttpRequestView&) { return HttpReply{200, "application/json", "{\"data\":{}}", {}}; };
+  // The route's nested work runs in its unit: the scope's abort flag is the request's.
+  std::atomic<int> inItsUnit{0};
+  routes["/fine"] = [&](const HttpRequestView& v) {
+    if (v.abort && eth::currentUnit() && eth::unitAbortFlag() == v.abort) ++inItsUnit;
+    return HttpReply{200, "application/json", "{\"data\":{}}", {}};
+  };
   HttpEndpoint* http = nullptr;
   auto transports = startAll(server, routes, dir, &http);
   ASSERT_TRUE(http);
@@ -886,6 +892,7 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
                                       "Connection: close\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_NE(fine.find("HTTP/1.1 200"), std::string::npos) << fine;
   }
+  EXPECT_EQ(inItsUnit.load(), 3);
   for (auto& t : transports) t.stop();
   std::filesystem::remove_all(dir);
 }

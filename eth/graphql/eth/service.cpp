@@ -3,6 +3,7 @@
 
 #include "eth/graphql/eth/service.hpp"
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/nesting.hpp"
 
 namespace eth::graphql {
@@ -110,6 +111,7 @@ json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(
   if (!unit) return errorResponse(unit.error().message);
   request.abort = &unit->flag();
   request.abortMessage = workers_->timeoutError().message;
+  eth::UnitScope scope(unit->guard);  // the unit of the work nested in the request
   return fn(request);
 }
 

@@ -31,7 +31,7 @@ eth::Bytes bytesOf(std::string_view s) { return eth::Bytes(s.begin(), s.end()); 
 // While it is held the boot's steps run under it; afterwards each step takes the lock as the event paths do.
 class TenantContext::BootLock {
  public:
-  explicit BootLock(std::shared_timed_mutex& m) : m_(m), held_(m) {}
+  explicit BootLock(ContextLock& m) : m_(m), held_(m) {}
   void release() {
     if (held_.owns_lock()) held_.unlock();
   }
@@ -50,8 +50,8 @@ class TenantContext::BootLock {
   }
 
  private:
-  std::shared_timed_mutex& m_;
-  std::unique_lock<std::shared_timed_mutex> held_;
+  ContextLock& m_;
+  std::unique_lock<ContextLock> held_;
 };
 
 TenantContext::TenantContext(std::optional<Address> maybeKmsAddr, const log::Log* lg)

@@ -25,8 +25,10 @@
 // tenant-info cache's own lock, always taken in the order cache -> context -> space. Entries are only ever
 // added or replaced, never removed.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -62,6 +64,26 @@ struct TenantLibraryMapping {
   std::string LibIdStr;
   std::string TenantIdStr;
   friend bool operator==(const TenantLibraryMapping&, const TenantLibraryMapping&) = default;
+};
+
+// The context's read/write lock: readers share it, a writer excludes them, and a reader enters whenever no
+// writer holds it. The writers (the boot, the event paths) and readers outside a unit wait without end; a reader
+// within a unit waits while its unit lasts and is woken at once when it is aborted (its stop token, no polling).
+class ContextLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+  // Shared, or false once the current unit is aborted (a quick attempt does not wait: false when it is held).
+  bool lockSharedInUnit();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t readers_ = 0;
+  bool writer_ = false;
 };
 
 class TenantContext {
@@ -160,9 +182,9 @@ class TenantContext {
   std::string kmsHex_;  // checksummed text of the KMS address, when there is one
   const log::Log* log_;
 
-  mutable std::shared_timed_mutex rw_;
-  // The context lock shared, for a lookup: waits for it in slices while the call's abort flag is down.
-  errors::Result<std::shared_lock<std::shared_timed_mutex>> readLock() const;
+  mutable ContextLock rw_;
+  // The context lock shared, for a lookup: within a unit it waits only while the unit lasts.
+  errors::Result<std::shared_lock<ContextLock>> readLock() const;
   std::map<std::string, std::unique_ptr<SpaceContext>> spaceContexts_;
   std::shared_ptr<vyn_db::IndexDB> idb_;
   std::shared_ptr<vyn_db::MetaDB> mdb_;

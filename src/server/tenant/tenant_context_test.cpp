@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "src/contracts/build/BaseContentSpace.hpp"
@@ -400,6 +402,78 @@ TEST_F(TenantContextTest, LookupsWaitForTheScanOnlyWhileTheirCallLasts) {
   auto t = tc.MapLibraryIdToTenantId(s, lib);
   ASSERT_TRUE(t) << errors::message(t.error());
   EXPECT_EQ(t->String(), tenantIdOf(T2).String());
+}
+
+// The context lock: readers share it and a writer excludes them. A reader within a unit that waits for a writer
+// is woken when its unit is aborted (by another thread, or by the timer at the unit's deadline) though its wait
+// has no end of its own, and gets nothing; a quick attempt does not wait; a waiting reader enters once the
+// writer lets go, and a writer once the readers have.
+TEST(ContextLock, ReadersShareAWriterExcludesAndAbortedWaitsWake) {
+  using Clock = std::chrono::steady_clock;
+  ContextLock l;
+  l.lock_shared();
+  ASSERT_TRUE(l.try_lock_shared());
+  {
+    eth::UnitScope scope(std::make_shared<eth::CallGuard>());
+    ASSERT_TRUE(l.lockSharedInUnit());
+  }
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    l.lock();
+    wrote = true;
+    l.unlock();
+  });
+  for (int i = 0; i < 3; ++i) l.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+
+  l.lock();
+  EXPECT_FALSE(l.try_lock_shared());
+  struct Case {
+    const char* name;
+    bool byTimer;
+  };
+  for (const Case c : {Case{"another thread", false}, Case{"the timer at the unit's deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto unit = std::make_shared<eth::CallGuard>();
+    std::optional<eth::DeadlineTimer::Watch> watch;
+    std::thread aborter;
+    if (c.byTimer) {
+      auto w = eth::DeadlineTimer::process().watch(unit, Clock::now() + std::chrono::milliseconds(50));
+      ASSERT_TRUE(w);
+      watch.emplace(std::move(*w));
+    } else {
+      aborter = std::thread([unit] {
+        std::this_thread::yield();
+        unit->abort();
+      });
+    }
+    {
+      eth::UnitScope scope(unit);
+      EXPECT_FALSE(l.lockSharedInUnit());
+    }
+    if (aborter.joinable()) aborter.join();
+    EXPECT_FALSE(l.try_lock_shared());  // the writer still holds it
+  }
+  {
+    std::atomic<bool> quick{false};
+    eth::UnitScope scope(quick);
+    EXPECT_FALSE(l.lockSharedInUnit());
+    EXPECT_TRUE(quick.load());
+  }
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    eth::UnitScope scope(std::make_shared<eth::CallGuard>());
+    read = l.lockSharedInUnit();
+  });
+  l.unlock();
+  reader.join();
+  EXPECT_TRUE(read.load());
+  EXPECT_TRUE(l.try_lock_shared());
+  l.unlock_shared();
+  l.unlock_shared();
+  l.lock();  // no reader left counted
+  l.unlock();
 }
 
 TEST_F(TenantContextTest, EventUpdates) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "eth/common/deadline_timer.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/tenant/tenant_context_detail.hpp"
@@ -27,17 +28,60 @@ std::unexpected<errors::Err> noMapping(const id::ID& spaceId, const id::ID& libI
 
 }  // namespace
 
-errors::Result<std::shared_lock<std::shared_timed_mutex>> TenantContext::readLock() const {
-  const std::atomic<bool>* abort = eth::unitAbortFlag();
-  if (!abort) return std::shared_lock(rw_);
-  // The boot may hold the lock for the whole scan of the chain: a call waits only while it lasts. The lock is
-  // one of the standard library's, which no stop token wakes: the wait looks at the unit's flag in slices.
-  constexpr std::chrono::milliseconds kSlice{5};
-  std::shared_lock g(rw_, std::defer_lock);
-  for (;;) {
-    if (abort->load(std::memory_order_relaxed)) return std::unexpected(trans::CallAbortedError("tenant context lookup"));
-    if (g.try_lock_for(kSlice)) return g;
+void ContextLock::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !writer_ && readers_ == 0; });
+  writer_ = true;
+}
+
+void ContextLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    writer_ = false;
   }
+  cv_.notify_all();
+}
+
+void ContextLock::lock_shared() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !writer_; });
+  ++readers_;
+}
+
+bool ContextLock::try_lock_shared() {
+  std::lock_guard lk(mu_);
+  if (writer_) return false;
+  ++readers_;
+  return true;
+}
+
+void ContextLock::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard lk(mu_);
+    last = --readers_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+bool ContextLock::lockSharedInUnit() {
+  std::unique_lock lk(mu_);
+  // A wait has no end of its own: each turn is an hour, and the unit's abort ends it.
+  while (!eth::unitAborted()) {
+    if (eth::waitInUnit(cv_, lk, std::chrono::steady_clock::now() + std::chrono::hours(1), [&] { return !writer_; })) {
+      ++readers_;
+      return true;
+    }
+    if (!eth::mayWaitOnOutside()) return false;
+  }
+  return false;
+}
+
+errors::Result<std::shared_lock<ContextLock>> TenantContext::readLock() const {
+  if (!eth::unitAbortFlag()) return std::shared_lock(rw_);
+  // The boot may hold the lock for the whole scan of the chain: a call waits only while its unit lasts.
+  if (!rw_.lockSharedInUnit()) return std::unexpected(trans::CallAbortedError("tenant context lookup"));
+  return std::shared_lock(rw_, std::adopt_lock);
 }
 
 errors::Result<id::ID> TenantContext::MapLibraryIdToTenantId(const id::ID& spaceId, const id::ID& libId) const {
