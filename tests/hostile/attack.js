@@ -896,8 +896,9 @@ function ipcPath(node) {
   }
 }
 // What a load of unfinished requests may cost: the node's memory grows less than 200 MB over the load's start
-// (ctx.r0), and eth_blockNumber on a fresh connection is answered within a second.
-const UNFINISHED_RSS_MB = 200;
+// (ctx.r0) with --strict (a sanitizer's build, which keeps freed buffers in quarantine, gets more), and
+// eth_blockNumber on a fresh connection is answered within a second.
+const UNFINISHED_RSS_MB = strict ? 200 : 600;
 const FRESH_MS = 1000;
 async function boundedUnderUnfinished(node, ctx, label) {
   let peak = rssMb(node.pid);

@@ -86,13 +86,21 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
   // What each program takes when it fails at once: the growth is measured from there.
   const fs::path nobody = sb.root() / "nobody.ipc";
   long baseKb[2] = {0, 0};
+  std::chrono::milliseconds baseTook[2] = {};  // its start and end, which a loaded machine or a sanitizer stretch
   for (int i = 0; i < 2; ++i) {
     auto [bin, args] = i == 0 ? attach(nobody.string()) : callRpc(nobody.string());
     auto e = runWatched(sb, bin, args, kCallLimit);
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(e.status, 1) << e.err;
     baseKb[i] = e.peakKb;
+    baseTook[i] = e.took;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory in quarantine and shadows what is live: a bounded reply weighs more.
+  constexpr long kGrowthKb = 600 * 1024;
+#else
+  constexpr long kGrowthKb = 200 * 1024;
+#endif
 
   struct Case {
     std::string name;
@@ -123,9 +131,10 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
     ASSERT_TRUE(e.ended) << "still waiting after " << e.took.count() << " ms";
     EXPECT_EQ(e.status, 1) << e.err;
     EXPECT_TRUE(contains(e.err, c.error)) << e.err;
-    EXPECT_LT(e.took, c.calls * c.limit + 1s);
-    const long base = baseKb[c.run.first == VYNHUBD ? 0 : 1];
-    EXPECT_LT(e.peakKb - base, 200 * 1024) << "peak " << e.peakKb << " kB, at rest " << base << " kB";
+    const int k = c.run.first == VYNHUBD ? 0 : 1;
+    EXPECT_LT(e.took - baseTook[k], c.calls * c.limit + 1s) << "took " << e.took.count() << " ms, failing at once "
+                                                            << baseTook[k].count() << " ms";
+    EXPECT_LT(e.peakKb - baseKb[k], kGrowthKb) << "peak " << e.peakKb << " kB, at rest " << baseKb[k] << " kB";
   }
 }
 
