@@ -208,16 +208,9 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   Failure f;
   f.bound = t.bound;
   f.lastUrl = req.url;
-  // A thread that serves connections never waits on another server: its quick attempt is given up (and the
-  // call runs again on a worker).
-  if (!eth::mayWaitOnOutside()) {
-    f.why = Why::Aborted;
-    f.text = "aborted";
-    return std::unexpected(std::move(f));
-  }
-  // Without a flag of its own, the transfer is the current unit's: its abort ends it.
-  const std::atomic<bool>* abort = req.abort ? req.abort : eth::unitAbortFlag();
-  const std::stop_token token = req.abort ? std::stop_token() : eth::unitStopToken();
+  // A flag that is the current unit's comes with its stop token, which wakes the transfer at once.
+  const std::atomic<bool>* abort = req.abort;
+  const std::stop_token token = abort && abort == eth::unitAbortFlag() ? eth::unitStopToken() : std::stop_token();
   CURL* h = curl_easy_init();
   if (!h) {
     f.text = "cannot create a transfer";

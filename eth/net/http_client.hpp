@@ -7,13 +7,12 @@
 //    passed (Why::TooLarge), or is cut to the bound when the caller asks for the first part only;
 //  - the time: the request's time limit for the whole transfer, its time to connect and its stall limit
 //    (Why::TimedOut);
-//  - the abort of the unit of work the calling thread runs (eth::UnitScope: its deadline, its connection's
-//    end and the workers' stop raise it, and its stop token wakes the transfer at once), or the caller's own
-//    abort flag when the request names one (looked at every kAbortSlice; Why::Aborted), and the process's stop
-//    of all transfers (stopAll, Why::Stopped).
+//  - the caller's abort flag (Why::Aborted): the flag of the unit of work the call serves (eth::unitAbortFlag():
+//    its deadline, its connection's end and the workers' stop raise it, and its stop token wakes the transfer
+//    at once), or another flag, looked at every kAbortSlice; and the process's stop of all transfers (stopAll,
+//    Why::Stopped).
 //
-// The calling thread runs its own transfer; no thread is started for it. On a thread that serves connections
-// (a quick attempt) nothing is sent: the attempt is given up, and the call runs again on a worker.
+// The calling thread runs its own transfer; no thread is started for it.
 //
 //   eth::net::Request r{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = text};
 //   r.timeout = 5s;
@@ -80,7 +79,7 @@ struct Request {
   std::chrono::milliseconds timeout{0};         // the whole transfer; 0: none
   std::chrono::milliseconds connectTimeout{0};  // 0: the transport's default
   std::chrono::seconds stallTimeout{0};         // no byte for this long ends it; 0: none
-  const std::atomic<bool>* abort = nullptr;     // the caller's own abort flag; null: the current unit's
+  const std::atomic<bool>* abort = nullptr;     // the caller's abort flag
 
   std::string protocols = "http,https";  // schemes allowed; redirects follow redirectProtocols or these
   std::string redirectProtocols;

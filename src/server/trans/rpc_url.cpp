@@ -77,6 +77,7 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   // this thread serves rises.
   eth::net::Request req{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
   req.timeout = timeout;
+  req.abort = eth::unitAbortFlag();
   auto reply = eth::net::fetch(req);
   if (!reply) {
     const std::string op = "Post \"" + url + "\"";
