@@ -233,10 +233,12 @@ const std::atomic<bool>* unitAbortFlag() noexcept {
 
 std::stop_token unitStopToken() noexcept { return tUnit && !tQuick ? tUnit->token() : std::stop_token(); }
 
-bool mayWaitOnOutside() noexcept {
-  if (!tQuick) return true;
+bool inQuickAttempt() noexcept { return tQuick != nullptr; }
+
+bool giveUpQuickAttempt() noexcept {
+  if (!tQuick) return false;
   tQuick->store(true, std::memory_order_relaxed);
-  return false;
+  return true;
 }
 
 void UnitMutex::lock() {

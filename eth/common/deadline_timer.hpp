@@ -70,10 +70,16 @@ inline bool unitAborted() noexcept {
 }
 std::stop_token unitStopToken() noexcept;
 
-// Where work may wait. A thread that serves connections must not: during a quick attempt (eth/rpc/workers.hpp)
-// work that would wait (on a lock, on another process) asks first, gets false, and must not begin; the
-// attempt's flag has been raised (it is given up, and the call runs again on a worker).
-bool mayWaitOnOutside() noexcept;
+// Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
+// connections, in which nothing may wait or begin work that cannot be cut short.
+bool inQuickAttempt() noexcept;
+// Gives the calling thread's quick attempt up: its flag is raised, what it produced is void and the call runs
+// again on a worker. False (and nothing done) outside a quick attempt.
+bool giveUpQuickAttempt() noexcept;
+
+// Where work may wait. A thread that serves connections must not: during a quick attempt work that would wait
+// (on a lock, on another process) asks first, gets false, and must not begin; the attempt has been given up.
+inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
 
 // Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
 // stopped; each of them wakes it at once (no polling). True when pred held. In a quick attempt it does not wait.

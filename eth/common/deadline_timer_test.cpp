@@ -239,6 +239,8 @@ TEST(Unit, WaitsBelowAUnitWakeWhenItIsAborted) {
 TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
   EXPECT_EQ(unitAbortFlag(), nullptr);
   EXPECT_TRUE(mayWaitOnOutside());
+  EXPECT_FALSE(inQuickAttempt());
+  EXPECT_FALSE(giveUpQuickAttempt());
   auto outer = std::make_shared<CallGuard>(), inner = std::make_shared<CallGuard>();
   {
     UnitScope a(outer);
@@ -255,8 +257,12 @@ TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
     std::atomic<bool> quick{false};
     {
       UnitScope q(quick);
+      EXPECT_TRUE(inQuickAttempt());
       EXPECT_EQ(currentUnit(), nullptr);
       EXPECT_EQ(unitAbortFlag(), &quick);
+      EXPECT_TRUE(giveUpQuickAttempt());
+      EXPECT_TRUE(quick.load());
+      quick = false;
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
@@ -265,6 +271,7 @@ TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
       EXPECT_FALSE(mayWaitOnOutside());
     }
     EXPECT_EQ(currentUnit(), outer);
+    EXPECT_FALSE(inQuickAttempt());
     EXPECT_TRUE(mayWaitOnOutside());
   }
   EXPECT_EQ(currentUnit(), nullptr);

@@ -1,7 +1,8 @@
 #include "src/server/api/apis.hpp"
 
+#include <condition_variable>
 #include <ctime>
-#include <thread>
+#include <mutex>
 
 #include "eth/rpc/params.hpp"
 #include "src/contracts/build/BaseContent.hpp"
@@ -76,13 +77,12 @@ std::optional<eth::Error> overlongArgs(std::initializer_list<std::string_view> i
 }
 
 eth::Error abortedErr() { return eth::Error(eth::ErrorKind::Stopped, "execution aborted"); }
-bool raised(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
 
-// A chain client that looks at the call's abort flag before each request: a method that walks the chain
+// A chain client that looks at the unit it is used in before each request: a method that walks the chain
 // (wallets, contract attributes, versions) stops at the next read once its call has ended.
 class AbortingClient final : public trans::ChainClient {
  public:
-  AbortingClient(trans::ClientPtr inner, const std::atomic<bool>* abort) : c_(std::move(inner)), abort_(abort) {}
+  explicit AbortingClient(trans::ClientPtr inner) : c_(std::move(inner)) {}
 
   eth::Result<eth::Bytes> codeAt(const Address& a, std::optional<uint64_t> block) override {
     return gate([&] { return c_->codeAt(a, block); });
@@ -126,40 +126,44 @@ class AbortingClient final : public trans::ChainClient {
  private:
   template <class F>
   auto gate(F&& f) -> decltype(f()) {
-    if (raised(abort_)) return std::unexpected(abortedErr());
+    if (eth::unitAborted()) return std::unexpected(abortedErr());
     return f();
   }
   trans::ClientPtr c_;
-  const std::atomic<bool>* abort_;
 };
 
 }  // namespace
 
-trans::ClientMaker AbortingMaker(trans::ClientMaker inner, const std::atomic<bool>* abort) {
-  if (!abort || !inner) return inner;
-  return [inner = std::move(inner), abort]() -> errors::Result<trans::ClientPtr> {
-    if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
+trans::ClientMaker AbortingMaker(trans::ClientMaker inner) {
+  if (!inner) return inner;
+  return [inner = std::move(inner)]() -> errors::Result<trans::ClientPtr> {
+    if (eth::unitAborted()) return std::unexpected(errors::Str("execution aborted"));
     auto c = inner();
     if (!c) return c;
-    return trans::ClientPtr(std::make_shared<AbortingClient>(std::move(*c), abort));
+    return trans::ClientPtr(std::make_shared<AbortingClient>(std::move(*c)));
   };
 }
 
 errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std::chrono::nanoseconds limit,
-                                      const std::atomic<bool>* abort, const std::function<bool()>& stopped) {
+                                      const std::function<bool()>& stopped) {
   const auto start = std::chrono::steady_clock::now();
-  // The flags this waits on are raised without a notification: it looks again every few milliseconds, and
-  // the first look is at once, so a ready service costs nothing.
+  // Readiness and the service's stop come without a notification: they are looked at again every few
+  // milliseconds, the first look at once, so a ready service costs nothing. The unit's abort wakes the wait.
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lk(mu);
   for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
     if (isReady()) return {};
     if (stopped && stopped()) return std::unexpected(errors::Str("node service stopped"));
-    if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
-    const auto waited = std::chrono::steady_clock::now() - start;
+    // A quick attempt does not wait: it is given up here.
+    if (eth::unitAborted() || !eth::mayWaitOnOutside()) return std::unexpected(errors::Str("execution aborted"));
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - start;
     if (waited >= limit)
       return std::unexpected(errors::Str(
           "server not ready after waiting " +
           util::jsonutil::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count())));
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, limit - waited));
+    eth::waitInUnit(woken, lk, now + std::min<std::chrono::nanoseconds>(step, limit - waited), [] { return false; });
   }
 }
 
@@ -182,16 +186,10 @@ std::string clientOf(const CallContext& c) {
 struct Base {
   svc::VynService* s;
   std::shared_ptr<AdminAuth> adminAuth;  // one for every admin method of the service
-  const std::atomic<bool>* abort = nullptr;  // the flag of the call being served (see at())
   const log::Log& lg() const { return s->lg(); }
 
-  // This view for one call: its chain reads and waits end once the call's abort flag rises.
-  Base at(const CallContext& ctx) const {
-    Base b = *this;
-    b.abort = ctx.abort;
-    return b;
-  }
-  trans::ClientMaker maker() const { return AbortingMaker(s->EthClientMaker(), abort); }
+  // The chain reads and waits of a call end once the unit it runs in is aborted.
+  trans::ClientMaker maker() const { return AbortingMaker(s->EthClientMaker()); }
 
   errors::Result<trans::ClientPtr> client() const {
     auto c = maker()();
@@ -202,8 +200,7 @@ struct Base {
   errors::Result<void> ready() const {
     if (s->IsReady()) return {};
     svc::VynService* sp = s;
-    return WaitReadyOrAbort([sp] { return sp->IsReady(); }, s->Config().SvcConfig->ApiRequestInitTimeout.duration(),
-                            abort);
+    return WaitReadyOrAbort([sp] { return sp->IsReady(); }, s->Config().SvcConfig->ApiRequestInitTimeout.duration());
   }
 
   errors::Result<void> admin(const CallContext& ctx, const std::string& password, std::string_view method) const {
@@ -214,11 +211,10 @@ struct Base {
     return DeployedContractHasMethod(maker(), addrOrId, selector);
   }
 
-  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type,
-                                                     const std::atomic<bool>* stop) const {
+  errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    return ContractInfo(maker(), *space, idOrAddr, type, stop);
+    return ContractInfo(maker(), *space, idOrAddr, type, eth::unitAbortFlag());
   }
 
   AccessApi access() const {
@@ -240,7 +236,7 @@ struct Base {
     if (!set) return std::unexpected(set.error());
     std::vector<Address> out;
     for (const auto& a : *set) {
-      if (raised(abort)) return std::unexpected(errors::Str("execution aborted"));
+      if (eth::unitAborted()) return std::unexpected(errors::Str("execution aborted"));
       if (s->IndexDB()) {
         auto del = s->IndexDB()->CheckAddressDeleted(a);
         if (!del) return std::unexpected(del.error());
@@ -277,11 +273,11 @@ eth::Result<std::string> channelRequest(const ChannelApiEnv& env, const CallCont
     return std::unexpected(rpcErr(e));
   };
   if (env.isReady) {
-    if (auto r = WaitReadyOrAbort(env.isReady, env.readyLimit, ctx.abort); !r) return fail(r.error());
+    if (auto r = WaitReadyOrAbort(env.isReady, env.readyLimit); !r) return fail(r.error());
   } else if (env.waitReady) {
     if (auto r = env.waitReady(); !r) return fail(r.error());
   }
-  auto cr = env.makeRequestFor ? env.makeRequestFor(ctx.abort) : env.makeRequest();
+  auto cr = env.makeRequest();
   if (!cr) return fail(cr.error());
   std::optional<eth::BigInt> amt;
   if (amount) {
@@ -370,7 +366,7 @@ eth::Result<rpc::RawJson> batchProcessor(const Base& b, const std::shared_ptr<Wo
   svc::VynService* sp = b.s;
   auto asked = worker->Ask([sp, maxProc] { return ServiceBatchProcessor(*sp, maxProc); });
   if (!asked) return failed(asked.error());
-  auto outcome = (*asked)->Await(std::chrono::hours(24), ctx.abort);
+  auto outcome = (*asked)->Await(std::chrono::hours(24));
   if (!outcome) {
     b.lg().Info("batch processor run goes on after its call has ended");
     return rpc::RawJson{util::jsonutil::quote(kFlushGoesOn)};
@@ -391,21 +387,21 @@ rpc::API adminAPI(Base b0, std::shared_ptr<WorkerSlot> slot) {
   api.heavy("batchProcessor", [b0, slot](CallContext& ctx, std::string password,
                                          uint64_t maxProc) -> eth::Result<rpc::RawJson> {
     if (auto r = b0.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
-    return batchProcessor(b0.at(ctx), slot, ctx, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
+    return batchProcessor(b0, slot, ctx, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
   });
   api.heavy("whenBlock", [b0](CallContext& ctx, std::string timeIn) {
-    return whenBlock(b0.at(ctx), timeIn);
+    return whenBlock(b0, timeIn);
   });
   api.heavy("deployedContractHasMethod", [b0](CallContext& ctx, std::string addr,
                                               std::string selector) -> eth::Result<bool> {
     if (auto e = overlongArgs({addr})) return std::unexpected(*e);
-    return lift(b0.at(ctx).deployedContractHasMethod(addr, selector));
+    return lift(b0.deployedContractHasMethod(addr, selector));
   });
   // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
   api.heavyRead("getContract", [b0](CallContext& ctx, std::string idOrAddr,
                                     std::string type) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
-    auto m = b0.at(ctx).getContractInfo(idOrAddr, type, ctx.abort);
+    auto m = b0.getContractInfo(idOrAddr, type);
     if (!m) return std::unexpected(rpcErr(m.error()));
     return rpc::RawJson{AttribJson(*m)};
   });
@@ -421,7 +417,7 @@ rpc::API kmsAPI(Base b) {
   auto renc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string target,
                   std::string conk, std::string token, Bytes sig) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
-    auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    auto r = kmsOf(b).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return r->RencKey;
   };
@@ -431,21 +427,21 @@ rpc::API kmsAPI(Base b) {
                                        std::string target, std::string conk, std::string token,
                                        Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
-    auto r = kmsOf(b.at(ctx)).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
+    auto r = kmsOf(b).GetContentDecryptKeys(space, lib, qid, target, conk, token, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"RencKey\":" + jsonText(r->RencKey) + ",\"SymmKey\":" + jsonText(r->SymmKey) + "}"};
   });
   auto enc = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
                  std::string token, Bytes sig) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
-    return lift(kmsOf(b.at(ctx)).GetEncryptionKey(space, lib, qid, conk, token, sig));
+    return lift(kmsOf(b).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
   api.heavy("getEncryptionKey", enc);
   api.heavy("getEncryptionKeyAuth", enc);
   auto symm = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
                   std::string token, Bytes sig) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
-    return lift(kmsOf(b.at(ctx)).GetSymmetricKey(space, lib, qid, conk, token, sig));
+    return lift(kmsOf(b).GetSymmetricKey(space, lib, qid, conk, token, sig));
   };
   api.heavy("getSymmetricKey", symm);
   api.heavy("getSymmetricKeyAuth", symm);
@@ -461,7 +457,7 @@ rpc::API kmsAPI(Base b) {
   api.heavy("getKMSInfo", [b](CallContext& ctx, std::string space, std::string kmsId,
                                std::string prefix) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, kmsId})) return std::unexpected(*e);
-    auto r = kmsOf(b.at(ctx)).GetKMSInfo(space, kmsId, prefix);
+    auto r = kmsOf(b).GetKMSInfo(space, kmsId, prefix);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"Locators\":" + jsonText(r->Locators) + ",\"Pubkey\":" + jsonText(r->Pubkey) + "}"};
   });
@@ -476,7 +472,7 @@ rpc::API contentAPI(Base b0) {
                       uint64_t off, uint64_t max, bool latest,
                       const std::string& etag) -> errors::Result<ContentObjectsResult> {
     if (auto e = overlongArgs({space, lib, user})) return std::unexpected(errors::Str(e->message));
-    Base b = b0.at(ctx);
+    const Base& b = b0;
     if (!b.s->IndexDB()) return std::unexpected(errors::Str("node database is not open"));
     std::function<errors::Result<bool>()> access;
     if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
@@ -510,7 +506,7 @@ rpc::API contentAPI(Base b0) {
   });
   api.heavy("getVersion", [b0](CallContext& ctx, std::string contractId) -> eth::Result<std::string> {
     if (auto e = overlongArgs({contractId})) return std::unexpected(*e);
-    auto c = b0.at(ctx).client();
+    auto c = b0.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     return lift(ContractVersion(*c, contractId));
@@ -522,7 +518,7 @@ rpc::API contentAPI(Base b0) {
   api.heavy("getContentVersions", [b0](CallContext& ctx, std::string space, std::string lib, std::string qid,
                                        uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, lib, qid})) return std::unexpected(*e);
-    auto c = b0.at(ctx).client();
+    auto c = b0.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     auto r = ContentVersions(*c, qid, off, max);
@@ -558,14 +554,14 @@ rpc::API accessAPI(Base b0) {
   api.heavy("getAccountProfile", [b0](CallContext& ctx, std::string space,
                                       std::string user) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
-    auto r = b0.at(ctx).access().GetAccountProfile(space, user);
+    auto r = b0.access().GetAccountProfile(space, user);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
   api.heavy("getWalletCollection", [b0](CallContext& ctx, std::string space, std::string user,
                                         std::string type) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
-    auto v = b0.at(ctx).getWalletCollection(space, user, type);
+    auto v = b0.getWalletCollection(space, user, type);
     if (!v) return std::unexpected(rpcErr(v.error()));
     std::vector<std::string> texts;
     for (const auto& a : *v) texts.push_back(a.hex());
@@ -574,30 +570,30 @@ rpc::API accessAPI(Base b0) {
   api.heavy("getTenantInfo", [b0](CallContext& ctx, std::string space,
                                   std::string tenant) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
-    auto r = b0.at(ctx).access().GetTenantInfo(tenant);
+    auto r = b0.access().GetTenantInfo(tenant);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
   api.heavy("getTenantById", [b0](CallContext& ctx, std::string space, std::string obj) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, obj})) return std::unexpected(*e);
-    return lift(b0.at(ctx).access().GetTenantById(space, obj));
+    return lift(b0.access().GetTenantById(space, obj));
   });
   api.heavy("getContentInfo", [b0](CallContext& ctx, std::string idOrAddr,
                                    std::string methods) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
-    auto r = b0.at(ctx).access().GetContentInfo(idOrAddr, methods);
+    auto r = b0.access().GetContentInfo(idOrAddr, methods);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
   api.heavy("hasLibAccess", [b0](CallContext& ctx, std::string space, std::string lib,
                                  std::string user) -> eth::Result<bool> {
     if (auto e = overlongArgs({space, lib, user})) return std::unexpected(*e);
-    return lift(b0.at(ctx).hasLibAccess(space, lib, user));
+    return lift(b0.hasLibAccess(space, lib, user));
   });
   api.heavy("getSpaceTenants", [b0](CallContext& ctx, std::string spaceText) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
-    if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
+    if (auto r = b0.ready(); !r) return std::unexpected(rpcErr(r.error()));
     auto t = b0.s->TenantContext()->GetSpaceTenants(*space);
     if (!t) return std::unexpected(rpcErr(t.error()));
     if (!*t) return rpc::RawJson{"null"};
@@ -607,7 +603,7 @@ rpc::API accessAPI(Base b0) {
                                              uint64_t max) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
-    if (auto r = b0.at(ctx).ready(); !r) return std::unexpected(rpcErr(r.error()));
+    if (auto r = b0.ready(); !r) return std::unexpected(rpcErr(r.error()));
     auto page = b0.s->TenantContext()->GetTenantLibraryMappings(*space, off, std::min(max, kMaxPage));
     if (!page) return std::unexpected(rpcErr(page.error()));
     std::string libs = "null", tenants = "null";
@@ -624,22 +620,22 @@ rpc::API accessAPI(Base b0) {
                         ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
   });
   api.heavy("getTenantUsageMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
-    return tenantMapping(b0.at(ctx), space, tenant, true);
+    return tenantMapping(b0, space, tenant, true);
   });
   api.heavy("getTenantContextMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
-    return tenantMapping(b0.at(ctx), space, tenant, false);
+    return tenantMapping(b0, space, tenant, false);
   });
   api.heavy("getTenantUsageTarget", [b0](CallContext& ctx, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
-    auto r = b0.at(ctx).access().GetTenantUsageTarget(space, tenant, ts, sig);
+    auto r = b0.access().GetTenantUsageTarget(space, tenant, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
   api.heavy("checkContentAccessRights", [b0](CallContext& ctx, std::string qid,
                                              std::string user) -> eth::Result<bool> {
     if (auto e = overlongArgs({qid, user})) return std::unexpected(*e);
-    Base b = b0.at(ctx);
+    const Base& b = b0;
     auto c = b.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
@@ -661,7 +657,7 @@ rpc::API accessAPI(Base b0) {
 OtpApi otpOf(svc::VynService& s, const std::shared_ptr<ReplayGuard>& replay, const CallContext& ctx) {
   svc::VynService* sp = &s;
   OtpApiEnv env;
-  env.makeClient = AbortingMaker(s.EthClientMaker(), ctx.abort);
+  env.makeClient = AbortingMaker(s.EthClientMaker());
   if (s.KeyMan() && s.KmsTransMan()) {
     auto tm = s.KmsTransMan();
     env.makeStore = [tm](const id::ID& target) -> errors::Result<std::shared_ptr<otp::MetaHelper>> {
@@ -766,7 +762,6 @@ std::vector<rpc::API> GetRPCAPIs(svc::VynService& s, std::shared_ptr<WorkerSlot>
   ChannelApiEnv ch{[sp] { return sp->waitReady(); }, [sp] { return MakeServiceContentRequest(*sp); }, &s.lg()};
   ch.isReady = [sp] { return sp->IsReady(); };
   ch.readyLimit = s.Config().SvcConfig->ApiRequestInitTimeout.duration();
-  ch.makeRequestFor = [sp](const std::atomic<bool>* abort) { return MakeServiceContentRequest(*sp, abort); };
   return {kmsAPI(b), ChannelAPI(ch), contentAPI(b), adminAPI(b, std::move(worker)), accessAPI(b), otpAPI(s)};
 }
 

@@ -22,24 +22,25 @@ class WorkerSlot;
 // (none given, or not made yet) it runs on the call's own thread.
 std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s, std::shared_ptr<WorkerSlot> worker = nullptr);
 
-// A maker whose clients fail every request ("execution aborted") once *abort reads true.
-trans::ClientMaker AbortingMaker(trans::ClientMaker inner, const std::atomic<bool>* abort);
+// A maker whose clients fail each request ("execution aborted") made in a unit that is aborted (the unit
+// the calling thread runs, eth::currentUnit, looked at when the request is made), and that makes none there.
+trans::ClientMaker AbortingMaker(trans::ClientMaker inner);
 
 // Waits until isReady() holds, for at most `limit` ("server not ready after waiting <duration>"); ends early
-// once *abort ("execution aborted") or stopped() ("node service stopped") reads true.
+// once the unit the caller runs is aborted ("execution aborted": woken at once; a quick attempt is given up
+// rather than wait) or stopped() reads true ("node service stopped").
 errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std::chrono::nanoseconds limit,
-                                      const std::atomic<bool>* abort, const std::function<bool()>& stopped = {});
+                                      const std::function<bool()>& stopped = {});
 
 // The channel API over its own parts (the service's, or a benchmark's).
 struct ChannelApiEnv {
   std::function<errors::Result<void>()> waitReady;  // none: ready
   std::function<errors::Result<channel::ContentRequest>()> makeRequest;
   const log::Log* lg = nullptr;
-  // When set, used instead of the two above: readiness is waited for at most readyLimit and no longer than
-  // the call lasts, and the request's chain reads end with the call (its abort flag).
+  // When set, used instead of waitReady: readiness is waited for at most readyLimit and no longer than the
+  // call lasts (its unit).
   std::function<bool()> isReady;
   std::chrono::nanoseconds readyLimit{0};
-  std::function<errors::Result<channel::ContentRequest>(const std::atomic<bool>* abort)> makeRequestFor;
 };
 eth::rpc::API ChannelAPI(ChannelApiEnv env);
 

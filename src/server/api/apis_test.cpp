@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/node/node.hpp"
@@ -51,7 +52,7 @@ TEST(FirstBlockAtOrAfter, LowerBoundOverBlockTimes) {
   EXPECT_LE(reads, 4);  // one read per probe
 }
 
-TEST(AbortingMaker, ClientsStopAtTheNextRequestOnceTheFlagRises) {
+TEST(AbortingMaker, ClientsStopAtTheNextRequestOnceTheirUnitIsAborted) {
   struct Counting final : trans::ChainClient {
     int calls = 0;
     eth::Result<eth::Bytes> codeAt(const eth::Address&, std::optional<uint64_t>) override { return ++calls, eth::Bytes{}; }
@@ -87,33 +88,49 @@ TEST(AbortingMaker, ClientsStopAtTheNextRequestOnceTheFlagRises) {
   };
   auto inner = std::make_shared<Counting>();
   trans::ClientMaker maker = [inner]() -> errors::Result<trans::ClientPtr> { return inner; };
-  std::atomic<bool> abort{false};
-  auto c = AbortingMaker(maker, &abort)();
+  auto unit = std::make_shared<eth::CallGuard>();
+  eth::UnitScope scope(unit);
+  auto c = AbortingMaker(maker)();
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->headerByNumber(std::nullopt));
   ASSERT_TRUE((*c)->callContract({}, std::nullopt));
-  abort = true;
+  unit->abort();
   auto r = (*c)->callContract({}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "execution aborted");
   EXPECT_FALSE((*c)->nonceAt({}, std::nullopt));
   EXPECT_EQ(inner->calls, 2);
-  EXPECT_FALSE(AbortingMaker(maker, &abort)());  // nor is a new client made
+  EXPECT_FALSE(AbortingMaker(maker)());  // nor is a new client made
+  {
+    eth::UnitScope other(std::make_shared<eth::CallGuard>());  // used in a unit that goes on, it reads again
+    EXPECT_TRUE((*c)->nonceAt({}, std::nullopt));
+    EXPECT_EQ(inner->calls, 3);
+  }
 }
 
-TEST(WaitReadyOrAbort, EndsAtReadinessTheFlagOrTheLimit) {
-  std::atomic<bool> ready{false}, abort{false};
+TEST(WaitReadyOrAbort, EndsAtReadinessTheUnitsAbortOrTheLimit) {
+  std::atomic<bool> ready{false};
   auto isReady = [&] { return ready.load(); };
-  auto limited = WaitReadyOrAbort(isReady, std::chrono::milliseconds(30), nullptr);
+  auto limited = WaitReadyOrAbort(isReady, std::chrono::milliseconds(30));
   ASSERT_FALSE(limited);
   EXPECT_TRUE(errors::message(limited.error()).starts_with("server not ready after waiting ")) << errors::message(limited.error());
-  std::jthread raiser([&] { abort = true; });
-  auto aborted = WaitReadyOrAbort(isReady, std::chrono::hours(1), &abort);
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(errors::message(aborted.error()), "execution aborted");
+  {
+    auto unit = std::make_shared<eth::CallGuard>();
+    eth::UnitScope scope(unit);
+    std::jthread limit([unit] { unit->abort(); });
+    auto aborted = WaitReadyOrAbort(isReady, std::chrono::hours(1));
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(errors::message(aborted.error()), "execution aborted");
+  }
+  {
+    std::atomic<bool> attempt{false};
+    eth::UnitScope quick(attempt);  // a quick attempt does not wait: it is given up
+    EXPECT_EQ(errors::message(WaitReadyOrAbort(isReady, std::chrono::hours(1)).error()), "execution aborted");
+    EXPECT_TRUE(attempt.load());
+  }
+  eth::UnitScope scope(std::make_shared<eth::CallGuard>());
   std::jthread readier([&] { ready = true; });
-  std::atomic<bool> never{false};
-  EXPECT_TRUE(WaitReadyOrAbort(isReady, std::chrono::hours(1), &never));
+  EXPECT_TRUE(WaitReadyOrAbort(isReady, std::chrono::hours(1)));
 }
 
 // A node with the service and this module's extensions, sealing when transactions wait.

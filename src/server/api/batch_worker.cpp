@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "eth/common/deadline_timer.hpp"
 #include "src/log/log.hpp"
 #include "src/server/ctxwrite/context_writer.hpp"
 
@@ -145,16 +146,9 @@ void Worker::Asked::finish(errors::Result<void> r) {
   cv_.notify_all();
 }
 
-std::optional<errors::Result<void>> Worker::Asked::Await(std::chrono::nanoseconds wait,
-                                                         const std::atomic<bool>* leave) const {
-  const auto until = std::chrono::steady_clock::now() + wait;
+std::optional<errors::Result<void>> Worker::Asked::Await(std::chrono::nanoseconds wait) const {
   std::unique_lock lk(mu_);
-  while (!outcome_) {
-    if (leave && leave->load(std::memory_order_relaxed)) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(leave ? 10 : 1000)));
-  }
+  eth::waitInUnit(cv_, lk, std::chrono::steady_clock::now() + wait, [&] { return outcome_.has_value(); });
   return outcome_;
 }
 

@@ -61,15 +61,15 @@ class Worker final : public svc::ServiceTask {
   class Asked {
    public:
     // The outcome once the run has ended; none while it goes on. Waits at most `wait` for it, and returns
-    // early with none once *leave reads true (the flag is looked at every few milliseconds).
-    std::optional<errors::Result<void>> Await(std::chrono::nanoseconds wait, const std::atomic<bool>* leave) const;
+    // early with none once the unit the caller runs is aborted (eth::waitInUnit: woken at once).
+    std::optional<errors::Result<void>> Await(std::chrono::nanoseconds wait) const;
 
    private:
     friend class Worker;
     void finish(errors::Result<void> r);
     std::function<errors::Result<void>()> action_;
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
+    mutable std::condition_variable_any cv_;
     std::optional<errors::Result<void>> outcome_;
   };
 

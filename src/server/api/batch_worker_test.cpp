@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/server/ctxwrite/context_writer.hpp"
@@ -273,7 +274,7 @@ TEST(Worker, ShutdownWaitsForTheRunInProgressUntilItsDeadline) {
 // The administrators' flush: its asker leaves when its own time is up, the run goes on to its end on the
 // worker, and a stop before it began answers it.
 TEST(Worker, AnAskedRunOutlivesItsAskerAndKeepsItsOutcome) {
-  std::atomic<bool> release{false}, leave{false};
+  std::atomic<bool> release{false};
   std::atomic<int> scheduled{0};
   Worker w(std::chrono::hours(1), [&]() -> errors::Result<void> {
     ++scheduled;
@@ -290,17 +291,21 @@ TEST(Worker, AnAskedRunOutlivesItsAskerAndKeepsItsOutcome) {
   auto second = w.Ask([] { return errors::Result<void>{}; });
   ASSERT_FALSE(second);
   EXPECT_EQ(errors::message(second.error()), "an earlier batch processor run goes on in the background");
-  leave = true;  // the asker's time is up: it leaves without the outcome
-  EXPECT_FALSE((*asked)->Await(std::chrono::hours(1), &leave).has_value());
+  {
+    // The asker's time is up (its unit aborted): it leaves without the outcome.
+    auto unit = std::make_shared<eth::CallGuard>();
+    eth::UnitScope scope(unit);
+    std::jthread limit([unit] { unit->abort(); });
+    EXPECT_FALSE((*asked)->Await(std::chrono::hours(1)).has_value());
+  }
   release = true;
-  auto outcome = (*asked)->Await(std::chrono::seconds(60), nullptr);
+  auto outcome = (*asked)->Await(std::chrono::seconds(60));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(errors::message(outcome->error()), "settled 3 of 4");
   // Once it has ended the next one may be asked, and a quick one answers its asker.
   auto third = w.Ask([] { return errors::Result<void>{}; });
   ASSERT_TRUE(third);
-  std::atomic<bool> never{false};
-  auto quick = (*third)->Await(std::chrono::seconds(60), &never);
+  auto quick = (*third)->Await(std::chrono::seconds(60));
   ASSERT_TRUE(quick.has_value());
   EXPECT_TRUE(*quick);
   EXPECT_EQ(scheduled.load(), 0);  // asked runs are not the scheduled ones
@@ -325,7 +330,7 @@ TEST(Worker, AStopAnswersAnAskedRunThatHadNotBegun) {
   ASSERT_TRUE(asked);
   EXPECT_FALSE(w.Shutdown(std::chrono::milliseconds(1)));  // the scheduled run still goes on
   release = true;
-  auto outcome = (*asked)->Await(std::chrono::seconds(60), nullptr);
+  auto outcome = (*asked)->Await(std::chrono::seconds(60));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(errors::message(outcome->error()), "node service stopped");
   EXPECT_FALSE(ran);

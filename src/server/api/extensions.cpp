@@ -107,8 +107,7 @@ const oauth_binding::BindingContext* BindingOf(const svc::VynService& s) {
   return a ? a->Inner() : nullptr;
 }
 
-errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s,
-                                                                 const std::atomic<bool>* abort) {
+errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s) {
   const svc::VynService* sp = &s;
   auto ctx = [sp]() {
     auto c = sp->MakeDefaultContext();
@@ -119,7 +118,7 @@ errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::Vyn
   auto mapper = [sp](const format::id::ID& space, const format::id::ID& lib) { return sp->LibTenantMapper(space, lib); };
   channel::RequestOptions opts;
   opts.lg = &s.lg();
-  return channel::MakeContentRequest(AbortingMaker(s.EthClientMaker(), abort), ctx, s.Authorizer(), put, mapper, opts);
+  return channel::MakeContentRequest(AbortingMaker(s.EthClientMaker()), ctx, s.Authorizer(), put, mapper, opts);
 }
 
 KeyRouteEnv KeyEnvOf(svc::VynService& s) {

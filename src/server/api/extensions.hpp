@@ -15,8 +15,7 @@ KeyRouteEnv KeyEnvOf(svc::VynService& s);
 const oauth_binding::BindingContext* BindingOf(const svc::VynService& s);
 
 // The content-request handler of the service (its client maker, call contexts, KMS authority, charge store
-// and library-to-tenant mapper). Given an abort flag, its chain reads end once the flag rises.
-errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s,
-                                                                 const std::atomic<bool>* abort = nullptr);
+// and library-to-tenant mapper). Its chain reads end once the unit they are made in is aborted.
+errors::Result<channel::ContentRequest> MakeServiceContentRequest(const svc::VynService& s);
 
 }  // namespace vyn::server::api
