@@ -144,7 +144,7 @@ inline constexpr const char* kErrUnlockForbidden = "account unlock with HTTP acc
 
 // Signs and sends a transaction from a keystore account (unlocked, or with a passphrase).
 Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
-                         const std::optional<std::string>& pass, std::atomic<bool>* abort) {
+                         const std::optional<std::string>& pass) {
   auto a = callArgs(j);
   if (!a) return std::unexpected(a.error());
   if (!a->from) return fail("from address is required");
@@ -168,7 +168,7 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
     auto args = *a;
     args.gasPrice = tx.gasPrice;
     auto env = c->envFor(st->second);
-    env.abort = abort;
+    env.abort = eth::unitAbortFlag();
     auto g = core::estimateGas(st->first, env, args);
     if (!g) return std::unexpected(g.error());
     tx.gas = *g;
@@ -186,13 +186,12 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
 
 // In a quick attempt on a transport's thread: whether the call must not run there (it copies the pending state,
 // whose size grows with the pending block). The attempt is then given up and the call goes to a worker.
-bool notHere(CallContext& ctx, const std::optional<BlockRef>& r) {
-  if (!ctx.quick || !ctx.abort || !r || r->kind != BlockRef::Kind::Pending) return false;
-  ctx.abort->store(true, std::memory_order_relaxed);
-  return true;
+bool notHere(const std::optional<BlockRef>& r) {
+  return r && r->kind == BlockRef::Kind::Pending && eth::giveUpQuickAttempt();
 }
 
-AnswerBudget budgetOf(const CallContext& ctx) { return AnswerBudget{ctx.abort, ctx.answerRoom}; }
+// The answer of a call ends with its room or with the unit it runs in.
+AnswerBudget budgetOf(const CallContext& ctx) { return AnswerBudget{eth::unitAbortFlag(), ctx.answerRoom}; }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
@@ -213,56 +212,54 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       })
       // Point reads of the state are answered at once; on the pending state (a copy of the shared pending view,
       // as large as the pending block) they run on a worker.
-      .heavyRead("getBalance", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
-        if (notHere(ctx, r)) return Quantity{};
+      .heavyRead("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+        if (notHere(r)) return Quantity{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Quantity{st->first.getBalance(a)};
       })
-      .heavyRead("getTransactionCount", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
-        if (notHere(ctx, r)) return Quantity64{};
+      .heavyRead("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+        if (notHere(r)) return Quantity64{};
         auto ref = r.value_or(BlockRef{});
         if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
         auto st = c->stateAt(ref);
         if (!st) return std::unexpected(st.error());
         return Quantity64{st->first.getNonce(a)};
       })
-      .heavyRead("getCode", [c](CallContext& ctx, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
-        if (notHere(ctx, r)) return Bytes{};
+      .heavyRead("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+        if (notHere(r)) return Bytes{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
-      .heavyRead("getStorageAt", [c](CallContext& ctx, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
-        if (notHere(ctx, r)) return Hash{};
+      .heavyRead("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+        if (notHere(r)) return Hash{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
       // Calls and estimates on the pending state (an estimate's default) read it on a worker, as the point
       // reads above do.
-      .heavyRead("call", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
-        if (notHere(ctx, r)) return Bytes{};
+      .heavyRead("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+        if (notHere(r)) return Bytes{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         auto env = c->envFor(st->second);
-        env.abort = ctx.abort;
-        env.quick = ctx.quick;
+        env.abort = eth::unitAbortFlag();
         auto res = core::doCall(st->first, env, *a);
         if (!res) return std::unexpected(res.error());
         return core::callOutput(*res);
       })
-      .heavyRead("estimateGas", [c](CallContext& ctx, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
-        if (notHere(ctx, r.value_or(BlockRef{BlockRef::Kind::Pending}))) return Quantity64{};
+      .heavyRead("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+        if (notHere(r.value_or(BlockRef{BlockRef::Kind::Pending}))) return Quantity64{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
         if (!st) return std::unexpected(st.error());
         auto env = c->envFor(st->second);
-        env.abort = ctx.abort;
-        env.quick = ctx.quick;
+        env.abort = eth::unitAbortFlag();
         auto g = core::estimateGas(st->first, env, *a);
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};
@@ -273,8 +270,8 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
         return tx->hash();
       })
-      .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args) -> Result<Hash> {
-        return signAndSend(c, args, std::nullopt, ctx.abort);
+      .heavy("sendTransaction", [c](CallContext&, nlohmann::json args) -> Result<Hash> {
+        return signAndSend(c, args, std::nullopt);
       })
       .keystore(kErrInsecure)
       .heavy("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
@@ -365,11 +362,11 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto from = core::txSender(c->cfg(), blk->number(), tx);
         return raw(receiptJson((*receipts)[loc->index], tx, from ? *from : Address()));
       })
-      .heavyRead("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
+      .heavyRead("getLogs", [c, filters](CallContext&, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
-        lim.abort = ctx.abort;
+        lim.abort = eth::unitAbortFlag();
         auto logs = findLogsJson(*c->b, *q, lim);
         if (!logs) return std::unexpected(logs.error());
         return RawJson{std::move(*logs)};
@@ -387,8 +384,8 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })
-      .heavyRead("getFilterLogs", [filters](CallContext& ctx, std::string id) -> Result<RawJson> {
-        auto r = filters->logs(id, ctx.abort);
+      .heavyRead("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
+        auto r = filters->logs(id, eth::unitAbortFlag());
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       });
@@ -491,8 +488,8 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
       })
       .keystore(kErrUnlockForbidden)
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
-      .heavy("sendTransaction", [c](CallContext& ctx, nlohmann::json args, std::string pass) {
-        return signAndSend(c, args, pass, ctx.abort);
+      .heavy("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
+        return signAndSend(c, args, pass);
       })
       .keystore(kErrInsecure);
   return personal;

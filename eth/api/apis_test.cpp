@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -460,9 +461,15 @@ TEST(Api, LongCallsStopAtTheTimeLimit) {
 
 // A quick attempt on a transport's thread gives up at once (its flag raised, the call left for a worker)
 // where the call reads the pending state: eth_call on "pending", eth_estimateGas by default; other blocks are
-// answered in the attempt.
+// answered in the attempt. Either way the answer is whole.
 TEST(Api, QuickAttemptsLeaveThePendingStateToTheWorkers) {
   Fixture f;
+  rpc::WorkerLimits wl;
+  wl.quickBudget = std::chrono::seconds(5);  // no attempt here runs over: one that gives up does so by itself
+  rpc::ServerLimits sl;
+  sl.workers = std::make_shared<rpc::Workers>(wl);
+  auto server = std::make_shared<rpc::Server>(sl);
+  for (auto& a : f.apis->apis()) server->registerAPI(a);
   const std::string to = "\"" + addressOf(f.b->env.key2).lowerHex() + "\"";
   struct Case {
     const char* method;
@@ -475,14 +482,28 @@ TEST(Api, QuickAttemptsLeaveThePendingStateToTheWorkers) {
                         Case{"eth_estimateGas", "[" + args + R"(,"pending"])", true},
                         Case{"eth_getBalance", "[" + to + R"(,"pending"])", true},
                         Case{"eth_call", "[" + args + R"(,"latest"])", false},
-                        Case{"eth_estimateGas", "[" + args + R"(,"latest"])", false}}) {
+                        Case{"eth_estimateGas", "[" + args + R"(,"latest"])", false},
+                        Case{"eth_getBalance", "[" + to + R"(,"latest"])", false}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     rpc::CallContext ctx;
-    ctx.quick = true;
-    auto r = f.server->handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + c.method + R"(","params":)" + c.params + "}",
-                              ctx);
-    EXPECT_EQ(r.find("execution aborted") != std::string::npos, c.givesUp) << r;
-    EXPECT_EQ(r.find("\"result\"") != std::string::npos, !c.givesUp) << r;
+    std::promise<std::string> later;
+    std::optional<std::string> here;
+    // Each from a thread of its own: a thread whose attempt was given up makes none for a while.
+    std::thread([&] {
+      here = server->dispatch(
+          std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + c.method + R"(","params":)" + c.params + "}", ctx,
+          [&](std::string a, rpc::CallContext&) { later.set_value(std::move(a)); });
+    }).join();
+    EXPECT_EQ(!here, c.givesUp);
+    std::string answer;
+    if (here) {
+      answer = *here;
+    } else {
+      auto f = later.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      answer = f.get();
+    }
+    EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "eth/common/deadline_timer.hpp"
+
 namespace eth::core {
 namespace {
 
@@ -34,7 +36,7 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   ctx.gasPrice = msg.gasPrice;
   vm::Evm evm(copy, env.rules, ctx, env.blockHash);
   evm.setAbortFlag(env.abort);
-  if (env.quick && env.abort) evm.setPrecompileGasLimit(kQuickPrecompileGas);
+  if (eth::inQuickAttempt()) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
   return applyMessage(evm, msg, pool);
 }

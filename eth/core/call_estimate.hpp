@@ -25,11 +25,10 @@ struct CallEnv {
   // memory one call can demand.
   uint64_t gasCap = 50'000'000;
   // Raised from outside to stop the call (its time limit); a stopped call ends with vm::Status::Aborted and an
-  // estimate with the error "execution aborted".
-  std::atomic<bool>* abort = nullptr;
-  // A run that must end within moments: the call raises abort itself rather than start a precompiled contract
-  // costing more than kQuickPrecompileGas (its work cannot be interrupted).
-  bool quick = false;
+  // estimate with the error "execution aborted". In a quick attempt (eth::inQuickAttempt) it is the attempt's
+  // flag: the call gives the attempt up rather than start a precompiled contract costing more than
+  // kQuickPrecompileGas (its work cannot be interrupted).
+  const std::atomic<bool>* abort = nullptr;
   // Another second the block may be sealed in (see sealingSeconds); an estimate must hold in both.
   std::optional<uint64_t> otherTimestamp;
 };

@@ -15,8 +15,8 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
-                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender, std::atomic<bool>* abort,
-                                 const std::function<void(int)>* probe) {
+                                 uint64_t& usedGas, uint32_t txIndex, const Address* sender,
+                                 const std::atomic<bool>* abort, const std::function<void(int)>* probe) {
   auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
   if (!from) return std::unexpected(from.error());
   Message msg;

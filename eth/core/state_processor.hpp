@@ -44,7 +44,7 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr,
-                                 std::atomic<bool>* abort = nullptr, const std::function<void(int)>* probe = nullptr);
+                                 const std::atomic<bool>* abort = nullptr, const std::function<void(int)>* probe = nullptr);
 
 // The senders of block's transactions (nullopt where the signature is invalid).
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/common/keccak.hpp"
@@ -270,7 +271,8 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
   EXPECT_EQ(r->status, vm::Status::Aborted);
   EXPECT_EQ(estimateGas(ch.st, env, loop).error().message, "execution aborted");
 
-  // blake2f with a million rounds (a million gas) is not begun in a quick run: the flag goes up instead.
+  // blake2f with a million rounds (a million gas) is not begun in a quick attempt: the attempt is given up
+  // instead (its flag goes up).
   CallArgs blake;
   blake.from = kSender;
   blake.to = vm::precompileAddress(9);
@@ -279,15 +281,17 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
   blake.data[2] = 0x42;
   blake.data[3] = 0x40;
   std::atomic<bool> quickAbort{false};
-  env.abort = &quickAbort;
-  env.quick = true;
   env.gasCap = 2'000'000;
-  r = doCall(ch.st, env, blake);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, vm::Status::Aborted);
-  EXPECT_TRUE(quickAbort.load());
-  env.quick = false;
+  {
+    eth::UnitScope attempt(quickAbort);
+    env.abort = eth::unitAbortFlag();
+    r = doCall(ch.st, env, blake);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, vm::Status::Aborted);
+    EXPECT_TRUE(quickAbort.load());
+  }
   quickAbort = false;
+  env.abort = &quickAbort;
   r = doCall(ch.st, env, blake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, vm::Status::Success);

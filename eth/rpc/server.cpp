@@ -350,12 +350,9 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
     run.unit.emplace(std::move(*u));
   }
   if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
-  std::atomic<bool>* before = ctx.abort;
-  ctx.abort = &run.unit->flag();
   std::optional<eth::UnitScope> scope(std::in_place, run.unit->guard);  // the unit of the work nested in the call
   auto r = invoke(method, h, ctx, args);
   scope.reset();
-  ctx.abort = before;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent. So does one whose error says what it started goes on.
@@ -465,14 +462,10 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
   if (e.heavy) {
     if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
-      ctx.abort = &run.quick->flag();
-      ctx.quick = true;
       // Nothing in an attempt on this thread waits: work that would gives the attempt up.
       std::optional<eth::UnitScope> scope(std::in_place, run.quick->flag());
       auto r = invoke(method, e.h, ctx, args);
       scope.reset();
-      ctx.abort = nullptr;
-      ctx.quick = false;
       if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
         run.deferred = true;
         return {};

@@ -93,11 +93,6 @@ struct CallContext {
   std::string origin;                  // the peer's Origin header, when it sent one
   std::string remote;                  // peer address text
   uint64_t connection = 0;             // the transport's number for the connection (0: in-process)
-  // Raised once the request's time limit has passed (or its connection has gone): long work checks it
-  // between steps and stops. Set for heavy methods only. Work that cannot be stopped once begun raises it
-  // itself rather than begin, in a quick attempt.
-  std::atomic<bool>* abort = nullptr;
-  bool quick = false;  // a quick attempt of a heavyRead method on a transport's thread
   // Set by transports: reads true once the connection has gone (its running calls are then aborted).
   std::shared_ptr<const std::atomic<bool>> cancel;
   // Bytes the answer of the call being handled may still take (the server's answer size limit, less what the
@@ -235,7 +230,8 @@ class API {
     return *this;
   }
   // A method whose work has no small bound (key derivation, signing and sending): transports run it on the
-  // server's workers, never on their I/O threads, and it runs under the call time limit (ctx.abort).
+  // server's workers, never on their I/O threads, and it runs under the call time limit: in a unit whose abort
+  // (eth::unitAborted, eth::unitStopToken) rises at the limit or when the connection has gone.
   template <class F>
   API& heavy(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
@@ -243,8 +239,9 @@ class API {
     return *this;
   }
   // A heavy method without side effects (EVM calls, log queries), so it may be run again from the start: a
-  // single call is first tried on the transport's thread under the workers' quick budget (ctx.quick; most
-  // such calls are short), and goes to a worker when it runs over. It must stop soon after ctx.abort rises.
+  // single call is first tried on the transport's thread under the workers' quick budget (eth::inQuickAttempt;
+  // most such calls are short), and goes to a worker when it runs over. It must stop soon after its unit's
+  // abort rises.
   template <class F>
   API& heavyRead(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;

@@ -208,15 +208,15 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   std::atomic<int> viewRuns{0};
   API api("t");
   // Runs until stopped (or far past any limit).
-  auto spin = [](CallContext& ctx) -> Result<std::string> {
+  auto spin = [](CallContext&) -> Result<std::string> {
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (!(ctx.abort && ctx.abort->load()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    if (ctx.abort && ctx.abort->load()) return std::unexpected(Error("stopped"));
+    while (!eth::unitAborted() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (eth::unitAborted()) return std::unexpected(Error("stopped"));
     return std::string("finished");
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
       .heavy("spin", spin)
-      .heavyRead("view", [](CallContext& ctx) { return ctx.quick; })
+      .heavyRead("view", [](CallContext&) { return eth::inQuickAttempt(); })
       .heavyRead("slowView", [&](CallContext& ctx) {
         ++viewRuns;
         return spin(ctx);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/common/stack.hpp"
 #include "eth/types/contract_address.hpp"
@@ -110,7 +111,8 @@ ExecResult Evm::callOrCode(const Message& msg) {
   if (pre && precompileGasLimit_ != UINT64_MAX) {
     // A contract whose gas function throws is not aborted for here: its run below fails the call.
     uint64_t need = guarded([&] { return pre->RequiredGas(msg.input); }, [](const std::string&) { return uint64_t(0); });
-    if (need > precompileGasLimit_ && msg.gas >= 0 && need <= uint64_t(msg.gas) && abortNow()) {
+    if (need > precompileGasLimit_ && msg.gas >= 0 && need <= uint64_t(msg.gas) &&
+        eth::giveUpQuickAttempt()) {
       state_.revertToSnapshot(snap);
       return ExecResult{Status::Aborted, 0, {}, {}};
     }

@@ -25,9 +25,10 @@ class Evm final : public Host {
   Rules rules() const { return rules_; }
   // Reports every instruction of every frame to tracer (null: none).
   void setTracer(Tracer* tracer) { tracer_ = tracer; }
-  // For runs that must end within moments (with an abort flag set): a precompiled contract that would cost
-  // more than gas cannot be interrupted once begun, so instead of running it the machine raises the abort
-  // flag and stops (Status::Aborted).
+  // For runs in a quick attempt (eth::inQuickAttempt), which must end within moments: a precompiled contract
+  // that would cost more than gas cannot be interrupted once begun, so instead of running it the machine gives
+  // the attempt up (eth::giveUpQuickAttempt raises the attempt's flag) and stops (Status::Aborted). Outside a
+  // quick attempt the contract runs.
   void setPrecompileGasLimit(uint64_t gas) { precompileGasLimit_ = gas; }
   state::StateDB& state() { return state_; }
 

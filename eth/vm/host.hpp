@@ -99,22 +99,14 @@ class Host {
   // or stop): the interpreter checks it at jumps, the machine at each call and long-running precompiled
   // contracts while they work, and execution ends with Status::Aborted. Never set when importing blocks.
   const std::atomic<bool>& abortFlag() const { return abort_ ? *abort_ : neverAborted(); }
-  void setAbortFlag(std::atomic<bool>* f) { abort_ = f; }
-
- protected:
-  // Raises the flag (when there is one) and tells whether there was.
-  bool abortNow() {
-    if (!abort_) return false;
-    abort_->store(true, std::memory_order_relaxed);
-    return true;
-  }
+  void setAbortFlag(const std::atomic<bool>* f) { abort_ = f; }
 
  private:
   static const std::atomic<bool>& neverAborted() {
     static const std::atomic<bool> kNever{false};
     return kNever;
   }
-  std::atomic<bool>* abort_ = nullptr;
+  const std::atomic<bool>* abort_ = nullptr;
 };
 
 }  // namespace eth::vm
