@@ -468,7 +468,7 @@ void HttpEndpoint::cancel() { impl_->http.cancel(); }
 
 void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
-  if (!m.http.running() || m.http.stop(wait.value_or(m.cfg.stopWait))) return;
+  if (!m.http.running() || m.http.stop(wait.value_or(StopBudget::current().shareMs(kEndpointStopShare)))) return;
   // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
   // the endpoint is left to them (the node is ending), and keeps only what it reports.
   leaveToRunningUnits(impl_, "rpc endpoint " + url(), "stopped with calls still running", [](const Impl& old) {

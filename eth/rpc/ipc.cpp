@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/json_scan.hpp"
@@ -366,7 +367,7 @@ void IpcEndpoint::cancel() { impl_->shared.listener.cancel(); }
 void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
   if (!m.shared.listener.running()) return;
-  const bool ended = m.shared.listener.stop(wait.value_or(m.shared.cfg.stopWait));
+  const bool ended = m.shared.listener.stop(wait.value_or(StopBudget::current().shareMs(kEndpointStopShare)));
   std::error_code fec;
   std::filesystem::remove(m.path, fec);
   if (ended) return;
