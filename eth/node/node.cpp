@@ -312,7 +312,7 @@ Result<void> Node::close() {
     std::fprintf(stderr, "rpc: calls still running at stop are left to end by themselves\n");
   }
   // Each endpoint takes a share of what is left (a small one when the workers gave up on their calls).
-  const double endpointShare = callsEnded ? 0.2 : 0.05;
+  const double endpointShare = callsEnded ? rpc::kEndpointStopShare : 0.05;
   if (http_) http_->stop(budget.shareMs(endpointShare));
   if (ws_) ws_->stop(budget.shareMs(endpointShare));
   if (ipc_) ipc_->stop(budget.shareMs(endpointShare));

@@ -13,7 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "eth/common/boundary.hpp"
 
 namespace eth::rpc {
 
@@ -116,5 +120,18 @@ class ConnectionSet {
 // Keeps what an endpoint left to calls that did not stop for the rest of the process, reachable, so leak
 // checkers do not report what it holds.
 void keepForever(std::shared_ptr<void> abandoned);
+
+// The end of a stop whose units did not all end in its time: the units still running post to what the owner
+// (an endpoint, the key service) holds in `impl`. Reports it once (`where`, `what`), leaves that state to them
+// for the rest of the process (keepForever), and puts in its place the one `makeFresh(old)` returns: only what
+// the stopped owner still answers with (its settings, its port), nothing the units reach.
+template <class Impl, class MakeFresh>
+void leaveToRunningUnits(std::unique_ptr<Impl>& impl, std::string_view where, std::string_view what,
+                         MakeFresh&& makeFresh) {
+  reportEscape(where, what);
+  std::unique_ptr<Impl> fresh = std::forward<MakeFresh>(makeFresh)(std::as_const(*impl));
+  keepForever(std::shared_ptr<Impl>(impl.release()));
+  impl = std::move(fresh);
+}
 
 }  // namespace eth::rpc

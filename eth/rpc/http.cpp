@@ -468,18 +468,17 @@ void HttpEndpoint::cancel() { impl_->http.cancel(); }
 
 void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
-  if (m.http.running() && !m.http.stop(wait.value_or(m.cfg.stopWait))) {
-    // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
-    // the endpoint is left to them (the node is ending), and keeps only what it reports.
-    reportEscape("rpc endpoint " + url(), "stopped with calls still running");
+  if (!m.http.running() || m.http.stop(wait.value_or(StopBudget::current().shareMs(kEndpointStopShare)))) return;
+  // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
+  // the endpoint is left to them (the node is ending), and keeps only what it reports.
+  leaveToRunningUnits(impl_, "rpc endpoint " + url(), "stopped with calls still running", [](const Impl& old) {
     auto kept = std::make_unique<Impl>();
-    kept->server = m.server;
-    kept->cfg = m.cfg;
-    kept->port = m.port;
-    kept->budget = m.budget;
-    keepForever(std::shared_ptr<Impl>(impl_.release()));
-    impl_ = std::move(kept);
-  }
+    kept->server = old.server;
+    kept->cfg = old.cfg;
+    kept->port = old.port;
+    kept->budget = old.budget;
+    return kept;
+  });
 }
 
 uint16_t HttpEndpoint::port() const { return impl_->port; }

@@ -56,7 +56,6 @@ struct HttpConfig {
   // File descriptors kept free of RPC connections (those of all endpoints together) for the node's own work.
   size_t fdReserve = 1024;
   int threads = 0;                                 // 0: hardware concurrency (at least 2)
-  std::chrono::milliseconds stopWait{1500};        // stop(): the wait for calls still on the workers
   std::map<std::string, RouteHandler> routes;      // exact paths served before JSON-RPC (own host/CORS checks)
 };
 
@@ -64,6 +63,9 @@ struct HttpConfig {
 bool hostAllowed(const std::vector<std::string>& vhosts, const std::string& hostHeader);
 bool originAllowed(const std::vector<std::string>& cors, const std::string& origin);
 bool wsOriginAllowed(const std::vector<std::string>& origins, const std::string& origin, bool hasOrigin);
+
+// An endpoint's part of a stop when its caller names no wait: this fraction of what the stop has left.
+inline constexpr double kEndpointStopShare = 0.2;
 
 class HttpEndpoint {
  public:
@@ -74,7 +76,8 @@ class HttpEndpoint {
   // that stops several endpoints cancels them all first).
   void cancel();
   // Ends the endpoint: its threads, its connections, and the wait for its calls on the workers, at most
-  // `wait` (default: the config's stopWait; see InflightCalls).
+  // `wait` (default: kEndpointStopShare of what the current stop has left, eth::StopBudget). Calls that run on
+  // past it are left the endpoint's state for the rest of the process (leaveToRunningUnits).
   void stop(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   uint16_t port() const;
   std::string url() const;  // "http://host:port"
@@ -95,7 +98,6 @@ struct IpcConfig {
   size_t fdReserve = 1024;           // as for HttpConfig
   std::shared_ptr<SendBudget> sendBudget;  // as for HttpConfig
   std::shared_ptr<ReadBudget> readBudget;  // as for HttpConfig
-  std::chrono::milliseconds stopWait{1500};  // as for HttpConfig
 };
 
 // Unix-socket endpoint: a stream of JSON requests in, answers and notifications out.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/json_scan.hpp"
@@ -366,22 +367,21 @@ void IpcEndpoint::cancel() { impl_->shared.listener.cancel(); }
 void IpcEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
   if (!m.shared.listener.running()) return;
-  const bool ended = m.shared.listener.stop(wait.value_or(m.shared.cfg.stopWait));
+  const bool ended = m.shared.listener.stop(wait.value_or(StopBudget::current().shareMs(kEndpointStopShare)));
   std::error_code fec;
   std::filesystem::remove(m.path, fec);
-  if (!ended) {
-    // Units that did not stop in time still hold this endpoint's contexts: it is left to them (the node is
-    // ending).
-    reportEscape("rpc IPC endpoint " + m.path, "stopped with calls still running");
+  if (ended) return;
+  // Units that did not stop in time still hold this endpoint's contexts: it is left to them (the node is
+  // ending).
+  leaveToRunningUnits(impl_, "rpc IPC endpoint " + m.path, "stopped with calls still running", [](const Impl& old) {
     auto kept = std::make_unique<Impl>();
-    kept->shared.server = m.shared.server;
-    kept->shared.cfg = m.shared.cfg;
-    kept->shared.budget = m.shared.budget;
-    kept->shared.readBudget = m.shared.readBudget;
-    kept->path = m.path;
-    keepForever(std::shared_ptr<Impl>(impl_.release()));
-    impl_ = std::move(kept);
-  }
+    kept->shared.server = old.shared.server;
+    kept->shared.cfg = old.shared.cfg;
+    kept->shared.budget = old.shared.budget;
+    kept->shared.readBudget = old.shared.readBudget;
+    kept->path = old.path;
+    return kept;
+  });
 }
 
 }  // namespace eth::rpc

@@ -20,6 +20,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/deadline_timer.hpp"
+#include "eth/net/http_client.hpp"
 #include "src/cmd/config_commands.hpp"
 #include "src/cmd/vynhubd/daemon.hpp"
 #include "src/cmd/vynhubd/wallet.hpp"
@@ -194,6 +195,12 @@ class SignalWatcher {
         log::Default().Info("Got interrupt, shutting down...");
         const auto deadline = eth::StopBudget::Clock::now() + eth::StopBudget::kStopBound;
         eth::StopBudget::beginProcessStop(deadline);
+        // The node's stop may still send (the services' stop settles what they queued): outgoing transfers go
+        // on until the last fifth of the budget, then those still running are ended, so that what waits on
+        // them returns before the last resort.
+        auto transfers = eth::DeadlineTimer::process().at(deadline - eth::StopBudget::kStopBound / 5,
+                                                          [] { eth::net::stopAll(); });
+        if (transfers) transfersEnd_ = std::move(*transfers);
         auto last = eth::DeadlineTimer::process().at(deadline, [] { forcedExit("Shutdown took too long, forced exit"); });
         if (last) lastResort_ = std::move(*last);
         else log::Default().Warn("no last resort for the stop", "error", last.error().message);
@@ -208,11 +215,12 @@ class SignalWatcher {
     while (::write(gStopPipe[1], &end, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
+    transfersEnd_.release();
     lastResort_.release();
   }
 
  private:
-  eth::DeadlineTimer::Watch lastResort_;
+  eth::DeadlineTimer::Watch transfersEnd_, lastResort_;
   std::jthread thread_;
 };
 
@@ -444,10 +452,13 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     interrupt.wait();
   }
   if (closer.joinable()) closer.join();
-  if (auto ok = node.close(); !ok) {
-    lg.Info("error stopping node", "error", ok.error().message);
+  auto closed = node.close();
+  // The node has stopped and the process ends: transfers that work it left running still make are ended now.
+  eth::net::stopAll();
+  if (!closed) {
+    lg.Info("error stopping node", "error", closed.error().message);
     // Something did not shut down cleanly: say so in the exit status too.
-    if (result) result = std::unexpected(plain("error stopping node: " + ok.error().message));
+    if (result) result = std::unexpected(plain("error stopping node: " + closed.error().message));
   }
   return result;
 }

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "src/server/dev.hpp"
 #include "src/cmd/vynhubd/testing.hpp"
 #include "tests/fakes/alert_receiver.hpp"
+#include "tests/fakes/http_server.hpp"
 
 extern char** environ;
 
@@ -552,6 +555,61 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
   EXPECT_TRUE(d.awaitCount("POOL MONITOR: found one or more likely 'stuck' accounts", 3)) << d.out();
   EXPECT_EQ(receiver.Received().size(), 1u);
   EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
+}
+
+// A receiver on 127.0.0.1 that takes every request and holds its answer until it ends.
+class HoldingReceiver {
+ public:
+  HoldingReceiver()
+      : server_([this](const vyn::tests::fakes::HttpRequest&) {
+          std::unique_lock lk(mu_);
+          arrived_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [this] { return ending_; });
+          return vyn::tests::fakes::HttpResponse{200, "application/json", "{}"};
+        }) {}
+  ~HoldingReceiver() {
+    {
+      std::lock_guard lk(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+  }  // then server_ joins its threads
+  std::string start() { return server_.Start(); }
+  std::string url() const { return server_.BaseUrl() + "/alert"; }
+  bool awaitRequest(std::chrono::seconds deadline) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, deadline, [this] { return arrived_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, ending_ = false;
+  vyn::tests::fakes::HttpServer server_;  // last: destroyed first, once its handlers are let go
+};
+
+// An outgoing request that would outlast the stop's budget (an alert whose receiver never answers, with a
+// time limit past the budget, held by a task the stop waits for) is ended near the budget's end: the stop
+// stays ordered (status 0, no forced exit) within its bound.
+TEST(Vynhubd, AnInterruptEndsAnOutgoingRequestThatOutlastsTheStop) {
+  HoldingReceiver receiver;
+  ASSERT_EQ(receiver.start(), "");
+  Sandbox sb;
+  sb.env["NODE_POOL_MONITOR_INTERVAL"] = "1s";
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--node-account", "7", "--port", "0", "--vynport", "0",
+                "--rpcport", "0", "--enable-pool-monitor", "--pool-monitor-alert-url", receiver.url()});
+  const std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.out();
+  auto sent = sendTransfer(url, 1);
+  ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
+  ASSERT_TRUE(receiver.awaitRequest(90s)) << d.out();
+  const auto stopping = std::chrono::steady_clock::now();
+  const int status = d.stop(SIGINT);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_EQ(status, 0) << d.out();
+  EXPECT_LT(took, 10s) << d.out();
+  EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
 }
 
 TEST(Vynhubd, AContractReportingHugeCountsCannotStallTheNode) {

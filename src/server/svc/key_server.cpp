@@ -269,14 +269,14 @@ errors::Result<void> KeyServer::Shutdown(std::chrono::nanoseconds deadline) {
   if (m.ownWorkers) (void)m.workers->stop();
   if (!ended) {
     // Requests that did not stop in time post their answers to this server's contexts: it is left to them.
-    eth::reportEscape("key service", "stopped with requests still running");
-    auto kept = std::make_unique<Impl>();
-    kept->opts = m.opts;
-    kept->workers = m.workers;
-    kept->boundPort = m.boundPort;
-    kept->stopped = true;
-    eth::rpc::keepForever(std::shared_ptr<Impl>(impl_.release()));
-    impl_ = std::move(kept);
+    eth::rpc::leaveToRunningUnits(impl_, "key service", "stopped with requests still running", [](const Impl& old) {
+      auto kept = std::make_unique<Impl>();
+      kept->opts = old.opts;
+      kept->workers = old.workers;
+      kept->boundPort = old.boundPort;
+      kept->stopped = true;
+      return kept;
+    });
   }
   if (!idle) return std::unexpected(errors::Str("context deadline exceeded"));
   return {};
