@@ -89,9 +89,9 @@ InfluxReporter::InfluxReporter(Registry& r, InfluxConfig c, std::function<void(c
   if (!onError_) onError_ = [](const std::string& e) { std::fprintf(stderr, "metrics: influxdb: %s\n", e.c_str()); };
 }
 
-bool InfluxReporter::reportOnce() { return report(nullptr); }
+bool InfluxReporter::reportOnce() { return report({}); }
 
-bool InfluxReporter::report(const std::atomic<bool>* abort) {
+bool InfluxReporter::report(std::stop_token stop) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
   std::string body = influxLines(reg_, cfg_, now);
@@ -106,7 +106,7 @@ bool InfluxReporter::report(const std::atomic<bool>* abort) {
   req.timeout = std::chrono::milliseconds(5000);
   req.username = cfg_.username;
   req.password = cfg_.password;
-  req.abort = abort;
+  req.stop = std::move(stop);
   auto reply = net::fetch(req);
   if (!reply) {
     onError_("write failed: " + reply.error().text);
@@ -121,7 +121,6 @@ bool InfluxReporter::report(const std::atomic<bool>* abort) {
 
 void InfluxReporter::start() {
   stop();
-  stopping_ = false;
   task_ = std::jthread([this](std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -130,14 +129,13 @@ void InfluxReporter::start() {
         std::unique_lock lk(mu);
         if (cv.wait_for(lk, st, cfg_.interval, [] { return false; }), st.stop_requested()) return;
       }
-      report(&stopping_);
+      report(st);  // the reporter's stop ends a write in flight at once
     }
   });
 }
 
 void InfluxReporter::stop() {
   if (task_.joinable()) {
-    stopping_ = true;  // a write in flight ends at once
     task_.request_stop();
     task_.join();
   }

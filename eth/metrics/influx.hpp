@@ -1,9 +1,9 @@
 #pragma once
 // Reporter that writes every metric of a registry to an InfluxDB (v1 HTTP API, line protocol) at an interval.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -38,12 +38,11 @@ class InfluxReporter {
   void stop();
 
  private:
-  bool report(const std::atomic<bool>* abort);
+  bool report(std::stop_token stop);
 
   Registry& reg_;
   InfluxConfig cfg_;
   std::function<void(const std::string&)> onError_;
-  std::atomic<bool> stopping_{false};  // raised by stop(): the task's write in flight ends
   std::jthread task_;
 };
 

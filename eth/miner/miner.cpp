@@ -138,7 +138,7 @@ void Miner::stopBuilds() {
   std::lock_guard l(clockMu_);
   for (auto* b : builds_) {
     b->stopped = true;
-    b->abort.store(true, std::memory_order_relaxed);
+    b->raise();
   }
 }
 
@@ -147,20 +147,20 @@ void Miner::stopStaleBuilds(const Hash& head) {
   for (auto* b : builds_)
     if (b->ownLoop && b->parent != head) {
       b->stopped = true;
-      b->abort.store(true, std::memory_order_relaxed);
+      b->raise();
     }
 }
 
 void Miner::fireClock(Build& b) {
   std::lock_guard l(clockMu_);
   b.overTime = true;
-  b.abort.store(true, std::memory_order_relaxed);
+  b.raise();
 }
 
 void Miner::fireBudget(Build& b) {
   std::lock_guard l(clockMu_);
   b.pastBudget = true;
-  b.abort.store(true, std::memory_order_relaxed);
+  b.raise();
 }
 
 bool Miner::ranOverOn(const Hash& tx, const Hash& head) const {
@@ -370,6 +370,13 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     const Transaction& tx = pending[h.from][h.index];
     const Hash txHash = tx.hash();
     if (ranOverOn(txHash, parentHash)) continue;
+    // The transaction's own unit: a stop or the budget that came since the check above reaches it at once.
+    auto unit = std::make_shared<CallGuard>();
+    {
+      std::lock_guard l(clockMu_);
+      build.tx = unit;
+      if (build.stopped || build.pastBudget) unit->abort();
+    }
     const int64_t started = steadyNs();
     if (timed) {
       auto w = timer.at(DeadlineTimer::Clock::now() + txLimit_, [this, &build] { fireClock(build); });
@@ -377,8 +384,12 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       txWatch = std::move(*w);
     }
     // The pool recovered the sender when it took the transaction in: no signature is recovered again here.
-    auto r = core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
-                                    uint32_t(txs.size()), &h.from, &build.abort, probe ? &probe : nullptr);
+    // What waits inside it (an outgoing request of a precompiled contract) wakes on the unit's stop token.
+    auto r = [&] {
+      UnitScope scope(unit);
+      return core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
+                                    uint32_t(txs.size()), &h.from, &unit->flag(), probe ? &probe : nullptr);
+    }();
     if (probe) probe(4);
     txWatch.release();  // from here the transaction's limit is not called any more
     bool overTime = false, stopped = false, pastBudget = false;
@@ -388,7 +399,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       stopped = build.stopped;
       pastBudget = build.pastBudget;
       build.overTime = false;
-      if (!stopped && !pastBudget) build.abort.store(false, std::memory_order_relaxed);
+      build.tx.reset();  // the next transaction has a guard of its own
     }
     const int64_t tookMs = (steadyNs() - started) / 1'000'000;
     if (stopped) return fail(ErrorKind::Stopped, "block building stopped");

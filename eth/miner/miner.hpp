@@ -5,9 +5,11 @@
 // block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
 // chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
 //
-// Building a block has budgets of wall time, enforced through the EVM's abort flag (raised by the process's
-// deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and the whole build
-// for buildBudget (past it, the block is sealed with what it holds). Unless set, the build's budget is a share
+// Building a block has budgets of wall time, enforced through the abort of the transaction being run (raised by
+// the process's deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and
+// the whole build for buildBudget (past it, the block is sealed with what it holds). Each transaction runs as a
+// unit of its own (eth::UnitScope of a fresh eth::CallGuard): its flag is the EVM's, and its stop token wakes
+// whatever the transaction waits on outside (an outgoing request of a precompiled contract) at once. Unless set, the build's budget is a share
 // of the Clique period (periodShare, half by default) and a transaction's limit at most half of that, so a
 // build never keeps the chain from one block per period, whatever waits. Whether a transaction is in the block is decided by its execution alone: one
 // whose execution returned is in, whatever the clock did afterwards; one whose execution the flag stopped is
@@ -45,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/consensus/engine.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -135,13 +138,18 @@ class Miner {
   void viewChanged();
   std::shared_ptr<const PendingView> emptyView(const Header& head, const Hash& headHash) const;
 
-  // A block being assembled and its abort flag, which the timer raises for a transaction's limit and the
-  // build's budget (watches set by assemble, released before it reads their verdicts) and stop() raises.
+  // A block being assembled and the abort of the transaction it runs, which the timer raises for a
+  // transaction's limit and the build's budget (watches set by assemble, released before it reads their
+  // verdicts) and stop() raises. Each transaction has a guard of its own: a raised one is never lowered.
   struct Build {
-    std::atomic<bool> abort{false};
-    bool overTime = false;    // guarded by clockMu_: the clock raised abort for the transaction's limit
-    bool pastBudget = false;  // guarded by clockMu_: the clock raised abort for the build's budget
-    bool stopped = false;     // guarded by clockMu_: stop() or a new head raised abort
+    std::shared_ptr<CallGuard> tx;  // guarded by clockMu_: the transaction running (null between them)
+    bool overTime = false;    // guarded by clockMu_: the clock raised the abort for the transaction's limit
+    bool pastBudget = false;  // guarded by clockMu_: the clock raised the abort for the build's budget
+    bool stopped = false;     // guarded by clockMu_: stop() or a new head raised the abort
+    // Under clockMu_: aborts the transaction running, if any.
+    void raise() {
+      if (tx) tx->abort();
+    }
     Hash parent;              // set before it is enrolled
     bool ownLoop = false;     // built by one of the miner's threads: a new head stops it
   };

@@ -100,9 +100,15 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Runs h on a multi handle of its own until it is done, the caller's flag rises or the process stops. The
-// unit's stop token (when the flag is the unit's) wakes the wait at once; another flag is looked at every slice.
-std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, std::stop_token token, CURLcode& rc) {
+// The longest the loop waits without running the transfer: the transport's progress calls come at least this
+// often, and so does a look at a flag given without a token. Everything else that ends a transfer early wakes
+// the wait itself.
+constexpr int kProgressTickMs = 1000;
+
+// Runs h on a multi handle of its own until it is done, a stop token stops, the flag rises or the process
+// stops. The tokens and the process's stop wake the wait at once; the flag is read whenever the loop runs.
+std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token second, const std::atomic<bool>* abort,
+                           CURLcode& rc) {
   auto& l = live();
   CURLM* m = curl_multi_init();
   if (!m) {
@@ -121,17 +127,15 @@ std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, std::stop_to
   std::optional<Why> ended;
   rc = CURLE_OK;
   auto wake = [m]() noexcept { curl_multi_wakeup(m); };
-  std::optional<std::stop_callback<decltype(wake)>> byToken;
-  if (token.stop_possible()) byToken.emplace(token, wake);
-  // Without a flag, or with one whose token wakes the wait, it needs no slices: stopAll and the token wake it,
-  // the transport's own limits end it.
-  const int sliceMs = abort && !byToken ? int(kAbortSlice.count()) : 1000;
+  std::optional<std::stop_callback<decltype(wake)>> byFirst, bySecond;
+  if (first.stop_possible()) byFirst.emplace(first, wake);
+  if (second.stop_possible()) bySecond.emplace(second, wake);
   for (int running = 1;;) {
     if (l.stopped.load(std::memory_order_relaxed)) {
       ended = Why::Stopped;
       break;
     }
-    if (abort && abort->load(std::memory_order_relaxed)) {
+    if (first.stop_requested() || second.stop_requested() || (abort && abort->load(std::memory_order_relaxed))) {
       ended = Why::Aborted;
       break;
     }
@@ -145,12 +149,13 @@ std::optional<Why> perform(CURL* h, const std::atomic<bool>* abort, std::stop_to
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, sliceMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(m, nullptr, 0, kProgressTickMs, nullptr) != CURLM_OK) {
       rc = CURLE_OUT_OF_MEMORY;
       break;
     }
   }
-  byToken.reset();
+  byFirst.reset();
+  bySecond.reset();
   {
     std::lock_guard lk(l.mu);
     l.multis.erase(m);
@@ -209,8 +214,8 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   f.bound = t.bound;
   f.lastUrl = req.url;
   // A flag that is the current unit's comes with its stop token, which wakes the transfer at once.
-  const std::atomic<bool>* abort = req.abort;
-  const std::stop_token token = abort && abort == eth::unitAbortFlag() ? eth::unitStopToken() : std::stop_token();
+  const std::stop_token unitToken =
+      req.abort && req.abort == eth::unitAbortFlag() ? eth::unitStopToken() : std::stop_token();
   CURL* h = curl_easy_init();
   if (!h) {
     f.text = "cannot create a transfer";
@@ -285,7 +290,7 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   }
 
   CURLcode rc = CURLE_OK;
-  const std::optional<Why> ended = perform(h, abort, token, rc);
+  const std::optional<Why> ended = perform(h, req.stop, unitToken, req.abort, rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);

@@ -7,10 +7,11 @@
 //    passed (Why::TooLarge), or is cut to the bound when the caller asks for the first part only;
 //  - the time: the request's time limit for the whole transfer, its time to connect and its stall limit
 //    (Why::TimedOut);
-//  - the caller's abort flag (Why::Aborted): the flag of the unit of work the call serves (eth::unitAbortFlag():
-//    its deadline, its connection's end and the workers' stop raise it, and its stop token wakes the transfer
-//    at once), or another flag, looked at every kAbortSlice; and the process's stop of all transfers (stopAll,
-//    Why::Stopped).
+//  - the caller's abort (Why::Aborted): a stop token that wakes the transfer at once (the request's own, or
+//    the one of the unit of work the call serves when its flag is the unit's: eth::unitAbortFlag(), raised by
+//    the unit's deadline, its connection's end and the workers' stop); a flag given without a token, read
+//    whenever the transfer's loop runs (on the connection's activity and at least once a second); and the
+//    process's stop of all transfers (stopAll, Why::Stopped).
 //
 // The calling thread runs its own transfer; no thread is started for it.
 //
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +45,6 @@ size_t maxReplyBytes();
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{120000};
 void setCallTimeout(std::chrono::milliseconds limit);  // 0 restores the default
 std::chrono::milliseconds callTimeout();
-
-// How often a transfer with an abort flag looks at it.
-inline constexpr std::chrono::milliseconds kAbortSlice{5};
 
 // Connections, DNS answers and (when asked) cookies shared by the requests that name the same session, under
 // locks: usable by many threads at once.
@@ -79,7 +78,11 @@ struct Request {
   std::chrono::milliseconds timeout{0};         // the whole transfer; 0: none
   std::chrono::milliseconds connectTimeout{0};  // 0: the transport's default
   std::chrono::seconds stallTimeout{0};         // no byte for this long ends it; 0: none
-  const std::atomic<bool>* abort = nullptr;     // the caller's abort flag
+  // The caller's abort. A stop of `stop` ends the transfer at once. A flag that is the current unit's
+  // (eth::unitAbortFlag()) comes with the unit's stop token without asking; any other flag is read only when
+  // the transfer's loop runs (at least once a second): give its token as well where that is too slow.
+  std::stop_token stop;
+  const std::atomic<bool>* abort = nullptr;
 
   std::string protocols = "http,https";  // schemes allowed; redirects follow redirectProtocols or these
   std::string redirectProtocols;
@@ -103,7 +106,7 @@ struct Reply {
 enum class Why {
   TooLarge,           // the reply body passed the bound
   TimedOut,           // a time limit passed: the whole transfer's, connecting or a stall
-  Aborted,            // the caller's abort flag rose
+  Aborted,            // the caller's stop token stopped or its abort flag rose
   Stopped,            // stopAll
   BodyRead,           // the request's bodyReader gave up
   TooManyRedirects,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "eth/common/deadline_timer.hpp"
@@ -71,8 +72,10 @@ TEST(HttpClient, RepliesAreReadUpToTheirBound) {
   EXPECT_LT(endless.Written(), uint64_t(64) << 20);
 }
 
-// A transfer ends at its own time limit or at the caller's abort flag, against a server that never takes the
-// connection and one that reads the request and never answers.
+// A transfer ends at its own time limit or at the caller's abort, against a server that never takes the
+// connection and one that reads the request and never answers. An abort with a stop token (the request's own, or
+// the unit's when the flag is the unit's) wakes the transfer at once, well before a limit of 30 s; a flag alone is
+// read whenever the transfer runs, at least once a second.
 TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   vyn::tests::fakes::MuteServer mute;
   ASSERT_EQ(mute.StartTcp(), "");
@@ -83,35 +86,53 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     return vyn::tests::fakes::HttpResponse{200, "text/plain", "late", {}};
   });
   ASSERT_EQ(silent.Start(), "");
+  enum class By { None, Token, Unit, Flag };
   struct Case {
     std::string name, url;
     std::chrono::milliseconds timeout, abortAfter;  // 0: none
+    By by;
     Why why;
+    std::chrono::milliseconds within;  // past the earlier of the two (a token's wake: under 2 s in all)
   };
   const Case cases[] = {
-      {"not taken, own limit", mute.Url(), 300ms, 0ms, Why::TimedOut},
-      {"not taken, the caller's abort", mute.Url(), 0ms, 300ms, Why::Aborted},
-      {"unanswered, own limit", silent.BaseUrl(), 300ms, 0ms, Why::TimedOut},
-      {"unanswered, the caller's abort", silent.BaseUrl(), 60000ms, 300ms, Why::Aborted},
+      {"not taken, own limit", mute.Url(), 300ms, 0ms, By::None, Why::TimedOut, 1000ms},
+      {"not taken, the caller's token", mute.Url(), 0ms, 100ms, By::Token, Why::Aborted, 1900ms},
+      {"not taken, the unit's abort", mute.Url(), 30000ms, 100ms, By::Unit, Why::Aborted, 1900ms},
+      {"unanswered, own limit", silent.BaseUrl(), 300ms, 0ms, By::None, Why::TimedOut, 1000ms},
+      {"unanswered, the caller's token", silent.BaseUrl(), 30000ms, 100ms, By::Token, Why::Aborted, 1900ms},
+      {"unanswered, the unit's abort", silent.BaseUrl(), 30000ms, 100ms, By::Unit, Why::Aborted, 1900ms},
+      {"not taken, a flag alone", mute.Url(), 30000ms, 100ms, By::Flag, Why::Aborted, 2900ms},
+      {"unanswered, a flag alone", silent.BaseUrl(), 30000ms, 100ms, By::Flag, Why::Aborted, 2900ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     eth::net::Request req{.method = "POST", .url = c.url, .body = std::string_view("{}")};
     req.timeout = c.timeout;
-    auto flag = std::make_shared<eth::CallGuard>();
+    auto guard = std::make_shared<eth::CallGuard>();
     eth::DeadlineTimer::Watch watch;
+    std::optional<eth::UnitScope> unit;
     const auto t0 = Clock::now();
     if (c.abortAfter.count() > 0) {
-      auto w = eth::DeadlineTimer::process().watch(flag, t0 + c.abortAfter);
+      auto w = eth::DeadlineTimer::process().watch(guard, t0 + c.abortAfter);
       ASSERT_TRUE(w);
       watch = std::move(*w);
-      req.abort = &flag->flag();
+    }
+    switch (c.by) {
+      case By::None: break;
+      case By::Token: req.stop = guard->token(); break;
+      case By::Unit:
+        unit.emplace(guard);
+        req.abort = eth::unitAbortFlag();
+        break;
+      case By::Flag: req.abort = &guard->flag(); break;
     }
     auto reply = eth::net::fetch(req);
     const auto took = Clock::now() - t0;
+    unit.reset();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().why, c.why) << reply.error().text;
-    EXPECT_LT(took, std::max(c.timeout, c.abortAfter) + 1s);
+    const auto first = c.abortAfter.count() > 0 ? c.abortAfter : c.timeout;
+    EXPECT_LT(took, first + c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   hold = false;
 }

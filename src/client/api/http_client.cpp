@@ -159,6 +159,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   r.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.connectTimeout);
   const long stallSecs = impl_->stallSecs.load();
   r.stallTimeout = std::chrono::seconds(stallSecs);
+  r.stop = req.stop;
   r.abort = req.abort;
   {
     std::lock_guard lk(impl_->noticeMu);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,10 @@ struct HttpRequest {
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
   size_t maxReplyBody = 0;       // 0: the client's cap
   std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
-  const std::atomic<bool>* abort = nullptr;  // the caller's abort flag: the request ends once it rises
+  // The caller's abort: the request ends at once when `stop` stops. A flag alone (one that is not the current
+  // unit's, whose token comes with it) is read only when the transfer runs, at least once a second.
+  std::stop_token stop;
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpResponse {

@@ -123,6 +123,7 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   post.maxReplyBytes = kMaxReplyBytes;
   post.timeout = timeout;
   post.connectTimeout = timeout;
+  // In a block being built and in a client's call the flag is the unit's: its stop token wakes the wait.
   post.abort = &abort;
   auto reply = eth::net::fetch(post);
   if (!reply) {

@@ -16,6 +16,7 @@
 #include "eth/miner/testing.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "tests/fakes/http_server.hpp"
+#include "tests/fakes/mute_server.hpp"
 
 namespace vyn::server::precomp {
 namespace {
@@ -101,6 +102,58 @@ TEST(ExternalCallInBlocks, UnreachableCallsNeitherStopTheChainNorHoldATransfer) 
   EXPECT_GE(leftOut, calls.size());
 
   net.miner->stop();
+  EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
+  EXPECT_TRUE(net.followerAgrees());
+}
+
+// A call whose endpoint takes the request and never answers, within a call timeout of 30 s: each build stops it
+// at the transaction's limit (its wait is woken, not run out), leaves it out alone and goes on at once, so an
+// ordinary transfer is sealed within two periods and a block comes every period; the call is struck in three
+// builds, each taking about the limit, and dropped for its time; the follower imports every block.
+TEST(ExternalCallInBlocks, ACallOnASilentEndpointEndsAtTheTransactionsLimit) {
+  tests::fakes::MuteServer silent;
+  ASSERT_EQ(silent.StartTcp(), "");
+  registerExternalCall(silent.Url());
+  eth::miner::testing::LogLines warnings;
+  eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
+  mc.log = warnings.fn();
+  eth::miner::testing::ValidatorAndFollower net(1, mc);
+  ASSERT_TRUE(net.waitFor([](const auto& s) { return s.size() >= 2; }));  // sealing under way
+
+  // At a price above the transfer's: the first build runs it first.
+  const auto call = eth::engines::testing::signedTx(net.validator->key2, 0, kExternalCall, 0, 1337,
+                                                    eth::uint256(2'000'000'000), 100'000, callUint(kFastTarget));
+  ASSERT_TRUE(net.pool.add(call));
+  const auto transfer = eth::engines::testing::signedTx(net.validator->key, 0, kFastTarget, 1);
+  ASSERT_TRUE(net.pool.add(transfer));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
+      << "the transfer was not sealed";
+  const auto took = net.holding(transfer.hash())->at - sent;
+  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  ASSERT_TRUE(net.waitFor([&](const auto&) { return net.pool.stats().first + net.pool.stats().second == 0; }))
+      << net.pool.stats().first << " pending";
+  net.miner->stop();
+  EXPECT_FALSE(net.holding(call.hash())) << "the call that never returned is in a block";
+  // Struck for its time in each build, after about the transaction's limit (250 ms: half of the build's budget of
+  // half the period), never after the call's own timeout.
+  std::string dropped;
+  for (const auto& w : warnings.get()) {
+    EXPECT_EQ(w.find("abandoned"), std::string::npos) << w;
+    if (w.starts_with("warn Transaction dropped: it ran past the time limit")) dropped = w;
+  }
+  ASSERT_NE(dropped, "") << "the call was not dropped for its time";
+  const auto at = dropped.find(" took=");
+  ASSERT_NE(at, std::string::npos) << dropped;
+  std::string times = dropped.substr(at + 6, dropped.find(' ', at + 6) - at - 6);
+  int builds = 0;
+  for (size_t from = 0; from < times.size(); ++builds) {
+    const size_t end = std::min(times.find(',', from), times.size());
+    EXPECT_LT(std::stoll(times.substr(from, end - from)), 1000) << dropped;
+    from = end + 1;
+  }
+  EXPECT_EQ(builds, eth::miner::kStrikesToDrop) << dropped;
   EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
   EXPECT_TRUE(net.followerAgrees());
 }
