@@ -202,7 +202,7 @@ class Builder {
   }
 
   // Runs fn with the call data of args, the state at a block and the environment of calls on it: the gas cap of
-  // the node's calls, and the request's abort flag (its time limit, the node's stop).
+  // the node's calls, and the unit's abort flag (the request's time limit, the node's stop).
   template <class Fn>
   Result<Resolved> withCall(const BlockRef& at, const json& args, const Request& req, Fn fn) const {
     auto a = callData(args);
@@ -210,7 +210,7 @@ class Builder {
     auto st = api::stateAt(*b_, at);
     if (!st) return std::unexpected(st.error());
     auto env = api::callEnv(*b_, st->second);
-    env.abort = req.abort;
+    env.abort = req.abortFlag();
     return fn(st->first, env, *a);
   }
 
@@ -236,7 +236,7 @@ class Builder {
     auto q = api::parseLogQuery(nlohmann::json(rpcFilter));
     if (!q) return std::unexpected(q.error());
     api::LogLimits limits;
-    limits.abort = req.abort;
+    limits.abort = req.abortFlag();
     auto found = api::findLogs(*b_, *q, limits);
     if (!found) return std::unexpected(found.error());
     std::vector<Resolved> out;

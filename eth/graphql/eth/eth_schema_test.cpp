@@ -377,6 +377,20 @@ TEST(EthGraphQL, StopEndsARunningRequest) {
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
+
+  // A service used on its own (no endpoint, no workers) runs a request as a unit of its own, which its stop
+  // raises: refused or ended, the request has no data.
+  Service svc(f.b, {}, {"localhost"});
+  const rpc::HttpRequestView req{"POST", "/graphql", njson{{"query", manyCalls(700)}}.dump(), "localhost", "",
+                                 "application/json"};
+  rpc::HttpReply direct;
+  std::jthread caller([&] { direct = svc.handle(req); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
+  start = std::chrono::steady_clock::now();
+  svc.stop();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(direct.body, R"({"errors":[{"message":"server stopped"}]})");
 }
 
 }  // namespace

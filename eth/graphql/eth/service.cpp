@@ -95,23 +95,32 @@ Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<a
 json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const {
   if (stopping_->load(std::memory_order_relaxed)) return errorResponse("server stopped");
   Request request;
-  if (req.abort) {
-    // Run by an endpoint as a unit of the runtime: its deadline, its connection and the node's stop raise it.
-    request.abort = req.abort;
-    request.abortMessage = req.abortMessage;
+  if (eth::currentUnit()) {
+    // Run by an endpoint as a unit of the runtime, whose scope is open: its deadline, its connection and the
+    // node's stop raise it.
+    if (!req.abortMessage.empty()) request.abortMessage = req.abortMessage;
+    else if (workers_) request.abortMessage = workers_->timeoutError().message;
     return fn(request);
   }
-  if (!workers_) {
-    // No runtime: only the service's stop ends a request.
-    request.abort = stopping_.get();
+  // Come another way: the request is a unit begun here, which the service's stop raises too.
+  std::shared_ptr<CallGuard> guard;
+  std::optional<rpc::Workers::Unit> unit;
+  std::optional<DeadlineTimer::Watch> watch;
+  if (workers_) {
+    auto u = workers_->begin(stopping_);
+    if (!u) return errorResponse(u.error().message);
+    unit.emplace(std::move(*u));
+    guard = unit->guard;
+    request.abortMessage = workers_->timeoutError().message;
+  } else {
+    // No runtime: no time limit, only the service's stop ends it.
+    guard = std::make_shared<CallGuard>();
+    auto w = DeadlineTimer::process().watch(guard, DeadlineTimer::Clock::time_point::max(), stopping_);
+    if (!w) return errorResponse(w.error().message);
+    watch.emplace(std::move(*w));
     request.abortMessage = "server stopped";
-    return fn(request);
   }
-  auto unit = workers_->begin(stopping_);
-  if (!unit) return errorResponse(unit.error().message);
-  request.abort = &unit->flag();
-  request.abortMessage = workers_->timeoutError().message;
-  eth::UnitScope scope(unit->guard);  // the unit of the work nested in the request
+  eth::UnitScope scope(guard);  // the unit of the request and of the work nested in it
   return fn(request);
 }
 
