@@ -399,8 +399,9 @@ TEST(EthGraphQL, StopEndsARunningRequest) {
 namespace eth::graphql {
 namespace {
 
-// A range of large blocks is read one block at a time as its answer is built: a request whose answer passes the
-// bound is refused there, and one past its time limit ends there, each having read only the blocks it reached.
+// A range of large blocks, or of blocks of large logs, is read one block at a time as its answer is built: a
+// request whose answer passes the bound is refused there, and one past its time limit ends there, each having
+// read only the blocks it reached.
 TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
   constexpr int kBlocks = 20;
   constexpr size_t kData = 120'000;
@@ -413,22 +414,37 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     (void)g.addTx(signedTx(e.key, nonce++, addressOf(e.key2), uint256(0), 1337, uint256(1000000000), 600'000, Bytes(kData, 0)));
   });
   ASSERT_TRUE(e.chain->insertChain(more));
+  // Blocks 23 to 42 each hold a log of 120 KB (creation code that logs as much memory: PUSH3 120000 PUSH1 0
+  // LOG0 STOP), whose receipts are the large values read.
+  auto logged = e.makeBlocks(more.back(), kBlocks, [&](core::BlockGen& g) {
+    (void)g.addTx(signedTx(e.key, nonce++, std::nullopt, uint256(0), 1337, uint256(1000000000), 1'100'000,
+                           *fromHex("6201d4c06000a000")));
+  });
+  ASSERT_TRUE(e.chain->insertChain(logged));
   f.b->readThroughCounter();
   auto& store = f.b->counted;
   // Blocks 3 to 22 each hold 120 KB of data: the answer of the whole range is some 5 MB.
-  ASSERT_EQ(f.data("{ block { number transactionCount } }")["block"], njson::parse(R"({"number":22,"transactionCount":1})"));
+  ASSERT_EQ(f.data("{ block(number: 22) { number transactionCount } }")["block"],
+            njson::parse(R"({"number":22,"transactionCount":1})"));
+  ASSERT_EQ(f.data("{ block(number: 42) { logs(filter: {}) { data } } }")["block"]["logs"][0]["data"],
+            "0x" + std::string(2 * kData, '0'));
 
   struct Case {
     const char* what;
     std::string query;
     std::chrono::milliseconds slowLarge;  // per block body read
     std::string want;
-    size_t maxBodies;  // of kBlocks
+    size_t maxLarge;  // large values read (block bodies or receipts), of kBlocks
   } cases[] = {
       {"past the answer bound", "{ blocks(from: 0) { transactions { inputData } } }", std::chrono::milliseconds(0),
        R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
       // Reading the whole range takes 20 x 150 ms.
       {"past the time limit", "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
+       R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
+      // The same for the logs of a range: receipts of blocks past the refusal are never read.
+      {"logs past the answer bound", "{ logs(filter: {fromBlock: 23}) { data } }", std::chrono::milliseconds(0),
+       R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
+      {"logs past the time limit", "{ logs(filter: {fromBlock: 23}) { index } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
   };
   for (const auto& c : cases) {
@@ -438,7 +454,7 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     auto r = f.post(c.query);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.body, c.want) << c.what;
-    EXPECT_LE(store.largeRead.load(), c.maxBodies) << c.what;
+    EXPECT_LE(store.largeRead.load(), c.maxLarge) << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
   }
   // Within the bound the answer is whole, in the shape of the list it always had.
