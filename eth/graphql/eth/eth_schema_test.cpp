@@ -90,7 +90,11 @@ struct CountingStore final : db::KeyValueStore {
 // CountingStore (readThroughCounter(), while no request runs).
 struct CappedBackend : TestBackend {
   std::atomic<uint64_t> cap{TestBackend().gasCap()};
-  uint64_t gasCap() const override { return cap; }
+  mutable std::atomic<int> capsRead{0};  // by the calls run
+  uint64_t gasCap() const override {
+    ++capsRead;
+    return cap;
+  }
   CountingStore counted{env.mem};
   std::unique_ptr<core::BlockChain> reader;
   core::BlockChain& chain() override { return reader ? *reader : *env.chain; }
@@ -109,6 +113,7 @@ struct Fixture {
   std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
   std::shared_ptr<rpc::Client> rpcClient;
   std::unique_ptr<node::Node> node;
+  std::shared_ptr<Service> svc;
   std::vector<Block> blocks;
   std::string url;
 
@@ -130,7 +135,9 @@ struct Fixture {
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
-    if (auto s = Service::mount(*node, b, opts); !s) throw std::runtime_error(s.error().message);
+    auto s = Service::mount(*node, b, opts);
+    if (!s) throw std::runtime_error(s.error().message);
+    svc = std::move(*s);
     if (auto ok = node->start(); !ok) throw std::runtime_error(ok.error().message);
     url = node->httpEndpoint() + "/graphql";
   }
@@ -367,30 +374,44 @@ TEST(EthGraphQL, CallsRunUnderTheCallRules) {
   EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
 }
 
+// A running request ends without data at a stop, however it came (over the endpoint, or handed to the service
+// by its owner) and whatever stops it (the node's close, the service's stop).
 TEST(EthGraphQL, StopEndsARunningRequest) {
-  Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
-  HttpResult r;
-  std::jthread client([&] { r = f.post(manyCalls(700)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.node->close());
-  client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
-
-  // A service used on its own (no endpoint, no workers) runs a request as a unit of its own, which its stop
-  // raises: refused or ended, the request has no data.
-  Service svc(f.b, {}, {"localhost"});
-  const rpc::HttpRequestView req{"POST", "/graphql", njson{{"query", manyCalls(700)}}.dump(), "localhost", "",
-                                 "application/json"};
-  rpc::HttpReply direct;
-  std::jthread caller([&] { direct = svc.handle(req); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
-  start = std::chrono::steady_clock::now();
-  svc.stop();
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(direct.body, R"({"errors":[{"message":"server stopped"}]})");
+  const rpc::HttpRequestView direct{"POST", "/graphql", njson{{"query", manyCalls(700)}}.dump(), "localhost", "",
+                                    "application/json"};
+  enum class Via { Endpoint, Service, ServiceAlone };
+  struct Case {
+    const char* what;
+    Via via;
+    bool closeNode;
+  } cases[] = {
+      {"over the endpoint, the node closed", Via::Endpoint, true},
+      {"over the endpoint, the service stopped", Via::Endpoint, false},
+      {"handed to the service, stopped", Via::Service, false},
+      {"handed to a service without workers, stopped", Via::ServiceAlone, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
+    auto svc = c.via == Via::ServiceAlone ? std::make_shared<Service>(f.b, std::vector<std::string>{},
+                                                                      std::vector<std::string>{"localhost"})
+                                          : f.svc;
+    std::string body;
+    std::jthread client([&] {
+      body = c.via == Via::Endpoint ? f.post(manyCalls(700)).body : svc->handle(direct).body;
+    });
+    // Its calls have begun.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.b->capsRead == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(f.b->capsRead.load(), 0) << c.what;
+    auto start = std::chrono::steady_clock::now();
+    if (c.closeNode) ASSERT_TRUE(f.node->close());
+    else svc->stop();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_EQ(body.find("\"data\""), std::string::npos) << c.what << ": " << body;
+    EXPECT_NE(body.find("\"errors\""), std::string::npos) << c.what << ": " << body;
+  }
 }
 
 }  // namespace

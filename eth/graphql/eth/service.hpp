@@ -34,8 +34,8 @@ class Service {
 
  private:
   // Runs fn in the unit the request is (the endpoint's that runs it, whose scope is open), or in a unit begun
-  // here (on the workers, when there are) when it came another way, which the service's stop raises; the
-  // service's stop refuses new requests.
+  // here (on the workers, when there are) when it came another way. The service's stop raises the unit, and
+  // refuses new requests.
   json guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const;
 
   Schema schema_;
