@@ -1,6 +1,8 @@
 #include "eth/api/filters.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "eth/common/hex.hpp"
 #include "eth/rpc/params.hpp"
@@ -176,81 +178,115 @@ constexpr size_t kLogsPerAbortCheck = 256;
 
 bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
 
-// Calls each(log) for the block's logs that match, in order; stops when each returns an error or the abort flag
-// is raised.
-template <class F>
-Result<void> blockLogs(Backend& b, const Header& h, const Matcher& matches,
-                       const std::atomic<bool>* abort, F&& each) {
-  // The caller reports an abort with its own error; what was found so far is not an answer.
-  if (aborted(abort)) return fail("query aborted");
-  if (!matches.mayMatch(h.bloom)) return {};
-  auto receipts = b.chain().getReceiptsByHash(h.hash());
-  if (!receipts) return {};
-  size_t read = 0;
-  for (auto& r : *receipts)
-    for (auto& l : r.logs) {
-      if (++read % kLogsPerAbortCheck == 0 && aborted(abort)) return fail("query aborted");
-      if (matches(l))
-        if (auto ok = each(l); !ok) return ok;
-    }
-  return {};
-}
-
 // The JSON text of a log is about this long beside its data and topics.
 constexpr size_t kLogJsonOverhead = 420;
 size_t logJsonSize(const Log& l) { return kLogJsonOverhead + 2 * l.data.size() + 69 * l.topics.size(); }
 
-// Walks the blocks of q, calling each(log) for every match within the limits.
-template <class F>
-Result<void> scanLogs(Backend& b, const LogQuery& q, const LogLimits& lim, F&& each) {
-  size_t count = 0, bytes = 0;
-  auto bounded = [&](const Log& l) -> Result<void> {
+}  // namespace
+
+// The blocks still to read (next..last, or the one block of a hash) and the receipts of the block being read,
+// with the place of the next log in them.
+struct LogCursor::State {
+  State(Backend& b, const LogQuery& q, const LogLimits& lim) : b(b), matches(q, lim.abort), lim(lim) {}
+  Backend& b;
+  const Matcher matches;
+  const LogLimits lim;
+  std::optional<Header> byHash;  // a query of one block, until it is read
+  uint64_t next = 1, last = 0;   // a range, empty once next > last
+  std::vector<Receipt> receipts;
+  size_t receipt = 0, log = 0;
+  size_t read = 0, count = 0, bytes = 0;
+
+  // The header of the next block to read; nullopt past the last.
+  std::optional<Header> nextHeader() {
+    if (byHash) return std::exchange(byHash, std::nullopt);
+    if (next > last) return std::nullopt;
+    auto h = b.chain().getHeaderByNumber(next++);
+    if (!h) next = last + 1;  // the chain ends here
+    return h;
+  }
+  // Counts a log found against the bounds of the query.
+  Result<void> bounded(const Log& l) {
     if (++count > lim.maxResults)
       return std::unexpected(Error("query returned more than " + std::to_string(lim.maxResults) + " results", kLimitExceeded));
     bytes += logJsonSize(l);
     if (bytes > lim.maxBytes)
       return std::unexpected(Error("query returned more than " + std::to_string(lim.maxBytes) + " bytes of logs", kLimitExceeded));
-    each(l);
     return {};
-  };
-  const Matcher matches(q, lim.abort);
-  if (aborted(lim.abort)) return fail("query aborted");
+  }
+};
+
+Result<LogCursor> LogCursor::open(Backend& b, const LogQuery& q, const LogLimits& limits) {
+  auto s = std::make_unique<State>(b, q, limits);
+  // The caller reports an abort with its own error; what was found so far is not an answer.
+  if (aborted(limits.abort)) return fail("query aborted");
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
-    return blockLogs(b, *h, matches, lim.abort, bounded);
+    s->byHash = std::move(*h);
+    return LogCursor(std::move(s));
   }
   uint64_t head = b.chain().currentHeader().number;
   uint64_t from = q.fromBlock.value_or(head), to = q.toBlock.value_or(head);
   if (to > head) to = head;
-  if (from > to) return {};
-  if (to - from >= kMaxLogRange) return fail("query exceeds max block range " + std::to_string(kMaxLogRange));
-  for (uint64_t n = from; n <= to; ++n) {
-    auto h = b.chain().getHeaderByNumber(n);
-    if (!h) break;
-    if (auto ok = blockLogs(b, *h, matches, lim.abort, bounded); !ok) return ok;
-  }
-  return {};
+  if (from <= to && to - from >= kMaxLogRange) return fail("query exceeds max block range " + std::to_string(kMaxLogRange));
+  s->next = from;
+  s->last = to;
+  return LogCursor(std::move(s));
 }
 
-}  // namespace
+LogCursor::LogCursor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+LogCursor::LogCursor(LogCursor&&) noexcept = default;
+LogCursor& LogCursor::operator=(LogCursor&&) noexcept = default;
+LogCursor::~LogCursor() = default;
+
+Result<std::optional<Log>> LogCursor::next() {
+  State& s = *s_;
+  for (;;) {
+    for (; s.receipt < s.receipts.size(); ++s.receipt, s.log = 0) {
+      auto& logs = s.receipts[s.receipt].logs;
+      while (s.log < logs.size()) {
+        Log& l = logs[s.log++];
+        if (++s.read % kLogsPerAbortCheck == 0 && aborted(s.lim.abort)) return fail("query aborted");
+        if (!s.matches(l)) continue;
+        if (auto ok = s.bounded(l); !ok) return std::unexpected(ok.error());
+        return std::optional<Log>(std::move(l));
+      }
+    }
+    // The next block whose bloom may hold a match, its receipts read only then.
+    s.receipts.clear();
+    s.receipt = s.log = 0;
+    if (aborted(s.lim.abort)) return fail("query aborted");
+    auto h = s.nextHeader();
+    if (!h) return std::optional<Log>();
+    if (!s.matches.mayMatch(h->bloom)) continue;
+    if (auto rs = s.b.chain().getReceiptsByHash(h->hash())) s.receipts = std::move(*rs);
+  }
+}
 
 Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q, const LogLimits& limits) {
+  auto c = LogCursor::open(b, q, limits);
+  if (!c) return std::unexpected(c.error());
   std::vector<Log> out;
-  if (auto ok = scanLogs(b, q, limits, [&](const Log& l) { out.push_back(l); }); !ok) return std::unexpected(ok.error());
-  return out;
+  for (;;) {
+    auto l = c->next();
+    if (!l) return std::unexpected(l.error());
+    if (!*l) return out;
+    out.push_back(std::move(**l));
+  }
 }
 
 Result<std::string> findLogsJson(Backend& b, const LogQuery& q, const LogLimits& limits) {
+  auto c = LogCursor::open(b, q, limits);
+  if (!c) return std::unexpected(c.error());
   std::string out = "[";
-  bool first = true;
-  auto ok = scanLogs(b, q, limits, [&](const Log& l) {
+  for (bool first = true;; first = false) {
+    auto l = c->next();
+    if (!l) return std::unexpected(l.error());
+    if (!*l) return out + "]";
     if (!first) out += ',';
-    first = false;
-    out += logJson(l).dump();
-  });
-  if (!ok) return std::unexpected(ok.error());
-  return out + "]";
+    out += logJson(**l).dump();
+  }
 }
 
 }  // namespace eth::api

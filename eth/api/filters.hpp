@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,6 +62,26 @@ struct LogLimits {
   const std::atomic<bool>* abort = nullptr;
 };
 inline constexpr int kLimitExceeded = -32005;
+
+// The logs of a query one at a time, its blocks read as it goes (the receipts of one block held at once): a
+// reader that stops early has read no block past the one it stopped in.
+class LogCursor {
+ public:
+  // Checks the query's block or range (errors "unknown block", "query exceeds max block range N"); the
+  // blocks are read by next().
+  static Result<LogCursor> open(Backend& b, const LogQuery& q, const LogLimits& limits = {});
+  LogCursor(LogCursor&&) noexcept;
+  LogCursor& operator=(LogCursor&&) noexcept;
+  ~LogCursor();
+  // The next log that matches, in chain order; nullopt after the last. An error past a bound of the limits,
+  // or "query aborted" once their abort flag is raised.
+  Result<std::optional<Log>> next();
+
+ private:
+  struct State;
+  explicit LogCursor(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;  // the backend must outlive it
+};
 
 Result<std::vector<Log>> findLogs(Backend& b, const LogQuery& q, const LogLimits& limits = {});
 // The same as a JSON array text, built as the blocks are read.

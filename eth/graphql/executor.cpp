@@ -189,7 +189,7 @@ struct Exec {
     checkAbort();
     spend(key.size() + 4);  // the bound refuses a mutation before it runs, never its answer after
     Request kept = request;
-    kept.abort = nullptr;  // what the field has done is not undone by a flag raised while it ran
+    kept.keepsEffects = true;  // what the field has done is not undone by a flag raised while it ran
     keeping = true;
     struct Reset {
       bool& b;

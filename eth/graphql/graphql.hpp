@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/error.hpp"
 
 namespace eth::graphql {
@@ -101,18 +102,28 @@ struct Limits {
   size_t maxAnswerBytes = 16 << 20;
 };
 
-// What one request runs under. abort, when set, is raised from outside (the request's time limit, the node's
-// stop): the request then ends with abortMessage as its only error and no data. Resolvers that run long work
-// (the EVM, log queries) hand the flag on so that this work stops too.
+// What one request runs under. A request runs as the calling thread's unit (eth::UnitScope, opened by whoever
+// runs it: the endpoint of a mounted route, the service on its own, a test), and the unit's abort is raised from
+// outside (the request's time limit, the node's stop): the request then ends with abortMessage as its only
+// error and no data. Outside any unit nothing ends it. Resolvers that run long work (the EVM, log queries) hand
+// abortFlag() on so that this work stops too.
 //
 // Mutations are the exception: a mutation field that has run has had its effect (a transaction sent), so its
 // answer is kept whatever ends the request after it. The fields of a mutation run one after the other; when
 // the request ends (abort, answer size, cost) between or after them, "data" holds the answers of those that
 // ran and "errors" says why the rest did not.
 struct Request {
-  std::atomic<bool>* abort = nullptr;
   std::string abortMessage = "execution aborted";
-  bool aborted() const { return abort && abort->load(std::memory_order_relaxed); }
+  // Set for the run of a mutation field: what the field does is not undone by a flag raised while it runs, so
+  // neither it nor the completion of its answer reads the abort.
+  bool keepsEffects = false;
+  // The unit's abort flag, to hand to lower layers; null outside a unit and while effects are kept.
+  std::atomic<bool>* abortFlag() const noexcept {
+    if (keepsEffects) return nullptr;
+    auto unit = eth::currentUnit();
+    return unit ? &unit->flag() : nullptr;
+  }
+  bool aborted() const noexcept { return !keepsEffects && eth::unitAborted(); }
 };
 
 Result<Document> parse(std::string_view source, const Limits& limits = {});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/testing.hpp"
 
 namespace eth::graphql {
@@ -174,14 +175,15 @@ TEST(GraphQL, StopsWhenAborted) {
   std::string many = "{";
   for (int i = 0; i < 700; ++i) many += " a" + std::to_string(i) + ": block { slow }";
   many += " }";
-  std::atomic<bool> abort{false};
+  // The request runs as a unit, raised from another thread as the time limit raises it.
+  auto unit = std::make_shared<eth::CallGuard>();
+  eth::UnitScope scope(unit);
   Request req;
-  req.abort = &abort;
   req.abortMessage = "execution aborted (timeout = 1s)";
   std::jthread timer([&] {
     while (started == 0) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    abort = true;
+    unit->abort();
   });
   auto start = std::chrono::steady_clock::now();
   auto got = execute(s, json{{"query", many}}.dump(), {}, nullptr, req).dump();
@@ -193,18 +195,17 @@ TEST(GraphQL, StopsWhenAborted) {
 // A mutation that has run keeps its answer whatever ends the request after it: the flag raised while it ran
 // or just after, a later mutation failing, the answer's size. Those not run are named in "errors".
 TEST(GraphQL, MutationsThatRanKeepTheirAnswers) {
-  std::atomic<bool> abort{false};
+  std::shared_ptr<eth::CallGuard> unit;  // the unit each request runs as
   std::vector<std::string> sent;
   Schema s = testSchema();
   s.types["Mutation"].fields["send"] = {[&](const std::shared_ptr<const void>&, const json& a, const Request&) -> Result<Resolved> {
     const std::string data = a.value("data", std::string());
     if (data == "bad") return fail("invalid transaction");
     sent.push_back(data);
-    if (data == "last-in-time") abort = true;  // the deadline passes as the transaction enters the pool
+    if (data == "last-in-time") unit->abort();  // the deadline passes as the transaction enters the pool
     return Resolved::of("0xhash-of-" + data);
   }, true};
   Request req;
-  req.abort = &abort;
   req.abortMessage = "execution aborted (timeout = 5s)";
   struct Case {
     std::string query, want;
@@ -221,7 +222,8 @@ TEST(GraphQL, MutationsThatRanKeepTheirAnswers) {
        {"1", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}},
   };
   for (const auto& c : cases) {
-    abort = false;
+    unit = std::make_shared<eth::CallGuard>();
+    eth::UnitScope scope(unit);
     sent.clear();
     Limits l;
     if (c.want.find("too large") != std::string::npos) l.maxAnswerBytes = 60;
@@ -229,7 +231,9 @@ TEST(GraphQL, MutationsThatRanKeepTheirAnswers) {
     EXPECT_EQ(sent, c.sent) << c.query;
   }
   // A query (no effects) that the flag ends has no data at all.
-  abort = true;
+  unit = std::make_shared<eth::CallGuard>();
+  eth::UnitScope scope(unit);
+  unit->abort();
   EXPECT_EQ(execute(s, json{{"query", "{ block { number } }"}}.dump(), {}, nullptr, req).dump(),
             R"x({"errors":[{"message":"execution aborted (timeout = 5s)"}]})x");
 }
@@ -263,14 +267,14 @@ TEST(GraphQL, AnswersStopAtTheirSizeBound) {
 // A list made one item at a time is completed item by item: the answer bound, the abort flag and a failing
 // item end it where they happen, with only the items up to there ever made, and a whole one keeps its shape.
 TEST(GraphQL, StreamedListsEndBetweenItems) {
-  std::atomic<bool> abort{false};
+  std::shared_ptr<eth::CallGuard> unit;  // the unit each request runs as
   int made = 0, abortAt = -1, failAt = -1;
   Schema s = testSchema();
   s.types["Query"].fields["range"] = {[&](const std::shared_ptr<const void>&, const json& args, const Request&) -> Result<Resolved> {
     return Resolved::stream([&, i = int64_t(0), n = args.value("n", int64_t(0))]() mutable -> Result<std::optional<Resolved>> {
       if (i == n) return std::nullopt;
       if (i == failAt) return fail("block not found");
-      if (i == abortAt) abort = true;  // the time limit passes while this item is read
+      if (i == abortAt) unit->abort();  // the time limit passes while this item is read
       ++made;
       return Resolved::obj("Block", std::make_shared<Block>(Block{i++}));
     });
@@ -279,7 +283,6 @@ TEST(GraphQL, StreamedListsEndBetweenItems) {
     return Resolved::of(std::string(1000, 'f'));
   }, true};
   Request req;
-  req.abort = &abort;
   req.abortMessage = "execution aborted (timeout = 5s)";
   struct Case {
     const char* what;
@@ -297,7 +300,8 @@ TEST(GraphQL, StreamedListsEndBetweenItems) {
        R"x({"data":{"range":null,"block":{"number":7}},"errors":[{"message":"block not found","path":["range"]}]})x", 2},
   };
   for (const auto& c : cases) {
-    abort = false;
+    unit = std::make_shared<eth::CallGuard>();
+    eth::UnitScope scope(unit);
     made = 0;
     abortAt = c.abortAt;
     failAt = c.failAt;

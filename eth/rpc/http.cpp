@@ -368,14 +368,13 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     auto workers = m.server->limits().workers;
     auto unit = workers->begin(ex.conn()->gone);
     if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
-    v.abort = &unit->flag();
     v.abortMessage = workers->timeoutError().message;
     std::shared_ptr<void> ended(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
     auto shared = std::make_shared<HttpExchange>(std::move(ex));
     auto ok = workers->submit([shared, route = &it->second, path, v = std::move(v), ended,
                                unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
       HttpReply r = eth::boundary("rpc route " + path, [&] {
-        eth::UnitScope scope(unit->guard);  // the unit of the work nested in the route
+        eth::UnitScope scope(unit->guard);  // the route's work and all nested in it read the unit's abort here
         return (*route)(v);
       }, [] {
         return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};

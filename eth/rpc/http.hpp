@@ -18,9 +18,9 @@ namespace eth::rpc {
 
 struct HttpRequestView {
   std::string method, target, body, host, origin, contentType;
-  // The unit's abort flag (raised at the call time limit, when the connection goes, or when the node stops)
-  // and the text of a time-out; null for a request handled outside an endpoint.
-  std::atomic<bool>* abort = nullptr;
+  // The text of the call time limit of the unit the request runs in; empty for a request handled outside an
+  // endpoint. The unit itself (its deadline, its abort, raised too when the connection goes or the node stops)
+  // is the calling thread's (eth::currentUnit(), see eth/common/deadline_timer.hpp).
   std::string abortMessage;
 };
 struct HttpReply {

@@ -853,10 +853,11 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
   server->registerAPI(api);
   std::map<std::string, RouteHandler> routes;
   routes["/graphql"] = [&](const HttpRequestView&) -> HttpReply { throwKind(Throw(kind.load())); };
-  // The route's nested work runs in its unit: the scope's abort flag is the request's.
+  // The route runs in its unit (the carrier of its abort), and is told the text of the unit's time limit.
   std::atomic<int> inItsUnit{0};
   routes["/fine"] = [&](const HttpRequestView& v) {
-    if (v.abort && eth::currentUnit() && eth::unitAbortFlag() == v.abort) ++inItsUnit;
+    auto unit = eth::currentUnit();
+    if (unit && eth::unitAbortFlag() == &unit->flag() && !unit->aborted() && !v.abortMessage.empty()) ++inItsUnit;
     return HttpReply{200, "application/json", "{\"data\":{}}", {}};
   };
   HttpEndpoint* http = nullptr;

@@ -13,15 +13,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <future>
 #include <optional>
 
 #include "eth/net/http_client.hpp"
-#include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/stream_client.hpp"
+#include "eth/rpc/stream_reader.hpp"
 
 namespace eth::rpc {
 
@@ -211,48 +210,6 @@ class WsTransport final : public IoTransport {
 
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
-};
-
-// Concatenated JSON values: what the IPC and stdio streams carry. A message is an object or an array (a
-// response or a batch of them); it is found by its brackets as it arrives, in one pass however it is cut,
-// and is bounded in size.
-class JsonFramer {
- public:
-  enum class Step { Ok, Invalid, TooLarge };
-  explicit JsonFramer(size_t maxMessage) : max_(maxMessage) {}
-
-  // Adds input and hands out every complete message.
-  Step add(std::string_view chunk, const std::function<void(std::string_view)>& each) {
-    in_.append(chunk);
-    for (;;) {
-      size_t start = 0;
-      while (start < in_.size() && std::isspace(static_cast<unsigned char>(in_[start]))) ++start;
-      in_.erase(0, start);  // blanks lie only between messages: a message started keeps its bracket first
-      if (in_.empty()) return Step::Ok;
-      if (in_[0] != '{' && in_[0] != '[') return drop(Step::Invalid);
-      const std::optional<size_t> len = extent_.find(in_);
-      if (!len) return in_.size() > max_ ? drop(Step::TooLarge) : Step::Ok;
-      if (*len > max_) return drop(Step::TooLarge);
-      extent_.reset();
-      size_t n = 0;
-      if (scanStream(std::string_view(in_).substr(0, *len), n) != ScanState::Complete || n != *len)
-        return drop(Step::Invalid);
-      each(std::string_view(in_).substr(0, *len));
-      in_.erase(0, *len);
-    }
-  }
-  size_t max() const { return max_; }
-
- private:
-  Step drop(Step why) {
-    in_.clear();
-    extent_.reset();
-    return why;
-  }
-
-  size_t max_;
-  std::string in_;
-  BracketExtent extent_;
 };
 
 class IpcTransport final : public IoTransport {

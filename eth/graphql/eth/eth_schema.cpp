@@ -202,7 +202,7 @@ class Builder {
   }
 
   // Runs fn with the call data of args, the state at a block and the environment of calls on it: the gas cap of
-  // the node's calls, and the request's abort flag (its time limit, the node's stop).
+  // the node's calls, and the unit's abort flag (the request's time limit, the node's stop).
   template <class Fn>
   Result<Resolved> withCall(const BlockRef& at, const json& args, const Request& req, Fn fn) const {
     auto a = callData(args);
@@ -210,7 +210,7 @@ class Builder {
     auto st = api::stateAt(*b_, at);
     if (!st) return std::unexpected(st.error());
     auto env = api::callEnv(*b_, st->second);
-    env.abort = req.abort;
+    env.abort = req.abortFlag();
     return fn(st->first, env, *a);
   }
 
@@ -231,17 +231,24 @@ class Builder {
     });
   }
 
-  // A log query stops between blocks once the request's abort flag rises.
+  // The logs of a query, found one at a time as the answer is built: the blocks of its range are read only as
+  // far as the answer goes, and the list ends at the answer bound or at the unit's abort (between blocks too).
+  // The answer bound is the bound of their bytes and the request's cost that of their number, so the bounds of a
+  // JSON-RPC log query (its whole answer held at once) do not apply.
   Result<Resolved> logs(const json& rpcFilter, const Request& req) const {
     auto q = api::parseLogQuery(nlohmann::json(rpcFilter));
     if (!q) return std::unexpected(q.error());
     api::LogLimits limits;
-    limits.abort = req.abort;
-    auto found = api::findLogs(*b_, *q, limits);
-    if (!found) return std::unexpected(found.error());
-    std::vector<Resolved> out;
-    for (auto& l : *found) out.push_back(Resolved::obj("Log", std::make_shared<LogObj>(LogObj{l})));
-    return Resolved::listOf(std::move(out));
+    limits.maxResults = limits.maxBytes = SIZE_MAX;
+    limits.abort = req.abortFlag();
+    auto cursor = api::LogCursor::open(*b_, *q, limits);
+    if (!cursor) return std::unexpected(cursor.error());
+    return Resolved::stream([c = std::make_shared<api::LogCursor>(std::move(*cursor))]() -> Result<std::optional<Resolved>> {
+      auto l = c->next();
+      if (!l) return std::unexpected(l.error());
+      if (!*l) return std::nullopt;
+      return Resolved::obj("Log", std::make_shared<LogObj>(LogObj{std::move(**l)}));
+    });
   }
 
   // An account argument: the address given, at the block given by a "block" argument or else at def.

@@ -13,9 +13,9 @@ namespace eth::graphql {
 
 struct EthSchemaOptions {
   int protocolVersion = 66;  // the chain wire protocol the node speaks
-  // Query.blocks refuses ranges longer than limits.maxResolved. Its blocks, and the transactions of a block, are
-  // read one at a time as the answer is built: a range ends at the answer bound or the request's abort, having
-  // held one block at a time.
+  // Query.blocks refuses ranges longer than limits.maxResolved. Its blocks, the transactions of a block, and the
+  // logs of a log query (Query.logs, Block.logs) are read one at a time as the answer is built: a range ends at
+  // the answer bound or the request's abort, having held one block at a time.
   Limits limits;
 };
 

@@ -90,7 +90,11 @@ struct CountingStore final : db::KeyValueStore {
 // CountingStore (readThroughCounter(), while no request runs).
 struct CappedBackend : TestBackend {
   std::atomic<uint64_t> cap{TestBackend().gasCap()};
-  uint64_t gasCap() const override { return cap; }
+  mutable std::atomic<int> capsRead{0};  // by the calls run
+  uint64_t gasCap() const override {
+    ++capsRead;
+    return cap;
+  }
   CountingStore counted{env.mem};
   std::unique_ptr<core::BlockChain> reader;
   core::BlockChain& chain() override { return reader ? *reader : *env.chain; }
@@ -109,6 +113,7 @@ struct Fixture {
   std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
   std::shared_ptr<rpc::Client> rpcClient;
   std::unique_ptr<node::Node> node;
+  std::shared_ptr<Service> svc;
   std::vector<Block> blocks;
   std::string url;
 
@@ -130,7 +135,9 @@ struct Fixture {
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
-    if (auto s = Service::mount(*node, b, opts); !s) throw std::runtime_error(s.error().message);
+    auto s = Service::mount(*node, b, opts);
+    if (!s) throw std::runtime_error(s.error().message);
+    svc = std::move(*s);
     if (auto ok = node->start(); !ok) throw std::runtime_error(ok.error().message);
     url = node->httpEndpoint() + "/graphql";
   }
@@ -367,16 +374,44 @@ TEST(EthGraphQL, CallsRunUnderTheCallRules) {
   EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
 }
 
+// A running request ends without data at a stop, however it came (over the endpoint, or handed to the service
+// by its owner) and whatever stops it (the node's close, the service's stop).
 TEST(EthGraphQL, StopEndsARunningRequest) {
-  Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
-  HttpResult r;
-  std::jthread client([&] { r = f.post(manyCalls(700)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start (the test holds either way)
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(f.node->close());
-  client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << r.body;
+  const rpc::HttpRequestView direct{"POST", "/graphql", njson{{"query", manyCalls(700)}}.dump(), "localhost", "",
+                                    "application/json"};
+  enum class Via { Endpoint, Service, ServiceAlone };
+  struct Case {
+    const char* what;
+    Via via;
+    bool closeNode;
+  } cases[] = {
+      {"over the endpoint, the node closed", Via::Endpoint, true},
+      {"over the endpoint, the service stopped", Via::Endpoint, false},
+      {"handed to the service, stopped", Via::Service, false},
+      {"handed to a service without workers, stopped", Via::ServiceAlone, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::chrono::milliseconds(0));  // no time limit: only the stop ends it
+    auto svc = c.via == Via::ServiceAlone ? std::make_shared<Service>(f.b, std::vector<std::string>{},
+                                                                      std::vector<std::string>{"localhost"})
+                                          : f.svc;
+    std::string body;
+    std::jthread client([&] {
+      body = c.via == Via::Endpoint ? f.post(manyCalls(700)).body : svc->handle(direct).body;
+    });
+    // Its calls have begun.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.b->capsRead == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(f.b->capsRead.load(), 0) << c.what;
+    auto start = std::chrono::steady_clock::now();
+    if (c.closeNode) ASSERT_TRUE(f.node->close());
+    else svc->stop();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_EQ(body.find("\"data\""), std::string::npos) << c.what << ": " << body;
+    EXPECT_NE(body.find("\"errors\""), std::string::npos) << c.what << ": " << body;
+  }
 }
 
 }  // namespace
@@ -385,8 +420,9 @@ TEST(EthGraphQL, StopEndsARunningRequest) {
 namespace eth::graphql {
 namespace {
 
-// A range of large blocks is read one block at a time as its answer is built: a request whose answer passes the
-// bound is refused there, and one past its time limit ends there, each having read only the blocks it reached.
+// A range of large blocks, or of blocks of large logs, is read one block at a time as its answer is built: a
+// request whose answer passes the bound is refused there, and one past its time limit ends there, each having
+// read only the blocks it reached.
 TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
   constexpr int kBlocks = 20;
   constexpr size_t kData = 120'000;
@@ -399,22 +435,37 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     (void)g.addTx(signedTx(e.key, nonce++, addressOf(e.key2), uint256(0), 1337, uint256(1000000000), 600'000, Bytes(kData, 0)));
   });
   ASSERT_TRUE(e.chain->insertChain(more));
+  // Blocks 23 to 42 each hold a log of 120 KB (creation code that logs as much memory: PUSH3 120000 PUSH1 0
+  // LOG0 STOP), whose receipts are the large values read.
+  auto logged = e.makeBlocks(more.back(), kBlocks, [&](core::BlockGen& g) {
+    (void)g.addTx(signedTx(e.key, nonce++, std::nullopt, uint256(0), 1337, uint256(1000000000), 1'100'000,
+                           *fromHex("6201d4c06000a000")));
+  });
+  ASSERT_TRUE(e.chain->insertChain(logged));
   f.b->readThroughCounter();
   auto& store = f.b->counted;
   // Blocks 3 to 22 each hold 120 KB of data: the answer of the whole range is some 5 MB.
-  ASSERT_EQ(f.data("{ block { number transactionCount } }")["block"], njson::parse(R"({"number":22,"transactionCount":1})"));
+  ASSERT_EQ(f.data("{ block(number: 22) { number transactionCount } }")["block"],
+            njson::parse(R"({"number":22,"transactionCount":1})"));
+  ASSERT_EQ(f.data("{ block(number: 42) { logs(filter: {}) { data } } }")["block"]["logs"][0]["data"],
+            "0x" + std::string(2 * kData, '0'));
 
   struct Case {
     const char* what;
     std::string query;
     std::chrono::milliseconds slowLarge;  // per block body read
     std::string want;
-    size_t maxBodies;  // of kBlocks
+    size_t maxLarge;  // large values read (block bodies or receipts), of kBlocks
   } cases[] = {
       {"past the answer bound", "{ blocks(from: 0) { transactions { inputData } } }", std::chrono::milliseconds(0),
        R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
       // Reading the whole range takes 20 x 150 ms.
       {"past the time limit", "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
+       R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
+      // The same for the logs of a range: receipts of blocks past the refusal are never read.
+      {"logs past the answer bound", "{ logs(filter: {fromBlock: 23}) { data } }", std::chrono::milliseconds(0),
+       R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
+      {"logs past the time limit", "{ logs(filter: {fromBlock: 23}) { index } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
   };
   for (const auto& c : cases) {
@@ -424,7 +475,7 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     auto r = f.post(c.query);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.body, c.want) << c.what;
-    EXPECT_LE(store.largeRead.load(), c.maxBodies) << c.what;
+    EXPECT_LE(store.largeRead.load(), c.maxLarge) << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
   }
   // Within the bound the answer is whole, in the shape of the list it always had.

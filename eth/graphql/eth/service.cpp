@@ -95,23 +95,33 @@ Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<a
 json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const {
   if (stopping_->load(std::memory_order_relaxed)) return errorResponse("server stopped");
   Request request;
-  if (req.abort) {
-    // Run by an endpoint as a unit of the runtime: its deadline, its connection and the node's stop raise it.
-    request.abort = req.abort;
-    request.abortMessage = req.abortMessage;
-    return fn(request);
-  }
-  if (!workers_) {
-    // No runtime: only the service's stop ends a request.
-    request.abort = stopping_.get();
+  std::shared_ptr<CallGuard> guard = eth::currentUnit();
+  std::optional<rpc::Workers::Unit> unit;
+  if (guard) {
+    // Run by an endpoint as a unit of the runtime, whose scope is open: its deadline, its connection and the
+    // node's stop raise it.
+    if (!req.abortMessage.empty()) request.abortMessage = req.abortMessage;
+    else if (workers_) request.abortMessage = workers_->timeoutError().message;
+  } else if (workers_) {
+    // Come another way: a unit begun here, under the time limit of the node's calls.
+    auto u = workers_->begin(stopping_);
+    if (!u) return errorResponse(u.error().message);
+    unit.emplace(std::move(*u));
+    guard = unit->guard;
+    request.abortMessage = workers_->timeoutError().message;
+  } else {
+    // No runtime: a unit with no time limit, which only the stop ends.
+    guard = std::make_shared<CallGuard>();
     request.abortMessage = "server stopped";
-    return fn(request);
   }
-  auto unit = workers_->begin(stopping_);
-  if (!unit) return errorResponse(unit.error().message);
-  request.abort = &unit->flag();
-  request.abortMessage = workers_->timeoutError().message;
-  eth::UnitScope scope(unit->guard);  // the unit of the work nested in the request
+  // The service's stop raises the unit too (one begun on the workers is watched for it already).
+  std::optional<DeadlineTimer::Watch> byStop;
+  if (!unit) {
+    auto w = DeadlineTimer::process().watch(guard, DeadlineTimer::Clock::time_point::max(), stopping_);
+    if (!w) return errorResponse(w.error().message);
+    byStop.emplace(std::move(*w));
+  }
+  eth::UnitScope scope(guard);  // the unit of the request and of the work nested in it
   return fn(request);
 }
 

@@ -33,8 +33,9 @@ class Service {
   void stop() { stopping_->store(true, std::memory_order_relaxed); }
 
  private:
-  // Runs fn with the abort flag of the unit the request is (set by the endpoint that runs it), or of a unit
-  // begun here on the workers when it came another way; the service's stop refuses new requests.
+  // Runs fn in the unit the request is (the endpoint's that runs it, whose scope is open), or in a unit begun
+  // here (on the workers, when there are) when it came another way. The service's stop raises the unit, and
+  // refuses new requests.
   json guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const;
 
   Schema schema_;
