@@ -54,6 +54,17 @@ std::shared_ptr<ExternalCall> registerExternalCall(const std::string& endpoint) 
   return ec;
 }
 
+// Sends an ordinary transfer from the validator and checks that it is sealed within two periods.
+void expectTransferSealedWithinTwoPeriods(eth::miner::testing::ValidatorAndFollower& net) {
+  const auto transfer = eth::engines::testing::signedTx(net.validator->key, 0, kFastTarget, 1);
+  ASSERT_TRUE(net.pool.add(transfer));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
+      << "the transfer was not sealed";
+  const auto took = net.holding(transfer.hash())->at - sent;
+  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // 20 transactions at gas price 0 whose call cannot reach its endpoint (nothing listens on port 1), then an
 // ordinary transfer: the transfer is sealed within two periods, a block comes every period, each of the 20 is
 // left out alone, struck with the failure named and dropped after three strikes, and the follower imports
@@ -75,13 +86,7 @@ TEST(ExternalCallInBlocks, UnreachableCallsNeitherStopTheChainNorHoldATransfer) 
     ASSERT_TRUE(net.pool.add(calls.back()));
   }
   const size_t before = net.sealed().size();
-  const auto transfer = eth::engines::testing::signedTx(net.validator->key, 0, kFastTarget, 1);
-  ASSERT_TRUE(net.pool.add(transfer));
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
-      << "the transfer was not sealed";
-  const auto took = net.holding(transfer.hash())->at - sent;
-  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_NO_FATAL_FAILURE(expectTransferSealedWithinTwoPeriods(net));
 
   // Struck in three builds, on three heads: dropped, with the failure named.
   ASSERT_TRUE(net.waitFor([&](const auto&) { return net.pool.stats().first + net.pool.stats().second == 0; }))
@@ -124,13 +129,7 @@ TEST(ExternalCallInBlocks, ACallOnASilentEndpointEndsAtTheTransactionsLimit) {
   const auto call = eth::engines::testing::signedTx(net.validator->key2, 0, kExternalCall, 0, 1337,
                                                     eth::uint256(2'000'000'000), 100'000, callUint(kFastTarget));
   ASSERT_TRUE(net.pool.add(call));
-  const auto transfer = eth::engines::testing::signedTx(net.validator->key, 0, kFastTarget, 1);
-  ASSERT_TRUE(net.pool.add(transfer));
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
-      << "the transfer was not sealed";
-  const auto took = net.holding(transfer.hash())->at - sent;
-  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_NO_FATAL_FAILURE(expectTransferSealedWithinTwoPeriods(net));
 
   ASSERT_TRUE(net.waitFor([&](const auto&) { return net.pool.stats().first + net.pool.stats().second == 0; }))
       << net.pool.stats().first << " pending";
