@@ -28,29 +28,30 @@ constexpr size_t kSmallAnswer = 64 * 1024;  // answers above it count against th
 const std::string kAnswersWaiting = "server busy: too many answers waiting to be read\n";
 const std::string kRequestsWaiting = "server busy: too many unfinished requests\n";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
 }  // namespace
 
-std::string HttpServerRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return "";
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-bool HttpServerRequest::has(std::string_view name) const {
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
-  return false;
+    if (sameHeaderName(k, name)) return &v;
+  return nullptr;
 }
+
+std::string HttpServerRequest::header(std::string_view name) const {
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+bool HttpServerRequest::has(std::string_view name) const { return findHeader(headers, name) != nullptr; }
 
 struct HttpServer::Impl {
   Options o;

@@ -31,6 +31,11 @@
 
 namespace eth::rpc {
 
+// The value of the first header named `name` (names compared without case) in `headers`, null when absent.
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+// Header names compared without case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
 struct HttpServerRequest {
   std::string method, target, body;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent

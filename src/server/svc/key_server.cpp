@@ -24,12 +24,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,21 +66,16 @@ KeyReply escaped(const log::Log* lg, std::string_view method, std::string_view r
 std::vector<std::string> KeyRequest::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+    if (eth::rpc::sameHeaderName(k, name)) out.push_back(v);
   return out;
 }
 
 std::string KeyRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return "";
+  const std::string* v = eth::rpc::findHeader(headers, name);
+  return v ? *v : std::string();
 }
 
-bool KeyRequest::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
-  return false;
-}
+bool KeyRequest::HasHeader(std::string_view name) const { return eth::rpc::findHeader(headers, name) != nullptr; }
 
 KeyReply TextReply(int status, std::string text) {
   KeyReply r;
