@@ -25,6 +25,19 @@ class Flaky final : public vm::PrecompiledContract {
 };
 const Address kFlaky = HexToAddress("0x00000000000000000000000000000000000000f6");
 
+// A contract whose run is stopped from outside while `stopping` is set, the flag it is given left down (as the
+// process's stop ends every outgoing transfer); otherwise it answers one byte.
+std::atomic<bool> gStopping{false};
+class StoppedFromOutside final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override {
+    if (gStopping) return fail(ErrorKind::Stopped, "stopped");
+    return Bytes{1};
+  }
+};
+const Address kStoppedFromOutside = HexToAddress("0x00000000000000000000000000000000000000f5");
+
 // A creation that loops `rounds` times, then emits one log and stops.
 Transaction loopTx(const PrivateKey& key, uint64_t nonce, uint16_t rounds) {
   // PUSH2 rounds; JUMPDEST(3); PUSH1 1; SWAP1; SUB; DUP1; PUSH1 3; JUMPI; POP; PUSH1 0; PUSH1 0; LOG0; STOP
@@ -120,6 +133,39 @@ TEST(ApplyTransaction, AMachineFailureIsNoOutcome) {
   EXPECT_TRUE(call.error().is(ErrorKind::MachineFault)) << call.error().message;
 
   gFailing = false;
+  auto again = importer.chain->insertChain(blocks);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(importer.chain->currentBlock().hash(), blocks[0].hash());
+}
+
+// A stop is never a verdict on a transaction, whether or not the transaction's own flag was raised: applying it
+// leaves it out with nothing changed, and importing a block holding it ends without a verdict on the block,
+// which imports once the stop is over.
+TEST(ApplyTransaction, AStopFromOutsideIsNoOutcome) {
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kStoppedFromOutside, std::make_shared<StoppedFromOutside>());
+  Env builder, importer;
+  const auto tx = engines::testing::signedTx(builder.key, 0, kStoppedFromOutside, 0, 1337, uint256(1), 100'000, Bytes{1});
+  gStopping = false;
+  auto blocks = builder.makeBlocks(builder.chain->genesis(), 1, [&](BlockGen& g) { ASSERT_TRUE(g.addTx(tx)); });
+  ASSERT_EQ(blocks[0].transactions.size(), 1u);
+
+  gStopping = true;
+  std::atomic<bool> down{false};
+  for (std::atomic<bool>* flag : {&down, static_cast<std::atomic<bool>*>(nullptr)}) {
+    auto a = apply(builder, tx, flag, nullptr);
+    ASSERT_FALSE(a.receipt) << "status " << a.receipt->status;
+    EXPECT_TRUE(a.receipt.error().is(ErrorKind::Stopped)) << a.receipt.error().message;
+    EXPECT_EQ(a.gasLeft, 20'000'000u);
+    EXPECT_EQ(a.used, 1000u);
+    EXPECT_EQ(a.nonce, 0u);
+  }
+
+  auto imported = importer.chain->insertChain(blocks);
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(imported.error().is(ErrorKind::Stopped)) << imported.error().message;
+  EXPECT_EQ(importer.chain->currentBlock().number(), 0u);
+
+  gStopping = false;
   auto again = importer.chain->insertChain(blocks);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(importer.chain->currentBlock().hash(), blocks[0].hash());

@@ -420,9 +420,10 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       continue;
     }
     if (!r && r.error().is(ErrorKind::Stopped)) {
-      // Its execution was stopped by the clock: left out, the state as before it. The account's later ones
-      // wait behind it, so they stay out of this block too. It counts against the transaction when its own
-      // limit passed, or when it took half the build's budget.
+      // Its execution was stopped by the clock or by the node's stop (which ends the outgoing requests of its
+      // precompiled contracts): left out, the state as before it. The account's later ones wait behind it, so
+      // they stay out of this block too. It counts against the transaction when its own limit passed, or when
+      // it took half the build's budget.
       if (!view && (overTime || (pastBudget && tookMs * 2 >= budgetMs))) strike(txHash, h.from, parentHash, tookMs);
       if (pastBudget) break;
       continue;

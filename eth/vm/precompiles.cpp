@@ -292,7 +292,9 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
     if (gas < 0 || need > uint64_t(gas)) return r;
     auto out = c.RunWithAbort(input, flag);
     if (!out) {
-      if (out.error().is(ErrorKind::Stopped) && flag.load(std::memory_order_relaxed)) r.outcome = Outcome::Aborted;
+      // A stop is never the input's doing, whoever raised it: the flag given here, the unit's, or the process's
+      // end of every outgoing transfer.
+      if (out.error().is(ErrorKind::Stopped)) r.outcome = Outcome::Aborted;
       if (out.error().is(ErrorKind::MachineFault)) {
         r.outcome = Outcome::Machine;
         r.fault = out.error().message;

@@ -22,8 +22,9 @@ class PrecompiledContract {
   virtual ~PrecompiledContract() = default;
   virtual uint64_t RequiredGas(BytesView input) const = 0;
   // An error makes the call fail: its state changes are undone and its gas is used up. Two kinds of error are
-  // no verdict on the input and never fail a call inside a block: ErrorKind::Stopped (the run saw the abort
-  // flag) and ErrorKind::MachineFault (this machine failed: out of memory, no thread, no socket).
+  // no verdict on the input and never fail a call inside a block: ErrorKind::Stopped (the run was stopped: it saw
+  // the abort flag, or something of the process's stop ended its wait, whether or not the flag was raised) and
+  // ErrorKind::MachineFault (this machine failed: out of memory, no thread, no socket).
   virtual Result<Bytes> Run(BytesView input) const = 0;
   // Run with the abort flag of the execution, for a contract whose work may outlast a time limit: it checks the
   // flag at least every few milliseconds (its waits included) and then ends with ErrorKind::Stopped.
@@ -52,7 +53,8 @@ Address precompileAddress(uint8_t last);
 
 // Gas and result of running a precompile with the given gas.
 struct PrecompileResult {
-  // Failed: out of gas or Run failed (all gas used). Aborted: the abort flag stopped the run. Machine: this
+  // Failed: out of gas or Run failed (all gas used). Aborted: the run was stopped (ErrorKind::Stopped: the abort
+  // flag or the process's stop), whether or not the flag given reads raised. Machine: this
   // machine failed (fault tells how); what the input would give is unknown.
   enum class Outcome : uint8_t { Ok, Failed, Aborted, Machine };
   Outcome outcome = Outcome::Failed;

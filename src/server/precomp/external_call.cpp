@@ -128,6 +128,8 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   auto reply = eth::net::fetch(post);
   if (!reply) {
     switch (reply.error().why) {
+      // The unit's abort or deadline, or the process's stop of every transfer: this moment's doing, never a
+      // verdict on the call, whatever the transaction's own flag says.
       case eth::net::Why::Aborted:
       case eth::net::Why::Stopped: return fail(eth::ErrorKind::Stopped, "external call aborted");
       // The answer's size follows from the call's own output: the same on every node.
