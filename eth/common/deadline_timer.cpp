@@ -226,6 +226,22 @@ UnitScope::~UnitScope() {
   tQuick = quick_;
 }
 
+StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {
+  // The unit run so far: its stop token wakes this one too; a flag it raised without its token is read here.
+  auto raiseOn = [this](const std::stop_token& t) {
+    if (t.stop_possible()) raisers_.push_back(std::make_unique<std::stop_callback<Raise>>(t, Raise{guard_.get()}));
+  };
+  raiseOn(unitStopToken());
+  if (unitAborted()) guard_->abort();
+  for (const auto& t : stops) raiseOn(t);
+  scope_.emplace(guard_);
+}
+
+StopUnit::~StopUnit() {
+  scope_.reset();
+  raisers_.clear();  // no stop raises this unit once it is gone
+}
+
 const std::atomic<bool>* unitAbortFlag() noexcept {
   if (tQuick) return tQuick;
   return tUnit ? &tUnit->flag() : nullptr;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,28 @@ class UnitScope {
  private:
   std::shared_ptr<CallGuard> unit_;
   std::atomic<bool>* quick_;
+};
+
+// A unit of the calling thread's own work that a stop ends rather than a deadline: it is aborted once any of
+// the given stop tokens stops, or the unit the thread ran before (whose abort it takes on) is aborted. Opened
+// for its lifetime on the thread that runs the work (as a UnitScope), e.g. a chain import that the node's stop
+// cuts short.
+class StopUnit {
+ public:
+  explicit StopUnit(std::initializer_list<std::stop_token> stops);
+  ~StopUnit();
+  StopUnit(const StopUnit&) = delete;
+  StopUnit& operator=(const StopUnit&) = delete;
+  bool aborted() const { return guard_->aborted(); }
+
+ private:
+  struct Raise {
+    CallGuard* guard;
+    void operator()() const noexcept { guard->abort(); }
+  };
+  std::shared_ptr<CallGuard> guard_;
+  std::vector<std::unique_ptr<std::stop_callback<Raise>>> raisers_;
+  std::optional<UnitScope> scope_;
 };
 
 // The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/core/block_validator.hpp"
 
 namespace eth::core {
@@ -81,6 +82,7 @@ BlockChain::~BlockChain() { stop(); }
 
 void BlockChain::stop() {
   stopped_ = true;
+  stopping_.request_stop();  // ends the import under way without a verdict on its block
   if (futureTask_.joinable()) {
     futureTask_.request_stop();
     futureTask_.join();
@@ -311,7 +313,11 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   if (!st) return fail("missing state of parent block: " + st.error().message);
   auto author = blockAuthor(h);
   if (!author) return std::unexpected(author.error());
-  auto res = processBlock(config_, getHashFn(h), *author, block, *st, senders);
+  Result<ProcessResult> res = [&] {
+    // The chain's stop, or that of the work the import serves, cuts the block short (ErrorKind::Stopped).
+    StopUnit unit({stopping_.get_token()});
+    return processBlock(config_, getHashFn(h), *author, block, *st, senders);
+  }();
   if (!res) return std::unexpected(res.error());
   // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.
   Header finalized = h;
@@ -335,7 +341,9 @@ void BlockChain::procFutureBlocks() {
   for (const auto& b : blocks) {
     std::lock_guard l(insertMu_);
     if (stopped_) return;
-    if (auto r = insertOne(b); !r)
+    auto r = insertOne(b);
+    if (!r && r.error().is(ErrorKind::Stopped)) return;  // cut short by the stop: no verdict on the block
+    if (!r)
       log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
   }
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -58,7 +59,8 @@ class BlockChain final : public consensus::ChainReader {
   ~BlockChain() override;
   BlockChain(const BlockChain&) = delete;
   BlockChain& operator=(const BlockChain&) = delete;
-  // Ends the future-block task; insertions after stop fail.
+  // Ends the future-block task and the import under way (ErrorKind::Stopped, no verdict on its block);
+  // insertions after stop fail.
   void stop();
 
   const params::ChainConfig& config() const override { return config_; }
@@ -87,7 +89,10 @@ class BlockChain final : public consensus::ChainReader {
   // Who receives the fees of a block: the signer in Clique chains, else the coinbase.
   Result<Address> blockAuthor(const Header& header) const;
 
-  // Imports blocks in order; returns how many were imported, queued or already known.
+  // Imports blocks in order; returns how many were imported, queued or already known. An import cut short by
+  // the chain's stop or by the abort of the unit the calling thread runs (eth::UnitScope: the stop of the task
+  // that imports) fails with ErrorKind::Stopped, which is no verdict on the block; ErrorKind::MachineFault is
+  // none either.
   Result<size_t> insertChain(const std::vector<Block>& blocks);
   // Writes a processed block with its state (see the file comment).
   Result<WriteStatus> writeBlockWithState(const Block& block, const std::vector<Receipt>& receipts,
@@ -149,6 +154,7 @@ class BlockChain final : public consensus::ChainReader {
   mutable std::shared_mutex headMu_;
   std::shared_ptr<const Block> head_;
   std::atomic<bool> stopped_{false};
+  std::stop_source stopping_;  // raised by stop(): the import under way ends
 
   static constexpr std::chrono::seconds kFutureRetry{5};
   mutable std::mutex futureMu_;

@@ -6,6 +6,7 @@
 
 #include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
+#include "eth/vm/held_testing.hpp"
 
 namespace eth::core {
 namespace {
@@ -378,6 +379,35 @@ TEST(BlockChain, ReadersNeverSeeTheIndexAheadOfTheHead) {
   insert(moreA);  // and branch A comes back
   EXPECT_EQ(env.chain->currentBlock().hash(), moreA[1].hash());
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+// The chain's stop ends an import whose block waits on another process (the contract below would wait a
+// minute): at once, with its kind and no verdict on the block, which the next start on the store imports.
+TEST(BlockChain, TheStopEndsAnImportUnderWayWithoutAVerdict) {
+  const Address held = HexToAddress("0x00000000000000000000000000000000000000f4");
+  auto pc = std::make_shared<vm::testing::HeldPrecompile>();
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, pc);
+  Env builder;
+  auto blocks = builder.makeBlocks(builder.chain->genesis(), 1, [&](BlockGen& g) {
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(builder.key, 0, held, 0, 1337, uint256(1), 100'000)));
+  });
+  db::MemoryDB store;
+  auto importer = std::make_unique<Env>(&store);
+  auto running = std::async(std::launch::async, [&] { return importer->chain->insertChain(blocks); });
+  ASSERT_TRUE(pc->awaitWaiting());
+  const auto stopping = std::chrono::steady_clock::now();
+  importer->chain->stop();
+  const auto r = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Stopped)) << r.error().message;
+  EXPECT_EQ(importer->chain->currentBlock().number(), 0u);
+
+  importer = std::make_unique<Env>(&store);
+  pc->release();
+  auto again = importer->chain->insertChain(blocks);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(importer->chain->currentBlock().hash(), blocks[0].hash());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -123,10 +124,12 @@ Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetH
   GasPool gp(block.header.gasLimit);
   const Hash blockHash = block.hash();
   uint32_t logIndex = 0;
+  // The unit the import runs: its abort (the node's stop) ends the block without a verdict on it.
+  const std::atomic<bool>* abort = unitAbortFlag();
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     const Address* known = senders && i < senders->size() && (*senders)[i] ? &*(*senders)[i] : nullptr;
-    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
+    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known, abort);
     if (!r)
       return fail(r.error().kind,
                   "could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);

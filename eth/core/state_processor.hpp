@@ -50,8 +50,10 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);
 
 // Applies every transaction of block in order. The error names the transaction that failed and keeps its kind
-// (ErrorKind::MachineFault: this machine failed, the block may be imported again). senders, when given, are
-// those recoverSenders returned for block. It runs as the chain's own work (eth/common/chain_work.hpp).
+// (ErrorKind::MachineFault: this machine failed, the block may be imported again; ErrorKind::Stopped: the unit
+// the calling thread runs was aborted, eth::UnitScope, and the block was cut short: no verdict either). senders,
+// when given, are those recoverSenders returned for block. It runs as the chain's own work
+// (eth/common/chain_work.hpp).
 Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders = nullptr);

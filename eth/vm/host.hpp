@@ -97,7 +97,8 @@ class Host {
 
   // A flag raised from outside to stop execution (a read-only call's time limit, a block builder's time limit
   // or stop): the interpreter checks it at jumps, the machine at each call and long-running precompiled
-  // contracts while they work, and execution ends with Status::Aborted. Never set when importing blocks.
+  // contracts while they work, and execution ends with Status::Aborted. When importing blocks it is the
+  // import's unit, raised only by the node's stop: the import then ends without a verdict on the block.
   const std::atomic<bool>& abortFlag() const { return abort_ ? *abort_ : neverAborted(); }
   void setAbortFlag(const std::atomic<bool>* f) { abort_ = f; }
 
