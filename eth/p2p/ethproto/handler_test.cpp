@@ -21,6 +21,7 @@
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
+#include "eth/vm/held_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::p2p::ethproto {
@@ -53,10 +54,11 @@ struct Node {
   std::unique_ptr<Server> server;
   PrivateKey key = PrivateKey::generate();
 
+  // store: the chain's (null: a store of its own).
   explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
                 const std::function<void(HandlerConfig&)>& tweakHandler = {},
-                const std::function<uint64_t()>& clock = {})
-      : env(nullptr, clocked(clock)) {
+                const std::function<uint64_t()>& clock = {}, db::KeyValueStore* store = nullptr)
+      : env(store, clocked(clock)) {
     if (clock) env.engine->setClock(clock);
     HandlerConfig hc;
     hc.networkId = networkId;
@@ -258,6 +260,59 @@ TEST(Handler, MachineFaultOnImportKeepsThePeerAndRetries) {
   EXPECT_TRUE(pc->faulted());
   EXPECT_FALSE(pa->closed());
   EXPECT_FALSE(pb->closed());
+}
+
+// The node's stop comes while the follower imports a block that waits on another process (its contract would
+// wait a minute): the stop of the peer service ends the import at once, the block is not called bad and the
+// peer not dropped for it; the next start on the same store imports the block.
+TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
+  const Address held = HexToAddress("0x00000000000000000000000000000000000000f3");
+  auto pc = std::make_shared<vm::testing::HeldPrecompile>();
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, pc);
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  auto logTo = [&](HandlerConfig& c) {
+    c.log = [&](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>&) {
+      std::lock_guard lk(logMu);
+      logged.push_back(std::string(level) + " " + std::string(msg));
+    };
+  };
+  Node a;
+  db::MemoryDB store;
+  auto b = std::make_unique<Node>(955101, nullptr, logTo, nullptr, &store);
+  b->server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b->handler->peerCount() == 1; }));
+  const auto pa = a.server->peer(b->key.publicKey());
+  ASSERT_TRUE(pa);
+
+  auto blocks = a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), held, uint256(0), 1337,
+                                             uint256(1000000000), 100000));
+  });
+  a.insert(blocks);  // on this thread: at once; b's import of it waits
+  ASSERT_TRUE(pc->awaitWaiting());
+  // The node's stop: the peer service (its handler with it), then the chain.
+  const auto stopping = std::chrono::steady_clock::now();
+  b->handler->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_FALSE(pa->closed()) << "b dropped a: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
+  b->server->stop();
+  b->env.chain->stop();
+  EXPECT_EQ(b->height(), 0u);
+  {
+    std::lock_guard lk(logMu);
+    for (const auto& line : logged)
+      EXPECT_TRUE(line.find("Bad block") == std::string::npos && line.find("dropping peer") == std::string::npos &&
+                  line.find("on this machine") == std::string::npos)
+          << line;
+  }
+
+  b.reset();
+  pc->release();
+  Node again(955101, nullptr, nullptr, nullptr, &store);
+  EXPECT_EQ(again.height(), 0u);
+  again.server->dial(a.server->self());
+  ASSERT_TRUE(eventually([&] { return again.headHash() == a.headHash(); }, 60s)) << again.height();
 }
 
 // A pool whose additions take a while, as when its lock is held by a large batch or a reset.

@@ -1,6 +1,7 @@
 #include "eth/p2p/ethproto/import.hpp"
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/p2p/ethwire/messages.hpp"
 
@@ -96,7 +97,12 @@ void Importer::loop(std::stop_token st) {
     // it is reported once and costs that peer its connection; the queue goes on.
     const std::string where = "p2p eth NewBlock import from peer " + item->from->peer->idHex().substr(0, 16);
     eth::boundary(
-        where, [&] { importOne(*item); }, [&] { item->from->peer->disconnect(DiscReason::SubprotocolError); });
+        where,
+        [&] {
+          StopUnit unit({st});  // the stop cuts the import short
+          importOne(*item);
+        },
+        [&] { item->from->peer->disconnect(DiscReason::SubprotocolError); });
     std::lock_guard lk(mu_);
     held_.erase(item->hash);
   }
@@ -115,7 +121,7 @@ void Importer::importOne(const Item& item) {
     wantSync_();
     return;
   }
-  if (r.error().is(ErrorKind::Stopped)) return;
+  if (r.error().is(ErrorKind::Stopped)) return;  // cut short by the stop: no verdict on the block
   if (r.error().is(ErrorKind::MachineFault)) {
     // No verdict on the block or its sender: this machine failed. The synchroniser fetches it again.
     log(cfg_, "warn", "Block import failed on this machine, will retry",

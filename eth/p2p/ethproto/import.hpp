@@ -6,8 +6,9 @@
 // synchroniser, which fetches it from the peer as a block the peer wants us to have. A block that fails its
 // import costs the peer that sent it its connection; one whose parent is unknown asks for a synchronisation.
 //
-// Life cycle: start() before peers come; requestStop() and join() on stop: join waits for the import in
-// progress (an import is never cut short), then the queue is dropped.
+// Life cycle: start() before peers come; requestStop() and join() on stop: the stop cuts the import in
+// progress short (no verdict on its block: it is fetched again after the next start), join waits for it to
+// end, then the queue is dropped.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
 
@@ -245,6 +246,7 @@ void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
     log(cfg_, "warn", "Synchronisation failed on this machine", {{"err", err.message}});
     return;
   }
+  if (err.is(ErrorKind::Stopped)) return;  // the node's stop cut the work short: nothing the peer did
   log(cfg_, "warn", "Synchronisation failed, dropping peer",
       {{"peer", ps.peer->idHex().substr(0, 16)}, {"err", err.message}});
   ps.peer->disconnect(DiscReason::SubprotocolError);
@@ -392,8 +394,12 @@ Result<bool> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
     return from;
   };
   const size_t before = holds(0);
-  auto r = chain.insertChain(blocks);
-  if (!r && r.error().is(ErrorKind::MachineFault)) return std::unexpected(r.error());
+  auto r = [&] {
+    StopUnit unit({thread_.get_stop_token()});  // the stop cuts the import short
+    return chain.insertChain(blocks);
+  }();
+  // Neither this machine's failure nor the stop is a verdict on the blocks.
+  if (!r && (r.error().is(ErrorKind::MachineFault) || r.error().is(ErrorKind::Stopped))) return std::unexpected(r.error());
   if (!r) return fail("bad block: " + r.error().message);
   const size_t in = holds(before);
   if (in > before) stored_ = true;
