@@ -79,9 +79,10 @@ class PeriodFaker : public engines::Faker {
   std::vector<std::jthread> sealers_;
 };
 
-// A test chain whose configuration has a Clique section of the given period, on a PeriodFaker.
-inline std::unique_ptr<engines::testing::Env> periodEnv(uint64_t period) {
-  auto env = std::make_unique<engines::testing::Env>();
+// A test chain whose configuration has a Clique section of the given period, on a PeriodFaker, in store (null:
+// in memory of its own).
+inline std::unique_ptr<engines::testing::Env> periodEnv(uint64_t period, db::KeyValueStore* store = nullptr) {
+  auto env = std::make_unique<engines::testing::Env>(store);
   core::Genesis g = env->genesis;
   g.config.clique = params::CliqueConfig{period, 30000, false};
   EXPECT_TRUE(core::setupGenesisBlock(*env->db, &g));
@@ -95,7 +96,8 @@ inline std::unique_ptr<engines::testing::Env> periodEnv(uint64_t period) {
 
 // A validator sealing on a chain of the given period (its miner started with config) and a follower on the same
 // genesis that imports every block the validator seals, as it is written. What each sealed block held and when
-// it came is kept for the test.
+// it came is kept for the test. A validator in a store of its own (one an earlier validator sealed in) starts
+// on the blocks the store holds: the follower imports those first, as the import of sealed blocks.
 class ValidatorAndFollower {
  public:
   struct Sealed {
@@ -103,8 +105,14 @@ class ValidatorAndFollower {
     std::chrono::steady_clock::time_point at;
   };
 
-  ValidatorAndFollower(uint64_t period, Config config, core::TxPoolConfig poolConfig = {})
-      : validator(periodEnv(period)), follower(periodEnv(period)), pool(poolConfig, *validator->chain) {
+  ValidatorAndFollower(uint64_t period, Config config, core::TxPoolConfig poolConfig = {},
+                       db::KeyValueStore* validatorStore = nullptr)
+      : validator(periodEnv(period, validatorStore)), follower(periodEnv(period)), pool(poolConfig, *validator->chain) {
+    for (uint64_t n = 1; n <= validator->chain->currentBlock().number(); ++n) {
+      auto b = validator->chain->getBlockByNumber(n);
+      auto r = b ? follower->chain->insertChain({*b}) : Result<size_t>(fail("missing"));
+      if (!r) importErrors_.push_back("block " + std::to_string(n) + ": " + r.error().message);
+    }
     heads_ = std::make_shared<event::Chan<core::ChainHeadEvent>>(1024);
     sub_ = validator->chain->subscribeChainHeadEvent(heads_);
     importer_ = std::jthread([this](std::stop_token st) {

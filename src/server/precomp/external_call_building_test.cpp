@@ -5,17 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/miner/testing.hpp"
-#include "src/server/precomp/precomp.hpp"
-#include "tests/fakes/http_server.hpp"
+#include "src/server/precomp/external_call_testing.hpp"
 #include "tests/fakes/mute_server.hpp"
 
 namespace vyn::server::precomp {
@@ -24,35 +20,9 @@ namespace {
 using eth::Bytes;
 using namespace std::chrono_literals;
 
-struct NoChain final : IChainContext {
-  int64_t CurrentBlock() const override { return 0; }
-  uint64_t NetworkId() const override { return 1; }
-};
+using namespace testing;
 
-const eth::Address kExternalCall = eth::vm::precompileAddress(kExternalCallByte);
-const eth::Address kSlowTarget = eth::HexToAddress("0x00000000000000000000000000000000000051a0");
-const eth::Address kFastTarget = eth::HexToAddress("0x00000000000000000000000000000000000000fa");
 constexpr auto kPeriod = 1s;
-
-// The input of callUint on target at block 0.
-Bytes callUint(const eth::Address& target) {
-  const auto& s = selectors().callUint;
-  Bytes in(s.begin(), s.end());
-  in.insert(in.end(), 32, 0);  // name
-  in.insert(in.end(), 12, 0);
-  in.insert(in.end(), target.view().begin(), target.view().end());
-  in.insert(in.end(), 32, 0);  // block 0
-  return in;
-}
-
-// Registers an ExternalCall on endpoint in the Istanbul table (the test chains' rules).
-std::shared_ptr<ExternalCall> registerExternalCall(const std::string& endpoint) {
-  auto ec = std::make_shared<ExternalCall>(std::make_shared<NoChain>());
-  ec->Endpoint = endpoint;
-  ec->Timeout = 30s;
-  eth::vm::registerPrecompile(eth::vm::PrecompileSet::Istanbul, kExternalCall, ec);
-  return ec;
-}
 
 // Sends an ordinary transfer from the validator and checks that it is sealed within two periods.
 void expectTransferSealedWithinTwoPeriods(eth::miner::testing::ValidatorAndFollower& net) {
@@ -156,48 +126,6 @@ TEST(ExternalCallInBlocks, ACallOnASilentEndpointEndsAtTheTransactionsLimit) {
   EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
   EXPECT_TRUE(net.followerAgrees());
 }
-
-// An endpoint that answers a call of kSlowTarget only once released, and any other at once.
-class SlowAndFast {
- public:
-  SlowAndFast()
-      : srv_([this](const tests::fakes::HttpRequest& r) {
-          auto req = nlohmann::json::parse(r.body, nullptr, false);
-          std::string to;
-          if (req.is_object() && req["params"].is_array() && req["params"][0].is_object() && req["params"][0]["to"].is_string())
-            to = req["params"][0]["to"].get<std::string>();
-          if (to == eth::toHex0x(kSlowTarget.view())) {
-            std::unique_lock lk(mu_);
-            ++holding_;
-            cv_.notify_all();
-            cv_.wait_for(lk, 60s, [&] { return released_; });
-            --holding_;
-          }
-          return tests::fakes::HttpResponse{200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":"0x"})"};
-        }) {}
-  ~SlowAndFast() {
-    release();
-    srv_.Stop();
-  }
-  std::string start() { return srv_.Start(); }
-  std::string url() const { return srv_.BaseUrl(); }
-  bool waitHolding(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return holding_ >= n; });
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int holding_ = 0;
-  bool released_ = false;
-  tests::fakes::HttpServer srv_;
-};
 
 // Four clients' calls hold every ExternalCall the process lets clients have in flight, each waiting on its
 // endpoint; meanwhile transactions calling ExternalCall wait for a block. They are all sealed, none is struck,

@@ -1,0 +1,242 @@
+// ExternalCall ended by this node's stop, its abort or its deadline while it waits on the endpoint: none of
+// them is a verdict on the transaction, which is left out with everything as before it, never put in a block
+// as a failed call. The process's stop of every outgoing transfer lasts for the process, so the cases that
+// use it run in a child process of their own.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "eth/common/deadline_timer.hpp"
+#include "eth/core/state_processor.hpp"
+#include "eth/db/kv.hpp"
+#include "eth/miner/testing.hpp"
+#include "eth/net/http_client.hpp"
+#include "src/server/precomp/external_call_testing.hpp"
+
+namespace vyn::server::precomp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kUsedBefore = 1000;  // what earlier transactions of the block used
+
+// A call of kSlowTarget through ExternalCall: the endpoint holds it until released.
+eth::Transaction heldCall() {
+  return eth::engines::testing::signedTx(eth::engines::testing::testKey(2), 0, kExternalCall, 0, 1337,
+                                         eth::uint256(1'000'000'000), 100'000, callUint(kSlowTarget));
+}
+
+// One way the call's wait ends for a reason of this machine or this moment.
+struct Way {
+  const char* name;
+  std::chrono::milliseconds timeout;  // the call's own
+  eth::ErrorKind kind;                // what the transaction fails with
+  // Applies the transaction (apply, with the flag given as the transaction's own) as the way has it, the
+  // endpoint holding the call.
+  std::function<eth::Result<eth::Receipt>(const std::function<eth::Result<eth::Receipt>(const std::atomic<bool>*)>& apply,
+                                          SlowAndFast& endpoint)>
+      run;
+};
+
+const Way kProcessStop{
+    "the process's stop ends every outgoing transfer", 30s, eth::ErrorKind::Stopped, [](const auto& apply, auto& endpoint) {
+      std::jthread stop([&] {
+        if (endpoint.waitHolding(1)) eth::net::stopAll();
+      });
+      std::atomic<bool> own{false};  // never raised
+      return apply(&own);
+    }};
+
+const Way kWays[] = {
+    {"the task that runs the work stops", 30s, eth::ErrorKind::Stopped,
+     [](const auto& apply, auto& endpoint) {
+       std::stop_source task;
+       std::jthread stop([&] {
+         if (endpoint.waitHolding(1)) task.request_stop();
+       });
+       eth::StopUnit unit({task.get_token()});
+       return apply(eth::unitAbortFlag());
+     }},
+    {"the unit's deadline passes", 30s, eth::ErrorKind::Stopped,
+     [](const auto& apply, auto&) {
+       auto guard = std::make_shared<eth::CallGuard>();
+       auto watch = eth::DeadlineTimer::process().watch(guard, Clock::now() + 300ms);
+       EXPECT_TRUE(watch);
+       eth::UnitScope scope(guard);
+       return apply(&guard->flag());
+     }},
+    {"the call's own time-out passes", 300ms, eth::ErrorKind::MachineFault,
+     [](const auto& apply, auto&) {
+       std::atomic<bool> own{false};  // never raised
+       return apply(&own);
+     }},
+};
+
+// Runs the transaction as the way has it; "" when it was left out as the way's kind says, with the state, the
+// gas pool and the gas used as before it, well before the call's own time-out; else what went wrong.
+std::string leftOut(const Way& way) {
+  SlowAndFast endpoint;
+  if (auto e = endpoint.start(); !e.empty()) return "endpoint: " + e;
+  registerExternalCall(endpoint.url(), way.timeout);
+  eth::engines::testing::Env env;
+  auto st = env.chain->state();
+  if (!st) return "state: " + st.error().message;
+  eth::Header h = env.chain->currentBlock().header;
+  h.parentHash = h.hash();
+  h.number += 1;
+  eth::core::GasPool gp(h.gasLimit);
+  uint64_t used = kUsedBefore;
+  const auto tx = heldCall();
+  const auto started = Clock::now();
+  auto r = way.run(
+      [&](const std::atomic<bool>* flag) {
+        return eth::core::applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, used, 0, nullptr, flag);
+      },
+      endpoint);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  endpoint.release();
+  std::string out;
+  if (r) out += " it is in the block, receipt status " + std::to_string(r->status) + ";";
+  else if (!r.error().is(way.kind)) out += " it failed with another kind of error: " + r.error().message + ";";
+  if (used != kUsedBefore || gp.gas() != h.gasLimit || st->getNonce(env.key2.address()) != 0)
+    out += " the gas used, the gas pool or the state changed;";
+  if (way.timeout > 1s && took >= 5s) out += " the call ended only after " + std::to_string(took.count()) + " ms;";
+  return out;
+}
+
+// A call ended by the stop of the task that runs it, by its unit's deadline or by its own time-out, each with
+// the transaction's own flag never raised, is no verdict: the transaction is left out, nothing changed.
+TEST(ExternalCallStop, AnEndedWaitLeavesTheTransactionOut) {
+  for (const auto& way : kWays) EXPECT_EQ(leftOut(way), "") << way.name;
+}
+
+// The same for the process's stop, which ends every outgoing transfer while the transaction's flag stays down.
+TEST(ExternalCallStopDeathTest, TheProcessStopLeavesTheTransactionOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = leftOut(kProcessStop);
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// A folder of the test's, made by the test's process and found by the child it runs for the death test (which
+// runs the test again up to it): removed by the test's process at its end.
+class SharedFolder {
+ public:
+  SharedFolder() {
+    if (const char* given = std::getenv(kVar)) {
+      path_ = given;
+      return;
+    }
+    char tmpl[] = "/tmp/vyn-external-call-stop-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    ::setenv(kVar, path_.c_str(), 1);
+  }
+  ~SharedFolder() {
+    ::unsetenv(kVar);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVar = "VYN_EXTERNAL_CALL_STOP_FOLDER";
+  std::filesystem::path path_;
+};
+
+eth::miner::Config validatorConfig() {
+  eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
+  return mc;
+}
+
+// The node's stop comes while a block being built waits on the endpoint for a call (neither the transaction's
+// limit nor the build's budget ends the wait first): the process's stop of outgoing transfers ends it at the
+// last fifth of the stop's budget, and the build goes on and seals, as the chain's service stops last. The
+// call is in no block and the follower imports every block sealed. The next start on the same store, with an
+// endpoint that answers, imports on (a follower takes every block sealed before the stop) and seals the call.
+TEST(ExternalCallStopDeathTest, AStopWhileABuildWaitsOnTheEndpointLeavesTheCallOutAndTheNextStartSealsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedFolder folder;
+  const auto call = heldCall();
+  EXPECT_EXIT(
+      {
+        std::string why;
+        auto db = eth::db::LevelDB::open((folder.path() / "validator").string());
+        if (!db) why = "store: " + db.error().message;
+        SlowAndFast endpoint;
+        if (why.empty()) {
+          if (auto e = endpoint.start(); !e.empty()) why = "endpoint: " + e;
+        }
+        if (why.empty()) {
+          registerExternalCall(endpoint.url());
+          auto mc = validatorConfig();
+          mc.txTimeLimit = 0ms;
+          mc.buildBudget = 0ms;
+          eth::miner::testing::ValidatorAndFollower net(1, mc, {}, db->get());
+          if (!net.waitFor([](const auto& s) { return s.size() >= 2; })) why = "no sealing";
+          if (why.empty() && !net.pool.add(call)) why = "the call was not taken into the pool";
+          if (why.empty() && !endpoint.waitHolding(1)) why = "no build called the endpoint";
+          if (why.empty()) {
+            // The stop as the process runs it on an interrupt.
+            const auto deadline = eth::StopBudget::Clock::now() + eth::StopBudget::kStopBound;
+            eth::StopBudget::beginProcessStop(deadline);
+            std::atomic<bool> transfersEnded{false};
+            auto transfers = eth::DeadlineTimer::process().at(deadline - eth::StopBudget::kStopBound / 5, [&] {
+              eth::net::stopAll();
+              transfersEnded = true;
+            });
+            if (!transfers) why = "timer: " + transfers.error().message;
+            const size_t before = net.sealed().size();
+            // The build that held the call seals, and one after it.
+            if (why.empty() && !net.waitFor([&](const auto& s) { return transfersEnded && s.size() >= before + 2; }))
+              why = "no block sealed after the transfers ended";
+            net.miner->stop();
+            if (auto in = net.holding(call.hash())) why += " the call is in block " + std::to_string(in->block.number()) + ";";
+            if (auto agrees = net.followerAgrees(); !agrees) why += std::string(" ") + agrees.message();
+          }
+        }
+        db = std::unexpected(eth::Error("closed"));  // the chain is gone: its store closes
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+
+  // The next start: the endpoint answers.
+  auto db = eth::db::LevelDB::open((folder.path() / "validator").string());
+  ASSERT_TRUE(db) << db.error().message;
+  SlowAndFast endpoint;
+  ASSERT_EQ(endpoint.start(), "");
+  endpoint.release();
+  registerExternalCall(endpoint.url());
+  eth::miner::testing::ValidatorAndFollower net(1, validatorConfig(), {}, db->get());
+  const uint64_t sealedBefore = net.validator->chain->currentBlock().number();
+  EXPECT_GE(sealedBefore, 3u) << "the blocks sealed before the stop";
+  ASSERT_TRUE(net.pool.add(call));
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, call.hash()).has_value(); }))
+      << "the call was not sealed";
+  net.miner->stop();
+  const auto in = net.holding(call.hash());
+  auto receipts = net.validator->chain->getReceiptsByHash(in->block.hash());
+  ASSERT_TRUE(receipts);
+  ASSERT_EQ(receipts->size(), in->block.transactions.size());
+  for (const auto& r : *receipts)
+    if (r.txHash == call.hash()) EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful);
+  EXPECT_TRUE(net.followerAgrees());
+}
+
+}  // namespace
+}  // namespace vyn::server::precomp
