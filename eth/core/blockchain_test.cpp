@@ -6,7 +6,7 @@
 
 #include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
-#include "eth/vm/held_testing.hpp"
+#include "eth/vm/gate_testing.hpp"
 
 namespace eth::core {
 namespace {
@@ -381,20 +381,23 @@ TEST(BlockChain, ReadersNeverSeeTheIndexAheadOfTheHead) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
 }
 
-// The chain's stop ends an import whose block waits on another process (the contract below would wait a
-// minute): at once, with its kind and no verdict on the block, which the next start on the store imports.
+// The chain's stop ends an import whose block waits on another process (its contract holds the call until the
+// gate opens): at once, with its kind and no verdict on the block, which the next start on the store imports.
 TEST(BlockChain, TheStopEndsAnImportUnderWayWithoutAVerdict) {
-  const Address held = HexToAddress("0x00000000000000000000000000000000000000f4");
-  auto pc = std::make_shared<vm::testing::HeldPrecompile>();
-  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, pc);
+  using vm::testing::gGate;
+  const Address gate = HexToAddress("0x00000000000000000000000000000000000000f4");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, gate, std::make_shared<vm::testing::GateContract>());
+  gGate = std::make_shared<vm::testing::Gate>();
+  gGate->setOpen();  // the block is made at once
   Env builder;
   auto blocks = builder.makeBlocks(builder.chain->genesis(), 1, [&](BlockGen& g) {
-    ASSERT_TRUE(g.addTx(engines::testing::signedTx(builder.key, 0, held, 0, 1337, uint256(1), 100'000)));
+    ASSERT_TRUE(g.addTx(engines::testing::signedTx(builder.key, 0, gate, 0, 1337, uint256(1), 100'000)));
   });
+  gGate = std::make_shared<vm::testing::Gate>();  // its import waits
   db::MemoryDB store;
   auto importer = std::make_unique<Env>(&store);
   auto running = std::async(std::launch::async, [&] { return importer->chain->insertChain(blocks); });
-  ASSERT_TRUE(pc->awaitWaiting());
+  ASSERT_TRUE(gGate->waitInside(1));
   const auto stopping = std::chrono::steady_clock::now();
   importer->chain->stop();
   const auto r = running.get();
@@ -404,7 +407,7 @@ TEST(BlockChain, TheStopEndsAnImportUnderWayWithoutAVerdict) {
   EXPECT_EQ(importer->chain->currentBlock().number(), 0u);
 
   importer = std::make_unique<Env>(&store);
-  pc->release();
+  gGate->setOpen();
   auto again = importer->chain->insertChain(blocks);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(importer->chain->currentBlock().hash(), blocks[0].hash());

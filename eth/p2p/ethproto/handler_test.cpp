@@ -21,7 +21,7 @@
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
-#include "eth/vm/held_testing.hpp"
+#include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::p2p::ethproto {
@@ -262,13 +262,22 @@ TEST(Handler, MachineFaultOnImportKeepsThePeerAndRetries) {
   EXPECT_FALSE(pb->closed());
 }
 
-// The node's stop comes while the follower imports a block that waits on another process (its contract would
-// wait a minute): the stop of the peer service ends the import at once, the block is not called bad and the
-// peer not dropped for it; the next start on the same store imports the block.
+// The node's stop comes while the follower imports a block that waits on another process (its contract holds
+// the call until the gate opens): the stop of the peer service ends the import at once, the block is not called
+// bad and the peer not dropped for it; the next start on the same store imports the block.
 TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
+  using vm::testing::gGate;
   const Address held = HexToAddress("0x00000000000000000000000000000000000000f3");
-  auto pc = std::make_shared<vm::testing::HeldPrecompile>();
-  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, pc);
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, std::make_shared<vm::testing::GateContract>());
+  gGate = std::make_shared<vm::testing::Gate>();
+  gGate->setOpen();  // the block is made and inserted at once
+  Node a;
+  a.insert(a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
+    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), held, uint256(0), 1337,
+                                             uint256(1000000000), 100000));
+  }));
+  gGate = std::make_shared<vm::testing::Gate>();  // b's import of it waits
+
   std::mutex logMu;
   std::vector<std::string> logged;
   auto logTo = [&](HandlerConfig& c) {
@@ -277,20 +286,12 @@ TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
       logged.push_back(std::string(level) + " " + std::string(msg));
     };
   };
-  Node a;
   db::MemoryDB store;
   auto b = std::make_unique<Node>(955101, nullptr, logTo, nullptr, &store);
   b->server->dial(a.server->self());
-  ASSERT_TRUE(eventually([&] { return a.handler->peerCount() == 1 && b->handler->peerCount() == 1; }));
+  ASSERT_TRUE(gGate->waitInside(1));
   const auto pa = a.server->peer(b->key.publicKey());
   ASSERT_TRUE(pa);
-
-  auto blocks = a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
-    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), held, uint256(0), 1337,
-                                             uint256(1000000000), 100000));
-  });
-  a.insert(blocks);  // on this thread: at once; b's import of it waits
-  ASSERT_TRUE(pc->awaitWaiting());
   // The node's stop: the peer service (its handler with it), then the chain.
   const auto stopping = std::chrono::steady_clock::now();
   b->handler->stop();
@@ -308,7 +309,7 @@ TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
   }
 
   b.reset();
-  pc->release();
+  gGate->setOpen();
   Node again(955101, nullptr, nullptr, nullptr, &store);
   EXPECT_EQ(again.height(), 0u);
   again.server->dial(a.server->self());
