@@ -19,9 +19,9 @@
 #include "eth/core/tx_pool.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
+#include "eth/p2p/ethproto/handler_testing.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
-#include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::p2p::ethproto {
@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engines::testing::Env;
+using testing::Node;
 using namespace ethwire;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
@@ -39,55 +40,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   }
   return cond();
 }
-
-// The chain's and the engine's clock, when a test sets the time (seconds).
-core::BlockChainOptions clocked(const std::function<uint64_t()>& clock) {
-  core::BlockChainOptions o;
-  o.now = clock;
-  return o;
-}
-
-struct Node {
-  Env env;
-  core::TxPool pool{core::TxPoolConfig{}, *env.chain};
-  std::unique_ptr<Handler> handler;
-  std::unique_ptr<Server> server;
-  PrivateKey key = PrivateKey::generate();
-
-  // store: the chain's (null: a store of its own).
-  explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
-                const std::function<void(HandlerConfig&)>& tweakHandler = {},
-                const std::function<uint64_t()>& clock = {}, db::KeyValueStore* store = nullptr)
-      : env(store, clocked(clock)) {
-    if (clock) env.engine->setClock(clock);
-    HandlerConfig hc;
-    hc.networkId = networkId;
-    hc.chain = env.chain.get();
-    hc.txPool = std::make_shared<CoreTxPool>(pool);
-    hc.requestTimeout = 1s;
-    hc.syncInterval = 200ms;
-    if (tweakHandler) tweakHandler(hc);
-    handler = std::make_unique<Handler>(hc);
-    ServerConfig sc;
-    sc.key = key;
-    sc.listenAddr = "127.0.0.1:0";
-    sc.dialInterval = 100ms;
-    sc.protocols.push_back(handler->protocol());
-    if (tweak) tweak(sc);
-    server = std::make_unique<Server>(std::move(sc));
-    handler->start();
-    EXPECT_TRUE(server->start().has_value());
-  }
-  ~Node() {
-    server->stop();
-    handler->stop();
-    pool.stop();
-  }
-  size_t pooled() const { return pool.stats().first + pool.stats().second; }
-  uint64_t height() const { return env.chain->currentBlock().number(); }
-  Hash headHash() const { return env.chain->currentBlock().hash(); }
-  void insert(const std::vector<Block>& blocks) { ASSERT_TRUE(env.chain->insertChain(blocks).has_value()); }
-};
 
 // Blocks with a transfer each, made in a's scratch store.
 std::vector<Block> makeChain(Env& env, const Block& parent, int n, uint64_t salt = 0) {
@@ -260,60 +212,6 @@ TEST(Handler, MachineFaultOnImportKeepsThePeerAndRetries) {
   EXPECT_TRUE(pc->faulted());
   EXPECT_FALSE(pa->closed());
   EXPECT_FALSE(pb->closed());
-}
-
-// The node's stop comes while the follower imports a block that waits on another process (its contract holds
-// the call until the gate opens): the stop of the peer service ends the import at once, the block is not called
-// bad and the peer not dropped for it; the next start on the same store imports the block.
-TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
-  using vm::testing::gGate;
-  const Address held = HexToAddress("0x00000000000000000000000000000000000000f3");
-  vm::registerPrecompile(vm::PrecompileSet::Istanbul, held, std::make_shared<vm::testing::GateContract>());
-  gGate = std::make_shared<vm::testing::Gate>();
-  gGate->setOpen();  // the block is made and inserted at once
-  Node a;
-  a.insert(a.env.makeBlocks(a.env.chain->genesis(), 1, [&](core::BlockGen& g) {
-    (void)g.addTx(engines::testing::signedTx(a.env.key, g.txNonce(a.env.addr), held, uint256(0), 1337,
-                                             uint256(1000000000), 100000));
-  }));
-  gGate = std::make_shared<vm::testing::Gate>();  // b's import of it waits
-
-  std::mutex logMu;
-  std::vector<std::string> logged;
-  auto logTo = [&](HandlerConfig& c) {
-    c.log = [&](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>&) {
-      std::lock_guard lk(logMu);
-      logged.push_back(std::string(level) + " " + std::string(msg));
-    };
-  };
-  db::MemoryDB store;
-  auto b = std::make_unique<Node>(955101, nullptr, logTo, nullptr, &store);
-  b->server->dial(a.server->self());
-  ASSERT_TRUE(gGate->waitInside(1));
-  const auto pa = a.server->peer(b->key.publicKey());
-  ASSERT_TRUE(pa);
-  // The node's stop: the peer service (its handler with it), then the chain.
-  const auto stopping = std::chrono::steady_clock::now();
-  b->handler->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
-  EXPECT_FALSE(pa->closed()) << "b dropped a: " << discReasonText(pa->reason().value_or(DiscReason::Requested));
-  b->server->stop();
-  b->env.chain->stop();
-  EXPECT_EQ(b->height(), 0u);
-  {
-    std::lock_guard lk(logMu);
-    for (const auto& line : logged)
-      EXPECT_TRUE(line.find("Bad block") == std::string::npos && line.find("dropping peer") == std::string::npos &&
-                  line.find("on this machine") == std::string::npos)
-          << line;
-  }
-
-  b.reset();
-  gGate->setOpen();
-  Node again(955101, nullptr, nullptr, nullptr, &store);
-  EXPECT_EQ(again.height(), 0u);
-  again.server->dial(a.server->self());
-  ASSERT_TRUE(eventually([&] { return again.headHash() == a.headHash(); }, 60s)) << again.height();
 }
 
 // A pool whose additions take a while, as when its lock is held by a large batch or a reset.
