@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "eth/common/boundary.hpp"
@@ -52,13 +53,24 @@ int refusalOf(const beast::error_code& ec, std::string& text) {
   return 0;
 }
 
-// The request of a parser that is done; the body is moved out.
-HttpServerRequest requestOf(Parser& p) {
+// Once the head is read (headBytes: what the parser took for it): the head as a whole within the limit (the
+// parser holds the request line and the header fields each to it, not together), and how many fields it has.
+beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Options& o, size_t& fields) {
+  fields = size_t(std::distance(p.get().begin(), p.get().end()));
+  return headBytes > o.maxHeaderBytes ? beast::error_code(http::error::header_limit) : beast::error_code();
+}
+
+// The request of a parser that is done; the body is moved out. Its header fields are the head's (the parser
+// adds those of a chunked body's trailer, which are not the request's).
+HttpServerRequest requestOf(Parser& p, size_t headFields) {
   auto& m = p.get();
   HttpServerRequest req;
   req.method = std::string(m.method_string());
   req.target = std::string(m.target());
-  for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : m) {
+    if (req.headers.size() == headFields) break;
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   req.body = std::move(m.body());
   req.keepAlive = m.keep_alive();
   req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
@@ -75,6 +87,7 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
   prepareParser(p, o);
   beast::flat_buffer buf;
   size_t given = 0;  // bytes of `in` put in the buffer
+  size_t headFields = 0;
   beast::error_code ec;
   for (;;) {
     // Whatever the buffer holds goes to the parser, as the session's reads put it.
@@ -83,7 +96,10 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
       const size_t n = p->put(buf.data(), ec);
       buf.consume(n);
       out.used += n;
-      if (head && p->is_header_done()) out.headBytes = out.used;
+      if (!ec && head && p->is_header_done()) {
+        out.headBytes = out.used;
+        ec = headRead(*p, out.headBytes, o, headFields);
+      }
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -108,7 +124,7 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
     return out;
   }
   out.complete = true;
-  out.request = requestOf(*p);
+  out.request = requestOf(*p, headFields);
   return out;
 }
 
@@ -226,7 +242,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void readHead() {
     stream_.expires_after(srv_->o.headerTimeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (!ec) ec = headRead(*self->parser_, n, self->srv_->o, self->headFields_);
       if (ec || self->parser_->is_done()) return self->onRead(ec);
       if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
       self->stream_.expires_after(self->srv_->o.bodyTimeout);
@@ -257,7 +274,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return close();
     conn_->markBusy();
     stream_.expires_never();  // until the answer is written
-    HttpServerRequest req = requestOf(*parser_);
+    HttpServerRequest req = requestOf(*parser_, headFields_);
     req.remote = remote_;
     keep_ = req.keepAlive;
     parser_.reset();
@@ -285,6 +302,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<ReadBudget::Hold> hold_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  size_t headFields_ = 0;  // of the request being read
   std::string remote_;
   bool keep_ = true;  // of the request being handled
   bool answering_ = false;  // an answer is being written

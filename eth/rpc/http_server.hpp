@@ -38,7 +38,7 @@ bool sameHeaderName(std::string_view a, std::string_view b);
 
 struct HttpServerRequest {
   std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // the head's, in order, names as sent (no trailer's)
   std::string remote;  // "ip:port"
   bool keepAlive = true;
   bool upgrade = false;  // a WebSocket upgrade (GET, "Connection: upgrade", "Upgrade: websocket")

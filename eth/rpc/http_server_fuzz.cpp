@@ -11,7 +11,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,10 @@ using eth::rpc::HttpRead;
 using eth::rpc::HttpServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, std::source_location at = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "http_server_fuzz: check at line %u failed\n", unsigned(at.line()));
+  std::abort();
 }
 
 bool sameNameRef(std::string_view a, std::string_view b) {
@@ -69,9 +73,12 @@ void checkHeaders(const eth::rpc::HttpServerRequest& req) {
     check(!eth::rpc::findHeader(h, absent) && !req.has(absent) && req.header(absent).empty());
 }
 
-// The same outcome; for a request, the same request taking the same bytes.
+// The same outcome; for a request, the same request taking the same bytes. Bytes that hold no request may end
+// otherwise when cut: the parser looks for the end of a head that came in parts before it reads the head, so
+// a malformed head is refused at once (400) when whole, but in parts waits for its end, or is over the head
+// limit first (431).
 bool sameRead(const HttpRead& a, const HttpRead& b) {
-  if (a.refusal != b.refusal || a.complete != b.complete) return false;
+  if (a.complete != b.complete) return false;
   if (!a.complete) return true;
   return a.used == b.used && a.headBytes == b.headBytes && a.request.method == b.request.method && a.request.target == b.request.target &&
          a.request.headers == b.request.headers && a.request.body == b.request.body &&
@@ -89,6 +96,8 @@ void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Opti
   check(!r.request.method.empty() && noLineBreak(r.request.method));
   check(!r.request.target.empty() && noLineBreak(r.request.target));
   checkHeaders(r.request);
+  // The header fields are the head's: each of its names is in the head.
+  for (const auto& f : r.request.headers) check(in.substr(0, r.headBytes).find(f.first) != std::string_view::npos);
   // A body of a stated length is that long (Beast refuses a request that states both a length and chunks).
   if (const std::string* cl = eth::rpc::findHeader(r.request.headers, "content-length")) {
     uint64_t n = 0;
