@@ -257,14 +257,14 @@ TEST_F(ChannelDBTest, SettlementRecordsAreReadExactlyAsWritten) {
   const Bytes key = ChannelDB::settlementKey(s.txHash);
   const Bytes value = ChannelDB::encodeSettlement(s);
   // The value with other items, as the writer would lay them out.
-  auto record = [&](const std::vector<Bytes>& keys, int extraItems, const Bytes& spaceBytes) {
+  auto record = [&](const std::vector<Bytes>& keys, int extraItems, const std::optional<Bytes>& spaceBytes) {
     eth::rlp::Encoder e;
     auto m = e.beginList();
     e.bytes(s.rawTx);
     auto k = e.beginList();
     for (const auto& x : keys) e.bytes(x);
     e.endList(k);
-    e.bytes(spaceBytes);
+    if (spaceBytes) e.bytes(*spaceBytes);
     for (int i = 0; i < extraItems; ++i) e.uint(uint64_t(i + 1));
     e.endList(m);
     return e.take();
@@ -290,11 +290,12 @@ TEST_F(ChannelDBTest, SettlementRecordsAreReadExactlyAsWritten) {
       {"a failed charge's key", key, record({failedKey}, 0, spaceBytes), false},
       {"a charge key of another length", key, record({Bytes(key72.begin(), key72.end() - 1)}, 0, spaceBytes), false},
       {"space of 19 bytes", key, record({key72}, 0, Bytes(19, 0x51)), false},
+      {"no space", key, record({key72}, 0, std::nullopt), false},
   };
   for (const auto& c : cases) {
     auto got = ChannelDB::decodeSettlement(c.key, c.value);
-    ASSERT_EQ(got.has_value(), c.ok) << c.name;
-    if (!got) continue;
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got || !c.ok) continue;
     EXPECT_EQ(ChannelDB::encodeSettlement(*got), c.value) << c.name;
     EXPECT_EQ(got->txHash, s.txHash) << c.name;
   }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string_view>
 
 #include "src/server/vyn_db/channel_db.hpp"
@@ -16,8 +18,10 @@ namespace {
 
 namespace db = vyn::server::vyn_db;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, std::source_location at = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "settlement_fuzz: check at line %u failed\n", unsigned(at.line()));
+  std::abort();
 }
 
 bool pendingKey(const eth::Bytes& k) {
