@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkRequest(roomy, in, large);
       const bool headOver = roomy.headBytes > small.maxHeaderBytes;
       const bool bodyOver = roomy.request.body.size() > small.maxBodyBytes;
-      if (headOver) check(whole.refusal == 431);
+      // Over both limits, either refusal may come first (a stated length is refused with the field).
+      if (headOver && bodyOver) check(whole.refusal == 431 || whole.refusal == 413);
+      else if (headOver) check(whole.refusal == 431);
       else if (bodyOver) check(whole.refusal == 413);
       else check(sameRead(whole, roomy));
     }
