@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "eth/common/boundary.hpp"
@@ -32,7 +34,99 @@ bool isHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// What a connection accepts of a request: the parser set up for the next one.
+void prepareParser(std::optional<Parser>& p, const HttpServer::Options& o) {
+  p.emplace();
+  p->body_limit(o.maxBodyBytes);
+  p->header_limit(uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+}
+
+// The answer to a request that ended in ec: 413, 431 or 400, with its text; 0 for a peer that went or ran out
+// of time (let go without one).
+int refusalOf(const beast::error_code& ec, std::string& text) {
+  if (ec == http::error::body_limit) return text = "content length too large\n", 413;
+  if (ec == http::error::header_limit) return text = "request header fields too large\n", 431;
+  if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return text = "bad request\n", 400;
+  return 0;
+}
+
+// Once the head is read (headBytes: what the parser took for it): the head as a whole within the limit (the
+// parser holds the request line and the header fields each to it, not together), and how many fields it has.
+beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Options& o, size_t& fields) {
+  fields = size_t(std::distance(p.get().begin(), p.get().end()));
+  return headBytes > o.maxHeaderBytes ? beast::error_code(http::error::header_limit) : beast::error_code();
+}
+
+// The request of a parser that is done; the body is moved out. Its header fields are the head's (the parser
+// adds those of a chunked body's trailer, which are not the request's).
+HttpServerRequest requestOf(Parser& p, size_t headFields) {
+  auto& m = p.get();
+  HttpServerRequest req;
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  for (const auto& f : m) {
+    if (req.headers.size() == headFields) break;
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.body = std::move(m.body());
+  req.keepAlive = m.keep_alive();
+  req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
+                http::token_list{m[http::field::connection]}.exists("upgrade") &&
+                beast::iequals(m[http::field::upgrade], "websocket");
+  return req;
+}
+
 }  // namespace
+
+HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Options& o) {
+  HttpRead out;
+  std::optional<Parser> p;
+  prepareParser(p, o);
+  beast::flat_buffer buf;
+  size_t given = 0;  // bytes of `in` put in the buffer
+  size_t headFields = 0;
+  beast::error_code ec;
+  for (;;) {
+    // Whatever the buffer holds goes to the parser, as the session's reads put it.
+    while (buf.size() > 0 && !p->is_done()) {
+      const bool head = !p->is_header_done();
+      const size_t n = p->put(buf.data(), ec);
+      buf.consume(n);
+      out.used += n;
+      if (!ec && head && p->is_header_done()) {
+        out.headBytes = out.used;
+        ec = headRead(*p, out.headBytes, o, headFields);
+      }
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+    }
+    if (ec || p->is_done()) break;
+    if (given == in.size()) {
+      // The peer went: what it sent is not a request.
+      if (p->got_some()) p->put_eof(ec);
+      if (!ec) ec = http::error::end_of_stream;
+      break;
+    }
+    const size_t n = std::min(std::max<size_t>(piece, 1), in.size() - given);
+    net::buffer_copy(buf.prepare(n), net::buffer(in.data() + given, n));
+    buf.commit(n);
+    given += n;
+  }
+  std::string text;
+  if (ec) {
+    out.refusal = refusalOf(ec, text);
+    return out;
+  }
+  out.complete = true;
+  out.request = requestOf(*p, headFields);
+  return out;
+}
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -135,9 +229,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // to make room for a new one.
   void waitRequest() {
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
-    parser_.emplace();
-    parser_->body_limit(srv_->o.maxBodyBytes);
-    parser_->header_limit(uint32_t(srv_->o.maxHeaderBytes));
+    prepareParser(parser_, srv_->o);
     conn_->markIdle();
     if (buf_.size() > 0) return readHead();  // the client sent it already
     stream_.expires_after(srv_->o.idleTimeout);
@@ -150,7 +242,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void readHead() {
     stream_.expires_after(srv_->o.headerTimeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (!ec) ec = headRead(*self->parser_, n, self->srv_->o, self->headFields_);
       if (ec || self->parser_->is_done()) return self->onRead(ec);
       if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
       self->stream_.expires_after(self->srv_->o.bodyTimeout);
@@ -175,25 +268,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void onRead(beast::error_code ec) {
     hold_->release();
-    if (ec == http::error::body_limit) return write(srv_->refusal(413, "content length too large\n"));
-    if (ec == http::error::header_limit) return write(srv_->refusal(431, "request header fields too large\n"));
-    // A request that is no HTTP is told so; a peer that went, or ran out of time, is let go.
-    if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return write(srv_->refusal(400, "bad request\n"));
+    // A request that is no HTTP, or over a limit, is told so; a peer that went, or ran out of time, is let go.
+    std::string text;
+    if (int status = ec ? refusalOf(ec, text) : 0) return write(srv_->refusal(status, text));
     if (ec) return close();
     conn_->markBusy();
     stream_.expires_never();  // until the answer is written
-    auto& m = parser_->get();
-    HttpServerRequest req;
-    req.method = std::string(m.method_string());
-    req.target = std::string(m.target());
-    for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(m.body());
+    HttpServerRequest req = requestOf(*parser_, headFields_);
     req.remote = remote_;
-    req.keepAlive = keep_ = m.keep_alive();
-    req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
-                  http::token_list{m[http::field::connection]}.exists("upgrade") &&
-                  beast::iequals(m[http::field::upgrade], "websocket");
+    keep_ = req.keepAlive;
     parser_.reset();
     auto* srv = srv_;
     eth::boundary(srv->o.name, [&] { srv->handler(std::move(req), HttpExchange(shared_from_this())); }, [&] {
@@ -218,7 +301,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Conn> conn_;
   std::optional<ReadBudget::Hold> hold_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Parser> parser_;
+  size_t headFields_ = 0;  // of the request being read
   std::string remote_;
   bool keep_ = true;  // of the request being handled
   bool answering_ = false;  // an answer is being written

@@ -38,7 +38,7 @@ bool sameHeaderName(std::string_view a, std::string_view b);
 
 struct HttpServerRequest {
   std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // the head's, in order, names as sent (no trailer's)
   std::string remote;  // "ip:port"
   bool keepAlive = true;
   bool upgrade = false;  // a WebSocket upgrade (GET, "Connection: upgrade", "Upgrade: websocket")
@@ -116,5 +116,17 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// One request read from bytes as a connection's session reads it (the same parser set-up, limits, refusals
+// and request), the bytes arriving `piece` at a time; for the fuzz target and tests, which have no socket.
+struct HttpRead {
+  int refusal = 0;        // what the session answers before it closes (400, 413, 431), else 0
+  bool complete = false;  // a whole request was read: `request` (remote empty)
+  HttpServerRequest request;
+  size_t headBytes = 0;  // of a complete head: the request line, the header fields and the empty line
+  size_t used = 0;       // bytes of the input taken by the request (those after it begin the next one)
+};
+// Neither complete nor refused: the input ended before a request did (a peer that went, let go unanswered).
+HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Options& o);
 
 }  // namespace eth::rpc

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,18 @@ TEST(Http, ServesCallsWithHostCorsAndLimits) {
   }
   auto big = post(port, "[" + std::string(2000, ' ') + "]");
   EXPECT_NE(big.find("413"), std::string::npos) << big;
+  // The head is held to its limit (64 KiB) as a whole, not the request line and the header fields each (a
+  // request line that comes in the first read, and fields within the limit after it).
+  auto longHead = rawHttp(port, "POST /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: localhost\r\nX-Pad: " +
+                                    std::string(63 * 1024, 'a') +
+                                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho);
+  EXPECT_EQ(longHead.substr(0, 12), "HTTP/1.1 431") << longHead.substr(0, 200);
+  // The fields of a chunked body's trailer are not the request's: no content type but in the trailer.
+  auto trailer = rawHttp(port, "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   (std::ostringstream() << std::hex << kEcho.size()).str() + "\r\n" + kEcho +
+                                   "\r\n0\r\nContent-Type: application/json\r\n\r\n");
+  EXPECT_NE(trailer.find("415 Unsupported Media Type"), std::string::npos) << trailer;
   auto pre = rawHttp(port, "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://good.example\r\n"
                            "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
   EXPECT_NE(pre.find("Access-Control-Allow-Methods: POST, GET"), std::string::npos) << pre;

@@ -1,7 +1,9 @@
 // ID tokens: the unverified claim readers and the verifier, against a provider whose discovery document and
 // key set are fixed (one RSA key, "k1"). The first byte picks the form: the token text as given, or a
 // header and a payload (the rest, split at the first line feed) that the target signs with the provider's
-// key, so that the checks after the signature see arbitrary claims too.
+// key, so that the checks after the signature see arbitrary claims too. A token the verifier accepts is
+// checked here on its own against what acceptance promises: issuer, audience, nonce and the time claims
+// against the clock and the leeway.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,45 @@ namespace enc = vyn::util::encoding;
 namespace {
 
 constexpr const char* kIssuer = "https://idp.test";
+constexpr const char* kAudience = "aud-1";
+constexpr int64_t kNow = 1700000000;
+constexpr int64_t kLeeway = 120;
+
+// The claim as a number of seconds, as JSON gives it; none when absent or not a number.
+std::optional<double> seconds(const oauth::Claims& c, const char* name) {
+  auto it = c->find(name);
+  if (it == c->end()) return std::nullopt;
+  if (auto* d = it->second.getIf<double>()) return *d;
+  return std::nullopt;
+}
+
+// What an accepted token must hold, whatever path through the verifier accepted it.
+void checkAccepted(const oauth::Claims& c, const std::optional<std::string>& nonce) {
+  if (!c) std::abort();
+  const std::string* iss = oauth::ClaimText(c, "iss");
+  if (!iss || *iss != kIssuer) std::abort();
+  bool audOk = false;
+  if (auto it = c->find("aud"); it != c->end()) {
+    if (auto* one = it->second.getIf<std::string>()) audOk = *one == kAudience;
+    if (auto* list = it->second.getIf<vyn::errors::ListPtr>(); list && *list)
+      for (const auto& v : **list)
+        if (auto* t = v.getIf<std::string>(); t && *t == kAudience) audOk = true;
+  }
+  if (!audOk) std::abort();
+  if (nonce) {
+    const std::string* n = oauth::ClaimText(c, "nonce");
+    if (!n || *n != *nonce) std::abort();
+  }
+  const double now = double(kNow), leeway = double(kLeeway);
+  auto iat = seconds(c, "iat");
+  if (!iat || !(*iat <= now + leeway)) std::abort();  // issued by now (NaN fails)
+  auto exp = seconds(c, "exp");
+  if (!exp || !(*exp >= now - leeway)) std::abort();  // not expired
+  if (c->contains("nbf")) {
+    auto nbf = seconds(c, "nbf");
+    if (!nbf || !(*nbf <= now + leeway)) std::abort();  // already valid
+  }
+}
 
 std::string b64(std::string_view s) { return enc::Base64Encode(enc::asBytes(s), enc::kBase64RawURL); }
 
@@ -44,7 +86,7 @@ struct Provider {
           return std::string(R"({"issuer":")") + kIssuer + R"(","jwks_uri":")" + kIssuer + R"(/jwks"})";
         return jwks;
       },
-      [] { return int64_t(1700000000); }, std::chrono::seconds(3600), std::chrono::seconds(30)}};
+      [] { return kNow; }, std::chrono::seconds(3600), std::chrono::seconds(30)}};
 
   Provider() {
     if (!key) std::abort();
@@ -92,14 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto claims = oauth::BaseParseJWTToken(token)) (void)oauth::ExtractJwtUserId(*claims);
   if (auto pre = oauth::PreParseJWTToken(token)) (void)oauth::ExtractJwtUserId(pre->second);
 
-  oauth::VerifyConfig cfg{kIssuer, "aud-1", std::nullopt, std::chrono::seconds(120)};
+  oauth::VerifyConfig cfg{kIssuer, kAudience, std::nullopt, std::chrono::seconds(kLeeway)};
   if (auto v = p.verifier.Verify(token, cfg)) {
-    // A verified token says the configured issuer and audience.
-    const std::string* iss = oauth::ClaimText(*v, "iss");
-    if (!iss || *iss != kIssuer) std::abort();
+    checkAccepted(*v, cfg.nonce);
     (void)oauth::ExtractJwtUserId(*v);
   }
   cfg.nonce = "n-1";
-  (void)p.verifier.Verify(token, cfg);
+  if (auto v = p.verifier.Verify(token, cfg)) checkAccepted(*v, cfg.nonce);
   return 0;
 }

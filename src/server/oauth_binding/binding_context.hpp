@@ -142,8 +142,8 @@ struct ValidatedToken {
 errors::Result<ValidatedToken> FindAndValidateBindings(std::string_view accessToken, const BindingContext* oCtx,
                                                        const std::optional<std::string>& expectedNonce = std::nullopt);
 
-// The checks of one binding on verified claims: the "space_id" claim when a text, then the binding's
-// "groups"; the user id on success.
+// The checks of one binding on verified claims: the "space_id" claim, when present, must be a text naming
+// the binding's space (any other form is refused); then the binding's "groups"; the user id on success.
 errors::Result<std::string> validateJwtGroupBinding(const oauth::Claims& claims, const GroupBinding& binding);
 
 // Lists of the claims (non-empty ones) as lists of texts; a fresh map.

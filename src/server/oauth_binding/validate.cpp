@@ -14,8 +14,12 @@ std::string text(const errors::Err& e) { return e ? e->Message() : std::string()
 }  // namespace
 
 errors::Result<std::string> validateJwtGroupBinding(const oauth::Claims& claims, const GroupBinding& binding) {
-  if (const std::string* space = oauth::ClaimText(claims, "space_id"); space && *space != binding.SpaceId.String())
-    return fail("token 'space_id' claim does not match group space");
+  // A token without a space claim is not tied to a space; one with it names this space, as a text.
+  if (auto space = claims ? claims->find("space_id") : errors::Map::const_iterator(); claims && space != claims->end()) {
+    auto* named = space->second.getIf<std::string>();
+    if (!named) return fail("invalid data type for 'space_id' claim - must be 'string'");
+    if (*named != binding.SpaceId.String()) return fail("token 'space_id' claim does not match group space");
+  }
   auto want = binding.Claims ? binding.Claims->find("groups") : errors::Map::const_iterator();
   if (!binding.Claims || want == binding.Claims->end()) return oauth::ExtractJwtUserId(claims);
 

@@ -76,6 +76,23 @@ TEST_F(ValidateTest, TokenCases) {
       {"audience no binding takes", token("mobile"), "no oauth bindings found for token: " + iss + ", mobile"},
       {"space id of another space", token("app", R"(,"space_id":")" + kOtherSpace.String() + R"(")"),
        "no valid oauth bindings found for token: " + iss + ", app - error token 'space_id' claim does not match group space"},
+      {"space id as a list naming this space", token("app", R"(,"space_id":[")" + kSpace.String() + R"("])"),
+       "no valid oauth bindings found for token: " + iss +
+           ", app - error invalid data type for 'space_id' claim - must be 'string'"},
+      {"space id as a list naming another space", token("app", R"(,"space_id":[")" + kOtherSpace.String() + R"("])"),
+       "no valid oauth bindings found for token: " + iss +
+           ", app - error invalid data type for 'space_id' claim - must be 'string'"},
+      {"space id as a number", token("app", R"(,"space_id":81)"),
+       "no valid oauth bindings found for token: " + iss +
+           ", app - error invalid data type for 'space_id' claim - must be 'string'"},
+      {"space id as an object", token("app", R"(,"space_id":{"id":")" + kSpace.String() + R"("})"),
+       "no valid oauth bindings found for token: " + iss +
+           ", app - error invalid data type for 'space_id' claim - must be 'string'"},
+      {"space id null", token("app", R"(,"space_id":null)"),
+       "no valid oauth bindings found for token: " + iss +
+           ", app - error invalid data type for 'space_id' claim - must be 'string'"},
+      {"space id empty", token("app", R"(,"space_id":"")"),
+       "no valid oauth bindings found for token: " + iss + ", app - error token 'space_id' claim does not match group space"},
       {"start time past", token("app", R"(,"nbf":)" + std::to_string(kNow - 60)), "", {kGroupA}},
       {"start time now", token("app", R"(,"nbf":)" + std::to_string(kNow)), "", {kGroupA}},
       {"start time within the leeway", token("app", R"(,"nbf":)" + std::to_string(kNow + 120)), "", {kGroupA}},

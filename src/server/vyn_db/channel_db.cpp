@@ -266,9 +266,9 @@ errors::Result<void> ChannelDB::flushAllPrefix(std::string_view prefix) {
   return {};
 }
 
-errors::Result<void> ChannelDB::PutSettlement(const Settlement& s) {
-  auto d = db();
-  if (!d) return std::unexpected(d.error());
+Bytes ChannelDB::settlementKey(const eth::Hash& txHash) { return concat(channelSentPrefix, txHash.view()); }
+
+Bytes ChannelDB::encodeSettlement(const Settlement& s) {
   eth::rlp::Encoder e;
   auto m = e.beginList();
   e.bytes(s.rawTx);
@@ -277,7 +277,43 @@ errors::Result<void> ChannelDB::PutSettlement(const Settlement& s) {
   e.endList(k);
   e.address(s.space);
   e.endList(m);
-  if (auto ok = (*d)->put(concat(channelSentPrefix, s.txHash.view()), e.out()); !ok) return failEth(ok.error());
+  return e.take();
+}
+
+errors::Result<Settlement> ChannelDB::decodeSettlement(BytesView key, BytesView value) {
+  auto bad = [&](const std::string& why) {
+    return failText("invalid settlement record " + eth::toHex0x(key) + ": " + why);
+  };
+  if (key.size() != kPrefixLength + 32 || !std::equal(channelSentPrefix.begin(), channelSentPrefix.end(), key.begin()))
+    return bad("key size");
+  Settlement s;
+  std::copy_n(key.begin() + kPrefixLength, 32, s.txHash.begin());
+  auto r = eth::rlp::ListReader::open(value);
+  if (!r) return bad(r.error().message);
+  auto raw = r->bytes();
+  if (!raw) return bad(raw.error().message);
+  s.rawTx.assign(raw->begin(), raw->end());
+  auto keys = r->list();
+  if (!keys) return bad(keys.error().message);
+  while (!keys->done()) {
+    auto k = keys->bytes();
+    if (!k) return bad(k.error().message);
+    const bool pending = (k->size() == ChannelKeyLength || k->size() == LegacyChannelKeyLength) &&
+                         std::equal(channelPrefix.begin(), channelPrefix.end(), k->begin());
+    if (!pending) return bad("not the key of a pending charge: " + eth::toHex0x(*k));
+    s.keys.emplace_back(k->begin(), k->end());
+  }
+  auto space = r->address();
+  if (!space) return bad(space.error().message);
+  s.space = *space;
+  if (auto end = r->finish(); !end) return bad(end.error().message);
+  return s;
+}
+
+errors::Result<void> ChannelDB::PutSettlement(const Settlement& s) {
+  auto d = db();
+  if (!d) return std::unexpected(d.error());
+  if (auto ok = (*d)->put(settlementKey(s.txHash), encodeSettlement(s)); !ok) return failEth(ok.error());
   return {};
 }
 
@@ -287,28 +323,9 @@ errors::Result<std::vector<Settlement>> ChannelDB::Settlements() {
   std::vector<Settlement> out;
   auto it = (*d)->newIterator(bytesOf(channelSentPrefix));
   while (it->next()) {
-    auto bad = [&](const std::string& why) {
-      return failText("invalid settlement record " + eth::toHex0x(it->key()) + ": " + why);
-    };
-    if (it->key().size() != kPrefixLength + 32) return bad("key size");
-    Settlement s;
-    std::copy_n(it->key().begin() + kPrefixLength, 32, s.txHash.begin());
-    auto r = eth::rlp::ListReader::open(it->value());
-    if (!r) return bad(r.error().message);
-    auto raw = r->bytes();
-    if (!raw) return bad(raw.error().message);
-    s.rawTx.assign(raw->begin(), raw->end());
-    auto keys = r->list();
-    if (!keys) return bad(keys.error().message);
-    while (!keys->done()) {
-      auto key = keys->bytes();
-      if (!key) return bad(key.error().message);
-      s.keys.emplace_back(key->begin(), key->end());
-    }
-    auto space = r->address();
-    if (!space) return bad(space.error().message);
-    s.space = *space;
-    out.push_back(std::move(s));
+    auto s = decodeSettlement(it->key(), it->value());
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
   }
   return out;
 }
@@ -316,7 +333,7 @@ errors::Result<std::vector<Settlement>> ChannelDB::Settlements() {
 errors::Result<void> ChannelDB::DeleteSettlement(const eth::Hash& txHash) {
   auto d = db();
   if (!d) return std::unexpected(d.error());
-  if (auto ok = (*d)->del(concat(channelSentPrefix, txHash.view())); !ok) return failEth(ok.error());
+  if (auto ok = (*d)->del(settlementKey(txHash)); !ok) return failEth(ok.error());
   return {};
 }
 

@@ -115,6 +115,14 @@ class ChannelDB : public Store {
   errors::Result<std::vector<Settlement>> Settlements();
   errors::Result<void> DeleteSettlement(const eth::Hash& txHash);
 
+  // A settlement journal record: its key ("CHTX" tx hash) and its value. The reader takes exactly what the
+  // writer writes: the key and the RLP list of three items, each charge key that of a pending charge
+  // (72 bytes, or 52 for a legacy one, under "CHAN"), nothing after the list; a record it takes is
+  // written again to the same bytes.
+  static eth::Bytes settlementKey(const eth::Hash& txHash);
+  static eth::Bytes encodeSettlement(const Settlement& s);
+  static errors::Result<Settlement> decodeSettlement(eth::BytesView key, eth::BytesView value);
+
   static eth::Bytes makeChannelKey(std::string_view prefix, const eth::Address& space, const eth::Address& owner,
                                    const eth::Address& channel, uint64_t ts);
   static eth::Bytes makeNonceKey(const eth::Address& channel, uint64_t ts);

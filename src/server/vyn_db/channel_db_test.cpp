@@ -7,6 +7,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
+#include "eth/rlp/rlp.hpp"
 #include "src/server/vyn_db/testing.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -246,6 +247,66 @@ TEST_F(ChannelDBTest, SettlementsInFlight) {
   EXPECT_TRUE(ch.Settlements()->empty());
   ch.Close();
   EXPECT_FALSE(ch.PutDetail(space, tenant, user, 1, detail(1, 1)));
+}
+
+TEST_F(ChannelDBTest, SettlementRecordsAreReadExactlyAsWritten) {
+  const Bytes key72 = ChannelDB::makeChannelKey("CHAN", space, tenant, user, 7);
+  Bytes legacy = ChannelDB::makeChannelKey("CHAN", space, tenant, user, 8);
+  legacy.erase(legacy.begin() + 4, legacy.begin() + 24);
+  const Settlement s{eth::HexToHash("0x02"), {0xf8, 0x01, 0x02}, {key72, legacy}, space};
+  const Bytes key = ChannelDB::settlementKey(s.txHash);
+  const Bytes value = ChannelDB::encodeSettlement(s);
+  // The value with other items, as the writer would lay them out.
+  auto record = [&](const std::vector<Bytes>& keys, int extraItems, const std::optional<Bytes>& spaceBytes) {
+    eth::rlp::Encoder e;
+    auto m = e.beginList();
+    e.bytes(s.rawTx);
+    auto k = e.beginList();
+    for (const auto& x : keys) e.bytes(x);
+    e.endList(k);
+    if (spaceBytes) e.bytes(*spaceBytes);
+    for (int i = 0; i < extraItems; ++i) e.uint(uint64_t(i + 1));
+    e.endList(m);
+    return e.take();
+  };
+  const Bytes spaceBytes(space.begin(), space.end());
+  Bytes withTail = value;
+  withTail.push_back(0x80);
+  Bytes otherKey = key;
+  otherKey.pop_back();
+  Bytes failedKey = key72;
+  std::copy_n("CHAX", 4, failedKey.begin());
+  struct Case {
+    std::string name;
+    Bytes key, value;
+    bool ok;
+  } cases[] = {
+      {"as written", key, value, true},
+      {"no charges", key, record({}, 0, spaceBytes), true},
+      {"an item after the space", key, record({key72}, 1, spaceBytes), false},
+      {"bytes after the list", key, withTail, false},
+      {"cut short", key, Bytes(value.begin(), value.end() - 1), false},
+      {"short record key", otherKey, value, false},
+      {"a failed charge's key", key, record({failedKey}, 0, spaceBytes), false},
+      {"a charge key of another length", key, record({Bytes(key72.begin(), key72.end() - 1)}, 0, spaceBytes), false},
+      {"space of 19 bytes", key, record({key72}, 0, Bytes(19, 0x51)), false},
+      {"no space", key, record({key72}, 0, std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    auto got = ChannelDB::decodeSettlement(c.key, c.value);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got || !c.ok) continue;
+    EXPECT_EQ(ChannelDB::encodeSettlement(*got), c.value) << c.name;
+    EXPECT_EQ(got->txHash, s.txHash) << c.name;
+  }
+  // The journal refuses a damaged record rather than handing out part of it.
+  ASSERT_TRUE(ch.PutSettlement(s));
+  auto all = ch.Settlements();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].keys, s.keys);
+  ASSERT_TRUE(t.db->put(ChannelDB::settlementKey(eth::HexToHash("0x03")), withTail));
+  EXPECT_FALSE(ch.Settlements());
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The HTTP server session's request reader, fed a connection's bytes (requests one after another, as a client
+// that keeps the connection) whole and in pieces, under small limits. Each request it takes keeps within the
+// head and body limits, holds no more header fields than its head has room for, and looks up its headers by
+// name without case; the same bytes read under larger limits give the same request, or a request over the small
+// limits that they refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out.
+//
+// Input: byte 0 sets the head limit (64 + 16 * b), byte 1 the body limit (16 * b), byte 2 the piece size
+// (1 + b); the rest is what the client sends.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eth/rpc/http_server.hpp"
+
+namespace {
+
+using eth::rpc::HttpRead;
+using eth::rpc::HttpServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void check(bool ok, std::source_location at = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "http_server_fuzz: check at line %u failed\n", unsigned(at.line()));
+  std::abort();
+}
+
+bool sameNameRef(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string withCase(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) c = char(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool noLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The header lookup against a plain walk of the fields.
+void checkHeaders(const eth::rpc::HttpServerRequest& req) {
+  const Headers& h = req.headers;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const auto& [name, value] = h[i];
+    check(!name.empty() && noLineBreak(name) && noLineBreak(value));
+    size_t first = 0;
+    while (!sameNameRef(h[first].first, name)) ++first;
+    for (const std::string& asked : {name, withCase(name, true), withCase(name, false)}) {
+      const std::string* got = eth::rpc::findHeader(h, asked);
+      check(got == &h[first].second);
+      check(req.has(asked) && req.header(asked) == h[first].second);
+    }
+    if (i + 1 < h.size()) {
+      const std::string& other = h[i + 1].first;
+      check(eth::rpc::sameHeaderName(name, other) == sameNameRef(name, other));
+      check(eth::rpc::sameHeaderName(other, name) == eth::rpc::sameHeaderName(name, other));
+    }
+  }
+  const std::string absent = "x-absent-" + std::to_string(h.size());
+  if (!std::any_of(h.begin(), h.end(), [&](const auto& f) { return sameNameRef(f.first, absent); }))
+    check(!eth::rpc::findHeader(h, absent) && !req.has(absent) && req.header(absent).empty());
+}
+
+// The same outcome; for a request, the same request taking the same bytes. Bytes that hold no request may end
+// otherwise when cut: the parser looks for the end of a head that came in parts before it reads the head, so
+// a malformed head is refused at once (400) when whole, but in parts waits for its end, or is over the head
+// limit first (431).
+bool sameRead(const HttpRead& a, const HttpRead& b) {
+  if (a.complete != b.complete) return false;
+  if (!a.complete) return true;
+  return a.used == b.used && a.headBytes == b.headBytes && a.request.method == b.request.method && a.request.target == b.request.target &&
+         a.request.headers == b.request.headers && a.request.body == b.request.body &&
+         a.request.keepAlive == b.request.keepAlive && a.request.upgrade == b.request.upgrade;
+}
+
+// What a request the reader takes must hold.
+void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Options& o) {
+  check(r.refusal == 0);
+  check(r.headBytes > 0 && r.headBytes <= o.maxHeaderBytes && r.used <= in.size());
+  check(r.headBytes + r.request.body.size() <= r.used);
+  check(r.request.body.size() <= o.maxBodyBytes);
+  // A field line takes at least four bytes ("n:" and the line end).
+  check(r.request.headers.size() * 4 <= r.headBytes);
+  check(!r.request.method.empty() && noLineBreak(r.request.method));
+  check(!r.request.target.empty() && noLineBreak(r.request.target));
+  checkHeaders(r.request);
+  // The header fields are the head's: each of its names is in the head.
+  for (const auto& f : r.request.headers) check(in.substr(0, r.headBytes).find(f.first) != std::string_view::npos);
+  // A body of a stated length is that long (Beast refuses a request that states both a length and chunks).
+  if (const std::string* cl = eth::rpc::findHeader(r.request.headers, "content-length")) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && end == cl->data() + cl->size()) check(r.request.body.size() == n);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  HttpServer::Options small;
+  small.maxHeaderBytes = 64 + 16 * size_t(data[0]);
+  small.maxBodyBytes = 16 * size_t(data[1]);
+  const size_t piece = 1 + size_t(data[2]);
+  HttpServer::Options large;
+  large.maxHeaderBytes = large.maxBodyBytes = 1 << 20;
+  std::string_view in(reinterpret_cast<const char*>(data) + 3, size - 3);
+
+  // The requests of the connection, one after another, until one is refused or the bytes end.
+  while (!in.empty()) {
+    const HttpRead whole = eth::rpc::readHttpRequest(in, in.size(), small);
+    const HttpRead cut = eth::rpc::readHttpRequest(in, piece, small);
+    check(sameRead(whole, cut));
+    check(!(whole.complete && whole.refusal != 0));
+    check(whole.refusal == 0 || whole.refusal == 400 || whole.refusal == 413 || whole.refusal == 431);
+
+    const HttpRead roomy = eth::rpc::readHttpRequest(in, in.size(), large);
+    if (roomy.complete) {
+      checkRequest(roomy, in, large);
+      const bool headOver = roomy.headBytes > small.maxHeaderBytes;
+      const bool bodyOver = roomy.request.body.size() > small.maxBodyBytes;
+      // Over both limits, either refusal may come first (a stated length is refused with the field).
+      if (headOver && bodyOver) check(whole.refusal == 431 || whole.refusal == 413);
+      else if (headOver) check(whole.refusal == 431);
+      else if (bodyOver) check(whole.refusal == 413);
+      else check(sameRead(whole, roomy));
+    }
+    if (!whole.complete) break;
+    checkRequest(whole, in, small);
+    check(whole.used > 0);
+    in.remove_prefix(whole.used);
+  }
+  return 0;
+}
