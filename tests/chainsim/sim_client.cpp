@@ -55,6 +55,8 @@ eth::Result<void> SimClient::sendTransaction(const eth::Transaction& tx) {
   if (autoSeal_)
     if (auto c = sim_->commit(); !c) return std::unexpected(c.error());
   if (hooks_->loseAnswer && hooks_->loseAnswer(tx)) return eth::fail("the connection closed before the answer");
+  if (hooks_->afterSend)
+    if (auto ok = hooks_->afterSend(tx); !ok) return refused(ok.error());
   return {};
 }
 eth::Result<std::vector<eth::Log>> SimClient::filterLogs(const eth::bind::FilterQuery& q) {

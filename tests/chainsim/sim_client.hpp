@@ -19,6 +19,9 @@ struct SimHooks {
   std::function<eth::Result<void>(const eth::Transaction&)> beforeSend;
   // Answers true for a transaction the chain takes but whose answer is lost (a transport error comes back).
   std::function<bool(const eth::Transaction&)> loseAnswer;
+  // Called once the chain has taken a transaction; an error is what its sender gets in place of the
+  // acknowledgement, as the node's own error answer (a gateway's time-out, "already known").
+  std::function<eth::Result<void>(const eth::Transaction&)> afterSend;
   // Answers true for a transaction the node should accept but lose (it never reaches the chain).
   std::function<bool(const eth::Transaction&)> swallow;
   // Replaces the receipt read.

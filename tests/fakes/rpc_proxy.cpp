@@ -15,12 +15,38 @@ std::string methodOf(const std::string& body) {
   return body.substr(open + 1, close - open - 1);
 }
 
+// The "id" member of a request as sent (a number or a string), "null" when there is none.
+std::string idOf(const std::string& body) {
+  const auto key = body.find("\"id\"");
+  if (key == std::string::npos) return "null";
+  auto at = body.find_first_not_of(" \t\r\n", body.find(':', key) + 1);
+  if (at == std::string::npos) return "null";
+  const auto end = body[at] == '"' ? body.find('"', at + 1) + 1 : body.find_first_of(",} \t\r\n", at);
+  if (end == std::string::npos || end == 0) return "null";
+  return body.substr(at, end - at);
+}
+
 }  // namespace
+
+HttpResponse LostAnswerReply(LoseAnswer m, std::string_view requestBody) {
+  if (m == LoseAnswer::RpcError)
+    return {200, "application/json",
+            R"({"jsonrpc":"2.0","id":)" + idOf(std::string(requestBody)) +
+                R"(,"error":{"code":-32000,"message":"request timed out"}})",
+            {}};
+  if (m == LoseAnswer::Close) {
+    HttpResponse dropped;
+    dropped.drop = true;
+    return dropped;
+  }
+  return {502, "text/plain", "bad gateway", {}};
+}
 
 std::optional<LoseAnswer> LoseAnswerByName(std::string_view name) {
   static const std::pair<std::string_view, LoseAnswer> names[] = {
       {"pass", LoseAnswer::Pass},   {"502", LoseAnswer::BadGateway}, {"close", LoseAnswer::Close},
       {"stall", LoseAnswer::Stall}, {"hang", LoseAnswer::Hang},      {"unsent", LoseAnswer::Unsent},
+      {"rpcerror", LoseAnswer::RpcError},
   };
   for (const auto& [n, m] : names)
     if (n == name) return m;
@@ -45,6 +71,11 @@ void RpcProxy::SetMode(LoseAnswer m) { mode_ = m; }
 
 void RpcProxy::SetStall(std::chrono::milliseconds d) { stallMs_ = d.count(); }
 
+void RpcProxy::SetOnly(int nth) {
+  submissions_ = 0;
+  only_ = nth;
+}
+
 int RpcProxy::Seen(const std::string& method) const {
   std::lock_guard g(mu_);
   auto it = seen_.find(method);
@@ -57,34 +88,28 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
     std::lock_guard g(mu_);
     ++seen_[method];
   }
-  const LoseAnswer mode = method == "eth_sendRawTransaction" ? mode_.load() : LoseAnswer::Pass;
-  const HttpResponse badGateway{502, "text/plain", "bad gateway", {}};
+  LoseAnswer mode = LoseAnswer::Pass;
+  if (method == "eth_sendRawTransaction") {
+    const int nth = ++submissions_;
+    if (only_ == 0 || only_ == nth) mode = mode_.load();
+  }
   if (mode == LoseAnswer::Unsent) {
     ++lost_;
-    return badGateway;
+    return LostAnswerReply(mode, r.body);
   }
   HttpResponse passed{200, "application/json", forward_(r.body), {}};
   if (mode == LoseAnswer::Pass) return passed;
   ++lost_;
   if (onForwarded) onForwarded();
-  switch (mode) {
-    case LoseAnswer::BadGateway:
-      return badGateway;
-    case LoseAnswer::Stall:
-    case LoseAnswer::Hang: {
-      std::unique_lock lk(mu_);
-      if (mode == LoseAnswer::Hang)
-        cv_.wait(lk, [&] { return stopping_; });
-      else
-        cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_; });
-      break;
-    }
-    default:
-      break;
+  if (mode == LoseAnswer::Stall || mode == LoseAnswer::Hang) {
+    std::unique_lock lk(mu_);
+    if (mode == LoseAnswer::Hang)
+      cv_.wait(lk, [&] { return stopping_; });
+    else
+      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_; });
+    mode = LoseAnswer::Close;
   }
-  HttpResponse dropped;
-  dropped.drop = true;
-  return dropped;
+  return LostAnswerReply(mode, r.body);
 }
 
 }  // namespace vyn::tests::fakes

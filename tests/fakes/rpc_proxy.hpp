@@ -9,8 +9,12 @@
 //   stall       the node takes it; the answer is held for the stall time, then the connection is closed
 //   hang        the node takes it; the answer is held until the proxy stops (the process is killed meanwhile)
 //   unsent      the node never sees it; the client gets a 502
+//   rpcerror    the node takes it; the client gets HTTP 200 with a JSON-RPC error object (-32000 "request timed
+//               out"), as a gateway, a load balancer or a node whose own deadline ran out after its pool took the
+//               transaction answers
 //
-// onForwarded runs once the node has answered a submission, before its answer is lost.
+// onForwarded runs once the node has answered a submission, before its answer is lost. SetOnly limits the loss
+// to one submission.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +29,13 @@
 
 namespace vyn::tests::fakes {
 
-enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent };
+enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent, RpcError };
 
 // The mode of its name above; none for another text.
 std::optional<LoseAnswer> LoseAnswerByName(std::string_view name);
+// What the client gets in place of the node's answer to the request, in a mode that answers at once (502,
+// close, unsent, rpcerror: the error object carries the request's id).
+HttpResponse LostAnswerReply(LoseAnswer m, std::string_view requestBody);
 
 class RpcProxy {
  public:
@@ -43,6 +50,8 @@ class RpcProxy {
   // The mode of the submissions from now on.
   void SetMode(LoseAnswer m);
   void SetStall(std::chrono::milliseconds d);
+  // Only the nth submission from now on (1 the next) loses its answer; 0: every one.
+  void SetOnly(int nth);
   std::function<void()> onForwarded;
 
   // Requests seen of a method.
@@ -57,6 +66,8 @@ class RpcProxy {
   std::atomic<LoseAnswer> mode_{LoseAnswer::Pass};
   std::atomic<int64_t> stallMs_{2000};
   std::atomic<int> lost_{0};
+  std::atomic<int> only_{0};
+  std::atomic<int> submissions_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

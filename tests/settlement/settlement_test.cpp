@@ -163,8 +163,10 @@ TEST(Settlement, SIGTERMDuringAFlushEndsItAtOnceAndLosesNothing) {
 
 TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
   // One transfer through a proxy that loses the node's answer, on a node that does not seal yet. Taken by the
-  // node, it is found pending and answered as sent; the next transfer takes the next nonce. Never seen by the
-  // node, it was not sent: the next transfer takes its nonce. Refused by the node, nothing is asked.
+  // node, it is found pending and answered as sent, whether the answer was a status, a closed connection or a
+  // JSON-RPC error object; the next transfer takes the next nonce. Never seen by the node, it was not sent: the
+  // next transfer takes its nonce. Refused by the node (too little gas; a nonce a mined transfer used), it is
+  // asked for too, and reported refused in the node's words.
   struct Case {
     const char* step;
     const char* outcome;
@@ -174,8 +176,13 @@ TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
       {"transfer-502", "sent reported pending lookups 1", "next nonce 1"},
       {"transfer-close", "sent reported pending lookups 1", "next nonce 1"},
       {"transfer-stall", "sent reported pending lookups 1", "next nonce 1"},
+      {"transfer-rpcerror", "sent reported pending lookups 1", "next nonce 1"},
       {"transfer-unsent", "not sent reported not sent lookups 1", "next nonce 0"},
-      {"transfer-refused", "refused reported none lookups 0", "next nonce 0"},
+      {"transfer-refused", "refused: intrinsic gas too low reported none lookups 1", "next nonce 0"},
+      {"transfer-stale",
+       "refused: nonce too low - nonce 0 of 0xc50d87F19C20dFDd140a387a20365F7e4198ca6a is used by another transaction "
+       "reported none lookups 1",
+       "next nonce 1"},
       {"transfer-pass", "sent reported none lookups 0", "next nonce 1"},
   };
   for (const auto& c : cases) {
@@ -189,10 +196,12 @@ TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
 }
 
 TEST(LostAnswers, EveryChargeSettlesOnceWhateverBecomesOfTheAnswers) {
-  // Every submission's answer is lost on its way back from the node. Where the node took the transaction the
-  // settlement finds it and finishes at once. Where it never reached the node, the chunks stay in the journal;
-  // the next run sends the first again as the same signed transaction and the charges of the others (whose
-  // nonce that one took) in a new batch. Killed between the forward and the answer, the next run finishes.
+  // Every submission's answer (or one: @n) is lost on its way back from the node. Where the node took the
+  // transaction the settlement finds it and finishes at once, a JSON-RPC error object in place of the answer
+  // included. Where it never reached the node, the chunks stay in the journal; the next run sends the first
+  // again as the same signed transaction and the charges of the others (whose nonce that one took) in a new
+  // batch. Killed between the forward and the answer (the first chunk's answer an error object), the next run
+  // finishes.
   struct Case {
     const char* step;
     const char* first;  // the first line of the lost run
@@ -202,8 +211,11 @@ TEST(LostAnswers, EveryChargeSettlesOnceWhateverBecomesOfTheAnswers) {
       {"lost-502", "settled queued 0 failed 0 journal 0", false},
       {"lost-close", "settled queued 0 failed 0 journal 0", false},
       {"lost-stall", "settled queued 0 failed 0 journal 0", false},
+      {"lost-rpcerror", "settled queued 0 failed 0 journal 0", false},
+      {"lost-rpcerror@2", "settled queued 0 failed 0 journal 0", false},
       {"lost-unsent", "unsettled queued 250 failed 0 journal 3", false},
       {"lost-hang", "forwarded", true},
+      {"killed-rpcerror@2", "forwarded", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -212,7 +224,7 @@ TEST(LostAnswers, EveryChargeSettlesOnceWhateverBecomesOfTheAnswers) {
     ASSERT_EQ(step(dir, {"setup", "250"}), "ready 250");
     {
       NodeRun run(dir, {c.step});
-      ASSERT_EQ(run.line(), c.first);
+      EXPECT_EQ(run.line(), c.first);
       if (c.killed) run.kill();
       else EXPECT_EQ(run.wait(), 0);
     }

@@ -236,8 +236,10 @@ int flushUntilTerm(Node& n, const Address& space, const sigset_t& term) {
 
 // One transfer whose answer the proxy loses, on a node that does not seal yet: what the manager answers, what
 // it reported, how often it asked the node for the transaction; then, sealing, the wait for it and a second
-// transfer (its nonce: the next one after a sent transfer, the same after one not sent).
-int lostTransfer(Node& n, bool refusedByNode) {
+// transfer (its nonce: the next one after a sent transfer, the same after one not sent). A refused transfer is
+// followed by the node's words. "refused" is a transfer with less gas than any transfer takes; "stale" one with
+// the nonce of a transfer mined before it (sealing from the start).
+int lostTransfer(Node& n, const std::string& kind) {
   std::string reported = "none";
   n.tm->SetLostAnswerReport([&](const server::trans::LostAnswer& l) { reported = server::trans::SendStateText(l.state); });
   auto c = n.tm->MakeClient();
@@ -245,19 +247,36 @@ int lostTransfer(Node& n, bool refusedByNode) {
   server::trans::ClientCloser closer(*c);
   Address to;
   to[0] = 0xee;
-  // A node refuses a transfer with less gas than any transfer takes.
-  auto send = server::trans::testing::transfer(*c, to, refusedByNode ? 20000 : 21000);
+  const auto seal = [&]() -> bool {
+    n.eth->setEtherbase(key().address());
+    return bool(n.eth->startMining(1));
+  };
+  auto send = server::trans::testing::transfer(*c, to, kind == "refused" ? 20000 : 21000);
+  if (kind == "stale") {
+    if (!seal()) return fail("cannot seal");
+    auto before = n.tm->ExecTrans(send);
+    if (!before) return fail(errors::message(before.error()));
+    if (auto r = n.tm->WaitMined(*before); !r) return fail(errors::message(r.error()));
+    Address other;
+    other[0] = 0xdd;
+    send = [nonce = before->nonce, s = server::trans::testing::transfer(*c, other)](const eth::bind::TransactOpts& o) {
+      auto stale = o;
+      stale.nonce = nonce;
+      return s(stale);
+    };
+  }
+  const int lookups = n.proxy->Seen("eth_getTransactionByHash");
   auto first = n.tm->ExecTrans(send);
   std::string outcome = "sent";
   if (!first) {
     auto se = server::trans::SendErrorOf(first.error());
     outcome = se ? std::string(server::trans::SendStateText(se->state)) : "error " + errors::message(first.error());
+    if (se && se->state == server::trans::SendState::Refused) outcome += ": " + errors::message(first.error());
   }
-  std::cout << outcome << " reported " << reported << " lookups " << n.proxy->Seen("eth_getTransactionByHash")
-            << std::endl;
+  std::cout << outcome << " reported " << reported << " lookups "
+            << n.proxy->Seen("eth_getTransactionByHash") - lookups << std::endl;
   n.proxy->SetMode(tests::fakes::LoseAnswer::Pass);
-  n.eth->setEtherbase(key().address());
-  if (auto ok = n.eth->startMining(1); !ok) return fail(ok.error().message);
+  if (kind != "stale" && !seal()) return fail("cannot seal");
   if (first) {
     auto r = n.tm->WaitMined(*first);
     if (!r) return fail(errors::message(r.error()));
@@ -300,15 +319,25 @@ int run(const fs::path& dir, const std::string& step, int charges) {
       hang();
     };
   }
-  // "lost-<mode>" settles through the proxy losing every submission's answer; "transfer-<mode>" sends one
-  // transfer so (LoseAnswerByName); "transfer-refused" one the node refuses.
+  // "lost-<mode>[@n]" settles through the proxy losing every submission's answer (only the nth); "killed-<mode>@n"
+  // loses every answer too and holds the nth submission's once the node has it, until the process is killed;
+  // "transfer-<mode>" sends one transfer so (LoseAnswerByName); "transfer-refused" and "transfer-stale" ones the
+  // node refuses.
   std::optional<tests::fakes::LoseAnswer> lose;
-  bool transfer = false;
-  for (std::string_view prefix : {"lost-", "transfer-"})
+  bool transfer = false, killed = false;
+  int nth = 0;
+  std::string transferKind;
+  for (std::string_view prefix : {"lost-", "killed-", "transfer-"})
     if (step.starts_with(prefix)) {
       transfer = prefix == "transfer-";
-      const std::string mode = step.substr(prefix.size());
-      lose = mode == "refused" ? tests::fakes::LoseAnswer::Pass : tests::fakes::LoseAnswerByName(mode).value_or(tests::fakes::LoseAnswer::Pass);
+      killed = prefix == "killed-";
+      std::string mode = step.substr(prefix.size());
+      if (auto at = mode.find('@'); at != std::string::npos) {
+        nth = std::atoi(mode.c_str() + at + 1);
+        mode.resize(at);
+      }
+      transferKind = mode;
+      lose = tests::fakes::LoseAnswerByName(mode).value_or(tests::fakes::LoseAnswer::Pass);
     }
   const bool seal = step != "send-unmined" && step != "flush-unmined" && step != "flush-term" && step != "verify" && !transfer;
   auto n = startNode(dir, seal, hook, lose);
@@ -317,6 +346,14 @@ int run(const fs::path& dir, const std::string& step, int charges) {
     n->proxy->onForwarded = [once = std::make_shared<std::atomic<bool>>(false)] {
       if (!once->exchange(true)) std::cout << "forwarded" << std::endl;
     };
+  if (n->proxy && killed)
+    n->proxy->onForwarded = [nth, seen = std::make_shared<std::atomic<int>>(0)] {
+      if (++*seen != nth) return;
+      std::cout << "forwarded" << std::endl;
+      hang();
+    };
+  else if (n->proxy && nth > 0)
+    n->proxy->SetOnly(nth);
 
   if (step == "setup") {
     auto s = chainsim::DeployContentSpace(*n->tm, 3);
@@ -360,8 +397,9 @@ int run(const fs::path& dir, const std::string& step, int charges) {
               << ch.countPrefix(server::vyn_db::channelFailedPrefix) << " journal " << ch.Settlements()->size()
               << std::endl;
   } else if (transfer) {
-    if (int rc = lostTransfer(*n, step == "transfer-refused"); rc != 0) return rc;
+    if (int rc = lostTransfer(*n, transferKind); rc != 0) return rc;
   } else if (lose) {
+    // lost-* and killed-* (which a kill ends before it prints anything).
     server::vyn_db::ChannelDB ch(n->vynData);
     auto recs = ch.GetBatch(100000, readSpace(dir));
     if (!recs) return fail(errors::message(recs.error()));

@@ -14,11 +14,15 @@
 //   recover        recovers and settles what is left; prints the outcome
 //   verify         prints how often the chain recorded each charge
 //   lost-MODE      settles through a proxy that loses the answer to every submission (tests/fakes/rpc_proxy:
-//                  502, close, stall, unsent; hang prints "forwarded" once the node has the first one, then
-//                  hangs); prints whether it settled, with the queue and the journal
-//   transfer-MODE  one transfer through the proxy (MODE as above, or refused: one the node refuses) on a node
-//                  that does not seal yet: prints the manager's outcome, what it reported and how often it asked
-//                  the node for the transaction; then, sealing, a second transfer's nonce
+//                  502, close, stall, unsent, rpcerror; hang prints "forwarded" once the node has the first one,
+//                  then hangs); prints whether it settled, with the queue and the journal. lost-MODE@N loses only
+//                  the answer to the Nth submission
+//   killed-MODE@N  the same, losing every answer, but the Nth submission's answer is held once the node has
+//                  it: prints "forwarded" and hangs until it is killed
+//   transfer-MODE  one transfer through the proxy (MODE as above; refused: one with too little gas; stale: one
+//                  with the nonce of a transfer mined before it) on a node that does not seal yet (stale: that
+//                  seals): prints the manager's outcome (a refusal with the node's words), what it reported and
+//                  how often it asked the node for the transaction; then, sealing, a second transfer's nonce
 //
 // Lines go to standard output; the tests kill the hanging runs with SIGKILL.
 #include <filesystem>

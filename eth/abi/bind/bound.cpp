@@ -145,6 +145,7 @@ Result<Transaction> BoundContract::transactData(const TransactOpts& opts, const 
   if (!opts.signer) return fail(kErrNoSigner);
   auto signed_ = opts.signer(opts.from, tx);
   if (!signed_) return std::unexpected(signed_.error());
+  if (opts.noSend) return *signed_;
   if (auto ok = transactor_->sendTransaction(*signed_); !ok) return std::unexpected(ok.error());
   return *signed_;
 }

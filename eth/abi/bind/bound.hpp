@@ -32,6 +32,7 @@ struct TransactOpts {
   std::optional<uint256> gasPrice;  // none: the backend's suggestion
   uint64_t gasLimit = 0;            // 0: estimated
   std::stop_token cancel;
+  bool noSend = false;  // the transaction is built and signed but not submitted
 };
 
 struct FilterOpts {

@@ -35,6 +35,7 @@
 #include "src/server/trans/trans_man.hpp"
 #include "tests/chainsim/space.hpp"
 #include "tests/fakes/http_server.hpp"
+#include "tests/fakes/rpc_proxy.hpp"
 
 extern char** environ;
 
@@ -321,10 +322,11 @@ class FakeDaemon {
     std::lock_guard lk(mu_);
     replies_[method] = std::move(resp);
   }
-  // The method is passed on to the node as ever, but the node's answer is lost: the caller gets a 502.
-  void loseAnswers(const std::string& method) {
+  // The method is passed on to the node as ever, but the node's answer is lost: the caller gets what the
+  // mode gives (tests/fakes/rpc_proxy: a 502, a closed connection, a JSON-RPC error object).
+  void loseAnswers(const std::string& method, tests::fakes::LoseAnswer mode = tests::fakes::LoseAnswer::BadGateway) {
     std::lock_guard lk(mu_);
-    lose_.push_back(method);
+    lose_[method] = mode;
   }
   // The method is answered as without a set reply again.
   void clear(const std::string& method) {
@@ -359,12 +361,12 @@ class FakeDaemon {
             for (auto item : *items) s.params.emplace_back(eth::rpc::trim(item));
       }
     std::optional<tests::fakes::HttpResponse> set;
-    bool lose = false;
+    std::optional<tests::fakes::LoseAnswer> lose;
     {
       std::lock_guard lk(mu_);
       seen_.push_back(s);
       if (auto it = replies_.find(s.method); it != replies_.end()) set = it->second;
-      lose = std::find(lose_.begin(), lose_.end(), s.method) != lose_.end();
+      if (auto it = lose_.find(s.method); it != lose_.end()) lose = it->second;
     }
     if (set) return *set;
     if (upstream_.empty())
@@ -373,7 +375,7 @@ class FakeDaemon {
     auto c = eth::rpc::dialHttp(upstream_);
     auto res = c ? (*c)->call(s.method, s.params) : eth::Result<std::string>(std::unexpected(c.error()));
     if (c) (*c)->close();
-    if (lose) return {502, "text/plain", "bad gateway", {}};
+    if (lose) return tests::fakes::LostAnswerReply(*lose, r.body);
     if (!res)
       return json(R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(res.error().code) + R"(,"message":)" +
                   eth::rpc::quote(res.error().message) + "}}");
@@ -384,7 +386,7 @@ class FakeDaemon {
   std::unique_ptr<tests::fakes::HttpServer> srv_;
   mutable std::mutex mu_;
   std::map<std::string, tests::fakes::HttpResponse> replies_;
-  std::vector<std::string> lose_;
+  std::map<std::string, tests::fakes::LoseAnswer> lose_;
   std::vector<Seen> seen_;
 };
 

@@ -3,6 +3,7 @@
 // inspection report with documents fetched from a local HTTP server.
 #include <gtest/gtest.h>
 
+#include "eth/types/contract_address.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"
 #include "src/contracts/build/tradable/TransferProxyRegistry.hpp"
 #include "src/contracts/build/tradable/VynTokenHelper.hpp"
@@ -227,6 +228,54 @@ TEST_F(NftOnChain, InspectReportsBothVariants) {
   EXPECT_TRUE(contains(r.err, "token [99]")) << r.err;
   EXPECT_TRUE(contains(r.err, "the token may not exist")) << r.err;
   EXPECT_FALSE(contains(r.err, "Get \"\"")) << r.err;
+}
+
+TEST_F(NftOnChain, DeploysAndMintsWhoseAnswersAreLostSucceedOnceMined) {
+  // Every submission reaches the node and its answer is lost on the way back (a 502, a closed connection, or a
+  // JSON-RPC error object with HTTP 200). Deploying (waited for or only submitted) and minting succeed all the
+  // same, with the contract's address and the transaction's hash, and the tool says what became of each send.
+  using tests::fakes::LoseAnswer;
+  const std::regex lost("the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce [0-9]+\\) was lost \\(.+\\): "
+                        "it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
+  for (LoseAnswer mode : {LoseAnswer::BadGateway, LoseAnswer::Close, LoseAnswer::RpcError}) {
+    SCOPED_TRACE(int(mode));
+    FakeDaemon daemon(url());
+    daemon.loseAnswers("eth_sendRawTransaction", mode);
+    sb_->env["NFT_ETHURL"] = daemon.url();
+    const uint64_t before = nonce(0);
+
+    auto r = sb_->cli({"nft", "deploy", "Lost", "LST", "", "--cap", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully deployed NFT contract to " + daemon.url() +
+                                                       " at address (0x[0-9a-fA-F]{40})\n")))
+        << r.out;
+    const eth::Address local = eth::HexToAddress(m[1].str());
+    EXPECT_EQ(local, eth::CreateAddress(devAddress(0), before));
+    ASSERT_TRUE(std::regex_search(r.err, lost)) << r.err;
+
+    r = sb_->cli({"nft", "mint", eth::toChecksumHex(local), eth::toChecksumHex(devAddress(2)), "11", "u11"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully minted NFT on " + daemon.url() + ", to address " +
+                                                       eth::toChecksumHex(devAddress(2)) +
+                                                       " with transaction (0x[0-9a-f]{64}), token id 11\n")))
+        << r.out;
+    const std::string minted = m[1].str();
+    ASSERT_TRUE(std::regex_search(r.err, m, lost)) << r.err;
+    EXPECT_EQ(m[1].str(), minted);
+
+    r = sb_->cli({"nft", "deploy", "Far", "FAR", "", "--local=false"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully submitted deploy transaction to " + daemon.url() +
+                                                       " with hash (0x[0-9a-f]{64}), address (0x[0-9a-fA-F]{40})\n")))
+        << r.out;
+    EXPECT_EQ(eth::HexToAddress(m[2].str()), eth::CreateAddress(devAddress(0), before + 2));
+    EXPECT_TRUE(awaitCode(eth::HexToAddress(m[2].str())));
+
+    // Each was sent once.
+    EXPECT_EQ(daemon.seen("eth_sendRawTransaction").size(), 3u);
+    EXPECT_EQ(nonce(0), before + 3);
+  }
 }
 
 TEST_F(NftOnChain, MintRefusalsAndExecFunctions) {

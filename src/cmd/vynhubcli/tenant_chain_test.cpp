@@ -57,28 +57,41 @@ class TenantOnChain : public DevNodeSuite {
 };
 
 TEST_F(TenantOnChain, ADeployWhoseAnswersAreLostSaysWhatBecameOfEachSend) {
-  // Every submission reaches the node and its answer is lost on the way back: the deployment goes on, and the
-  // tool says, for each, the transaction's hash and whether the node has it mined.
-  FakeDaemon daemon(url());
-  daemon.loseAnswers("eth_sendRawTransaction");
-  sb_->env["TENANT_ETHURL"] = daemon.url();
-  auto r = sb_->cli({"tenant", "deploy", "lost-answers", eth::toChecksumHex(devAddress(0))});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("successfully deployed tenant contract with address (0x[0-9a-fA-F]{40})\n")))
-      << r.err;
-  const std::regex lost("the node's answer to transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) was lost \\(502 [^)]*bad gateway\\): "
-                        "it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
-  const auto sends = daemon.seen("eth_sendRawTransaction").size();
-  EXPECT_GE(sends, 3u);
-  EXPECT_EQ(size_t(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), lost), std::sregex_iterator())), sends)
-      << r.err;
-  // The tenant is there, handed to its owner.
-  auto client = owner_->MakeClient();
-  server::trans::ClientCloser closer(*client);
-  auto t = cb::NewBaseTenantSpace(eth::HexToAddress(m[1].str()), *client);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(*t->Owner(nullptr), devAddress(0));
+  // Every submission reaches the node and its answer is lost on the way back (a 502, a closed connection, or a
+  // JSON-RPC error object with HTTP 200): the deployment goes on, and the tool says, for each, the
+  // transaction's hash and whether the node has it mined.
+  using tests::fakes::LoseAnswer;
+  struct Case {
+    LoseAnswer mode;
+    const char* cause;  // what the tool says the send ran into
+  } cases[] = {
+      {LoseAnswer::BadGateway, "502 [^)]*bad gateway"},
+      {LoseAnswer::Close, ".+"},
+      {LoseAnswer::RpcError, "request timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    FakeDaemon daemon(url());
+    daemon.loseAnswers("eth_sendRawTransaction", c.mode);
+    sb_->env["TENANT_ETHURL"] = daemon.url();
+    auto r = sb_->cli({"tenant", "deploy", "lost-answers", eth::toChecksumHex(devAddress(0))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("successfully deployed tenant contract with address (0x[0-9a-fA-F]{40})\n")))
+        << r.err;
+    const std::regex lost("the node's answer to transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) was lost \\(" +
+                          std::string(c.cause) + "\\): it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
+    const auto sends = daemon.seen("eth_sendRawTransaction").size();
+    EXPECT_GE(sends, 3u);
+    EXPECT_EQ(size_t(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), lost), std::sregex_iterator())), sends)
+        << r.err;
+    // The tenant is there, handed to its owner.
+    auto client = owner_->MakeClient();
+    server::trans::ClientCloser closer(*client);
+    auto t = cb::NewBaseTenantSpace(eth::HexToAddress(m[1].str()), *client);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t->Owner(nullptr), devAddress(0));
+  }
 }
 
 TEST_F(TenantOnChain, DeployModifyAndInfo) {

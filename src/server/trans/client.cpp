@@ -58,6 +58,47 @@ class RpcChainClient final : public ChainClient {
 
 }  // namespace
 
+Refusal RefusalOf(const eth::Error& e) {
+  if (e.is(eth::ErrorKind::NonceTooHigh)) return Refusal::NonceTooHigh;
+  if (e.is(eth::ErrorKind::GasLimitReached)) return Refusal::GasLimit;
+  // A kind of its own is a failure of the way to the node, not the node's verdict.
+  if (e.kind != eth::ErrorKind::None) return Refusal::None;
+  // The texts start the node's message; some nodes add details after them ("nonce too low: next nonce 7").
+  static const std::pair<std::string_view, Refusal> texts[] = {
+      {"already known", Refusal::AlreadyKnown},
+      {"known transaction", Refusal::AlreadyKnown},
+      {"nonce too low", Refusal::NonceTooLow},
+      {"nonce too high", Refusal::NonceTooHigh},
+      {"insufficient funds", Refusal::InsufficientFunds},
+      {"transaction underpriced", Refusal::Underpriced},
+      {"replacement transaction underpriced", Refusal::Underpriced},
+      {"oversized data", Refusal::Oversized},
+      {"exceeds block gas limit", Refusal::GasLimit},
+      {"intrinsic gas too low", Refusal::GasLimit},
+      {"txpool is full", Refusal::PoolFull},
+      {"invalid sender", Refusal::InvalidSender},
+  };
+  for (const auto& [text, r] : texts)
+    if (e.message.starts_with(text)) return r;
+  return Refusal::None;
+}
+
+std::string_view RefusalText(Refusal r) {
+  switch (r) {
+    case Refusal::None: return "none";
+    case Refusal::AlreadyKnown: return "already known";
+    case Refusal::NonceTooLow: return "nonce too low";
+    case Refusal::NonceTooHigh: return "nonce too high";
+    case Refusal::InsufficientFunds: return "insufficient funds";
+    case Refusal::Underpriced: return "underpriced";
+    case Refusal::Oversized: return "oversized";
+    case Refusal::GasLimit: return "gas limit";
+    case Refusal::PoolFull: return "pool full";
+    case Refusal::InvalidSender: return "invalid sender";
+  }
+  return "none";
+}
+
 ClientPtr NewRpcClient(std::shared_ptr<eth::ethclient::Client> c) { return std::make_shared<RpcChainClient>(std::move(c)); }
 
 ClientMaker DialMaker(std::string url) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "eth/abi/bind/backend.hpp"
@@ -36,9 +37,26 @@ class ChainClient : public eth::bind::ContractBackend {
   virtual void close() = 0;
 };
 
-// Whether the node itself refused the request: the error is the error object of its JSON-RPC answer, which
-// carries the node's code, and not a failure of the transport or of reading the answer (those have none).
-inline bool RefusedByNode(const eth::Error& e) { return e.code != 0 && e.kind == eth::ErrorKind::None; }
+// The node's refusals of a submission that a sender tells apart. Only the node's own error answer carries one;
+// any other failure (a transport error, a status, an answer that cannot be read) is None. A refusal says what
+// the node thought of the transaction when it answered, not where the transaction is: the sender still asks
+// the node for it by hash (SendOutcome in trans_man.hpp), and AlreadyKnown means the node has it.
+enum class Refusal {
+  None,
+  AlreadyKnown,       // the node holds a transaction of this hash
+  NonceTooLow,        // the account's nonce has passed the transaction's
+  NonceTooHigh,
+  InsufficientFunds,
+  Underpriced,        // below the node's price floor, or a replacement that does not pay enough more
+  Oversized,          // the transaction's data is larger than the node takes
+  GasLimit,           // more gas than a block holds, or less than the transaction needs
+  PoolFull,
+  InvalidSender,
+};
+// The refusal the error is: by its kind where the chain library gives one, else by the node's error text (the
+// texts every node of this family answers with). The one place where a send's error is classified.
+Refusal RefusalOf(const eth::Error& e);
+std::string_view RefusalText(Refusal r);  // "none", "already known", "nonce too low", ...
 
 using ClientPtr = std::shared_ptr<ChainClient>;
 using ClientMaker = std::function<errors::Result<ClientPtr>()>;

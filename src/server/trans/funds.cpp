@@ -49,23 +49,17 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
   });
   if (!tx) return std::unexpected(tx.error());
   const eth::Transaction signedTx = *tx;
-  // The request may deliver the transfer after its time limit, and only the node's own error answer shows that
-  // it refused it: on any other failure the nonce stays in doubt until the request has ended and the node, asked
-  // by hash, does not know the transfer.
+  // The request may deliver the transfer after its time limit: on any failure the nonce stays in doubt until
+  // the request has ended and the node, asked by hash, does not know the transfer.
   auto sub = std::make_shared<Submission>();
   sub->hash = signedTx.hash();
   auto mark = std::make_shared<EndMark>(sub);
   auto sent = calls_.run<void>(fundsTimeout_, "submitting the funding transfer",
                                [ec, signedTx, mark] { return ec->sendTransaction(signedTx); });
   mark.reset();
-  if (!sent && RefusedByNode(sent.error())) {
-    forgetNonce(signedTx.nonce);
-    return std::unexpected(std::make_shared<SendError>(SendState::Refused, sent.error().message, signedTx.hash(),
-                                                       signedTx.nonce));
-  }
   if (!sent) {
     holdInDoubt(signedTx.nonce, sub);
-    if (auto err = resolveLostAnswer(ec, sub, signedTx.nonce, sent.error())) return std::unexpected(err);
+    if (auto err = sendOutcome(ec, sub, signedTx.nonce, sent.error())) return std::unexpected(err);
   }
   auto r = WaitMined(signedTx);
   if (!r) return std::unexpected(r.error());

@@ -154,8 +154,9 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
     });
     if (!tx) {
       lg.Warn("BATCH EXECUTE failed - continuing", "error", errors::message(tx.error()));
-      // Only the node's refusal shows that nothing of the chunk reached the chain; after any other failure
-      // its journal entry stays until the node says where the transaction is.
+      // The manager has asked the node for the transaction by hash: only a refusal of a transaction the node
+      // does not know shows that nothing of the chunk reached the chain. After any other failure its journal
+      // entry stays for recovery, which sends it again only as the same signed transaction.
       auto se = SendErrorOf(tx.error());
       const bool refused = se && se->state == SendState::Refused;
       int64_t status = se && se->state == SendState::InDoubt ? BatchStatusInDoubt : BatchStatusNotSent;

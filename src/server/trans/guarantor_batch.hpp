@@ -4,7 +4,7 @@
 //
 // Each charge gets a status: 0 when its chunk was mined and the chain recorded the charge (a log of the
 // charge's content, user and time stamp); BatchStatusNotSent when its chunk never reached the chain (the
-// gas estimate or the signature failed, or the node refused the transaction), so the charge can simply be
+// gas estimate or the signature failed, or the node refused the transaction and, asked by hash, does not know it), so the charge can simply be
 // settled again later; BatchStatusInDoubt when the answer to its chunk's submission was lost and the node did
 // not say it has the transaction (the journal keeps the chunk until the node says where it is); 1000
 // otherwise: its transaction was reverted, the chain skipped it, or the space has no content factory.
@@ -40,7 +40,7 @@ class BatchJournal {
   virtual ~BatchJournal() = default;
   // The charges [first, first + count) go out in tx (signed, not yet submitted); an error stops the send.
   virtual errors::Result<void> Sending(size_t first, size_t count, const eth::Transaction& tx) = 0;
-  // The node refused a journaled transaction: it never reached the chain.
+  // The node refused a journaled transaction and does not know it: it never reached the chain.
   virtual void NotSent(const eth::Transaction& tx) = 0;
   // The answer to the submission of a journaled transaction was lost and the node did not say it has it: it
   // may still be mined (or sent again only by recovery, as the same signed transaction).

@@ -62,8 +62,7 @@ errors::Result<std::string> TransactionManager::ClearPendingCommit(const format:
   VYN_TRY(editable, ok(cb::NewEditable(addr, client)));
   VYN_TRY(pending, ok(editable.PendingHash(nullptr)));
   if (pending.empty()) return std::string();
-  // Sent with the account's options as they are: the chain library takes the pending nonce.
-  VYN_TRY(tx, ok(editable.ClearPending(baseOpts())));
+  VYN_TRY(tx, ExecTrans([&](const TransactOpts& o) { return editable.ClearPending(o); }));
   VYN_TRY(receipt, WaitMined(tx));
   return receipt.txHash.hex();
 }

@@ -13,9 +13,10 @@
 //   - unknown and its nonce used by another transaction: it can never be mined; the entry goes and its
 //     charges stay queued for the next batch.
 //
-// The entry of a chunk whose submission failed goes at once only when the node refused its transaction; a
-// chunk whose answer was lost (and that the node did not say it has) keeps its entry for recovery, which sends
-// it again only as the same signed transaction, only while the node does not know it and its nonce is free.
+// The entry of a chunk whose submission failed goes at once only when the node refused its transaction and,
+// asked for it by hash, does not know it; a chunk whose answer was lost (and that the node did not say it has)
+// keeps its entry for recovery, which sends it again only as the same signed transaction, only while the node
+// does not know it and its nonce is free.
 //
 // Charges of an entry that cannot be resolved yet are left out of new batches.
 #include <cstdint>

@@ -119,14 +119,14 @@ TEST_F(SettleTest, ChargesOfAChunkThatCannotBeSentStayQueued) {
   queue(250);
   int calls = 0;
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == space.contentFactory && ++calls == 2) return eth::fail("pool full");
+    if (tx.to == space.contentFactory && ++calls == 2) return eth::fail("txpool is full");
     return {};
   };
-  // The two chunks that went are applied; the run fails with the send error, the unsent hundred stay queued
-  // (not failed) and nothing of them is in flight.
+  // The two chunks that went are applied; the run fails with the send error, the unsent hundred (refused by the
+  // node, which does not know their transaction) stay queued (not failed) and nothing of them is in flight.
   auto st = settle();
   ASSERT_FALSE(st);
-  EXPECT_NE(errors::message(st.error()).find("pool full"), std::string::npos) << errors::message(st.error());
+  EXPECT_NE(errors::message(st.error()).find("txpool is full"), std::string::npos) << errors::message(st.error());
   EXPECT_EQ(ch.CountAll(), 100u);
   EXPECT_EQ(ch.countPrefix("CHAX"), 0u);
   EXPECT_TRUE(ch.Settlements()->empty());

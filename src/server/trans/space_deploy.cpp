@@ -48,8 +48,7 @@ errors::Result<Address> TransactionManager::CreateContentSpace(const std::string
   std::shared_ptr<eth::bind::ContractBackend> be = client;
 
   auto spaceDeployed = ExecWaitDeploy<cb::BaseContentSpace>(
-      [&](const TransactOpts& o) { return cb::DeployBaseContentSpace(withGas(o, kBigDeployGas), be, spaceName); },
-      [&](const Address& at) { return cb::NewBaseContentSpace(at, be); });
+      [&](const TransactOpts& o) { return cb::DeployBaseContentSpace(withGas(o, kBigDeployGas), be, spaceName); });
   if (!spaceDeployed) return std::unexpected(spaceDeployed.error());
   const Address spaceAddr = spaceDeployed->first;
   const cb::BaseContentSpace& space = spaceDeployed->second;

@@ -77,7 +77,7 @@ errors::Result<Address> TransactionManager::DeployTenant(const std::string& tena
             c.gasLimit = kTenantDeployGas;
             c.value = fund;
             return cb::DeployBaseTenantSpace(c, be, spaceAddr, tenantName, kmsAddr);
-          }, [&](const Address& at) { return cb::NewBaseTenantSpace(at, be); }));
+          }));
   const Address tenantAddr = deployed.first;
   const cb::BaseTenantSpace& tenant = deployed.second;
 

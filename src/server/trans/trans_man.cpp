@@ -119,18 +119,27 @@ void TransactionManager::settleDoubts(const ClientPtr& ec) {
   }
 }
 
-errors::Err TransactionManager::resolveLostAnswer(const ClientPtr& ec, const std::shared_ptr<Submission>& sub,
-                                                  uint64_t nonce, const eth::Error& cause) {
+errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shared_ptr<Submission>& sub,
+                                            uint64_t nonce, const eth::Error& cause) {
   const eth::Hash h = *sub->hash;
+  const Refusal refusal = RefusalOf(cause);
   LostAnswer lost{h, nonce, SendState::InDoubt, std::nullopt, cause.message};
   std::string why = "the request may still deliver it";
+  std::string taken;  // where the account's nonce has passed the transaction's
   if (sub->ended.load(std::memory_order_acquire)) {
     auto found = calls_.run<std::optional<std::pair<Transaction, bool>>>(
         callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
     if (!found) {
       why = "the node could not be asked for it: " + found.error().message;
+      // The node said it holds the transaction: it is there, even though it cannot say so now.
+      if (refusal == Refusal::AlreadyKnown) lost.state = SendState::Pending;
     } else if (!*found) {
-      lost.state = SendState::NotSent;
+      lost.state = refusal == Refusal::None || refusal == Refusal::AlreadyKnown ? SendState::NotSent : SendState::Refused;
+      const Address from = bt_.from;
+      auto mined = calls_.run<uint64_t>(callTimeout_, "reading the nonce of " + from.hex(),
+                                        [ec, from] { return ec->nonceAt(from, std::nullopt); });
+      if (mined && *mined > nonce)
+        taken = " - nonce " + std::to_string(nonce) + " of " + from.hex() + " is used by another transaction";
     } else if ((*found)->second) {
       lost.state = SendState::Pending;
     } else {
@@ -143,11 +152,17 @@ errors::Err TransactionManager::resolveLostAnswer(const ClientPtr& ec, const std
   if (lost.state != SendState::InDoubt) {
     std::lock_guard g(nonceMu_);
     std::erase_if(doubts_, [&](const Doubt& x) { return x.sub == sub; });
-    if (lost.state == SendState::NotSent) {
+    if (lost.state == SendState::NotSent || lost.state == SendState::Refused) {
       if (lastUsed_ && *lastUsed_ >= nonce) lastUsed_.reset();
     } else if (!lastUsed_ || nonce > *lastUsed_) {
       lastUsed_ = nonce;
     }
+  }
+  if (lost.state == SendState::Refused) {
+    // The node's own verdict, and the node does not have the transaction: its words are the answer.
+    lg().Info("the node refused a transaction and does not know it", "account addr", bt_.from.hex(), "hash", h.hex(),
+              "nonce", nonce, "refusal", std::string(RefusalText(refusal)), "error", cause.message);
+    return std::make_shared<SendError>(SendState::Refused, cause.message + taken, h, nonce);
   }
   lg().Warn("the answer to a send was lost - the node was asked for its transaction", "account addr", bt_.from.hex(),
             "hash", h.hex(), "nonce", nonce, "state", std::string(SendStateText(lost.state)), "error", cause.message);
@@ -158,7 +173,7 @@ errors::Err TransactionManager::resolveLostAnswer(const ClientPtr& ec, const std
       return nullptr;
     case SendState::NotSent:
       // Nothing reached the node: the error is what the send ran into (the report says the node was asked).
-      return std::make_shared<SendError>(SendState::NotSent, cause.message, h, nonce);
+      return std::make_shared<SendError>(SendState::NotSent, cause.message + taken, h, nonce);
     default:
       return std::make_shared<SendError>(SendState::InDoubt,
                                          cause.message + " - transaction " + h.hex() + " (nonce " +
@@ -168,7 +183,18 @@ errors::Err TransactionManager::resolveLostAnswer(const ClientPtr& ec, const std
   }
 }
 
-errors::Err TransactionManager::lostDeployment(const Transaction& tx) {
+eth::bind::TransactOpts TransactionManager::rebindOpts(const Transaction& tx) const {
+  eth::bind::TransactOpts o = bt_;
+  o.nonce = tx.nonce;
+  o.gasPrice = tx.gasPrice;
+  o.gasLimit = tx.gas;
+  o.value = tx.value;
+  o.noSend = true;
+  o.signer = [tx](const Address&, const Transaction&) -> eth::Result<Transaction> { return tx; };
+  return o;
+}
+
+errors::Err TransactionManager::lostDeployment(const Transaction& tx, const eth::Error& why) {
   const Address at = eth::CreateAddress(bt_.from, tx.nonce);
   const eth::Hash h = tx.hash();
   SendState state = SendState::Pending;
@@ -180,7 +206,8 @@ errors::Err TransactionManager::lostDeployment(const Transaction& tx) {
   return std::make_shared<SendError>(state,
                                      "the answer to deployment " + h.hex() + " was lost; the node has it (" +
                                          std::string(SendStateText(state)) + "): the contract is at " +
-                                         eth::toChecksumHex(at) + " once mined",
+                                         eth::toChecksumHex(at) + " once mined, but its binding could not be made: " +
+                                         why.message,
                                      h, tx.nonce);
 }
 
@@ -292,9 +319,9 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
     }
   }
   auto tx = (*running)->get();
-  if (!tx && !RefusedByNode(tx.error()) && signedTx->has_value()) {
-    // The answer was lost after the transaction was signed: it may have reached the node. Its nonce is held
-    // until the node, asked by hash, says where it is.
+  if (!tx && signedTx->has_value()) {
+    // Whatever came back in place of the acknowledgement, the transaction may have reached the node. Its nonce
+    // is held until the node, asked by hash, says where it is.
     const Transaction& sent = **signedTx;
     if (!doubt) {
       doubt = std::make_shared<Submission>();
@@ -302,7 +329,7 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
     }
     doubt->hash = sent.hash();
     doubt->ended.store(true, std::memory_order_release);
-    if (auto err = resolveLostAnswer(ec, doubt, sent.nonce, tx.error())) return std::unexpected(err);
+    if (auto err = sendOutcome(ec, doubt, sent.nonce, tx.error())) return std::unexpected(err);
     return sent;
   }
   if (doubt) {
@@ -310,9 +337,8 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
     if (tx) doubt->hash = tx->hash();
     doubt->ended.store(true, std::memory_order_release);
   }
-  if (!tx)
-    return std::unexpected(std::make_shared<SendError>(
-        RefusedByNode(tx.error()) ? SendState::Refused : SendState::NotSent, tx.error().message));
+  // Nothing was signed: nothing can have reached the node.
+  if (!tx) return std::unexpected(std::make_shared<SendError>(SendState::NotSent, tx.error().message));
   std::lock_guard n(nonceMu_);
   if (!lastUsed_ || tx->nonce > *lastUsed_) lastUsed_ = tx->nonce;
   return *tx;
@@ -338,11 +364,13 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   auto sent = calls_.run<void>(callTimeout_, "resubmitting transaction " + tx.hash().hex(),
                                [ec, tx, mark] { return ec->sendTransaction(tx); });
   mark.reset();
-  if (!sent) {
+  if (!sent && *sender == bt_.from) {
     // It may still reach the node: its nonce is not given out until the node says it does not know it.
-    if (*sender == bt_.from) holdInDoubt(tx.nonce, sub);
-    return failEth(sent.error());
+    holdInDoubt(tx.nonce, sub);
+    if (auto err = sendOutcome(ec, sub, tx.nonce, sent.error())) return std::unexpected(err);
+    return {};
   }
+  if (!sent) return failEth(sent.error());
   std::lock_guard n(nonceMu_);
   if (*sender == bt_.from && (!lastUsed_ || tx.nonce > *lastUsed_)) lastUsed_ = tx.nonce;
   return {};
@@ -446,12 +474,6 @@ errors::Result<eth::Receipt> TransactionManager::ExecWaitTrans(const SendFn& sen
     return failText("transaction failed - expected logs, none emitted. hash '" + tx->hash().hex() + "', address '" +
                     r->contractAddress.value_or(Address()).hex() + "', gas used " + std::to_string(r->gasUsed));
   return r;
-}
-
-eth::bind::TransactOpts TransactionManager::baseOpts() {
-  eth::bind::TransactOpts o = bt_;
-  o.nonce.reset();
-  return o;
 }
 
 errors::Result<ClientPtr> TransactionManager::MakeClient() { return makeClient_(); }

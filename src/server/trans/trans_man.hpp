@@ -18,15 +18,19 @@
 // again). A nonce is thus given back only when its transaction is known to be in neither the pool nor the
 // chain: dropped (unknown to the node for a while), replaced, or not known after its request ended.
 //
-// The answer to a send says whether the node took the transaction only when it is the node's own: a
-// transaction it refused (a JSON-RPC error object for that request: nonce too low, funds, price, size ...) was
-// not sent, and its nonce is free. Any other failure after the transaction was signed (a transport error, an
-// HTTP 5xx, a closed connection, a time-out, an answer that cannot be read) leaves the send in doubt: its nonce
-// is held, and before anything is sent again or reported the manager asks the node for the transaction by its
-// hash (within the call time limit). Mined or pending, the send went through and is answered as sent; unknown,
-// and only then, it was not sent and its nonce is free; when the node cannot be asked, the error says the
-// transaction may have reached it and the nonce stays held (the next send asks again). The error of a failed
-// send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every lost answer.
+// A send is in doubt until the node says where its transaction is. Whatever comes back in place of the
+// acknowledgement once the transaction was signed (the node's error object, a transport error, an HTTP status,
+// a closed connection, a time-out, an answer that cannot be read) holds its nonce, and before anything is
+// reported, freed or sent again the manager asks the node for the transaction by its hash (within the call time
+// limit): one rule, sendOutcome below, for every send of the manager (ExecTrans, SendFunds, Resubmit) and so for
+// settlement and the commands. Mined or pending, the send went through and is answered as sent, whatever the
+// error said (a gateway's "request timed out" after the node took it, "already known"). Unknown, and only then,
+// it was not sent and its nonce is free: refused, with the node's words, when the error was one of the node's
+// refusals (RefusalOf: nonce too low, funds, price, size ...), else not sent; where the account's nonce has
+// passed it, the error says another transaction took that nonce. When the node cannot be asked, the error says
+// the transaction may have reached it and the nonce stays held (the next send asks again). The error of a
+// failed send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every answer that was
+// lost (all but the node's refusals).
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
@@ -80,7 +84,7 @@ struct WaitOptions {
 
 // What became of a send whose answer was not the node's plain acknowledgement.
 enum class SendState {
-  Refused,  // the node answered with an error object: the transaction was not taken
+  Refused,  // the node refused the transaction (RefusalOf) and, asked by hash, does not know it
   NotSent,  // nothing was signed, or the answer was lost and the node does not know the transaction
   InDoubt,  // the answer was lost and the node could not be asked: the transaction may still be mined
   Pending,  // the answer was lost; the node holds the transaction in its pool
@@ -88,7 +92,8 @@ enum class SendState {
 };
 std::string_view SendStateText(SendState s);  // "refused", "not sent", "in doubt", "pending", "mined"
 
-// A send whose answer was lost, once the node was asked about it.
+// A send whose answer was lost (anything but a plain acknowledgement or the node's refusal), once the node was
+// asked about it.
 struct LostAnswer {
   eth::Hash hash;
   uint64_t nonce = 0;
@@ -135,15 +140,13 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<eth::Receipt> ExecWaitTrans(const SendFn& send, bool expectLogs);
 
   // One deployment under the nonce discipline (a generated Deploy<Contract> applied to the options). When the
-  // answer to it was lost and the node has its transaction, the binding is made again at the contract's address
-  // by `bind` (the generated New<Contract> over the caller's backend); without one that is an error naming the
-  // transaction and whether it is mined.
+  // answer to it was lost and the node has its transaction (pending or mined), the deployment is answered all
+  // the same: the deploy function is called once more with the same nonce and `noSend` set, which builds the
+  // binding at the contract's address without submitting anything (the first send's transaction is answered).
   template <class B>
   using DeployFn = std::function<eth::Result<eth::bind::Deployment<B>>(const eth::bind::TransactOpts&)>;
   template <class B>
-  using BindFn = std::function<eth::Result<B>(const eth::Address&)>;
-  template <class B>
-  errors::Result<eth::bind::Deployment<B>> ExecDeploy(const DeployFn<B>& deploy, const BindFn<B>& bind = {}) {
+  errors::Result<eth::bind::Deployment<B>> ExecDeploy(const DeployFn<B>& deploy) {
     std::optional<eth::bind::Deployment<B>> out;
     auto tx = ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
       auto d = deploy(o);
@@ -153,10 +156,9 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
     });
     if (!tx) return std::unexpected(tx.error());
     if (!out) {
-      const eth::Address at = eth::CreateAddress(bt_.from, tx->nonce);
-      auto b = bind ? bind(at) : eth::Result<B>(std::unexpected(eth::Error("no binding")));
-      if (!b) return std::unexpected(lostDeployment(*tx));
-      out.emplace(eth::bind::Deployment<B>{at, *tx, std::move(*b)});
+      auto b = deploy(rebindOpts(*tx));
+      if (!b) return std::unexpected(lostDeployment(*tx, b.error()));
+      out.emplace(eth::bind::Deployment<B>{eth::CreateAddress(bt_.from, tx->nonce), *tx, std::move(b->binding)});
     }
     return std::move(*out);
   }
@@ -164,8 +166,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   // receipt records. A deployment that was sent and then failed (reverted, or no code) is an error record
   // of op "ExecWaitDeploy" that keeps the contract's address under "address", the wait's error its cause.
   template <class B>
-  errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy, const BindFn<B>& bind = {}) {
-    auto d = ExecDeploy<B>(deploy, bind);
+  errors::Result<std::pair<eth::Address, B>> ExecWaitDeploy(const DeployFn<B>& deploy) {
+    auto d = ExecDeploy<B>(deploy);
     if (!d) return std::unexpected(d.error());
     auto at = waitDeployed(d->tx, d->address);
     if (!at) return std::unexpected(at.error());
@@ -263,8 +265,6 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   // Creates an access group through the space and answers its address from the space's event.
   errors::Result<eth::Address> CreateGroup(const eth::Address& spaceAddr);
   // Drops the pending commit of an editable object: the transaction hash, or "" when nothing is pending.
-  // It sends outside the manager's send mutex with the account's pending nonce: no other send of this manager
-  // may run meanwhile.
   errors::Result<std::string> ClearPendingCommit(const format::id::ID& qId);
 
   using StatusFn = std::function<void(const std::string&)>;
@@ -310,11 +310,12 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<std::optional<uint64_t>> nextNonce(const ClientPtr& ec);
   ClientPtr keptClient() const;
   errors::Result<eth::Address> waitDeployed(const eth::Transaction& tx, const eth::Address& sentTo);
-  // The error of a deployment whose answer was lost while the node has its transaction: the contract is (or
-  // will be) at its address, but the deployment's binding went with the answer.
-  errors::Err lostDeployment(const eth::Transaction& tx);
-  // A copy of the account's transaction options without a nonce.
-  eth::bind::TransactOpts baseOpts();
+  // The options that build a deployment sent as tx again without submitting it (its nonce, price and gas; the
+  // signer answers tx itself).
+  eth::bind::TransactOpts rebindOpts(const eth::Transaction& tx) const;
+  // The error of a deployment whose answer was lost while the node has its transaction and whose binding could
+  // not be built again (why): the contract is (or will be) at its address.
+  errors::Err lostDeployment(const eth::Transaction& tx, const eth::Error& why);
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
   void forgetNonce(uint64_t nonce);
 
@@ -340,12 +341,12 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   void holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub);
   // Asks the node about the ended submissions in doubt and settles each it answers for. transMtx_ held.
   void settleDoubts(const ClientPtr& ec);
-  // A send of the submission (its nonce held in doubt, its hash known) failed with `cause` in a way that does
-  // not show whether the node took it. Once the request has ended, the node is asked for the transaction by
-  // hash and the nonce settled by the answer. Null when the node has the transaction (pending or mined), else
-  // the SendError to report.
-  errors::Err resolveLostAnswer(const ClientPtr& ec, const std::shared_ptr<Submission>& sub, uint64_t nonce,
-                                const eth::Error& cause);
+  // The one rule for a send that did not end in the node's plain acknowledgement (see above): the submission
+  // (its nonce held in doubt, its hash known) failed with `cause`. Once the request has ended, the node is asked
+  // for the transaction by hash (and, when it does not know it, for the account's nonce) and the nonce settled
+  // by the answer. Null when the node has the transaction (pending or mined), else the SendError to report.
+  errors::Err sendOutcome(const ClientPtr& ec, const std::shared_ptr<Submission>& sub, uint64_t nonce,
+                          const eth::Error& cause);
 
   ClientMaker makeClient_;
   eth::bind::TransactOpts bt_;

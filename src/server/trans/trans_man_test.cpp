@@ -231,10 +231,11 @@ TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
 }
 
 TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
-  // The node's refusal comes back at once. Any other failure after the transaction was signed is settled by
-  // asking the node for it: taken by the chain, it is answered as sent (mined); never taken, as not sent, and
-  // its nonce goes to the next send.
-  enum class Mode { Taken, NeverReached, Refused };
+  // Whatever comes back in place of the acknowledgement once the transaction was signed, the node is asked for
+  // it: taken by the chain, it is answered as sent (mined), whether the answer was a transport error or the
+  // node's own error object; never taken, as not sent, and its nonce goes to the next send; refused by the node
+  // (and unknown to it), as refused in the node's words.
+  enum class Mode { Taken, TakenErrorObject, TakenAlreadyKnown, NeverReached, Refused };
   struct Case {
     const char* name;
     Mode mode;
@@ -243,6 +244,8 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
     uint64_t nextAfter;                 // the next send's nonce, past this one's
   } cases[] = {
       {"taken, its answer lost", Mode::Taken, std::nullopt, SendState::Mined, 1},
+      {"taken, answered with an error object", Mode::TakenErrorObject, std::nullopt, SendState::Mined, 1},
+      {"taken, answered already known", Mode::TakenAlreadyKnown, std::nullopt, SendState::Mined, 1},
       {"never taken, its answer lost", Mode::NeverReached, SendState::NotSent, SendState::NotSent, 0},
       {"refused by the node", Mode::Refused, SendState::Refused, std::nullopt, 0},
   };
@@ -253,15 +256,26 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
     reports.clear();
     const uint64_t n = *tm->CurrentNonce();
     const Mode mode = c.mode;
-    if (mode == Mode::Taken) chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
-    else
-      chain.hooks->beforeSend = [mode](const eth::Transaction&) -> eth::Result<void> {
-        if (mode == Mode::NeverReached) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
-        return eth::fail("nonce too low");
-      };
+    switch (mode) {
+      case Mode::Taken:
+        chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
+        break;
+      case Mode::TakenErrorObject:
+      case Mode::TakenAlreadyKnown:
+        chain.hooks->afterSend = [mode](const eth::Transaction&) -> eth::Result<void> {
+          return eth::fail(mode == Mode::TakenErrorObject ? "request timed out" : "already known");
+        };
+        break;
+      default:
+        chain.hooks->beforeSend = [mode](const eth::Transaction&) -> eth::Result<void> {
+          if (mode == Mode::NeverReached) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
+          return eth::fail("nonce too low");
+        };
+    }
     auto r = tm->ExecTrans(transfer(client, other));
     chain.hooks->loseAnswer = nullptr;
     chain.hooks->beforeSend = nullptr;
+    chain.hooks->afterSend = nullptr;
     if (!c.error) {
       ASSERT_TRUE(r) << errors::message(r.error());
       EXPECT_EQ(r->nonce, n);
@@ -287,21 +301,30 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
     EXPECT_TRUE(tm->WaitMined(*next));
   }
 
-  // A deployment whose answer is lost: bound again at its address when the caller can, else an error naming
-  // its transaction as mined.
+  // A deployment whose answer is lost (a transport error, the node's error object) is answered as deployed, its
+  // binding built again at its address without a second send.
   namespace cb = contracts::build;
-  chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
-  const auto deploy = [&](const eth::bind::TransactOpts& o) { return cb::DeployKmsManager(o, client); };
-  auto bound = tm->ExecWaitDeploy<cb::KmsManager>(deploy, [&](const Address& at) { return cb::NewKmsManager(at, client); });
-  auto unbound = tm->ExecWaitDeploy<cb::KmsManager>(deploy);
-  chain.hooks->loseAnswer = nullptr;
-  ASSERT_TRUE(bound) << errors::message(bound.error());
-  EXPECT_TRUE(*tm->CheckCodeAt(bound->first));
-  ASSERT_FALSE(unbound);
-  auto se = SendErrorOf(unbound.error());
-  ASSERT_TRUE(se) << errors::message(unbound.error());
-  EXPECT_EQ(se->state, SendState::Mined) << errors::message(unbound.error());
-  EXPECT_TRUE(*tm->CheckCodeAt(eth::CreateAddress(tm->GetAddress(), *se->nonce)));
+  for (bool errorObject : {false, true}) {
+    SCOPED_TRACE(errorObject ? "error object" : "transport error");
+    if (errorObject)
+      chain.hooks->afterSend = [](const eth::Transaction&) -> eth::Result<void> { return eth::fail("request timed out"); };
+    else
+      chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
+    const uint64_t n = *tm->CurrentNonce();
+    auto d = tm->ExecWaitDeploy<cb::KmsManager>([&](const eth::bind::TransactOpts& o) { return cb::DeployKmsManager(o, client); });
+    auto submitted = tm->ExecDeploy<cb::KmsManager>([&](const eth::bind::TransactOpts& o) { return cb::DeployKmsManager(o, client); });
+    chain.hooks->loseAnswer = nullptr;
+    chain.hooks->afterSend = nullptr;
+    ASSERT_TRUE(d) << errors::message(d.error());
+    EXPECT_EQ(d->first, eth::CreateAddress(tm->GetAddress(), n));
+    EXPECT_TRUE(*tm->CheckCodeAt(d->first));
+    EXPECT_EQ(*d->second.Creator(nullptr), tm->GetAddress());
+    ASSERT_TRUE(submitted) << errors::message(submitted.error());
+    EXPECT_EQ(submitted->address, eth::CreateAddress(tm->GetAddress(), n + 1));
+    EXPECT_TRUE(tm->WaitMined(submitted->tx));
+    EXPECT_EQ(*submitted->binding.Creator(nullptr), tm->GetAddress());
+    EXPECT_EQ(*tm->CurrentNonce(), n + 2);  // nothing was sent twice
+  }
 }
 
 TEST_F(TransManTest, AFailedDeploymentKeepsItsAddressInTheError) {
