@@ -76,19 +76,25 @@ TEST(VynhubdStop, AnInterruptAtAnyMomentOfAFirstStartIsAnOrderedStop) {
 // spawn while the exec keeps it pending, or while the program is held in a shared library's initializer (a
 // library preloaded for the test) with the disposition it inherited (the default one, which would end it, or
 // ignored, which would lose the signal). Each is recorded and acted on once the start's watcher is up: the
-// process ends by the ordered stop, status 0.
+// process ends by the ordered stop, status 0. Any other command meets the signal with the disposition it
+// inherited, as if it had never been held.
 TEST(VynhubdStop, AStopSignalBeforeTheStartRunsIsAnOrderedStop) {
   using Signals = Sandbox::StopSignals;
+  constexpr int kEndedBySignal = -1;  // Daemon::stop's status of a process a signal ended
   struct Case {
     std::string name;
     Signals inherited;
     bool heldInALibrary;
     int times;  // a signal at once after a spawn is a race with the program's loading: asked again and again
+    bool start = true;  // start dev, or version
+    int status = 0;
   };
   const Case cases[] = {
       {"pending through the exec, sent at once", Signals::Blocked, false, 10},
       {"in a library's initializer, default disposition", Signals::Default, true, 2},
       {"in a library's initializer, inherited as ignored", Signals::Ignored, true, 2},
+      {"version, in a library's initializer, default disposition", Signals::Default, true, 1, false, kEndedBySignal},
+      {"version, in a library's initializer, inherited as ignored", Signals::Ignored, true, 1, false, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -107,7 +113,7 @@ TEST(VynhubdStop, AStopSignalBeforeTheStartRunsIsAnOrderedStop) {
         sb.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 #endif
       }
-      Daemon d(sb, startDev(sb));
+      Daemon d(sb, c.start ? startDev(sb) : std::vector<std::string>{"version"});
       if (c.heldInALibrary) {
         // The FIFO opens for writing once the initializer has it open for reading: the program is held there.
         ASSERT_TRUE(eth::testing::eventually([&] {
@@ -118,8 +124,9 @@ TEST(VynhubdStop, AStopSignalBeforeTheStartRunsIsAnOrderedStop) {
       ASSERT_EQ(::kill(d.pid(), sig), 0);
       if (writer >= 0) ::close(writer);  // the initializer ends, the program goes on loading
       const int status = d.stop(0);
-      EXPECT_EQ(status, 0) << (status == -2 ? "still running: the signal was lost\n"
-                                            : status == -1 ? "ended by the signal\n" : "") << d.out();
+      EXPECT_EQ(status, c.status) << (status == -2 ? "still running: the signal was lost\n"
+                                                   : status == kEndedBySignal ? "ended by the signal\n" : "")
+                                  << d.out();
       EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
     }
   }
