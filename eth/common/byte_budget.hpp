@@ -16,8 +16,9 @@ class ByteBudget {
   void setLimit(size_t bytes) { limit_.store(bytes); }
   size_t limit() const { return limit_.load(); }
   size_t used() const { return used_.load(); }
-  // The most that was ever counted at once.
+  // The most that was counted at once since the start or the last resetPeak().
   size_t peak() const { return peak_.load(); }
+  void resetPeak() { peak_.store(used_.load()); }
 
   // Counts n bytes; false (nothing counted) when that would pass the limit.
   bool take(size_t n);
