@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "eth/graphql/graphql.hpp"
 
@@ -22,6 +23,7 @@ struct Exec {
   const json& vars;
   const Limits& limits;
   const Request& request;
+  AnswerBudget::Account& room;  // the answer's share of the process's
   json errors = json::array();
   size_t counted = 0;   // selections of the document with its fragments written out (before running)
   size_t resolved = 0;  // field selections collected while running
@@ -38,11 +40,20 @@ struct Exec {
   void checkAbort() const {
     if (request.aborted()) throw Aborted{request.abortMessage};
   }
-  // Counts n bytes of the answer's text.
+  // Counts n bytes of the answer's text, against its own bound and the room the answers being built share (a
+  // mutation's answer is counted, never refused).
   void spend(size_t n) {
+    const size_t had = answerBytes;
     answerBytes += n;
-    if (answerBytes > limits.maxAnswerBytes && !keeping)
-      throw Aborted{"answer too large: more than " + std::to_string(limits.maxAnswerBytes) + " bytes"};
+    if (keeping) {
+      (void)room.grow(answerBytes);
+      return;
+    }
+    if (answerBytes > limits.maxAnswerBytes) tooLarge(limits.maxAnswerBytes);
+    if (!room.grow(answerBytes)) tooLarge(had);
+  }
+  [[noreturn]] static void tooLarge(size_t bytes) {
+    throw Aborted{"answer too large: more than " + std::to_string(bytes) + " bytes"};
   }
   // What a scalar adds to the answer's text: at most this many bytes (a string's escapes count six for each
   // control character, which few have; a string is counted at its length plus quotes and a margin).
@@ -306,6 +317,9 @@ json errorResponse(const std::string& message) {
 
 json executeDocument(const Schema& schema, const Document& doc, const json& variablesIn, const std::string& operationName,
                      const Limits& limits, const std::shared_ptr<const void>& root, const Request& request) {
+  std::optional<AnswerBudget::Account> own;
+  if (!request.answerRoom) own.emplace();
+  AnswerBudget::Account& room = request.answerRoom ? *request.answerRoom : *own;
   const Operation* op = nullptr;
   if (operationName.empty()) {
     if (doc.operations.size() != 1) return errorResponse("Must provide operation name if query contains multiple operations.");
@@ -321,14 +335,14 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
       vars[def.name] = variablesIn.at(def.name);
     } else if (def.defaultValue) {
       const json none = json::object();
-      Exec e{schema, doc, none, limits, request};
+      Exec e{schema, doc, none, limits, request, room};
       auto v = e.valueOf(*def.defaultValue);
       if (v) vars[def.name] = *v;
     } else if (!def.type.empty() && def.type.back() == '!') {
       return errorResponse("Variable \"$" + def.name + "\" of required type \"" + def.type + "\" was not provided.");
     }
   }
-  Exec e{schema, doc, vars, limits, request};
+  Exec e{schema, doc, vars, limits, request, room};
   e.mutationRoot = op->kind == "mutation";
   const std::string& type = e.mutationRoot ? schema.mutationType : schema.queryType;
   json out;

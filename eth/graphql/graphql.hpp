@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/answer_budget.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/error.hpp"
 
@@ -98,7 +99,9 @@ struct Limits {
   int maxDepth = 16;          // nesting of selection sets (fragments included)
   size_t maxResolved = 50000;  // selections counted and fields resolved per request (see above)
   // Bytes of the answer's JSON text, counted as each value is completed (keys, scalars and punctuation):
-  // past it the request ends with "answer too large: more than N bytes" and no data.
+  // past it the request ends with "answer too large: more than N bytes" and no data. The answers being built
+  // share the process's answer budget as well (eth/common/answer_budget.hpp): an answer whose next room does not
+  // fit ends the same way, at the size it had.
   size_t maxAnswerBytes = 16 << 20;
 };
 
@@ -114,6 +117,9 @@ struct Limits {
 // ran and "errors" says why the rest did not.
 struct Request {
   std::string abortMessage = "execution aborted";
+  // The answer's room, held by the caller until the answer is sent or dropped; null: the executor's own, on
+  // the process's budget, given back when it returns.
+  AnswerBudget::Account* answerRoom = nullptr;
   // Set for the run of a mutation field: what the field does is not undone by a flag raised while it runs, so
   // neither it nor the completion of its answer reads the abort.
   bool keepsEffects = false;

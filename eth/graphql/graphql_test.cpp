@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <barrier>
+#include <regex>
 #include <thread>
 
 #include "eth/common/deadline_timer.hpp"
@@ -262,6 +264,63 @@ TEST(GraphQL, AnswersStopAtTheirSizeBound) {
   ASSERT_TRUE(got.contains("data")) << got.dump().substr(0, 200);
   EXPECT_EQ(got["data"]["a"].size(), 10u);
   EXPECT_EQ(built.load(), 10);
+}
+
+// The answers being built share one budget: sixteen large answers at once, each within its own bound, never
+// hold more than the budget together. Those that find no room end with the answer-too-large error, as one past
+// its own bound does; the others are whole; and all the room is given back.
+TEST(GraphQL, ConcurrentAnswersShareOneBudget) {
+  constexpr int kRequests = 16;
+  constexpr size_t kLarge = 1'000'000;  // the second item's data: a megabyte, well within the bound of 16 MiB
+  auto budget = std::make_shared<AnswerBudget>(4 << 20);  // room for four such answers
+  // Those whose large item fitted hold it until every other has fitted or been refused (and left the barrier).
+  std::barrier holding(kRequests);
+  std::barrier<>* held = &holding;
+  Schema s = testSchema();
+  s.types["Query"].fields["range"] = {[&](const std::shared_ptr<const void>&, const json&, const Request&) -> Result<Resolved> {
+    return Resolved::stream([&, i = 0]() mutable -> Result<std::optional<Resolved>> {
+      if (i == 2 && held) held->arrive_and_wait();
+      if (i == 3) return std::nullopt;
+      return Resolved::obj("Block", std::make_shared<Block>(Block{i++}));
+    });
+  }};
+  s.types["Block"].fields["inputData"] = {[&](const std::shared_ptr<const void>& p, const json&, const Request&) -> Result<Resolved> {
+    return Resolved::of(std::string(static_cast<const Block*>(p.get())->number == 1 ? kLarge : 100, 'f'));
+  }, true};
+  const std::string query = R"({"query":"{ range { inputData } }"})";
+  std::vector<json> answers(kRequests);
+  {
+    std::vector<std::jthread> requests;
+    for (int r = 0; r < kRequests; ++r)
+      requests.emplace_back([&, r] {
+        AnswerBudget::Account room(budget);
+        Request req;
+        req.answerRoom = &room;
+        answers[r] = execute(s, query, Limits{}, nullptr, req);
+        if (!answers[r].contains("data")) held->arrive_and_drop();
+      });
+  }
+  const std::regex refused(R"(\{"errors":\[\{"message":"answer too large: more than \d+ bytes"\}\]\})");
+  int whole = 0;
+  for (const auto& a : answers) {
+    if (a.contains("data")) {
+      EXPECT_EQ(a["data"]["range"].size(), 3u);
+      EXPECT_EQ(a["data"]["range"][1]["inputData"].get_ref<const std::string&>().size(), kLarge);
+      ++whole;
+    } else {
+      EXPECT_TRUE(std::regex_match(a.dump(), refused)) << a.dump().substr(0, 200);
+    }
+  }
+  EXPECT_EQ(whole, 4);
+  EXPECT_LE(budget->peak(), budget->limit());
+  EXPECT_GE(budget->peak(), 4 * (kLarge - AnswerBudget::kFree));
+  EXPECT_EQ(budget->used(), 0u);
+  // Alone, the same answer fits.
+  held = nullptr;
+  AnswerBudget::Account room(budget);
+  Request req;
+  req.answerRoom = &room;
+  EXPECT_TRUE(execute(s, query, Limits{}, nullptr, req).contains("data"));
 }
 
 // A list made one item at a time is completed item by item: the answer bound, the abort flag and a failing

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "eth/crypto/node_key.hpp"
+#include "eth/common/answer_budget.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 
@@ -222,6 +223,7 @@ Result<void> Node::start() {
   raiseDescriptorLimit();
   rpc::SendBudget::process()->setLimit(cfg_.rpcMaxUnsentBytes);
   rpc::ReadBudget::process()->setLimit(cfg_.rpcMaxInboundBytes);
+  AnswerBudget::process()->setLimit(cfg_.rpcMaxAnswerBytes);
   // Blocks of a megabyte and more (large answers and the messages queued for slow clients) are mapped on their
   // own, so that their memory goes back to the system as soon as they are freed, not only to the heap.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -19,31 +19,17 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "eth/common/byte_budget.hpp"
+
 namespace eth::rpc {
 
-class SendBudget {
+class SendBudget : public eth::ByteBudget {
  public:
   static constexpr size_t kDefaultLimit = 256 << 20;
 
-  explicit SendBudget(size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit SendBudget(size_t limit = kDefaultLimit) : ByteBudget(limit) {}
   // The budget of the process, shared by the endpoints that are given none of their own.
   static const std::shared_ptr<SendBudget>& process();
-
-  void setLimit(size_t bytes) { limit_.store(bytes); }
-  size_t limit() const { return limit_.load(); }
-  size_t used() const { return used_.load(); }
-
-  // Counts n bytes; false (nothing counted) when that would pass the limit.
-  bool take(size_t n);
-  // Gives n bytes back. After large amounts, freed memory is handed back to the system (at most once a second,
-  // and when nothing waits any more).
-  void give(size_t n);
-
- private:
-  std::atomic<size_t> limit_;
-  std::atomic<size_t> used_{0};
-  std::atomic<size_t> freedSinceTrim_{0};
-  std::atomic<int64_t> lastTrimNs_{0};
 };
 
 class ReadBudget {

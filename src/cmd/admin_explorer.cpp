@@ -208,10 +208,9 @@ errors::Result<void> runPendingCommitWatcher(Tool& t, const Args&) {
   if (journal && journal->Resumed()) {
     auto [from, to] = journal->Range();
     lg.Info("resuming an interrupted run", "journal", journal->Path(), "from-block", from, "to-block", to);
-    auto made = ex::CommitEventWatcher::New(maker, 1, int64_t(to > 0 ? to : 1));
+    auto made = ex::CommitEventWatcher::Resume(maker, from, to);
     if (!made) return std::unexpected(made.error());
     w = std::move(*made);
-    if (auto e = w->SetRange(from, to)) return std::unexpected(e);
   } else {
     int64_t from = *fromBlock;
     if (!fromTime.empty()) {

@@ -211,6 +211,7 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
   nc.rpcMaxQueuedBytes = size_t(load.MaxQueuedBytes);
   nc.rpcMaxUnsentBytes = size_t(load.MaxUnsentBytes);
   nc.rpcMaxInboundBytes = size_t(load.MaxInboundBytes);
+  nc.rpcMaxAnswerBytes = size_t(load.MaxAnswerBytes);
   nc.httpIdleTimeout = load.HttpIdleTimeout.count() > 0 ? load.HttpIdleTimeout : load.IdleTimeout;
   return {};
 }

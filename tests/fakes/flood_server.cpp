@@ -71,6 +71,7 @@ struct FloodServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> written{0};
+  std::atomic<int> accepted{0};
   std::mutex mu;
   std::set<int> conns;
   std::vector<std::thread> threads;
@@ -125,6 +126,7 @@ struct FloodServer::Impl {
       if (::poll(&p, 1, 100) <= 0) continue;
       const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++accepted;
       std::lock_guard lk(mu);
       if (stopping) {
         ::close(fd);
@@ -191,5 +193,6 @@ void FloodServer::Stop() {
 
 int FloodServer::Port() const { return impl_->port; }
 uint64_t FloodServer::Written() const { return impl_->written.load(); }
+int FloodServer::Connections() const { return impl_->accepted.load(); }
 
 }  // namespace vyn::tests::fakes

@@ -29,6 +29,8 @@ class FloodServer {
   int Port() const;
   // Bytes written to every connection so far.
   uint64_t Written() const;
+  // Connections accepted so far.
+  int Connections() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ std::string MuteServer::StartUnix(const std::string& path) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return lastError("bind");
   if (::listen(fd_, 64) != 0) return lastError("listen");
   return "";
+}
+
+int MuteServer::Connections() const {
+  // A listening socket's TCP information holds the length of its accept queue.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return int(info.tcpi_unacked);
 }
 
 }  // namespace vyn::tests::fakes

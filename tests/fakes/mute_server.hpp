@@ -18,6 +18,9 @@ class MuteServer {
   std::string StartUnix(const std::string& path);
   // "http://127.0.0.1:<port>" after StartTcp.
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // After StartTcp: the connections made to it so far (none is ever taken from the backlog, so a connection
+  // its caller gave up on still counts); -1 when the system does not say.
+  int Connections() const;
 
  private:
   int fd_ = -1;

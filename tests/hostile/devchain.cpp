@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   if (auto v = env("VYN_RPC_MAX_QUEUED_BYTES")) nc.rpcMaxQueuedBytes = size_t(*v);
   if (auto v = env("VYN_RPC_MAX_UNSENT_BYTES")) nc.rpcMaxUnsentBytes = size_t(*v);
   if (auto v = env("VYN_RPC_MAX_INBOUND_BYTES")) nc.rpcMaxInboundBytes = size_t(*v);
+  if (auto v = env("VYN_RPC_MAX_ANSWER_BYTES")) nc.rpcMaxAnswerBytes = size_t(*v);
   if (auto v = env("VYN_HTTP_READ_TIMEOUT_S")) nc.httpReadTimeout = std::chrono::seconds(*v);
   if (auto v = env("VYN_ALLOW_INSECURE_UNLOCK")) nc.insecureUnlockAllowed = *v != 0;
   if (const char* apis = std::getenv("VYN_RPC_APIS"); apis && *apis) {

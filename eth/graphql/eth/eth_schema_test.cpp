@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "eth/api/apis.hpp"
@@ -490,6 +491,50 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     EXPECT_EQ(b["transactions"][0]["inputData"], "0x" + std::string(2 * kData, '0'));
     EXPECT_EQ(b["transactions"][0]["block"]["number"], 20 + i);
   }
+}
+
+// Large answers asked for at once share the process's answer budget: together they never count more than it,
+// each is whole or refused as too large, and every one gives its room back.
+TEST(EthGraphQL, LargeAnswersAtOnceShareTheProcessBudget) {
+  constexpr int kBlocks = 20, kRequests = 16;
+  constexpr size_t kData = 120'000;  // 240 KB of hex a block: some 5 MB an answer, within the bound of 16 MiB
+  Fixture f;
+  auto& e = f.b->env;
+  uint64_t nonce = 2;
+  auto more = e.makeBlocks(f.blocks.back(), kBlocks, [&](core::BlockGen& g) {
+    (void)g.addTx(signedTx(e.key, nonce++, addressOf(e.key2), uint256(0), 1337, uint256(1000000000), 600'000, Bytes(kData, 0)));
+  });
+  ASSERT_TRUE(e.chain->insertChain(more));
+  f.b->readThroughCounter();
+  f.b->counted.slowLarge = std::chrono::milliseconds(10);  // the answers are built side by side
+  auto& budget = *AnswerBudget::process();
+  const size_t before = budget.limit();
+  budget.setLimit(12 << 20);  // room for two such answers
+  budget.resetPeak();
+  std::vector<HttpResult> got(kRequests);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i)
+      clients.emplace_back([&, i] { got[i] = f.post("{ blocks(from: 3, to: 22) { transactions { inputData } } }"); });
+  }
+  const std::regex refused(R"(\{"errors":\[\{"message":"answer too large: more than \d+ bytes"\}\]\})");
+  int whole = 0;
+  for (const auto& r : got) {
+    if (r.status == 200) {
+      auto j = njson::parse(r.body);
+      EXPECT_EQ(j["data"]["blocks"].size(), size_t(kBlocks));
+      EXPECT_FALSE(j.contains("errors"));
+      ++whole;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(std::regex_match(r.body, refused)) << r.body.substr(0, 200);
+    }
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_GT(budget.peak(), size_t(4 << 20));  // the service counted its answers
+  EXPECT_LE(budget.peak(), budget.limit());
+  EXPECT_EQ(budget.used(), 0u);
+  budget.setLimit(before);
 }
 
 }  // namespace

@@ -92,9 +92,12 @@ Result<std::shared_ptr<Service>> Service::mount(node::Node& n, std::shared_ptr<a
   return svc;
 }
 
-json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const {
-  if (stopping_->load(std::memory_order_relaxed)) return errorResponse("server stopped");
+rpc::HttpReply Service::guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const {
+  if (stopping_->load(std::memory_order_relaxed)) return jsonReply(errorResponse("server stopped"));
+  // The answer's room is held until its text is made: the endpoint's send budget counts it from there.
+  AnswerBudget::Account room;
   Request request;
+  request.answerRoom = &room;
   std::shared_ptr<CallGuard> guard = eth::currentUnit();
   std::optional<rpc::Workers::Unit> unit;
   if (guard) {
@@ -105,7 +108,7 @@ json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(
   } else if (workers_) {
     // Come another way: a unit begun here, under the time limit of the node's calls.
     auto u = workers_->begin(stopping_);
-    if (!u) return errorResponse(u.error().message);
+    if (!u) return jsonReply(errorResponse(u.error().message));
     unit.emplace(std::move(*u));
     guard = unit->guard;
     request.abortMessage = workers_->timeoutError().message;
@@ -118,11 +121,11 @@ json Service::guarded(const rpc::HttpRequestView& req, const std::function<json(
   std::optional<DeadlineTimer::Watch> byStop;
   if (!unit) {
     auto w = DeadlineTimer::process().watch(guard, DeadlineTimer::Clock::time_point::max(), stopping_);
-    if (!w) return errorResponse(w.error().message);
+    if (!w) return jsonReply(errorResponse(w.error().message));
     byStop.emplace(std::move(*w));
   }
   eth::UnitScope scope(guard);  // the unit of the request and of the work nested in it
-  return fn(request);
+  return jsonReply(fn(request));
 }
 
 rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
@@ -153,7 +156,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     while (!ct.empty() && ct.back() == ' ') ct.pop_back();
     if (ct != "application/json")
       return withCors(rpc::HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n", {}});
-    return withCors(jsonReply(guarded(req, [&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); })));
+    return withCors(guarded(req, [&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); }));
   }
   if (req.method == "GET") {
     auto params = queryParams(req.target);
@@ -178,7 +181,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         return withCors(std::move(r));
       }
     return withCors(
-        jsonReply(guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); })));
+        guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); }));
   }
   return withCors(rpc::HttpReply{405, "text/plain", "method not allowed\n", {}});
 }

@@ -35,8 +35,8 @@ class Service {
  private:
   // Runs fn in the unit the request is (the endpoint's that runs it, whose scope is open), or in a unit begun
   // here (on the workers, when there are) when it came another way. The service's stop raises the unit, and
-  // refuses new requests.
-  json guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const;
+  // refuses new requests. The answer is made into the reply's text while its room is held.
+  rpc::HttpReply guarded(const rpc::HttpRequestView& req, const std::function<json(const Request&)>& fn) const;
 
   Schema schema_;
   Limits limits_;

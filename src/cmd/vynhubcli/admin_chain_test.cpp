@@ -439,7 +439,7 @@ TEST_F(AdminOnChain, RefusalsNameWhatIsMissing) {
   const Case cases[] = {
       {"watcher to a block past the head",
        {"admin", "pending-commit", "watcher", "--from-block", "1", "--to-block", std::to_string(past)},
-       "Error: block " + std::to_string(past) + ": not found \\(the chain's latest block is \\d+\\)\n"},
+       "Error: block " + std::to_string(past) + ": not found \\(past the chain's latest block\\)\n"},
       {"watcher over an inverted range",
        {"admin", "pending-commit", "watcher", "--from-block", "5", "--to-block", "2"},
        "Error: invalid block range: from-block 5 is after to-block 2\n"},

@@ -1,9 +1,12 @@
 // Both programs as clients of a daemon that never answers and of one whose answer never ends: `vynhubd attach`
 // over HTTP, WebSocket and IPC, `vynhubcli admin call-rpc` over HTTP and IPC and its pending-commit watcher
 // each end with an error that names the limit within the call limit and a second, and hold no more of the
-// answer than the reply bound.
+// answer than the reply bound; the watcher asks such a server once.
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -105,10 +108,13 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
   struct Case {
     std::string name;
     std::pair<std::string, std::vector<std::string>> run;
-    std::string error;  // a part of standard error
+    std::string error;  // a pattern of a part of standard error
     std::chrono::seconds limit = kCallLimit;
-    int calls = 1;  // made one after the other, each within the limit
+    // The requests the server saw (its connections, one per request after a failed one), when it counts them.
+    std::function<int()> asked = nullptr;
   };
+  auto mutes = [&] { return muteTcp.Connections(); };
+  auto floods = [&] { return floodHttp.Connections(); };
   const Case cases[] = {
       {"attach http, silent", attach(muteTcp.Url()), "no complete answer within 2000 ms"},
       {"attach http, endless", attach("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
@@ -118,22 +124,28 @@ TEST(DaemonClients, SilentAndEndlessDaemonsEndEachCallWithinItsLimits) {
       {"attach ipc, endless", attach(floodPath), "message from server larger than " + kBound + " bytes", kLongLimit},
       {"call-rpc http, silent", callRpc(muteTcp.Url()), "Timeout was reached"},
       {"call-rpc http, endless", callRpc("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
-      // A block it cannot read sends it to the head's number, to tell why.
-      {"pending-commit watcher, silent", watcher(muteTcp.Url()), "no complete answer within 2000 ms", kCallLimit, 2},
-      {"pending-commit watcher, endless", watcher("http://" + port(floodHttp.Port())), "reply larger than " + kBound + " bytes", kLongLimit},
+      // A block it cannot read is one request: the error names the block and what became of the request.
+      {"pending-commit watcher, silent", watcher(muteTcp.Url()), "Error: block 1: Post \"http://[^\"]+\": no complete answer within 2000 ms\n", kCallLimit, mutes},
+      {"pending-commit watcher, endless", watcher("http://" + port(floodHttp.Port())),
+       "Error: block 1: Post \"http://[^\"]+\": reply larger than " + kBound + " bytes\n", kLongLimit, floods},
       {"call-rpc ipc, silent", callRpc(mutePath), "timed out after 2000 ms"},
       {"call-rpc ipc, endless", callRpc(floodPath), "answer larger than " + kBound + " bytes", kLongLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb.env["CLIENT_CALL_TIMEOUT"] = std::to_string(c.limit.count()) + "s";
-    auto e = runWatched(sb, c.run.first, c.run.second, c.calls * c.limit);
+    const int askedBefore = c.asked ? c.asked() : 0;
+    auto e = runWatched(sb, c.run.first, c.run.second, c.limit);
     ASSERT_TRUE(e.ended) << "still waiting after " << e.took.count() << " ms";
     EXPECT_EQ(e.status, 1) << e.err;
-    EXPECT_TRUE(contains(e.err, c.error)) << e.err;
+    EXPECT_TRUE(std::regex_search(e.err, std::regex(c.error))) << e.err;
+    if (c.asked) {
+      ASSERT_GE(askedBefore, 0) << "the server cannot count its connections";
+      EXPECT_EQ(c.asked() - askedBefore, 1) << "requests seen by the server";
+    }
     const int k = c.run.first == VYNHUBD ? 0 : 1;
-    EXPECT_LT(e.took - baseTook[k], c.calls * c.limit + 1s) << "took " << e.took.count() << " ms, failing at once "
-                                                            << baseTook[k].count() << " ms";
+    EXPECT_LT(e.took - baseTook[k], c.limit + 1s) << "took " << e.took.count() << " ms, failing at once "
+                                                  << baseTook[k].count() << " ms";
     EXPECT_LT(e.peakKb - baseKb[k], kGrowthKb) << "peak " << e.peakKb << " kB, at rest " << baseKb[k] << " kB";
   }
 }

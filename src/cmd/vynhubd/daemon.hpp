@@ -22,9 +22,11 @@ struct Context {
 // is printed as "Error: <text>" with the command's usage and logged).
 int Execute(int argc, char** argv, Context& ctx);
 
-// Interrupt and termination signals are taken from the first moment of the process, before any thread starts
-// (a handler that tells the start's watcher), so that one that comes at any moment of a start is never lost.
-// Execute gives every other command the dispositions the process was started with.
+// Interrupt and termination signals are taken from the first moment of the process (a pre-initialization
+// function of the program, before the shared libraries' initializers and before any thread starts): a handler,
+// set whatever disposition was inherited, that tells the start's watcher, so that one that comes at any moment
+// of a start is never lost. Execute gives every other command the dispositions the process was started with,
+// and with them a signal that came meanwhile.
 void holdStopSignals();
 void releaseStopSignals();
 

@@ -3,9 +3,12 @@
 #include "src/server/api/extensions.hpp"
 #include "src/server/svc/service.hpp"
 
-// Before the program's other static initializers (a good part of its first moments): from here on a stop
-// signal is never lost.
-__attribute__((constructor(101))) static void takeStopSignalsFirst() { vyn::cmd::vynhubd::holdStopSignals(); }
+// The first code of the process that is ours: an executable's pre-initialization functions run before the
+// initializers of every shared library it loads, and before its own. From here on a stop signal is recorded
+// for the start (or given to the inherited disposition by any other command), never fatal and never lost.
+static void takeStopSignalsFirst(int, char**, char**) { vyn::cmd::vynhubd::holdStopSignals(); }
+__attribute__((section(".preinit_array"), used)) static void (*gTakeStopSignalsFirst)(int, char**, char**) =
+    takeStopSignalsFirst;
 
 int main(int argc, char** argv) {
   vyn::cmd::vynhubd::Context ctx;

@@ -115,16 +115,18 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
 }
 
 // Interrupt and termination signals reach the watcher through this pipe: the handler, on whatever thread the
-// signal lands (a library's thread may have any signal mask), writes one byte. Set up in the first moment of
-// the process (holdStopSignals, in main), so that a signal inherited as ignored (a job started in the
-// background) or one that comes while the start runs is never lost.
+// signal lands (a library's thread may have any signal mask), writes the signal's number. Set up by the
+// process's first code (holdStopSignals, a pre-initialization function of the program, main.cpp), before the
+// shared libraries' initializers, so that a signal inherited as ignored (a job started in the background), one
+// pending from before the exec, or one that comes while the libraries load or the start runs is never lost.
 int gStopPipe[2] = {-1, -1};
 struct sigaction gPrevInt {}, gPrevTerm {};
-constexpr char kSignalCame = 1, kWatcherEnds = 0;
+constexpr char kWatcherEnds = 0;
 
-void onStopSignal(int) {
+void onStopSignal(int sig) {
   const int saved = errno;
-  (void)!::write(gStopPipe[1], &kSignalCame, 1);
+  const char c = char(sig);
+  (void)!::write(gStopPipe[1], &c, 1);
   errno = saved;
 }
 
@@ -248,13 +250,17 @@ void releaseStopSignals() {
   if (gStopPipe[0] < 0) return;
   sigaction(SIGINT, &gPrevInt, nullptr);
   sigaction(SIGTERM, &gPrevTerm, nullptr);
+  // One that came while they were held meets the disposition the process was started with, as it would have.
+  char c = 0;
+  if (::read(gStopPipe[0], &c, 1) == 1 && c != kWatcherEnds) ::raise(c);
 }
 
 errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
   auto& lg = log::Default();
   auto& reg = c.reg;
-  // Signals are taken from the first moment of the process (holdStopSignals, in main): the watcher takes one
-  // that came before it, and an interrupt at any moment ends the process by the ordered path.
+  // Signals are taken from the first moment of the process (holdStopSignals, before the libraries'
+  // initializers): the watcher takes one that came before it, and an interrupt at any moment ends the process
+  // by the ordered path.
   holdStopSignals();
   // What escapes a handler of outside work (a call, a route, a peer's message) is reported in the node's log.
   eth::setEscapeSink([](std::string_view where, std::string_view what) {
@@ -321,6 +327,7 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     l.MaxQueuedBytes = u("node.max_queued_bytes");
     l.MaxUnsentBytes = u("node.max_unsent_bytes");
     l.MaxInboundBytes = u("node.max_inbound_bytes");
+    l.MaxAnswerBytes = u("node.max_answer_bytes");
     l.IdleTimeout = ch::duration_cast<ch::seconds>(r.d("node.idle_timeout"));
     l.HeaderTimeout = ch::duration_cast<ch::seconds>(r.d("node.header_timeout"));
   }

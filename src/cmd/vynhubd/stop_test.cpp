@@ -1,7 +1,9 @@
 // The stop of a vynhubd process on an interrupt: in the first moments of a first start, and under a load of
 // long calls that hold every worker. Each ends by the ordered stop (exit status 0, no forced exit) within the
 // node's bound, and the next start on the same folder works.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "src/cmd/vynhubd/testing.hpp"
 
@@ -66,6 +69,66 @@ TEST(VynhubdStop, AnInterruptAtAnyMomentOfAFirstStartIsAnOrderedStop) {
     EXPECT_LT(took, 10s) << d.out();
     EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
     expectCleanRestart(sb);
+  }
+}
+
+// A stop signal in the program's first moments, before any code of the start runs: sent at once after the
+// spawn while the exec keeps it pending, or while the program is held in a shared library's initializer (a
+// library preloaded for the test) with the disposition it inherited (the default one, which would end it, or
+// ignored, which would lose the signal). Each is recorded and acted on once the start's watcher is up: the
+// process ends by the ordered stop, status 0. Any other command meets the signal with the disposition it
+// inherited, as if it had never been held.
+TEST(VynhubdStop, AStopSignalBeforeTheStartRunsIsAnOrderedStop) {
+  using Signals = Sandbox::StopSignals;
+  constexpr int kEndedBySignal = -1;  // Daemon::stop's status of a process a signal ended
+  struct Case {
+    std::string name;
+    Signals inherited;
+    bool heldInALibrary;
+    int times;  // a signal at once after a spawn is a race with the program's loading: asked again and again
+    bool start = true;  // start dev, or version
+    int status = 0;
+  };
+  const Case cases[] = {
+      {"pending through the exec, sent at once", Signals::Blocked, false, 10},
+      {"in a library's initializer, default disposition", Signals::Default, true, 2},
+      {"in a library's initializer, inherited as ignored", Signals::Ignored, true, 2},
+      {"version, in a library's initializer, default disposition", Signals::Default, true, 1, false, kEndedBySignal},
+      {"version, in a library's initializer, inherited as ignored", Signals::Ignored, true, 1, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i, ++n) {
+      const int sig = n % 2 == 0 ? SIGTERM : SIGINT;
+      SCOPED_TRACE(c.name + ", " + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", run " + std::to_string(i + 1));
+      Sandbox sb;
+      sb.stopSignals = c.inherited;
+      const fs::path fifo = sb.root() / "held";
+      int writer = -1;
+      if (c.heldInALibrary) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        sb.env["LD_PRELOAD"] = HELD_START_PRELOAD;
+        sb.env["VYN_HELD_START_FIFO"] = fifo.string();
+#if defined(__SANITIZE_ADDRESS__)
+        sb.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
+      }
+      Daemon d(sb, c.start ? startDev(sb) : std::vector<std::string>{"version"});
+      if (c.heldInALibrary) {
+        // The FIFO opens for writing once the initializer has it open for reading: the program is held there.
+        ASSERT_TRUE(eth::testing::eventually([&] {
+          writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        }, 30s, 5ms)) << d.out();
+      }
+      ASSERT_EQ(::kill(d.pid(), sig), 0);
+      if (writer >= 0) ::close(writer);  // the initializer ends, the program goes on loading
+      const int status = d.stop(0);
+      EXPECT_EQ(status, c.status) << (status == -2 ? "still running: the signal was lost\n"
+                                                   : status == kEndedBySignal ? "ended by the signal\n" : "")
+                                  << d.out();
+      EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
+    }
   }
 }
 

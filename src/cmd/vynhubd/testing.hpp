@@ -46,14 +46,20 @@ class Sandbox {
   fs::path data() const { return root_ / "data"; }
   const fs::path& root() const { return root_; }
   std::map<std::string, std::string> env;
+  // How a child meets the stop signals at its exec: blocked (see spawn), or not blocked with the disposition
+  // the kernel applies until the program sets its own (the default one, or ignored as a job started in the
+  // background inherits them).
+  enum class StopSignals { Blocked, Default, Ignored } stopSignals = StopSignals::Blocked;
 
-  // The environment of a child: this process's, less every setting variable, with HOME and env applied.
+  // The environment of a child: this process's, less every setting variable, with HOME and env in place of
+  // this process's.
   std::vector<std::string> childEnv() const {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       for (const char* p : {"NODE_", "SVC_CONFIG_", "HDWALLET_", "GENESIS_", "ENC_BLOCK=", "HOME="})
         if (v.rfind(p, 0) == 0) v.clear();
+      if (env.count(v.substr(0, v.find('=')))) v.clear();  // given below
       if (!v.empty()) out.push_back(v);
     }
     out.push_back("HOME=" + home().string());
@@ -75,6 +81,13 @@ class Sandbox {
     pid_t pid = ::fork();
     if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
+      if (stopSignals != StopSignals::Blocked) {
+        struct sigaction sa {};
+        sa.sa_handler = stopSignals == StopSignals::Ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      }
       ::dup2(out, 1);
       ::dup2(err, 2);
       int devnull = ::open("/dev/null", O_RDONLY);
@@ -168,6 +181,7 @@ class Daemon {
   }
   std::string out() const { return out_; }
   std::string err() const { return out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool readUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {

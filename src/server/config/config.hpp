@@ -61,6 +61,7 @@ struct LoadLimits {
   std::uint64_t MaxQueuedBytes = 16 << 20;              // unsent messages per WebSocket or IPC connection
   std::uint64_t MaxUnsentBytes = 256 << 20;             // unsent answers of all connections together
   std::uint64_t MaxInboundBytes = 128 << 20;            // unfinished requests of all connections together
+  std::uint64_t MaxAnswerBytes = 64 << 20;              // answers being built of all requests together
   std::chrono::seconds IdleTimeout{120};                // a connection waiting for its next request
   std::chrono::seconds HttpIdleTimeout{0};              // the same for the JSON-RPC endpoint alone (0: IdleTimeout)
   std::chrono::seconds HeaderTimeout{10};               // the key service: the head of a request

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "eth/abi/abi.hpp"
+#include "eth/common/error.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/contracts/build/20200206/Editable.hpp"
@@ -109,11 +110,23 @@ void forEachEntry(std::vector<EventMap>& maps, F&& f) {
 
 errors::Result<std::unique_ptr<CommitEventWatcher>> CommitEventWatcher::New(trans::ClientMaker makeClient,
                                                                             int64_t fromBlock, int64_t toBlock) {
+  return made(std::move(makeClient), [&](CommitEventWatcher& w) {
+    if (auto e = w.SetFromBlock(fromBlock)) return e;
+    return w.SetToBlock(toBlock);
+  });
+}
+
+errors::Result<std::unique_ptr<CommitEventWatcher>> CommitEventWatcher::Resume(trans::ClientMaker makeClient,
+                                                                               uint64_t from, uint64_t to) {
+  return made(std::move(makeClient), [&](CommitEventWatcher& w) { return w.SetRange(from, to); });
+}
+
+errors::Result<std::unique_ptr<CommitEventWatcher>> CommitEventWatcher::made(
+    trans::ClientMaker makeClient, const std::function<errors::Err(CommitEventWatcher&)>& range) {
   auto a = abis();
   if (!a) return std::unexpected(a.error());
   std::unique_ptr<CommitEventWatcher> w(new CommitEventWatcher(std::move(makeClient)));
-  if (auto e = w->SetFromBlock(fromBlock)) return std::unexpected(e);
-  if (auto e = w->SetToBlock(toBlock)) return std::unexpected(e);
+  if (auto e = range(*w)) return std::unexpected(e);
   return w;
 }
 
@@ -121,13 +134,13 @@ errors::Result<CommitEventWatcher::BlockInfo> CommitEventWatcher::findBlockNumbe
   auto c = makeClient_();
   if (!c) return std::unexpected(c.error());
   trans::ClientCloser closer(*c);
+  // One request per end: a failure is told from what that request says. Block numbers have no gaps, so a
+  // node that knows no block of a number is behind it.
   auto h = (*c)->headerByNumber(number);
   if (!h) {
     if (!number) return fail("read the latest block: " + h.error().message);
-    // Most often a block past the head: say so with the head's number.
-    auto head = (*c)->headerByNumber(std::nullopt);
     return fail("block " + std::to_string(*number) + ": " + h.error().message +
-                (head && head->number < *number ? " (the chain's latest block is " + std::to_string(head->number) + ")" : ""));
+                (h.error().is(eth::ErrorKind::NotFound) ? " (past the chain's latest block)" : ""));
   }
   return BlockInfo{h->number, int64_t(h->time)};
 }

@@ -122,6 +122,9 @@ class CommitEventWatcher {
   // Resolves both ends (0: the latest block) through a client of the maker; ethurl names it in messages.
   static errors::Result<std::unique_ptr<CommitEventWatcher>> New(trans::ClientMaker makeClient, int64_t fromBlock,
                                                                  int64_t toBlock);
+  // A watcher over the range of a run that is resumed (both ends exactly as given, see SetRange).
+  static errors::Result<std::unique_ptr<CommitEventWatcher>> Resume(trans::ClientMaker makeClient, uint64_t from,
+                                                                    uint64_t to);
 
   // One end of the range: block n, or the latest block for 0.
   errors::Err SetFromBlock(int64_t n);
@@ -153,6 +156,9 @@ class CommitEventWatcher {
 
  private:
   explicit CommitEventWatcher(trans::ClientMaker m) : makeClient_(std::move(m)) {}
+  // A watcher whose range `range` sets.
+  static errors::Result<std::unique_ptr<CommitEventWatcher>> made(
+      trans::ClientMaker makeClient, const std::function<errors::Err(CommitEventWatcher&)>& range);
   errors::Result<BlockInfo> findBlockNumber(std::optional<uint64_t> n);
   static std::optional<uint64_t> orLatest(int64_t n) { return n > 0 ? std::optional<uint64_t>(uint64_t(n)) : std::nullopt; }
   errors::Result<EventMap> processEvent(Scan s);

@@ -238,9 +238,8 @@ TEST_F(WatcherTest, AnInterruptedRunResumesFromItsJournal) {
   EXPECT_EQ((*j)->Range(), std::make_pair(from, to));
   EXPECT_EQ((*j)->Next(Scan::CommitPending), from + 1000);
   EXPECT_EQ((*j)->Next(Scan::VersionConfirmV3), to + 1);
-  auto w = CommitEventWatcher::New(counting(windows), 1, 1);
+  auto w = CommitEventWatcher::Resume(counting(windows), from, to);
   ASSERT_TRUE(w);
-  ASSERT_FALSE((*w)->SetRange(from, to));
   (*w)->SetJournal(j->get());
   uint64_t progressed = 0;
   (*w)->SetProgress([&](Scan, uint64_t blocks) -> errors::Err {
