@@ -120,19 +120,27 @@ TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
       EXPECT_EQ(failed, count / 4);
     }
 
-    // Each as written on import: every transaction, no signature recovered.
-    const uint64_t before = senderRecoveries();
-    for (size_t i = 0; i < count; ++i) {
+    // The i-th transaction's lookup, receipt and transaction as the whole block tells them.
+    auto expectAnswersAt = [&](size_t i) {
       SCOPED_TRACE(i);
-      auto got = env.chain->getTransactionReceipt(b.transactions[i].hash());
+      const Hash h = b.transactions[i].hash();
+      auto loc = env.chain->getTransactionLookup(h);
+      ASSERT_TRUE(loc);
+      EXPECT_EQ(loc->blockHash, b.hash());
+      EXPECT_EQ(loc->blockNumber, 1u);
+      EXPECT_EQ(loc->index, i);
+      auto got = env.chain->getTransactionReceipt(h);
       ASSERT_TRUE(got);
       expectSameReceipt(*got, want.receipts[i], want.senders[i], b.transactions[i]);
-      auto t = env.chain->getTransaction(b.transactions[i].hash());
+      auto t = env.chain->getTransaction(h);
       ASSERT_TRUE(t);
       EXPECT_EQ(t->second, b.transactions[i]);
       EXPECT_EQ(t->first.sender, want.senders[i]);
       EXPECT_EQ(t->first.blockHash, b.hash());
-    }
+    };
+    // Each as written on import: every transaction, no signature recovered.
+    const uint64_t before = senderRecoveries();
+    for (size_t i = 0; i < count; ++i) expectAnswersAt(i);
     EXPECT_EQ(senderRecoveries() - before, 0u);
 
     // The other forms, for a transaction of each kind and the last.
@@ -155,21 +163,7 @@ TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
       db::Batch batch;
       form.write(batch);
       ASSERT_TRUE(env.store->write(batch));
-      for (size_t i : sample) {
-        SCOPED_TRACE(i);
-        auto loc = env.chain->getTransactionLookup(b.transactions[i].hash());
-        ASSERT_TRUE(loc);
-        EXPECT_EQ(loc->blockHash, b.hash());
-        EXPECT_EQ(loc->blockNumber, 1u);
-        EXPECT_EQ(loc->index, i);
-        auto got = env.chain->getTransactionReceipt(b.transactions[i].hash());
-        ASSERT_TRUE(got);
-        expectSameReceipt(*got, want.receipts[i], want.senders[i], b.transactions[i]);
-        auto t = env.chain->getTransaction(b.transactions[i].hash());
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->second, b.transactions[i]);
-        EXPECT_EQ(t->first.sender, want.senders[i]);
-      }
+      for (size_t i : sample) expectAnswersAt(i);
     }
     EXPECT_FALSE(env.chain->getTransactionReceipt(Hash()));
     EXPECT_FALSE(env.chain->getTransaction(Hash()));
