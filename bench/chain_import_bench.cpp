@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "bench/transfers.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
 
@@ -15,22 +16,10 @@ constexpr int kBlocks = 1000;
 constexpr int kTxsPerBlock = 100;
 constexpr int kSenders = 100;
 
-struct Fixture {
-  std::vector<PrivateKey> keys;
-  core::Genesis genesis;
+struct Fixture : bench::FundedKeys {
   std::vector<Block> blocks;
 
-  Fixture() {
-    std::vector<Address> funded;
-    for (int i = 0; i < kSenders; ++i) {
-      Bytes k(32, 0);
-      k[0] = 0x22;
-      k[30] = uint8_t(i >> 8);
-      k[31] = uint8_t(i + 1);
-      keys.push_back(*PrivateKey::fromBytes(k));
-      funded.push_back(keys.back().address());
-    }
-    genesis = engines::testing::testGenesis(funded);
+  Fixture() : FundedKeys(kSenders, 0x22) {
     db::MemoryDB scratch;
     (void)core::setupGenesisBlock(scratch, &genesis);
     engines::Faker engine;

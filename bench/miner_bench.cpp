@@ -4,6 +4,7 @@
 // pending view runs the same build on every change of the head or the pool.
 #include <benchmark/benchmark.h>
 
+#include "bench/transfers.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/miner/miner.hpp"
 
@@ -14,29 +15,9 @@ using namespace eth;
 constexpr int kSenders = 100;
 constexpr int kTxsPerSender = 9;  // 900 transfers: 18.9 M of the 20 M gas of a block
 
-struct Fixture {
-  std::vector<PrivateKey> keys;
-  std::vector<Transaction> txs;
-  core::Genesis genesis;
-
-  Fixture() {
-    std::vector<Address> funded;
-    for (int i = 0; i < kSenders; ++i) {
-      Bytes k(32, 0);
-      k[0] = 0x33;
-      k[31] = uint8_t(i + 1);
-      keys.push_back(*PrivateKey::fromBytes(k));
-      funded.push_back(keys.back().address());
-    }
-    genesis = engines::testing::testGenesis(funded);
-    for (int n = 0; n < kTxsPerSender; ++n)
-      for (int s = 0; s < kSenders; ++s) {
-        Address to;
-        to[0] = 0xee;
-        to[19] = uint8_t(s);
-        txs.push_back(engines::testing::signedTx(keys[size_t(s)], uint64_t(n), to, 1000));
-      }
-  }
+struct Fixture : bench::FundedKeys {
+  std::vector<Transaction> txs = bench::transfersOf(keys, kTxsPerSender);
+  Fixture() : FundedKeys(kSenders, 0x33) {}
 };
 
 void BM_SealTransferBlock(benchmark::State& state) {

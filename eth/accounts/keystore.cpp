@@ -53,15 +53,26 @@ KeyStore::~KeyStore() {
   }
 }
 
-std::vector<Account> KeyStore::Accounts() const {
-  // The folder is listed on every call, but a file is read only when it is new or changed (by inode, size
-  // or modification time); files too large to be key files are never read.
-  // File times have the resolution of a clock tick, so a file changed within a tick of being read would look
-  // unchanged: files modified in the last two seconds are read again on every listing.
-  std::vector<Account> out;
+std::vector<Account> KeyStore::Accounts() const { return *listing(); }
+
+std::shared_ptr<const std::vector<Account>> KeyStore::listing() const {
+  // The folder is stat'ed once per call and listed again only when it changed (its inode, modification or
+  // change time), was modified within the last two seconds (file times have the resolution of a clock tick, so
+  // a change within a tick of the last listing would look like none), or was last listed kRelistAfter ago (a
+  // file rewritten in place changes no time of the folder). A listing reads a file only when it is new or
+  // changed (by inode, size or modification time); files too large to be key files are never read.
   std::lock_guard lk(cacheMu_);
-  std::map<fs::path, CachedFile> seen;
   const int64_t recent = int64_t(std::time(nullptr) - 2) * 1000000000;
+  const auto now = Clock::now();
+  struct stat dst{};
+  const bool dirSeen = ::stat(dir_.c_str(), &dst) == 0;
+  const FolderState folder{uint64_t(dst.st_ino), int64_t(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec,
+                           int64_t(dst.st_ctim.tv_sec) * 1000000000 + dst.st_ctim.tv_nsec};
+  if (dirSeen && listed_ && folder == listedFolder_ && folder.mtime < recent &&
+      now - listedAt_ < kRelistAfter)
+    return listed_;
+  std::vector<Account> out;
+  std::map<fs::path, CachedFile> seen;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& e = *it;
@@ -82,18 +93,26 @@ std::vector<Account> KeyStore::Accounts() const {
   }
   cache_.swap(seen);
   std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.path < b.path; });
-  return out;
+  listed_ = std::make_shared<const std::vector<Account>>(std::move(out));
+  listedFolder_ = dirSeen ? folder : FolderState{};
+  listedAt_ = now;
+  ++listings_;
+  return listed_;
 }
 
 bool KeyStore::HasAddress(const Address& a) const {
-  for (auto& acc : Accounts())
-    if (acc.address == a) return true;
-  return false;
+  const auto accounts = listing();
+  return std::any_of(accounts->begin(), accounts->end(), [&](const Account& acc) { return acc.address == a; });
+}
+
+uint64_t KeyStore::listings() const {
+  std::lock_guard lk(cacheMu_);
+  return listings_;
 }
 
 Result<Account> KeyStore::Find(const Account& want) const {
   std::vector<Account> matches;
-  for (auto& acc : Accounts()) {
+  for (auto& acc : *listing()) {
     if (acc.address != want.address) continue;
     if (!want.path.empty()) {
       fs::path p = want.path.is_absolute() ? want.path : dir_ / want.path;

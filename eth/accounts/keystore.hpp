@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct Account {
 
 // Key files are well under a kilobyte; a larger file in the folder is not read.
 inline constexpr size_t kMaxKeyFileSize = 64 * 1024;
+// The longest a file rewritten in place (which changes no time of its folder) stays unseen.
+inline constexpr std::chrono::seconds kRelistAfter{1};
 
 inline constexpr const char* kErrLocked = "authentication needed: password or unlock";
 inline constexpr const char* kErrNoMatch = "no key for given address or file";
@@ -48,9 +51,13 @@ class KeyStore {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Every key file's account, sorted by file path. Files that are not key files are left out.
+  // Every key file's account, sorted by file path. Files that are not key files are left out. The accounts
+  // are kept in memory: a call stats the folder and lists it again only when it changed (a key file added,
+  // renamed or removed by any writer), and at least every kRelistAfter (a file rewritten in place).
   std::vector<Account> Accounts() const;
   bool HasAddress(const Address& a) const;
+  // How many times the folder was listed (for tests and benchmarks).
+  uint64_t listings() const;
   // The account of a; when a.path is set it must match too. Fails with kErrNoMatch, or "multiple keys match
   // address" when several files hold the address and none is named.
   Result<Account> Find(const Account& a) const;
@@ -99,6 +106,8 @@ class KeyStore {
   std::optional<PrivateKey> unlockedKey(const Address& a) const;
   void expiryLoop(std::stop_token st);
 
+  std::shared_ptr<const std::vector<Account>> listing() const;
+
   // What a listing of the folder found in each file, kept while the file stays the same.
   struct CachedFile {
     uint64_t ino = 0;
@@ -117,6 +126,16 @@ class KeyStore {
   std::jthread expirer_;  // wipes keys whose unlock timed out; started with the first timed unlock
   mutable std::mutex cacheMu_;
   mutable std::map<std::filesystem::path, CachedFile> cache_;
+  // The last listing and the folder's state it was made from (all guarded by cacheMu_).
+  struct FolderState {
+    uint64_t ino = 0;
+    int64_t mtime = 0, ctime = 0;
+    bool operator==(const FolderState&) const = default;
+  };
+  mutable std::shared_ptr<const std::vector<Account>> listed_;
+  mutable FolderState listedFolder_;
+  mutable Clock::time_point listedAt_;
+  mutable uint64_t listings_ = 0;
 };
 
 // File name of a key file created at t: "UTC--2006-01-02T15-04-05.000000000Z--<hex address>".

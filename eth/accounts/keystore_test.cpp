@@ -1,9 +1,11 @@
 #include "eth/accounts/keystore.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/common/test_fixtures.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/common/keccak.hpp"
 
 namespace eth::accounts {
@@ -90,6 +93,68 @@ TEST_F(KeyStoreTest, ListingFollowsChangesAndSkipsOversizedFiles) {
   ASSERT_EQ(accs.size(), 2u);
   EXPECT_EQ(accs[0], (Account{c.address(), a.path}));
   EXPECT_EQ(accs[1], (Account{c.address(), ks_->dir() / "zz-copy"}));
+}
+
+// The accounts are kept in memory: while the folder stays as it was, asking again lists nothing; a key file
+// that another program adds, renames in or removes is seen by the very next call, and one it rewrites in place
+// (no time of the folder changes) within kRelistAfter. The folder's time is set back a minute before each
+// round, as if its last change were old: a change within the last two seconds is listed again on every call.
+TEST_F(KeyStoreTest, AddressesKeptInMemoryFollowOtherWriters) {
+  auto own = *ks_->ImportECDSA(PrivateKey::generate(), "pw");
+  auto ageFolder = [&] {
+    struct timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, ks_->dir().c_str(), times, 0), 0);
+  };
+  auto keyText = [](const PrivateKey& k) { return *EncryptKey(newKeyFromECDSA(k), "pw", 1 << 4, 1); };
+  const fs::path outside = root_ / "elsewhere";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<void(const PrivateKey&, const fs::path&)> write;  // key, its file in the folder
+    bool seenAtOnce;
+  };
+  const std::vector<Case> cases{
+      {"written whole", [&](const PrivateKey& k, const fs::path& p) { std::ofstream(p) << keyText(k); }, true},
+      {"renamed in",
+       [&](const PrivateKey& k, const fs::path& p) {
+         std::ofstream(outside / "k") << keyText(k);
+         fs::rename(outside / "k", p);
+       },
+       true},
+      {"rewritten in place",
+       [&](const PrivateKey& k, const fs::path& p) { std::ofstream(p, std::ios::trunc) << keyText(k); }, false},
+  };
+  const fs::path file = ks_->dir() / "UTC--from-another-tool";
+  std::ofstream(file) << keyText(PrivateKey::generate());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seenAtOnce) fs::remove(file);
+    ageFolder();
+    ASSERT_TRUE(ks_->HasAddress(own.address));
+    const uint64_t listed = ks_->listings();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(ks_->HasAddress(own.address));
+    EXPECT_EQ(ks_->listings(), listed) << "an unchanged folder is not listed again";
+
+    const auto k = PrivateKey::generate();
+    c.write(k, file);
+    if (c.seenAtOnce) {
+      EXPECT_TRUE(ks_->HasAddress(k.address()));
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return ks_->HasAddress(k.address()); }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(20)));
+    }
+    EXPECT_EQ(ks_->Find(Account{k.address(), {}})->path, file);
+  }
+  // Removed by another program: gone at the next call, from every reader of the listing.
+  ageFolder();
+  ASSERT_TRUE(ks_->HasAddress(own.address));
+  fs::remove(own.path);
+  EXPECT_FALSE(ks_->HasAddress(own.address));
+  EXPECT_EQ(ks_->Find(own).error().message, kErrNoMatch);
+  EXPECT_EQ(ks_->Accounts().size(), 1u);
 }
 
 TEST_F(KeyStoreTest, KeyFileNameFormat) {

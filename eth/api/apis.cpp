@@ -330,13 +330,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return RawJson{"\"" + hexQ(uint64_t(blk->uncles.size())) + "\""};
       })
       .heavy("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
-        if (auto loc = c->chain().getTransactionLookup(h)) {
-          auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
-          if (blk && loc->index < blk->transactions.size()) {
-            auto& tx = blk->transactions[loc->index];
-            auto from = core::txSender(c->cfg(), blk->number(), tx);
-            return raw(txJson(tx, from ? *from : Address(), loc->blockHash, loc->blockNumber, loc->index));
-          }
+        if (auto t = c->chain().getTransaction(h)) {
+          const auto& [loc, tx] = *t;
+          return raw(txJson(tx, *loc.sender, loc.blockHash, loc.blockNumber, loc.index));
         }
         if (auto tx = c->b->poolTransaction(h)) {
           auto from = core::txSender(c->cfg(), c->chain().currentHeader().number + 1, *tx);
@@ -352,15 +348,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return raw(txJson(tx, from ? *from : Address(), blk->hash(), blk->number(), i.value));
       })
       .heavy("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
-        auto loc = c->chain().getTransactionLookup(h);
-        if (!loc) return RawJson{"null"};
-        auto blk = c->chain().getBlock(loc->blockHash, loc->blockNumber);
-        auto receipts = c->chain().getReceiptsByHash(loc->blockHash);
-        if (!blk || !receipts || loc->index >= receipts->size() || loc->index >= blk->transactions.size())
-          return RawJson{"null"};
-        auto& tx = blk->transactions[loc->index];
-        auto from = core::txSender(c->cfg(), blk->number(), tx);
-        return raw(receiptJson((*receipts)[loc->index], tx, from ? *from : Address()));
+        auto r = c->chain().getTransactionReceipt(h);
+        if (!r) return RawJson{"null"};
+        return raw(receiptJson(r->receipt, r->to, r->gasPrice, *r->lookup.sender));
       })
       .heavyRead("getLogs", [c, filters](CallContext&, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter, filters->limits().criteria);

@@ -97,13 +97,13 @@ ojson logJson(const Log& l) {
   return j;
 }
 
-ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from) {
+ojson receiptJson(const Receipt& r, const std::optional<Address>& to, const uint256& gasPrice, const Address& from) {
   ojson j;
   j["blockHash"] = r.blockHash.hex();
   j["blockNumber"] = hexQ(r.blockNumber);
   j["contractAddress"] = r.contractAddress ? ojson(r.contractAddress->lowerHex()) : ojson(nullptr);
   j["cumulativeGasUsed"] = hexQ(r.cumulativeGasUsed);
-  j["effectiveGasPrice"] = hexQ(tx.gasPrice);
+  j["effectiveGasPrice"] = hexQ(gasPrice);
   j["from"] = from.lowerHex();
   j["gasUsed"] = hexQ(r.gasUsed);
   ojson logs = ojson::array();
@@ -111,7 +111,7 @@ ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from) 
   j["logs"] = std::move(logs);
   j["logsBloom"] = hexB(BytesView(r.bloom.data(), r.bloom.size()));
   j["status"] = hexQ(r.status);
-  j["to"] = tx.to ? ojson(tx.to->lowerHex()) : ojson(nullptr);
+  j["to"] = to ? ojson(to->lowerHex()) : ojson(nullptr);
   j["transactionHash"] = r.txHash.hex();
   j["transactionIndex"] = hexQ(uint64_t(r.txIndex));
   j["type"] = "0x0";

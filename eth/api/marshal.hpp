@@ -30,6 +30,7 @@ struct AnswerBudget {
 Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty,
                         const AnswerBudget& budget = {});
 ojson logJson(const Log& l);
-ojson receiptJson(const Receipt& r, const Transaction& tx, const Address& from);
+// A receipt as eth_getTransactionReceipt answers it; to and gasPrice are the transaction's.
+ojson receiptJson(const Receipt& r, const std::optional<Address>& to, const uint256& gasPrice, const Address& from);
 
 }  // namespace eth::api

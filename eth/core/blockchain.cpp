@@ -212,6 +212,20 @@ std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHa
   return loc;
 }
 
+std::optional<std::pair<rawdb::TxLookup, Transaction>> BlockChain::getTransaction(const Hash& txHash) const {
+  std::shared_lock l(headMu_);
+  auto t = rawdb::readTransactionByHash(db_, config_, txHash);
+  if (t && t->first.blockNumber > head_->number()) return std::nullopt;
+  return t;
+}
+
+std::optional<rawdb::TxReceipt> BlockChain::getTransactionReceipt(const Hash& txHash) const {
+  std::shared_lock l(headMu_);
+  auto r = rawdb::readTxReceipt(db_, config_, txHash);
+  if (r && r->lookup.blockNumber > head_->number()) return std::nullopt;
+  return r;
+}
+
 bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {
   auto h = getHeader(hash, number);
   return h && rawdb::hasBlock(db_, hash, number) && stateAt(h->root).has_value();
@@ -414,7 +428,7 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
     if (auto r = this->reorg(current, block, head, removed, reborn, dropped); !r) return std::unexpected(r.error());
   }
   rawdb::writeCanonicalHash(head, hash, number);
-  rawdb::writeTxLookups(head, block);
+  rawdb::writeTxLookups(head, block, receipts);
   rawdb::writeHeadBlockHash(head, hash);
   rawdb::writeHeadHeaderHash(head, hash);
   rawdb::writeHeadFastBlockHash(head, hash);
@@ -484,7 +498,8 @@ Result<void> BlockChain::reorg(const Block& oldHead, const Block& newHead, db::B
   // Oldest first; newChain[0] is newHead.
   for (size_t i = newChain.size(); i-- > 1;) {
     rawdb::writeCanonicalHash(batch, newChain[i].hash(), newChain[i].number());
-    rawdb::writeTxLookups(batch, newChain[i]);
+    rawdb::writeTxLookups(batch, newChain[i],
+                          rawdb::readRawReceipts(db_, newChain[i].hash(), newChain[i].number()).value_or(std::vector<Receipt>{}));
     auto logs = collectLogs(newChain[i], false);
     reborn.insert(reborn.end(), logs.begin(), logs.end());
   }

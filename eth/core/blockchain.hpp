@@ -80,6 +80,11 @@ class BlockChain final : public consensus::ChainReader {
   std::optional<uint256> getTd(const Hash& hash, uint64_t number) const;
   std::optional<std::vector<Receipt>> getReceiptsByHash(const Hash& hash) const;
   std::optional<rawdb::TxLookup> getTransactionLookup(const Hash& txHash) const;
+  // A canonical transaction with its place and sender, read without decoding the block's other transactions.
+  std::optional<std::pair<rawdb::TxLookup, Transaction>> getTransaction(const Hash& txHash) const;
+  // A canonical transaction's receipt read alone (see rawdb::readTxReceipt): its cost does not grow with the
+  // block's transactions.
+  std::optional<rawdb::TxReceipt> getTransactionReceipt(const Hash& txHash) const;
   bool hasBlockAndState(const Hash& hash, uint64_t number) const;
 
   Result<state::StateDB> stateAt(const Hash& root) const;

@@ -4,6 +4,8 @@
 
 #include "eth/rlp/rlp.hpp"
 #include "eth/common/keccak.hpp"
+#include "eth/core/state_processor.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::rawdb {
 namespace {
@@ -190,25 +192,204 @@ void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::v
   b.put(key('r', number, &hash), rlp::encodeList(items));
 }
 
-void writeTxLookups(db::Batch& b, const Block& block) {
-  Bytes num;
-  putNum(num, block.number());
-  for (const auto& tx : block.transactions) b.put(key('l', tx.hash()), num);
+void writeTxLookups(db::Batch& b, const Block& block, const std::vector<Receipt>& receipts) {
+  const Hash blockHash = block.hash();
+  const bool withReceipts = receipts.size() == block.transactions.size();
+  uint64_t gasBefore = 0, logsBefore = 0;
+  rlp::Encoder e;
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    e.clear();
+    const size_t m = e.beginList();
+    e.uint(block.number()).hash(blockHash).uint(uint64_t(i));
+    const std::optional<Address>& from = withReceipts ? receipts[i].from : std::nullopt;
+    e.bytes(from ? from->view() : BytesView());
+    if (withReceipts) {
+      const Receipt& r = receipts[i];
+      e.bytes(tx.to ? tx.to->view() : BytesView()).uint(tx.gasPrice).uint(tx.nonce).uint(gasBefore).uint(logsBefore);
+      e.raw(r.encodeForStorage());
+      gasBefore = r.cumulativeGasUsed;
+      logsBefore += r.logs.size();
+    }
+    e.endList(m);
+    b.put(key('l', tx.hash()), e.out());
+  }
 }
 
 void deleteTxLookup(db::Batch& b, const Hash& txHash) { b.del(key('l', txHash)); }
 
-std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash) {
+namespace {
+
+// A lookup entry as stored; receipt is empty in entries that hold the place alone.
+struct LookupEntry {
+  TxLookup loc;
+  std::optional<Address> to;
+  uint256 gasPrice;
+  uint64_t nonce = 0, gasBefore = 0, logsBefore = 0;
+  BytesView receipt;
+};
+
+std::optional<Address> optionalAddress(BytesView v, bool& ok) {
+  if (v.empty()) return std::nullopt;
+  if (v.size() != 20) ok = false;
+  return ok ? std::optional<Address>(BytesToAddress(v)) : std::nullopt;
+}
+
+std::optional<LookupEntry> decodeLookup(BytesView v) {
+  auto r = rlp::ListReader::open(v);
+  if (!r) return std::nullopt;
+  LookupEntry out;
+  auto number = r->uint64();
+  auto hash = r->hash();
+  auto index = r->uint64();
+  auto sender = r->bytes();
+  if (!number || !hash || !index || *index > UINT32_MAX || !sender) return std::nullopt;
+  bool ok = true;
+  out.loc = TxLookup{*hash, *number, uint32_t(*index), optionalAddress(*sender, ok)};
+  if (!ok) return std::nullopt;
+  if (r->done()) return out;
+  auto to = r->bytes();
+  auto price = r->uint256v();
+  auto nonce = r->uint64();
+  auto gasBefore = r->uint64();
+  auto logsBefore = r->uint64();
+  auto receipt = r->next();
+  if (!to || !price || !nonce || !gasBefore || !logsBefore || !receipt || !receipt->isList() || !r->finish())
+    return std::nullopt;
+  out.to = optionalAddress(*to, ok);
+  if (!ok) return std::nullopt;
+  out.gasPrice = *price;
+  out.nonce = *nonce;
+  out.gasBefore = *gasBefore;
+  out.logsBefore = *logsBefore;
+  out.receipt = receipt->raw;
+  return out;
+}
+
+// The lookup entry of txHash when it points at the canonical chain.
+std::optional<LookupEntry> readLookupEntry(const db::KeyValueStore& db, const Hash& txHash, Bytes& value) {
   auto v = get(db, key('l', txHash));
-  if (!v || v->size() != 8) return std::nullopt;
-  uint64_t number = getNum(*v);
+  if (!v) return std::nullopt;
+  value = std::move(*v);
+  if (!value.empty() && value[0] >= 0xc0) {
+    auto e = decodeLookup(value);
+    if (!e) return std::nullopt;
+    auto canonical = readCanonicalHash(db, e->loc.blockNumber);
+    if (!canonical || *canonical != e->loc.blockHash) return std::nullopt;
+    return e;
+  }
+  // The older form: the block number alone; the index is found by hashing the block's transactions.
+  if (value.size() != 8) return std::nullopt;
+  const uint64_t number = getNum(value);
   auto hash = readCanonicalHash(db, number);
   if (!hash) return std::nullopt;
   auto body = readBody(db, *hash, number);
   if (!body) return std::nullopt;
   for (size_t i = 0; i < body->transactions.size(); ++i)
-    if (body->transactions[i].hash() == txHash) return TxLookup{*hash, number, uint32_t(i)};
+    if (body->transactions[i].hash() == txHash) {
+      LookupEntry e;
+      e.loc.blockHash = *hash;
+      e.loc.blockNumber = number;
+      e.loc.index = uint32_t(i);
+      return e;
+    }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash) {
+  Bytes value;
+  auto e = readLookupEntry(db, txHash, value);
+  if (!e) return std::nullopt;
+  return e->loc;
+}
+
+std::optional<Transaction> readTransaction(const db::KeyValueStore& db, const TxLookup& loc) {
+  auto v = get(db, key('b', loc.blockNumber, &loc.blockHash));
+  if (!v) return std::nullopt;
+  auto body = rlp::ListReader::open(*v);
+  if (!body) return std::nullopt;
+  auto txs = body->list();
+  if (!txs) return std::nullopt;
+  for (uint32_t i = 0; i < loc.index; ++i)
+    if (!txs->next()) return std::nullopt;
+  auto item = txs->next();
+  if (!item) return std::nullopt;
+  auto tx = Transaction::decode(item->raw);
+  if (!tx) return std::nullopt;
+  return std::move(*tx);
+}
+
+std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::KeyValueStore& db,
+                                                                      const params::ChainConfig& config,
+                                                                      const Hash& txHash) {
+  auto loc = readTxLookup(db, txHash);
+  if (!loc) return std::nullopt;
+  auto tx = readTransaction(db, *loc);
+  if (!tx) return std::nullopt;
+  if (!loc->sender) {
+    auto from = core::txSender(config, loc->blockNumber, *tx);
+    if (!from) return std::nullopt;
+    loc->sender = *from;
+  }
+  return std::pair{std::move(*loc), std::move(*tx)};
+}
+
+std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params::ChainConfig& config,
+                                       const Hash& txHash) {
+  Bytes value;
+  auto e = readLookupEntry(db, txHash, value);
+  if (!e) return std::nullopt;
+  TxReceipt out;
+  out.lookup = e->loc;
+  const uint64_t number = e->loc.blockNumber;
+  std::optional<Transaction> tx;  // read only where the lookup lacks what the answer needs
+  if (e->receipt.empty()) {
+    auto rs = readRawReceipts(db, e->loc.blockHash, number);
+    auto header = readHeader(db, e->loc.blockHash, number);
+    auto body = readBody(db, e->loc.blockHash, number);
+    if (!rs || !header || !body || body->transactions.size() != rs->size() || e->loc.index >= rs->size())
+      return std::nullopt;
+    Block blk{std::move(*header), std::move(body->transactions), {}};
+    deriveReceiptFields(*rs, blk);
+    out.receipt = std::move((*rs)[e->loc.index]);
+    tx = std::move(blk.transactions[e->loc.index]);
+    out.to = tx->to;
+    out.gasPrice = tx->gasPrice;
+  } else {
+    auto r = Receipt::decodeStorage(e->receipt);
+    if (!r) return std::nullopt;
+    out.receipt = std::move(*r);
+    Receipt& rc = out.receipt;
+    rc.txHash = txHash;
+    rc.blockHash = e->loc.blockHash;
+    rc.blockNumber = number;
+    rc.txIndex = e->loc.index;
+    rc.gasUsed = rc.cumulativeGasUsed - e->gasBefore;
+    for (size_t i = 0; i < rc.logs.size(); ++i) {
+      Log& l = rc.logs[i];
+      l.blockNumber = number;
+      l.blockHash = e->loc.blockHash;
+      l.txHash = txHash;
+      l.txIndex = e->loc.index;
+      l.index = uint32_t(e->logsBefore + i);
+      l.removed = false;
+    }
+    out.to = e->to;
+    out.gasPrice = e->gasPrice;
+  }
+  if (!out.lookup.sender) {
+    if (!tx) tx = readTransaction(db, out.lookup);
+    if (!tx) return std::nullopt;
+    auto from = core::txSender(config, number, *tx);
+    if (!from) return std::nullopt;
+    out.lookup.sender = *from;
+  }
+  out.receipt.from = out.lookup.sender;
+  out.receipt.contractAddress.reset();
+  if (!out.to) out.receipt.contractAddress = CreateAddress(*out.lookup.sender, tx ? tx->nonce : e->nonce);
+  return out;
 }
 
 std::optional<Hash> readHeadHeaderHash(const db::KeyValueStore& db) { return readHash(db, kHeadHeader); }

@@ -3,12 +3,16 @@
 //   "h" num hash        header RLP          "h" num hash "t"   total difficulty (RLP integer)
 //   "h" num "n"         canonical hash      "H" hash           block number (8 bytes, big-endian)
 //   "b" num hash        body RLP            "r" num hash       receipts (stored form, RLP list)
-//   "l" tx hash         block number of the transaction (8 bytes, big-endian)
+//   "l" tx hash         the transaction's lookup: RLP [block number, block hash, index, sender or empty]
+//                       and, where the writer had the block's receipts, [..., recipient or empty, gas price,
+//                       nonce, gas used before it in the block, logs before it in the block, its receipt
+//                       (stored form)]; written by older versions: the block number alone (8 bytes)
 //   "LastHeader", "LastBlock", "LastFast"   head hashes
 //   "ethereum-config-" genesis hash         chain configuration JSON
 // num is 8 bytes big-endian. State trie nodes and code live in the same store under their own keys.
 // Writers only queue into a batch: a block and everything that belongs to it go to the store at once.
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "eth/common/address.hpp"
@@ -23,6 +27,15 @@ struct TxLookup {
   Hash blockHash;
   uint64_t blockNumber = 0;
   uint32_t index = 0;
+  std::optional<Address> sender;  // where the lookup carries it
+};
+
+// One transaction's receipt, with what an answer about it needs of the transaction.
+struct TxReceipt {
+  TxLookup lookup;  // its sender set
+  Receipt receipt;  // the derived fields filled, from too
+  std::optional<Address> to;
+  uint256 gasPrice;
 };
 
 std::optional<Hash> readCanonicalHash(const db::KeyValueStore& db, uint64_t number);
@@ -50,10 +63,25 @@ void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::v
 // Fills the derived receipt and log fields (hashes, indexes, gas used, contract addresses) from the block.
 void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block);
 
-// Transaction lookups point at the block that holds the transaction on the canonical chain.
-void writeTxLookups(db::Batch& b, const Block& block);
+// Transaction lookups point at the block that holds the transaction on the canonical chain. With the block's
+// receipts (one per transaction), each lookup also carries that transaction's receipt and the facts that
+// place it in the block (the senders are the receipts' from, where known), so one receipt is read alone;
+// without them (receipts of another count), the lookups hold the place alone.
+void writeTxLookups(db::Batch& b, const Block& block, const std::vector<Receipt>& receipts);
 void deleteTxLookup(db::Batch& b, const Hash& txHash);
+// A lookup of the older form (the block number alone) is answered by reading the canonical block's body.
 std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash);
+// The transaction a lookup points at, read from its block's body without decoding the others.
+std::optional<Transaction> readTransaction(const db::KeyValueStore& db, const TxLookup& loc);
+// The transaction and its sender (recovered under config's rules where the lookup does not carry it).
+std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::KeyValueStore& db,
+                                                                      const params::ChainConfig& config,
+                                                                      const Hash& txHash);
+// One receipt: from the lookup alone where it carries the receipt (one read of the lookup, one of the
+// canonical hash), else from the block and its receipts. The sender is recovered only where the lookup does
+// not carry it.
+std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params::ChainConfig& config,
+                                       const Hash& txHash);
 
 std::optional<Hash> readHeadHeaderHash(const db::KeyValueStore& db);
 std::optional<Hash> readHeadBlockHash(const db::KeyValueStore& db);

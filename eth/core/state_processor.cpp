@@ -68,6 +68,7 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
     r.gasUsed = res->usedGas;
     r.txHash = tx.hash();
     r.txIndex = txIndex;
+    r.from = *from;
     if (tx.isContractCreation()) r.contractAddress = CreateAddress(*from, tx.nonce);
     for (const auto& l : st.logs()) {
       Log log;

@@ -59,11 +59,17 @@ bool TxPool::replaceOk(const Entry& old, const Transaction& tx) const {
   return tx.gasPrice > p && tx.gasPrice >= threshold;
 }
 
-Result<TxPool::Entry> TxPool::validate(const Transaction& tx, bool local) {
+TxPool::Sender TxPool::recover(const Transaction& tx, uint64_t number) const {
+  return Sender{txSender(chain_.config(), number, tx), chain_.config().isEIP155(number)};
+}
+
+Result<TxPool::Entry> TxPool::validate(const Transaction& tx, bool local, const Sender* known) {
   const size_t size = tx.encode().size();
   if (size > kTxMaxSize) return fail(kErrOversizedData);
   if (tx.gas > head_.gasLimit) return fail(kErrTxGasLimit);
-  auto from = txSender(chain_.config(), head_.number + 1, tx);
+  // A sender recovered under the rule that holds for the next block is taken as it is.
+  const bool reuse = known && known->eip155 == chain_.config().isEIP155(head_.number + 1);
+  const Result<Address> from = reuse ? known->from : txSender(chain_.config(), head_.number + 1, tx);
   if (!from) return fail(kErrInvalidSender);
   if (!local && tx.gasPrice < config_.priceLimit) return fail(kErrUnderpriced);
   if (!state_) return fail("no state for the chain head");
@@ -81,20 +87,22 @@ void TxPool::removeLocked(List& list, List::iterator it) {
   list.erase(it);
 }
 
-bool TxPool::exemptSender(const Transaction& tx, bool local) const {
-  if (!local || !config_.exempt) return false;
-  auto from = txSender(chain_.config(), chain_.currentHeader().number + 1, tx);
-  return from && config_.exempt(*from);
+std::optional<TxPool::Sender> TxPool::exemptionSender(const Transaction& tx, bool local) const {
+  if (!local || !config_.exempt) return std::nullopt;
+  return recover(tx, chain_.currentHeader().number + 1);
 }
 
-Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt) {
+bool TxPool::isExempt(const std::optional<Sender>& s) const { return s && s->from && config_.exempt(*s->from); }
+
+Result<void> TxPool::addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt,
+                               const Sender* known) {
   const Hash hash = tx.hash();
   if (all_.contains(hash)) return fail(kErrAlreadyKnown);
   if (auto it = refused_.find(hash); it != refused_.end()) {
     if (std::chrono::steady_clock::now() < it->second.until) return fail(it->second.reason);
     refused_.erase(it);
   }
-  auto e = validate(tx, local);
+  auto e = validate(tx, local, known);
   if (!e) return std::unexpected(e.error());
   e->exempt = exempt;
   const Address from = e->from;
@@ -283,10 +291,11 @@ void TxPool::loadJournal() {
     const size_t cap = config_.globalSlots + config_.globalQueue;
     size_t refusedFull = 0;
     for (const auto& tx : *txs) {
-      const bool exempt = exemptSender(tx, true);
+      const auto sender = exemptionSender(tx, true);
+      const bool exempt = isExempt(sender);
       std::lock_guard l(mu_);
       if (all_.size() >= cap && !exempt && ++refusedFull > cap) break;
-      (void)addLocked(tx, true, promoted, exempt);
+      (void)addLocked(tx, true, promoted, exempt, sender ? &*sender : nullptr);
     }
   }
   rotateJournal();
@@ -315,10 +324,13 @@ void TxPool::rotateJournal() {
 Result<void> TxPool::add(const Transaction& tx, bool local) {
   std::vector<Transaction> promoted;
   Result<void> r;
-  const bool exempt = exemptSender(tx, local);
+  // Whether the sender is exempt is asked outside the pool's lock (the keystore may read its folder); the
+  // sender recovered for it is the one the pool takes.
+  const auto sender = exemptionSender(tx, local);
+  const bool exempt = isExempt(sender);
   {
     std::lock_guard l(mu_);
-    r = addLocked(tx, local, promoted, exempt);
+    r = addLocked(tx, local, promoted, exempt, sender ? &*sender : nullptr);
   }
   if (r && local && journal_) {
     // The transaction is in the pool either way (and may well be mined): a journal that cannot be written

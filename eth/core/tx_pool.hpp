@@ -100,9 +100,19 @@ class TxPool {
   };
   using List = std::map<uint64_t, Entry>;  // by nonce
 
-  Result<Entry> validate(const Transaction& tx, bool local);
-  Result<void> addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt = false);
-  bool exemptSender(const Transaction& tx, bool local) const;
+  // A transaction's sender as recovered under the signing rule of a block (EIP-155 or not): each transaction's
+  // signature is recovered once on its way into the pool.
+  struct Sender {
+    Result<Address> from;
+    bool eip155 = false;
+  };
+  Sender recover(const Transaction& tx, uint64_t number) const;
+  Result<Entry> validate(const Transaction& tx, bool local, const Sender* known);
+  Result<void> addLocked(const Transaction& tx, bool local, std::vector<Transaction>& promoted, bool exempt = false,
+                         const Sender* known = nullptr);
+  // The sender of a local transaction when the pool has exempt senders (nullopt: no exemption to check).
+  std::optional<Sender> exemptionSender(const Transaction& tx, bool local) const;
+  bool isExempt(const std::optional<Sender>& s) const;
   void promoteLocked(const std::vector<Address>& accounts, std::vector<Transaction>& promoted);
   void demoteLocked();
   void enforceLimitsLocked();

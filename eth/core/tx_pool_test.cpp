@@ -214,6 +214,52 @@ TEST(TxPool, ClientTransactionsAreHeldToTheLimits) {
   }
 }
 
+// Each transaction's signature is recovered once on its way in, whether the pool asks the exemption (the node's
+// keystore) or not, and the sender recovered for the exemption is the one the entry keeps.
+TEST(TxPool, SenderRecoveredOncePerTransaction) {
+  struct Case {
+    const char* name;
+    bool exemptConfigured, local, batch;
+  };
+  const Case cases[] = {
+      {"local, exemption asked", true, true, false},
+      {"local, no exemption", false, true, false},
+      {"remote", true, false, false},
+      {"remote batch", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    TxPoolConfig cfg;
+    cfg.followChain = false;
+    std::vector<Address> asked;
+    if (c.exemptConfigured) cfg.exempt = [&](const Address& a) {
+      asked.push_back(a);
+      return a == env.addr;
+    };
+    TxPool pool(cfg, *env.chain);
+    std::vector<Transaction> txs;
+    for (uint64_t n = 0; n < 20; ++n) txs.push_back(tx(n % 2 ? env.key2 : env.key, n / 2));
+    const PrivateKey poor = engines::testing::testKey(9);
+    txs.push_back(tx(poor, 0));  // refused (no funds) after its sender was recovered, once too
+    const uint64_t before = senderRecoveries();
+    std::vector<Result<void>> results;
+    if (c.batch) {
+      results = pool.addRemotes(txs);
+    } else {
+      for (const auto& t : txs) results.push_back(pool.add(t, c.local));
+    }
+    EXPECT_EQ(senderRecoveries() - before, txs.size());
+    for (size_t i = 0; i + 1 < txs.size(); ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
+    EXPECT_EQ(results.back() ? "" : results.back().error().message, "insufficient funds for gas * price + value");
+    EXPECT_EQ(nonces(pool.pending(), env.addr).size(), 10u);
+    EXPECT_EQ(nonces(pool.pending(), engines::testing::addressOf(env.key2)).size(), 10u);
+    ASSERT_EQ(asked.size(), c.local && c.exemptConfigured ? txs.size() : 0u);
+    for (size_t i = 0; i < asked.size(); ++i)
+      EXPECT_EQ(asked[i], i == 20 ? poor.address() : i % 2 ? engines::testing::addressOf(env.key2) : env.addr) << i;
+  }
+}
+
 TEST(TxPool, QueuedBytesAreBounded) {
   Env env;
   TxPoolConfig cfg;

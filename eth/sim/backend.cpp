@@ -270,22 +270,18 @@ Result<Hash> SimulatedBackend::storageAt(const Address& a, const Hash& key, std:
 
 Result<Receipt> SimulatedBackend::transactionReceipt(const Hash& txHash) {
   std::lock_guard l(mu_);
-  auto lookup = chain_->getTransactionLookup(txHash);
-  if (!lookup) return fail(kErrNotFound);
-  auto receipts = chain_->getReceiptsByHash(lookup->blockHash);
-  if (!receipts || lookup->index >= receipts->size()) return fail(kErrNotFound);
-  return (*receipts)[lookup->index];
+  auto r = chain_->getTransactionReceipt(txHash);
+  if (!r) return fail(kErrNotFound);
+  return std::move(r->receipt);
 }
 
 Result<std::pair<Transaction, bool>> SimulatedBackend::transactionByHash(const Hash& txHash) {
   std::lock_guard l(mu_);
   for (const auto& tx : pendingTxs_)
     if (tx.hash() == txHash) return std::pair{tx, true};
-  auto lookup = chain_->getTransactionLookup(txHash);
-  if (!lookup) return fail(kErrNotFound);
-  auto b = chain_->getBlock(lookup->blockHash, lookup->blockNumber);
-  if (!b) return fail(kErrNotFound);
-  return std::pair{b->transactions[lookup->index], false};
+  auto t = chain_->getTransaction(txHash);
+  if (!t) return fail(kErrNotFound);
+  return std::pair{std::move(t->second), false};
 }
 
 Result<Block> SimulatedBackend::blockByNumber(std::optional<uint64_t> number) {

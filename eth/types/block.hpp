@@ -99,6 +99,7 @@ struct Receipt {
   Hash blockHash;
   uint64_t blockNumber = 0;
   uint32_t txIndex = 0;
+  std::optional<Address> from;  // the sender, where whoever made the receipt knew it (never stored with it)
 
   Bytes encode() const;  // consensus form [status, cumulativeGasUsed, bloom, logs]
   static Result<Receipt> decode(BytesView in);

@@ -1,5 +1,6 @@
 #include "eth/types/transaction.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "eth/common/keccak.hpp"
@@ -102,6 +103,10 @@ Hash Signer::sigHash(const Transaction& tx) const {
   return keccak256(e.out());
 }
 
+namespace {
+std::atomic<uint64_t> gSenderRecoveries{0};
+}  // namespace
+
 Result<Address> Signer::sender(const Transaction& tx) const {
   uint256 base(27);
   const Signer* rule = this;
@@ -122,8 +127,11 @@ Result<Address> Signer::sender(const Transaction& tx) const {
   std::memcpy(sig.data() + 32, s.data(), 32);
   sig[64] = uint8_t(recid.low64());
   Hash h = rule->sigHash(tx);
+  gSenderRecoveries.fetch_add(1, std::memory_order_relaxed);
   return SigToAddress(h, sig);
 }
+
+uint64_t senderRecoveries() { return gSenderRecoveries.load(std::memory_order_relaxed); }
 
 Result<Transaction> Signer::withSignature(Transaction tx, BytesView sig) const {
   if (sig.size() != kSignatureLength) return fail("wrong size for signature: got " + std::to_string(sig.size()) + ", want 65");

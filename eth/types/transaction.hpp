@@ -71,6 +71,10 @@ class Signer {
 // Sender with the rule V selects (see Signer::forTransaction).
 Result<Address> recoverSender(const Transaction& tx);
 
+// Signature recoveries this process has made (Signer::sender calls that got as far as the curve), for tests
+// and benchmarks that show where senders are recovered.
+uint64_t senderRecoveries();
+
 // Gas charged before execution: 21000 (53000 for a creation from Homestead on), 4 per zero data byte, 16 per
 // other byte from Istanbul on (68 before). Fails with "gas uint64 overflow" when it does not fit 64 bits.
 Result<uint64_t> IntrinsicGas(BytesView data, bool contractCreation, bool homestead = true, bool istanbul = true);
