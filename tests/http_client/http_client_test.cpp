@@ -74,8 +74,8 @@ TEST(HttpClient, RepliesAreReadUpToTheirBound) {
 
 // A transfer ends at its own time limit or at the caller's abort, against a server that never takes the
 // connection and one that reads the request and never answers. An abort with a stop token (the request's own, or
-// the unit's when the flag is the unit's) wakes the transfer at once, well before a limit of 30 s; a flag alone is
-// read whenever the transfer runs, at least once a second.
+// that of the unit the calling thread runs, which a request takes without naming it) wakes the transfer at once,
+// well before a limit of 30 s; a flag alone is read whenever the transfer runs, at least once a second.
 TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   vyn::tests::fakes::MuteServer mute;
   ASSERT_EQ(mute.StartTcp(), "");
@@ -120,10 +120,7 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     switch (c.by) {
       case By::None: break;
       case By::Token: req.stop = guard->token(); break;
-      case By::Unit:
-        unit.emplace(guard);
-        req.abort = eth::unitAbortFlag();
-        break;
+      case By::Unit: unit.emplace(guard); break;
       case By::Flag: req.abort = &guard->flag(); break;
     }
     auto reply = eth::net::fetch(req);
