@@ -232,7 +232,8 @@ TEST_F(VerifierTest, ASilentProviderHoldsEachCheckOnlyWhileItsOwnUnitLasts) {
     EXPECT_TRUE(watch);
     eth::UnitScope scope(unit);
     auto r = v.Verify(token, c);
-    return Outcome{msg(r), !r && errors::Is(r.error(), errors::K::Cancelled), Clock::now() - t0};
+    const auto took = Clock::now() - t0;  // before the error's text is made (its stack is resolved then)
+    return Outcome{msg(r), !r && errors::Is(r.error(), errors::K::Cancelled), took};
   };
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   Outcome first, second;
