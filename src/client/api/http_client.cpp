@@ -116,6 +116,12 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return std::make_shared<UrlError>(method, shownUrl, std::move(reason), UrlError::Reason::Timeout);
     return errors::E(method, errors::K::Timeout, "url", shownUrl, "reason", std::move(reason));
   };
+  // A request its caller gave up (its unit, its stop, the process's stop): kind Cancelled, the transport's
+  // failure as its cause.
+  auto cancelled = [&](std::string reason) -> errors::Err {
+    return errors::E(method, errors::K::Cancelled,
+                     std::make_shared<UrlError>(method, shownUrl, std::move(reason), UrlError::Reason::Other));
+  };
   long limitMs = long(opts.totalTimeout.count());
   if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
 
@@ -136,7 +142,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     const auto until = limitMs > 0 ? began + std::chrono::milliseconds(limitMs) : std::chrono::steady_clock::time_point::max();
     if (!eth::waitInUnit(impl_->slotFree, lk, until, free, req.stop)) {
       if (eth::unitAborted() || req.stop.stop_requested() || (req.abort && req.abort->load()) || eth::inQuickAttempt())
-        return std::unexpected(std::make_shared<UrlError>(method, shownUrl, "aborted", UrlError::Reason::Other));
+        return std::unexpected(cancelled("aborted"));
       return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
     }
     ++impl_->busy;
@@ -198,6 +204,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return std::unexpected(std::make_shared<UrlError>(method, shownUrl, std::move(reason), why));
     };
     switch (f.why) {
+      case eth::net::Why::Aborted:
+      case eth::net::Why::Stopped: return std::unexpected(cancelled(f.text));
       case eth::net::Why::TooLarge:
         return std::unexpected(errors::Str(prefix + "reply body larger than " + std::to_string(f.bound) + " bytes"));
       case eth::net::Why::TimedOut:

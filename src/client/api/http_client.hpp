@@ -125,7 +125,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Transport failures are a UrlError; a request that runs
   // out of time (stall limit, connect limit, time limit, waiting for a connection) fails as a record of kind
-  // K::Timeout naming the URL (see Options::timeoutAsUrlError).
+  // K::Timeout naming the URL (see Options::timeoutAsUrlError); one its caller gave up (its unit, its stop,
+  // the process's stop) as a record of kind K::Cancelled whose cause is the UrlError.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
   // The URL as this client's errors and notices show it (see Options::secretQuery).

@@ -250,7 +250,7 @@ TEST_F(HttpClientTest, RequestsInFlightAreCapped) {
     auto r = capped.Do(waiting);
     scope.reset();
     ASSERT_FALSE(r);
-    EXPECT_NE(errors::message(r.error()).find("aborted"), std::string::npos) << errors::message(r.error());
+    EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << errors::message(r.error());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1300ms);
   }
   EXPECT_EQ(requests.load(), 2);
