@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "eth/metrics/influx.hpp"
@@ -169,6 +170,69 @@ TEST(Influx, ReporterWritesWithAuthAndReportsFailures) {
     srv.got.get();
     EXPECT_EQ(err, "write failed: HTTP status 500");
   }
+}
+
+// A server that reads each request whole and never answers; `got` is fulfilled with the first one.
+struct SilentInflux {
+  int fd = -1;
+  int port = 0;
+  std::promise<void> arrived;
+  std::future<void> got = arrived.get_future();
+  std::thread reader;
+  SilentInflux() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(fd, 4);
+    reader = std::thread([this] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      for (bool told = false;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;  // the client went away
+        req.append(buf, size_t(n));
+        if (!told && req.find("c count=") != std::string::npos) {
+          told = true;
+          arrived.set_value();
+        }
+      }
+      close(c);
+    });
+  }
+  ~SilentInflux() {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    reader.join();
+  }
+};
+
+// The reporter's stop ends a write in flight at once (its own limit is 5 s): the reporter's task is the owner
+// of the request.
+TEST(Influx, TheReportersStopEndsAWriteInFlight) {
+  Enabled on;
+  Registry r;
+  r.counter("c")->inc();
+  SilentInflux srv;
+  InfluxConfig c;
+  c.endpoint = "http://127.0.0.1:" + std::to_string(srv.port);
+  c.interval = std::chrono::milliseconds(10);
+  std::string err;
+  {
+    InfluxReporter rep(r, c, [&](const std::string& e) { err = e; });
+    rep.start();
+    ASSERT_EQ(srv.got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto t0 = std::chrono::steady_clock::now();
+    rep.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(err, "write failed: aborted");
 }
 
 TEST(Process, StatsAndCollector) {

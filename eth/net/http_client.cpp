@@ -108,7 +108,7 @@ constexpr int kProgressTickMs = 1000;
 // Runs h on a multi handle of its own until it is done, a stop token stops, the flag rises or the process
 // stops. The tokens and the process's stop wake the wait at once; the flag is read whenever the loop runs.
 std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token second, const std::atomic<bool>* abort,
-                           CURLcode& rc) {
+                           const std::atomic<bool>* unitFlag, CURLcode& rc) {
   auto& l = live();
   CURLM* m = curl_multi_init();
   if (!m) {
@@ -135,7 +135,8 @@ std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token secon
       ended = Why::Stopped;
       break;
     }
-    if (first.stop_requested() || second.stop_requested() || (abort && abort->load(std::memory_order_relaxed))) {
+    if (first.stop_requested() || second.stop_requested() || (abort && abort->load(std::memory_order_relaxed)) ||
+        (unitFlag && unitFlag->load(std::memory_order_relaxed))) {
       ended = Why::Aborted;
       break;
     }
@@ -213,9 +214,15 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   Failure f;
   f.bound = t.bound;
   f.lastUrl = req.url;
-  // A flag that is the current unit's comes with its stop token, which wakes the transfer at once.
-  const std::stop_token unitToken =
-      req.abort && req.abort == eth::unitAbortFlag() ? eth::unitStopToken() : std::stop_token();
+  // The transfer is the current unit's: its stop token wakes it at once, and its flag is read as well (a quick
+  // attempt has a flag and no token, and may not wait on another process at all).
+  if (!eth::mayWaitOnOutside()) {
+    f.why = Why::Aborted;
+    f.text = "aborted";
+    return std::unexpected(std::move(f));
+  }
+  const std::stop_token unitToken = eth::unitStopToken();
+  const std::atomic<bool>* unitFlag = eth::unitAbortFlag();
   CURL* h = curl_easy_init();
   if (!h) {
     f.text = "cannot create a transfer";
@@ -290,7 +297,7 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   }
 
   CURLcode rc = CURLE_OK;
-  const std::optional<Why> ended = perform(h, req.stop, unitToken, req.abort, rc);
+  const std::optional<Why> ended = perform(h, req.stop, unitToken, req.abort, unitFlag, rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);

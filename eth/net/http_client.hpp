@@ -7,11 +7,12 @@
 //    passed (Why::TooLarge), or is cut to the bound when the caller asks for the first part only;
 //  - the time: the request's time limit for the whole transfer, its time to connect and its stall limit
 //    (Why::TimedOut);
-//  - the caller's abort (Why::Aborted): a stop token that wakes the transfer at once (the request's own, or
-//    the one of the unit of work the call serves when its flag is the unit's: eth::unitAbortFlag(), raised by
-//    the unit's deadline, its connection's end and the workers' stop); a flag given without a token, read
-//    whenever the transfer's loop runs (on the connection's activity and at least once a second); and the
-//    process's stop of all transfers (stopAll, Why::Stopped).
+//  - the caller's abort (Why::Aborted): a transfer belongs to the unit of work the calling thread runs
+//    (eth::UnitScope) and ends at once when that unit is aborted (its deadline, its connection's end, the
+//    workers' stop), without being asked; a transfer a service makes outside a unit names its owner's stop
+//    token (Request::stop), which wakes it at once as well; a flag given without a token is read whenever the
+//    transfer's loop runs (on the connection's activity and at least once a second). The process's stop of
+//    all transfers (stopAll, Why::Stopped) is the last resort only.
 //
 // The calling thread runs its own transfer; no thread is started for it.
 //
@@ -78,9 +79,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};         // the whole transfer; 0: none
   std::chrono::milliseconds connectTimeout{0};  // 0: the transport's default
   std::chrono::seconds stallTimeout{0};         // no byte for this long ends it; 0: none
-  // The caller's abort. A stop of `stop` ends the transfer at once. A flag that is the current unit's
-  // (eth::unitAbortFlag()) comes with the unit's stop token without asking; any other flag is read only when
-  // the transfer's loop runs (at least once a second): give its token as well where that is too slow.
+  // The owner's abort, besides the current unit's (which always applies). A stop of `stop` ends the transfer
+  // at once; a flag is read only when the transfer's loop runs (at least once a second): give a token as
+  // well where that is too slow.
   std::stop_token stop;
   const std::atomic<bool>* abort = nullptr;
 

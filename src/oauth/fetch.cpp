@@ -1,4 +1,4 @@
-// Plain GET of provider documents.
+// Plain GET of provider documents, as work of the unit the calling thread runs.
 #include "eth/net/http_client.hpp"
 #include "src/oauth/verifier.hpp"
 
@@ -10,8 +10,13 @@ Fetcher HttpFetcher(std::chrono::milliseconds timeout, size_t maxBytes) {
     req.maxReplyBytes = maxBytes;
     req.timeout = timeout;
     req.maxRedirects = 3;
-    auto reply = eth::net::fetch(req);
-    if (!reply) return std::unexpected(errors::Str("GET \"" + url + "\": " + reply.error().text));
+    auto reply = eth::net::fetch(req);  // the current unit's: it ends when the unit is aborted
+    if (!reply) {
+      const auto why = reply.error().why;
+      if (why == eth::net::Why::Aborted || why == eth::net::Why::Stopped)
+        return std::unexpected(errors::E("GET", errors::K::Cancelled, "url", url, "reason", reply.error().text));
+      return std::unexpected(errors::Str("GET \"" + url + "\": " + reply.error().text));
+    }
     if (reply->status != 200)
       return std::unexpected(errors::Str("GET \"" + url + "\": status " + std::to_string(reply->status)));
     return std::move(reply->body);

@@ -1,13 +1,15 @@
 #include "src/oauth/verifier.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bytes.hpp"
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/nesting.hpp"
 #include "src/oauth/jwk.hpp"
 #include "src/util/encoding/encoding.hpp"
@@ -52,20 +54,18 @@ int64_t systemSeconds() {
 
 }  // namespace
 
-// One provider (issuer): its key set and the state of its fetches.
+// One provider (issuer): its key set and the state of its fetches. The lock is never held across a fetch:
+// the check that fetches runs it as work of its own unit, and the checks that need its result wait for it on
+// `fetched`, each for as long as its own unit lasts.
 struct Provider {
-  std::mutex fetchMu;  // one fetch at a time; held while fetching
-  mutable std::shared_mutex mu;
+  std::mutex mu;
+  std::condition_variable_any fetched;  // a fetch ended
+  bool fetching = false;
   std::shared_ptr<const KeyMap> keys;  // null until a fetch succeeded
   int64_t fetchedAt = 0;               // seconds, when keys were fetched
-  int64_t lastAttempt = 0;             // seconds, of the last fetch (under fetchMu)
+  int64_t lastAttempt = 0;             // seconds, of the last fetch that the provider answered or failed
   bool attempted = false;
   errors::Err lastError;
-
-  std::pair<std::shared_ptr<const KeyMap>, int64_t> snapshot() const {
-    std::shared_lock g(mu);
-    return {keys, fetchedAt};
-  }
 };
 
 struct IDTokenVerifier::Impl {
@@ -83,13 +83,20 @@ struct IDTokenVerifier::Impl {
     return it->second;
   }
 
-  // Discovery, then the key set it names.
+  // Discovery, then the key set it names. A fetch ended by the caller's unit fails with kind Cancelled.
   errors::Result<KeyMap> fetchKeys(const std::string& issuer) {
     std::string base = issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    auto ended = [&](const errors::Err& e) -> std::optional<errors::Err> {
+      if (!errors::Is(e, errors::K::Cancelled)) return std::nullopt;
+      return errors::E("fetch provider keys", errors::K::Cancelled, "issuer", issuer, "reason", "execution aborted");
+    };
     ++fetches;
     auto doc = o.fetch(base + "/.well-known/openid-configuration");
-    if (!doc) return fail("provider discovery failed: " + doc.error()->Message());
+    if (!doc) {
+      if (auto e = ended(doc.error())) return std::unexpected(*e);
+      return fail("provider discovery failed: " + doc.error()->Message());
+    }
     if (!eth::jsonDepthWithin(*doc)) return fail("provider discovery failed: " + eth::nestingError());
     auto j = nlohmann::json::parse(*doc, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("provider discovery failed: the document is not a JSON object");
@@ -101,38 +108,74 @@ struct IDTokenVerifier::Impl {
       return fail("provider discovery names no key set (jwks_uri)");
     ++fetches;
     auto set = o.fetch(uri->get<std::string>());
-    if (!set) return fail("provider key set fetch failed: " + set.error()->Message());
+    if (!set) {
+      if (auto e = ended(set.error())) return std::unexpected(*e);
+      return fail("provider key set fetch failed: " + set.error()->Message());
+    }
     return detail::ParseKeySet(*set);
   }
 
   errors::Result<PublicKey> key(const std::string& issuer, const std::string& kid) {
     auto p = provider(issuer);
+    auto fresh = [&](int64_t t, int64_t at) { return t - at < o.keysMaxAge.count(); };
+    auto held = [&](int64_t t) -> std::optional<PublicKey> {
+      if (!p->keys || !fresh(t, p->fetchedAt)) return std::nullopt;
+      auto it = p->keys->find(kid);
+      if (it == p->keys->end()) return std::nullopt;
+      return it->second;
+    };
+    std::unique_lock lk(p->mu);
+    if (auto k = held(now())) return *k;
+    // Another check fetches for this issuer: its result is awaited while this check's unit lasts (its abort
+    // and its deadline end the wait at once), and at most fetchWait outside a unit.
+    if (p->fetching) {
+      const auto until = std::chrono::steady_clock::now() + o.fetchWait;
+      if (!eth::waitInUnit(p->fetched, lk, until, [&] { return !p->fetching; })) {
+        if (eth::unitAborted() || eth::inQuickAttempt())
+          return std::unexpected(errors::E("wait for provider keys", errors::K::Cancelled, "issuer", issuer, "reason",
+                                           "execution aborted"));
+        return std::unexpected(errors::E("wait for provider keys", errors::K::Timeout, "issuer", issuer, "reason",
+                                         "no key set fetched in time"));
+      }
+      if (auto k = held(now())) return *k;  // fetched meanwhile
+    }
     const int64_t t = now();
-    auto fresh = [&](int64_t at) { return t - at < o.keysMaxAge.count(); };
-    if (auto [keys, at] = p->snapshot(); keys && fresh(at)) {
-      if (auto it = keys->find(kid); it != keys->end()) return it->second;
-    }
-    std::lock_guard fg(p->fetchMu);
-    auto [keys, at] = p->snapshot();
-    if (keys && fresh(at)) {
-      if (auto it = keys->find(kid); it != keys->end()) return it->second;  // fetched meanwhile
-    }
+    auto keys = p->keys;
     // A fetch is due when there are no keys (retried at most once a second), when they are stale, or when a
     // key id is unknown and the last fetch is older than the refetch interval.
     const int64_t since = t - p->lastAttempt;
-    const bool due = !p->attempted || (!keys && since >= 1) || (keys && !fresh(at)) ||
+    const bool due = !p->attempted || (!keys && since >= 1) || (keys && !fresh(t, p->fetchedAt)) ||
                      (keys && since >= o.refetchInterval.count());
     if (due) {
+      const bool attemptedBefore = p->attempted;
+      const int64_t attemptBefore = p->lastAttempt;
       p->attempted = true;
       p->lastAttempt = t;
+      p->fetching = true;
+      lk.unlock();
+      // The fetch's end is told to the waiters on every way out.
+      struct Ended {
+        Provider& p;
+        std::unique_lock<std::mutex>& lk;
+        ~Ended() {
+          if (!lk.owns_lock()) lk.lock();
+          p.fetching = false;
+          p.fetched.notify_all();
+        }
+      } ended{*p, lk};
       auto got = fetchKeys(issuer);
+      lk.lock();
       if (got) {
-        auto m = std::make_shared<const KeyMap>(std::move(*got));
-        std::unique_lock g(p->mu);
-        p->keys = m;
+        keys = std::make_shared<const KeyMap>(std::move(*got));
+        p->keys = keys;
         p->fetchedAt = t;
         p->lastError = nullptr;
-        keys = m;
+      } else if (errors::Is(got.error(), errors::K::Cancelled)) {
+        // Ended by this check's unit, not by the provider: it counts as no attempt, and the next check
+        // (a waiter included) fetches at once.
+        p->attempted = attemptedBefore;
+        p->lastAttempt = attemptBefore;
+        return std::unexpected(got.error());
       } else {
         p->lastError = got.error();
       }

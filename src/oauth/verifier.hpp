@@ -18,7 +18,10 @@
 // Key sets are cached per issuer and fetched again when older than keysMaxAge, or when a token names a key
 // id the cached set lacks (at most once per refetchInterval per issuer, so tokens with made-up key ids do
 // not turn into a stream of fetches). One fetch per issuer at a time; verifications never wait for a fetch
-// of another issuer. Safe for use by any number of tasks.
+// of another issuer. A fetch is work of the unit of the verification that makes it (eth::UnitScope: its
+// abort or deadline ends the fetch at once); a verification that needs a fetch another one runs waits for it
+// only as long as its own unit lasts (fetchWait outside a unit), and a fetch that its unit cut short counts as
+// none (the next verification fetches). Safe for use by any number of tasks.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +56,8 @@ class IDTokenVerifier {
     std::function<int64_t()> nowSeconds;        // none: the system clock
     std::chrono::seconds keysMaxAge{3600};
     std::chrono::seconds refetchInterval{30};
+    // The longest a verification outside a unit waits for another one's fetch of the same issuer.
+    std::chrono::milliseconds fetchWait{30000};
   };
   IDTokenVerifier();
   explicit IDTokenVerifier(Options opts);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/testing.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "tests/fakes/oidc_provider.hpp"
@@ -203,6 +204,57 @@ TEST_F(VerifierTest, ConcurrentVerificationsShareOneFetch) {
   }
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(v.Fetches(), 2u);
+}
+
+// A provider that takes requests and never answers holds each check of its issuer only while that check's unit
+// lasts, and no check of another issuer at all. The check that fetches ends at its unit's deadline; a second
+// check of the issuer, waiting for that fetch, ends at its own (earlier) deadline; a check of another issuer
+// meanwhile is answered at once. A fetch its unit cut short counts as none: once the provider answers, the
+// next check fetches at once.
+TEST_F(VerifierTest, ASilentProviderHoldsEachCheckOnlyWhileItsOwnUnitLasts) {
+  OidcProvider mute;
+  ASSERT_EQ(mute.Start(), "");
+  ASSERT_TRUE(mute.SetFault("silent"));
+  IDTokenVerifier v(opts());  // the default fetch: 10 s per document
+  const VerifyConfig muteCfg{mute.Issuer(), "vyn", std::nullopt, std::chrono::seconds(120)};
+  const std::string muteToken = mute.Mint(R"({"iss":")" + mute.Issuer() + R"(","aud":"vyn","iat":)" +
+                                          std::to_string(kNow) + R"(,"exp":)" + std::to_string(kNow + 3600) + "}");
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::string text;
+    bool cancelled = false;
+    Clock::duration took{};
+  };
+  auto check = [&](const std::string& token, const VerifyConfig& c, std::chrono::milliseconds limit) {
+    auto unit = std::make_shared<eth::CallGuard>();
+    const auto t0 = Clock::now();
+    auto watch = eth::DeadlineTimer::process().watch(unit, t0 + limit);
+    EXPECT_TRUE(watch);
+    eth::UnitScope scope(unit);
+    auto r = v.Verify(token, c);
+    const auto took = Clock::now() - t0;  // before the error's text is made (its stack is resolved then)
+    return Outcome{msg(r), !r && errors::Is(r.error(), errors::K::Cancelled), took};
+  };
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  Outcome first, second;
+  std::jthread fetching([&] { first = check(muteToken, muteCfg, std::chrono::milliseconds(4000)); });
+  ASSERT_TRUE(mute.AwaitHeld(1, std::chrono::seconds(30)));
+  std::jthread waiting([&] { second = check(muteToken, muteCfg, std::chrono::milliseconds(1000)); });
+  const Outcome other = check(idp->Mint(claims()), cfg(), std::chrono::milliseconds(10000));
+  EXPECT_EQ(other.text, "<verified>");
+  EXPECT_LT(other.took, std::chrono::seconds(2)) << ms(other.took) << " ms";
+  waiting.join();
+  EXPECT_TRUE(second.cancelled) << second.text;
+  EXPECT_LT(second.took, std::chrono::milliseconds(2000)) << ms(second.took) << " ms";
+  fetching.join();
+  EXPECT_TRUE(first.cancelled) << first.text;
+  EXPECT_GE(first.took, std::chrono::milliseconds(4000)) << ms(first.took) << " ms";
+  EXPECT_LT(first.took, std::chrono::milliseconds(5000)) << ms(first.took) << " ms";
+  EXPECT_EQ(mute.DiscoveryRequests(), 0);  // none answered
+
+  ASSERT_TRUE(mute.SetFault("none"));
+  const Outcome again = check(muteToken, muteCfg, std::chrono::milliseconds(10000));
+  EXPECT_EQ(again.text, "<verified>");
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class AlertReceiver {
   void SetStatus(int status) { status_ = status; }
   // Answers wait this long first (for deadline tests).
   void SetDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
+  // A fault of the fakes by name ("silent": no request is answered; "none"), see HttpServer::SetFault.
+  bool SetFault(std::string_view name) { return server_.SetFault(name); }
+  const HttpServer& Server() const { return server_; }
   // Called with each request as it arrives (vyn-fake-alert prints them).
   void OnAlert(std::function<void(const ReceivedAlert&)> f);
 

@@ -1,5 +1,5 @@
 // vyn-fake-alert: the alert receiver fake, started by hand; prints every alert it receives.
-//   vyn-fake-alert [--port N] [--status CODE]
+//   vyn-fake-alert [--port N] [--status CODE] [--fault silent]
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -11,17 +11,23 @@
 int main(int argc, char** argv) {
   uint16_t port = 0;
   int status = 200;
+  std::string fault = "none";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port") port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
     else if (a == "--status") status = std::stoi(argv[i + 1]);
+    else if (a == "--fault") fault = argv[i + 1];
     else {
-      std::cerr << "usage: vyn-fake-alert [--port N] [--status CODE]\n";
+      std::cerr << "usage: vyn-fake-alert [--port N] [--status CODE] [--fault silent]\n";
       return 2;
     }
   }
   vyn::tests::fakes::AlertReceiver fake;
   fake.SetStatus(status);
+  if (!fake.SetFault(fault)) {
+    std::cerr << "unknown fault " << fault << "\n";
+    return 2;
+  }
   std::mutex outMu;
   fake.OnAlert([&](const vyn::tests::fakes::ReceivedAlert& a) {
     std::lock_guard lk(outMu);

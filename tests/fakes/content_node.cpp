@@ -447,6 +447,13 @@ struct ContentNode::Impl {
     return errorReply(404, "read crypt", "item does not exist", "no crypt item " + item);
   }
 
+  // Under mu. Silence is the server's (until cleared, whatever `times` says); the other faults are answers.
+  void setFault(Fault f, int times) {
+    server->SetFault(f == Fault::Silent ? "silent" : "none");
+    fault = f == Fault::Silent ? Fault::None : f;
+    faultTimes = times;
+  }
+
   HttpResponse admin(const HttpRequest& req, const std::vector<std::string>& segs) {
     if (segs.size() >= 4 && segs[1] == "crypt" && req.method == "PUT") {
       auto it = objects.find(segs[2]);
@@ -457,11 +464,11 @@ struct ContentNode::Impl {
     if (segs.size() == 3 && segs[1] == "fault" && req.method == "PUT") {
       auto f = FaultFromName(segs[2]);
       if (!f) return errorReply(400, "admin", "invalid", "unknown fault " + segs[2]);
-      fault = *f, faultTimes = -1;
+      setFault(*f, -1);
       return {204, "", "", {}};
     }
     if (segs.size() == 2 && segs[1] == "fault" && req.method == "DELETE") {
-      fault = Fault::None;
+      setFault(Fault::None, -1);
       return {204, "", "", {}};
     }
     return errorReply(404, "admin", "item does not exist", "no such route");
@@ -498,8 +505,12 @@ std::string ContentNode::PutVersion(const id::ID& lib, const id::ID& qid, std::s
 
 void ContentNode::SetFault(Fault f, int times) {
   std::lock_guard lk(impl_->mu);
-  impl_->fault = f;
-  impl_->faultTimes = times;
+  impl_->setFault(f, times);
+}
+
+int ContentNode::Held() const { return impl_->server->Held(); }
+bool ContentNode::AwaitHeld(int n, std::chrono::milliseconds deadline) const {
+  return impl_->server->AwaitHeld(n, deadline);
 }
 
 std::vector<ContentNode::Seen> ContentNode::Requests() const {
@@ -543,6 +554,7 @@ std::optional<ContentNode::Fault> FaultFromName(std::string_view name) {
       {"416", ContentNode::Fault::NoContentRange416},
       {"stale-range", ContentNode::Fault::StaleRange},
       {"long-range", ContentNode::Fault::LongRange},
+      {"silent", ContentNode::Fault::Silent},
   };
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;

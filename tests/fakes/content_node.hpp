@@ -32,6 +32,7 @@
 // Every reply sets the cookie "fakenode=<port>"; requests show the cookies they carried.
 // Without a token a request is refused (401) unless the node runs without authentication; a refused
 // token gives 403. Error bodies are error lists {"errors":[...]}.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,7 @@ class ContentNode {
     NoContentRange416,  // a range past the end gives 416 without Content-Range
     StaleRange,         // part reads answer 206 with the first half of the part, whatever range was asked
     LongRange,          // part reads answer 206 with the rest of the part, the Content-Range naming one byte
+    Silent,             // no request is answered until cleared (HttpServer::SetFault), the admin routes excepted
   };
 
   // A request as the node saw it.
@@ -103,6 +105,10 @@ class ContentNode {
   void SetFault(Fault f, int times = -1);
   void ClearFaults() { SetFault(Fault::None); }
 
+  // Requests held unanswered now (the Silent fault), and a wait until n are.
+  int Held() const;
+  bool AwaitHeld(int n, std::chrono::milliseconds deadline) const;
+
   // ---- observation ----
   std::vector<Seen> Requests() const;
   void ClearRequests();
@@ -119,7 +125,7 @@ class ContentNode {
 };
 
 // Parses a fault name: "302", "409", "204", "500", "badjson", "ignore-range", "empty-range", "416", "stale-range",
-// "long-range", "none".
+// "long-range", "silent", "none".
 std::optional<ContentNode::Fault> FaultFromName(std::string_view name);
 
 }  // namespace vyn::tests::fakes

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -87,6 +88,25 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   std::vector<std::thread> workers;
+  // The "silent" fault: requests held, and their count.
+  mutable std::mutex silentMu;
+  mutable std::condition_variable silentCv;
+  bool silent = false;
+  uint64_t silences = 0;  // each silence lets go of the requests held in the ones before it
+  int held = 0;
+
+  // Holds a request while the server is silent; false when the server stops meanwhile.
+  bool holdWhileSilent(const HttpRequest& in) {
+    if (in.path.starts_with("/_fake/")) return true;
+    std::unique_lock lk(silentMu);
+    if (!silent) return true;
+    ++held;
+    silentCv.notify_all();
+    const uint64_t mine = silences;
+    silentCv.wait(lk, [&] { return !silent || silences != mine || stopping; });
+    --held;
+    return !stopping;
+  }
 
   void acceptLoop() {
     while (!stopping) {
@@ -131,6 +151,7 @@ struct HttpServer::Impl {
       in.path = PercentDecode(std::string_view(in.target).substr(0, q));
       if (q != std::string::npos) in.query = ParseQuery(std::string_view(in.target).substr(q + 1));
 
+      if (!holdWhileSilent(in)) break;
       HttpResponse out;
       try {
         out = handler(in);
@@ -190,6 +211,10 @@ std::string HttpServer::Start(uint16_t port) {
 
 void HttpServer::Stop() {
   if (!impl_->acceptThread.joinable() || impl_->stopping.exchange(true)) return;
+  {
+    std::lock_guard lk(impl_->silentMu);  // a held request sees the stop
+  }
+  impl_->silentCv.notify_all();
   // shutdown() wakes the threads blocked in accept and read; the sockets are closed by their owners.
   ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   impl_->acceptThread.join();
@@ -202,6 +227,27 @@ void HttpServer::Stop() {
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
+}
+
+bool HttpServer::SetFault(std::string_view name) {
+  if (name != "silent" && name != "none") return false;
+  {
+    std::lock_guard lk(impl_->silentMu);
+    impl_->silent = name == "silent";
+    impl_->silences += impl_->silent;
+  }
+  impl_->silentCv.notify_all();
+  return true;
+}
+
+int HttpServer::Held() const {
+  std::lock_guard lk(impl_->silentMu);
+  return impl_->held;
+}
+
+bool HttpServer::AwaitHeld(int n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lk(impl_->silentMu);
+  return impl_->silentCv.wait_for(lk, deadline, [&] { return impl_->held >= n; });
 }
 
 uint16_t HttpServer::Port() const { return impl_->port; }

@@ -8,6 +8,7 @@
 //   HttpServer srv([](const HttpRequest& r) { return HttpResponse{200, "application/json", "{}"}; });
 //   srv.Start();                        // any free port ("" or the error text)
 //   std::string base = srv.BaseUrl();   // "http://127.0.0.1:<port>"
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,15 @@ class HttpServer {
   void Stop();
   uint16_t Port() const;
   std::string BaseUrl() const;  // "http://<host>:<port>"
+
+  // The faults of every fake, switched by name: "silent" holds each request that arrives (the fakes' own
+  // routes under /_fake/ excepted) without an answer until the fault is lifted (then it is answered as usual)
+  // or the server stops (then its connection closes unanswered): a peer that never answers. "none" lifts it.
+  // False, and nothing changed, for another name.
+  bool SetFault(std::string_view name);
+  // Requests held unanswered now, and a wait until at least n are (false when the deadline passed first).
+  int Held() const;
+  bool AwaitHeld(int n, std::chrono::milliseconds deadline) const;
 
  private:
   struct Impl;

@@ -170,6 +170,12 @@ std::string OidcProvider::Mint(std::string_view claimsJson, const std::string& k
   return signingInput + "." + k.sign(signingInput);
 }
 
+bool OidcProvider::SetFault(std::string_view name) { return impl_->server->SetFault(name); }
+int OidcProvider::Held() const { return impl_->server->Held(); }
+bool OidcProvider::AwaitHeld(int n, std::chrono::milliseconds deadline) const {
+  return impl_->server->AwaitHeld(n, deadline);
+}
+
 int OidcProvider::DiscoveryRequests() const { return impl_->discovery.load(); }
 int OidcProvider::KeySetRequests() const { return impl_->keySet.load(); }
 

@@ -8,6 +8,7 @@
 // The provider starts with two published keys: "rsa-1" (RSA 2048, RS256) and "ec-1" (P-256, ES256).
 // Tests add, withdraw or keep unpublished keys to play rotation and forged tokens, and can make the
 // discovery document name another issuer.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,12 @@ class OidcProvider {
   // A signed token over the claims (a JSON object text) with the key: header {"alg", "kid", "typ": "JWT"},
   // the algorithm that of the key unless one is given (an algorithm the key cannot do gives a bad signature).
   std::string Mint(std::string_view claimsJson, const std::string& kid = "rsa-1", std::string alg = "") const;
+
+  // A fault of the fakes by name ("silent": no request is answered; "none"), see HttpServer::SetFault; false
+  // for another name. Requests held unanswered now, and a wait until n are.
+  bool SetFault(std::string_view name);
+  int Held() const;
+  bool AwaitHeld(int n, std::chrono::milliseconds deadline) const;
 
   // Requests served so far.
   int DiscoveryRequests() const;

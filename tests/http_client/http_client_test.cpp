@@ -74,8 +74,8 @@ TEST(HttpClient, RepliesAreReadUpToTheirBound) {
 
 // A transfer ends at its own time limit or at the caller's abort, against a server that never takes the
 // connection and one that reads the request and never answers. An abort with a stop token (the request's own, or
-// the unit's when the flag is the unit's) wakes the transfer at once, well before a limit of 30 s; a flag alone is
-// read whenever the transfer runs, at least once a second.
+// that of the unit the calling thread runs, which a request takes without naming it) wakes the transfer at once,
+// well before a limit of 30 s; a flag alone is read whenever the transfer runs, at least once a second.
 TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   vyn::tests::fakes::MuteServer mute;
   ASSERT_EQ(mute.StartTcp(), "");
@@ -120,10 +120,7 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     switch (c.by) {
       case By::None: break;
       case By::Token: req.stop = guard->token(); break;
-      case By::Unit:
-        unit.emplace(guard);
-        req.abort = eth::unitAbortFlag();
-        break;
+      case By::Unit: unit.emplace(guard); break;
       case By::Flag: req.abort = &guard->flag(); break;
     }
     auto reply = eth::net::fetch(req);
@@ -135,6 +132,34 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     EXPECT_LT(took, first + c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   hold = false;
+}
+
+// A thread that serves connections may not wait on another server: a transfer asked for in its quick attempt
+// is not begun, and the attempt is given up (the call runs again on a worker).
+TEST(HttpClient, AQuickAttemptGivesUpRatherThanWaitOnAServer) {
+  std::atomic<int> requests{0};
+  vyn::tests::fakes::HttpServer server([&](const vyn::tests::fakes::HttpRequest&) {
+    ++requests;
+    return vyn::tests::fakes::HttpResponse{200, "text/plain", "ok", {}};
+  });
+  ASSERT_EQ(server.Start(), "");
+  std::jthread([&] {
+    auto* q = eth::DeadlineTimer::process().quick();
+    ASSERT_TRUE(q);
+    q->start(std::chrono::nanoseconds(1s).count());
+    std::optional<eth::UnitScope> attempt(std::in_place, q->flag());
+    auto reply = eth::net::fetch(eth::net::Request{.url = server.BaseUrl() + "/x"});
+    const bool givenUp = q->flag().load();
+    attempt.reset();
+    (void)q->finish();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().why, Why::Aborted);
+    EXPECT_TRUE(givenUp);
+  }).join();
+  // Outside an attempt the same request is made.
+  auto reply = eth::net::fetch(eth::net::Request{.url = server.BaseUrl() + "/x"});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST(HttpClient, RequestsCarryTheirMethodHeadersAndBody) {

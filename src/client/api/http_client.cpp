@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/net/http_client.hpp"
 
 namespace vyn::client::api {
@@ -72,7 +73,7 @@ struct HttpClient::Impl {
   std::unique_ptr<eth::net::Session> session;
   // Requests in flight, under opts.maxConnections.
   std::mutex slotMu;
-  std::condition_variable slotFree;
+  std::condition_variable_any slotFree;
   int busy = 0;
 };
 
@@ -115,6 +116,12 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return std::make_shared<UrlError>(method, shownUrl, std::move(reason), UrlError::Reason::Timeout);
     return errors::E(method, errors::K::Timeout, "url", shownUrl, "reason", std::move(reason));
   };
+  // A request its caller gave up (its unit, its stop, the process's stop): kind Cancelled, the transport's
+  // failure as its cause.
+  auto cancelled = [&](std::string reason) -> errors::Err {
+    return errors::E(method, errors::K::Cancelled,
+                     std::make_shared<UrlError>(method, shownUrl, std::move(reason), UrlError::Reason::Other));
+  };
   long limitMs = long(opts.totalTimeout.count());
   if (req.timeout.count() > 0 && (limitMs == 0 || req.timeout.count() < limitMs)) limitMs = long(req.timeout.count());
 
@@ -131,11 +138,12 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (const int cap = opts.maxConnections; cap > 0) {
     std::unique_lock lk(impl_->slotMu);
     auto free = [&] { return impl_->busy < cap; };
-    if (limitMs > 0) {
-      if (!impl_->slotFree.wait_until(lk, began + std::chrono::milliseconds(limitMs), free))
-        return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
-    } else {
-      impl_->slotFree.wait(lk, free);
+    // The wait ends with the caller: its unit's abort or deadline, or its own stop.
+    const auto until = limitMs > 0 ? began + std::chrono::milliseconds(limitMs) : std::chrono::steady_clock::time_point::max();
+    if (!eth::waitInUnit(impl_->slotFree, lk, until, free, req.stop)) {
+      if (eth::unitAborted() || req.stop.stop_requested() || (req.abort && req.abort->load()) || eth::inQuickAttempt())
+        return std::unexpected(cancelled("aborted"));
+      return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
     }
     ++impl_->busy;
     slot.impl = impl_.get();
@@ -196,6 +204,8 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return std::unexpected(std::make_shared<UrlError>(method, shownUrl, std::move(reason), why));
     };
     switch (f.why) {
+      case eth::net::Why::Aborted:
+      case eth::net::Why::Stopped: return std::unexpected(cancelled(f.text));
       case eth::net::Why::TooLarge:
         return std::unexpected(errors::Str(prefix + "reply body larger than " + std::to_string(f.bound) + " bytes"));
       case eth::net::Why::TimedOut:

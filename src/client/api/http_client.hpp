@@ -66,8 +66,9 @@ struct HttpRequest {
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
   size_t maxReplyBody = 0;       // 0: the client's cap
   std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
-  // The caller's abort: the request ends at once when `stop` stops. A flag alone (one that is not the current
-  // unit's, whose token comes with it) is read only when the transfer runs, at least once a second.
+  // The owner's abort, besides the unit of work the calling thread runs (whose abort or deadline ends the
+  // request at once, and a wait for a free connection too, without being asked): the request ends at once
+  // when `stop` stops. A flag alone is read only when the transfer runs, at least once a second.
   std::stop_token stop;
   const std::atomic<bool>* abort = nullptr;
 };
@@ -124,7 +125,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Transport failures are a UrlError; a request that runs
   // out of time (stall limit, connect limit, time limit, waiting for a connection) fails as a record of kind
-  // K::Timeout naming the URL (see Options::timeoutAsUrlError).
+  // K::Timeout naming the URL (see Options::timeoutAsUrlError); one its caller gave up (its unit, its stop,
+  // the process's stop) as a record of kind K::Cancelled whose cause is the UrlError.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
   // The URL as this client's errors and notices show it (see Options::secretQuery).

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/testing.hpp"
 #include "tests/fakes/http_server.hpp"
 
@@ -232,6 +234,25 @@ TEST_F(HttpClientTest, RequestsInFlightAreCapped) {
   EXPECT_TRUE(errors::Is(third.error(), errors::K::Timeout));
   EXPECT_NE(errors::message(third.error()).find("no free connection within 300 ms"), std::string::npos)
       << errors::message(third.error());
+  EXPECT_EQ(requests.load(), 2);
+  // A wait without a time limit of its own ends with its caller: the unit it is made in (at the unit's
+  // deadline), or the request's stop token.
+  for (const bool byUnit : {true, false}) {
+    SCOPED_TRACE(byUnit ? "the unit's deadline" : "the request's stop");
+    auto unit = std::make_shared<eth::CallGuard>();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto watch = eth::DeadlineTimer::process().watch(unit, t0 + 300ms);
+    ASSERT_TRUE(watch);
+    std::optional<eth::UnitScope> scope;
+    HttpRequest waiting{.url = server.BaseUrl() + "/end"};
+    if (byUnit) scope.emplace(unit);
+    else waiting.stop = unit->token();
+    auto r = capped.Do(waiting);
+    scope.reset();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << errors::message(r.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1300ms);
+  }
   EXPECT_EQ(requests.load(), 2);
   gate.open();
   held.clear();

@@ -557,58 +557,27 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
   EXPECT_EQ(d.stop(SIGINT), 0) << d.out();
 }
 
-// A receiver on 127.0.0.1 that takes every request and holds its answer until it ends.
-class HoldingReceiver {
- public:
-  HoldingReceiver()
-      : server_([this](const vyn::tests::fakes::HttpRequest&) {
-          std::unique_lock lk(mu_);
-          arrived_ = true;
-          cv_.notify_all();
-          cv_.wait(lk, [this] { return ending_; });
-          return vyn::tests::fakes::HttpResponse{200, "application/json", "{}"};
-        }) {}
-  ~HoldingReceiver() {
-    {
-      std::lock_guard lk(mu_);
-      ending_ = true;
-    }
-    cv_.notify_all();
-  }  // then server_ joins its threads
-  std::string start() { return server_.Start(); }
-  std::string url() const { return server_.BaseUrl() + "/alert"; }
-  bool awaitRequest(std::chrono::seconds deadline) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, deadline, [this] { return arrived_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool arrived_ = false, ending_ = false;
-  vyn::tests::fakes::HttpServer server_;  // last: destroyed first, once its handlers are let go
-};
-
-// An outgoing request that would outlast the stop's budget (an alert whose receiver never answers, with a
-// time limit past the budget, held by a task the stop waits for) is ended near the budget's end: the stop
-// stays ordered (status 0, no forced exit) within its bound.
-TEST(Vynhubd, AnInterruptEndsAnOutgoingRequestThatOutlastsTheStop) {
-  HoldingReceiver receiver;
-  ASSERT_EQ(receiver.start(), "");
+// An interrupt while the pool monitor's alert waits on a receiver that never answers: the monitor's stop ends
+// the request at once (its time limit is 10 s), so the node's ordered stop (status 0, no forced exit) takes
+// well under two seconds, and the last resort of the process's stop never comes into it.
+TEST(Vynhubd, AnInterruptEndsTheAlertInFlightAtOnce) {
+  vyn::tests::fakes::AlertReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  ASSERT_TRUE(receiver.SetFault("silent"));
   Sandbox sb;
   sb.env["NODE_POOL_MONITOR_INTERVAL"] = "1s";
   Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--node-account", "7", "--port", "0", "--vynport", "0",
-                "--rpcport", "0", "--enable-pool-monitor", "--pool-monitor-alert-url", receiver.url()});
+                "--rpcport", "0", "--enable-pool-monitor", "--pool-monitor-alert-url", receiver.Url()});
   const std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
   ASSERT_FALSE(url.empty()) << d.out();
   auto sent = sendTransfer(url, 1);
   ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
-  ASSERT_TRUE(receiver.awaitRequest(90s)) << d.out();
+  ASSERT_TRUE(receiver.Server().AwaitHeld(1, 90s)) << d.out();
   const auto stopping = std::chrono::steady_clock::now();
   const int status = d.stop(SIGINT);
   const auto took = std::chrono::steady_clock::now() - stopping;
   EXPECT_EQ(status, 0) << d.out();
-  EXPECT_LT(took, 10s) << d.out();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << d.out();
   EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
 }
 

@@ -75,7 +75,8 @@ class OtpService final : public otp::IOtpServiceBase {
 };
 
 // The transaction-pool monitor as a task of the service: sampling starts with Start and ends with Shutdown
-// (which wakes the monitor's wait, so the task ends without waiting out its interval).
+// (which wakes the monitor's wait and ends an alert in flight, so the task ends at once: without waiting out
+// its interval or the alert's time limit).
 class PoolMonitorTask final : public svc::ServiceTask {
  public:
   PoolMonitorTask(std::shared_ptr<pool_man::PoolMonitor> mon, eth::service::Ethereum& eth, const log::Log& lg)

@@ -29,7 +29,7 @@ std::string join(const std::vector<std::string>& xs) {
 
 // An error text for a log line: at most 200 bytes, then "...".
 std::string clipped(const errors::Err& e) {
-  std::string s = e ? e->Message() : std::string();
+  std::string s = errors::NoTraceText(e);  // no stack: it would be cut, and resolving it takes long
   if (s.size() > 200) s = s.substr(0, 200) + "...";
   return s;
 }

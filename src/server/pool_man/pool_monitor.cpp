@@ -67,14 +67,15 @@ std::vector<std::string> stateStack::checkPending() const {
   return out;
 }
 
-stateStack::CheckResult stateStack::doAllChecks(const AlertFunc* alertFunc, const log::Log& lg) const {
+stateStack::CheckResult stateStack::doAllChecks(const AlertFunc* alertFunc, const log::Log& lg,
+                                                std::stop_token stop) const {
   CheckResult r;
   auto stuck = checkPending();
   if (stuck.empty()) return r;
   r.stuck = true;
   std::string accounts = joined(stuck);
   if (alertFunc && *alertFunc)
-    r.alertFailed = !(*alertFunc)("found one or more (likely) STUCK ACCOUNT(s): " + accounts);
+    r.alertFailed = !(*alertFunc)("found one or more (likely) STUCK ACCOUNT(s): " + accounts, stop);
   lg.Warn("POOL MONITOR: found one or more likely 'stuck' accounts", "accounts", accounts);
   if (!states_.empty() && !states_.back().noncedAccounts.empty()) {
     std::vector<std::string> gaps;
@@ -84,7 +85,8 @@ stateStack::CheckResult stateStack::doAllChecks(const AlertFunc* alertFunc, cons
   return r;
 }
 
-bool putAlert(const std::string& url, const std::string& msg, std::chrono::seconds timeLimit, const log::Log& lg) {
+bool putAlert(const std::string& url, const std::string& msg, std::chrono::seconds timeLimit, const log::Log& lg,
+              std::stop_token stop) {
   // One client per monitor would do as well; alerts are rare, so each builds its own with the time limit.
   client::api::HttpClient hc(client::api::HttpClient::Options{
       .cookies = false, .maxRedirects = 0, .connectTimeout = timeLimit, .stallTimeout = timeLimit, .totalTimeout = timeLimit});
@@ -93,6 +95,7 @@ bool putAlert(const std::string& url, const std::string& msg, std::chrono::secon
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = nlohmann::json{{"text", msg}}.dump();
+  req.stop = std::move(stop);
   auto res = hc.Do(req);
   if (!res) {
     lg.Warn("FAILED PUT TO ALERT URL", "message", msg, "error", res.error());
@@ -117,13 +120,14 @@ errors::Result<void> PoolMonitor::CheckPool(const PendingTransactions& pendingTr
     return {};
   }
   ss_.push(std::move(s));
-  auto r = ss_.doAllChecks(alerted_ ? nullptr : &alertFunc_, *log_);
+  auto r = ss_.doAllChecks(alerted_ ? nullptr : &alertFunc_, *log_, stop_.get_token());
   // An alert that did not get through leaves the episode unalerted, so the next check sends it again.
   alerted_ = alerted_ ? r.stuck : (r.stuck && !r.alertFailed);
   return {};
 }
 
 void PoolMonitor::Stop() {
+  stop_.request_stop();  // first: an alert in flight holds the lock until it ends
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
@@ -165,8 +169,8 @@ errors::Result<std::shared_ptr<PoolMonitor>> MakePoolMonitor(const std::string& 
   AlertFunc alert;
   if (!alertUrl.empty()) {
     const log::Log* lg = opts.lg ? opts.lg : &log::Default();
-    alert = [alertUrl, alertMsgPrefix, limit = opts.alertTimeLimit, lg](const std::string& msg) {
-      return putAlert(alertUrl, alertMsgPrefix + ": " + msg, limit, *lg);
+    alert = [alertUrl, alertMsgPrefix, limit = opts.alertTimeLimit, lg](const std::string& msg, std::stop_token stop) {
+      return putAlert(alertUrl, alertMsgPrefix + ": " + msg, limit, *lg, std::move(stop));
     };
   }
   return std::make_shared<PoolMonitor>(std::move(alert), opts);

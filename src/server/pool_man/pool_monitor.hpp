@@ -10,7 +10,8 @@
 // 2xx status within the alert time limit; an undelivered alert is logged ("FAILED PUT TO ALERT URL") and sent
 // again at the next check that still finds stuck accounts.
 //
-// One task samples and checks (Run); Stop may be called from any task and ends the task's wait at once.
+// One task samples and checks (Run); Stop may be called from any task and ends the task's wait, and an alert
+// request in flight, at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,8 @@ inline constexpr std::chrono::seconds CheckInterval{30};
 // The pending transactions by account, each list in nonce order, as the pool reports them.
 using PendingTransactions = std::map<eth::Address, std::vector<eth::Transaction>>;
 
-// Sends one alert text; true when it was delivered.
-using AlertFunc = std::function<bool(const std::string& text)>;
+// Sends one alert text; true when it was delivered. A stop of `stop` (the monitor's) ends the sending at once.
+using AlertFunc = std::function<bool(const std::string& text, std::stop_token stop)>;
 
 // One sample of the pool.
 struct poolState {
@@ -73,16 +75,18 @@ class stateStack {
     bool stuck = false;        // stuck accounts were found (and logged)
     bool alertFailed = false;  // an alert was due and could not be delivered
   };
-  // Logs the stuck accounts (and the newest sample's nonce gaps) and, given an alert operation, alerts them.
-  CheckResult doAllChecks(const AlertFunc* alertFunc, const log::Log& lg) const;
+  // Logs the stuck accounts (and the newest sample's nonce gaps) and, given an alert operation, alerts them
+  // (the sending ended by a stop of `stop`).
+  CheckResult doAllChecks(const AlertFunc* alertFunc, const log::Log& lg, std::stop_token stop = {}) const;
 
  private:
   std::deque<poolState> states_;
 };
 
 // The alert request: PUT of {"text": msg} to url, answered 2xx within the time limit; else false and the
-// warning "FAILED PUT TO ALERT URL" with "message" (and "status" or "error").
-bool putAlert(const std::string& url, const std::string& msg, std::chrono::seconds timeLimit, const log::Log& lg);
+// warning "FAILED PUT TO ALERT URL" with "message" (and "status" or "error"). A stop of `stop` ends it at once.
+bool putAlert(const std::string& url, const std::string& msg, std::chrono::seconds timeLimit, const log::Log& lg,
+              std::stop_token stop = {});
 
 class PoolMonitor {
  public:
@@ -96,7 +100,7 @@ class PoolMonitor {
   // Takes one sample and checks it (see the file comment). Never fails.
   errors::Result<void> CheckPool(const PendingTransactions& pendingTrans);
 
-  // Marks the monitor stopped and wakes its task.
+  // Marks the monitor stopped and wakes its task: its wait, and an alert request in flight.
   void Stop();
   bool CheckStopped() const;
 
@@ -115,6 +119,7 @@ class PoolMonitor {
   bool stopped_ = false;
   Options opts_;
   const log::Log* log_;
+  std::stop_source stop_;  // the monitor's stop, raised by Stop: ends an alert in flight
   mutable std::mutex mu_;
   std::condition_variable cv_;
 };

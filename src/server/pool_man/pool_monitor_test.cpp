@@ -209,6 +209,27 @@ TEST_F(MonitorFixture, TaskSamplesUntilStoppedAndEndsOnSourceError) {
   t2.join();
 }
 
+// The monitor's stop ends an alert in flight at once: its task, waiting on a receiver that never answers,
+// ends with the stop rather than at the alert's time limit (a minute here), and the alert counts as undelivered.
+TEST_F(MonitorFixture, StopEndsAnAlertInFlight) {
+  ASSERT_TRUE(rx.SetFault("silent"));
+  auto m = MakePoolMonitor(rx.Url(), "p", PoolMonitor::Options{.interval = 10ms, .alertTimeLimit = 60s, .lg = mlog.lg()});
+  ASSERT_TRUE(m);
+  std::jthread task([&] {
+    auto r = (*m)->Run([]() -> errors::Result<PendingTransactions> { return sample({{1, 2}}); });
+    EXPECT_TRUE(r.has_value());
+  });
+  ASSERT_TRUE(rx.Server().AwaitHeld(1, 30s));
+  const auto stopping = std::chrono::steady_clock::now();
+  (*m)->Stop();
+  task.join();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE((*m)->Alerted());
+  EXPECT_EQ(mlog.count("FAILED PUT TO ALERT URL"), 1u);
+  rx.SetFault("none");
+}
+
 TEST(PoolMonitorTask, WithoutChainServiceFails) {
   auto m = MakePoolMonitor("", "");
   auto r = doPoolMonitor(**m, nullptr);

@@ -14,7 +14,9 @@
 //                       the batch worker and the background tasks; then the readiness signal
 //   Stop                in this order: the transaction managers stop (every wait for a receipt ends at
 //                       once), the batch worker shuts down, no new chain work (clients refuse, readiness
-//                       waits end), the tasks end and are joined, the key server shuts down (the worker and
+//                       waits end), the tasks (each a unit of the service, so what they wait on ends now:
+//                       a chain call, a lock, a content node's answer) end and are joined, and with them the
+//                       validation scan's task, the key server shuts down (the worker and
 //                       the key server each within svc_config.timeout), the
 //                       transaction managers' clients close, the stores let go of the database (which the
 //                       node closes next); nothing of the service touches the database afterwards
@@ -257,7 +259,10 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   errors::Result<bool> handleLog(const HandlerMap& handlers, bool validate, LogHistory* history, const eth::Log& log);
   errors::Result<void> watchChainHead(std::stop_token st);
   errors::Result<void> watchAllEventLogs(std::stop_token st);
-  // Starts a replay of all creation events in validate mode; answers the log prefix to look for.
+  // Starts a replay of all creation events in validate mode; answers the log prefix to look for. The scans
+  // run in turn on one task of the service, as its unit (the stop aborts it, so a scan ends at once with the
+  // service); a scan asked for while another has not begun yet is that one (its prefix is answered). After
+  // the stop began it fails with "node service stopped".
   errors::Result<std::string> validateIndexes();
 
  private:
@@ -268,8 +273,11 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   errors::Result<eth::bind::TransactOpts> makeNodeTransactor(uint64_t chainId);
   errors::Result<eth::bind::TransactOpts> makeKMSTransactor(uint64_t chainId);
   void registerPrecompile(const std::shared_ptr<chainContext>& ctx);
-  // Runs f on a task of the service, joined by Stop.
+  // Runs f on a task of its own of the service, joined by Stop: for the service's parts that last as long as
+  // it does (started once, by PostStart), never for work a call asks for.
   void spawn(std::string name, std::function<errors::Result<void>(std::stop_token)> f);
+  // The task of the validation scans: runs the queued scan, one at a time, until stopped.
+  void runScans(std::stop_token st);
   // Sleeps d unless stopped first; false when stopped.
   bool pause(std::stop_token st, std::chrono::milliseconds d) const;
   std::shared_ptr<ChainFeed> makeFeed() const;
@@ -323,9 +331,23 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  // The validation scans: the one not yet begun (its prefix and body), and their task, started by the first
+  // (under tasksMu_).
+  struct Scan {
+    std::string prefix;
+    std::function<void(std::stop_token)> run;
+  };
+  std::mutex scanMu_;
+  std::condition_variable_any scanQueued_;
+  std::optional<Scan> nextScan_;
+  std::jthread scanTask_;
   std::jthread keyServerTask_;
   std::atomic<bool> stopped_{false};
 };
+
+// Runs f as a unit of work of a service's own task (eth::UnitScope): the work nested in it (chain calls, waits,
+// outgoing requests) ends at once when st stops, as it would with the unit of a call.
+void RunAsServiceUnit(std::stop_token st, const std::function<void()>& f);
 
 // Transaction options that sign through the trust provider under EIP-155 with chainId; the sender is the
 // provider's address and any other is refused ("not authorized to sign this account"). The key never leaves

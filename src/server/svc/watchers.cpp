@@ -12,6 +12,8 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(200);
 
+errors::Err plainError(std::string text) { return errors::Str(std::move(text)); }
+
 // The local time as RFC 3339 to the second: "Z" or the zone offset.
 std::string localRFC3339(std::time_t t) {
   std::tm tm{};
@@ -140,8 +142,10 @@ errors::Result<std::string> VynService::validateIndexes() {
   if (!table) return std::unexpected(table.error());
   trans::LogFilter filter;
   filter.topics = {table->first};
-  spawn("validateIndexes", [this, prefix, filter, handlers = std::move(table->second)](std::stop_token) -> errors::Result<void> {
+  auto started = [](const std::string& p) { return "STARTED VALIDATE. Search for log prefix '" + p + "' for results."; };
+  auto scan = [this, prefix, filter, handlers = std::move(table->second)](std::stop_token st) {
     auto window = [&](const std::vector<eth::Log>& logs) -> errors::Result<void> {
+      if (st.stop_requested()) return std::unexpected(plainError("node service stopped"));
       uint64_t first = 0, last = 0, updated = 0;
       for (const auto& l : logs) {
         if (first == 0 && l.blockNumber != 0) first = l.blockNumber;
@@ -158,9 +162,32 @@ errors::Result<std::string> VynService::validateIndexes() {
     auto next = trans::VisitBlockLogs(EthClientMaker(), filter, window);
     if (!next) lg().Warn(prefix, "error", errors::NoTraceText(next.error()));
     else lg().Info(prefix, "status", "COMPLETE", "last block", *next);
-    return {};
-  });
-  return "STARTED VALIDATE. Search for log prefix '" + prefix + "' for results.";
+  };
+  std::lock_guard tl(tasksMu_);
+  if (stopping_->load()) return std::unexpected(plainError("node service stopped"));
+  {
+    std::lock_guard sl(scanMu_);
+    if (nextScan_) return started(nextScan_->prefix);  // not begun yet: it covers this call too
+    nextScan_ = Scan{prefix, std::move(scan)};
+  }
+  scanQueued_.notify_one();
+  if (!scanTask_.joinable()) scanTask_ = std::jthread([this](std::stop_token st) { runScans(st); });
+  return started(prefix);
+}
+
+void VynService::runScans(std::stop_token st) {
+  // Each scan is a unit of the service: its nested work (the chain reads, the handlers' waits and requests)
+  // ends at once with the stop.
+  for (;;) {
+    Scan scan;
+    {
+      std::unique_lock lk(scanMu_);
+      if (!scanQueued_.wait(lk, st, [this] { return nextScan_.has_value(); })) return;
+      scan = std::move(*nextScan_);
+      nextScan_.reset();
+    }
+    RunAsServiceUnit(st, [&] { scan.run(st); });
+  }
 }
 
 }  // namespace vyn::server::svc
