@@ -6,6 +6,21 @@
 //
 //   { eth::ChainWork mark; ... run the block's transactions ... }   // on the thread that runs them
 //   if (eth::onChainWork()) ...                                       // below, on the same thread
+//
+// The chain's work stays the chain's when it comes back in through one of the node's own endpoints (a
+// contract that calls the node's endpoint while a block is built): the request carries the process's secret
+// in the kChainWorkHeader header, and the endpoint that finds it runs the request on the chain's side of its
+// bounds and queues. The secret is made by the process (32 random bytes), is never logged or shown, and goes
+// only to the addresses at which this process's own endpoints listen (OwnEndpoint):
+//
+//   if (eth::onChainWork())
+//     if (auto h = eth::chainWorkHeaderFor(url)) request.headers.push_back(*h);   // the caller
+//   const bool chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader)); // the endpoint
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace eth {
 
 class ChainWork {
@@ -21,5 +36,30 @@ class ChainWork {
 
 // True while a ChainWork mark lives on this thread.
 bool onChainWork() noexcept;
+
+inline constexpr std::string_view kChainWorkHeader = "X-Chain-Work";
+
+// Whether a header value is the process's secret (compared in constant time; any other value, an empty one
+// included, is not).
+bool isChainWorkSecret(std::string_view value) noexcept;
+
+// Registers an address at which one of this process's endpoints takes requests (host an IP address as
+// listened on; a wildcard address stands for the loopback address of its family too), until dropped.
+class OwnEndpoint {
+ public:
+  OwnEndpoint(std::string host, uint16_t port);
+  ~OwnEndpoint();
+  OwnEndpoint(const OwnEndpoint&) = delete;
+  OwnEndpoint& operator=(const OwnEndpoint&) = delete;
+
+ private:
+  std::string host_;
+  uint16_t port_;
+};
+
+// The header line that carries the secret ("X-Chain-Work: ..."), for a request to url when url names one of
+// this process's own endpoints (scheme http, an IP address and a port registered with OwnEndpoint); none
+// for any other url, a host name included (it might resolve elsewhere).
+std::optional<std::string> chainWorkHeaderFor(std::string_view url);
 
 }  // namespace eth

@@ -79,6 +79,7 @@ size_t DeadlineTimer::watched() const {
 
 Result<DeadlineTimer::Watch> DeadlineTimer::watch(std::shared_ptr<CallGuard> guard, Clock::time_point deadline,
                                                   std::shared_ptr<const std::atomic<bool>> cancel) {
+  if (guard) guard->noteDeadline(deadline);
   return add(Entry{deadline, std::move(guard), std::move(cancel), {}});
 }
 
@@ -248,6 +249,10 @@ const std::atomic<bool>* unitAbortFlag() noexcept {
 }
 
 std::stop_token unitStopToken() noexcept { return tUnit && !tQuick ? tUnit->token() : std::stop_token(); }
+
+std::chrono::steady_clock::time_point unitDeadline() noexcept {
+  return tUnit && !tQuick ? tUnit->deadline() : std::chrono::steady_clock::time_point::max();
+}
 
 bool inQuickAttempt() noexcept { return tQuick != nullptr; }
 

@@ -34,10 +34,21 @@ class CallGuard {
     stop_.request_stop();
   }
   std::stop_token token() const { return stop_.get_token(); }
+  // When the timer raises it (the earliest deadline it is watched for; max while none).
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline_.load(std::memory_order_relaxed)));
+  }
+  void noteDeadline(std::chrono::steady_clock::time_point d) {
+    auto cur = deadline_.load(std::memory_order_relaxed);
+    while (d.time_since_epoch().count() < cur &&
+           !deadline_.compare_exchange_weak(cur, d.time_since_epoch().count(), std::memory_order_relaxed)) {
+    }
+  }
 
  private:
   std::atomic<bool> flag_{false};
   std::stop_source stop_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::duration::max().count()};
 };
 
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an
@@ -92,6 +103,9 @@ inline bool unitAborted() noexcept {
   return f && f->load(std::memory_order_relaxed);
 }
 std::stop_token unitStopToken() noexcept;
+// The current unit's deadline (max outside a unit and in a quick attempt): work nested in it that must name
+// a time limit of its own (a request to another process) takes the sooner of its own and this.
+std::chrono::steady_clock::time_point unitDeadline() noexcept;
 
 // Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
 // connections, in which nothing may wait or begin work that cannot be cut short.

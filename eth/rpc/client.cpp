@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/stream_client.hpp"
@@ -114,7 +115,7 @@ struct StreamClient::Sub : ClientSubscription {
 
 struct StreamClient::Pending {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool ready = false;
   std::string text;
 };
@@ -131,14 +132,21 @@ Result<std::string> StreamClient::roundTrip(uint64_t id, std::string text) {
     pending_.erase(id);
     return std::unexpected(ok.error());
   }
-  // An answer within the process's call limit, or a clear error (a later answer to the id is dropped).
-  const auto limit = net::callTimeout();
+  // An answer within the process's call limit, or the unit's when the call is made inside one and that is
+  // sooner, or a clear error (a later answer to the id is dropped). An aborted unit ends the wait at once.
+  using Clock = DeadlineTimer::Clock;
+  const auto start = Clock::now();
+  const auto until = std::min(start + net::callTimeout(), eth::unitDeadline());
   std::unique_lock lk(p->mu);
-  if (!p->cv.wait_for(lk, limit, [&] { return p->ready; })) {
+  if (!eth::waitInUnit(p->cv, lk, until, [&] { return p->ready; })) {
     lk.unlock();
-    std::lock_guard l(mu_);
-    pending_.erase(id);
-    return fail(ErrorKind::Timeout, "no answer within " + std::to_string(limit.count()) + " ms");
+    {
+      std::lock_guard l(mu_);
+      pending_.erase(id);
+    }
+    if (eth::unitAborted() && Clock::now() < until) return fail(ErrorKind::Stopped, "call aborted before its answer");
+    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(until - start);
+    return fail(ErrorKind::Timeout, "no answer within " + std::to_string(waited.count()) + " ms");
   }
   if (p->text.empty()) {
     std::lock_guard l(mu_);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
@@ -106,6 +107,7 @@ struct HttpEndpoint::Impl {
   HttpConfig cfg;
   std::shared_ptr<SendBudget> budget;  // unsent answers
   uint16_t port = 0;
+  std::optional<eth::OwnEndpoint> own;  // while it listens: the chain's own requests may come here
   // Last: its contexts end first, and sessions they still hold report to the members above.
   HttpServer http;
 };
@@ -412,6 +414,8 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   ctx.origin = origin;
   ctx.remote = req.remote;
   ctx.connection = ex.conn()->id;
+  // The node's own chain work come back in; a wrong or absent secret is an ordinary client's request.
+  ctx.chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader));
   auto json = [&m, corsOrigin](std::string body) {
     return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);
   };
@@ -460,13 +464,16 @@ Result<void> HttpEndpoint::start() {
                             [&m](HttpServerRequest&& req, HttpExchange ex) { handle(m, std::move(req), std::move(ex)); });
   if (!opened) return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + opened.error().message);
   m.port = m.http.port();
-  return m.http.run();
+  if (auto ok = m.http.run(); !ok) return ok;
+  if (m.cfg.http) m.own.emplace(addr.to_string(), m.port);
+  return {};
 }
 
 void HttpEndpoint::cancel() { impl_->http.cancel(); }
 
 void HttpEndpoint::stop(std::optional<std::chrono::milliseconds> wait) {
   auto& m = *impl_;
+  m.own.reset();
   if (!m.http.running() || m.http.stop(wait.value_or(StopBudget::current().shareMs(kEndpointStopShare)))) return;
   // Units that did not stop in time still hold this endpoint's contexts and will post their answers there:
   // the endpoint is left to them (the node is ending), and keeps only what it reports.

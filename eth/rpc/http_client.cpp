@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "eth/common/deadline_timer.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/stream_client.hpp"
 
@@ -9,22 +12,33 @@ class HttpClient : public Client {
  public:
   explicit HttpClient(std::string url) : url_(std::move(url)) {}
 
+  // Made inside a unit, the transfer is the unit's: it ends at once when the unit is aborted, and its time
+  // limit is the unit's when that comes sooner than the process's call limit.
   Result<std::string> post(const std::string& body) {
+    if (!eth::mayWaitOnOutside()) return fail(ErrorKind::Stopped, "Post \"" + url_ + "\": not waited for on a connection's thread");
     net::Request req{.method = "POST",
                      .url = url_,
                      .headers = {"Content-Type: application/json", "Accept: application/json"},
                      .body = body};
     req.protocols.clear();  // the scheme picked this client
     req.timeout = net::callTimeout();
+    if (const auto until = eth::unitDeadline(); until != DeadlineTimer::Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DeadlineTimer::Clock::now());
+      req.timeout = std::clamp(left, std::chrono::milliseconds(1), req.timeout);
+    }
+    req.abort = eth::unitAbortFlag();  // the unit's flag brings its stop token
     req.session = &session_;
     auto reply = net::fetch(req);
     if (!reply) {
       const auto& f = reply.error();
-      const ErrorKind kind = f.why == net::Why::TimedOut ? ErrorKind::Timeout
+      // The unit's abort at its deadline is the call's time limit.
+      const bool timedOut =
+          f.why == net::Why::TimedOut || (f.why == net::Why::Aborted && DeadlineTimer::Clock::now() >= eth::unitDeadline());
+      const ErrorKind kind = timedOut ? ErrorKind::Timeout
                              : f.why == net::Why::Aborted || f.why == net::Why::Stopped ? ErrorKind::Stopped
                                                                                         : ErrorKind::None;
       std::string text = f.text;
-      if (f.why == net::Why::TimedOut) text = "no complete answer within " + std::to_string(req.timeout.count()) + " ms";
+      if (timedOut) text = "no complete answer within " + std::to_string(req.timeout.count()) + " ms";
       return fail(kind, std::string("Post \"") + url_ + "\": " + text);
     }
     const long status = reply->status;

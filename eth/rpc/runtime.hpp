@@ -6,7 +6,8 @@
 //  - the boundary: an exception that escapes the unit fails that unit alone and is reported once, with where
 //    it ran and the exception's short text, never the input (eth::boundary, eth::runLoop for I/O loops);
 //  - the deadline: one timer for the whole process (DeadlineTimer, eth/common/deadline_timer.hpp) raises the
-//    unit's abort flag once its time limit has passed, or as soon as its connection has gone;
+//    unit's abort flag once its time limit has passed, or as soon as its connection has gone. The limit counts
+//    from the request's arrival: a call that waited in the queue past it is refused without being started;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/deadline_timer.hpp),
 //    opened by the runtime where it runs a unit's work (the server around a heavy call, the HTTP endpoint around
@@ -17,9 +18,11 @@
 //  - nested work: what must run beside the unit (a request to another process whose client cannot take it back,
 //    a send that must not hold a lock past the limit) runs on Workers::nested() as Nested work, under the
 //    boundary and with the unit opened on its thread; the unit waits for it within its deadline and may leave
-//    it. No request gets a thread of its own;
+//    it. A call made in process inside a unit runs in that unit, and a JSON-RPC client's request made inside one
+//    ends with it. No request gets a thread of its own;
 //  - where it runs (Workers, workers.hpp): the threads that serve connections read, route and write; the work
-//    runs on the workers, except the quick attempts of restartable reads, which the same timer cuts short, and
+//    runs on the workers (the node's own chain work that comes back in through its endpoint on a lane of its
+//    own, see eth/common/chain_work.hpp), except the quick attempts of restartable reads, which the same timer cuts short, and
 //    in which nothing may wait (eth::mayWaitOnOutside);
 //  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of
 //    in turn: Workers::stop raises the flag of every unit still running and waits its share for them; an

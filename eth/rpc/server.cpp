@@ -241,10 +241,12 @@ bool Server::anyHeavy(const std::vector<std::string_view>& items) const {
 }
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
+  const auto arrived = DeadlineTimer::Clock::now();  // the call time limit counts from here
   std::string_view b = trim(body);
-  // A large body is not read here at all: it goes to a worker as it came.
+  // A large body is not read here at all: it goes to a worker as it came. Nor is the chain's own work: it
+  // runs on its lane, not on a thread that serves clients' connections.
   const bool large = b.size() > kInlineBodyBytes;
-  if (!large) {
+  if (!large && !ctx.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
       if (!b.empty() && b.front() == '[') {
@@ -277,6 +279,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
     std::string body;
     CallContext ctx;
     Done done;
+    std::optional<Workers::Unit> unit;  // of its heavy calls, begun on arrival
     // A job dropped unrun (the workers stopping) still tells its transport it has ended.
     ~Job() {
       if (!done) return;
@@ -291,21 +294,26 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->body = std::move(body);
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  auto ok = limits_.workers->submit([self, job] {
+  auto unit = limits_.workers->begin(job->ctx.cancel, arrived);
+  if (unit) job->unit.emplace(std::move(*unit));
+  const auto lane = job->ctx.chain ? Workers::Lane::Chain : Workers::Lane::Clients;
+  auto ok = !unit ? Result<void>(std::unexpected(unit.error())) : limits_.workers->submit([self, job] {
     auto s = self.lock();
     if (!s) return;  // the job's end tells the transport
     std::string answer;
     if (job->ctx.cancel && job->ctx.cancel->load()) {
       answer = s->errorResponse("", Error("connection closed", kServerError));
     } else {
+      // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy).
       RequestRun run;
+      run.unit = std::move(job->unit);
       auto r = guarded("rpc request", [&] { return s->handleRequest(job->body, job->ctx, run); });
       answer = r ? std::move(*r) : s->errorResponse("", internalError());
     }
     auto done = std::move(job->done);
     job->done = nullptr;
     done(std::move(answer), job->ctx);
-  });
+  }, lane);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now
     ctx = std::move(job->ctx);
@@ -325,8 +333,19 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   return std::nullopt;
 }
 
+namespace {
+// The answer room of the call the thread runs: an in-process call made inside it has no more.
+thread_local size_t tCallRoom = SIZE_MAX;
+struct CallRoom {
+  size_t before = tCallRoom;
+  explicit CallRoom(size_t room) { tCallRoom = std::min(room, tCallRoom); }
+  ~CallRoom() { tCallRoom = before; }
+};
+}  // namespace
+
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
+  CallRoom room(ctx.answerRoom);
   auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
@@ -343,11 +362,19 @@ bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string
 
 std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
                               const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
-  // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop).
+  // Made in a quick attempt (an in-process call of a method tried on an I/O thread): it is part of the
+  // attempt, under its flag, and nothing in it may wait.
+  if (eth::inQuickAttempt()) return resultResponse(id, invoke(method, h, ctx, args), ctx);
+  // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop):
+  // the one begun when it arrived, else the unit that made this in-process call, else a new one.
   if (!run.unit) {
-    auto u = limits_.workers->begin(ctx.cancel);
-    if (!u) return errorResponse(id, u.error());
-    run.unit.emplace(std::move(*u));
+    if (auto outer = eth::currentUnit()) {
+      run.unit.emplace(Workers::Unit{std::move(outer), {}});
+    } else {
+      auto u = limits_.workers->begin(ctx.cancel);
+      if (!u) return errorResponse(id, u.error());
+      run.unit.emplace(std::move(*u));
+    }
   }
   if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
   std::optional<eth::UnitScope> scope(std::in_place, run.unit->guard);  // the unit of the work nested in the call
@@ -372,7 +399,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
     return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
-  ctx.answerRoom = limits_.maxBatchResponseBytes;
+  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, tCallRoom);
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
 }
@@ -382,7 +409,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
   if (!items) return errorResponse("", Error("parse error", kParseError));
   if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
-  const size_t limit = limits_.maxBatchResponseBytes;
+  const size_t limit = std::min(limits_.maxBatchResponseBytes, tCallRoom);
   std::string out = "[";
   bool any = false, full = false;
   for (auto item : *items) {

@@ -95,6 +95,9 @@ struct CallContext {
   uint64_t connection = 0;             // the transport's number for the connection (0: in-process)
   // Set by transports: reads true once the connection has gone (its running calls are then aborted).
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Set by a transport that found the process's secret on the request (eth/common/chain_work.hpp): the node's
+  // own chain work come back in. It runs on the workers' chain lane, never queued behind clients' calls.
+  bool chain = false;
   // Bytes the answer of the call being handled may still take (the server's answer size limit, less what the
   // batch it belongs to has built so far). Methods that build large answers stop once they pass it.
   size_t answerRoom = SIZE_MAX;
@@ -317,12 +320,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Handles one request text (a single call or a batch) on the calling thread, heavy methods included (under
   // the call time limit). Returns the response text, empty when nothing is answered (notifications only).
+  // Called inside a unit (an in-process call made by a method or route that runs in one), the request is that
+  // unit's: its heavy calls run in it (the same deadline and abort, no unit of their own), and its answer has
+  // no more room than the call that made it.
   std::string handle(std::string_view body, CallContext& ctx);
 
   // For transports: a request that names no heavy method is handled here and its answer returned (empty when
   // nothing is answered). One that does is queued for a worker (ctx moves with it) and nothing is returned:
   // `done` then gets the answer and the context on the worker's thread. A worker queue that is full is
-  // answered at once with an error.
+  // answered at once with an error. The call time limit counts from here (the request has been read): a
+  // heavy call that waited in the queue past it is answered with the timeout error and never started. A
+  // request of the chain's own work (ctx.chain) goes to the chain's lane whole.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 

@@ -246,7 +246,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   EXPECT_EQ(dispatch("t_view", 2), std::optional<std::string>(R"({"jsonrpc":"2.0","id":2,"result":true})"));
 
   // Two spins take both workers, a third waits; a fourth finds the queue full and is told so at once, while
-  // light calls still are answered here.
+  // light calls still are answered here. Each is stopped at its limit.
   auto taken = [&] {  // waits until a worker has taken what was queued
     for (auto end = std::chrono::steady_clock::now() + 20s; lim.workers->queued() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(1ms);
@@ -263,7 +263,9 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   EXPECT_EQ(dispatch("t_light", 7), std::optional<std::string>(R"({"jsonrpc":"2.0","id":7,"result":1})"));
   ASSERT_TRUE(waitDone(3));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 550ms);  // the third waited for a worker, then ran its own 300 ms
+  // The third's limit counts from its arrival: whether a worker took it just before that or not, it was
+  // answered by then (a call that waited past its limit: eth/api/send_queue_test.cpp).
+  EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 10s);
   for (auto& [answer, tid] : done) {
     EXPECT_NE(answer.find(timeout), std::string::npos) << answer;

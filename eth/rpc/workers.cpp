@@ -1,6 +1,7 @@
 #include "eth/rpc/workers.hpp"
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -28,6 +29,14 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 Workers::Workers(WorkerLimits limits) : limits_(limits) {
   if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
+  if (limits_.chainThreads <= 0) limits_.chainThreads = 1;
+  auto& clients = lanes_[size_t(Lane::Clients)];
+  clients.count = limits_.threads;
+  clients.maxQueued = limits_.maxQueued;
+  auto& chain = lanes_[size_t(Lane::Chain)];
+  chain.count = limits_.chainThreads;
+  chain.maxQueued = limits_.chainMaxQueued;
+  chain.q->chain = true;
 }
 
 Workers::~Workers() { stop(); }
@@ -36,50 +45,57 @@ Error Workers::timeoutError() const {
   return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
 }
 
-size_t Workers::queued() const {
-  std::lock_guard lk(q_->mu);
-  return q_->jobs.size();
+size_t Workers::queued(Lane lane) const {
+  const auto& l = lanes_[size_t(lane)];
+  std::lock_guard lk(l.q->mu);
+  return l.q->jobs.size();
 }
 
-Result<void> Workers::startLocked() {
-  if (q_->stopped) return fail("server stopped", kServerBusy);
+Result<void> Workers::startLocked(LaneState& lane) {
+  if (lane.q->stopped) return fail("server stopped", kServerBusy);
   try {
-    while (threads_.size() < size_t(limits_.threads)) {
-      threads_.emplace_back([q = q_](std::stop_token st) {
+    while (lane.threads.size() < size_t(lane.count)) {
+      lane.threads.emplace_back([q = lane.q](std::stop_token st) {
         work(q, st);
         std::lock_guard lk(q->mu);
         --q->live;
         q->ended.notify_all();
       });
-      ++q_->live;
+      ++lane.q->live;
     }
   } catch (const std::system_error& e) {
     // Some workers may be running; without any, nothing can be served.
-    if (threads_.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
+    if (lane.threads.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
   }
   return {};
 }
 
-Result<void> Workers::submit(std::function<void()> job) {
+Result<void> Workers::submit(std::function<void()> job, Lane which) {
+  auto& lane = lanes_[size_t(which)];
   {
-    std::lock_guard lk(q_->mu);
-    if (threads_.empty())
-      if (auto ok = startLocked(); !ok) return ok;
-    if (q_->stopped) return fail("server stopped", kServerBusy);
-    if (q_->jobs.size() >= limits_.maxQueued)
-      return fail("server busy: " + std::to_string(q_->jobs.size()) + " calls waiting", kServerBusy);
-    q_->jobs.push_back(std::move(job));
+    std::lock_guard lk(lane.q->mu);
+    if (lane.threads.empty())
+      if (auto ok = startLocked(lane); !ok) return ok;
+    if (lane.q->stopped) return fail("server stopped", kServerBusy);
+    if (lane.q->jobs.size() >= lane.maxQueued)
+      return fail("server busy: " + std::to_string(lane.q->jobs.size()) + " calls waiting", kServerBusy);
+    lane.q->jobs.push_back(std::move(job));
   }
-  q_->cv.notify_one();
+  lane.q->cv.notify_one();
   return {};
 }
 
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
-  // at once.
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
-  if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
+  // at once. The chain's lane does not: its work is a block being built, which clients' load must not hold.
+  std::optional<eth::ChainWork> mark;
+  if (q->chain) {
+    mark.emplace();
+  } else {
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
+  }
   for (;;) {
     std::function<void()> job;
     {
@@ -107,35 +123,43 @@ Workers& Workers::nested() {
 
 bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   const auto deadline = until ? *until : StopBudget::current().share(1.0 / 3);
-  std::deque<std::function<void()>> dropped;
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lk(q_->mu);
-    q_->stopped = true;
-    dropped.swap(q_->jobs);
-    threads.swap(threads_);
+  std::vector<std::jthread> threads[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto& lane = lanes_[i];
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(lane.q->mu);
+      lane.q->stopped = true;
+      dropped.swap(lane.q->jobs);
+      threads[i].swap(lane.threads);
+    }
+    for (auto& t : threads[i]) t.request_stop();
+    lane.q->cv.notify_all();
+    dropped.clear();
   }
-  for (auto& t : threads) t.request_stop();
-  q_->cv.notify_all();
-  dropped.clear();
   // Running units are told to stop; units begun from now on start aborted.
   {
     std::lock_guard lk(live_->mu);
     live_->stopped = true;
     for (auto& g : live_->guards) g->abort();
   }
-  bool self = false;
-  for (auto& t : threads) self = self || t.get_id() == std::this_thread::get_id();
   bool allEnded = true;
-  if (!threads.empty()) {
-    std::unique_lock lk(q_->mu);
-    // Ended from one of its own workers (its job held the last reference): that thread finishes by itself.
-    const size_t mine = self ? 1 : 0;
-    allEnded = q_->ended.wait_until(lk, deadline, [&] { return q_->live <= mine; });
-  }
-  for (auto& t : threads) {
-    if (!allEnded || t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
+  for (size_t i = 0; i < 2; ++i) {
+    auto& lane = lanes_[i];
+    bool self = false;
+    for (auto& t : threads[i]) self = self || t.get_id() == std::this_thread::get_id();
+    bool ended = true;
+    if (!threads[i].empty()) {
+      std::unique_lock lk(lane.q->mu);
+      // Ended from one of its own workers (its job held the last reference): that thread finishes by itself.
+      const size_t mine = self ? 1 : 0;
+      ended = lane.q->ended.wait_until(lk, deadline, [&] { return lane.q->live <= mine; });
+    }
+    for (auto& t : threads[i]) {
+      if (!ended || t.get_id() == std::this_thread::get_id()) t.detach();
+      else if (t.joinable()) t.join();
+    }
+    allEnded = allEnded && ended;
   }
   return allEnded;
 }
@@ -158,9 +182,10 @@ void Workers::Watch::release() {
   live_.reset();
 }
 
-Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel) {
+Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel,
+                                      std::optional<DeadlineTimer::Clock::time_point> from) {
   using Clock = DeadlineTimer::Clock;
-  auto deadline = limits_.callTimeout.count() > 0 ? Clock::now() + limits_.callTimeout : Clock::time_point::max();
+  auto deadline = limits_.callTimeout.count() > 0 ? from.value_or(Clock::now()) + limits_.callTimeout : Clock::time_point::max();
   Watch w;
   {
     std::lock_guard lk(live_->mu);
@@ -174,10 +199,11 @@ Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::sha
   return w;
 }
 
-Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> cancel) {
+Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> cancel,
+                                     std::optional<DeadlineTimer::Clock::time_point> from) {
   Unit u;
   u.guard = std::make_shared<CallGuard>();
-  auto w = watch(u.guard, std::move(cancel));
+  auto w = watch(u.guard, std::move(cancel), from);
   if (!w) return std::unexpected(w.error());
   u.watch = std::move(*w);
   return u;

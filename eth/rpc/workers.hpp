@@ -10,6 +10,10 @@
 // dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends heavy calls
 // to the workers for a second (20 times as long as the attempt took, when longer): its loss stays bounded.
 //
+// The node's chain work that comes back in through an endpoint runs on a lane of its own (Lane::Chain): threads
+// that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so that no
+// load of clients makes it wait for a worker or be refused.
+//
 // One Workers object serves all the servers of a node. Threads start on first use; a thread that cannot be
 // started is an error to the caller, never an abort of the process.
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
 #include "eth/common/error.hpp"
 #include "eth/rpc/runtime.hpp"
 
@@ -34,6 +39,11 @@ namespace eth::rpc {
 struct WorkerLimits {
   int threads = 0;                               // 0: hardware concurrency (at least 2)
   size_t maxQueued = 1024;                       // calls waiting for a worker; beyond it callers get an error
+  // The chain's own lane (Lane::Chain): threads and a queue of their own for the node's chain work that comes
+  // back in through an endpoint (eth/common/chain_work.hpp), which clients' calls never take. Its calls in
+  // flight are bounded by the chain's own side of the bounds that lead to it (an external contract's calls).
+  int chainThreads = 4;
+  size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
 };
@@ -47,9 +57,10 @@ class Workers {
 
   const WorkerLimits& limits() const { return limits_; }
 
-  // Queues job for a worker. Fails ("server busy") when maxQueued jobs already wait, or when no worker thread
-  // could be started.
-  Result<void> submit(std::function<void()> job);
+  enum class Lane { Clients, Chain };
+  // Queues job for a worker of the lane. Fails ("server busy") when the lane's bound of jobs already wait, or
+  // when no worker thread could be started.
+  Result<void> submit(std::function<void()> job, Lane lane = Lane::Clients);
 
   // Watches guard until the returned handle is dropped: its flag is raised once the time limit has passed, as
   // soon as `cancel` (when given) reads true, or when the workers stop. Fails when the timer cannot be started.
@@ -72,16 +83,20 @@ class Workers {
     std::shared_ptr<Live> live_;  // shared: a unit left running may outlive this object
     std::list<std::shared_ptr<CallGuard>>::iterator it_;
   };
-  Result<Watch> watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+  // The time limit counts from `from` (the request's arrival; now when not given).
+  Result<Watch> watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
+                      std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt);
 
-  // One unit of outside work: its abort flag under the call time limit and a place in the stop.
+  // One unit of outside work: its abort flag under the call time limit and a place in the stop. A unit that
+  // nests in the caller's has the caller's guard and no watch of its own.
   struct Unit {
     std::shared_ptr<CallGuard> guard;
     Watch watch;
     std::atomic<bool>& flag() { return guard->flag(); }
     bool aborted() const { return guard->aborted(); }
   };
-  Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+  Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
+                     std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt);
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
@@ -102,7 +117,7 @@ class Workers {
   // the process ends with it.
   static Workers& nested();
 
-  size_t queued() const;
+  size_t queued(Lane lane = Lane::Clients) const;
 
  private:
   // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
@@ -114,13 +129,19 @@ class Workers {
     bool stopped = false;
     size_t live = 0;                    // threads that have not ended
     std::condition_variable_any ended;  // a thread has ended
+    bool chain = false;                 // the chain's lane: jobs run under eth::ChainWork, threads not lowered
   };
-  Result<void> startLocked();
+  struct LaneState {
+    std::shared_ptr<Queue> q = std::make_shared<Queue>();
+    std::vector<std::jthread> threads;  // guarded by q->mu
+    int count = 0;
+    size_t maxQueued = 0;
+  };
+  Result<void> startLocked(LaneState& lane);
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
 
   WorkerLimits limits_;
-  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
-  std::vector<std::jthread> threads_;  // guarded by q_->mu
+  LaneState lanes_[2];  // by Lane
 
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
@@ -134,16 +155,19 @@ class Nested {
   using Clock = DeadlineTimer::Clock;
   static Result<std::shared_ptr<Nested>> start(std::string where, std::function<T()> work, std::function<T()> onEscape) {
     auto n = std::shared_ptr<Nested>(new Nested());
-    auto ok = Workers::nested().submit([n, unit = currentUnit(), where = std::move(where), work = std::move(work),
-                                        onEscape = std::move(onEscape)]() mutable {
+    auto ok = Workers::nested().submit([n, unit = currentUnit(), chain = eth::onChainWork(), where = std::move(where),
+                                        work = std::move(work), onEscape = std::move(onEscape)]() mutable {
       {
         std::lock_guard lk(n->mu_);
         if (n->left_) return;  // its unit has gone before it began
         n->begun_ = true;
       }
-      std::optional<UnitScope> scope;  // the work is its unit's: the same abort
+      std::optional<UnitScope> scope;  // the work is its unit's: the same abort, and the same side
       if (unit) scope.emplace(std::move(unit));
+      std::optional<eth::ChainWork> mark;
+      if (chain) mark.emplace();
       T r = eth::boundary(where, work, onEscape);
+      mark.reset();
       scope.reset();
       // What the work holds is let go before its answer is given: a unit that had its answer in time finds
       // nothing of it still alive.

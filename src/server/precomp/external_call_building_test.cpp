@@ -1,6 +1,6 @@
 // ExternalCall in blocks being built: a validator with a one-second period seals on, and a follower imports
-// every block it seals, whether the endpoint cannot be reached or clients hold every call the process lets
-// them have in flight.
+// every block it seals, whether the endpoint cannot be reached, clients hold every call the process lets
+// them have in flight, or clients fill the queue of the node's own endpoint.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,10 +8,17 @@
 #include <string>
 #include <thread>
 
+#include "eth/api/apis.hpp"
+#include "eth/api/test_backend.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/miner/testing.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/http.hpp"
 #include "src/server/precomp/external_call_testing.hpp"
+#include "src/server/precomp/precomp.hpp"
+#include "tests/fakes/http_server.hpp"
 #include "tests/fakes/mute_server.hpp"
 
 namespace vyn::server::precomp {
@@ -127,6 +134,27 @@ TEST(ExternalCallInBlocks, ACallOnASilentEndpointEndsAtTheTransactionsLimit) {
   EXPECT_TRUE(net.followerAgrees());
 }
 
+// Each of txs succeeded in the block that holds it, no transaction was struck, and the follower imported every
+// block.
+void expectSucceededUnstruck(eth::miner::testing::ValidatorAndFollower& net, const std::vector<eth::Transaction>& txs,
+                             eth::miner::testing::LogLines& warnings) {
+  for (const auto& t : txs) {
+    const auto s = net.holding(t.hash());
+    if (!s) {
+      ADD_FAILURE() << "not sealed: " << t.hash().hex();
+      continue;
+    }
+    auto receipts = net.validator->chain->getReceiptsByHash(s->block.hash());
+    ASSERT_TRUE(receipts);
+    for (const auto& r : *receipts)
+      if (r.txHash == t.hash()) {
+        EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful) << t.hash().hex();
+      }
+  }
+  for (const auto& w : warnings.get()) ADD_FAILURE() << "struck: " << w;
+  EXPECT_TRUE(net.followerAgrees());
+}
+
 // Four clients' calls hold every ExternalCall the process lets clients have in flight, each waiting on its
 // endpoint; meanwhile transactions calling ExternalCall wait for a block. They are all sealed, none is struck,
 // and the follower imports every block.
@@ -184,18 +212,81 @@ TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
   clients.clear();
   EXPECT_EQ(clientsDone, ec->MaxInFlight);
   net.miner->stop();
-  // Each call succeeded in its block.
-  for (const auto& t : txs) {
-    const auto s = net.holding(t.hash());
-    auto receipts = net.validator->chain->getReceiptsByHash(s->block.hash());
-    ASSERT_TRUE(receipts);
-    for (const auto& r : *receipts)
-      if (r.txHash == t.hash()) {
-        EXPECT_EQ(r.status, eth::kReceiptStatusSuccessful) << t.hash().hex();
+  expectSucceededUnstruck(net, txs, warnings);
+}
+
+// The standard namespaces over the validator's chain, as the node's endpoint serves them.
+struct OnValidator : eth::api::testing::TestBackend {
+  explicit OnValidator(eth::core::BlockChain& c) : validatorChain(c) {}
+  eth::core::BlockChain& chain() override { return validatorChain; }
+  eth::core::BlockChain& validatorChain;
+};
+
+// The node's own endpoint, with two workers and room for four waiting calls, which ExternalCall calls: 64
+// clients keep it full with calls that burn their gas (each runs past the quick attempt, so the workers and
+// the queue are theirs), and are answered "server busy" over and over, while 16 transactions calling
+// ExternalCall wait for a block. Every one is sealed, none is struck, and the follower imports every block.
+TEST(ExternalCallInBlocks, ClientsFillingTheEndpointsQueueFailNoTransaction) {
+  eth::miner::testing::LogLines warnings;
+  eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};
+  mc.log = warnings.fn();
+  eth::core::TxPoolConfig pc;
+  pc.priceLimit = 0;
+  eth::miner::testing::ValidatorAndFollower net(1, mc, pc);
+
+  auto backend = std::make_shared<OnValidator>(*net.validator->chain);
+  eth::api::StandardAPIs apis(backend);
+  eth::rpc::WorkerLimits wl;
+  wl.threads = 2;
+  wl.maxQueued = 4;
+  eth::rpc::ServerLimits sl;
+  sl.workers = std::make_shared<eth::rpc::Workers>(wl);
+  auto server = std::make_shared<eth::rpc::Server>(sl);
+  for (auto& a : apis.apis()) server->registerAPI(a);
+  eth::rpc::HttpEndpoint endpoint(server, eth::rpc::HttpConfig{});
+  ASSERT_TRUE(endpoint.start());
+  registerExternalCall(endpoint.url());
+
+  std::atomic<bool> loading{true};
+  std::atomic<int> busy{0}, answered{0};
+  std::vector<std::jthread> clients;
+  std::shared_ptr<void> endLoad(nullptr, [&](void*) { loading = false; });  // first thing on any way out
+  for (int i = 0; i < 64; ++i)
+    clients.emplace_back([&] {
+      auto c = eth::rpc::dialHttp(endpoint.url());
+      ASSERT_TRUE(c);
+      // A creation whose code loops until its gas is gone.
+      const std::vector<std::string> burn{R"({"data":"0x5b600056","gas":"0x1312d00"})", "\"latest\""};
+      while (loading) {
+        auto r = (*c)->call("eth_call", burn);
+        if (!r && r.error().code == -32005) ++busy;
+        else ++answered;
       }
+    });
+  ASSERT_TRUE(eth::testing::eventually([&] { return busy > 0; }, 60s, 10ms)) << "the clients never filled the queue";
+
+  std::vector<eth::Transaction> txs;
+  for (int i = 0; i < 16; ++i) {
+    txs.push_back(eth::engines::testing::signedTx(eth::engines::testing::testKey(uint8_t(100 + i)), 0, kExternalCall, 0,
+                                                  1337, eth::uint256(0), 100'000, callUint(kFastTarget)));
+    ASSERT_TRUE(net.pool.add(txs.back()));
   }
-  for (const auto& w : warnings.get()) ADD_FAILURE() << "struck: " << w;
-  EXPECT_TRUE(net.followerAgrees());
+  const int busyBefore = busy;
+  auto allSealed = [&](const auto& s) {
+    for (const auto& t : txs)
+      if (!net.holding(s, t.hash())) return false;
+    return true;
+  };
+  const bool sealedUnderLoad = net.waitFor(allSealed);
+  const int busyWhileWaiting = busy - busyBefore;
+  loading = false;
+  clients.clear();
+  EXPECT_TRUE(sealedUnderLoad || net.waitFor(allSealed, 30s)) << "not every transaction was sealed";
+  EXPECT_GT(busyWhileWaiting, 0) << "the clients did not fill the queue while the transactions waited";
+  net.miner->stop();
+  expectSucceededUnstruck(net, txs, warnings);
+  EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
+  endpoint.stop();
 }
 
 }  // namespace

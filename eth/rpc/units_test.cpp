@@ -1,0 +1,262 @@
+// Where a request's unit comes from and where it runs: the node's own chain work that comes back in through
+// its endpoint runs on the chain's lane whatever clients queue; a call made inside a unit (in process or over
+// HTTP) is that unit's. (A call's time limit counting from its arrival: eth/api/send_queue_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/common/boundary.hpp"
+#include "eth/common/chain_work.hpp"
+#include "eth/common/deadline_timer.hpp"
+#include "eth/common/testing.hpp"
+#include "eth/net/http_client.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/http.hpp"
+
+namespace eth::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Calls that hold their worker until opened, whatever their unit says.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool open = false;
+  void hold() {
+    std::unique_lock lk(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return open; });
+    --holding;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitHolding(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return holding >= n; });
+  }
+};
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// One JSON-RPC call posted to url with the given extra header lines.
+Answer postCall(const std::string& url, const std::string& method, std::vector<std::string> headers = {}) {
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":[]})";
+  headers.push_back("Content-Type: application/json");
+  eth::net::Request r{.method = "POST", .url = url, .headers = std::move(headers), .body = body};
+  r.timeout = 60s;
+  auto reply = eth::net::fetch(r);
+  if (!reply) return {0, reply.error().text};
+  return {reply->status, reply->body};
+}
+
+// What the escape reports say, kept for the test.
+std::mutex gReportsMu;
+std::string gReports;
+void keepReport(std::string_view where, std::string_view what) {
+  std::lock_guard lk(gReportsMu);
+  gReports += std::string(where) + ": " + std::string(what) + "\n";
+}
+
+// Clients hold the only worker and fill the queue of one. A request with the process's secret runs on the
+// chain's lane at once (on a thread marked as the chain's work); the same request with a wrong, cut, empty or no
+// secret gets the client's answer, byte for byte the same. The secret shows up in no report of the process, even
+// when the call it came with fails with an exception.
+TEST(Units, TheNodesOwnRequestsRunOnTheChainsLaneAndOthersAreClients) {
+  WorkerLimits wl;
+  wl.threads = 1;
+  wl.maxQueued = 1;
+  wl.chainThreads = 1;
+  wl.callTimeout = 30s;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  Gate gate;
+  API api("test");
+  api.heavy("hold", [&](CallContext&) { gate.hold(); });
+  api.heavy("whose", [](CallContext&) { return std::string(eth::onChainWork() ? "chain" : "client"); });
+  api.heavy("throws", [](CallContext&) -> std::string { throw std::runtime_error("boom"); });
+  server->registerAPI(api);
+  HttpEndpoint ep(server, HttpConfig{});
+  ASSERT_TRUE(ep.start());
+
+  const auto line = eth::chainWorkHeaderFor(ep.url());
+  ASSERT_TRUE(line) << "the endpoint did not register its address";
+  const std::string name(eth::kChainWorkHeader);
+  const std::string secret = line->substr(name.size() + 2);
+  ASSERT_EQ(secret.size(), 64u);
+  std::string flipped = secret;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+
+  // One client's call holds the worker, another's waits in the queue.
+  std::vector<std::jthread> clients;
+  std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });  // on any way out, before the joins
+  clients.emplace_back([&] { (void)postCall(ep.url(), "test_hold"); });
+  ASSERT_TRUE(gate.waitHolding(1));
+  clients.emplace_back([&] { (void)postCall(ep.url(), "test_hold"); });
+  ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->queued() == 1; }, 30s, 5ms));
+
+  const Answer asClient = postCall(ep.url(), "test_whose");
+  EXPECT_EQ(asClient.status, 200);
+  EXPECT_NE(asClient.body.find("\"code\":-32005"), std::string::npos) << asClient.body;
+  struct Row {
+    const char* name;
+    std::vector<std::string> headers;
+    bool chain;
+  };
+  const std::vector<Row> rows{
+      {"no secret", {}, false},
+      {"a wrong secret", {name + ": " + flipped}, false},
+      {"a cut secret", {name + ": " + secret.substr(0, 63)}, false},
+      {"a longer one", {name + ": " + secret + "0"}, false},
+      {"an empty one", {name + ";"}, false},
+      {"the secret", {*line}, true},
+      {"the secret, the name in lower case", {"x-chain-work: " + secret}, true},
+  };
+  for (const auto& row : rows) {
+    const Answer a = postCall(ep.url(), "test_whose", row.headers);
+    if (row.chain) {
+      EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":7,"result":"chain"})") << row.name;
+    } else {
+      EXPECT_EQ(a.body, asClient.body) << row.name;
+    }
+  }
+
+  eth::setEscapeSink(keepReport);
+  ::testing::internal::CaptureStderr();
+  const Answer failed = postCall(ep.url(), "test_throws", {*line});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  eth::setEscapeSink(nullptr);
+  EXPECT_NE(failed.body.find("internal error"), std::string::npos) << failed.body;
+  std::string reports;
+  {
+    std::lock_guard lk(gReportsMu);
+    reports = gReports;
+  }
+  EXPECT_NE(reports.find("rpc test_throws"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find(secret), std::string::npos);
+  EXPECT_EQ(err.find(secret), std::string::npos);
+
+  opened.reset();
+  clients.clear();
+  ep.stop();
+  EXPECT_FALSE(eth::chainWorkHeaderFor(ep.url())) << "a stopped endpoint is still taken for the node's own";
+}
+
+// A call made inside a unit, in process or over HTTP, ends with that unit: at once when the unit is aborted
+// (in process it never starts), at the unit's deadline when that comes first (in process it runs in the
+// caller's unit itself), far before the callee's own limit of a minute.
+TEST(Units, ACallMadeInsideAUnitEndsWithIt) {
+  WorkerLimits calleeLimits;
+  calleeLimits.callTimeout = 60s;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(calleeLimits);
+  auto callee = std::make_shared<Server>(sl);
+  std::stop_source ending;  // ends the callee's waits at the end of the test
+  std::mutex mu;
+  std::shared_ptr<CallGuard> seen;
+  std::atomic<int> started{0};
+  API api("test");
+  api.heavyRead("wait", [&](CallContext&) {
+    ++started;
+    {
+      std::lock_guard lk(mu);
+      seen = eth::currentUnit();
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    eth::waitInUnit(cv, lk, Clock::now() + 60s, [] { return false; }, ending.get_token());
+  });
+  callee->registerAPI(api);
+  HttpEndpoint ep(callee, HttpConfig{});
+  ASSERT_TRUE(ep.start());
+
+  WorkerLimits callerLimits;
+  callerLimits.callTimeout = 300ms;
+  Workers caller(callerLimits);
+  struct Row {
+    const char* name;
+    bool inProcess;
+    bool aborted;
+  };
+  for (const Row& row : {Row{"in process, an aborted caller", true, true}, Row{"in process, past the deadline", true, false},
+                         Row{"over HTTP, an aborted caller", false, true}, Row{"over HTTP, past the deadline", false, false}}) {
+    SCOPED_TRACE(row.name);
+    auto client = row.inProcess ? dialInProc(callee) : *dialHttp(ep.url());
+    auto unit = caller.begin();
+    ASSERT_TRUE(unit);
+    if (row.aborted) unit->guard->abort();
+    const int startedBefore = started;
+    const auto t0 = Clock::now();
+    Result<std::string> r = std::string();
+    {
+      eth::UnitScope scope(unit->guard);
+      r = client->call("test_wait", {});
+    }
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_LT(took, 10s);
+    if (row.inProcess) {
+      EXPECT_TRUE(r.error().message.starts_with("execution aborted")) << r.error().message;
+      EXPECT_EQ(started - startedBefore, row.aborted ? 0 : 1);
+      if (!row.aborted) {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seen, unit->guard) << "the call ran in a unit of its own";
+      }
+    } else {
+      EXPECT_TRUE(r.error().is(row.aborted ? ErrorKind::Stopped : ErrorKind::Timeout)) << r.error().message;
+    }
+    if (!row.aborted) {
+      EXPECT_GE(took, 250ms);
+    }
+    client->close();
+  }
+  ending.request_stop();
+  ep.stop();
+}
+
+// An in-process call made by a method has no more room for its answer than the method's own call.
+TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
+  auto callee = std::make_shared<Server>();
+  API big("test");
+  big.heavy("big", [](CallContext&) { return std::string(1000, 'x'); });
+  callee->registerAPI(big);
+  auto inner = dialInProc(callee);
+  ServerLimits sl;
+  sl.maxBatchResponseBytes = 500;
+  auto outer = std::make_shared<Server>(sl);
+  API relay("outer");
+  relay.heavy("relay", [&](CallContext&) -> Result<std::string> {
+    auto r = inner->call("test_big", {});
+    if (!r) return std::unexpected(r.error());
+    return std::string("relayed");
+  });
+  outer->registerAPI(relay);
+  CallContext ctx;
+  const std::string answer = outer->handle(R"({"jsonrpc":"2.0","id":1,"method":"outer_relay","params":[]})", ctx);
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"response too large"}})");
+  CallContext direct;
+  EXPECT_NE(callee->handle(R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":[]})", direct).find("xxxx"),
+            std::string::npos);
+  inner->close();
+}
+
+}  // namespace
+}  // namespace eth::rpc
