@@ -278,6 +278,7 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
     unqueueFuture(hash);
     return {};
   }
+  if (auto bad = badBlock(hash)) return std::unexpected(*bad);
   bool parentQueued;
   {
     std::lock_guard fl(futureMu_);
@@ -289,16 +290,22 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   }
   auto parent = getHeader(h.parentHash, h.number - 1);
   if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
+  // The verdicts below are on the block its hash names (the body is checked against the header first): the
+  // block is recorded as bad with the error.
+  auto refuse = [&](Error e) {
+    recordBad(hash, e);
+    return std::unexpected(std::move(e));
+  };
   if (auto r = engine_->verifyHeader(*this, h, true); !r) {
-    if (!r.error().is(ErrorKind::FutureBlock)) return r;
+    if (!r.error().is(ErrorKind::FutureBlock)) return refuse(r.error());
     const uint64_t max = now() + opts_.maxFutureSeconds;
     if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
     queueFuture(hash, block);
     return {};
   }
-  if (auto r = validateHeader(config_, h, *parent); !r) return r;
-  if (auto r = engine_->verifyUncles(*this, block); !r) return r;
-  if (auto r = validateBody(block); !r) return r;
+  if (auto r = validateHeader(config_, h, *parent); !r) return refuse(r.error());
+  if (auto r = validateBody(block); !r) return r;  // a body that is not the header's says nothing of the block
+  if (auto r = engine_->verifyUncles(*this, block); !r) return refuse(r.error());
   int uses = 0;
   Result<state::StateDB> st = std::unexpected(Error(""));
   if (lastState_ && lastState_->root == parent->root && lastState_->uses < kMaxStateReuse) {
@@ -312,11 +319,11 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   auto author = blockAuthor(h);
   if (!author) return std::unexpected(author.error());
   auto res = processBlock(config_, getHashFn(h), *author, block, *st, senders);
-  if (!res) return std::unexpected(res.error());
+  if (!res) return refuse(res.error());
   // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.
   Header finalized = h;
   engine_->finalize(*this, finalized, *st, block.transactions, block.uncles);
-  if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return r;
+  if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return refuse(r.error());
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
   lastState_.emplace(LastState{h.root, st->reopen(), uses});
@@ -324,20 +331,53 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   return {};
 }
 
+// A queued block leaves the queue only under insertMu_: when it is imported, or when its import failed. An
+// insertChain batch holds that lock from its first block to its last, so a block of the batch whose parent was
+// queued (by the batch or before it) finds that parent in the queue or in the chain, never in neither.
 void BlockChain::procFutureBlocks() {
   std::vector<Block> blocks;
   {
     std::lock_guard fl(futureMu_);
-    for (auto& [_, b] : future_) blocks.push_back(std::move(b));
-    future_.clear();
+    for (const auto& [_, b] : future_) blocks.push_back(b);
   }
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.number() < b.number(); });
+  if (opts_.futureTaken) opts_.futureTaken();
   for (const auto& b : blocks) {
     std::lock_guard l(insertMu_);
     if (stopped_) return;
-    if (auto r = insertOne(b); !r)
-      log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
+    const Hash hash = b.hash();
+    {
+      std::lock_guard fl(futureMu_);
+      if (!future_.contains(hash)) continue;  // came in meanwhile, or was dropped
+    }
+    auto r = insertOne(b);  // still ahead of the clock, or behind a queued parent: it stays queued
+    if (r) continue;
+    // This machine's failure or a stop is no verdict: the block stays for the next retry.
+    if (r.error().is(ErrorKind::MachineFault) || r.error().is(ErrorKind::Stopped)) continue;
+    unqueueFuture(hash);
+    log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
   }
+}
+
+void BlockChain::recordBad(const Hash& hash, const Error& err) {
+  // No verdict: the block's time, a missing parent, this machine's failure or a stop.
+  for (auto k : {ErrorKind::FutureBlock, ErrorKind::UnknownAncestor, ErrorKind::MachineFault, ErrorKind::Stopped,
+                 ErrorKind::Timeout})
+    if (err.is(k)) return;
+  std::lock_guard l(badMu_);
+  if (!bad_.emplace(hash, err).second) return;
+  badOrder_.push_back(hash);
+  if (badOrder_.size() > kMaxBadBlocks) {
+    bad_.erase(badOrder_.front());
+    badOrder_.pop_front();
+  }
+}
+
+std::optional<Error> BlockChain::badBlock(const Hash& hash) const {
+  std::lock_guard l(badMu_);
+  auto it = bad_.find(hash);
+  if (it == bad_.end()) return std::nullopt;
+  return it->second;
 }
 
 size_t BlockChain::futureBlockCount() const {
