@@ -232,9 +232,11 @@ GetHashFn BlockChain::getHashFn(const Header& header) const {
   };
 }
 
-Result<Address> BlockChain::blockAuthor(const Header& header) const {
-  if (config_.clique) return engine_->author(header);
-  return header.coinbase;
+Result<Address> BlockChain::blockAuthor(const Header& header, bool sealed) const {
+  if (!config_.clique) return header.coinbase;
+  if (!sealed)
+    if (auto s = engine_->sealer()) return *s;
+  return engine_->author(header);
 }
 
 Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {

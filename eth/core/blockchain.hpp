@@ -90,8 +90,11 @@ class BlockChain final : public consensus::ChainReader {
   Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
   // BLOCKHASH as seen from a block with this header: ancestors by walking parent hashes.
   GetHashFn getHashFn(const Header& header) const;
-  // Who receives the fees of a block: the signer in Clique chains, else the coinbase.
-  Result<Address> blockAuthor(const Header& header) const;
+  // Who receives the fees of a block: the signer in Clique chains, else the coinbase. Import asks it of the
+  // sealed header; block building of the header it assembles (sealed false), which in a Clique chain is the
+  // account the engine will sign it with (Engine::sealer), so that a block built here credits what its import
+  // will, whatever the miner's etherbase says.
+  Result<Address> blockAuthor(const Header& header, bool sealed = true) const;
 
   // Imports blocks in order; returns how many were imported, queued or already known.
   Result<size_t> insertChain(const std::vector<Block>& blocks);
