@@ -292,8 +292,10 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   }
   auto parent = getHeader(h.parentHash, h.number - 1);
   if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
-  // The verdicts below are on the block its hash names (the body is checked against the header first): the
-  // block is recorded as bad with the error.
+  // The verdicts of the header checks below are on the block its hash names (the body is checked against the
+  // header before the uncles are): the block is recorded as bad with the error. Those of its execution are not:
+  // a precompiled contract the node service adds may answer from outside the chain (an ExternalCall endpoint),
+  // so the same block may pass once that answer changes, and a node that refused it must be able to take it.
   auto refuse = [&](Error e) {
     recordBad(hash, e);
     return std::unexpected(std::move(e));
@@ -321,11 +323,11 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   auto author = blockAuthor(h);
   if (!author) return std::unexpected(author.error());
   auto res = processBlock(config_, getHashFn(h), *author, block, *st, senders);
-  if (!res) return refuse(res.error());
+  if (!res) return std::unexpected(res.error());
   // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.
   Header finalized = h;
   engine_->finalize(*this, finalized, *st, block.transactions, block.uncles);
-  if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return refuse(r.error());
+  if (auto r = validateState(config_, block, *st, res->receipts, res->usedGas); !r) return r;
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
   lastState_.emplace(LastState{h.root, st->reopen(), uses});

@@ -8,7 +8,9 @@
 // know it until it is imported. A block whose parent is unknown fails with "unknown ancestor"; one whose parent
 // is queued is queued behind it. A queued block leaves the queue only under the insertion lock (imported, or
 // its import failed), so a batch finds the parents it queued, or that were queued before it, all along. A block
-// found invalid is remembered with its error and refused with it again without being processed again.
+// whose header checks refused it is remembered with the error and refused with it again without being checked
+// again; one refused by its execution is executed again when it comes again (what a contract answers may depend
+// on more than the chain).
 //
 // The writer stores a block, its receipts, its total difficulty and its state in one atomic batch, then asks
 // the engine's electCanonical whether it becomes the head. On an error the block stays stored and nothing
@@ -104,8 +106,8 @@ class BlockChain final : public consensus::ChainReader {
   // Retries the queued future blocks now.
   void procFutureBlocks();
   size_t futureBlockCount() const;
-  // The error of a block whose import found it invalid (nullopt: none recorded). Such a block is refused again
-  // with that error without being verified or processed again; the most recent kMaxBadBlocks are kept.
+  // The error of a block whose header checks found it invalid (nullopt: none recorded). Such a block is refused
+  // again with that error without being checked again; the most recent kMaxBadBlocks are kept.
   std::optional<Error> badBlock(const Hash& hash) const;
   static constexpr size_t kMaxBadBlocks = 128;
   // Seconds since the epoch by the chain's clock (BlockChainOptions::now): what decides when a queued future

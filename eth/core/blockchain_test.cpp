@@ -131,12 +131,12 @@ TEST(BlockChain, ImportRefusesFaultyBlocks) {
     const char* name;
     Block block;
     std::string error;
-    bool bad = true;  // a verdict on the block its hash names: recorded, and refused from the record after
+    bool bad = true;  // a header check's verdict on the block its hash names: recorded, refused from the record
   };
   const std::vector<Case> cases = {
       {"unknown parent", blocks[1], "unknown ancestor", false},
-      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root"},
-      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used"},
+      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root", false},
+      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used", false},
       {"transaction root", mutate([](Block& b) { b.transactions.push_back(b.transactions[0]); }),
        "transaction root hash mismatch", false},
       {"long extra-data", mutate([](Block& b) { b.header.extra = Bytes(33, 1); }), "extra-data too long"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -49,8 +50,9 @@ struct Failures {
 };
 
 // The follower asks the peer again no sooner than the hold (the block period, at least a second), however
-// soon the peer is back; it processes the bad block once and refuses it from then on with the same error.
-TEST(FailingPeer, IsAskedAtMostOncePerBlockPeriodAndItsBadBlockIsProcessedOnce) {
+// soon the peer is back, and refuses the block each time with the same error: from the chain's record when a
+// header check refused it (not processed at all), by processing it again, once a round, when its execution did.
+TEST(FailingPeer, IsAskedAtMostOncePerBlockPeriodAndItsBadBlockStaysRefused) {
   const Address counter = HexToAddress("0x00000000000000000000000000000000000000f6");
   auto pc = std::make_shared<CountingPrecompile>();
   vm::registerPrecompile(vm::PrecompileSet::Istanbul, counter, pc);
@@ -58,20 +60,29 @@ TEST(FailingPeer, IsAskedAtMostOncePerBlockPeriodAndItsBadBlockIsProcessedOnce) 
     const char* name;
     std::optional<uint64_t> period;  // Clique period of the chain (none: no Clique section)
     std::chrono::milliseconds hold;
+    std::function<void(Header&)> spoil;
+    std::string error;
+    bool recorded;  // refused from the chain's record of bad blocks
   };
-  for (const Case& c : {Case{"no block period", std::nullopt, 1000ms}, Case{"two-second period", 2, 2000ms}}) {
+  const Case cases[] = {
+      {"a state root it does not produce, no block period", std::nullopt, 1000ms, [](Header& h) { h.root[0] ^= 1; },
+       "bad block: invalid merkle root", false},
+      {"a gas limit jump, a two-second period", 2, 2000ms, [](Header& h) { h.gasLimit *= 2; },
+       "bad block: invalid gas limit", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto genesis = [&](core::Genesis& g) {
       if (c.period) g.config.clique = params::CliqueConfig{*c.period, 30000, false};
     };
     Node v(955101, {}, {}, {}, genesis);
-    // The validator's block with a call of the counter, stored with a state root it does not produce.
+    // The validator's block with a call of the counter, spoilt and stored as its head without checks.
     auto made = v.env.makeBlocks(v.env.chain->genesis(), 1, [&](core::BlockGen& g) {
       (void)g.addTx(engines::testing::signedTx(v.env.key, g.txNonce(v.env.addr), counter, uint256(0), 1337,
                                                uint256(1000000000), 100000));
     });
     Block bad = made[0];
-    bad.header.root[0] ^= 1;
+    c.spoil(bad.header);
     auto st = v.env.chain->stateAt(v.env.chain->genesis().header.root);
     ASSERT_TRUE(st);
     ASSERT_TRUE(v.env.chain->writeBlockWithState(bad, {}, {}, *st, true));
@@ -83,9 +94,11 @@ TEST(FailingPeer, IsAskedAtMostOncePerBlockPeriodAndItsBadBlockIsProcessedOnce) 
         955101, [&](ServerConfig& sc) { sc.staticNodes = {v.server->self()}; },
         [&](HandlerConfig& hc) { hc.log = failures.fn(); }, {}, genesis);
     constexpr size_t kRounds = 4;
-    ASSERT_TRUE(eventually([&] { return failures.count() >= kRounds; }, 60s)) << failures.count() << " rounds";
+    ASSERT_TRUE(eventually([&] { return failures.count() >= kRounds; }, 60s))
+        << failures.count() << " rounds, the follower at " << f.height();
 
     std::lock_guard l(failures.mu);
+    const int runs = pc->runs;
     std::string gaps;
     for (size_t i = 1; i < kRounds; ++i) {
       const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(failures.at[i] - failures.at[i - 1]);
@@ -94,11 +107,15 @@ TEST(FailingPeer, IsAskedAtMostOncePerBlockPeriodAndItsBadBlockIsProcessedOnce) 
     }
     std::cout << c.name << ": rounds with the failing peer" << gaps << " apart\n";
     for (const auto& e : failures.errors) EXPECT_EQ(e, failures.errors.front());
-    EXPECT_NE(failures.errors.front().find("bad block: invalid merkle root"), std::string::npos) << failures.errors.front();
-    EXPECT_EQ(pc->runs, 1) << "the bad block was processed again";
-    auto recorded = f.env.chain->badBlock(bad.hash());
-    ASSERT_TRUE(recorded);
-    EXPECT_NE(recorded->message.find("invalid merkle root"), std::string::npos);
+    EXPECT_EQ(failures.errors.front().rfind(c.error, 0), 0u) << failures.errors.front();
+    // Processed once a round at most (a round may have begun since the count was read), or never.
+    if (c.recorded) {
+      EXPECT_EQ(runs, 0);
+    } else {
+      EXPECT_GE(runs, int(failures.at.size()));
+      EXPECT_LE(runs, int(failures.at.size()) + 1);
+    }
+    EXPECT_EQ(f.env.chain->badBlock(bad.hash()).has_value(), c.recorded);
     EXPECT_EQ(f.height(), 0u);
   }
 }

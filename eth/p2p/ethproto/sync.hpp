@@ -25,8 +25,9 @@
 //
 // A peer whose exchange failed (a bad block, a reply that breaks the protocol) loses its connection, and is not
 // asked again for a block period (at least kMinFailedHold) however soon it comes back: the static node it
-// usually is would otherwise be redialled, asked and dropped again at once, round after round. The chain
-// answers a bad block it was served before from its record of bad blocks, without processing it again.
+// usually is would otherwise be redialled, asked and dropped again at once, round after round. A bad block
+// served again is refused again: from the chain's record of bad blocks when a header check refused it, by its
+// execution (at most once a hold) when that did.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
