@@ -51,6 +51,9 @@ class Engine {
 
   // The account that receives the block's fees (for a signed block: its signer).
   virtual Result<Address> author(const Header& header) = 0;
+  // The account whose signature the blocks this engine seals carry, which author() recovers from them once
+  // sealed; nullopt when its blocks carry none or no account is authorised to sign.
+  virtual std::optional<Address> sealer() const { return std::nullopt; }
   virtual Result<void> verifyHeader(ChainHeaderReader& chain, const Header& header, bool seal) = 0;
   // Verifies a run of headers (each one's parent is the previous one or in the chain).
   virtual VerifyHandle verifyHeaders(ChainHeaderReader& chain, std::vector<Header> headers, std::vector<bool> seals) = 0;

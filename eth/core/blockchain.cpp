@@ -248,9 +248,11 @@ GetHashFn BlockChain::getHashFn(const Header& header) const {
   };
 }
 
-Result<Address> BlockChain::blockAuthor(const Header& header) const {
-  if (config_.clique) return engine_->author(header);
-  return header.coinbase;
+Result<Address> BlockChain::blockAuthor(const Header& header, bool sealed) const {
+  if (!config_.clique) return header.coinbase;
+  if (!sealed)
+    if (auto s = engine_->sealer()) return *s;
+  return engine_->author(header);
 }
 
 Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
@@ -294,6 +296,7 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
     unqueueFuture(hash);
     return {};
   }
+  if (auto bad = badBlock(hash)) return std::unexpected(*bad);
   bool parentQueued;
   {
     std::lock_guard fl(futureMu_);
@@ -305,16 +308,24 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   }
   auto parent = getHeader(h.parentHash, h.number - 1);
   if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
+  // The verdicts of the header checks below are on the block its hash names (the body is checked against the
+  // header before the uncles are): the block is recorded as bad with the error. Those of its execution are not:
+  // a precompiled contract the node service adds may answer from outside the chain (an ExternalCall endpoint),
+  // so the same block may pass once that answer changes, and a node that refused it must be able to take it.
+  auto refuse = [&](Error e) {
+    recordBad(hash, e);
+    return std::unexpected(std::move(e));
+  };
   if (auto r = engine_->verifyHeader(*this, h, true); !r) {
-    if (!r.error().is(ErrorKind::FutureBlock)) return r;
+    if (!r.error().is(ErrorKind::FutureBlock)) return refuse(r.error());
     const uint64_t max = now() + opts_.maxFutureSeconds;
     if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
     queueFuture(hash, block);
     return {};
   }
-  if (auto r = validateHeader(config_, h, *parent); !r) return r;
-  if (auto r = engine_->verifyUncles(*this, block); !r) return r;
-  if (auto r = validateBody(block); !r) return r;
+  if (auto r = validateHeader(config_, h, *parent); !r) return refuse(r.error());
+  if (auto r = validateBody(block); !r) return r;  // a body that is not the header's says nothing of the block
+  if (auto r = engine_->verifyUncles(*this, block); !r) return refuse(r.error());
   int uses = 0;
   Result<state::StateDB> st = std::unexpected(Error(""));
   if (lastState_ && lastState_->root == parent->root && lastState_->uses < kMaxStateReuse) {
@@ -344,22 +355,54 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   return {};
 }
 
+// A queued block leaves the queue only under insertMu_: when it is imported, or when its import failed. An
+// insertChain batch holds that lock from its first block to its last, so a block of the batch whose parent was
+// queued (by the batch or before it) finds that parent in the queue or in the chain, never in neither.
 void BlockChain::procFutureBlocks() {
   std::vector<Block> blocks;
   {
     std::lock_guard fl(futureMu_);
-    for (auto& [_, b] : future_) blocks.push_back(std::move(b));
-    future_.clear();
+    for (const auto& [_, b] : future_) blocks.push_back(b);
   }
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.number() < b.number(); });
+  if (opts_.futureTaken) opts_.futureTaken();
   for (const auto& b : blocks) {
     std::lock_guard l(insertMu_);
     if (stopped_) return;
-    auto r = insertOne(b);
-    if (!r && r.error().is(ErrorKind::Stopped)) return;  // cut short by the stop: no verdict on the block
-    if (!r)
-      log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
+    const Hash hash = b.hash();
+    {
+      std::lock_guard fl(futureMu_);
+      if (!future_.contains(hash)) continue;  // came in meanwhile, or was dropped
+    }
+    auto r = insertOne(b);  // still ahead of the clock, or behind a queued parent: it stays queued
+    if (r) continue;
+    // A stop or this machine's failure is no verdict: the block stays queued (the stop ends the retry).
+    if (r.error().is(ErrorKind::Stopped)) return;
+    if (r.error().is(ErrorKind::MachineFault)) continue;
+    unqueueFuture(hash);
+    log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
   }
+}
+
+void BlockChain::recordBad(const Hash& hash, const Error& err) {
+  // No verdict: the block's time, a missing parent, this machine's failure or a stop.
+  for (auto k : {ErrorKind::FutureBlock, ErrorKind::UnknownAncestor, ErrorKind::MachineFault, ErrorKind::Stopped,
+                 ErrorKind::Timeout})
+    if (err.is(k)) return;
+  std::lock_guard l(badMu_);
+  if (!bad_.emplace(hash, err).second) return;
+  badOrder_.push_back(hash);
+  if (badOrder_.size() > kMaxBadBlocks) {
+    bad_.erase(badOrder_.front());
+    badOrder_.pop_front();
+  }
+}
+
+std::optional<Error> BlockChain::badBlock(const Hash& hash) const {
+  std::lock_guard l(badMu_);
+  auto it = bad_.find(hash);
+  if (it == bad_.end()) return std::nullopt;
+  return it->second;
 }
 
 size_t BlockChain::futureBlockCount() const {

@@ -5,7 +5,12 @@
 // Import (insertChain) verifies each block with the engine and the validator, processes it on its parent's
 // state and hands it to the writer. Blocks ahead of the local clock are queued and retried when the earliest
 // of them is due (at least every few seconds); a queued block is not in the chain: getHeaderByHash does not
-// know it until it is imported. A block whose parent is unknown fails with "unknown ancestor".
+// know it until it is imported. A block whose parent is unknown fails with "unknown ancestor"; one whose parent
+// is queued is queued behind it. A queued block leaves the queue only under the insertion lock (imported, or
+// its import failed), so a batch finds the parents it queued, or that were queued before it, all along. A block
+// whose header checks refused it is remembered with the error and refused with it again without being checked
+// again; one refused by its execution is executed again when it comes again (what a contract answers may depend
+// on more than the chain).
 //
 // The writer stores a block, its receipts, its total difficulty and its state in one atomic batch, then asks
 // the engine's electCanonical whether it becomes the head. On an error the block stays stored and nothing
@@ -20,6 +25,7 @@
 // calls and estimates of "latest" and "pending" stand on that block.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +55,8 @@ struct BlockChainOptions {
   uint64_t maxFutureSeconds = 30;     // blocks further ahead are refused, nearer ones queued
   bool retryFutureBlocks = true;      // a task retries queued future blocks every few seconds
   LogFn log;                          // default: warnings and errors on standard error
+  // Tests: runs in procFutureBlocks after it has read the queue and before it imports what it read.
+  std::function<void()> futureTaken;
 };
 
 class BlockChain final : public consensus::ChainReader {
@@ -91,8 +99,11 @@ class BlockChain final : public consensus::ChainReader {
   Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
   // BLOCKHASH as seen from a block with this header: ancestors by walking parent hashes.
   GetHashFn getHashFn(const Header& header) const;
-  // Who receives the fees of a block: the signer in Clique chains, else the coinbase.
-  Result<Address> blockAuthor(const Header& header) const;
+  // Who receives the fees of a block: the signer in Clique chains, else the coinbase. Import asks it of the
+  // sealed header; block building of the header it assembles (sealed false), which in a Clique chain is the
+  // account the engine will sign it with (Engine::sealer), so that a block built here credits what its import
+  // will, whatever the miner's etherbase says.
+  Result<Address> blockAuthor(const Header& header, bool sealed = true) const;
 
   // Imports blocks in order; returns how many were imported, queued or already known. An import cut short by
   // the chain's stop or by the abort of the unit the calling thread runs (eth::UnitScope: the stop of the task
@@ -105,6 +116,10 @@ class BlockChain final : public consensus::ChainReader {
   // Retries the queued future blocks now.
   void procFutureBlocks();
   size_t futureBlockCount() const;
+  // The error of a block whose header checks found it invalid (nullopt: none recorded). Such a block is refused
+  // again with that error without being checked again; the most recent kMaxBadBlocks are kept.
+  std::optional<Error> badBlock(const Hash& hash) const;
+  static constexpr size_t kMaxBadBlocks = 128;
   // Seconds since the epoch by the chain's clock (BlockChainOptions::now): what decides when a queued future
   // block is due.
   uint64_t now() const;
@@ -126,6 +141,9 @@ class BlockChain final : public consensus::ChainReader {
   void futureLoop(std::stop_token st);
   void queueFuture(const Hash& hash, const Block& block);
   void unqueueFuture(const Hash& hash);
+  // Records a block found invalid, unless the error is no verdict on it (its time, a missing parent, this
+  // machine's failure, a stop).
+  void recordBad(const Hash& hash, const Error& err);
   void log(std::string_view level, std::string_view msg, std::vector<std::pair<std::string, std::string>> fields = {}) const;
   // insertMu_ held; senders: recovered beforehand, or null.
   Result<void> insertOne(const Block& block, const std::vector<std::optional<Address>>* senders = nullptr);
@@ -167,6 +185,10 @@ class BlockChain final : public consensus::ChainReader {
   std::unordered_map<Hash, Block> future_;
   uint64_t futureGen_ = 0;  // counts the blocks queued
   std::jthread futureTask_;
+
+  mutable std::mutex badMu_;
+  std::unordered_map<Hash, Error> bad_;  // guarded by badMu_
+  std::deque<Hash> badOrder_;            // guarded by badMu_: oldest first
 
   event::Feed<ChainEvent> chainFeed_;
   event::Feed<ChainSideEvent> sideFeed_;

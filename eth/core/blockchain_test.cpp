@@ -132,26 +132,38 @@ TEST(BlockChain, ImportRefusesFaultyBlocks) {
     const char* name;
     Block block;
     std::string error;
+    bool bad = true;  // a header check's verdict on the block its hash names: recorded, refused from the record
   };
   const std::vector<Case> cases = {
-      {"unknown parent", blocks[1], "unknown ancestor"},
-      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root"},
-      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used"},
+      {"unknown parent", blocks[1], "unknown ancestor", false},
+      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root", false},
+      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used", false},
       {"transaction root", mutate([](Block& b) { b.transactions.push_back(b.transactions[0]); }),
-       "transaction root hash mismatch"},
+       "transaction root hash mismatch", false},
       {"long extra-data", mutate([](Block& b) { b.header.extra = Bytes(33, 1); }), "extra-data too long"},
       {"gas limit jump", mutate([](Block& b) { b.header.gasLimit *= 2; }), "invalid gas limit"},
       {"timestamp", mutate([&](Block& b) { b.header.time = env.chain->genesis().header.time; }),
        "timestamp older than parent"},
-      {"far future", mutate([](Block& b) { b.header.time = 1ULL << 40; }), "future block timestamp"},
+      {"far future", mutate([](Block& b) { b.header.time = 1ULL << 40; }), "future block timestamp", false},
   };
   for (const auto& c : cases) {
     auto r = env.chain->insertChain({c.block});
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    const auto recorded = env.chain->badBlock(c.block.hash());
+    EXPECT_EQ(recorded.has_value(), c.bad) << c.name;
+    if (recorded) {
+      EXPECT_EQ(*recorded, r.error()) << c.name;
+    }
+    auto again = env.chain->insertChain({c.block});
+    ASSERT_FALSE(again) << c.name;
+    if (c.bad) {
+      EXPECT_EQ(again.error(), r.error()) << c.name;
+    }
+    EXPECT_NE(again.error().message.find(c.error), std::string::npos) << c.name << ": " << again.error().message;
   }
   EXPECT_EQ(env.chain->currentBlock().number(), 0u);
-  EXPECT_TRUE(env.chain->insertChain(blocks));
+  EXPECT_TRUE(env.chain->insertChain(blocks));  // its header with its own body: not the bad one of the same hash
 }
 
 TEST(BlockChain, FutureBlocksWaitForTheirTime) {
@@ -191,6 +203,41 @@ TEST(BlockChain, FutureBlocksServedAgainWhenDueLeaveTheQueue) {
   clock = 40;
   env.chain->procFutureBlocks();
   EXPECT_EQ(env.chain->currentBlock().number(), 4u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+}
+
+// A retry of the queue that has read it but not imported it yet, while a batch whose first block's parent is
+// queued comes in: the batch finds that parent still queued and queues its blocks behind it (no "unknown
+// ancestor"), and the next retries import them all.
+TEST(BlockChain, ABatchOnAQueuedParentIsQueuedWhileARetryRuns) {
+  std::atomic<uint64_t> clock{15};
+  std::promise<void> taken, batchDone;
+  auto batchDoneFuture = batchDone.get_future().share();
+  std::atomic<bool> first{true};
+  BlockChainOptions opts;
+  opts.now = [&] { return clock.load(); };
+  opts.futureTaken = [&] {
+    if (!first.exchange(false)) return;
+    taken.set_value();
+    (void)batchDoneFuture.wait_for(std::chrono::seconds(60));  // the batch runs between the read and the import
+  };
+  Env env(nullptr, opts);
+  env.engine->setClock([&] { return clock.load(); });
+  auto blocks = env.makeBlocks(env.chain->genesis(), 4, {});  // at 10, 20, 30, 40
+  ASSERT_TRUE(env.chain->insertChain({blocks[0], blocks[1]}));
+  ASSERT_EQ(env.chain->futureBlockCount(), 1u);  // the block at 20
+  clock = 25;
+  std::jthread retry([&] { env.chain->procFutureBlocks(); });
+  ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto n = env.chain->insertChain({blocks[2], blocks[3]});
+  batchDone.set_value();
+  ASSERT_TRUE(n) << n.error().message;
+  retry.join();
+  EXPECT_EQ(env.chain->currentBlock().number(), 2u);
+  EXPECT_EQ(env.chain->futureBlockCount(), 2u);
+  clock = 40;
+  env.chain->procFutureBlocks();
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks[3].hash());
   EXPECT_EQ(env.chain->futureBlockCount(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // For test programs: a funded key, a genesis with a log-emitting contract, signed transfers and a chain over
 // a store, with the consensus-free engine.
+#include <functional>
 #include <memory>
 
 #include "eth/common/hex.hpp"
@@ -56,8 +57,12 @@ inline Transaction logTx(const PrivateKey& key, uint64_t nonce, uint64_t chainId
 }
 
 struct Env {
-  explicit Env(db::KeyValueStore* store = nullptr, core::BlockChainOptions opts = {}) : db(store ? store : &mem) {
+  // tweak: changes the genesis before it is written (a chain configuration with a block period, say).
+  explicit Env(db::KeyValueStore* store = nullptr, core::BlockChainOptions opts = {},
+               const std::function<void(core::Genesis&)>& tweak = {})
+      : db(store ? store : &mem) {
     genesis = testGenesis({addr, addressOf(key2)});
+    if (tweak) tweak(genesis);
     auto setup = core::setupGenesisBlock(*db, &genesis);
     if (!setup) throw std::runtime_error(setup.error().message);
     (void)core::setupGenesisBlock(scratch, &genesis);

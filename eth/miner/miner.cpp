@@ -298,6 +298,10 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   header.coinbase = etherbase;
   if (auto r = engine_.prepare(chain_, header); !r) return std::unexpected(r.error());
   if (view) header.time = std::max(header.time, parent.header.time + 1);
+  // The fees go where the block's import will credit them: in a Clique chain its signer, not the etherbase.
+  auto recipient = chain_.blockAuthor(header, false);
+  if (!recipient) return std::unexpected(recipient.error());
+  etherbase = *recipient;
   auto st = chain_.stateAt(parent.header.root);
   if (!st) return std::unexpected(st.error());
   auto state = std::make_shared<state::StateDB>(std::move(*st));
@@ -448,6 +452,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     for (auto& l : r.logs) w.logs.push_back(l);
   w.block = std::move(*block);
   w.state = std::move(state);
+  w.feeRecipient = etherbase;
   return w;
 }
 
@@ -509,6 +514,19 @@ void Miner::resultLoop(std::stop_token st) {
       w = std::move(it->second);
       tasks_.erase(it);
       writing_ = std::move(held);
+    }
+    // A block whose import would credit another account than the build did (the engine signed it with an
+    // account authorised after the build) would be refused by every other node: it is not written.
+    if (auto author = chain_.blockAuthor(block->header); !author || *author != w->feeRecipient) {
+      logWarn("Sealed block not written: its fees went to another account than its import credits",
+              {{"number", std::to_string(block->number())}, {"credited", w->feeRecipient.hex()},
+               {"author", author ? author->hex() : author.error().message}});
+      {
+        std::lock_guard l(mu_);
+        writing_.clear();
+      }
+      trigger();
+      continue;
     }
     // The seal changed the hash: the receipts and logs point at the sealed block.
     const Hash hash = block->hash();

@@ -58,7 +58,7 @@ inline constexpr uint64_t kDefaultGasFloor = 20'000'000;
 inline constexpr uint64_t kDefaultGasCeil = 20'000'000;
 
 struct Config {
-  Address etherbase;      // receives the fees; in Clique chains the signer
+  Address etherbase;      // the header's coinbase; the fees go to the block's author (BlockChain::blockAuthor)
   uint64_t gasFloor = 0;  // 0: kDefaultGasFloor
   uint64_t gasCeil = 0;   // 0: kDefaultGasCeil
   Bytes extra;
@@ -86,6 +86,7 @@ struct Work {
   std::vector<Receipt> receipts;
   std::vector<Log> logs;
   std::shared_ptr<state::StateDB> state;
+  Address feeRecipient;  // who the build credited the fees to (BlockChain::blockAuthor of the unsealed header)
 };
 
 // The pending block and its state, shared by all readers: never changed once published. A reader that runs

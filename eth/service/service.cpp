@@ -58,12 +58,22 @@ Result<void> Ethereum::stop() {
   return {};
 }
 
-void Ethereum::setEtherbase(const Address& a) {
+Result<void> Ethereum::setEtherbase(const Address& a) {
   {
     std::lock_guard lk(mu_);
+    // The fees of a Clique block go to its signer, whatever its coinbase: another etherbase would change nothing
+    // but what an operator believes, and the signer is not switched by it.
+    if (chain_->config().clique)
+      if (auto signer = engine_->sealer(); signer && *signer != a) return fail(etherbaseRefused(a, *signer));
     etherbase_ = a;
   }
   miner_->setEtherbase(a);
+  return {};
+}
+
+std::string etherbaseRefused(const Address& given, const Address& signer) {
+  return "etherbase must be the signing account " + signer.hex() +
+         " on a clique chain (its blocks pay their fees to their signer): " + given.hex() + " refused";
 }
 
 std::optional<Address> Ethereum::etherbase() const {
@@ -130,8 +140,9 @@ std::vector<rpc::API> Ethereum::ownAPIs() {
       .heavy("stop", [self](rpc::CallContext&) {
         if (auto e = self.lock()) e->stopMining();
       })
-      .method("setEtherbase", [self](rpc::CallContext&, Address a) {
-        if (auto e = self.lock()) e->setEtherbase(a);
+      .method("setEtherbase", [self](rpc::CallContext&, Address a) -> Result<bool> {
+        if (auto e = self.lock())
+          if (auto ok = e->setEtherbase(a); !ok) return std::unexpected(ok.error());
         return true;
       });
   rpc::API admin("admin", "1.0", false);

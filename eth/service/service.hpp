@@ -48,6 +48,9 @@ struct Config {
   Authorizer authorize;
 };
 
+// The refusal of an etherbase other than the signing account of a Clique chain (miner_setEtherbase's error).
+std::string etherbaseRefused(const Address& given, const Address& signer);
+
 class Ethereum final : public node::Lifecycle, public api::Backend, public std::enable_shared_from_this<Ethereum> {
  public:
   // Opens the chain, pool and miner on the node and registers the service with its APIs.
@@ -63,7 +66,10 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   const core::Genesis* genesis() const { return cfg_.genesis ? &*cfg_.genesis : nullptr; }
   Block genesisBlock() { return chain_->genesis(); }
 
-  void setEtherbase(const Address& a);
+  // The beneficiary of the blocks this node seals. On a Clique chain whose engine signs with an account, only
+  // that account is accepted (the fees of a block go to its signer); before one is authorised, the address given
+  // is the one startMining authorises.
+  Result<void> setEtherbase(const Address& a);
   std::optional<Address> etherbase() const;
   // Authorises the engine with the beneficiary (when an authoriser is set) and starts sealing.
   Result<void> startMining(int threads);

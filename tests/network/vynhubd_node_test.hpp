@@ -34,6 +34,17 @@ inline const char* kAccounts[] = {"0x3d6c75a5b56ee5c3613fac4ec49b3cef8a21c2d4", 
                                   "0x7469ca2e93542d954965436ed946f1ea5b60e980", "0x6a67014dbdcab7df63713f9c8c9a67f5651b788b",
                                   "0x2b639f961a50049ade769fff71c63196b5949c5d"};
 
+// A JSON string's text; a number as a JSON-RPC quantity ("0x2a"); a quantity read back (UINT64_MAX: none).
+inline std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
+inline std::string hexNumber(uint64_t n) {
+  std::stringstream s;
+  s << "0x" << std::hex << n;
+  return s.str();
+}
+inline uint64_t number(const nlohmann::json& j) {
+  return j.is_string() ? std::stoull(j.get<std::string>(), nullptr, 16) : UINT64_MAX;
+}
+
 inline bool eventually(const std::function<bool()>& f, std::chrono::seconds deadline = 90s) {
   return eth::testing::eventually(f, deadline, 200ms);
 }
@@ -115,6 +126,18 @@ class Node {
   // The same, or {"error": message} when the call fails.
   nlohmann::json callOrError(const std::string& method, const std::vector<std::string>& params = {}) const {
     auto c = eth::rpc::dialHttp(url_);
+    if (!c) return {{"error", c.error().message}};
+    auto r = (*c)->call(method, params);
+    (*c)->close();
+    return r ? nlohmann::json::parse(*r) : nlohmann::json{{"error", r.error().message}};
+  }
+  // The same over the node's IPC endpoint (started with --ipcenable), where every namespace is served.
+  nlohmann::json callIpcOrError(const std::string& method, const std::vector<std::string>& params = {}) const {
+    static const std::regex ipc(R"(IPC: +(\S+)\n)");
+    std::smatch m;
+    const std::string text = log();
+    if (!std::regex_search(text, m, ipc)) return {{"error", "no IPC endpoint in the log"}};
+    auto c = eth::rpc::dialIpc(m[1]);
     if (!c) return {{"error", c.error().message}};
     auto r = (*c)->call(method, params);
     (*c)->close();

@@ -44,14 +44,6 @@ eth::Bytes loopCode(uint16_t rounds, uint8_t logs) {
           0x60, 0x01, 0x90, 0x03, 0x80, 0x60, 0x15, 0x57, 0x00};          // count down, jump to 21; STOP
 }
 
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-std::string hexNumber(uint64_t n) {
-  std::stringstream s;
-  s << "0x" << std::hex << n;
-  return s.str();
-}
-uint64_t number(const json& j) { return j.is_string() ? std::stoull(j.get<std::string>(), nullptr, 16) : UINT64_MAX; }
-
 TEST(VynhubdNetwork, AValidatorUnderATinyTransactionLimitNeverForksItsFollower) {
   int count = 300;
   if (const char* e = std::getenv("VYN_SLOW_TXS"); e && std::atoi(e) > 0) count = std::atoi(e);

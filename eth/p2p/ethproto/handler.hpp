@@ -57,7 +57,7 @@ class Handler {
   HandlerConfig cfg_;
   PeerSet peers_;
   Synchroniser sync_{cfg_, peers_};
-  Importer importer_{cfg_, [this] { sync_.trigger(); }};
+  Importer importer_{cfg_, [this] { sync_.trigger(); }, [this](const PeerState& ps) { sync_.holdFailed(ps); }};
   StatusExchange status_{cfg_, [this] { sync_.trigger(); }};
   Responder responder_{cfg_};
   Broadcaster broadcaster_{cfg_, peers_};

@@ -19,7 +19,7 @@
 #include "eth/core/tx_pool.hpp"
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
-#include "eth/p2p/ethproto/handler_testing.hpp"
+#include "eth/p2p/ethproto/testing.hpp"
 #include "eth/p2p/ethwire/forkid.hpp"
 #include "eth/rlp/rlp.hpp"
 #include "eth/vm/precompiles.hpp"
@@ -29,25 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using engines::testing::Env;
-using testing::Node;
 using namespace ethwire;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// Blocks with a transfer each, made in a's scratch store.
-std::vector<Block> makeChain(Env& env, const Block& parent, int n, uint64_t salt = 0) {
-  return env.makeBlocks(parent, n, [&](core::BlockGen& g) {
-    if (salt) g.setExtra(Bytes{uint8_t(salt)});
-    (void)g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.key2.address(), uint256(1 + salt)));
-  });
-}
+using namespace testing;
 
 TEST(Handler, LateNodeSyncsTheWholeChainAndFollowsNewBlocks) {
   Node a, b;

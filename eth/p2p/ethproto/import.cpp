@@ -136,6 +136,7 @@ void Importer::importOne(const Item& item) {
   log(cfg_, "warn", "Bad block from peer",
       {{"peer", item.from->peer->idHex().substr(0, 16)}, {"number", std::to_string(item.block.number())},
        {"hash", shortHex(item.hash)}, {"err", r.error().message}});
+  if (badPeer_) badPeer_(*item.from);
   item.from->peer->disconnect(DiscReason::SubprotocolError);
 }
 

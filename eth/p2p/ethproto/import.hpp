@@ -30,8 +30,10 @@ inline constexpr size_t kMaxImportQueueBytes = 64 * 1024 * 1024;  // their encod
 
 class Importer {
  public:
-  // wantSync is asked for when a block's parent turns out to be unknown.
-  Importer(const HandlerConfig& cfg, std::function<void()> wantSync) : cfg_(cfg), wantSync_(std::move(wantSync)) {}
+  // wantSync is asked for when a block's parent turns out to be unknown; badPeer is told of a peer whose block
+  // failed its import (before it is disconnected).
+  Importer(const HandlerConfig& cfg, std::function<void()> wantSync, std::function<void(const PeerState&)> badPeer = {})
+      : cfg_(cfg), wantSync_(std::move(wantSync)), badPeer_(std::move(badPeer)) {}
 
   void start();
   void requestStop();
@@ -60,6 +62,7 @@ class Importer {
 
   const HandlerConfig& cfg_;
   std::function<void()> wantSync_;
+  std::function<void(const PeerState&)> badPeer_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Item> queue_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "eth/common/testing.hpp"
-#include "eth/p2p/ethproto/handler_testing.hpp"
+#include "eth/p2p/ethproto/testing.hpp"
 #include "eth/vm/gate_testing.hpp"
 #include "eth/vm/precompiles.hpp"
 
@@ -65,7 +65,7 @@ TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
 
   b.reset();
   gGate->setOpen();
-  Node again(955101, nullptr, nullptr, nullptr, &store);
+  Node again(955101, nullptr, nullptr, nullptr, nullptr, &store);
   EXPECT_EQ(again.height(), 0u);
   again.server->dial(a.server->self());
   ASSERT_TRUE(eth::testing::eventually([&] { return again.headHash() == a.headHash(); }, 60s)) << again.height();

@@ -150,11 +150,37 @@ bool Synchroniser::exchange(std::string_view what, PeerState& ps, std::stop_toke
   std::optional<Result<void>> r = eth::boundary(
       where, [&]() -> std::optional<Result<void>> { return f(); }, [] { return std::nullopt; });
   if (!r) {
+    holdFailed(ps);
     ps.peer->disconnect(DiscReason::SubprotocolError);
     return false;
   }
   if (*r) return true;
-  if (!st.stop_requested()) dropPeer(ps, r->error());
+  if (st.stop_requested()) return false;
+  if (!r->error().is(ErrorKind::MachineFault)) holdFailed(ps);
+  dropPeer(ps, r->error());
+  return false;
+}
+
+std::chrono::milliseconds Synchroniser::failedHold() const {
+  const auto& clique = cfg_.chain->config().clique;
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(clique ? clique->period : 0), kMinFailedHold);
+}
+
+void Synchroniser::holdFailed(const PeerState& ps) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(failedMu_);
+  std::erase_if(failed_, [&](const auto& kv) { return kv.second <= now; });
+  // Bounded: past it (that many peers failing within one hold) a newcomer is not held.
+  if (failed_.size() >= kMaxFailedHolds && !failed_.contains(ps.peer->pub())) return;
+  failed_[ps.peer->pub()] = now + failedHold();
+}
+
+bool Synchroniser::failedRecently(const PeerState& ps) {
+  std::lock_guard lk(failedMu_);
+  auto it = failed_.find(ps.peer->pub());
+  if (it == failed_.end()) return false;
+  if (std::chrono::steady_clock::now() < it->second) return true;
+  failed_.erase(it);
   return false;
 }
 
@@ -189,7 +215,7 @@ bool Synchroniser::round(std::stop_token st, bool askTips) {
   uint256 bestTd = localTd;
   Hash bestHead;
   peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) {
-    if (ps->ready && !ps->gone && ps->td > bestTd && !heldBack(*ps, headHash, now)) {
+    if (ps->ready && !ps->gone && ps->td > bestTd && !heldBack(*ps, headHash, now) && !failedRecently(*ps)) {
       best = ps;
       bestTd = ps->td;
       bestHead = ps->head;
@@ -211,7 +237,7 @@ bool Synchroniser::round(std::stop_token st, bool askTips) {
     for (const auto& ps : peers_.all()) {
       {
         std::lock_guard lk(ps->mu);
-        if (!ps->ready || ps->gone || heldBack(*ps, tipHash, now)) continue;
+        if (!ps->ready || ps->gone || heldBack(*ps, tipHash, now) || failedRecently(*ps)) continue;
       }
       if (st.stop_requested()) return stored_;
       (void)exchange("tip probe", *ps, st, [&] { return askTip(ps, tipHead.number); });
@@ -259,7 +285,8 @@ void Synchroniser::fetchWanted(std::stop_token st) {
     {
       const Hash head = cfg_.chain->currentHeader().hash();
       std::lock_guard lk(ps->mu);
-      if (!ps->ready || ps->gone || heldBack(*ps, head, now)) continue;  // a held peer keeps its wants for later
+      // A held peer keeps its wants for later.
+      if (!ps->ready || ps->gone || heldBack(*ps, head, now) || failedRecently(*ps)) continue;
       want.swap(ps->wanted);
     }
     // Newest first: its branch usually holds the older ones.

@@ -22,9 +22,17 @@
 // runs ahead, say) is then not asked again until the local head moves or the earliest of them is due
 // (PeerState::futureHold), so it costs at most one round per block the chain gains. When they are due, the
 // chain's future queue imports them, or the peer serves them again.
+//
+// A peer whose exchange failed (a bad block, a reply that breaks the protocol) loses its connection, and is not
+// asked again for a block period (at least kMinFailedHold) however soon it comes back: the static node it
+// usually is would otherwise be redialled, asked and dropped again at once, round after round. A bad block
+// served again is refused again: from the chain's record of bad blocks when a header check refused it, by its
+// execution (at most once a hold) when that did.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -52,6 +60,11 @@ class Synchroniser {
   Result<bool> deliver(PeerState& ps, uint64_t code, BytesView payload);
   // Block announcements by hash: the unknown ones are fetched as branches.
   Result<void> onNewBlockHashes(PeerState& ps, BytesView payload);
+  // A peer that failed (sent a bad block): not asked again before failedHold() has passed, connected or not.
+  void holdFailed(const PeerState& ps);
+  // How long a failed peer is left alone: the chain's block period, at least kMinFailedHold.
+  std::chrono::milliseconds failedHold() const;
+  static constexpr std::chrono::milliseconds kMinFailedHold{1000};
 
  private:
   void loop(std::stop_token st);
@@ -81,8 +94,14 @@ class Synchroniser {
                                            bool reverse = false);
   Result<std::vector<Body>> fetchBodies(PeerState& ps, const std::vector<Hash>& hashes);
 
+  // Whether the peer failed less than failedHold() ago (an ended hold is dropped).
+  bool failedRecently(const PeerState& ps);
+
   const HandlerConfig& cfg_;
   PeerSet& peers_;
+  static constexpr size_t kMaxFailedHolds = 1024;
+  std::mutex failedMu_;
+  std::map<PublicKey, std::chrono::steady_clock::time_point> failed_;  // guarded by failedMu_: until when
   std::atomic<bool> syncing_{false};
   std::mutex mu_;
   std::condition_variable_any cv_;

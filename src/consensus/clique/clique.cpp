@@ -107,6 +107,12 @@ Result<void> Clique::close() {
 
 Result<eth::Address> Clique::author(const Header& header) { return ecrecover(header, signatures_.get()); }
 
+std::optional<eth::Address> Clique::sealer() const {
+  std::shared_lock lk(lock_);
+  if (!signFn_) return std::nullopt;
+  return signer_;
+}
+
 Result<void> Clique::verifyHeader(ChainHeaderReader& chain, const Header& header, bool) {
   return verifyHeaderWith(chain, header, {});
 }

@@ -76,6 +76,8 @@ class Clique final : public eth::consensus::Engine {
   void Authorize(const eth::Address& signer, SignerFn signFn);
 
   Result<eth::Address> author(const Header& header) override;
+  // The authorised signer (nullopt before Authorize).
+  std::optional<eth::Address> sealer() const override;
   Result<void> verifyHeader(eth::consensus::ChainHeaderReader& chain, const Header& header, bool seal) override;
   eth::consensus::VerifyHandle verifyHeaders(eth::consensus::ChainHeaderReader& chain, std::vector<Header> headers,
                                              std::vector<bool> seals) override;

@@ -149,6 +149,37 @@ TEST(Sealing, SignersTakeTurnsAndVoteAMemberInAndOut) {
             Result<void>(std::unexpected(eth::Error(errUnauthorizedSigner))));
 }
 
+// A signer whose miner was given another etherbase builds blocks of fee-paying transfers: the fees go to the
+// signer, as every importer credits them, so a follower that verifies and processes each block takes them all.
+TEST(Sealing, FeesGoToTheSignerWhateverTheEtherbase) {
+  auto genesis = cliqueGenesis({"A"});
+  genesis.alloc[addrOf("S")].balance = eth::uint256(1) << 80;
+  std::atomic<uint64_t> clock{genesis.timestamp};
+  Node a("A", genesis, clock), follower("F", genesis, clock);
+  a.miner->setEtherbase(addrOf("X"));
+  const eth::uint256 price(1'000'000'000);
+  uint64_t nonce = 0;
+  for (int block = 1; block <= 3; ++block) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    for (int i = 0; i < block; ++i)
+      ASSERT_TRUE(a.pool->add(eth::engines::testing::signedTx(keyFor("S"), nonce++, addrOf("R"), 1, 1337, price)));
+    clock = a.chain->currentHeader().time + 1;
+    auto b = a.sealNext();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    ASSERT_EQ(b->transactions.size(), size_t(block));
+    for (auto* n : {&a, &follower}) {
+      auto in = n->chain->insertChain({*b});
+      ASSERT_TRUE(in.has_value()) << n->name << ": " << in.error().message;
+      ASSERT_EQ(n->chain->currentHeader().hash(), b->hash()) << n->name;
+    }
+  }
+  auto st = follower.chain->state();
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(st->getBalance(addrOf("A")), price * eth::uint256(21000 * nonce));
+  EXPECT_EQ(st->getBalance(addrOf("X")), eth::uint256(0));
+  EXPECT_EQ(st->getBalance(addrOf("R")), eth::uint256(nonce));
+}
+
 // Two out-of-turn blocks at one height reach two nodes in opposite orders; both settle on the same head.
 TEST(Sealing, CompetingBlocksSettleOnOneHead) {
   auto order = byAddress({"A", "B", "C", "D", "E"});
