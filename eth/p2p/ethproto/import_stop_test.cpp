@@ -42,7 +42,7 @@ TEST(Handler, AStopDuringAnImportIsNoVerdictAndTheNextStartImports) {
     };
   };
   db::MemoryDB store;
-  auto b = std::make_unique<Node>(955101, nullptr, logTo, nullptr, &store);
+  auto b = std::make_unique<Node>(955101, nullptr, logTo, nullptr, nullptr, &store);
   b->server->dial(a.server->self());
   ASSERT_TRUE(gGate->waitInside(1));
   const auto pa = a.server->peer(b->key.publicKey());
