@@ -96,7 +96,7 @@ TEST_F(BatchTest, ChargesOfAChunkThatCannotBeSentStayQueuedAndTheBatchFails) {
                                      .count());
   for (int i = 0; i < 150; ++i) queue(i, space.contents[size_t(i) % 3], base + uint64_t(i), space.space, tenant);
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == space.contentFactory && ++factoryTxs == 2) return eth::fail("pool full");
+    if (tx.to == space.contentFactory && ++factoryTxs == 2) return eth::fail("txpool is full");
     return {};
   };
   auto batches = groups();
@@ -104,7 +104,7 @@ TEST_F(BatchTest, ChargesOfAChunkThatCannotBeSentStayQueuedAndTheBatchFails) {
   ASSERT_EQ(batches->size(), 1u);
   auto st = (*batches)[0].Process();
   ASSERT_FALSE(st);
-  EXPECT_NE(errors::message(st.error()).find("pool full"), std::string::npos) << errors::message(st.error());
+  EXPECT_NE(errors::message(st.error()).find("txpool is full"), std::string::npos) << errors::message(st.error());
   EXPECT_EQ(log.count("failed to PROCESS BATCH"), 1u);
   // The first hundred are settled; the last fifty wait in the queue, none of them is a failed charge.
   EXPECT_EQ(ch->CountAll(), 50u);

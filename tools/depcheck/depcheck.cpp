@@ -45,7 +45,7 @@ bool isSource(const fs::path& p) {
 // of tests/.
 bool isTest(const std::string& file) {
   const std::string name = file.substr(file.rfind('/') + 1);
-  return name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" ||
+  return name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") || name.ends_with("_test.hpp") || name == "testing.hpp" || name.ends_with("_testing.hpp") ||
          name.ends_with("_harness.hpp");
 }
 
