@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
@@ -434,6 +435,44 @@ TEST(Api, BlockAnswersAreBuiltWithinTheirRoom) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), Error("response too large", rpc::kResponseTooLarge));
   EXPECT_TRUE(c->call("eth_getBlockByNumber", {"\"0x1\"", "false"}));
+}
+
+// A client's block answer takes room from the process's answer budget as it is built: refused once that has
+// none left, its room given back; whole when there is room, holding it until the call's answer is handed on.
+TEST(Api, BlockAnswersTakeRoomFromTheProcessBudget) {
+  auto& budget = *eth::AnswerBudget::process();
+  struct Restore {
+    size_t limit;
+    ~Restore() { eth::AnswerBudget::process()->setLimit(limit); }
+  } restore{budget.limit()};
+  Block b;
+  b.header.number = 1;
+  for (int i = 0; i < 100; ++i) {
+    Transaction tx;
+    tx.nonce = uint64_t(i);
+    tx.data = Bytes(2000, uint8_t(i));
+    b.transactions.push_back(std::move(tx));
+  }
+  const auto cfg = params::ChainConfig::allAtGenesis(1337);
+  for (size_t limit : {size_t(256) << 10, size_t(4) << 20}) {
+    SCOPED_TRACE(limit);
+    budget.setLimit(limit);
+    const bool fits = limit > 100 * 4700;
+    std::optional<eth::AnswerBudget::Account> share;
+    rpc::CallContext ctx;
+    ctx.answerShare = &share;
+    auto j = blockJson(b, cfg, true, std::nullopt, AnswerBudget{nullptr, SIZE_MAX, &ctx});
+    ASSERT_EQ(bool(j), fits);
+    if (fits) {
+      EXPECT_EQ((*j)["transactions"].size(), 100u);
+      EXPECT_GT(budget.used(), 100u * 4000 - eth::AnswerBudget::kFree);
+    } else {
+      EXPECT_EQ(j.error(), Error("response too large", rpc::kResponseTooLarge));
+      EXPECT_EQ(budget.used(), 0u);
+    }
+    share.reset();
+    EXPECT_EQ(budget.used(), 0u);
+  }
 }
 
 // Calls that would run for long are stopped by the time limit, whichever way they come in.
