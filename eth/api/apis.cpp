@@ -191,7 +191,7 @@ bool notHere(const std::optional<BlockRef>& r) {
 }
 
 // The answer of a call ends with its room or with the unit it runs in.
-AnswerBudget budgetOf(const CallContext& ctx) { return AnswerBudget{eth::unitAbortFlag(), ctx.answerRoom}; }
+AnswerBudget budgetOf(CallContext& ctx) { return AnswerBudget{eth::unitAbortFlag(), ctx.answerRoom, &ctx}; }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
@@ -352,11 +352,12 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return RawJson{"null"};
         return raw(receiptJson(r->receipt, r->to, r->gasPrice, *r->lookup.sender));
       })
-      .heavyRead("getLogs", [c, filters](CallContext&, nlohmann::json filter) -> Result<RawJson> {
+      .heavyRead("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
         lim.abort = eth::unitAbortFlag();
+        lim.call = &ctx;
         auto logs = findLogsJson(*c->b, *q, lim);
         if (!logs) return std::unexpected(logs.error());
         return RawJson{std::move(*logs)};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
@@ -434,6 +435,76 @@ TEST(Api, BlockAnswersAreBuiltWithinTheirRoom) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), Error("response too large", rpc::kResponseTooLarge));
   EXPECT_TRUE(c->call("eth_getBlockByNumber", {"\"0x1\"", "false"}));
+}
+
+// A client's answer built by a block or log query takes room from the process's answer budget as it grows:
+// refused once that has none left, its room given back; whole when there is room, holding it until the call's
+// answer is handed on.
+TEST(Api, LargeAnswersTakeRoomFromTheProcessBudget) {
+  auto& budget = *eth::AnswerBudget::process();
+  struct Restore {
+    size_t limit;
+    ~Restore() { eth::AnswerBudget::process()->setLimit(limit); }
+  } restore{budget.limit()};
+  // A block of 100 transactions with 2000 bytes of data each (about 470 KB of answer).
+  Block blk;
+  blk.header.number = 1;
+  for (int i = 0; i < 100; ++i) {
+    Transaction tx;
+    tx.nonce = uint64_t(i);
+    tx.data = Bytes(2000, uint8_t(i));
+    blk.transactions.push_back(std::move(tx));
+  }
+  const auto cfg = params::ChainConfig::allAtGenesis(1337);
+  // Three blocks of 100 logs each (about 100 KB of answer).
+  auto b = std::make_shared<TestBackend>();
+  auto& e = b->env;
+  uint64_t nonce = 0;
+  auto logBlocks = e.makeBlocks(e.chain->genesis(), 3, [&](core::BlockGen& g) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g.addTx(logTx(e.key, nonce++)));
+  });
+  ASSERT_TRUE(e.chain->insertChain(logBlocks));
+  LogQuery all;
+  all.fromBlock = 0;
+  struct Case {
+    const char* name;
+    std::function<Result<size_t>(rpc::CallContext&)> build;  // the items of the answer
+    size_t items;
+  };
+  const Case cases[] = {
+      {"block", [&](rpc::CallContext& ctx) -> Result<size_t> {
+         auto j = blockJson(blk, cfg, true, std::nullopt, AnswerBudget{nullptr, SIZE_MAX, &ctx});
+         if (!j) return std::unexpected(j.error());
+         return (*j)["transactions"].size();
+       }, 100},
+      {"logs", [&](rpc::CallContext& ctx) -> Result<size_t> {
+         LogLimits lim;
+         lim.call = &ctx;
+         auto j = findLogsJson(*b, all, lim);
+         if (!j) return std::unexpected(j.error());
+         return json::parse(*j).size();
+       }, 300},
+  };
+  for (const auto& c : cases)
+    for (size_t limit : {size_t(0), size_t(4) << 20}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(limit));
+      budget.setLimit(limit);
+      std::optional<eth::AnswerBudget::Account> share;
+      rpc::CallContext ctx;
+      ctx.answerShare = &share;
+      auto r = c.build(ctx);
+      if (limit > 0) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.items);
+        EXPECT_GT(budget.used(), 0u);  // held until the answer is handed on
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error("response too large", rpc::kResponseTooLarge));
+        EXPECT_EQ(budget.used(), 0u);
+      }
+      share.reset();
+      EXPECT_EQ(budget.used(), 0u);
+    }
 }
 
 // Calls that would run for long are stopped by the time limit, whichever way they come in.

@@ -286,6 +286,7 @@ Result<std::string> findLogsJson(Backend& b, const LogQuery& q, const LogLimits&
     if (!*l) return out + "]";
     if (!first) out += ',';
     out += logJson(**l).dump();
+    if (limits.call && !limits.call->fits(out.size() + 1)) return std::unexpected(rpc::responseTooLarge());
   }
 }
 

@@ -60,6 +60,9 @@ struct LogLimits {
   // Checked as the logs of each block are read: the query stops (with the caller's time-limit error) once it
   // reads true.
   const std::atomic<bool>* abort = nullptr;
+  // The call the answer is for: findLogsJson asks it for room as the answer grows (CallContext::fits, which
+  // takes it from the process's answer budget) and stops with "response too large" when there is none.
+  rpc::CallContext* call = nullptr;
 };
 inline constexpr int kLimitExceeded = -32005;
 

@@ -67,7 +67,8 @@ Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool ful
     if (budget.abort && budget.abort->load(std::memory_order_relaxed)) return fail("execution aborted");
     if (fullTx) {
       estimate += kTxJsonOverhead + 2 * tx.data.size();
-      if (estimate > budget.room) return std::unexpected(rpc::responseTooLarge());
+      if (budget.call ? !budget.call->fits(estimate) : estimate > budget.room)
+        return std::unexpected(rpc::responseTooLarge());
       auto from = core::txSender(cfg, b.header.number, tx);
       txs.push_back(txJson(tx, from ? *from : Address(), bh, b.header.number, i));
     } else {

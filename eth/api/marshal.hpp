@@ -9,6 +9,10 @@
 #include "eth/params/chain_config.hpp"
 #include "eth/types/block.hpp"
 
+namespace eth::rpc {
+struct CallContext;
+}
+
 namespace eth::api {
 
 using ojson = nlohmann::ordered_json;
@@ -26,6 +30,9 @@ ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blo
 struct AnswerBudget {
   const std::atomic<bool>* abort = nullptr;
   size_t room = SIZE_MAX;
+  // The call the answer is for: its room is asked of it instead (CallContext::fits, which also takes room
+  // from the process's answer budget as the answer grows).
+  rpc::CallContext* call = nullptr;
 };
 Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty,
                         const AnswerBudget& budget = {});

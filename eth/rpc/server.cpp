@@ -195,12 +195,22 @@ std::string Server::errorResponse(std::string_view id, const Error& e) const {
   return out + "}}";
 }
 
+bool CallContext::takeShare(size_t total) {
+  if (!*answerShare) answerShare->emplace();
+  return (*answerShare)->grow(total);
+}
+
+Server::LentShare::LentShare(CallContext& c, RequestRun& run) : ctx(c) {
+  ctx.answerShare = ctx.transport == Transport::InProc || ctx.chain ? nullptr : &run.answer;
+  ctx.answerBefore = 0;
+}
+
 std::string Server::resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const {
   if (!r) {
     if (r.error().code == kResponseTooLarge) ctx.answerRoom = 0;  // a builder stopped for room
     return errorResponse(id, r.error());
   }
-  if (r->size() > ctx.answerRoom) {
+  if (!ctx.fits(r->size())) {
     ctx.answerRoom = 0;  // tells a batch its room is used up
     return errorResponse(id, responseTooLarge());
   }
@@ -305,7 +315,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
       answer = s->errorResponse("", Error("connection closed", kServerError));
     } else {
       // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy).
-      RequestRun run;
+      RequestRun run;  // its answer's share is given back here, as the answer is handed on
       run.unit = std::move(job->unit);
       auto r = guarded("rpc request", [&] { return s->handleRequest(job->body, job->ctx, run); });
       answer = r ? std::move(*r) : s->errorResponse("", internalError());
@@ -400,6 +410,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
   }
   bool answered = false;
   ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  LentShare share(ctx, run);
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
 }
@@ -410,6 +421,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   if (!items) return errorResponse("", Error("parse error", kParseError));
   if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
   const size_t limit = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  LentShare share(ctx, run);
   std::string out = "[";
   bool any = false, full = false;
   for (auto item : *items) {
@@ -422,6 +434,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
       r = errorResponse(*id, responseTooLarge());
     } else {
       ctx.answerRoom = limit - out.size();
+      ctx.answerBefore = out.size();
       r = handleOne(item, ctx, answered, run);
       full = ctx.answerRoom == 0;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eth/common/answer_budget.hpp"
 #include "eth/rpc/params.hpp"
 #include "eth/rpc/workers.hpp"
 
@@ -101,6 +103,17 @@ struct CallContext {
   // Bytes the answer of the call being handled may still take (the server's answer size limit, less what the
   // batch it belongs to has built so far). Methods that build large answers stop once they pass it.
   size_t answerRoom = SIZE_MAX;
+  // The share of the process's answer budget that a client's request takes while its answer is built (set by
+  // the server; null for in-process calls and the chain's own work, which keep their room alone), and the
+  // bytes of the request's answer before this call's (a batch's answers so far).
+  std::optional<eth::AnswerBudget::Account>* answerShare = nullptr;
+  size_t answerBefore = 0;
+  // Whether the call's answer may grow to `bytes`: within answerRoom, with room taken for it from the process's
+  // budget. A builder that gets false stops with responseTooLarge(). Small answers touch nothing shared.
+  bool fits(size_t bytes) {
+    if (bytes > answerRoom) return false;
+    return !answerShare || answerBefore + bytes <= eth::AnswerBudget::kFree || takeShare(answerBefore + bytes);
+  }
   // Subscriptions made by the request just handled: the transport calls activatePending() once it has sent
   // the answer, so that notifications never overtake it.
   std::vector<std::shared_ptr<Subscription>> pending;
@@ -108,6 +121,9 @@ struct CallContext {
     for (auto& s : pending) s->activate();
     pending.clear();
   }
+
+ private:
+  bool takeShare(size_t total);
 };
 
 using Handler = std::function<Result<std::string>(CallContext&, const std::vector<std::string_view>&)>;
@@ -354,6 +370,15 @@ class Server : public std::enable_shared_from_this<Server> {
     bool deferred = false;
     Workers::Quick* quick = nullptr;
     std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
+    // Its answer's share of the process's answer budget, made once the answer passes the free part; given
+    // back when the run ends, as the answer is handed to the endpoint.
+    std::optional<eth::AnswerBudget::Account> answer;
+  };
+  // Lends the run's share to the calls of the request (none for in-process calls and the chain's own work).
+  struct LentShare {
+    CallContext& ctx;
+    LentShare(CallContext& c, RequestRun& run);
+    ~LentShare() { ctx.answerShare = nullptr; }
   };
   std::string handleRequest(std::string_view body, CallContext& ctx, RequestRun& run);
   // A batch split with splitArray (tooLarge: it stopped at the bound).
@@ -368,7 +393,8 @@ class Server : public std::enable_shared_from_this<Server> {
                         CallContext& ctx, RequestRun& run);
   bool anyHeavy(const std::vector<std::string_view>& items) const;
   std::string okResponse(std::string_view id, const std::string& result) const;
-  // The answer to a call: its error, its result, or "response too large" when the result passes ctx.answerRoom.
+  // The answer to a call: its error, its result, or "response too large" when the result passes ctx.answerRoom
+  // or finds no room in the process's answer budget.
   // A batch learns from ctx.answerRoom == 0 that an answer did not fit.
   std::string resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const;
   std::string errorResponse(std::string_view id, const Error& e) const;

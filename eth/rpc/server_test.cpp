@@ -551,5 +551,89 @@ TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
   }
 }
 
+// Clients' answers under construction share the process's answer budget: calls whose answers are built at once
+// take room up to it, and those that find none are refused as an answer past its size bound is.
+TEST(Server, ClientsAnswersShareTheProcessAnswerBudget) {
+  auto& budget = *eth::AnswerBudget::process();
+  struct Restore {
+    size_t limit;
+    ~Restore() { eth::AnswerBudget::process()->setLimit(limit); }
+  } restore{budget.limit()};
+  constexpr size_t kBudget = 4 << 20, kAnswer = 1 << 20, kCalls = 16;
+  budget.setLimit(kBudget);
+  ASSERT_EQ(budget.used(), 0u);
+  const std::string chunk(64 << 10, 'a');
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t arrived = 0;
+  // Builds its answer a chunk at a time, taking room as it grows, then waits until every call has fitted or
+  // been refused, so that all the answers that fitted are held at once.
+  API api("t");
+  api.method("large", [&](CallContext& ctx) -> Result<RawJson> {
+    std::string out = "\"";
+    bool fitted = true;
+    while (fitted && out.size() < kAnswer) {
+      out += chunk;
+      fitted = ctx.fits(out.size() + 1);
+    }
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived >= kCalls; });
+    if (!fitted) return std::unexpected(responseTooLarge());
+    return RawJson{out + "\""};
+  });
+  auto s = std::make_shared<Server>();
+  s->registerAPI(api);
+  const std::string one = R"({"jsonrpc":"2.0","id":1,"method":"t_large"})";
+  const std::string tooLarge = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"response too large"}})";
+  struct Case {
+    const char* name;
+    Transport transport;
+    bool batch;
+    bool shared;  // takes from the process's budget
+  };
+  for (auto c : {Case{"single", Transport::Http, false, true}, Case{"batch", Transport::WebSocket, true, true},
+                 Case{"in-process", Transport::InProc, false, false}}) {
+    SCOPED_TRACE(c.name);
+    arrived = 0;
+    budget.resetPeak();
+    std::vector<std::string> answers(kCalls);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kCalls; ++i)
+      threads.emplace_back([&, i] {
+        CallContext ctx;
+        ctx.transport = c.transport;
+        answers[i] = s->handle(c.batch ? "[" + one + "]" : one, ctx);
+      });
+    for (auto& t : threads) t.join();
+    size_t whole = 0, refused = 0;
+    for (auto& a : answers) {
+      std::string_view body(a);
+      if (c.batch && body.size() >= 2) body = body.substr(1, body.size() - 2);
+      if (body == tooLarge) ++refused;
+      else if (body.size() > kAnswer && body.find(R"("result":")" + chunk) != std::string_view::npos) ++whole;
+    }
+    EXPECT_EQ(whole + refused, kCalls);
+    EXPECT_LE(budget.peak(), kBudget);
+    if (c.shared) {
+      // Each whole answer holds its size less the free part, in blocks: four fit, the rest are refused.
+      EXPECT_GE(whole, 1u);
+      EXPECT_LE(whole, kBudget / (kAnswer - eth::AnswerBudget::kFree));
+      EXPECT_GE(budget.peak(), whole * (kAnswer - eth::AnswerBudget::kFree));
+    } else {
+      EXPECT_EQ(whole, kCalls);  // in-process calls keep their own room
+      EXPECT_EQ(budget.peak(), 0u);
+    }
+    EXPECT_EQ(budget.used(), 0u);  // everything given back with the answers
+  }
+  // The same call alone fits.
+  arrived = kCalls;
+  CallContext ctx;
+  ctx.transport = Transport::Http;
+  EXPECT_EQ(s->handle(one, ctx).size(), kAnswer + 2 + std::string(R"({"jsonrpc":"2.0","id":1,"result":})").size());
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace eth::rpc
