@@ -537,8 +537,10 @@ cases.logs = async (node) => {
   const r0 = rssMb(node.pid);
   const answers = await Promise.all(Array.from({ length: 8 }, () => node.rpc('eth_getLogs', [{ fromBlock: '0x0' }])));
   const grew = rssMb(node.pid) - r0;
-  // On a loaded machine the time limit may come first: an error that names it is as clear.
+  // On a loaded machine the time limit may come first: an error that names it is as clear. So is the process's
+  // budget for answers being built, which the eight together pass before each reaches its own bound.
   const refused = answers.filter((a) => a.error && ((a.error.code === -32005 && /query returned more than \d+ bytes of logs/.test(a.error.message)) ||
+    (a.error.code === -32003 && a.error.message === 'response too large') ||
     (!strict && a.error.message === `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`)));
   check(refused.length === 8, `8 parallel oversized log queries refused with the bound named (${answers.map((a) => a.error && a.error.message)})`);
   check(grew < (strict ? 400 : 1000), `RSS grew ${grew.toFixed(0)} MB for them`);
