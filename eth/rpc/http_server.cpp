@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 
 #include "eth/common/boundary.hpp"
@@ -25,6 +24,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kFirstRead = 4096;
+constexpr size_t kBodyRead = 64 * 1024;
 constexpr size_t kKeptBuffer = 64 * 1024;   // a connection's read buffer beyond this is freed between requests
 constexpr size_t kSmallAnswer = 64 * 1024;  // answers above it count against the send budget while written
 const std::string kAnswersWaiting = "server busy: too many answers waiting to be read\n";
@@ -54,29 +54,53 @@ int refusalOf(const beast::error_code& ec, std::string& text) {
 }
 
 // Once the head is read (headBytes: what the parser took for it): the head as a whole within the limit (the
-// parser holds the request line and the header fields each to it, not together), and how many fields it has.
-beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Options& o, size_t& fields) {
-  fields = size_t(std::distance(p.get().begin(), p.get().end()));
-  return headBytes > o.maxHeaderBytes ? beast::error_code(http::error::header_limit) : beast::error_code();
-}
-
-// The request of a parser that is done; the body is moved out. Its header fields are the head's (the parser
-// adds those of a chunked body's trailer, which are not the request's).
-HttpServerRequest requestOf(Parser& p, size_t headFields) {
-  auto& m = p.get();
-  HttpServerRequest req;
+// parser holds the request line and the header fields each to it, not together), and the request as its head
+// gives it (all but the body). The head is taken now, before the body: the parser adds the fields of a chunked
+// body's trailer to the same message (each after the head's field of the same name), and they are no part of
+// the request.
+beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Options& o, HttpServerRequest& req) {
+  if (headBytes > o.maxHeaderBytes) return http::error::header_limit;
+  const auto& m = p.get();
+  req = HttpServerRequest{};
   req.method = std::string(m.method_string());
   req.target = std::string(m.target());
-  for (const auto& f : m) {
-    if (req.headers.size() == headFields) break;
-    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  req.body = std::move(m.body());
+  for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.keepAlive = m.keep_alive();
   req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
                 http::token_list{m[http::field::connection]}.exists("upgrade") &&
                 beast::iequals(m[http::field::upgrade], "websocket");
-  return req;
+  return {};
+}
+
+// The request of a parser that is done, given what its head said (headRead); the body is moved out.
+HttpServerRequest requestOf(Parser& p, HttpServerRequest&& head) {
+  head.body = std::move(p.get().body());
+  return std::move(head);
+}
+
+// The least a chunked body's rest can be, whatever the parser has taken of it: its last chunk ("0\r\n\r\n").
+constexpr size_t kLastChunkBytes = 5;
+
+// Gives the parser what `buf` holds, as far as it takes it; stops once the head is complete (the caller reads
+// it) or the request is. need_more is no error: the caller reads on. Of a chunked body the parser is never
+// given less than its shortest rest: the parser of Boost 1.81 asserts it has that much once it has seen the
+// last chunk's line, and a last chunk that came in pieces (an empty body read a byte at a time) would break
+// that assertion in every build that keeps them.
+size_t putSome(Parser& p, beast::flat_buffer& buf, beast::error_code& ec) {
+  size_t taken = 0;
+  while (buf.size() > 0 && !p.is_done()) {
+    const bool head = !p.is_header_done();
+    if (!head && p.chunked() && buf.size() < kLastChunkBytes) break;
+    const size_t n = p.put(buf.data(), ec);
+    buf.consume(n);
+    taken += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || (head && p.is_header_done())) break;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -87,24 +111,15 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
   prepareParser(p, o);
   beast::flat_buffer buf;
   size_t given = 0;  // bytes of `in` put in the buffer
-  size_t headFields = 0;
   beast::error_code ec;
   for (;;) {
     // Whatever the buffer holds goes to the parser, as the session's reads put it.
-    while (buf.size() > 0 && !p->is_done()) {
-      const bool head = !p->is_header_done();
-      const size_t n = p->put(buf.data(), ec);
-      buf.consume(n);
-      out.used += n;
-      if (!ec && head && p->is_header_done()) {
-        out.headBytes = out.used;
-        ec = headRead(*p, out.headBytes, o, headFields);
-      }
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) break;
+    const bool head = !p->is_header_done();
+    out.used += putSome(*p, buf, ec);
+    if (!ec && head && p->is_header_done()) {
+      out.headBytes = out.used;
+      ec = headRead(*p, out.headBytes, o, out.request);
+      if (!ec) continue;  // the body, from what the buffer holds
     }
     if (ec || p->is_done()) break;
     if (given == in.size()) {
@@ -121,10 +136,11 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
   std::string text;
   if (ec) {
     out.refusal = refusalOf(ec, text);
+    out.request = HttpServerRequest{};
     return out;
   }
   out.complete = true;
-  out.request = requestOf(*p, headFields);
+  out.request = requestOf(*p, std::move(out.request));
   return out;
 }
 
@@ -243,18 +259,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readHead() {
     stream_.expires_after(srv_->o.headerTimeout);
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (!ec) ec = headRead(*self->parser_, n, self->srv_->o, self->headFields_);
+      if (!ec) ec = headRead(*self->parser_, n, self->srv_->o, self->head_);
       if (ec || self->parser_->is_done()) return self->onRead(ec);
-      if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
       self->stream_.expires_after(self->srv_->o.bodyTimeout);
       self->readBody();
     });
   }
 
+  // Gives the parser what the buffer holds, and reads on until the request is complete.
   void readBody() {
-    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || self->parser_->is_done()) return self->onRead(ec);
-      if (!self->holdBody()) return self->write(self->srv_->refusal(503, kRequestsWaiting));
+    beast::error_code ec;
+    putSome(*parser_, buf_, ec);
+    if (ec || parser_->is_done()) return onRead(ec);
+    if (!holdBody()) return write(srv_->refusal(503, kRequestsWaiting));
+    auto room = buf_.prepare(beast::read_size(buf_, kBodyRead));
+    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec) return self->onRead(ec);  // the peer went, or ran out of time
       self->readBody();
     });
   }
@@ -274,7 +295,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return close();
     conn_->markBusy();
     stream_.expires_never();  // until the answer is written
-    HttpServerRequest req = requestOf(*parser_, headFields_);
+    HttpServerRequest req = requestOf(*parser_, std::move(head_));
     req.remote = remote_;
     keep_ = req.keepAlive;
     parser_.reset();
@@ -302,7 +323,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<ReadBudget::Hold> hold_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  size_t headFields_ = 0;  // of the request being read
+  HttpServerRequest head_;  // of the request being read, once its head is
   std::string remote_;
   bool keep_ = true;  // of the request being handled
   bool answering_ = false;  // an answer is being written

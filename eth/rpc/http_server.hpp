@@ -38,7 +38,9 @@ bool sameHeaderName(std::string_view a, std::string_view b);
 
 struct HttpServerRequest {
   std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;  // the head's, in order, names as sent (no trailer's)
+  // The head's fields (none of a chunked body's trailer), names as sent: in the order sent, but each field whose
+  // name (without case) came before stands right after the last field of that name.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string remote;  // "ip:port"
   bool keepAlive = true;
   bool upgrade = false;  // a WebSocket upgrade (GET, "Connection: upgrade", "Upgrade: websocket")

@@ -1,8 +1,9 @@
 // The HTTP server session's request reader, fed a connection's bytes (requests one after another, as a client
 // that keeps the connection) whole and in pieces, under small limits. Each request it takes keeps within the
-// head and body limits, holds no more header fields than its head has room for, and looks up its headers by
-// name without case; the same bytes read under larger limits give the same request, or a request over the small
-// limits that they refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out.
+// head and body limits, has exactly the header fields of its head (names as sent, values as a plain reading of
+// the head gives them; nothing of a chunked body's trailer), and looks up its headers by name without case; the
+// same bytes read under larger limits give the same request, or a request over the small limits that they
+// refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out.
 //
 // Input: byte 0 sets the head limit (64 + 16 * b), byte 1 the body limit (16 * b), byte 2 the piece size
 // (1 + b); the rest is what the client sends.
@@ -44,6 +45,52 @@ bool sameNameRef(std::string_view a, std::string_view b) {
 std::string withCase(std::string_view s, bool upper) {
   std::string out(s);
   for (char& c : out) c = char(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The header fields of a head read plainly from its bytes: after the request line, one "name:value" line each
+// up to the empty line; a line that begins with a space or a tab goes on with the value before it. Values lose
+// the spaces and tabs around them, and the non-empty parts of a value that goes on are joined by one space.
+Headers plainHead(std::string_view head) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  Headers out;
+  size_t at = head.find("\r\n");
+  check(at != std::string_view::npos);
+  for (at += 2;;) {
+    const size_t end = head.find("\r\n", at);
+    check(end != std::string_view::npos);
+    if (end == at) break;  // the empty line
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.front() == ' ' || line.front() == '\t') {
+      check(!out.empty());
+      const std::string_view more = trim(line);
+      std::string& value = out.back().second;
+      if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    check(colon != std::string_view::npos);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  check(at + 2 == head.size());
+  return out;
+}
+
+// Fields as the request keeps them: a field whose name (without case) came before stands right after the last
+// field of that name.
+Headers grouped(Headers fields) {
+  Headers out;
+  for (auto& f : fields) {
+    auto at = out.end();
+    for (auto it = out.begin(); it != out.end(); ++it)
+      if (sameNameRef(it->first, f.first)) at = it + 1;
+    out.insert(at, std::move(f));
+  }
   return out;
 }
 
@@ -95,9 +142,9 @@ void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Opti
   check(r.request.headers.size() * 4 <= r.headBytes);
   check(!r.request.method.empty() && noLineBreak(r.request.method));
   check(!r.request.target.empty() && noLineBreak(r.request.target));
+  // The header fields are the head's, all of them and nothing else.
+  check(r.request.headers == grouped(plainHead(in.substr(0, r.headBytes))));
   checkHeaders(r.request);
-  // The header fields are the head's: each of its names is in the head.
-  for (const auto& f : r.request.headers) check(in.substr(0, r.headBytes).find(f.first) != std::string_view::npos);
   // A body of a stated length is that long (Beast refuses a request that states both a length and chunks).
   if (const std::string* cl = eth::rpc::findHeader(r.request.headers, "content-length")) {
     uint64_t n = 0;

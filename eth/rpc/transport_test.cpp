@@ -24,9 +24,18 @@
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/testing.hpp"
 
 namespace eth::rpc {
 namespace {
+
+using eth::testing::closedByPeer;
+using eth::testing::connectTcp;
+using eth::testing::connectUnix;
+using eth::testing::rawHttp;
+using eth::testing::readAll;
+using eth::testing::sendAll;
+using eth::testing::wsSendOnly;
 
 std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr) {
   auto s = std::make_shared<Server>();
@@ -55,28 +64,6 @@ std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr) {
   return s;
 }
 
-// Sends one raw HTTP request and returns the whole response.
-std::string rawHttp(uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-  size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = write(fd, request.data() + off, request.size() - off);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(fd);
-  return out;
-}
-
 std::string post(uint16_t port, const std::string& body, const std::string& extra = "",
                  const std::string& ct = "application/json", const std::string& host = "localhost") {
   return rawHttp(port, "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + ct + "\r\nConnection: close\r\n" + extra +
@@ -84,47 +71,6 @@ std::string post(uint16_t port, const std::string& body, const std::string& extr
 }
 
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
-
-using eth::testing::connectTcp;
-
-// A WebSocket connection by hand that sends one call and then reads nothing.
-int wsSendOnly(uint16_t port, const std::string& msg) {
-  int fd = connectTcp(port);
-  std::string hs = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (fd < 0 || write(fd, hs.data(), hs.size()) != ssize_t(hs.size())) return -1;
-  char buf[1024];
-  if (read(fd, buf, sizeof buf) <= 0) return -1;  // the 101 answer
-  // A masked text frame (zero mask) carrying the call.
-  std::string frame{char(0x81), char(0x80 | msg.size())};
-  frame += std::string(4, '\0');
-  frame += msg;
-  if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
-  return fd;
-}
-
-// Everything the peer sends until it closes (or `limit` passes, or `until` has come).
-std::string readAll(int fd, std::chrono::seconds limit = std::chrono::seconds(20), std::string_view until = {}) {
-  timeval tv{int(limit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) {
-    out.append(buf, size_t(n));
-    if (!until.empty() && out.find(until, out.size() > size_t(n) + until.size() ? out.size() - size_t(n) - until.size() : 0) !=
-                              std::string::npos)
-      break;
-  }
-  return out;
-}
-
-bool closedByPeer(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, int(wait.count())) <= 0) return false;
-  char c;
-  return read(fd, &c, 1) == 0;
-}
 
 TEST(Http, ServesCallsWithHostCorsAndLimits) {
   HttpConfig cfg;
@@ -385,27 +331,6 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
   for (auto& c : ws) c->close();
   ep.stop();
-}
-
-int connectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un ua{};
-  ua.sun_family = AF_UNIX;
-  std::strcpy(ua.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 // One IPC call on its own connection: the answer line.
