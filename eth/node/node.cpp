@@ -77,6 +77,15 @@ std::string Config::ipcEndpoint() const {
   return ipcPath;
 }
 
+rpc::IpcConfig Config::ipcConfig() const {
+  rpc::IpcConfig ic;
+  ic.maxConnections = rpcMaxConnections;
+  ic.fdReserve = rpcFdReserve;
+  ic.maxQueuedBytes = rpcMaxQueuedBytes;
+  ic.writeTimeout = rpcWriteTimeout;
+  return ic;
+}
+
 std::string Config::nodeName() const {
   std::string n = name;
   if (!userIdent.empty()) n += "/" + userIdent;
@@ -242,7 +251,7 @@ Result<void> Node::start() {
     h.cors = cfg_.httpCors;
     h.vhosts = cfg_.httpVirtualHosts;
     h.readTimeout = cfg_.httpReadTimeout;
-    h.writeTimeout = cfg_.httpWriteTimeout;
+    h.writeTimeout = cfg_.rpcWriteTimeout;
     h.idleTimeout = cfg_.httpIdleTimeout;
     h.routes = routes_;
     h.maxConnections = cfg_.rpcMaxConnections;
@@ -267,15 +276,12 @@ Result<void> Node::start() {
     w.maxConnections = cfg_.rpcMaxConnections;
     w.fdReserve = cfg_.rpcFdReserve;
     w.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
+    w.writeTimeout = cfg_.rpcWriteTimeout;
     ws_ = std::make_unique<rpc::HttpEndpoint>(serverFor(*rpc_, apis_, cfg_.wsModules), w);
     if (auto ok = ws_->start(); !ok) return failStart(ok.error());
   }
   if (auto p = cfg_.ipcEndpoint(); !p.empty()) {
-    rpc::IpcConfig ic;
-    ic.maxConnections = cfg_.rpcMaxConnections;
-    ic.fdReserve = cfg_.rpcFdReserve;
-    ic.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
-    ipc_ = std::make_unique<rpc::IpcEndpoint>(rpc_, p, ic);
+    ipc_ = std::make_unique<rpc::IpcEndpoint>(rpc_, p, cfg_.ipcConfig());
     if (auto ok = ipc_->start(); !ok) return failStart(ok.error());
   }
   for (auto& l : lifecycles_) {

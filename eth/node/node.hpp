@@ -55,7 +55,7 @@ struct Config {
   std::vector<std::string> httpCors;
   std::vector<std::string> httpVirtualHosts{"localhost"};
   std::vector<std::string> httpModules{"net", "web3"};
-  std::chrono::seconds httpReadTimeout{30}, httpWriteTimeout{30}, httpIdleTimeout{120};
+  std::chrono::seconds httpReadTimeout{30}, httpIdleTimeout{120};
 
   std::string wsHost;  // empty: no WebSocket endpoint
   int wsPort = 8546;
@@ -74,6 +74,9 @@ struct Config {
   size_t rpcMaxUnsentBytes = 256 << 20;   // the same of all connections of the process together
   size_t rpcMaxInboundBytes = 128 << 20;  // unfinished requests of all connections of the process together
   size_t rpcMaxAnswerBytes = 64 << 20;    // answers being built (GraphQL) of all requests of the process together
+  // Every JSON-RPC connection (HTTP, WebSocket, IPC) has this long to read each answer or message sent to it; one
+  // that does not is closed, and what waits for it leaves the unsent budget.
+  std::chrono::seconds rpcWriteTimeout{30};
 
   std::vector<std::string> graphQLCors;
   std::vector<std::string> graphQLVirtualHosts{"localhost"};
@@ -82,6 +85,8 @@ struct Config {
 
   // Full path of the IPC socket, or empty.
   std::string ipcEndpoint() const;
+  // The limits of an IPC endpoint of this node (the node's own, and any other it opens).
+  rpc::IpcConfig ipcConfig() const;
   std::filesystem::path instanceDir() const { return dataDir.empty() ? std::filesystem::path() : dataDir / name; }
   // Node name as announced to peers: name[/userIdent]/vversion/linux-amd64/g++.
   std::string nodeName() const;

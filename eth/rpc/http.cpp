@@ -160,7 +160,7 @@ class WsNotifier : public Notifier {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<Conn> conn)
-      : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)) {}
+      : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)), writeTimer_(ws_.get_executor()) {}
 
   void start(http::request<http::string_body> req, std::string origin) {
     notifier_ = std::make_shared<WsNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
@@ -233,6 +233,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (timer_) timer_->cancel();
+    writeTimer_.cancel();
   }
   void onAccept(beast::error_code ec) {
     if (ec) return finish();
@@ -273,14 +274,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     read();
   }
+  // Each message is written within the endpoint's write deadline, or the connection is closed: a peer that
+  // reads nothing holds its queue (and the process's budget) no longer than that.
   void writeNext() {
     ws_.text(true);
     const OutMsg& m = out_.front();
     std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
                                           net::buffer(m.tail)};
+    writing_ = true;
+    writeTimer_.expires_after(ep_->cfg.writeTimeout);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A deadline that passed as the write ended, or one moved for the next write, closes nothing.
+      if (!ec && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->hardClose();
+    });
     ws_.async_write(bufs, beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
   }
   void onWrite(beast::error_code ec, size_t) {
+    writing_ = false;
+    writeTimer_.cancel();
     size_t n = out_.front().size();
     out_.pop_front();
     released(n);
@@ -304,8 +315,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string origin_;
   std::string remote_;  // peer address text
   std::optional<net::steady_timer> timer_;
+  net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;  // calls on the workers
   size_t held_ = 0;   // bytes queued, counted against the process's budget
+  bool writing_ = false;
   bool dropping_ = false;
   bool done_ = false;
 };

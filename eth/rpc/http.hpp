@@ -41,7 +41,9 @@ struct HttpConfig {
   std::vector<std::string> wsOrigins;              // empty: localhost only; "*" = any
   size_t maxBodyBytes = 5 * 1024 * 1024;
   // A connection waits idleTimeout for the first byte of each request, then has readTimeout for the request's
-  // head and again for its body, and writeTimeout for the answer (see http_server.hpp).
+  // head and again for its body, and writeTimeout for the answer (see http_server.hpp). A WebSocket connection
+  // has writeTimeout for each message sent to it. A peer that does not read in time is closed, and what waits
+  // for it is freed.
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
   size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
   size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
@@ -92,6 +94,7 @@ class HttpEndpoint {
 struct IpcConfig {
   size_t maxQueuedMessages = 20000;  // per connection; beyond it (or maxQueuedBytes) the peer is dropped
   size_t maxQueuedBytes = 16 << 20;
+  std::chrono::seconds writeTimeout{30};  // as for HttpConfig: each message sent
   // 0: no cap. Past it a new connection takes the place of the one that has waited the longest with no call
   // running and nothing to send (it may hold part of a request), or is closed when there is none.
   size_t maxConnections = 1000;

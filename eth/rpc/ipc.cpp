@@ -80,7 +80,7 @@ class IpcNotifier : public Notifier {
 
 class IpcSession : public std::enable_shared_from_this<IpcSession> {
  public:
-  IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep) {}
+  IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep), writeTimer_(sock_.get_executor()) {}
   ~IpcSession() {
     finish();
     out_.clear();
@@ -165,6 +165,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     sock_.shutdown(local::socket::shutdown_both, ec);
     sock_.close(ec);
     if (timer_) timer_->cancel();
+    writeTimer_.cancel();
   }
 
   void read() {
@@ -258,11 +259,21 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     }
   }
 
+  // Each message is written within the endpoint's write deadline, or the connection is closed: a peer that
+  // reads nothing holds its queue (and the process's budget) no longer than that.
   void writeNext() {
     const OutMsg& m = out_.front();
     std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
                                           net::buffer(m.tail)};
+    writing_ = true;
+    writeTimer_.expires_after(ep_->cfg.writeTimeout);
+    writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      // A deadline that passed as the write ended, or one moved for the next write, closes nothing.
+      if (!ec && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->closeSocket();
+    });
     net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->writing_ = false;
+      self->writeTimer_.cancel();
       size_t n = self->out_.front().size();
       self->out_.pop_front();
       // The drop notice is the one message that was never counted.
@@ -294,8 +305,10 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   std::deque<OutMsg> out_;
   std::shared_ptr<IpcNotifier> notifier_;
   std::optional<net::steady_timer> timer_;
+  net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;
   size_t held_ = 0;  // bytes queued, counted against the process's budget
+  bool writing_ = false;
   bool uncounted_ = false;  // the last message queued is the drop notice
   bool paused_ = false;
   bool dropping_ = false;

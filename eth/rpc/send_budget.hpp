@@ -3,7 +3,7 @@
 // everything queued on WebSocket and IPC connections (answers and notifications), of every endpoint together.
 // Past the budget a new large HTTP answer is refused with 503, and a WebSocket or IPC connection whose next
 // message does not fit is dropped (a client that reads keeps next to nothing queued; those that do not hold
-// the budget). Memory given back by the queues is returned to the system, so that it does not stay with the
+// the budget, each until its session's write deadline closes it). Memory given back by the queues is returned to the system, so that it does not stay with the
 // process once the clients have gone.
 //
 // What the process holds of requests not yet complete (ReadBudget): the bytes every connection of every endpoint

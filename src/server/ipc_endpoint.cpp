@@ -45,7 +45,8 @@ std::shared_ptr<IpcEndpoint> newIpcEndpoint(eth::node::Node& node, const std::st
 }
 
 eth::Result<void> IpcEndpoint::start() {
-  listener_ = std::make_unique<eth::rpc::IpcEndpoint>(node_.rpcServer()->restrictedTo(namespaces_), path_);
+  listener_ = std::make_unique<eth::rpc::IpcEndpoint>(node_.rpcServer()->restrictedTo(namespaces_), path_,
+                                                      node_.config().ipcConfig());
   if (auto ok = listener_->start(); !ok) {
     listener_.reset();
     auto e = errors::E("Start", errors::K::Invalid, "reason", "could not start custom IPC api server",

@@ -213,6 +213,7 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
   nc.rpcMaxInboundBytes = size_t(load.MaxInboundBytes);
   nc.rpcMaxAnswerBytes = size_t(load.MaxAnswerBytes);
   nc.httpIdleTimeout = load.HttpIdleTimeout.count() > 0 ? load.HttpIdleTimeout : load.IdleTimeout;
+  nc.rpcWriteTimeout = load.WriteTimeout;
   return {};
 }
 

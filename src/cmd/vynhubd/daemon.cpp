@@ -167,6 +167,9 @@ std::vector<FlagRow> startFlags() {
        "How long an HTTP or key-service connection may wait for its next request"},
       {"header-timeout", 0, Type::Duration, "10s", "node.header_timeout", Bind::Start,
        "Time a key-service client has to send the head of a request"},
+      {"write-timeout", 0, Type::Duration, "30s", "node.write_timeout", Bind::Start,
+       "Time a client (HTTP, WS, IPC, key service) has to read each answer or message sent to it; one that does "
+       "not is closed and what waits for it is freed (at least 1s)"},
       {"gcmode", 0, Type::Text, "full", "node.gcmode", Bind::Start,
        "Blockchain garbage collection mode ( 'full' | 'archive')"},
       {"console", 0, Type::Bool, false, "node.console", Bind::Start, "Enable to start an interactive JavaScript environment"},

@@ -330,6 +330,10 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
     l.MaxAnswerBytes = u("node.max_answer_bytes");
     l.IdleTimeout = ch::duration_cast<ch::seconds>(r.d("node.idle_timeout"));
     l.HeaderTimeout = ch::duration_cast<ch::seconds>(r.d("node.header_timeout"));
+    // Every client has a write deadline: none is no setting.
+    l.WriteTimeout = ch::duration_cast<ch::seconds>(r.take(reg.getInterval("node.write_timeout", ch::seconds(1))));
+    if (!r.err && l.WriteTimeout.count() == 0)
+      r.err = plain("invalid value \"" + reg.getString("node.write_timeout") + "\" for --write-timeout: at least 1s");
   }
   v.MetricsEnable = r.b("node.metrics");
   v.InfluxdbEnabled = r.b("node.influxdb");
@@ -394,7 +398,6 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   nc.name = "vynhubd";
   // The JSON-RPC endpoint's own time-outs; not given: the node's defaults, and --idle-timeout for the idle one.
   for (auto [key, slot] : {std::pair{"node.http_read_timeout", &nc.httpReadTimeout},
-                           std::pair{"node.http_write_timeout", &nc.httpWriteTimeout},
                            std::pair{"node.http_idle_timeout", &v.Load.HttpIdleTimeout}}) {
     auto d = reg.getDuration(key);
     if (!d) return std::unexpected(plain(d.error()));

@@ -367,6 +367,9 @@ TEST(Vynhubd, BadNumbersStopTheStartBeforeAnythingListens) {
       {{}, {}, "pool_monitor_interval = \"100ms\"",
        "interval 100ms is below the least of 1s (setting node.pool_monitor_interval, " + fromFile},
       {{}, {}, "idle_timeout = 30", "time: missing unit in duration \"30\" (setting node.idle_timeout, " + fromFile},
+      {{}, {"--write-timeout", "500ms"}, "",
+       "interval 500ms is below the least of 1s (setting node.write_timeout, from the flag --write-timeout)"},
+      {{{"NODE_WRITE_TIMEOUT", "0s"}}, {}, "", "invalid value \"0s\" for --write-timeout: at least 1s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

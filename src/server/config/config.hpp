@@ -65,6 +65,7 @@ struct LoadLimits {
   std::chrono::seconds IdleTimeout{120};                // a connection waiting for its next request
   std::chrono::seconds HttpIdleTimeout{0};              // the same for the JSON-RPC endpoint alone (0: IdleTimeout)
   std::chrono::seconds HeaderTimeout{10};               // the key service: the head of a request
+  std::chrono::seconds WriteTimeout{30};                // a client reading an answer or message sent to it
 
   friend bool operator==(const LoadLimits&, const LoadLimits&) = default;
 };

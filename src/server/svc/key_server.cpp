@@ -221,7 +221,8 @@ errors::Result<void> KeyServer::Listen() {
   o.maxBodyBytes = m.opts.maxBodyBytes;
   o.idleTimeout = m.opts.idleTimeout;
   o.headerTimeout = m.opts.headerTimeout;
-  o.bodyTimeout = o.writeTimeout = m.opts.readTimeout;
+  o.bodyTimeout = m.opts.readTimeout;
+  o.writeTimeout = m.opts.writeTimeout;
   o.refusal = refusal;
   auto opened = m.http.open(tcp::endpoint(addr, m.port), o, [&m](eth::rpc::HttpServerRequest&& req, eth::rpc::HttpExchange ex) {
     handle(&m, std::move(req), std::move(ex));

@@ -4,7 +4,7 @@
 //
 // The connections are those of the node's HTTP server session (eth/rpc/http_server.hpp). Under hostile
 // clients: a connection may wait idleTimeout for its next request, then has headerTimeout to send the request's
-// head and readTimeout for the rest; a malformed request is answered 400 (431 for a head over 64 KiB, 413 for a
+// head and readTimeout for the rest, and writeTimeout to read the answer; a malformed request is answered 400 (431 for a head over 64 KiB, 413 for a
 // body over the limit) and the connection closed. At most maxConnections are held: past it a new connection
 // takes the place of the one that has waited for (or held part of) a request the longest, or is answered 503
 // when there is none. What the connections hold of unfinished requests counts against the process's read
@@ -96,7 +96,8 @@ class KeyServer {
  public:
   struct Options {
     size_t maxBodyBytes = 1 << 20;
-    std::chrono::seconds readTimeout{30};    // the body of a request, and writing the answer
+    std::chrono::seconds readTimeout{30};    // the body of a request
+    std::chrono::seconds writeTimeout{30};   // writing the answer
     std::chrono::seconds idleTimeout{120};   // waiting for the first byte of a request
     std::chrono::seconds headerTimeout{10};  // from the first byte to the end of the request's head
     size_t maxConnections = 1000;            // 0: no cap

@@ -235,6 +235,7 @@ errors::Result<void> VynService::Start() {
     opts.maxConnections = size_t(cfg_->Load.MaxConnections);
     opts.fdReserve = size_t(cfg_->Load.FdReserve);
     opts.idleTimeout = cfg_->Load.IdleTimeout;
+    opts.writeTimeout = cfg_->Load.WriteTimeout;
     opts.headerTimeout = cfg_->Load.HeaderTimeout;
     opts.lg = log_;
     // Its requests are units of the node's runtime: they run on the node's workers under the call time limit.

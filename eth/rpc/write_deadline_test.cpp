@@ -1,0 +1,101 @@
+// Every session that writes to a client has a write deadline: a client that asks for a large answer and reads
+// none of it loses its connection at the deadline, and what waited for it leaves the process's unsent budget,
+// so that another client's large answer is served. One row per transport.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eth/common/testing.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/http.hpp"
+#include "eth/rpc/testing.hpp"
+
+namespace eth::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far more than the sockets' buffers take in for a client that reads nothing.
+constexpr size_t kAnswer = 16 << 20;
+const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"big_answer"})";
+
+TEST(Transports, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
+  auto server = std::make_shared<Server>();
+  API api("big");
+  api.method("answer", [](CallContext&) { return std::string(kAnswer, 'x'); });
+  server->registerAPI(api);
+  // Room for one such answer, not two; a connection's own queue holds more.
+  auto budget = std::make_shared<SendBudget>(kAnswer * 3 / 2);
+  HttpConfig hc;
+  hc.ws = true;
+  hc.writeTimeout = 1s;
+  hc.sendBudget = budget;
+  hc.maxQueuedBytes = 4 * kAnswer;
+  HttpEndpoint http(server, hc);
+  ASSERT_TRUE(http.start());
+  const auto dir = std::filesystem::temp_directory_path() / ("vyn-write-deadline-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "node.ipc").string();
+  IpcConfig ic;
+  ic.writeTimeout = 1s;
+  ic.sendBudget = budget;
+  ic.maxQueuedBytes = 4 * kAnswer;
+  IpcEndpoint ipc(server, path, ic);
+  ASSERT_TRUE(ipc.start());
+
+  const std::string httpRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(kCall.size()) + "\r\n\r\n" + kCall;
+  struct Row {
+    const char* name;
+    std::function<int()> ask;  // a client that asks for the answer and reads nothing: its socket
+    std::function<Result<std::shared_ptr<Client>>()> dial;
+  };
+  const Row rows[] = {
+      {"http",
+       [&] {
+         int fd = eth::testing::connectTcp(http.port());
+         return fd >= 0 && eth::testing::sendAll(fd, httpRequest) ? fd : -1;
+       },
+       [&] { return dialHttp(http.url()); }},
+      {"websocket", [&] { return eth::testing::wsSendOnly(http.port(), kCall); },
+       [&] { return dialWebSocket("ws" + http.url().substr(4)); }},
+      {"ipc",
+       [&] {
+         int fd = eth::testing::connectUnix(path);
+         return fd >= 0 && eth::testing::sendAll(fd, kCall) ? fd : -1;
+       },
+       [&] { return dialIpc(path); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = row.ask();
+    ASSERT_GE(fd, 0);
+    // Its answer waits for it, counted against the budget, until the deadline: then the connection is closed
+    // and the answer's room given back.
+    ASSERT_TRUE(eth::testing::eventually([&] { return budget->used() > 0; }, 30s, 5ms));
+    EXPECT_TRUE(eth::testing::eventually([&] { return budget->used() == 0; }, 20s, 5ms)) << budget->used();
+    // Another client's large answer is served.
+    auto c = row.dial();
+    ASSERT_TRUE(c) << c.error().message;
+    auto r = (*c)->call("big_answer", {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->size(), kAnswer + 2);  // the quotes
+    (*c)->close();
+    // The client that did not read gets what the sockets held, then the end: not its answer.
+    EXPECT_LT(eth::testing::readAll(fd, 20s).size(), kAnswer);
+    close(fd);
+  }
+  http.stop();
+  ipc.stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace eth::rpc
