@@ -22,31 +22,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far more than the sockets' buffers take in for a client that reads nothing.
-constexpr size_t kAnswer = 16 << 20;
-const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"big_answer"})";
+// The answer nobody reads: far more than the sockets' buffers take in for a client that reads nothing.
+constexpr size_t kUnread = 16 << 20;
+// The answer another client reads: it does not fit in the budget beside the first.
+constexpr size_t kRead = 2 << 20;
+const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"big_unread"})";
 
 TEST(Transports, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
   auto server = std::make_shared<Server>();
   API api("big");
-  api.method("answer", [](CallContext&) { return std::string(kAnswer, 'x'); });
+  api.method("unread", [](CallContext&) { return std::string(kUnread, 'x'); });
+  api.method("read", [](CallContext&) { return std::string(kRead, 'x'); });
   server->registerAPI(api);
-  // Room for one such answer, not two; a connection's own queue holds more.
-  auto budget = std::make_shared<SendBudget>(kAnswer * 3 / 2);
+  // Room for the unread answer and half the read one; a connection's own queue holds more.
+  auto budget = std::make_shared<SendBudget>(kUnread + kRead / 2);
   HttpConfig hc;
   hc.ws = true;
-  hc.writeTimeout = 1s;
+  hc.writeTimeout = 2s;
   hc.sendBudget = budget;
-  hc.maxQueuedBytes = 4 * kAnswer;
+  hc.maxQueuedBytes = 2 * kUnread;
   HttpEndpoint http(server, hc);
   ASSERT_TRUE(http.start());
   const auto dir = std::filesystem::temp_directory_path() / ("vyn-write-deadline-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "node.ipc").string();
   IpcConfig ic;
-  ic.writeTimeout = 1s;
+  ic.writeTimeout = 2s;
   ic.sendBudget = budget;
-  ic.maxQueuedBytes = 4 * kAnswer;
+  ic.maxQueuedBytes = 2 * kUnread;
   IpcEndpoint ipc(server, path, ic);
   ASSERT_TRUE(ipc.start());
 
@@ -84,12 +87,12 @@ TEST(Transports, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
     // Another client's large answer is served.
     auto c = row.dial();
     ASSERT_TRUE(c) << c.error().message;
-    auto r = (*c)->call("big_answer", {});
+    auto r = (*c)->call("big_read", {});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->size(), kAnswer + 2);  // the quotes
+    EXPECT_EQ(r->size(), kRead + 2);  // the quotes
     (*c)->close();
     // The client that did not read gets what the sockets held, then the end: not its answer.
-    EXPECT_LT(eth::testing::readAll(fd, 20s).size(), kAnswer);
+    EXPECT_LT(eth::testing::readAll(fd, 20s).size(), kUnread);
     close(fd);
   }
   http.stop();
