@@ -127,9 +127,9 @@ eth::Result<void> readReply(const std::string& out, long status) {
   return {};
 }
 
-// eth_call of {to, data} at the block; the call's error (the node's message) when it fails. A failure to
-// reach the endpoint or to read its answer, and an answer of the endpoint's own trouble, are
-// ErrorKind::MachineFault: the same input may well succeed on another machine or later.
+// eth_call of {to, data} at the block; the call's error (the node's message) when its execution fails. A
+// failure to reach the endpoint or to read its answer, and an answer about the endpoint rather than the call,
+// are ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
                          eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
   nlohmann::json req = {{"jsonrpc", "2.0"},
