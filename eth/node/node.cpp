@@ -98,6 +98,7 @@ rpc::ServerLimits serverLimits(const Config& c) {
   rpc::ServerLimits l;
   rpc::WorkerLimits w;
   w.threads = c.rpcWorkers;
+  w.chainThreads = c.rpcChainWorkers;
   w.maxQueued = c.rpcMaxQueuedCalls;
   w.callTimeout = c.rpcCallTimeout;
   l.workers = std::make_shared<rpc::Workers>(w);

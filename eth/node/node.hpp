@@ -66,6 +66,9 @@ struct Config {
   // rpcWorkers threads (0: one per core) with at most rpcMaxQueuedCalls waiting, each request stopped after
   // rpcCallTimeout (0: never).
   int rpcWorkers = 0;
+  // Threads of the lane for the node's own chain work that comes back in through an endpoint: at least as
+  // many as such calls the node lets be in flight (the node service raises it to its bound).
+  int rpcChainWorkers = 1;
   size_t rpcMaxQueuedCalls = 1024;
   std::chrono::milliseconds rpcCallTimeout{5000};
   size_t rpcMaxConnections = 1000;        // per endpoint (0: no cap)

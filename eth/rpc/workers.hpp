@@ -41,8 +41,9 @@ struct WorkerLimits {
   size_t maxQueued = 1024;                       // calls waiting for a worker; beyond it callers get an error
   // The chain's own lane (Lane::Chain): threads and a queue of their own for the node's chain work that comes
   // back in through an endpoint (eth/common/chain_work.hpp), which clients' calls never take. Its calls in
-  // flight are bounded by the chain's own side of the bounds that lead to it (an external contract's calls).
-  int chainThreads = 4;
+  // flight are bounded by the chain's own side of the bounds that lead to it (an external contract's calls):
+  // whoever sends such work raises the threads to that bound, since a nested call waits for the one it made.
+  int chainThreads = 1;
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none

@@ -17,6 +17,7 @@
 #include "src/server/genesis.hpp"
 #include "src/server/ipc_endpoint.hpp"
 #include "src/server/metrics.hpp"
+#include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server {
 
@@ -147,6 +148,14 @@ eth::Result<void> authorize(eth::consensus::Engine& e, const Address& etherbase,
   return {};
 }
 
+// Whether the node's HTTP endpoint is the one ExternalCall calls and serves eth_call there.
+bool servesExternalCall(const eth::node::Config& nc) {
+  const bool onItsAddress = nc.httpHost == precomp::kExternalCallHost || nc.httpHost == "localhost" ||
+                            nc.httpHost == "0.0.0.0" || nc.httpHost == "::";
+  return onItsAddress && nc.httpPort == precomp::kExternalCallPort &&
+         std::ranges::find(nc.httpModules, "eth") != nc.httpModules.end();
+}
+
 }  // namespace
 
 errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, config::VynServerConfig& cfg) {
@@ -214,6 +223,13 @@ errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, confi
   nc.rpcMaxAnswerBytes = size_t(load.MaxAnswerBytes);
   nc.httpIdleTimeout = load.HttpIdleTimeout.count() > 0 ? load.HttpIdleTimeout : load.IdleTimeout;
   nc.rpcWriteTimeout = load.WriteTimeout;
+  // ExternalCall's calls in blocks run on the endpoint's chain lane, nested ones each on a thread of its own.
+  nc.rpcChainWorkers = std::max(nc.rpcChainWorkers, precomp::kExternalCallsInFlight);
+  if (!servesExternalCall(nc))
+    lg.Warn("the endpoint ExternalCall calls does not serve the eth module: transactions calling it are left out "
+            "of blocks and blocks holding them are not imported until it does; serve eth with --rpcapi on "
+            "--rpcaddr 127.0.0.1 --rpcport 8545",
+            "rpcapi", join(nc.httpModules), "rpcaddr", nc.httpHost, "rpcport", nc.httpPort);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/boundary.hpp"
@@ -13,6 +15,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "eth/net/http_client.hpp"
+#include "eth/vm/host.hpp"
 #include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server::precomp {
@@ -64,20 +67,32 @@ std::unexpected<eth::Error> machine(eth::Error e) {
   return std::unexpected(std::move(e));
 }
 
-// An error answer that tells of the endpoint's machine rather than of the call: the call ran out of its time
-// or was stopped, the server is stopped or full, a handler failed inside, or the callee's own machine failed.
-bool isMachineAnswer(int code, std::string_view message) {
-  constexpr int kInternalError = -32603, kServerBusy = -32005;
-  if (code == kInternalError || code == kServerBusy) return true;
-  for (std::string_view head : {"execution aborted", "machine failure", "server stopped", "server busy",
-                                "blockchain is stopped", "external call aborted"})
-    if (message.starts_with(head)) return true;
-  return false;
+// The JSON-RPC code of the node's eth_call when running the call failed.
+constexpr int kServerError = -32000;
+
+// Whether an error answer is the failure of the call's own execution, as the node's eth_call words it: the
+// server error code with the text of the status the call ended in (a revert, running out of gas, an invalid
+// instruction...). An abort is none of them: the call was stopped (its time limit, the node's stop) or the
+// machine under it failed. Every other answer (another code: the method is absent or not enabled, the server
+// is busy, the answer too large, our request refused; or another text: the node is stopping, the block is
+// not known there) is about the endpoint, not the call.
+bool isCallsOwnFailure(int code, std::string_view message) {
+  static const std::set<std::string_view> kTexts = [] {
+    std::set<std::string_view> out;
+    const auto unknown = eth::vm::statusText(eth::vm::Status(std::numeric_limits<uint8_t>::max()));
+    for (int s = 0; s <= std::numeric_limits<uint8_t>::max(); ++s) {
+      const auto st = eth::vm::Status(s);
+      if (st == eth::vm::Status::Success || st == eth::vm::Status::Aborted) continue;
+      if (auto t = eth::vm::statusText(st); t != unknown) out.insert(t);
+    }
+    return out;
+  }();
+  return code == kServerError && kTexts.contains(message);
 }
 
 // Reads the endpoint's answer to eth_call: the call's error (the node's message and code) when it failed.
-// Every answer that is not a JSON-RPC response of the expected shape, and every answer with an HTTP status
-// other than 200, is a machine fault.
+// Only a JSON-RPC 2.0 answer to this request (id 1), with HTTP status 200, holding hex data or the failure of
+// the call's own execution, is the call's answer; everything else is a machine fault.
 eth::Result<void> readReply(const std::string& out, long status) {
   if (!eth::jsonDepthWithin(out)) return machine(eth::Error("invalid JSON-RPC reply: " + eth::nestingError()));
   auto reply = nlohmann::json::parse(out, nullptr, false);
@@ -85,8 +100,13 @@ eth::Result<void> readReply(const std::string& out, long status) {
     return machine(eth::Error(status != 200 ? std::to_string(status) + " " + out : "invalid JSON-RPC reply"));
   // Every field read is checked for its type first: a reply of another shape fails the call, it never throws.
   auto bad = [](std::string why) { return machine(eth::Error("invalid JSON-RPC reply" + why)); };
+  if (auto v = reply.find("jsonrpc"); v == reply.end() || *v != "2.0") return bad(": not JSON-RPC 2.0");
+  if (auto id = reply.find("id"); id == reply.end() || !id->is_number_integer() || *id != 1)
+    return bad(": not the answer to this call");
+  auto result = reply.find("result");
   if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) {
     if (!e->is_object()) return bad(": error is not an object");
+    if (result != reply.end() && !result->is_null()) return bad(": both a result and an error");
     std::string msg = "external call failed";
     if (auto m = e->find("message"); m != e->end() && !m->is_null()) {
       if (!m->is_string()) return bad(": error message is not a string");
@@ -96,19 +116,20 @@ eth::Result<void> readReply(const std::string& out, long status) {
     if (auto c = e->find("code"); c != e->end() && !c->is_null()) {
       if (!codeOf(*c, code)) return bad(": error code is not a 32-bit integer");
     }
-    if (status != 200 || isMachineAnswer(code, msg)) return machine(eth::Error(std::move(msg), code));
+    if (auto d = e->find("data"); d != e->end() && !d->is_null() && !isHexData(*d))
+      return bad(": error data is not hex data");
+    if (status != 200 || !isCallsOwnFailure(code, msg)) return machine(eth::Error(std::move(msg), code));
     return fail(std::move(msg), code);
   }
-  auto result = reply.find("result");
   if (result == reply.end()) return bad("");
   if (!isHexData(*result)) return bad(": result is not hex data");
   if (status != 200) return machine(eth::Error(std::to_string(status) + " " + out));
   return {};
 }
 
-// eth_call of {to, data} at the block; the call's error (the node's message) when it fails. A failure to
-// reach the endpoint or to read its answer, and an answer of the endpoint's own trouble, are
-// ErrorKind::MachineFault: the same input may well succeed on another machine or later.
+// eth_call of {to, data} at the block; the call's error (the node's message) when its execution fails. A
+// failure to reach the endpoint or to read its answer, and an answer about the endpoint rather than the call,
+// are ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
                          eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
   nlohmann::json req = {{"jsonrpc", "2.0"},
@@ -135,9 +156,10 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
       // verdict on the call, whatever the transaction's own flag says.
       case eth::net::Why::Aborted:
       case eth::net::Why::Stopped: return fail(eth::ErrorKind::Stopped, "external call aborted");
-      // The answer's size follows from the call's own output: the same on every node.
+      // An answer past what this client reads: the call's output may be larger than any endpoint sends whole,
+      // so what it gives is unknown here.
       case eth::net::Why::TooLarge:
-        return fail("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+        return machine(eth::Error("invalid JSON-RPC reply: larger than " + std::to_string(kMaxReplyBytes) + " bytes"));
       default: return machine(eth::Error("Post \"" + url + "\": " + reply.error().text));
     }
   }

@@ -239,6 +239,7 @@ TEST(ExternalCallInBlocks, ClientsFillingTheEndpointsQueueFailNoTransaction) {
   eth::rpc::WorkerLimits wl;
   wl.threads = 2;
   wl.maxQueued = 4;
+  wl.chainThreads = kExternalCallsInFlight;  // as the node service sets its chain lane
   eth::rpc::ServerLimits sl;
   sl.workers = std::make_shared<eth::rpc::Workers>(wl);
   auto server = std::make_shared<eth::rpc::Server>(sl);

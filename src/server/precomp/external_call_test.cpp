@@ -1,6 +1,6 @@
-// ExternalCall against endpoints that fail: what the call itself gives (an error answer) is a result of the
-// input, every trouble of the way there or of the machine behind it is a machine fault, in the call and in
-// the import of a block that holds it.
+// ExternalCall against endpoints that fail: what the call itself gives (the failure of its execution) is a
+// result of the input, every trouble of the way there or of the machine behind it is a machine fault, in the
+// call and in the import of a block that holds it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -47,16 +47,20 @@ inline std::shared_ptr<ExternalCall> registerExternalCall(const std::string& end
   return ec;
 }
 
+// The target ("to") of the eth_call a request to the endpoint makes; "" for a request of another shape.
+inline std::string targetOf(const tests::fakes::HttpRequest& r) {
+  auto req = nlohmann::json::parse(r.body, nullptr, false);
+  if (req.is_object() && req["params"].is_array() && req["params"][0].is_object() && req["params"][0]["to"].is_string())
+    return req["params"][0]["to"].get<std::string>();
+  return "";
+}
+
 // An endpoint that answers a call of kSlowTarget only once released, and any other at once.
 class SlowAndFast {
  public:
   SlowAndFast()
       : srv_([this](const tests::fakes::HttpRequest& r) {
-          auto req = nlohmann::json::parse(r.body, nullptr, false);
-          std::string to;
-          if (req.is_object() && req["params"].is_array() && req["params"][0].is_object() && req["params"][0]["to"].is_string())
-            to = req["params"][0]["to"].get<std::string>();
-          if (to == eth::toHex0x(kSlowTarget.view())) {
+          if (targetOf(r) == eth::toHex0x(kSlowTarget.view())) {
             std::unique_lock lk(mu_);
             ++holding_;
             cv_.notify_all();

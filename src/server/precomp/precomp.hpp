@@ -18,11 +18,13 @@
 //
 // Two answers depend on the node rather than the chain: MakeIDString answers in a legacy way on network
 // 955303 while the newest head the node has seen is below block 33593, and ExternalCall depends on what the
-// node's local endpoint answers. Nodes that disagree on either compute different blocks. So only the call's
-// own answer (its result or its JSON-RPC error) enters a block; a failure to reach the endpoint or to read
-// its answer, a time-out, and an answer that tells of the endpoint's own trouble (its call ran out of time,
-// it is stopped or full) are ErrorKind::MachineFault, which leaves the transaction out of a block being
-// built and fails an import without a verdict on the block. ExternalCall is
+// node's local endpoint answers. Nodes that disagree on either compute different blocks. So only an answer
+// that comes from running the call (its result, or the failure of its own execution) enters a block; a
+// failure to reach the endpoint or to read its answer, a time-out, and every answer about the endpoint rather
+// than the call (any HTTP status but 200, an answer that is not JSON-RPC, the method absent or not enabled,
+// busy, rate limited, too large, its call ran out of time or was stopped) are ErrorKind::MachineFault, which
+// leaves the transaction out of a block being built and fails an import without a verdict on the block.
+// ExternalCall is
 // bounded: each call waits at most its time-out, and only a few may be in flight at once in the process
 // (a call whose target calls ExternalCall again holds one slot per level), so a chain of nested calls
 // cannot grow without end. The bound is kept twice, once for the chain's own work (blocks being built or
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "eth/common/address.hpp"
 #include "eth/vm/precompiles.hpp"
@@ -51,6 +54,13 @@ class IChainContext {
 inline constexpr uint8_t kMakeIDStringByte = 0xff;
 inline constexpr uint8_t kEncodedTokenByte = 0xfe;
 inline constexpr uint8_t kExternalCallByte = 0xfd;
+
+// The node's own endpoint that ExternalCall calls (fixed, not taken from the settings), and how many of its
+// calls may be in flight in the process on each side (the chain's work, clients). The endpoint's lane for the
+// chain's work needs a thread for each of them: a nested call waits for the one it called.
+inline constexpr std::string_view kExternalCallHost = "127.0.0.1";
+inline constexpr int kExternalCallPort = 8545;
+inline constexpr int kExternalCallsInFlight = 4;
 
 // The network and the head below which MakeIDString gives its legacy answer.
 inline constexpr uint64_t kLegacyNetworkId = 955303;
@@ -85,11 +95,11 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
   eth::Result<eth::Bytes> RunWithAbort(eth::BytesView input, const std::atomic<bool>& abort) const override;
 
   std::shared_ptr<const IChainContext> Ctx;
-  std::string Endpoint = "http://127.0.0.1:8545";  // the node's own endpoint, not taken from the settings
+  std::string Endpoint = "http://" + std::string(kExternalCallHost) + ":" + std::to_string(kExternalCallPort);
   // The whole call, connection included (the node's default time limit of a JSON-RPC call); past it the
   // call is a machine fault. While a block is built the abort flag ends the wait sooner.
   std::chrono::milliseconds Timeout{5000};
-  int MaxInFlight = 4;  // calls in flight in the process, nested ones included: for the chain's work and for clients each
+  int MaxInFlight = kExternalCallsInFlight;  // calls in flight in the process, nested ones included: on each side
 };
 
 // The selectors the contracts accept (first 4 bytes of Keccak-256 of the signature texts).

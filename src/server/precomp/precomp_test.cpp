@@ -386,7 +386,8 @@ TEST_F(OnNode, NestedExternalCallsAreBounded) {
 }
 
 // The endpoint's reply is read field by field with its type checked: each wrong shape fails the call with an
-// error and never throws, as a machine fault; the well-formed replies pass or carry the node's error.
+// error and never throws, as a machine fault; the well-formed replies pass or carry the node's error, which
+// is the call's own only for a failure of its execution.
 TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
   std::mutex mu;
   std::string body;
@@ -407,43 +408,59 @@ TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
     std::string reply;
     std::string error;  // "": the call passes
     int code = 0;
+    bool callsOwn = false;  // the failure of the call's own execution, not of the machine
   };
   const std::string bad = "invalid JSON-RPC reply";
+  // An answer to this request: members after the version and the id.
+  auto answer = [](std::string members) { return R"({"jsonrpc":"2.0","id":1,)" + members + "}"; };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":1,"result":"0x"})", ""},
-      {R"({"jsonrpc":"2.0","id":1,"result":"0x00Ff"})", ""},
-      {R"({"jsonrpc":"2.0","id":1,"error":null,"result":"0x"})", ""},
-      {R"({"error":{"code":-32000,"message":"execution reverted"}})", "execution reverted", -32000},
-      {R"({"error":{"code":3,"message":null}})", "external call failed", 3},
-      {R"({"error":{}})", "external call failed"},
-      {R"({"error":{"code":"-32000","message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":1.5,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":4294967296,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":-4294967296,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":18446744073709551615,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":1e999,"message":"x"}})", bad},
-      {R"({"error":{"code":true,"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":[1],"message":"x"}})", bad + ": error code is not a 32-bit integer"},
-      {R"({"error":{"code":-32000,"message":42}})", bad + ": error message is not a string"},
-      {R"({"error":{"code":-32000,"message":{"text":"x"}}})", bad + ": error message is not a string"},
-      {R"({"error":{"code":-32000,"message":["x"]}})", bad + ": error message is not a string"},
-      {R"({"error":{"code":-32000,"message":false}})", bad + ": error message is not a string"},
-      {R"({"error":"boom","result":"0x"})", bad + ": error is not an object"},
-      {R"({"error":["boom"]})", bad + ": error is not an object"},
-      {R"({"error":7})", bad + ": error is not an object"},
-      {R"({"result":5})", bad + ": result is not hex data"},
-      {R"({"result":{"data":"0x"}})", bad + ": result is not hex data"},
-      {R"({"result":null})", bad + ": result is not hex data"},
-      {R"({"result":"00ff"})", bad + ": result is not hex data"},
-      {R"({"result":"0x0"})", bad + ": result is not hex data"},
-      {R"({"result":"0xzz"})", bad + ": result is not hex data"},
+      {answer(R"("result":"0x")"), ""},
+      {answer(R"("result":"0x00Ff")"), ""},
+      {answer(R"("error":null,"result":"0x")"), ""},
+      {answer(R"("error":{"code":-32000,"message":"execution reverted"})"), "execution reverted", -32000, true},
+      {answer(R"("error":{"code":-32000,"message":"execution reverted","data":"0x08c379a0"})"), "execution reverted",
+       -32000, true},
+      {answer(R"("error":{"code":-32000,"message":"execution reverted","data":"oops"})"),
+       bad + ": error data is not hex data"},
+      {answer(R"("error":{"code":-32000,"message":"execution aborted"})"), "execution aborted", -32000},
+      {answer(R"("error":{"code":3,"message":"execution reverted"})"), "execution reverted", 3},
+      {answer(R"("error":{"code":3,"message":null})"), "external call failed", 3},
+      {answer(R"("error":{})"), "external call failed"},
+      {answer(R"("error":{"code":-32000,"message":"x"},"result":"0x")"), bad + ": both a result and an error"},
+      {answer(R"("error":{"code":"-32000","message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":1.5,"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":4294967296,"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":-4294967296,"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":18446744073709551615,"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":1e999,"message":"x"})"), bad},
+      {answer(R"("error":{"code":true,"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":[1],"message":"x"})"), bad + ": error code is not a 32-bit integer"},
+      {answer(R"("error":{"code":-32000,"message":42})"), bad + ": error message is not a string"},
+      {answer(R"("error":{"code":-32000,"message":{"text":"x"}})"), bad + ": error message is not a string"},
+      {answer(R"("error":{"code":-32000,"message":["x"]})"), bad + ": error message is not a string"},
+      {answer(R"("error":{"code":-32000,"message":false})"), bad + ": error message is not a string"},
+      {answer(R"("error":"boom","result":"0x")"), bad + ": error is not an object"},
+      {answer(R"("error":["boom"])"), bad + ": error is not an object"},
+      {answer(R"("error":7)"), bad + ": error is not an object"},
+      {answer(R"("result":5)"), bad + ": result is not hex data"},
+      {answer(R"("result":{"data":"0x"})"), bad + ": result is not hex data"},
+      {answer(R"("result":null)"), bad + ": result is not hex data"},
+      {answer(R"("result":"00ff")"), bad + ": result is not hex data"},
+      {answer(R"("result":"0x0")"), bad + ": result is not hex data"},
+      {answer(R"("result":"0xzz")"), bad + ": result is not hex data"},
       {R"({"jsonrpc":"2.0","id":1})", bad},
-      {R"([{"result":"0x"}])", bad},
+      {R"({"result":"0x"})", bad + ": not JSON-RPC 2.0"},
+      {R"({"error":{"code":-32000,"message":"execution reverted"}})", bad + ": not JSON-RPC 2.0"},
+      {R"({"jsonrpc":"1.0","id":1,"result":"0x"})", bad + ": not JSON-RPC 2.0"},
+      {R"({"jsonrpc":"2.0","id":2,"result":"0x"})", bad + ": not the answer to this call"},
+      {R"({"jsonrpc":"2.0","id":"1","result":"0x"})", bad + ": not the answer to this call"},
+      {R"({"jsonrpc":"2.0","result":"0x"})", bad + ": not the answer to this call"},
+      {R"([{"jsonrpc":"2.0","id":1,"result":"0x"}])", bad},
       {R"("0x")", bad},
       {R"({"result":"0x")", bad},
       {"not json", bad},
       {"", bad},
-      {"{\"result\":\"0x" + std::string(5 << 20, '0') + "\"}", bad + ": larger than 4194304 bytes"},
+      {answer("\"result\":\"0x" + std::string(5 << 20, '0') + "\""), bad + ": larger than 4194304 bytes"},
       {"{\"result\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}", bad + ": nesting deeper than 10000 levels"},
   };
   for (const auto& c : cases) {
@@ -461,10 +478,9 @@ TEST(ExternalCallReplies, EveryShapeIsCheckedNeverThrown) {
       ASSERT_FALSE(r) << what;
       EXPECT_EQ(r.error().message, c.error) << what;
       EXPECT_EQ(r.error().code, c.code) << what;
-      // An answer the endpoint should never give tells of its machine; an error answer and the size of the
-      // answer follow from the call itself.
-      const bool machine = c.error.starts_with(bad) && !c.error.starts_with(bad + ": larger than");
-      EXPECT_EQ(r.error().is(eth::ErrorKind::MachineFault), machine) << what;
+      // Only the failure of the call's own execution is a verdict on the input; every other answer tells of
+      // the endpoint's machine.
+      EXPECT_EQ(r.error().is(eth::ErrorKind::MachineFault), !c.callsOwn) << what;
     }
   }
   std::lock_guard lk(mu);
