@@ -559,7 +559,9 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
 
 // An interrupt while the pool monitor's alert waits on a receiver that never answers: the monitor's stop ends
 // the request at once (its time limit is 10 s), so the node's ordered stop (status 0, no forced exit) takes
-// well under two seconds, and the last resort of the process's stop never comes into it.
+// well under two seconds, and the last resort of the process's stop never comes into it. The alert cut off is
+// logged in one line: no stack is looked up on the way out (the first lookup reads the program's debug
+// information, which nothing has read before, and takes seconds on a loaded machine).
 TEST(Vynhubd, AnInterruptEndsTheAlertInFlightAtOnce) {
   vyn::tests::fakes::AlertReceiver receiver;
   ASSERT_TRUE(receiver.Start());
@@ -578,6 +580,8 @@ TEST(Vynhubd, AnInterruptEndsTheAlertInFlightAtOnce) {
   const auto took = std::chrono::steady_clock::now() - stopping;
   EXPECT_EQ(status, 0) << d.out();
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << d.out();
+  EXPECT_NE(d.await(std::regex("FAILED PUT TO ALERT URL[^\n]*operation cancelled[^\n]*\n"), 10s), "") << d.out();
+  EXPECT_FALSE(std::regex_search(d.out(), std::regex(R"(\n\t\S+\.(cpp|hpp):\d+)"))) << d.out();
   EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
 }
 
