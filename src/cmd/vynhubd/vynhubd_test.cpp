@@ -102,21 +102,26 @@ TEST(Vynhubd, ArgumentsModesAndLoggingSettings) {
 }
 
 // Help lists every flag a command takes: its own, then, under their own heading, those of the commands above
-// it (the root's, which every command accepts after its name too).
+// it (the root's, which every command accepts after its name too), and says what they do.
 TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
   Sandbox sb;
   const std::vector<std::string> rootFlags = {"--config", "--datadir", "--verbosity", "--log-file", "--log-rotate"};
   struct Case {
     std::vector<std::string> cmd;
     std::vector<std::string> own, inherited;
+    std::vector<std::string> says;  // texts of the help, its lines joined
   };
   const Case cases[] = {
-      {{"start"}, {"--rpcport", "--vynport", "--port", "--node-account", "--svc-config-timeout"}, rootFlags},
-      {{"wallet", "create"}, {"--mnemonic", "--passphrase", "--accounts"}, rootFlags},
-      {{"init"}, {"--validators", "--reset"}, rootFlags},
-      {{"config", "enode"}, {"--help"}, rootFlags},
-      {{"config"}, {"--help"}, rootFlags},
-      {{}, rootFlags, {}},
+      {{"start"},
+       {"--rpcport", "--vynport", "--port", "--node-account", "--svc-config-timeout", "--max-answer-bytes"},
+       rootFlags,
+       {"Bytes of answers being built for all JSON-RPC and GraphQL requests together; past it the answer that grows "
+        "is refused (\"response too large\")"}},
+      {{"wallet", "create"}, {"--mnemonic", "--passphrase", "--accounts"}, rootFlags, {}},
+      {{"init"}, {"--validators", "--reset"}, rootFlags, {}},
+      {{"config", "enode"}, {"--help"}, rootFlags, {}},
+      {{"config"}, {"--help"}, rootFlags, {}},
+      {{}, rootFlags, {}, {}},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -125,6 +130,8 @@ TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
     auto r = sb.run(cat(c.cmd, {"--help"}));
     ASSERT_EQ(r.status, 0) << r.err;
     vyn::cmd::testing::ExpectFlagsListed(r.out, c.own, c.inherited);
+    const std::string joined = std::regex_replace(r.out, std::regex("\\s+"), " ");
+    for (const auto& text : c.says) EXPECT_NE(joined.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }
 
