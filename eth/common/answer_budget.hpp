@@ -18,6 +18,9 @@ class AnswerBudget : public ByteBudget {
   static constexpr size_t kDefaultLimit = 64 << 20;
   static constexpr size_t kFree = 64 << 10;   // per answer, not counted
   static constexpr size_t kBlock = 64 << 10;  // room is taken in blocks of this size
+  // What every endpoint answers for an answer refused, past its own bound or the budget (JSON-RPC adds its
+  // code -32003, which standard clients know with this text).
+  static constexpr const char* kRefusal = "response too large";
 
   explicit AnswerBudget(size_t limit = kDefaultLimit) : ByteBudget(limit) {}
   // The budget of the process, shared by the answers that are given none of their own.

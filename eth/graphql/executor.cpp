@@ -43,17 +43,12 @@ struct Exec {
   // Counts n bytes of the answer's text, against its own bound and the room the answers being built share (a
   // mutation's answer is counted, never refused).
   void spend(size_t n) {
-    const size_t had = answerBytes;
     answerBytes += n;
     if (keeping) {
       (void)room.grow(answerBytes);
       return;
     }
-    if (answerBytes > limits.maxAnswerBytes) tooLarge(limits.maxAnswerBytes);
-    if (!room.grow(answerBytes)) tooLarge(had);
-  }
-  [[noreturn]] static void tooLarge(size_t bytes) {
-    throw Aborted{"answer too large: more than " + std::to_string(bytes) + " bytes"};
+    if (answerBytes > limits.maxAnswerBytes || !room.grow(answerBytes)) throw Aborted{eth::AnswerBudget::kRefusal};
   }
   // What a scalar adds to the answer's text: at most this many bytes (a string's escapes count six for each
   // control character, which few have; a string is counted at its length plus quotes and a margin).

@@ -99,9 +99,9 @@ struct Limits {
   int maxDepth = 16;          // nesting of selection sets (fragments included)
   size_t maxResolved = 50000;  // selections counted and fields resolved per request (see above)
   // Bytes of the answer's JSON text, counted as each value is completed (keys, scalars and punctuation):
-  // past it the request ends with "answer too large: more than N bytes" and no data. The answers being built
-  // share the process's answer budget as well (eth/common/answer_budget.hpp): an answer whose next room does not
-  // fit ends the same way, at the size it had.
+  // past it the request ends with "response too large" (JSON-RPC's refusal of an answer too large) and no data.
+  // The answers being built share the process's answer budget as well (eth/common/answer_budget.hpp): an answer
+  // whose next room does not fit ends the same way.
   size_t maxAnswerBytes = 16 << 20;
 };
 

@@ -220,7 +220,7 @@ TEST(GraphQL, MutationsThatRanKeepTheirAnswers) {
        R"x({"data":{"a":"0xhash-of-1","b":null,"c":"0xhash-of-3"},"errors":[{"message":"invalid transaction","path":["b"]}]})x",
        {"1", "3"}},
       {R"(mutation { a: send(data: "1") b: send(data: "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx") c: send(data: "3") })",
-       R"x({"data":{"a":"0xhash-of-1","b":"0xhash-of-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},"errors":[{"message":"answer too large: more than 60 bytes","path":["c"]}]})x",
+       R"x({"data":{"a":"0xhash-of-1","b":"0xhash-of-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},"errors":[{"message":"response too large","path":["c"]}]})x",
        {"1", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}},
   };
   for (const auto& c : cases) {
@@ -255,7 +255,7 @@ TEST(GraphQL, AnswersStopAtTheirSizeBound) {
   Limits l;
   l.maxAnswerBytes = 1 << 20;
   auto got = execute(s, json{{"query", many}}.dump(), l);
-  EXPECT_EQ(got.dump(), R"x({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})x");
+  EXPECT_EQ(got.dump(), R"x({"errors":[{"message":"response too large"}]})x");
   EXPECT_LE(built.load(), 12);  // about a megabyte of them, not a thousand
   // Within the bound the answer is whole.
   l.maxAnswerBytes = 1'100'000;
@@ -300,7 +300,7 @@ TEST(GraphQL, ConcurrentAnswersShareOneBudget) {
         if (!answers[r].contains("data")) held->arrive_and_drop();
       });
   }
-  const std::regex refused(R"(\{"errors":\[\{"message":"answer too large: more than \d+ bytes"\}\]\})");
+  const std::regex refused(R"(\{"errors":\[\{"message":"response too large"\}\]\})");
   int whole = 0;
   for (const auto& a : answers) {
     if (a.contains("data")) {
@@ -353,7 +353,7 @@ TEST(GraphQL, StreamedListsEndBetweenItems) {
       {"whole", "{ range(n: 3) { number } }", -1, -1, R"({"data":{"range":[{"number":0},{"number":1},{"number":2}]}})", 3},
       {"empty", "{ range(n: 0) { number } }", -1, -1, R"({"data":{"range":[]}})", 0},
       {"past the bound", "{ range(n: 100000) { inputData } }", -1, -1,
-       R"x({"errors":[{"message":"answer too large: more than 20000 bytes"}]})x", 20},
+       R"x({"errors":[{"message":"response too large"}]})x", 20},
       {"aborted", "{ range(n: 100000) { number } }", 7, -1, R"x({"errors":[{"message":"execution aborted (timeout = 5s)"}]})x", 8},
       {"an item fails", "{ range(n: 5) { number } block { number } }", -1, 2,
        R"x({"data":{"range":null,"block":{"number":7}},"errors":[{"message":"block not found","path":["range"]}]})x", 2},

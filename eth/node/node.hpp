@@ -76,7 +76,7 @@ struct Config {
   size_t rpcMaxQueuedBytes = 16 << 20;    // unsent answers and notifications per WebSocket or IPC connection
   size_t rpcMaxUnsentBytes = 256 << 20;   // the same of all connections of the process together
   size_t rpcMaxInboundBytes = 128 << 20;  // unfinished requests of all connections of the process together
-  size_t rpcMaxAnswerBytes = 64 << 20;    // answers being built (GraphQL) of all requests of the process together
+  size_t rpcMaxAnswerBytes = 64 << 20;    // answers being built (JSON-RPC, GraphQL) of all requests together
   // Every JSON-RPC connection (HTTP, WebSocket, IPC) has this long to read each answer or message sent to it; one
   // that does not is closed, and what waits for it leaves the unsent budget.
   std::chrono::seconds rpcWriteTimeout{30};

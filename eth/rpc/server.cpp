@@ -17,7 +17,7 @@ Error paramCountError(size_t got, size_t required, size_t max) {
   return Error("missing value for required argument " + std::to_string(got), kInvalidParams);
 }
 
-Error tooLargeError() { return Error("response too large", kResponseTooLarge); }
+Error tooLargeError() { return responseTooLarge(); }
 
 Error paramError(size_t index, const Error& e) {
   return Error("invalid argument " + std::to_string(index) + ": " + e.message, kInvalidParams);
@@ -25,7 +25,7 @@ Error paramError(size_t index, const Error& e) {
 
 }  // namespace detail
 
-Error responseTooLarge() { return Error("response too large", kResponseTooLarge); }
+Error responseTooLarge() { return Error(AnswerBudget::kRefusal, kResponseTooLarge); }
 
 namespace {
 

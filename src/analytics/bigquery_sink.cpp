@@ -108,7 +108,7 @@ void BigQuerySink::putSaver(std::vector<bigquery::InsertRow> rows) {
           all.clear();
           break;
         }
-        all += "\n#" + std::to_string(attempt) + ": " + errors::message(e);
+        all += "\n#" + std::to_string(attempt) + ": " + errors::NoTraceText(e);
         if (attempt == timing_.attempts) break;
         auto delay = timing_.firstRetryDelay * (1 << (attempt - 1));
         if (timing_.maxJitter.count() > 0)
@@ -143,7 +143,7 @@ errors::Err BigQuerySink::putOnce(const std::vector<bigquery::InsertRow>& rows, 
   const auto start = Clock::now();
   auto err = client_->InsertAll(dataSetId_, tableId_, rows, start + limit);
   if (err) {
-    lg().Warn("got BigQuery Put error", "with retry", doRetry_, "error", errors::message(err));
+    lg().Warn("got BigQuery Put error", "with retry", doRetry_, "error", errors::NoTraceText(err));
     return err;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

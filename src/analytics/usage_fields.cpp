@@ -61,7 +61,7 @@ errors::Err AddGeoFields(Row& row, ipgeo::LocationLookup& lookup, const std::str
   if (in == row.end() || !in->second.text()) return nullptr;
   auto found = lookup.FindLocationProps(*in->second.text());
   if (!found) {
-    log::Get("/tamrin/analytics").Warn("failed to find ip address", "error", found.error());
+    log::Get("/tamrin/analytics").Warn("failed to find ip address", "error", errors::NoTraceText(found.error()));
     return nullptr;
   }
   auto m = found->value.AsMap();

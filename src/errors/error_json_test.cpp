@@ -9,6 +9,7 @@
 #include "eth/common/testing.hpp"
 #include "src/errors/error_list.hpp"
 #include "src/errors/errors.hpp"
+#include "src/stack/stack.hpp"
 
 namespace vyn::errors {
 namespace {
@@ -115,6 +116,44 @@ TEST(ErrorStackTest, NoTraceFormsCarryNoTrace) {
   // afterwards the full forms are as before
   EXPECT_NE(asCause->Message().find(traceLine), std::string::npos);
   EXPECT_NE(asCause->MarshalJSON()->find("stacktrace"), std::string::npos);
+}
+
+// Work cut off from outside (the stop, an abort, a peer that did not answer in time) is no fault of the program:
+// its texts and JSON form leave the stack out and never look it up, also when such a failure is the cause under
+// a wrapper of another kind. Any other record still shows its stack.
+[[gnu::noinline]] ErrorPtr cutOff(const Kind& k) { return E("put", k, "url", "http://127.0.0.1:9/alert"); }
+
+TEST(ErrorStackTest, WorkCutOffFromOutsideShowsNoStack) {
+  struct Case {
+    const char* name;
+    std::function<ErrorPtr()> make;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cancelled", [] { return cutOff(K::Cancelled); },
+       "op [put] kind [operation cancelled] url [http://127.0.0.1:9/alert]"},
+      {"timed out", [] { return cutOff(K::Timeout); },
+       "op [put] kind [operation timed out] url [http://127.0.0.1:9/alert]"},
+      {"cause of a wrapper", [] { return E("alert", K::IO, cutOff(K::Cancelled)); },
+       "op [alert] kind [I/O error] cause:\n\top [put] kind [operation cancelled] url [http://127.0.0.1:9/alert]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = c.make();
+    ASSERT_TRUE(e->HasStack());
+    const auto before = stack::Resolutions();
+    EXPECT_FALSE(e->ShowsStack());
+    EXPECT_EQ(e->Message(), c.text);
+    auto json = e->MarshalJSON();
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->find("stacktrace"), std::string::npos) << *json;
+    EXPECT_EQ(stack::Resolutions(), before);
+  }
+  const auto traced = funcA();
+  const auto before = stack::Resolutions();
+  EXPECT_TRUE(traced->ShowsStack());
+  EXPECT_NE(traced->Message().find("\t" + at(lineA)), std::string::npos);
+  EXPECT_GT(stack::Resolutions(), before);
 }
 
 TEST(ErrorStackTest, ConcurrentFirstPrint) {

@@ -340,7 +340,7 @@ std::string Error::FormatError(bool printStack, const std::vector<std::string>& 
   if (!printStack) scope.emplace();
   std::string s;
   writeText(s, fieldOrder);
-  if (printStack && tNoTrace == 0 && PrintStacktrace.load(std::memory_order_relaxed) && HasStack()) {
+  if (printStack && tNoTrace == 0 && PrintStacktrace.load(std::memory_order_relaxed) && ShowsStack()) {
     s.push_back('\n');
     s += StackSection();
   }
@@ -362,6 +362,13 @@ bool Error::HasStack() const {
   for (const Error* e = this; e != nullptr; e = dynamic_cast<const Error*>(e->cause_.get()))
     if (!e->addrs_.empty()) return true;
   return false;
+}
+
+bool Error::ShowsStack() const {
+  if (!HasStack()) return false;
+  for (const Error* e = this; e != nullptr; e = dynamic_cast<const Error*>(e->cause_.get()))
+    if (const auto k = e->Kind(); k == K::Cancelled || k == K::Timeout) return false;
+  return true;
 }
 
 namespace {
@@ -597,7 +604,7 @@ void Error::toJsonTree(nlohmann::ordered_json& out, bool withStack) const {
     else
       ToJson(slot, v);
   });
-  if (withStack && tNoTrace == 0 && MarshalStacktrace.load(std::memory_order_relaxed) && HasStack())
+  if (withStack && tNoTrace == 0 && MarshalStacktrace.load(std::memory_order_relaxed) && ShowsStack())
     out["stacktrace"] = StackSection();
 }
 

@@ -152,6 +152,10 @@ class Error final : public ErrorValue, public std::enable_shared_from_this<Error
 
   // Whether this record or a record down its cause chain holds a captured stack.
   bool HasStack() const;
+  // Whether the texts and the JSON form show that stack: it has one, and it tells of no work cut off from
+  // outside (kind Cancelled or Timeout here or down its cause chain: the stop, an abort, a peer that did not
+  // answer in time). Such a failure is expected, no fault of the program: its stack is never resolved.
+  bool ShowsStack() const;
   // The stack of the chain merged into one list of frames (innermost cause first, shared callers once).
   std::vector<stack::Frame> Trace() const;
   // The printed stack section ("" when there is no frame).

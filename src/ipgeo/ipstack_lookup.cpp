@@ -81,7 +81,7 @@ class IpStackLookup final : public LocationLookup {
         lg().Info("retrying ip geo lookup", "ip", ip);
         continue;
       }
-      lg().Warn("failed to lookup geo location", "error", err, "ip", ip);
+      lg().Warn("failed to lookup geo location", "error", errors::NoTraceText(err), "ip", ip);
       return std::unexpected(errors::E("ipgeo.FindLocation", err, "ip", ip));
     }
   }

@@ -95,7 +95,7 @@ struct IDTokenVerifier::Impl {
     auto doc = o.fetch(base + "/.well-known/openid-configuration");
     if (!doc) {
       if (auto e = ended(doc.error())) return std::unexpected(*e);
-      return fail("provider discovery failed: " + doc.error()->Message());
+      return fail("provider discovery failed: " + errors::NoTraceText(doc.error()));
     }
     if (!eth::jsonDepthWithin(*doc)) return fail("provider discovery failed: " + eth::nestingError());
     auto j = nlohmann::json::parse(*doc, nullptr, false);
@@ -110,7 +110,7 @@ struct IDTokenVerifier::Impl {
     auto set = o.fetch(uri->get<std::string>());
     if (!set) {
       if (auto e = ended(set.error())) return std::unexpected(*e);
-      return fail("provider key set fetch failed: " + set.error()->Message());
+      return fail("provider key set fetch failed: " + errors::NoTraceText(set.error()));
     }
     return detail::ParseKeySet(*set);
   }

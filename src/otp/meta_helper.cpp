@@ -222,7 +222,7 @@ errors::Err MetaHelper::DeleteOTP(const OTPDef& def) {
   }
   auto r = impl_->bt->WaitMined(*last);
   if (!r) {
-    lg().Warn("got transaction failure(s) deleting OTP segments", "error", r.error());
+    lg().Warn("got transaction failure(s) deleting OTP segments", "error", errors::NoTraceText(r.error()));
     return r.error();
   }
   return nullptr;

@@ -194,7 +194,7 @@ errors::Result<ntpValidated> handleNTPValidation(IMetaSegmentHelper& otpHelper, 
   }
   if (auto e = validateTimeConstraints(*cxt, nowMillis())) {
     lg().Info("NTP validation failed - time constraint violation", "target ID", target, "OTP ID", def->ID, "user ID?",
-              user, "err", errors::message(e));
+              user, "err", errors::NoTraceText(e));
     return std::unexpected(e);
   }
   def->Params.insert_or_assign("pwd", password);
@@ -234,7 +234,7 @@ ValidatedRequest HandleRequestValidate(IOtpServiceBase& sb, RequestSpec rs, OTPO
     // the definition came to be there.
     if (auto e = sb.CheckDefinitionGrants(v->stored)) {
       lg().Info("NTP validation failed - definition grants refused", "target ID", targetId.String(), "OTP ID",
-                maybeOTPId, "err", errors::message(e));
+                maybeOTPId, "err", errors::NoTraceText(e));
       out.err = e;
       out.authFailure = true;
       return out;

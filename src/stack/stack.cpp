@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@ namespace vyn::stack {
 namespace {
 
 void onError(void*, const char*, int) {}
+
+std::atomic<std::uint64_t> gResolutions{0};
 
 // The symboliser state lives for the whole process (the library offers no way to free it); it is made on
 // first use and is safe for concurrent lookups.
@@ -82,6 +85,7 @@ void onSym(void* data, std::uintptr_t, const char* symname, std::uintptr_t symva
 std::vector<Frame> TraceFrom(std::span<const std::uintptr_t> addresses) {
   std::vector<Frame> out;
   if (addresses.size() <= 1) return out;
+  gResolutions.fetch_add(1, std::memory_order_relaxed);
   out.reserve(addresses.size() - 1);
   backtrace_state* s = state();
   for (std::size_t i = 1; i < addresses.size(); ++i) {
@@ -103,5 +107,7 @@ std::vector<Frame> TraceFrom(std::span<const std::uintptr_t> addresses) {
   }
   return out;
 }
+
+std::uint64_t Resolutions() { return gResolutions.load(std::memory_order_relaxed); }
 
 }  // namespace vyn::stack

@@ -33,4 +33,9 @@ std::vector<std::uintptr_t> Callers(int skip);
 // innermost first, followed by the function that holds the code.
 std::vector<Frame> TraceFrom(std::span<const std::uintptr_t> addresses);
 
+// How many times TraceFrom has looked addresses up in this process. The first lookup reads the program's debug
+// information (seconds for a large program on a loaded machine): paths that must not, such as the stop, can be
+// checked to leave this alone.
+std::uint64_t Resolutions();
+
 }  // namespace vyn::stack

@@ -1177,7 +1177,7 @@ const LOADS = [
       const [a] = await timed([() => graphql(node, '{ blocks(from: 0) { transactions { inputData } } }')]);
       const said = JSON.stringify(a.value.errors || a.value.error || '').slice(0, 160);
       const timeout = `execution aborted (timeout = ${CALL_TIMEOUT_MS / 1000}s)`;
-      check(!a.value.data && (said.includes('answer too large') || said.includes(timeout)) && a.ms < CALL_LIMIT_MS,
+      check(!a.value.data && (said.includes('response too large') || said.includes(timeout)) && a.ms < CALL_LIMIT_MS,
         `GraphQL blocks: refused in ${a.ms} ms (${said})`);
     } },
 ];

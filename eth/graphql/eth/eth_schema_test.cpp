@@ -459,13 +459,13 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     size_t maxLarge;  // large values read (block bodies or receipts), of kBlocks
   } cases[] = {
       {"past the answer bound", "{ blocks(from: 0) { transactions { inputData } } }", std::chrono::milliseconds(0),
-       R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
+       R"({"errors":[{"message":"response too large"}]})", 6},
       // Reading the whole range takes 20 x 150 ms.
       {"past the time limit", "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
       // The same for the logs of a range: receipts of blocks past the refusal are never read.
       {"logs past the answer bound", "{ logs(filter: {fromBlock: 23}) { data } }", std::chrono::milliseconds(0),
-       R"({"errors":[{"message":"answer too large: more than 1048576 bytes"}]})", 6},
+       R"({"errors":[{"message":"response too large"}]})", 6},
       {"logs past the time limit", "{ logs(filter: {fromBlock: 23}) { index } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
   };
@@ -517,7 +517,7 @@ TEST(EthGraphQL, LargeAnswersAtOnceShareTheProcessBudget) {
     for (int i = 0; i < kRequests; ++i)
       clients.emplace_back([&, i] { got[i] = f.post("{ blocks(from: 3, to: 22) { transactions { inputData } } }"); });
   }
-  const std::regex refused(R"(\{"errors":\[\{"message":"answer too large: more than \d+ bytes"\}\]\})");
+  const std::regex refused(R"(\{"errors":\[\{"message":"response too large"\}\]\})");
   int whole = 0;
   for (const auto& r : got) {
     if (r.status == 200) {

@@ -162,7 +162,8 @@ std::vector<FlagRow> startFlags() {
        "Bytes of unfinished requests held for all clients together (HTTP, IPC, key service); past it the clients "
        "holding the most are closed"},
       {"max-answer-bytes", 0, Type::Uint64, 67108864, "node.max_answer_bytes", Bind::Start,
-       "Bytes of answers being built for all GraphQL requests together; past it the answer that grows is refused"},
+       "Bytes of answers being built for all JSON-RPC and GraphQL requests together; past it the answer that grows "
+       "is refused (\"response too large\")"},
       {"idle-timeout", 0, Type::Duration, "2m0s", "node.idle_timeout", Bind::Start,
        "How long an HTTP or key-service connection may wait for its next request"},
       {"header-timeout", 0, Type::Duration, "10s", "node.header_timeout", Bind::Start,

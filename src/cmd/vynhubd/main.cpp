@@ -4,8 +4,10 @@
 #include "src/server/svc/service.hpp"
 
 // The first code of the process that is ours: an executable's pre-initialization functions run before the
-// initializers of every shared library it loads, and before its own. From here on a stop signal is recorded
-// for the start (or given to the inherited disposition by any other command), never fatal and never lost.
+// initializers of every shared library it loads, and before its own, though only once the dynamic loader has
+// mapped those libraries (a signal before that meets the disposition the process was started with; see
+// holdStopSignals). From here on a stop signal is recorded for the start (or given to the inherited
+// disposition by any other command).
 static void takeStopSignalsFirst(int, char**, char**) { vyn::cmd::vynhubd::holdStopSignals(); }
 __attribute__((section(".preinit_array"), used)) static void (*gTakeStopSignalsFirst)(int, char**, char**) =
     takeStopSignalsFirst;

@@ -116,9 +116,12 @@ errors::Result<void> prepareDevChain(Context& c, const eth::node::Config& nc) {
 
 // Interrupt and termination signals reach the watcher through this pipe: the handler, on whatever thread the
 // signal lands (a library's thread may have any signal mask), writes the signal's number. Set up by the
-// process's first code (holdStopSignals, a pre-initialization function of the program, main.cpp), before the
-// shared libraries' initializers, so that a signal inherited as ignored (a job started in the background), one
-// pending from before the exec, or one that comes while the libraries load or the start runs is never lost.
+// process's first code of its own (holdStopSignals, a pre-initialization function of the program, main.cpp),
+// before the shared libraries' initializers: from then on a signal, one inherited as ignored (a job started in
+// the background) or one held blocked since before the exec included, goes the ordered way. That code runs only
+// once the dynamic loader has mapped the program's shared libraries (some 48): 40 to 450 ms after the exec on a
+// loaded machine. A signal in that window meets the disposition the program was started with: SIGINT and
+// SIGTERM by default end it at once (nothing is open yet), an ignored one is lost.
 int gStopPipe[2] = {-1, -1};
 struct sigaction gPrevInt {}, gPrevTerm {};
 constexpr char kWatcherEnds = 0;
@@ -258,9 +261,9 @@ void releaseStopSignals() {
 errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) {
   auto& lg = log::Default();
   auto& reg = c.reg;
-  // Signals are taken from the first moment of the process (holdStopSignals, before the libraries'
-  // initializers): the watcher takes one that came before it, and an interrupt at any moment ends the process
-  // by the ordered path.
+  // Signals are taken from the program's first code of its own (holdStopSignals, before the libraries'
+  // initializers; see there for the moments before it): the watcher takes one that came before it, and an
+  // interrupt from then on ends the process by the ordered path.
   holdStopSignals();
   // What escapes a handler of outside work (a call, a route, a peer's message) is reported in the node's log.
   eth::setEscapeSink([](std::string_view where, std::string_view what) {

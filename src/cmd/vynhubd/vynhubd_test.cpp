@@ -102,21 +102,26 @@ TEST(Vynhubd, ArgumentsModesAndLoggingSettings) {
 }
 
 // Help lists every flag a command takes: its own, then, under their own heading, those of the commands above
-// it (the root's, which every command accepts after its name too).
+// it (the root's, which every command accepts after its name too), and says what they do.
 TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
   Sandbox sb;
   const std::vector<std::string> rootFlags = {"--config", "--datadir", "--verbosity", "--log-file", "--log-rotate"};
   struct Case {
     std::vector<std::string> cmd;
     std::vector<std::string> own, inherited;
+    std::vector<std::string> says;  // texts of the help, its lines joined
   };
   const Case cases[] = {
-      {{"start"}, {"--rpcport", "--vynport", "--port", "--node-account", "--svc-config-timeout"}, rootFlags},
-      {{"wallet", "create"}, {"--mnemonic", "--passphrase", "--accounts"}, rootFlags},
-      {{"init"}, {"--validators", "--reset"}, rootFlags},
-      {{"config", "enode"}, {"--help"}, rootFlags},
-      {{"config"}, {"--help"}, rootFlags},
-      {{}, rootFlags, {}},
+      {{"start"},
+       {"--rpcport", "--vynport", "--port", "--node-account", "--svc-config-timeout", "--max-answer-bytes"},
+       rootFlags,
+       {"Bytes of answers being built for all JSON-RPC and GraphQL requests together; past it the answer that grows "
+        "is refused (\"response too large\")"}},
+      {{"wallet", "create"}, {"--mnemonic", "--passphrase", "--accounts"}, rootFlags, {}},
+      {{"init"}, {"--validators", "--reset"}, rootFlags, {}},
+      {{"config", "enode"}, {"--help"}, rootFlags, {}},
+      {{"config"}, {"--help"}, rootFlags, {}},
+      {{}, rootFlags, {}, {}},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -125,6 +130,8 @@ TEST(Vynhubd, HelpListsOwnAndInheritedFlags) {
     auto r = sb.run(cat(c.cmd, {"--help"}));
     ASSERT_EQ(r.status, 0) << r.err;
     vyn::cmd::testing::ExpectFlagsListed(r.out, c.own, c.inherited);
+    const std::string joined = std::regex_replace(r.out, std::regex("\\s+"), " ");
+    for (const auto& text : c.says) EXPECT_NE(joined.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }
 
@@ -562,7 +569,9 @@ TEST(Vynhubd, PoolMonitorAlertsAPoolThatDoesNotDrain) {
 
 // An interrupt while the pool monitor's alert waits on a receiver that never answers: the monitor's stop ends
 // the request at once (its time limit is 10 s), so the node's ordered stop (status 0, no forced exit) takes
-// well under two seconds, and the last resort of the process's stop never comes into it.
+// well under two seconds, and the last resort of the process's stop never comes into it. The alert cut off is
+// logged in one line: no stack is looked up on the way out (the first lookup reads the program's debug
+// information, which nothing has read before, and takes seconds on a loaded machine).
 TEST(Vynhubd, AnInterruptEndsTheAlertInFlightAtOnce) {
   vyn::tests::fakes::AlertReceiver receiver;
   ASSERT_TRUE(receiver.Start());
@@ -581,6 +590,8 @@ TEST(Vynhubd, AnInterruptEndsTheAlertInFlightAtOnce) {
   const auto took = std::chrono::steady_clock::now() - stopping;
   EXPECT_EQ(status, 0) << d.out();
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << d.out();
+  EXPECT_NE(d.await(std::regex("FAILED PUT TO ALERT URL[^\n]*operation cancelled[^\n]*\n"), 10s), "") << d.out();
+  EXPECT_FALSE(std::regex_search(d.out(), std::regex(R"(\n\t\S+\.(cpp|hpp):\d+)"))) << d.out();
   EXPECT_EQ(d.out().find("forced exit"), std::string::npos) << d.out();
 }
 

@@ -170,7 +170,7 @@ Entry Entry::WithDuration(std::chrono::nanoseconds d) const {
 Entry Entry::WithError(const errors::Err& err) const {
   if (!err) return *this;
   Entry e = WithField("error", err->Message());
-  if (auto rec = errors::asError(err)) {
+  if (auto rec = errors::asError(err); rec && rec->ShowsStack()) {
     auto frames = rec->Trace();
     if (!frames.empty()) {
       const auto& f = frames.front();

@@ -204,6 +204,23 @@ TEST_F(CoreTest, WithErrorAndWatch) {
   EXPECT_EQ(render(es[5].fields), " job=j duration=0 error=boom");
 }
 
+// Work cut off from outside (the stop, a receiver that did not answer) is logged in one line: no stack, no
+// source, and nothing looks the stack up, whether the error comes with WithError or as an argument.
+TEST_F(CoreTest, WorkCutOffFromOutsideIsLoggedWithoutItsStack) {
+  auto mem = handlers::memory::New();
+  Logger lg(mem, TraceLevel);
+  const errors::Err cut = errors::E("PUT", errors::K::Cancelled, "url", "http://127.0.0.1:9/alert");
+  const auto resolved = stack::Resolutions();
+  lg.WithError(cut).Warn("m1");
+  lg.Warn("m2", "error", cut);
+  auto es = mem->Snapshot();
+  ASSERT_EQ(es.size(), 2u);
+  const std::string line = " error=op [PUT] kind [operation cancelled] url [http://127.0.0.1:9/alert]";
+  EXPECT_EQ(render(es[0].fields), line);
+  EXPECT_EQ(render(es[1].fields), line);
+  EXPECT_EQ(stack::Resolutions(), resolved);
+}
+
 // An error made inside a function template: its name holds "::", blanks and parentheses inside the template
 // arguments.
 template <class T>

@@ -108,7 +108,7 @@ errors::Result<channel::ContextPartitions> WriteBatchContext(const WriterOptions
     std::optional<eth::Hash> digest;
     for (int attempt = 0; attempt < attempts && !digest; ++attempt) {
       if (attempt > 0) {
-        lg.Warn("writing BATCH CONTEXT failed. RETRYING", "attempt", attempt, "error", errors::message(lastErr),
+        lg.Warn("writing BATCH CONTEXT failed. RETRYING", "attempt", attempt, "error", errors::NoTraceText(lastErr),
                 "space", spaceId.String(), "tenant ID", tenantId.String(), "library ID", libId, "key", key, "size",
                 p.bb.size());
       }
@@ -123,11 +123,11 @@ errors::Result<channel::ContextPartitions> WriteBatchContext(const WriterOptions
     }
     if (!digest) {
       // The group's settlement stops here; its charges and their contexts stay queued for the next flush.
-      lg.Error("writing BATCH CONTEXT failed - charges kept for the next flush", "error", errors::message(lastErr),
+      lg.Error("writing BATCH CONTEXT failed - charges kept for the next flush", "error", errors::NoTraceText(lastErr),
                "space", spaceId.String(), "tenant ID", tenantId.String(), "library ID", libId, "key", key, "size",
                p.bb.size());
       return std::unexpected(errors::Str("writing BATCH CONTEXT failed after " + std::to_string(attempts) +
-                                         " attempts: key " + key + ": " + errors::message(lastErr)));
+                                         " attempts: key " + key + ": " + errors::NoTraceText(lastErr)));
     }
     lg.Info("successfully wrote BATCH CONTEXT data", "space ID", spaceId.String(), "tenant ID", tenantId.String(),
             "library ID", libId, "key", key, "size", p.bb.size(), "context hash",

@@ -93,7 +93,7 @@ KeyManager::Cache& KeyManager::shardOf(const std::string& key) {
 
 errors::Result<PrimaryKey> KeyManager::decryptKMSConk(std::string_view conk) const {
   auto rec = format::DecryptKMSConk(conk, [this](eth::BytesView p) { return authority_->ECDH(p); });
-  if (!rec) logger().Warn("decryptKMSConk", "error", rec.error());
+  if (!rec) logger().Warn("decryptKMSConk", "error", errors::NoTraceText(rec.error()));
   return rec;
 }
 
@@ -156,7 +156,7 @@ errors::Result<ConkPtr> KeyManager::buildConk(const id::ID& space, const id::ID&
   auto rec = conk.empty() ? getConkFromFabric(space, lib, qid) : decryptKMSConk(conk);
   if (!rec) {
     logger().Warn("failed to get conk from fabric", "space_id", space, "lib_id", lib, "q_id", qid, "error",
-                  rec.error());
+                  errors::NoTraceText(rec.error()));
     return std::unexpected(rec.error());
   }
   if (!rec->SpaceId.IsNil() && !rec->Qid.IsNil()) {
@@ -173,10 +173,10 @@ errors::Result<ConkPtr> KeyManager::buildConk(const id::ID& space, const id::ID&
       auto stored = getConkFromFabric(space, lib, qid);
       if (!stored) {
         logger().Warn(kValidationFailed, "reason", "legacy record not confirmed by the content node", "req SID",
-                      space, "req QID", qid, "error", stored.error());
+                      space, "req QID", qid, "error", errors::NoTraceText(stored.error()));
         return std::unexpected(errors::Str(std::string(kValidationFailed) +
                                            ": legacy record not confirmed by the content node: " +
-                                           stored.error()->Message()));
+                                           errors::NoTraceText(stored.error())));
       }
       if (!sameKeys(*stored, *rec)) {
         logger().Warn(kValidationFailed, "reason", "legacy record is not the content's own", "req SID", space,

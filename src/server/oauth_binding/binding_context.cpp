@@ -191,7 +191,8 @@ errors::Result<void> GroupBindingContext::ChangeGroupStatus(const Address& group
   }
   auto info = trans::GetGroupInfo(*client, group);
   if (!info) {
-    lg().Warn("FAILED to enable oauth for group - contract info failure", "group ID", gid, "error", info.error());
+    lg().Warn("FAILED to enable oauth for group - contract info failure", "group ID", gid, "error",
+              clipped(info.error()));
     return std::unexpected(info.error());
   }
   const id::ID spaceId = id::NewID(id::QSpace, info->space.view());
@@ -207,7 +208,7 @@ errors::Result<void> GroupBindingContext::ChangeGroupStatus(const Address& group
   BindingPtr before = Find(gid);
   auto b = addActiveBinding(spaceId, groupId, cfg->Issuer, cfg->Claims);
   if (!b) {
-    lg().Warn("FAILED to enable oauth for group - invalid binding", "group ID", gid, "error", b.error());
+    lg().Warn("FAILED to enable oauth for group - invalid binding", "group ID", gid, "error", clipped(b.error()));
     return std::unexpected(b.error());
   }
   // One stored binding per group: an entry of its earlier issuer or space would come back at the next boot.

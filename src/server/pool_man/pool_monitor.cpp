@@ -98,7 +98,7 @@ bool putAlert(const std::string& url, const std::string& msg, std::chrono::secon
   req.stop = std::move(stop);
   auto res = hc.Do(req);
   if (!res) {
-    lg.Warn("FAILED PUT TO ALERT URL", "message", msg, "error", res.error());
+    lg.Warn("FAILED PUT TO ALERT URL", "message", msg, "error", errors::NoTraceText(res.error()));
     return false;
   }
   if (res->status < 200 || res->status >= 300) {

@@ -153,7 +153,7 @@ errors::Result<std::vector<int64_t>> ProcessGuarantorBatch(TransactionManager& t
                                         slice(b.val));
     });
     if (!tx) {
-      lg.Warn("BATCH EXECUTE failed - continuing", "error", errors::message(tx.error()));
+      lg.Warn("BATCH EXECUTE failed - continuing", "error", errors::NoTraceText(tx.error()));
       // The manager has asked the node for the transaction by hash: only a refusal of a transaction the node
       // does not know shows that nothing of the chunk reached the chain. After any other failure its journal
       // entry stays for recovery, which sends it again only as the same signed transaction.

@@ -156,7 +156,8 @@ errors::Result<RecoveryReport> RecoverSettlements(TransactionManager& tm, Channe
             resubmitted = true;
             continue;
           } else {
-            lg.Warn("settlement transaction could not be submitted again", "tx", s.txHash.hex(), "error", ok.error());
+            lg.Warn("settlement transaction could not be submitted again", "tx", s.txHash.hex(), "error",
+                    errors::NoTraceText(ok.error()));
           }
         }
       }
