@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "eth/rlp/rlp.hpp"
-#include "eth/common/keccak.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -141,7 +140,8 @@ std::optional<std::vector<Receipt>> readRawReceipts(const db::KeyValueStore& db,
   return out;
 }
 
-void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block) {
+void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block, const std::vector<Address>* senders) {
+  if (senders && senders->size() != block.transactions.size()) senders = nullptr;
   const Hash blockHash = block.hash();
   uint32_t logIndex = 0;
   for (size_t i = 0; i < receipts.size() && i < block.transactions.size(); ++i) {
@@ -153,15 +153,10 @@ void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block) {
     r.txIndex = uint32_t(i);
     r.gasUsed = i == 0 ? r.cumulativeGasUsed : r.cumulativeGasUsed - receipts[i - 1].cumulativeGasUsed;
     r.contractAddress.reset();
+    if (senders) r.from = (*senders)[i];
     if (tx.isContractCreation()) {
-      if (auto from = recoverSender(tx)) {
-        rlp::Encoder e;
-        size_t m = e.beginList();
-        e.address(*from).uint(tx.nonce);
-        e.endList(m);
-        auto h = keccak256(e.out());
-        r.contractAddress = BytesToAddress(BytesView(h.data() + 12, 20));
-      }
+      auto from = senders ? Result<Address>((*senders)[i]) : recoverSender(tx);
+      if (from) r.contractAddress = CreateAddress(*from, tx.nonce);
     }
     for (auto& l : r.logs) {
       l.blockNumber = r.blockNumber;
@@ -181,8 +176,36 @@ std::optional<std::vector<Receipt>> readReceipts(const db::KeyValueStore& db, co
   auto header = readHeader(db, hash, number);
   if (!body || !header || body->transactions.size() != rs->size()) return std::nullopt;
   Block blk{std::move(*header), std::move(body->transactions), {}};
-  deriveReceiptFields(*rs, blk);
+  auto senders = readSenders(db, hash, number, blk.transactions.size());
+  deriveReceiptFields(*rs, blk, senders ? &*senders : nullptr);
   return rs;
+}
+
+std::optional<std::vector<Address>> readSenders(const db::KeyValueStore& db, const Hash& hash, uint64_t number,
+                                                size_t txCount) {
+  auto v = get(db, key('s', number, &hash));
+  if (!v || v->size() != txCount * 20) return std::nullopt;
+  std::vector<Address> out(txCount);
+  for (size_t i = 0; i < txCount; ++i) std::memcpy(out[i].data(), v->data() + 20 * i, 20);
+  return out;
+}
+
+std::optional<Address> readSender(const db::KeyValueStore& db, const Hash& hash, uint64_t number, uint32_t index) {
+  auto v = get(db, key('s', number, &hash));
+  if (!v || v->size() % 20 != 0 || v->size() / 20 <= index) return std::nullopt;
+  return BytesToAddress(BytesView(v->data() + 20 * size_t(index), 20));
+}
+
+void writeSenders(db::Batch& b, const Block& block, const std::vector<Receipt>& receipts) {
+  if (receipts.size() != block.transactions.size()) return;
+  Bytes v;
+  v.reserve(20 * receipts.size());
+  for (const auto& r : receipts) {
+    if (!r.from) return;
+    v.insert(v.end(), r.from->begin(), r.from->end());
+  }
+  const Hash hash = block.hash();
+  b.put(key('s', block.number(), &hash), v);
 }
 
 void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::vector<Receipt>& receipts) {
@@ -296,6 +319,15 @@ std::optional<LookupEntry> readLookupEntry(const db::KeyValueStore& db, const Ha
   return std::nullopt;
 }
 
+// The sender of the transaction a lookup points at: from its block's stored senders, else recovered.
+std::optional<Address> senderOf(const db::KeyValueStore& db, const params::ChainConfig& config, const TxLookup& loc,
+                                const Transaction& tx) {
+  if (auto s = readSender(db, loc.blockHash, loc.blockNumber, loc.index)) return s;
+  auto from = core::txSender(config, loc.blockNumber, tx);
+  if (!from) return std::nullopt;
+  return *from;
+}
+
 }  // namespace
 
 std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash) {
@@ -328,11 +360,8 @@ std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::
   if (!loc) return std::nullopt;
   auto tx = readTransaction(db, *loc);
   if (!tx) return std::nullopt;
-  if (!loc->sender) {
-    auto from = core::txSender(config, loc->blockNumber, *tx);
-    if (!from) return std::nullopt;
-    loc->sender = *from;
-  }
+  if (!loc->sender) loc->sender = senderOf(db, config, *loc, *tx);
+  if (!loc->sender) return std::nullopt;
   return std::pair{std::move(*loc), std::move(*tx)};
 }
 
@@ -352,7 +381,9 @@ std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params
     if (!rs || !header || !body || body->transactions.size() != rs->size() || e->loc.index >= rs->size())
       return std::nullopt;
     Block blk{std::move(*header), std::move(body->transactions), {}};
-    deriveReceiptFields(*rs, blk);
+    auto senders = readSenders(db, e->loc.blockHash, number, blk.transactions.size());
+    deriveReceiptFields(*rs, blk, senders ? &*senders : nullptr);
+    if (senders && !out.lookup.sender) out.lookup.sender = (*senders)[e->loc.index];
     out.receipt = std::move((*rs)[e->loc.index]);
     tx = std::move(blk.transactions[e->loc.index]);
     out.to = tx->to;
@@ -379,6 +410,7 @@ std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params
     out.to = e->to;
     out.gasPrice = e->gasPrice;
   }
+  if (!out.lookup.sender) out.lookup.sender = readSender(db, e->loc.blockHash, number, e->loc.index);
   if (!out.lookup.sender) {
     if (!tx) tx = readTransaction(db, out.lookup);
     if (!tx) return std::nullopt;
