@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "eth/rlp/rlp.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -301,22 +302,59 @@ std::optional<LookupEntry> readLookupEntry(const db::KeyValueStore& db, const Ha
     if (!canonical || *canonical != e->loc.blockHash) return std::nullopt;
     return e;
   }
-  // The older form: the block number alone; the index is found by hashing the block's transactions.
+  // The older form: the block number alone; the index is found by hashing the block's transactions as they are
+  // encoded in its body (none decoded).
   if (value.size() != 8) return std::nullopt;
   const uint64_t number = getNum(value);
   auto hash = readCanonicalHash(db, number);
   if (!hash) return std::nullopt;
-  auto body = readBody(db, *hash, number);
+  auto bodyBytes = get(db, key('b', number, &*hash));
+  if (!bodyBytes) return std::nullopt;
+  auto body = rlp::ListReader::open(*bodyBytes);
   if (!body) return std::nullopt;
-  for (size_t i = 0; i < body->transactions.size(); ++i)
-    if (body->transactions[i].hash() == txHash) {
+  auto txs = body->list();
+  if (!txs) return std::nullopt;
+  for (uint32_t i = 0; !txs->done(); ++i) {
+    auto item = txs->next();
+    if (!item) return std::nullopt;
+    if (keccak256(item->raw) == txHash) {
       LookupEntry e;
       e.loc.blockHash = *hash;
       e.loc.blockNumber = number;
-      e.loc.index = uint32_t(i);
+      e.loc.index = i;
       return e;
     }
+  }
   return std::nullopt;
+}
+
+// Fills what an entry that holds the place alone lacks (the transaction's facts, its receipt and what the
+// transactions before it in the block used) from the block's transaction and receipts; receipts keeps the
+// bytes the entry's receipt points into.
+bool completeFromBlock(const db::KeyValueStore& db, LookupEntry& e, Bytes& receipts) {
+  auto tx = readTransaction(db, e.loc);
+  auto v = get(db, key('r', e.loc.blockNumber, &e.loc.blockHash));
+  if (!tx || !v) return false;
+  receipts = std::move(*v);
+  auto list = rlp::ListReader::open(receipts);
+  if (!list) return false;
+  e.gasBefore = e.logsBefore = 0;
+  for (uint32_t i = 0;; ++i) {
+    auto item = list->next();
+    if (!item) return false;
+    if (i == e.loc.index) {
+      e.receipt = item->raw;
+      break;
+    }
+    auto r = Receipt::decodeStorage(item->raw);
+    if (!r) return false;
+    e.gasBefore = r->cumulativeGasUsed;
+    e.logsBefore += r->logs.size();
+  }
+  e.to = tx->to;
+  e.gasPrice = tx->gasPrice;
+  e.nonce = tx->nonce;
+  return true;
 }
 
 // The sender of the transaction a lookup points at: from its block's stored senders, else recovered.
@@ -367,60 +405,43 @@ std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::
 
 std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params::ChainConfig& config,
                                        const Hash& txHash) {
-  Bytes value;
+  Bytes value, receipts;
   auto e = readLookupEntry(db, txHash, value);
-  if (!e) return std::nullopt;
+  if (!e || (e->receipt.empty() && !completeFromBlock(db, *e, receipts))) return std::nullopt;
+  auto r = Receipt::decodeStorage(e->receipt);
+  if (!r) return std::nullopt;
   TxReceipt out;
   out.lookup = e->loc;
+  out.receipt = std::move(*r);
   const uint64_t number = e->loc.blockNumber;
-  std::optional<Transaction> tx;  // read only where the lookup lacks what the answer needs
-  if (e->receipt.empty()) {
-    auto rs = readRawReceipts(db, e->loc.blockHash, number);
-    auto header = readHeader(db, e->loc.blockHash, number);
-    auto body = readBody(db, e->loc.blockHash, number);
-    if (!rs || !header || !body || body->transactions.size() != rs->size() || e->loc.index >= rs->size())
-      return std::nullopt;
-    Block blk{std::move(*header), std::move(body->transactions), {}};
-    auto senders = readSenders(db, e->loc.blockHash, number, blk.transactions.size());
-    deriveReceiptFields(*rs, blk, senders ? &*senders : nullptr);
-    if (senders && !out.lookup.sender) out.lookup.sender = (*senders)[e->loc.index];
-    out.receipt = std::move((*rs)[e->loc.index]);
-    tx = std::move(blk.transactions[e->loc.index]);
-    out.to = tx->to;
-    out.gasPrice = tx->gasPrice;
-  } else {
-    auto r = Receipt::decodeStorage(e->receipt);
-    if (!r) return std::nullopt;
-    out.receipt = std::move(*r);
-    Receipt& rc = out.receipt;
-    rc.txHash = txHash;
-    rc.blockHash = e->loc.blockHash;
-    rc.blockNumber = number;
-    rc.txIndex = e->loc.index;
-    rc.gasUsed = rc.cumulativeGasUsed - e->gasBefore;
-    for (size_t i = 0; i < rc.logs.size(); ++i) {
-      Log& l = rc.logs[i];
-      l.blockNumber = number;
-      l.blockHash = e->loc.blockHash;
-      l.txHash = txHash;
-      l.txIndex = e->loc.index;
-      l.index = uint32_t(e->logsBefore + i);
-      l.removed = false;
-    }
-    out.to = e->to;
-    out.gasPrice = e->gasPrice;
+  Receipt& rc = out.receipt;
+  rc.txHash = txHash;
+  rc.blockHash = e->loc.blockHash;
+  rc.blockNumber = number;
+  rc.txIndex = e->loc.index;
+  rc.gasUsed = rc.cumulativeGasUsed - e->gasBefore;
+  for (size_t i = 0; i < rc.logs.size(); ++i) {
+    Log& l = rc.logs[i];
+    l.blockNumber = number;
+    l.blockHash = e->loc.blockHash;
+    l.txHash = txHash;
+    l.txIndex = e->loc.index;
+    l.index = uint32_t(e->logsBefore + i);
+    l.removed = false;
   }
+  out.to = e->to;
+  out.gasPrice = e->gasPrice;
   if (!out.lookup.sender) out.lookup.sender = readSender(db, e->loc.blockHash, number, e->loc.index);
   if (!out.lookup.sender) {
-    if (!tx) tx = readTransaction(db, out.lookup);
+    auto tx = readTransaction(db, out.lookup);
     if (!tx) return std::nullopt;
     auto from = core::txSender(config, number, *tx);
     if (!from) return std::nullopt;
     out.lookup.sender = *from;
   }
-  out.receipt.from = out.lookup.sender;
-  out.receipt.contractAddress.reset();
-  if (!out.to) out.receipt.contractAddress = CreateAddress(*out.lookup.sender, tx ? tx->nonce : e->nonce);
+  rc.from = out.lookup.sender;
+  rc.contractAddress.reset();
+  if (!out.to) rc.contractAddress = CreateAddress(*out.lookup.sender, e->nonce);
   return out;
 }
 
