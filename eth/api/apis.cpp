@@ -336,7 +336,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
-        auto from = full ? c->chain().senders(*blk) : nullptr;
+        auto from = full ? c->senders(*blk, std::nullopt) : nullptr;
         auto j = blockJson(*blk, from ? std::span<const Address>(*from) : std::span<const Address>(), full,
                            c->chain().getTd(h, blk->number()), budgetOf(ctx));
         if (!j) return std::unexpected(j.error());

@@ -84,7 +84,8 @@ void writeSenders(db::Batch& b, const Block& block, const std::vector<Receipt>& 
 // without them (receipts of another count), the lookups hold the place alone.
 void writeTxLookups(db::Batch& b, const Block& block, const std::vector<Receipt>& receipts);
 void deleteTxLookup(db::Batch& b, const Hash& txHash);
-// A lookup of the older form (the block number alone) is answered by reading the canonical block's body.
+// A lookup of the older form (the block number alone) is answered by hashing the canonical block's encoded
+// transactions until the one asked for (none decoded).
 std::optional<TxLookup> readTxLookup(const db::KeyValueStore& db, const Hash& txHash);
 // The transaction a lookup points at, read from its block's body without decoding the others.
 std::optional<Transaction> readTransaction(const db::KeyValueStore& db, const TxLookup& loc);
@@ -94,8 +95,9 @@ std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::
                                                                       const params::ChainConfig& config,
                                                                       const Hash& txHash);
 // One receipt: from the lookup alone where it carries the receipt (one read of the lookup, one of the
-// canonical hash), else from the block and its receipts. Where the lookup does not carry the sender it is read
-// from the block's stored senders, and recovered only where the block has none (stored by older versions).
+// canonical hash), else from that transaction and the block's receipts up to it (nothing else of the block
+// decoded or hashed). Where the lookup does not carry the sender it is read from the block's stored senders,
+// and recovered only where the block has none (stored by older versions).
 std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params::ChainConfig& config,
                                        const Hash& txHash);
 

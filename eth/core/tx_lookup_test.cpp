@@ -170,8 +170,8 @@ TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
 }
 
 // A reorganisation writes the lookups of the blocks it makes canonical again from their stored receipts
-// (without senders): they answer as the whole block does, and the transactions only the old branch held
-// have none.
+// (without senders): they answer as the whole block does, the senders read from those the blocks were stored
+// with, and the transactions only the old branch held have none.
 TEST(TxLookup, ReorganisedBlocksAnswerAsTheWholeBlock) {
   BigEnv env;
   const PrivateKey& k = env.keys[0];
@@ -199,12 +199,14 @@ TEST(TxLookup, ReorganisedBlocksAnswerAsTheWholeBlock) {
   EXPECT_FALSE(env.chain->getTransaction(oldBranch[0].transactions[1].hash()));
   for (const Block& b : newBranch) {
     const WholeBlockAnswer want = wholeBlock(env, b);
+    const uint64_t start = senderRecoveries();
     for (size_t i = 0; i < b.transactions.size(); ++i) {
       SCOPED_TRACE(std::to_string(b.number()) + "/" + std::to_string(i));
       auto got = env.chain->getTransactionReceipt(b.transactions[i].hash());
       ASSERT_TRUE(got);
       expectSameReceipt(*got, want.receipts[i], want.senders[i], b.transactions[i]);
     }
+    EXPECT_EQ(senderRecoveries() - start, 0u);
   }
 }
 
