@@ -1,4 +1,5 @@
-// Deploys the client tests' Probe contract with a funded key and prints its address (node deploy.js URL KEY).
+// Deploys the client tests' Probe contract with a funded key and prints its address and the hash of the
+// transaction that created it (node deploy.js URL KEY).
 'use strict';
 const path = require('node:path');
 const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
@@ -8,6 +9,6 @@ const probe = require(path.join(__dirname, '../../tests/clients/probe.json'));
   const wallet = new ethers.Wallet(process.argv[3], provider);
   const c = await new ethers.ContractFactory(probe.abi, probe.bytecode, wallet).deploy();
   await c.waitForDeployment();
-  console.log(await c.getAddress());
+  console.log(`${await c.getAddress()} ${c.deploymentTransaction().hash}`);
   provider.destroy();
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests per second on loopback with keep-alive (wrk, 16 connections) for eth_blockNumber and for eth_call of
-# a small view, for our node (vynhubd start dev) and for ganache, in the same run. Needs wrk, node, a build with
+# Requests per second on loopback with keep-alive (wrk, 16 connections) for eth_blockNumber, for eth_call of
+# a small view and for eth_getTransactionReceipt of the transaction that created the view's contract, for our
+# node (vynhubd start dev) and for ganache, in the same run. Needs wrk, node, a build with
 # build/bin/vynhubd, and the npm packages of contracts/ and tests/clients/ (scripts/setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,13 +13,18 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-measure() {  # name url address
-  local name=$1 url=$2 addr=$3 call
+measure() {  # name url address txhash
+  local name=$1 url=$2 addr=$3 tx=$4 call receipt
   call="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_call\",\"params\":[{\"to\":\"$addr\",\"data\":\"0x3fa4f245\"},\"latest\"]}"
-  for m in blockNumber call; do
-    if [ $m = blockNumber ]; then body='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'; else body=$call; fi
+  receipt="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_getTransactionReceipt\",\"params\":[\"$tx\"]}"
+  for m in blockNumber call getTransactionReceipt; do
+    case $m in
+      blockNumber) body='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}' ;;
+      call) body=$call ;;
+      *) body=$receipt ;;
+    esac
     rps=$(BODY=$body wrk -t${WRK_THREADS:-4} -c16 -d"${secs}s" -s "$root/bench/rpc/post.lua" "$url" | awk '/Requests\/sec/ {print $2}')
-    printf '%-10s eth_%-12s %12s req/s\n' "$name" "$m" "$rps"
+    printf '%-10s eth_%-25s %12s req/s\n' "$name" "$m" "$rps"
   done
 }
 
@@ -28,15 +34,15 @@ HOME="$tmp" "${VYN_BIN:-$root/build/bin}/vynhubd" --datadir "$tmp/vyn" --verbosi
 pids+=($!)
 for _ in $(seq 300); do grep -q 'HTTP JSON-RPC' "$tmp/vyn.out" && break; sleep 0.1; done
 vynurl=$(awk '/HTTP JSON-RPC/ {print $3}' "$tmp/vyn.out")
-vynaddr=$(node "$root/bench/rpc/deploy.js" "$vynurl" "0x$key")
+read -r vynaddr vyntx <<< "$(node "$root/bench/rpc/deploy.js" "$vynurl" "0x$key")"
 
 port=$((20000 + RANDOM % 20000))
 node "$root/bench/rpc/ganache.js" "$port" "0x$key" > "$tmp/ganache.out" &
 pids+=($!)
 for _ in $(seq 200); do grep -q READY "$tmp/ganache.out" && break; sleep 0.1; done
 gurl="http://127.0.0.1:$port"
-gaddr=$(node "$root/bench/rpc/deploy.js" "$gurl" "0x$key")
+read -r gaddr gtx <<< "$(node "$root/bench/rpc/deploy.js" "$gurl" "0x$key")"
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-measure vynhubd "$vynurl" "$vynaddr"
-measure ganache "$gurl" "$gaddr"
+measure vynhubd "$vynurl" "$vynaddr" "$vyntx"
+measure ganache "$gurl" "$gaddr" "$gtx"

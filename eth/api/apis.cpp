@@ -91,9 +91,35 @@ struct Ctx {
   const params::ChainConfig& cfg() { return b->chain().config(); }
 
   std::shared_ptr<const Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
+  // The senders of a block's transactions: the pending block's as its build found them, a stored block's as the
+  // chain keeps them (none recovered for an answer).
+  std::shared_ptr<const std::vector<Address>> senders(const Block& blk, const std::optional<Pending>& pend) {
+    if (pend && pend->receipts && pend->receipts->size() == blk.transactions.size()) {
+      std::vector<Address> out;
+      out.reserve(blk.transactions.size());
+      for (const auto& r : *pend->receipts) out.push_back(r.from.value_or(Address()));
+      return std::make_shared<const std::vector<Address>>(std::move(out));
+    }
+    return chain().senders(blk);
+  }
+  // The block a block number names, with the pending view it was taken from (none unless it names "pending"):
+  // the block shown and whether it is a pending one agree.
+  std::pair<std::shared_ptr<const Block>, std::optional<Pending>> blockAndView(const BlockRef& r) {
+    std::optional<Pending> pend = r.kind == BlockRef::Kind::Pending ? b->pending() : std::nullopt;
+    auto blk = pend ? pend->block : blockAt(r);
+    return {std::move(blk), std::move(pend)};
+  }
+  // The transaction at index i of a block, as a transaction of that block.
+  RawJson txAt(const std::shared_ptr<const Block>& blk, const std::optional<Pending>& pend, uint64_t i);
   Result<std::pair<state::StateDB, Header>> stateAt(const BlockRef& r) { return api::stateAt(*b, r); }
   core::CallEnv envFor(const Header& h) { return callEnv(*b, h); }
 };
+
+RawJson Ctx::txAt(const std::shared_ptr<const Block>& blk, const std::optional<Pending>& pend, uint64_t i) {
+  if (!blk || i >= blk->transactions.size()) return RawJson{"null"};
+  const Address from = senders(*blk, pend)->at(i);
+  return raw(txJson(blk->transactions[i], from, blk->hash(), blk->number(), i));
+}
 
 Result<core::CallArgs> callArgs(const nlohmann::json& j) {
   if (!j.is_object()) return fail("invalid call arguments");
@@ -290,15 +316,15 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return out;
       })
       .keystore(kErrInsecure)
-      // Whole blocks, transactions and receipts are read and encoded on the workers: their cost grows with the
+      // Whole blocks and their transactions are read and encoded on the workers: their cost grows with the
       // block (a full block of large transactions takes a good part of a second).
       .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
-        // The pending view is taken once: the block shown and whether it is a pending one agree.
-        std::optional<Pending> pend = r.kind == BlockRef::Kind::Pending ? c->b->pending() : std::nullopt;
-        auto blk = pend ? pend->block : c->blockAt(r);
+        auto [blk, pend] = c->blockAndView(r);
         if (!blk) return RawJson{"null"};
         auto td = c->chain().getTd(blk->hash(), blk->number());
-        auto j = blockJson(*blk, c->cfg(), full, td, budgetOf(ctx));
+        auto from = full ? c->senders(*blk, pend) : nullptr;
+        auto j = blockJson(*blk, from ? std::span<const Address>(*from) : std::span<const Address>(), full, td,
+                           budgetOf(ctx));
         if (!j) return std::unexpected(j.error());
         if (pend) {
           (*j)["hash"] = nullptr;
@@ -310,7 +336,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
-        auto j = blockJson(*blk, c->cfg(), full, c->chain().getTd(h, blk->number()), budgetOf(ctx));
+        auto from = full ? c->senders(*blk, std::nullopt) : nullptr;
+        auto j = blockJson(*blk, from ? std::span<const Address>(*from) : std::span<const Address>(), full,
+                           c->chain().getTd(h, blk->number()), budgetOf(ctx));
         if (!j) return std::unexpected(j.error());
         return raw(*j);
       })
@@ -341,13 +369,16 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return RawJson{"null"};
       })
       .heavy("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
-        auto blk = c->blockAt(r);
-        if (!blk || i.value >= blk->transactions.size()) return RawJson{"null"};
-        auto& tx = blk->transactions[i.value];
-        auto from = core::txSender(c->cfg(), blk->number(), tx);
-        return raw(txJson(tx, from ? *from : Address(), blk->hash(), blk->number(), i.value));
+        auto [blk, pend] = c->blockAndView(r);
+        return c->txAt(blk, pend, i.value);
       })
-      .heavy("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .heavy("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
+        auto blk = c->chain().getBlockByHash(h);
+        return c->txAt(blk ? std::make_shared<const Block>(std::move(*blk)) : nullptr, std::nullopt, i.value);
+      })
+      // A receipt is answered from its lookup (two reads, no recovery; an unknown hash is one read): light. A
+      // lookup of the older form (the block number alone) reads its block's body and receipts.
+      .method("getTransactionReceipt", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto r = c->chain().getTransactionReceipt(h);
         if (!r) return RawJson{"null"};
         return raw(receiptJson(r->receipt, r->to, r->gasPrice, *r->lookup.sender));

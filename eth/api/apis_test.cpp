@@ -11,6 +11,7 @@
 #include "eth/api/test_backend.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/core/rawdb_testing.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::api {
@@ -437,6 +438,61 @@ TEST(Api, BlockAnswersAreBuiltWithinTheirRoom) {
   EXPECT_TRUE(c->call("eth_getBlockByNumber", {"\"0x1\"", "false"}));
 }
 
+// Blocks with their transactions, a block's transaction by index, transactions and receipts by hash answer from
+// what the chain stored, without recovering a sender: with the lookups as written on import and with lookups of
+// the older form (the block number alone). A block stored without its senders (by older versions) answers the
+// same, its senders recovered once for all its reads.
+TEST(Api, ReadsAnswerFromWhatIsStored) {
+  Fixture f;
+  auto& e = f.b->env;
+  std::vector<std::pair<std::string, std::vector<std::string>>> reads, blockReads;
+  for (const Block& b : f.blocks) {
+    const std::string num = "\"" + hexQ(b.number()) + "\"", hash = "\"" + b.hash().hex() + "\"";
+    const std::string tx = "\"" + b.transactions[0].hash().hex() + "\"";
+    for (auto r : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"eth_getBlockByNumber", {num, "true"}},
+             {"eth_getBlockByHash", {hash, "true"}},
+             {"eth_getTransactionByBlockNumberAndIndex", {num, "\"0x0\""}},
+             {"eth_getTransactionByBlockHashAndIndex", {hash, "\"0x0\""}}}) {
+      reads.push_back(r);
+      blockReads.push_back(r);
+    }
+    reads.push_back({"eth_getTransactionReceipt", {tx}});
+    reads.push_back({"eth_getTransactionByHash", {tx}});
+  }
+  auto answers = [&](const auto& which) {
+    std::vector<json> out;
+    for (const auto& [m, p] : which) out.push_back(f.call(m, p));
+    return out;
+  };
+  uint64_t start = senderRecoveries();
+  const auto want = answers(reads), wantBlocks = answers(blockReads);
+  EXPECT_EQ(senderRecoveries() - start, 0u);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].first);
+    const json& a = want[i].contains("transactions") ? want[i]["transactions"][0] : want[i];
+    EXPECT_EQ(a["from"], e.addr.lowerHex());
+    EXPECT_EQ(a["transactionIndex"], "0x0");
+  }
+  EXPECT_TRUE(f.call("eth_getTransactionByBlockHashAndIndex", {"\"" + f.blocks[0].hash().hex() + "\"", "\"0x1\""}).is_null());
+  EXPECT_TRUE(f.call("eth_getTransactionByBlockHashAndIndex", {"\"0x" + std::string(64, '0') + "\"", "\"0x0\""}).is_null());
+
+  db::Batch older;
+  for (const Block& b : f.blocks) rawdb::testing::writeNumberOnlyLookups(older, b);
+  ASSERT_TRUE(e.db->write(older));
+  start = senderRecoveries();
+  EXPECT_EQ(answers(reads), want);
+  EXPECT_EQ(senderRecoveries() - start, 0u);
+
+  db::Batch unsent;
+  for (const Block& b : f.blocks) rawdb::testing::deleteSenders(unsent, b);
+  ASSERT_TRUE(e.db->write(unsent));
+  EXPECT_EQ(answers(reads), want);
+  start = senderRecoveries();
+  EXPECT_EQ(answers(blockReads), wantBlocks);
+  EXPECT_EQ(senderRecoveries() - start, 0u);
+}
+
 // A client's answer built by a block or log query takes room from the process's answer budget as it grows:
 // refused once that has none left, its room given back; whole when there is room, holding it until the call's
 // answer is handed on.
@@ -455,7 +511,6 @@ TEST(Api, LargeAnswersTakeRoomFromTheProcessBudget) {
     tx.data = Bytes(2000, uint8_t(i));
     blk.transactions.push_back(std::move(tx));
   }
-  const auto cfg = params::ChainConfig::allAtGenesis(1337);
   // Three blocks of 100 logs each (about 100 KB of answer).
   auto b = std::make_shared<TestBackend>();
   auto& e = b->env;
@@ -473,7 +528,7 @@ TEST(Api, LargeAnswersTakeRoomFromTheProcessBudget) {
   };
   const Case cases[] = {
       {"block", [&](rpc::CallContext& ctx) -> Result<size_t> {
-         auto j = blockJson(blk, cfg, true, std::nullopt, AnswerBudget{nullptr, SIZE_MAX, &ctx});
+         auto j = blockJson(blk, {}, true, std::nullopt, AnswerBudget{nullptr, SIZE_MAX, &ctx});
          if (!j) return std::unexpected(j.error());
          return (*j)["transactions"].size();
        }, 100},

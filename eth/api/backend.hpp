@@ -25,6 +25,8 @@ struct PoolContent {
 struct Pending {
   std::shared_ptr<const Block> block;
   std::shared_ptr<const state::StateDB> state;
+  // The build's receipts, one per transaction of block, each naming its sender (none: not known).
+  std::shared_ptr<const std::vector<Receipt>> receipts;
 };
 
 class Backend {

@@ -1,7 +1,6 @@
 #include "eth/api/marshal.hpp"
 
 #include "eth/common/hex.hpp"
-#include "eth/core/state_processor.hpp"
 #include "eth/rpc/server.hpp"
 
 namespace eth::api {
@@ -54,7 +53,7 @@ ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blo
   return j;
 }
 
-Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> td,
+Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool fullTx, std::optional<uint256> td,
                         const AnswerBudget& budget) {
   // The JSON text of a transaction is about this long beside its data.
   constexpr size_t kTxJsonOverhead = 700;
@@ -69,8 +68,7 @@ Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool ful
       estimate += kTxJsonOverhead + 2 * tx.data.size();
       if (budget.call ? !budget.call->fits(estimate) : estimate > budget.room)
         return std::unexpected(rpc::responseTooLarge());
-      auto from = core::txSender(cfg, b.header.number, tx);
-      txs.push_back(txJson(tx, from ? *from : Address(), bh, b.header.number, i));
+      txs.push_back(txJson(tx, i < senders.size() ? senders[i] : Address(), bh, b.header.number, i));
     } else {
       txs.push_back(tx.hash().hex());
     }

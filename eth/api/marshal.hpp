@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,9 @@ struct AnswerBudget {
   // from the process's answer budget as the answer grows).
   rpc::CallContext* call = nullptr;
 };
-Result<ojson> blockJson(const Block& b, const params::ChainConfig& cfg, bool fullTx, std::optional<uint256> totalDifficulty,
-                        const AnswerBudget& budget = {});
+// A block; with its full transactions, senders are theirs in order (see BlockChain::senders).
+Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool fullTx,
+                        std::optional<uint256> totalDifficulty, const AnswerBudget& budget = {});
 ojson logJson(const Log& l);
 // A receipt as eth_getTransactionReceipt answers it; to and gasPrice are the transaction's.
 ojson receiptJson(const Receipt& r, const std::optional<Address>& to, const uint256& gasPrice, const Address& from);

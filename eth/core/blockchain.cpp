@@ -226,6 +226,19 @@ std::optional<rawdb::TxReceipt> BlockChain::getTransactionReceipt(const Hash& tx
   return r;
 }
 
+std::shared_ptr<const std::vector<Address>> BlockChain::senders(const Block& block) const {
+  const Hash hash = block.hash();
+  if (auto s = rawdb::readSenders(db_, hash, block.number(), block.transactions.size()))
+    return std::make_shared<const std::vector<Address>>(std::move(*s));
+  if (auto s = senders_.get(hash)) return s;
+  std::vector<Address> out;
+  out.reserve(block.transactions.size());
+  for (const auto& a : recoverSenders(config_, block)) out.push_back(a.value_or(Address()));
+  auto s = std::make_shared<const std::vector<Address>>(std::move(out));
+  senders_.put(hash, s);
+  return s;
+}
+
 bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {
   auto h = getHeader(hash, number);
   return h && rawdb::hasBlock(db_, hash, number) && stateAt(h->root).has_value();
@@ -446,6 +459,7 @@ Result<WriteStatus> BlockChain::writeLocked(const Block& block, const std::vecto
   rawdb::writeTd(batch, hash, number, externTd);
   rawdb::writeBlock(batch, block);
   rawdb::writeReceipts(batch, hash, number, receipts);
+  rawdb::writeSenders(batch, block, receipts);
   auto written = db_.write(batch);
   stateStore_.release();
   if (!written) return std::unexpected(written.error());

@@ -38,6 +38,7 @@
 #include "eth/params/chain_config.hpp"
 #include "eth/core/events.hpp"
 #include "eth/core/rawdb.hpp"
+#include "eth/core/sender_cache.hpp"
 #include "eth/core/staging_store.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/event/feed.hpp"
@@ -94,6 +95,9 @@ class BlockChain final : public consensus::ChainReader {
   // block's transactions.
   std::optional<rawdb::TxReceipt> getTransactionReceipt(const Hash& txHash) const;
   bool hasBlockAndState(const Hash& hash, uint64_t number) const;
+  // The senders of a block's transactions (the zero address where a signature does not recover): as the block
+  // was stored with them, else recovered once and kept in a bounded cache (blocks stored by older versions).
+  std::shared_ptr<const std::vector<Address>> senders(const Block& block) const;
 
   Result<state::StateDB> stateAt(const Hash& root) const;
   Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
@@ -185,6 +189,8 @@ class BlockChain final : public consensus::ChainReader {
   std::unordered_map<Hash, Block> future_;
   uint64_t futureGen_ = 0;  // counts the blocks queued
   std::jthread futureTask_;
+
+  mutable SenderCache senders_;
 
   mutable std::mutex badMu_;
   std::unordered_map<Hash, Error> bad_;  // guarded by badMu_

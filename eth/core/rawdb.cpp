@@ -141,7 +141,8 @@ std::optional<std::vector<Receipt>> readRawReceipts(const db::KeyValueStore& db,
   return out;
 }
 
-void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block) {
+void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block, const std::vector<Address>* senders) {
+  if (senders && senders->size() != block.transactions.size()) senders = nullptr;
   const Hash blockHash = block.hash();
   uint32_t logIndex = 0;
   for (size_t i = 0; i < receipts.size() && i < block.transactions.size(); ++i) {
@@ -153,15 +154,10 @@ void deriveReceiptFields(std::vector<Receipt>& receipts, const Block& block) {
     r.txIndex = uint32_t(i);
     r.gasUsed = i == 0 ? r.cumulativeGasUsed : r.cumulativeGasUsed - receipts[i - 1].cumulativeGasUsed;
     r.contractAddress.reset();
+    if (senders) r.from = (*senders)[i];
     if (tx.isContractCreation()) {
-      if (auto from = recoverSender(tx)) {
-        rlp::Encoder e;
-        size_t m = e.beginList();
-        e.address(*from).uint(tx.nonce);
-        e.endList(m);
-        auto h = keccak256(e.out());
-        r.contractAddress = BytesToAddress(BytesView(h.data() + 12, 20));
-      }
+      auto from = senders ? Result<Address>((*senders)[i]) : recoverSender(tx);
+      if (from) r.contractAddress = CreateAddress(*from, tx.nonce);
     }
     for (auto& l : r.logs) {
       l.blockNumber = r.blockNumber;
@@ -181,8 +177,36 @@ std::optional<std::vector<Receipt>> readReceipts(const db::KeyValueStore& db, co
   auto header = readHeader(db, hash, number);
   if (!body || !header || body->transactions.size() != rs->size()) return std::nullopt;
   Block blk{std::move(*header), std::move(body->transactions), {}};
-  deriveReceiptFields(*rs, blk);
+  auto senders = readSenders(db, hash, number, blk.transactions.size());
+  deriveReceiptFields(*rs, blk, senders ? &*senders : nullptr);
   return rs;
+}
+
+std::optional<std::vector<Address>> readSenders(const db::KeyValueStore& db, const Hash& hash, uint64_t number,
+                                                size_t txCount) {
+  auto v = get(db, key('s', number, &hash));
+  if (!v || v->size() != txCount * 20) return std::nullopt;
+  std::vector<Address> out(txCount);
+  for (size_t i = 0; i < txCount; ++i) std::memcpy(out[i].data(), v->data() + 20 * i, 20);
+  return out;
+}
+
+std::optional<Address> readSender(const db::KeyValueStore& db, const Hash& hash, uint64_t number, uint32_t index) {
+  auto v = get(db, key('s', number, &hash));
+  if (!v || v->size() % 20 != 0 || v->size() / 20 <= index) return std::nullopt;
+  return BytesToAddress(BytesView(v->data() + 20 * size_t(index), 20));
+}
+
+void writeSenders(db::Batch& b, const Block& block, const std::vector<Receipt>& receipts) {
+  if (receipts.size() != block.transactions.size()) return;
+  Bytes v;
+  v.reserve(20 * receipts.size());
+  for (const auto& r : receipts) {
+    if (!r.from) return;
+    v.insert(v.end(), r.from->begin(), r.from->end());
+  }
+  const Hash hash = block.hash();
+  b.put(key('s', block.number(), &hash), v);
 }
 
 void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::vector<Receipt>& receipts) {
@@ -278,22 +302,68 @@ std::optional<LookupEntry> readLookupEntry(const db::KeyValueStore& db, const Ha
     if (!canonical || *canonical != e->loc.blockHash) return std::nullopt;
     return e;
   }
-  // The older form: the block number alone; the index is found by hashing the block's transactions.
+  // The older form: the block number alone; the index is found by hashing the block's transactions as they are
+  // encoded in its body (none decoded).
   if (value.size() != 8) return std::nullopt;
   const uint64_t number = getNum(value);
   auto hash = readCanonicalHash(db, number);
   if (!hash) return std::nullopt;
-  auto body = readBody(db, *hash, number);
+  auto bodyBytes = get(db, key('b', number, &*hash));
+  if (!bodyBytes) return std::nullopt;
+  auto body = rlp::ListReader::open(*bodyBytes);
   if (!body) return std::nullopt;
-  for (size_t i = 0; i < body->transactions.size(); ++i)
-    if (body->transactions[i].hash() == txHash) {
+  auto txs = body->list();
+  if (!txs) return std::nullopt;
+  for (uint32_t i = 0; !txs->done(); ++i) {
+    auto item = txs->next();
+    if (!item) return std::nullopt;
+    if (keccak256(item->raw) == txHash) {
       LookupEntry e;
       e.loc.blockHash = *hash;
       e.loc.blockNumber = number;
-      e.loc.index = uint32_t(i);
+      e.loc.index = i;
       return e;
     }
+  }
   return std::nullopt;
+}
+
+// Fills what an entry that holds the place alone lacks (the transaction's facts, its receipt and what the
+// transactions before it in the block used) from the block's transaction and receipts; receipts keeps the
+// bytes the entry's receipt points into.
+bool completeFromBlock(const db::KeyValueStore& db, LookupEntry& e, Bytes& receipts) {
+  auto tx = readTransaction(db, e.loc);
+  auto v = get(db, key('r', e.loc.blockNumber, &e.loc.blockHash));
+  if (!tx || !v) return false;
+  receipts = std::move(*v);
+  auto list = rlp::ListReader::open(receipts);
+  if (!list) return false;
+  e.gasBefore = e.logsBefore = 0;
+  for (uint32_t i = 0;; ++i) {
+    auto item = list->next();
+    if (!item) return false;
+    if (i == e.loc.index) {
+      e.receipt = item->raw;
+      break;
+    }
+    auto r = Receipt::decodeStorage(item->raw);
+    if (!r) return false;
+    e.gasBefore = r->cumulativeGasUsed;
+    e.logsBefore += r->logs.size();
+  }
+  e.to = tx->to;
+  e.gasPrice = tx->gasPrice;
+  e.nonce = tx->nonce;
+  return true;
+}
+
+// The sender of the transaction a lookup points at: from its block's stored senders, else recovered.
+std::optional<Address> senderOf(const db::KeyValueStore& db, const params::ChainConfig& config, const TxLookup& loc,
+                                const Transaction& tx) {
+  if (auto s = readSender(db, loc.blockHash, loc.blockNumber, loc.index)) return s;
+  auto from = core::txSender(config, loc.blockNumber, tx);
+  if (!from) return std::nullopt;
+  return *from;
 }
 
 }  // namespace
@@ -328,67 +398,50 @@ std::optional<std::pair<TxLookup, Transaction>> readTransactionByHash(const db::
   if (!loc) return std::nullopt;
   auto tx = readTransaction(db, *loc);
   if (!tx) return std::nullopt;
-  if (!loc->sender) {
-    auto from = core::txSender(config, loc->blockNumber, *tx);
-    if (!from) return std::nullopt;
-    loc->sender = *from;
-  }
+  if (!loc->sender) loc->sender = senderOf(db, config, *loc, *tx);
+  if (!loc->sender) return std::nullopt;
   return std::pair{std::move(*loc), std::move(*tx)};
 }
 
 std::optional<TxReceipt> readTxReceipt(const db::KeyValueStore& db, const params::ChainConfig& config,
                                        const Hash& txHash) {
-  Bytes value;
+  Bytes value, receipts;
   auto e = readLookupEntry(db, txHash, value);
-  if (!e) return std::nullopt;
+  if (!e || (e->receipt.empty() && !completeFromBlock(db, *e, receipts))) return std::nullopt;
+  auto r = Receipt::decodeStorage(e->receipt);
+  if (!r) return std::nullopt;
   TxReceipt out;
   out.lookup = e->loc;
+  out.receipt = std::move(*r);
   const uint64_t number = e->loc.blockNumber;
-  std::optional<Transaction> tx;  // read only where the lookup lacks what the answer needs
-  if (e->receipt.empty()) {
-    auto rs = readRawReceipts(db, e->loc.blockHash, number);
-    auto header = readHeader(db, e->loc.blockHash, number);
-    auto body = readBody(db, e->loc.blockHash, number);
-    if (!rs || !header || !body || body->transactions.size() != rs->size() || e->loc.index >= rs->size())
-      return std::nullopt;
-    Block blk{std::move(*header), std::move(body->transactions), {}};
-    deriveReceiptFields(*rs, blk);
-    out.receipt = std::move((*rs)[e->loc.index]);
-    tx = std::move(blk.transactions[e->loc.index]);
-    out.to = tx->to;
-    out.gasPrice = tx->gasPrice;
-  } else {
-    auto r = Receipt::decodeStorage(e->receipt);
-    if (!r) return std::nullopt;
-    out.receipt = std::move(*r);
-    Receipt& rc = out.receipt;
-    rc.txHash = txHash;
-    rc.blockHash = e->loc.blockHash;
-    rc.blockNumber = number;
-    rc.txIndex = e->loc.index;
-    rc.gasUsed = rc.cumulativeGasUsed - e->gasBefore;
-    for (size_t i = 0; i < rc.logs.size(); ++i) {
-      Log& l = rc.logs[i];
-      l.blockNumber = number;
-      l.blockHash = e->loc.blockHash;
-      l.txHash = txHash;
-      l.txIndex = e->loc.index;
-      l.index = uint32_t(e->logsBefore + i);
-      l.removed = false;
-    }
-    out.to = e->to;
-    out.gasPrice = e->gasPrice;
+  Receipt& rc = out.receipt;
+  rc.txHash = txHash;
+  rc.blockHash = e->loc.blockHash;
+  rc.blockNumber = number;
+  rc.txIndex = e->loc.index;
+  rc.gasUsed = rc.cumulativeGasUsed - e->gasBefore;
+  for (size_t i = 0; i < rc.logs.size(); ++i) {
+    Log& l = rc.logs[i];
+    l.blockNumber = number;
+    l.blockHash = e->loc.blockHash;
+    l.txHash = txHash;
+    l.txIndex = e->loc.index;
+    l.index = uint32_t(e->logsBefore + i);
+    l.removed = false;
   }
+  out.to = e->to;
+  out.gasPrice = e->gasPrice;
+  if (!out.lookup.sender) out.lookup.sender = readSender(db, e->loc.blockHash, number, e->loc.index);
   if (!out.lookup.sender) {
-    if (!tx) tx = readTransaction(db, out.lookup);
+    auto tx = readTransaction(db, out.lookup);
     if (!tx) return std::nullopt;
     auto from = core::txSender(config, number, *tx);
     if (!from) return std::nullopt;
     out.lookup.sender = *from;
   }
-  out.receipt.from = out.lookup.sender;
-  out.receipt.contractAddress.reset();
-  if (!out.to) out.receipt.contractAddress = CreateAddress(*out.lookup.sender, tx ? tx->nonce : e->nonce);
+  rc.from = out.lookup.sender;
+  rc.contractAddress.reset();
+  if (!out.to) rc.contractAddress = CreateAddress(*out.lookup.sender, e->nonce);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "eth/common/test_fixtures.hpp"
 #include "eth/core/rawdb.hpp"
+#include "eth/core/rawdb_testing.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/engines/test_env.hpp"
 
@@ -87,15 +88,10 @@ void expectSameReceipt(const rawdb::TxReceipt& got, const Receipt& want, const A
   EXPECT_EQ(got.gasPrice, tx.gasPrice);
 }
 
-Bytes lookupKey(const Hash& txHash) {
-  Bytes k{uint8_t('l')};
-  k.insert(k.end(), txHash.begin(), txHash.end());
-  return k;
-}
-
 // Blocks of 1 and of 5,000 transactions; each lookup as written on import, as one that holds the place alone
-// (written without the receipts) and as written by older versions (the block number alone). Every form
-// answers as the whole block does; the lookup written on import answers without recovering any sender.
+// (written without the receipts) and as written by older versions (the block number alone), the last also with
+// the block stored without its senders. Every form answers as the whole block does; only the block stored
+// without its senders has any sender recovered.
 TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
   for (size_t count : {size_t(1), size_t(5000)}) {
     SCOPED_TRACE(std::to_string(count) + " transactions");
@@ -149,21 +145,24 @@ TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
     struct Form {
       const char* name;
       std::function<void(db::Batch&)> write;
+      bool recovers;
     };
     const Form forms[] = {
-        {"the place alone", [&](db::Batch& batch) { rawdb::writeTxLookups(batch, b, {}); }},
-        {"the block number alone",
-         [&](db::Batch& batch) {
-           const Bytes num{0, 0, 0, 0, 0, 0, 0, 1};
-           for (const auto& tx : b.transactions) batch.put(lookupKey(tx.hash()), num);
-         }},
+        {"the place alone", [&](db::Batch& batch) { rawdb::writeTxLookups(batch, b, {}); }, false},
+        {"the block number alone", [&](db::Batch& batch) { rawdb::testing::writeNumberOnlyLookups(batch, b); }, false},
+        {"the block number alone, no senders stored",
+         [&](db::Batch& batch) { rawdb::testing::deleteSenders(batch, b); }, true},
     };
     for (const auto& form : forms) {
       SCOPED_TRACE(form.name);
       db::Batch batch;
       form.write(batch);
       ASSERT_TRUE(env.store->write(batch));
+      const uint64_t start = senderRecoveries();
       for (size_t i : sample) expectAnswersAt(i);
+      if (!form.recovers) {
+        EXPECT_EQ(senderRecoveries() - start, 0u);
+      }
     }
     EXPECT_FALSE(env.chain->getTransactionReceipt(Hash()));
     EXPECT_FALSE(env.chain->getTransaction(Hash()));
@@ -171,8 +170,8 @@ TEST(TxLookup, ReceiptReadAloneAgreesWithTheWholeBlock) {
 }
 
 // A reorganisation writes the lookups of the blocks it makes canonical again from their stored receipts
-// (without senders): they answer as the whole block does, and the transactions only the old branch held
-// have none.
+// (without senders): they answer as the whole block does, the senders read from those the blocks were stored
+// with, and the transactions only the old branch held have none.
 TEST(TxLookup, ReorganisedBlocksAnswerAsTheWholeBlock) {
   BigEnv env;
   const PrivateKey& k = env.keys[0];
@@ -200,13 +199,60 @@ TEST(TxLookup, ReorganisedBlocksAnswerAsTheWholeBlock) {
   EXPECT_FALSE(env.chain->getTransaction(oldBranch[0].transactions[1].hash()));
   for (const Block& b : newBranch) {
     const WholeBlockAnswer want = wholeBlock(env, b);
+    const uint64_t start = senderRecoveries();
     for (size_t i = 0; i < b.transactions.size(); ++i) {
       SCOPED_TRACE(std::to_string(b.number()) + "/" + std::to_string(i));
       auto got = env.chain->getTransactionReceipt(b.transactions[i].hash());
       ASSERT_TRUE(got);
       expectSameReceipt(*got, want.receipts[i], want.senders[i], b.transactions[i]);
     }
+    EXPECT_EQ(senderRecoveries() - start, 0u);
   }
+}
+
+// A block's senders are read as it was stored with them, none recovered; a block stored without them (by older
+// versions) has them recovered once and kept.
+TEST(TxLookup, BlockSendersAreStoredWithTheBlock) {
+  BigEnv env;
+  auto blocks = env.make(env.chain->genesis(), 2, [&](BlockGen& g) {
+    for (size_t i = 0; i < 40; ++i)
+      if (auto r = g.addTx(env.mixed(g, i)); !r) throw std::runtime_error(r.error().message);
+  });
+  ASSERT_TRUE(env.chain->insertChain(blocks));
+  for (const Block& b : blocks) {
+    std::vector<Address> want;
+    for (const auto& tx : b.transactions) want.push_back(*txSender(env.genesis.config, b.number(), tx));
+    uint64_t start = senderRecoveries();
+    EXPECT_EQ(*env.chain->senders(b), want);
+    EXPECT_EQ(senderRecoveries() - start, 0u);
+
+    db::Batch batch;
+    rawdb::testing::deleteSenders(batch, b);
+    ASSERT_TRUE(env.store->write(batch));
+    start = senderRecoveries();
+    EXPECT_EQ(*env.chain->senders(b), want);
+    EXPECT_EQ(senderRecoveries() - start, b.transactions.size());
+    start = senderRecoveries();
+    EXPECT_EQ(*env.chain->senders(b), want);
+    EXPECT_EQ(senderRecoveries() - start, 0u);
+  }
+}
+
+// The cache of recovered senders holds at most its bound of addresses, the least recently used blocks' leaving
+// first; a block's senders larger than the bound are not kept.
+TEST(TxLookup, RecoveredSendersAreBounded) {
+  SenderCache cache(10);
+  auto senders = [](size_t n) { return std::make_shared<const std::vector<Address>>(n); };
+  const Hash a = HexToHash("0x01"), b = HexToHash("0x02"), c = HexToHash("0x03");
+  cache.put(a, senders(4));
+  cache.put(b, senders(4));
+  EXPECT_TRUE(cache.get(a));  // a is now the most recently used
+  cache.put(c, senders(4));   // 12 > 10: b leaves
+  EXPECT_TRUE(cache.get(a));
+  EXPECT_FALSE(cache.get(b));
+  EXPECT_TRUE(cache.get(c));
+  cache.put(b, senders(11));
+  EXPECT_FALSE(cache.get(b));
 }
 
 }  // namespace

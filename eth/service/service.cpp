@@ -114,7 +114,8 @@ void Ethereum::setPeerCounter(std::function<uint64_t()> count) {
 std::optional<api::Pending> Ethereum::pending() {
   auto v = miner_->pendingView();
   if (!v || !v->state) return std::nullopt;
-  return api::Pending{std::shared_ptr<const Block>(v, &v->block), v->state};
+  return api::Pending{std::shared_ptr<const Block>(v, &v->block), v->state,
+                      std::shared_ptr<const std::vector<Receipt>>(v, &v->receipts)};
 }
 
 Result<void> Ethereum::sendTx(const Transaction& tx) { return pool_->add(tx, true); }

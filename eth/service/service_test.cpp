@@ -55,6 +55,12 @@ TEST(Service, SealsSentTransactionsAndServesThemOverHttp) {
   }
   ASSERT_FALSE(receipt.is_null());
   EXPECT_EQ(receipt["status"], "0x1");
+  // The sealed block was stored with its senders: reading it whole recovers none.
+  const uint64_t recoveries = senderRecoveries();
+  auto sealed = json::parse(*(*c)->call("eth_getBlockByNumber", {receipt["blockNumber"].dump(), "true"}));
+  EXPECT_EQ(senderRecoveries() - recoveries, 0u);
+  ASSERT_EQ(sealed["transactions"].size(), 1u);
+  EXPECT_EQ(sealed["transactions"][0]["from"], key.address().lowerHex());
   EXPECT_EQ(json::parse(*(*c)->call("eth_getBalance", {"\"" + testKey(2).address().lowerHex() + "\"", "\"latest\""})),
             "0x7");
   EXPECT_EQ(json::parse(*(*c)->call("net_version", {})), "955101");

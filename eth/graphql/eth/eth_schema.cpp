@@ -1,5 +1,7 @@
 #include "eth/graphql/eth/eth_schema.hpp"
 
+#include <mutex>
+
 #include "eth/api/apis.hpp"
 #include "eth/api/filters.hpp"
 #include "eth/api/marshal.hpp"
@@ -114,9 +116,26 @@ json rpcCriteria(const json& filter) {
 
 // ---- objects ----
 
+// A stored block. What its transactions' fields read of the chain (their senders, the block's receipts) is read
+// once for all of them, when a field first asks for it.
 struct BlockObj {
+  explicit BlockObj(Block b) : block(std::move(b)), hash(block.hash()) {}
   Block block;
-  Hash hash = block.hash();
+  Hash hash;
+
+  const Address& sender(const core::BlockChain& chain, uint64_t index) const {
+    std::call_once(sendersRead_, [&] { senders_ = chain.senders(block); });
+    return (*senders_)[index];
+  }
+  const std::optional<std::vector<Receipt>>& receipts(const core::BlockChain& chain) const {
+    std::call_once(receiptsRead_, [&] { receipts_ = chain.getReceiptsByHash(hash); });
+    return receipts_;
+  }
+
+ private:
+  mutable std::once_flag sendersRead_, receiptsRead_;
+  mutable std::shared_ptr<const std::vector<Address>> senders_;
+  mutable std::optional<std::vector<Receipt>> receipts_;
 };
 // A transaction of a block shares the block (whose fields it can answer without reading it again); one of the
 // pool holds its own copy.
@@ -141,7 +160,7 @@ struct CallResultObj {
 };
 struct PendingObj {};
 
-std::shared_ptr<const BlockObj> blockObj(Block b) { return std::make_shared<const BlockObj>(BlockObj{std::move(b)}); }
+std::shared_ptr<const BlockObj> blockObj(Block b) { return std::make_shared<const BlockObj>(std::move(b)); }
 Resolved blockOf(Block b) { return Resolved::obj("Block", blockObj(std::move(b))); }
 Resolved accountOf(const Address& a, BlockRef at) {
   return Resolved::obj("Account", std::make_shared<AccountObj>(AccountObj{a, at}));
@@ -196,7 +215,7 @@ class Builder {
 
   std::optional<Receipt> receiptOf(const TxObj& t) const {
     if (!t.in) return std::nullopt;
-    auto rs = chain().getReceiptsByHash(t.in->hash);
+    const auto& rs = t.in->receipts(chain());
     if (!rs || t.index >= rs->size()) return std::nullopt;
     return (*rs)[t.index];
   }
@@ -435,7 +454,8 @@ class Builder {
     auto at = [](const X& o) { return o.in ? numberRef(o.blockNumber()) : BlockRef{}; };
     field(T, "from", true, [this, at](const Parent& p, const json& args) -> Result<Resolved> {
       auto& o = as<X>(p);
-      auto from = core::txSender(chain().config(), o.in ? o.blockNumber() : chain().currentHeader().number + 1, o.tx());
+      if (o.in) return accountArg(o.in->sender(chain(), o.index), args, at(o));
+      auto from = core::txSender(chain().config(), chain().currentHeader().number + 1, o.tx());
       if (!from) return std::unexpected(from.error());
       return accountArg(*from, args, at(o));
     });

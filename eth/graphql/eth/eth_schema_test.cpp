@@ -171,9 +171,12 @@ TEST(EthGraphQL, AnswersLikeJsonRpc) {
   EXPECT_EQ(hexOf(d["block"]["number"].get<uint64_t>()), head["number"]);
   EXPECT_EQ(d["block"]["hash"], head["hash"]);
 
+  // A block's transactions show their senders as the chain stored them: none is recovered for an answer.
+  const uint64_t recoveries = senderRecoveries();
   auto b1 = f.rpc("eth_getBlockByNumber", {"\"0x1\"", "true"});
   d = f.data(R"({ block(number: 1) { parent { hash } stateRoot gasUsed timestamp difficulty totalDifficulty
                  miner { address } transactionCount transactions { hash from { address } to { address } value } } })");
+  EXPECT_EQ(senderRecoveries() - recoveries, 0u);
   auto blk = d["block"];
   EXPECT_EQ(blk["parent"]["hash"], b1["parentHash"]);
   EXPECT_EQ(blk["stateRoot"], b1["stateRoot"]);
