@@ -288,14 +288,13 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   auto nonce = nextNonce(ec);
   if (!nonce) return std::unexpected(nonce.error());
   opts.nonce = *nonce;
-  // The transaction the send function signs: the node is asked for it by hash when the answer is lost.
+  // The transaction the send function signs, whatever signer it signs with (signTx): the node is asked for it
+  // by hash when the answer is lost.
   auto signedTx = std::make_shared<std::optional<Transaction>>();
-  if (opts.signer)
-    opts.signer = [sign = opts.signer, signedTx](const Address& from, const Transaction& t) -> eth::Result<Transaction> {
-      auto s = sign(from, t);
-      if (s) *signedTx = *s;
-      return s;
-    };
+  opts.onSigned = [signedTx, before = opts.onSigned](const Transaction& t) {
+    *signedTx = t;
+    if (before) before(t);
+  };
   // The send function runs as nested work of the unit, so that the mutex is held no longer than the limit. It
   // uses what its caller holds, so once begun the caller stays until it returns, with or without the mutex.
   using Sending = eth::rpc::Nested<eth::Result<Transaction>>;
