@@ -34,7 +34,7 @@ HttpResponse LostAnswerReply(LoseAnswer m, std::string_view requestBody) {
             R"({"jsonrpc":"2.0","id":)" + idOf(std::string(requestBody)) +
                 R"(,"error":{"code":-32000,"message":"request timed out"}})",
             {}};
-  if (m == LoseAnswer::Close) {
+  if (m == LoseAnswer::Close || m == LoseAnswer::Late) {
     HttpResponse dropped;
     dropped.drop = true;
     return dropped;
@@ -46,7 +46,7 @@ std::optional<LoseAnswer> LoseAnswerByName(std::string_view name) {
   static const std::pair<std::string_view, LoseAnswer> names[] = {
       {"pass", LoseAnswer::Pass},   {"502", LoseAnswer::BadGateway}, {"close", LoseAnswer::Close},
       {"stall", LoseAnswer::Stall}, {"hang", LoseAnswer::Hang},      {"unsent", LoseAnswer::Unsent},
-      {"rpcerror", LoseAnswer::RpcError},
+      {"rpcerror", LoseAnswer::RpcError}, {"late", LoseAnswer::Late},
   };
   for (const auto& [n, m] : names)
     if (n == name) return m;
@@ -97,7 +97,27 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
     ++lost_;
     return LostAnswerReply(mode, r.body);
   }
+  if (mode == LoseAnswer::Late) {
+    ++lost_;
+    {
+      std::unique_lock lk(mu_);
+      const int asked = lookups_;
+      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || lookups_ > asked; });
+      if (stopping_) return LostAnswerReply(mode, r.body);
+    }
+    forward_(r.body);
+    if (onForwarded) onForwarded();
+    return LostAnswerReply(mode, r.body);
+  }
   HttpResponse passed{200, "application/json", forward_(r.body), {}};
+  if (method == "eth_getTransactionByHash") {
+    // The node's answer is read: a submission held until now reaches it after this lookup.
+    {
+      std::lock_guard g(mu_);
+      ++lookups_;
+    }
+    cv_.notify_all();
+  }
   if (mode == LoseAnswer::Pass) return passed;
   ++lost_;
   if (onForwarded) onForwarded();

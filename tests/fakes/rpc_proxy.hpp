@@ -12,6 +12,10 @@
 //   rpcerror    the node takes it; the client gets HTTP 200 with a JSON-RPC error object (-32000 "request timed
 //               out"), as a gateway, a load balancer or a node whose own deadline ran out after its pool took the
 //               transaction answers
+//   late        the node gets it only after the client gave up: the submission is held until the proxy has
+//               answered a lookup of a transaction by hash (eth_getTransactionByHash, as the client asks once its
+//               time limit has passed) or the stall time passed, then forwarded; the client's connection is
+//               closed without an answer (the client is gone by then)
 //
 // onForwarded runs once the node has answered a submission, before its answer is lost. SetOnly limits the loss
 // to one submission.
@@ -29,7 +33,7 @@
 
 namespace vyn::tests::fakes {
 
-enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent, RpcError };
+enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent, RpcError, Late };
 
 // The mode of its name above; none for another text.
 std::optional<LoseAnswer> LoseAnswerByName(std::string_view name);
@@ -72,6 +76,7 @@ class RpcProxy {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, int> seen_;
+  int lookups_ = 0;  // lookups of a transaction by hash answered
   HttpServer srv_;
 };
 

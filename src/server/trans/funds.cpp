@@ -57,6 +57,7 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
                                [ec, signedTx, mark] { return ec->sendTransaction(signedTx); });
   mark.reset();
   if (!sent) {
+    askLater(*sub, sent.error());
     holdInDoubt(signedTx.nonce, sub);
     if (auto err = sendOutcome(ec, sub, signedTx.nonce, sent.error())) return std::unexpected(err);
   }
