@@ -76,6 +76,14 @@ void RpcProxy::SetOnly(int nth) {
   only_ = nth;
 }
 
+void RpcProxy::ForwardLate() {
+  {
+    std::lock_guard g(mu_);
+    forwardLate_ = true;
+  }
+  cv_.notify_all();
+}
+
 int RpcProxy::Seen(const std::string& method) const {
   std::lock_guard g(mu_);
   auto it = seen_.find(method);
@@ -101,8 +109,7 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
     ++lost_;
     {
       std::unique_lock lk(mu_);
-      const int asked = lookups_;
-      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || lookups_ > asked; });
+      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || forwardLate_; });
       if (stopping_) return LostAnswerReply(mode, r.body);
     }
     forward_(r.body);
@@ -110,14 +117,6 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
     return LostAnswerReply(mode, r.body);
   }
   HttpResponse passed{200, "application/json", forward_(r.body), {}};
-  if (method == "eth_getTransactionByHash") {
-    // The node's answer is read: a submission held until now reaches it after this lookup.
-    {
-      std::lock_guard g(mu_);
-      ++lookups_;
-    }
-    cv_.notify_all();
-  }
   if (mode == LoseAnswer::Pass) return passed;
   ++lost_;
   if (onForwarded) onForwarded();

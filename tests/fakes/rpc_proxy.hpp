@@ -12,10 +12,9 @@
 //   rpcerror    the node takes it; the client gets HTTP 200 with a JSON-RPC error object (-32000 "request timed
 //               out"), as a gateway, a load balancer or a node whose own deadline ran out after its pool took the
 //               transaction answers
-//   late        the node gets it only after the client gave up: the submission is held until the proxy has
-//               answered a lookup of a transaction by hash (eth_getTransactionByHash, as the client asks once its
-//               time limit has passed) or the stall time passed, then forwarded; the client's connection is
-//               closed without an answer (the client is gone by then)
+//   late        the node gets it only after the client gave up: the submission is held until ForwardLate (the
+//               client has ended) or the stall time passed, then forwarded; the client's connection is closed
+//               without an answer
 //
 // onForwarded runs once the node has answered a submission, before its answer is lost. SetOnly limits the loss
 // to one submission.
@@ -56,6 +55,8 @@ class RpcProxy {
   void SetStall(std::chrono::milliseconds d);
   // Only the nth submission from now on (1 the next) loses its answer; 0: every one.
   void SetOnly(int nth);
+  // Lets the submissions held in late mode go on to the node, and the later ones at once.
+  void ForwardLate();
   std::function<void()> onForwarded;
 
   // Requests seen of a method.
@@ -76,7 +77,7 @@ class RpcProxy {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, int> seen_;
-  int lookups_ = 0;  // lookups of a transaction by hash answered
+  bool forwardLate_ = false;
   HttpServer srv_;
 };
 

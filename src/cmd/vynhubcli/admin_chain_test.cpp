@@ -94,12 +94,12 @@ TEST_F(AdminOnChain, SendRawTxTransfersSignedForTheChain) {
 }
 
 TEST_F(AdminOnChain, ASendTheProxyForwardsAfterTheClientGaveUpIsInDoubtNotUnsent) {
-  // The proxy passes the transfer on only after the client's time limit, once the client has asked the node for
-  // it and heard that the node does not know it. The command must not call it unsent: it exits non-zero with
-  // the hash, saying it may still be mined and how to check, and the transaction is mined.
+  // The proxy passes the transfer on only after the client's time limit, once the command has asked the node
+  // for it, heard that the node does not know it, and ended. The command must not call it unsent: it exits
+  // non-zero with the hash, saying it may still be mined and how to check, and the transaction is mined.
   auto proxy = proxyTo(url());
   proxy->SetMode(tests::fakes::LoseAnswer::Late);
-  proxy->SetStall(120s);  // a backstop only: the client's lookup lets the submission go
+  proxy->SetStall(120s);  // a backstop only: the test lets the submission go once the command has ended
   Sandbox& sb = *sb_;
   sb.env["ADMIN_ETHURL"] = proxy->Url();
   sb.env["ADMIN_PRIV_KEY"] = devKeyHex(1);
@@ -118,6 +118,7 @@ TEST_F(AdminOnChain, ASendTheProxyForwardsAfterTheClientGaveUpIsInDoubtNotUnsent
                  "eth_getTransactionByHash '\\[\"0x[0-9a-f]{64}\"\\]'\n")))
       << r.err;
   EXPECT_TRUE(contains(r.err, "may have reached the node and be mined")) << r.err;
+  proxy->ForwardLate();
   const std::string receipt = awaitReceipt(url(), m[1].str());
   EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
   EXPECT_EQ(nonce(1), before + 1);

@@ -132,19 +132,31 @@ errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shar
   std::string why = "the request may still deliver it";
   std::string taken;  // where the account's nonce has passed the transaction's
   if (sub->ended.load(std::memory_order_acquire)) {
-    auto found = calls_.run<std::optional<std::pair<Transaction, bool>>>(
-        callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+    const auto lookup = [&] {
+      return calls_.run<std::optional<std::pair<Transaction, bool>>>(
+          callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+    };
+    auto found = lookup();
+    bool passed = false;  // the account's nonce has passed the transaction's
+    if (found && !*found) {
+      const Address from = bt_.from;
+      auto mined = calls_.run<uint64_t>(callTimeout_, "reading the nonce of " + from.hex(),
+                                        [ec, from] { return ec->nonceAt(from, std::nullopt); });
+      if (mined && *mined > nonce) {
+        // Used by this transaction, mined since it was looked up (its request came late, or the node's index
+        // had not caught up with its pool), or by another one: asked again, the node tells which.
+        passed = true;
+        found = lookup();
+      }
+    }
     if (!found) {
       why = "the node could not be asked for it: " + found.error().message;
       // The node said it holds the transaction: it is there, even though it cannot say so now.
       if (refusal == Refusal::AlreadyKnown) lost.state = SendState::Pending;
     } else if (!*found) {
-      const Address from = bt_.from;
-      auto mined = calls_.run<uint64_t>(callTimeout_, "reading the nonce of " + from.hex(),
-                                        [ec, from] { return ec->nonceAt(from, std::nullopt); });
-      if (mined && *mined > nonce)
-        taken = " - nonce " + std::to_string(nonce) + " of " + from.hex() + " is used by another transaction";
-      if (refusal == Refusal::None && cause.delivery == eth::Delivery::Unanswered && taken.empty()) {
+      if (passed)
+        taken = " - nonce " + std::to_string(nonce) + " of " + bt_.from.hex() + " is used by another transaction";
+      if (refusal == Refusal::None && cause.delivery == eth::Delivery::Unanswered && !passed) {
         // Written, and no answer came: the request may still be on its way (a proxy that forwards it late). The
         // nonce stays held; the node is asked again once the call time limit has passed once more (askLater).
         lost.mayArrive = true;
