@@ -1,6 +1,4 @@
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,15 +23,10 @@ class OneShot {
  public:
   enum class Then { Close, Hold, Answer502 };
   explicit OneShot(Then then) : then_(then) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto l = eth::testing::loopbackListener();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShot() {
@@ -99,7 +92,7 @@ Error postFails(const std::string& url) {
 TEST(HttpClient, AFailedPostSaysWhetherItsRequestLeftTheProcess) {
   // Nothing listens: nothing was written.
   {
-    const uint16_t port = testing::freePort();
+    const uint16_t port = eth::testing::freePort();
     EXPECT_EQ(postFails("http://127.0.0.1:" + std::to_string(port)).delivery, Delivery::NotSent);
   }
   // Read whole, then the connection closes without an answer: the server may act on it.
