@@ -27,13 +27,14 @@
 // error said (a gateway's "request timed out" after the node took it, "already known"). Unknown, and only then,
 // it was not sent and its nonce is free: refused, with the node's words, when the error was one of the node's
 // refusals (RefusalOf: nonce too low, funds, price, size ...), else not sent; where the account's nonce has
-// passed it, the error says another transaction took that nonce. When the node cannot be asked, or does not
-// know a transaction whose request was written and never answered (eth::Delivery::Unanswered: a request late on
-// its way may still bring it), the error says the transaction may have reached it and the nonce stays held (the
-// next send asks again; about an unanswered request, once the call time limit has passed once more). "Not sent"
-// is thus said only when nothing left the process, an answer came back, or the node refused the transaction. The error of a
-// failed send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every answer that was
-// lost (all but the node's refusals).
+// passed it (and the node, asked once more, still does not know it), the error says another transaction took
+// that nonce. When the node cannot be asked, or does not know a transaction whose request was written and never
+// answered (eth::Delivery::Unanswered: a request late on its way may still bring it), the error says the
+// transaction may have reached it and the nonce stays held (the next send asks again; about an unanswered
+// request, once the call time limit has passed once more). "Not sent" is thus said only when nothing left the
+// process, an answer came back, or the node refused the transaction. The error of a failed send is a SendError
+// (SendErrorOf), whatever wraps it; a report function hears of every answer that was lost (all but the node's
+// refusals).
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
