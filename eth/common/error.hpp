@@ -26,11 +26,20 @@ enum class ErrorKind : uint8_t {
   Underway,         // a call ended before the work it started (a sent transaction): the error says what goes on
 };
 
+// What became of a request to another process that failed, where its transport can tell.
+enum class Delivery : uint8_t {
+  Unknown,     // not told: no request failed, or its transport does not say (an answer that came is one)
+  NotSent,     // nothing of the request left this process: no connection was made, nothing was written
+  Unanswered,  // written, and no complete answer came (a time limit, a closed connection, an abort): the other
+               // side may act on it all the same, and later than the caller stopped waiting
+};
+
 struct Error {
   std::string message;
   int code = 0;  // JSON-RPC error code where one applies, else 0
   Bytes data;    // e.g. the revert data of "execution reverted"
   ErrorKind kind = ErrorKind::None;
+  Delivery delivery = Delivery::Unknown;
 
   Error() = default;
   Error(std::string m, int c = 0, Bytes d = {}) : message(std::move(m)), code(c), data(std::move(d)) {}

@@ -94,6 +94,27 @@ inline bool bindsOnLoopback(uint16_t port, int type) {
   return ok;
 }
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks: its descriptor (-1 when it cannot) and port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline Listener loopbackListener(int backlog = 8) {
+  Listener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd, backlog) != 0 ||
+      ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l.fd >= 0) ::close(l.fd);
+    return Listener{};
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
 // Walks a range once, from a start that the seed picks, wrapping around at its end; thread-safe.
 class PortPicker {
  public:

@@ -302,6 +302,11 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);
   f.connected = connectedAfter > 0;
+  long requestBytes = 0;  // the request lines and headers written
+  curl_off_t bodyBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+  f.sent = requestBytes > 0 || bodyBytes > 0;
   const char* last = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
   if (last) f.lastUrl = last;

@@ -123,6 +123,9 @@ struct Failure {
   std::string text;
   size_t bound = 0;        // the reply bound that applied
   bool connected = false;  // a connection was made before it failed
+  // Some of the request was written to a connection: the server may act on it although no answer came. False
+  // when the transfer failed before anything left the process (no connection, an abort before it began).
+  bool sent = false;
   std::string lastUrl;     // where the transfer was when it failed (after redirects)
   std::string lastScheme;  // the scheme of lastUrl
 };

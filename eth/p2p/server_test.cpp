@@ -18,6 +18,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/p2p/limiter.hpp"
 #include "eth/p2p/server.hpp"
 #include "eth/rlp/rlp.hpp"
@@ -481,18 +482,13 @@ TEST(Server, HandlerThatThrowsDropsOnlyThatPeer) {
 // the read deadline), and a static one is dialled again at once, not after the dial interval.
 TEST(Server, PeerNotAnsweringPingIsDroppedAndRedialled) {
   PrivateKey k = PrivateKey::generate();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto listener = eth::testing::loopbackListener();
+  ASSERT_GE(listener.fd, 0);
+  const int lfd = listener.fd;
   enode::Node silent;
   silent.pub = k.publicKey();
   silent.ip = "127.0.0.1";
-  silent.tcp = silent.udp = ntohs(addr.sin_port);
+  silent.tcp = silent.udp = listener.port;
 
   TestNode s([&](ServerConfig& c) {
     c.staticNodes.push_back(silent);

@@ -144,13 +144,21 @@ Result<std::string> StreamClient::roundTrip(uint64_t id, std::string text) {
       std::lock_guard l(mu_);
       pending_.erase(id);
     }
-    if (eth::unitAborted() && Clock::now() < until) return fail(ErrorKind::Stopped, "call aborted before its answer");
+    // The request was handed to the connection: the other side may act on it whatever this wait becomes.
+    const auto unanswered = [](ErrorKind k, std::string text) {
+      Error e(k, std::move(text));
+      e.delivery = Delivery::Unanswered;
+      return std::unexpected(std::move(e));
+    };
+    if (eth::unitAborted() && Clock::now() < until) return unanswered(ErrorKind::Stopped, "call aborted before its answer");
     const auto waited = std::chrono::ceil<std::chrono::milliseconds>(until - start);
-    return fail(ErrorKind::Timeout, "no answer within " + std::to_string(waited.count()) + " ms");
+    return unanswered(ErrorKind::Timeout, "no answer within " + std::to_string(waited.count()) + " ms");
   }
   if (p->text.empty()) {
     std::lock_guard l(mu_);
-    return fail(closeReason_);
+    Error e(closeReason_);
+    e.delivery = Delivery::Unanswered;
+    return std::unexpected(std::move(e));
   }
   return p->text;
 }

@@ -15,7 +15,11 @@ class HttpClient : public Client {
   // Made inside a unit, the transfer is the unit's: it ends at once when the unit is aborted, and its time
   // limit is the unit's when that comes sooner than the process's call limit.
   Result<std::string> post(const std::string& body) {
-    if (!eth::mayWaitOnOutside()) return fail(ErrorKind::Stopped, "Post \"" + url_ + "\": not waited for on a connection's thread");
+    if (!eth::mayWaitOnOutside()) {
+      Error e(ErrorKind::Stopped, "Post \"" + url_ + "\": not waited for on a connection's thread");
+      e.delivery = Delivery::NotSent;
+      return std::unexpected(std::move(e));
+    }
     net::Request req{.method = "POST",
                      .url = url_,
                      .headers = {"Content-Type: application/json", "Accept: application/json"},
@@ -39,7 +43,11 @@ class HttpClient : public Client {
                                                                                         : ErrorKind::None;
       std::string text = f.text;
       if (timedOut) text = "no complete answer within " + std::to_string(req.timeout.count()) + " ms";
-      return fail(kind, std::string("Post \"") + url_ + "\": " + text);
+      Error e(kind, std::string("Post \"") + url_ + "\": " + text);
+      // A reply too large is an answer that came; any other failure left the request unanswered once some of
+      // it was written.
+      if (f.why != net::Why::TooLarge) e.delivery = f.sent ? Delivery::Unanswered : Delivery::NotSent;
+      return std::unexpected(std::move(e));
     }
     const long status = reply->status;
     std::string& out = reply->body;

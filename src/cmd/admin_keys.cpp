@@ -123,7 +123,7 @@ errors::Result<void> runSendRawTx(Tool& t, const Args& args) {
         tx.gas = *gasLimit;
         tx.gasPrice = *gasPrice;
         // The manager's signer signs for the node's chain id (EIP-155).
-        auto signedTx = o.signer(from, tx);
+        auto signedTx = eth::bind::signTx(o, tx);
         if (!signedTx) return signedTx;
         if (auto ok = client->sendTransaction(*signedTx); !ok) return std::unexpected(ok.error());
         return signedTx;

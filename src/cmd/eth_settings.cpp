@@ -160,6 +160,10 @@ std::string LostAnswerText(const server::trans::LostAnswer& l) {
     case SendState::NotSent:
       return out + "the node does not know it: it was not sent";
     default:
+      if (l.mayArrive)
+        return out + "the node does not know it yet, but the request was written and may still reach it: it may "
+                     "still be mined, so its nonce is not free yet; check with: vynhubcli admin call-rpc "
+                     "eth_getTransactionByHash '[\"" + l.hash.hex() + "\"]'";
       return out + "the node could not be asked for it: it may still be mined";
   }
 }

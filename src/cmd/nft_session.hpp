@@ -32,6 +32,7 @@ struct NftSession {
 errors::Result<std::unique_ptr<NftSession>> openNftSession(const Tool& t);
 
 // The options as given, or (chainId other than -1) signing under EIP-155 for that chain with the account's key.
+// Only the signer changes: the manager still records what is signed on them (TransactOpts::onSigned).
 eth::bind::TransactOpts chainSigned(const eth::bind::TransactOpts& o, const eth::PrivateKey& key, int64_t chainId);
 
 // An address argument: an id text or hexadecimal.

@@ -45,7 +45,7 @@ eth::Result<void> SimClient::sendTransaction(const eth::Transaction& tx) {
   // What the chain or a hook refuses (an error without a kind) comes back as a node's refusal does: an error
   // answer of its own, with its code.
   const auto refused = [](eth::Error e) -> eth::Result<void> {
-    if (e.kind == eth::ErrorKind::None && e.code == 0) e.code = -32000;
+    if (e.kind == eth::ErrorKind::None && e.code == 0 && e.delivery == eth::Delivery::Unknown) e.code = -32000;
     return std::unexpected(std::move(e));
   };
   if (hooks_->beforeSend)
@@ -54,7 +54,11 @@ eth::Result<void> SimClient::sendTransaction(const eth::Transaction& tx) {
   if (auto ok = sim_->sendTransaction(tx); !ok) return refused(ok.error());
   if (autoSeal_)
     if (auto c = sim_->commit(); !c) return std::unexpected(c.error());
-  if (hooks_->loseAnswer && hooks_->loseAnswer(tx)) return eth::fail("the connection closed before the answer");
+  if (hooks_->loseAnswer && hooks_->loseAnswer(tx)) {
+    eth::Error lost("the connection closed before the answer");
+    lost.delivery = eth::Delivery::Unanswered;
+    return std::unexpected(std::move(lost));
+  }
   if (hooks_->afterSend)
     if (auto ok = hooks_->afterSend(tx); !ok) return refused(ok.error());
   return {};
@@ -93,6 +97,7 @@ eth::Result<std::optional<eth::Receipt>> SimClient::transactionReceipt(const eth
   return std::optional<eth::Receipt>(std::move(*r));
 }
 eth::Result<std::optional<std::pair<eth::Transaction, bool>>> SimClient::transactionByHash(const eth::Hash& tx) {
+  if (hooks_->byHash) return hooks_->byHash(tx);
   auto r = sim_->transactionByHash(tx);
   if (!r) {
     if (r.error().message == eth::sim::kErrNotFound) return std::optional<std::pair<eth::Transaction, bool>>{};

@@ -15,7 +15,8 @@ namespace vyn::tests::chainsim {
 struct SimHooks {
   // Replaces the pending-nonce read.
   std::function<eth::Result<uint64_t>(const eth::Address&)> pendingNonce;
-  // Called before a transaction is passed to the chain; an error refuses it (as the node's own error answer).
+  // Called before a transaction is passed to the chain; an error refuses it (as the node's own error answer),
+  // or, carrying a delivery (eth::Delivery), is the transport's failure as it is.
   std::function<eth::Result<void>(const eth::Transaction&)> beforeSend;
   // Answers true for a transaction the chain takes but whose answer is lost (a transport error comes back).
   std::function<bool(const eth::Transaction&)> loseAnswer;
@@ -26,6 +27,8 @@ struct SimHooks {
   std::function<bool(const eth::Transaction&)> swallow;
   // Replaces the receipt read.
   std::function<eth::Result<std::optional<eth::Receipt>>(const eth::Hash&)> receipt;
+  // Replaces the transaction read by hash.
+  std::function<eth::Result<std::optional<std::pair<eth::Transaction, bool>>>(const eth::Hash&)> byHash;
 };
 
 class SimClient final : public server::trans::ChainClient {

@@ -34,7 +34,7 @@ HttpResponse LostAnswerReply(LoseAnswer m, std::string_view requestBody) {
             R"({"jsonrpc":"2.0","id":)" + idOf(std::string(requestBody)) +
                 R"(,"error":{"code":-32000,"message":"request timed out"}})",
             {}};
-  if (m == LoseAnswer::Close) {
+  if (m == LoseAnswer::Close || m == LoseAnswer::Late) {
     HttpResponse dropped;
     dropped.drop = true;
     return dropped;
@@ -46,7 +46,7 @@ std::optional<LoseAnswer> LoseAnswerByName(std::string_view name) {
   static const std::pair<std::string_view, LoseAnswer> names[] = {
       {"pass", LoseAnswer::Pass},   {"502", LoseAnswer::BadGateway}, {"close", LoseAnswer::Close},
       {"stall", LoseAnswer::Stall}, {"hang", LoseAnswer::Hang},      {"unsent", LoseAnswer::Unsent},
-      {"rpcerror", LoseAnswer::RpcError},
+      {"rpcerror", LoseAnswer::RpcError}, {"late", LoseAnswer::Late},
   };
   for (const auto& [n, m] : names)
     if (n == name) return m;
@@ -76,6 +76,14 @@ void RpcProxy::SetOnly(int nth) {
   only_ = nth;
 }
 
+void RpcProxy::ForwardLate() {
+  {
+    std::lock_guard g(mu_);
+    forwardLate_ = true;
+  }
+  cv_.notify_all();
+}
+
 int RpcProxy::Seen(const std::string& method) const {
   std::lock_guard g(mu_);
   auto it = seen_.find(method);
@@ -95,6 +103,17 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
   }
   if (mode == LoseAnswer::Unsent) {
     ++lost_;
+    return LostAnswerReply(mode, r.body);
+  }
+  if (mode == LoseAnswer::Late) {
+    ++lost_;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || forwardLate_; });
+      if (stopping_) return LostAnswerReply(mode, r.body);
+    }
+    forward_(r.body);
+    if (onForwarded) onForwarded();
     return LostAnswerReply(mode, r.body);
   }
   HttpResponse passed{200, "application/json", forward_(r.body), {}};

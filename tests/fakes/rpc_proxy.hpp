@@ -12,6 +12,9 @@
 //   rpcerror    the node takes it; the client gets HTTP 200 with a JSON-RPC error object (-32000 "request timed
 //               out"), as a gateway, a load balancer or a node whose own deadline ran out after its pool took the
 //               transaction answers
+//   late        the node gets it only after the client gave up: the submission is held until ForwardLate (the
+//               client has ended) or the stall time passed, then forwarded; the client's connection is closed
+//               without an answer
 //
 // onForwarded runs once the node has answered a submission, before its answer is lost. SetOnly limits the loss
 // to one submission.
@@ -29,7 +32,7 @@
 
 namespace vyn::tests::fakes {
 
-enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent, RpcError };
+enum class LoseAnswer { Pass, BadGateway, Close, Stall, Hang, Unsent, RpcError, Late };
 
 // The mode of its name above; none for another text.
 std::optional<LoseAnswer> LoseAnswerByName(std::string_view name);
@@ -52,6 +55,8 @@ class RpcProxy {
   void SetStall(std::chrono::milliseconds d);
   // Only the nth submission from now on (1 the next) loses its answer; 0: every one.
   void SetOnly(int nth);
+  // Lets the submissions held in late mode go on to the node, and the later ones at once.
+  void ForwardLate();
   std::function<void()> onForwarded;
 
   // Requests seen of a method.
@@ -72,6 +77,7 @@ class RpcProxy {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, int> seen_;
+  bool forwardLate_ = false;
   HttpServer srv_;
 };
 

@@ -166,7 +166,8 @@ TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
   // node, it is found pending and answered as sent, whether the answer was a status, a closed connection or a
   // JSON-RPC error object; the next transfer takes the next nonce. Never seen by the node, it was not sent: the
   // next transfer takes its nonce. Refused by the node (too little gas; a nonce a mined transfer used), it is
-  // asked for too, and reported refused in the node's words.
+  // asked for too (once more when its nonce is used: it may have been mined meanwhile), and reported refused in
+  // the node's words.
   struct Case {
     const char* step;
     const char* outcome;
@@ -181,7 +182,7 @@ TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
       {"transfer-refused", "refused: intrinsic gas too low reported none lookups 1", "next nonce 0"},
       {"transfer-stale",
        "refused: nonce too low - nonce 0 of 0xc50d87F19C20dFDd140a387a20365F7e4198ca6a is used by another transaction "
-       "reported none lookups 1",
+       "reported none lookups 2",
        "next nonce 1"},
       {"transfer-pass", "sent reported none lookups 0", "next nonce 1"},
   };

@@ -142,8 +142,7 @@ Result<Transaction> BoundContract::transactData(const TransactOpts& opts, const 
   tx.to = to;
   tx.value = value;
   tx.data = data;
-  if (!opts.signer) return fail(kErrNoSigner);
-  auto signed_ = opts.signer(opts.from, tx);
+  auto signed_ = signTx(opts, tx);
   if (!signed_) return std::unexpected(signed_.error());
   if (opts.noSend) return *signed_;
   if (auto ok = transactor_->sendTransaction(*signed_); !ok) return std::unexpected(ok.error());
@@ -229,6 +228,13 @@ Result<Deployed> deployContract(const TransactOpts& opts, const abi::ABI& abi, B
   if (!tx) return std::unexpected(tx.error());
   Address addr = CreateAddress(opts.from, tx->nonce);
   return Deployed{addr, *tx, std::make_shared<BoundContract>(addr, abi, backend, backend, backend)};
+}
+
+Result<Transaction> signTx(const TransactOpts& opts, const Transaction& tx) {
+  if (!opts.signer) return fail(kErrNoSigner);
+  auto s = opts.signer(opts.from, tx);
+  if (s && opts.onSigned) opts.onSigned(*s);
+  return s;
 }
 
 SignerFn keySigner(const PrivateKey& key, std::optional<uint64_t> chainId) {

@@ -33,7 +33,14 @@ struct TransactOpts {
   uint64_t gasLimit = 0;            // 0: estimated
   std::stop_token cancel;
   bool noSend = false;  // the transaction is built and signed but not submitted
+  // Hears of every transaction signed on these options (signTx), whichever signer signed it, before it is
+  // submitted: a caller that replaces the signer keeps what its owner records.
+  std::function<void(const Transaction&)> onSigned;
 };
+
+// Signs tx with the options' signer and tells onSigned of the signed transaction: the one way a transaction is
+// signed on options, for the bindings and for send functions that build their transaction themselves.
+Result<Transaction> signTx(const TransactOpts& opts, const Transaction& tx);
 
 struct FilterOpts {
   uint64_t start = 0;

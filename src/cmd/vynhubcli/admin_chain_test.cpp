@@ -93,6 +93,38 @@ TEST_F(AdminOnChain, SendRawTxTransfersSignedForTheChain) {
   EXPECT_EQ(balance(to), before2 + eth::uint256(2000000000));
 }
 
+TEST_F(AdminOnChain, ASendTheProxyForwardsAfterTheClientGaveUpIsInDoubtNotUnsent) {
+  // The proxy passes the transfer on only after the client's time limit, once the command has asked the node
+  // for it, heard that the node does not know it, and ended. The command must not call it unsent: it exits
+  // non-zero with the hash, saying it may still be mined and how to check, and the transaction is mined.
+  auto proxy = proxyTo(url());
+  proxy->SetMode(tests::fakes::LoseAnswer::Late);
+  proxy->SetStall(120s);  // a backstop only: the test lets the submission go once the command has ended
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_ETHURL"] = proxy->Url();
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(1);
+  sb.env["CLIENT_CALL_TIMEOUT"] = "3s";
+  const uint64_t before = nonce(1);
+  auto r = sb.cli({"admin", "send-rawtx", eth::toChecksumHex(eth::BytesToAddress(eth::Bytes(20, 0x7d))), "1wei", "21000"});
+  sb.env.erase("CLIENT_CALL_TIMEOUT");
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "not sent")) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex("the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce " + std::to_string(before) +
+                 "\\) was lost \\(.+\\): the node does not know it yet, but the request was written and may still "
+                 "reach it: it may still be mined, so its nonce is not free yet; check with: vynhubcli admin call-rpc "
+                 "eth_getTransactionByHash '\\[\"0x[0-9a-f]{64}\"\\]'\n")))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "may have reached the node and be mined")) << r.err;
+  proxy->ForwardLate();
+  const std::string receipt = awaitReceipt(url(), m[1].str());
+  EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
+  EXPECT_EQ(nonce(1), before + 1);
+  EXPECT_EQ(proxy->Seen("eth_sendRawTransaction"), 1);
+}
+
 TEST_F(AdminOnChain, FactoriesOfTheSpace) {
   auto r = sb_->cli({"admin", "factory", "get"});
   ASSERT_EQ(r.status, 0) << r.err;

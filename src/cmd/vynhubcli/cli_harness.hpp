@@ -26,6 +26,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/crypto/secp256k1.hpp"
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/json_scan.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
@@ -233,6 +234,31 @@ inline std::string rpc(const std::string& url, const std::string& method, const 
   auto r = (*c)->call(method, params);
   (*c)->close();
   return r ? *r : "error: " + r.error().message;
+}
+
+// The proxy of tests/fakes/rpc_proxy in front of a node: every request is posted on to it as it came (set its
+// mode to lose answers).
+inline std::unique_ptr<tests::fakes::RpcProxy> proxyTo(const std::string& upstream) {
+  auto p = std::make_unique<tests::fakes::RpcProxy>([upstream](const std::string& body) {
+    eth::net::Request req{.method = "POST", .url = upstream, .headers = {"Content-Type: application/json"}, .body = body};
+    req.timeout = 60s;
+    auto reply = eth::net::fetch(req);
+    if (reply) return reply->body;
+    return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":)" + eth::rpc::quote("proxy: " + reply.error().text) + "}}";
+  });
+  EXPECT_EQ(p->Start(), "");
+  return p;
+}
+
+// Waits (bounded) until the node has mined the transaction; its receipt's raw JSON, or "" at the deadline.
+inline std::string awaitReceipt(const std::string& url, const std::string& hash) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string r = rpc(url, "eth_getTransactionReceipt", {"\"" + hash + "\""});
+    if (r.starts_with("{")) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
 }
 
 // A development node shared by the tests of a suite, its development account 0 as owner_ and, unless the

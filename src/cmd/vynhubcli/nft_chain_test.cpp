@@ -3,6 +3,7 @@
 // inspection report with documents fetched from a local HTTP server.
 #include <gtest/gtest.h>
 
+#include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 #include "src/cmd/vynhubcli/cli_harness.hpp"
 #include "src/contracts/build/tradable/TransferProxyRegistry.hpp"
@@ -269,12 +270,49 @@ TEST_F(NftOnChain, DeploysAndMintsWhoseAnswersAreLostSucceedOnceMined) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully submitted deploy transaction to " + daemon.url() +
                                                        " with hash (0x[0-9a-f]{64}), address (0x[0-9a-fA-F]{40})\n")))
         << r.out;
-    EXPECT_EQ(eth::HexToAddress(m[2].str()), eth::CreateAddress(devAddress(0), before + 2));
+    const eth::Address far = eth::HexToAddress(m[2].str());
+    EXPECT_EQ(far, eth::CreateAddress(devAddress(0), before + 2));
+    EXPECT_TRUE(awaitCode(far));
+
+    // Signed for a chain id given on the command line: the transaction the command's own signer signed is the
+    // one the node is asked for.
+    r = sb_->cli({"nft", "deploy", "Far", "FAR", "", "--local=false", "--chain-id", "955101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully submitted deploy transaction to " + daemon.url() +
+                                                       " with hash (0x[0-9a-f]{64}), address (0x[0-9a-fA-F]{40})\n")))
+        << r.out;
+    EXPECT_EQ(eth::HexToAddress(m[2].str()), eth::CreateAddress(devAddress(0), before + 3));
     EXPECT_TRUE(awaitCode(eth::HexToAddress(m[2].str())));
+    ASSERT_TRUE(std::regex_search(r.err, lost)) << r.err;
+    r = sb_->cli({"nft", "mint", eth::toChecksumHex(local), eth::toChecksumHex(devAddress(2)), "12", "u12", "--chain-id", "955101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::regex_search(r.err, lost)) << r.err;
+    // A mint the owner, a minter, signed for another to submit.
+    const eth::Address to = devAddress(3);
+    eth::Bytes pre(far.begin(), far.end());
+    pre.insert(pre.end(), to.begin(), to.end());
+    const auto id = eth::uint256(21).toBytes32();
+    pre.insert(pre.end(), id.begin(), id.end());
+    const std::string uri = "u21";
+    pre.insert(pre.end(), uri.begin(), uri.end());
+    const auto digest = eth::keccak256(pre);
+    const auto sig = *eth::Sign(eth::BytesView(digest.data(), digest.size()), devKey(0));
+    r = sb_->cli({"nft", "mint", eth::toChecksumHex(far), eth::toChecksumHex(to), "21", "u21", std::to_string(sig[64] + 27),
+                  eth::toHex(eth::BytesView(sig.data(), 32)), eth::toHex(eth::BytesView(sig.data() + 32, 32)),
+                  "--chain-id", "955101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("successfully submitted mint signed NFT on " + daemon.url() +
+                                                       ", to address " + eth::toChecksumHex(to) +
+                                                       " with transaction hash (0x[0-9a-f]{64})\n")))
+        << r.out;
+    const std::string signedMint = m[1].str();
+    ASSERT_TRUE(std::regex_search(r.err, m, lost)) << r.err;
+    EXPECT_EQ(m[1].str(), signedMint);
+    EXPECT_TRUE(contains(awaitReceipt(url(), signedMint), "\"status\":\"0x1\""));
 
     // Each was sent once.
-    EXPECT_EQ(daemon.seen("eth_sendRawTransaction").size(), 3u);
-    EXPECT_EQ(nonce(0), before + 3);
+    EXPECT_EQ(daemon.seen("eth_sendRawTransaction").size(), 6u);
+    EXPECT_EQ(nonce(0), before + 6);
   }
 }
 

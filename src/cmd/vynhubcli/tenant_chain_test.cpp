@@ -94,6 +94,34 @@ TEST_F(TenantOnChain, ADeployWhoseAnswersAreLostSaysWhatBecameOfEachSend) {
   }
 }
 
+TEST_F(TenantOnChain, ADeployWhoseFourthSendReachesTheNodeLateIsNotCalledUnsent) {
+  // The proxy passes the fourth submission on only after the client's time limit, once the command has asked
+  // the node for it, heard that the node does not know it, and ended. The deployment stops there, exits non-zero
+  // and says the transaction may still be mined; it is, with the three before it.
+  auto proxy = proxyTo(url());
+  proxy->SetMode(tests::fakes::LoseAnswer::Late);
+  proxy->SetOnly(4);
+  proxy->SetStall(120s);  // a backstop only: the test lets the submission go once the command has ended
+  sb_->env["TENANT_ETHURL"] = proxy->Url();
+  sb_->env["CLIENT_CALL_TIMEOUT"] = "3s";
+  const uint64_t before = nonce(0);
+  auto r = sb_->cli({"tenant", "deploy", "late-fourth", eth::toChecksumHex(devAddress(0))});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "not sent")) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce " +
+                                           std::to_string(before + 3) +
+                                           "\\) was lost \\(.+\\): the node does not know it yet, but the request "
+                                           "was written and may still reach it: it may still be mined")))
+      << r.err;
+  EXPECT_EQ(proxy->Seen("eth_sendRawTransaction"), 4);
+  proxy->ForwardLate();
+  const std::string receipt = awaitReceipt(url(), m[1].str());
+  EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
+  EXPECT_EQ(nonce(0), before + 4);
+}
+
 TEST_F(TenantOnChain, DeployModifyAndInfo) {
   const eth::Address tenant = deployTenant("acme");
   ASSERT_NE(tenant, eth::Address());

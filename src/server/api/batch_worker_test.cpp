@@ -75,7 +75,7 @@ class FlushTest : public channel::testing::ChannelEnv {
           tx.gas = 21000;
           tx.gasPrice = price;
           tx.value = value;
-          auto s = o.signer(o.from, tx);
+          auto s = eth::bind::signTx(o, tx);
           if (!s) return s;
           if (auto ok = client()->sendTransaction(*s); !ok) return std::unexpected(ok.error());
           return *s;

@@ -264,7 +264,7 @@ TEST(VynService, StopEndsABatchRunWaitingForItsReceiptAtOnce) {
     t.value = eth::uint256(1);
     t.gas = 21000;
     t.gasPrice = eth::uint256(1000000000);
-    auto signed_ = o.signer(o.from, t);
+    auto signed_ = eth::bind::signTx(o, t);
     if (!signed_) return signed_;
     if (auto ok = c->sendTransaction(*signed_); !ok) return std::unexpected(ok.error());
     return *signed_;

@@ -1,5 +1,7 @@
 #include "src/server/trans/client.hpp"
 
+#include "eth/core/state_transition.hpp"
+#include "eth/core/tx_pool.hpp"
 #include "eth/ethclient/client.hpp"
 
 namespace vyn::server::trans {
@@ -63,20 +65,20 @@ Refusal RefusalOf(const eth::Error& e) {
   if (e.is(eth::ErrorKind::GasLimitReached)) return Refusal::GasLimit;
   // A kind of its own is a failure of the way to the node, not the node's verdict.
   if (e.kind != eth::ErrorKind::None) return Refusal::None;
-  // The texts start the node's message; some nodes add details after them ("nonce too low: next nonce 7").
+  // The node's own texts start its message; some nodes add details after them ("nonce too low: next nonce 7").
   static const std::pair<std::string_view, Refusal> texts[] = {
-      {"already known", Refusal::AlreadyKnown},
-      {"known transaction", Refusal::AlreadyKnown},
-      {"nonce too low", Refusal::NonceTooLow},
-      {"nonce too high", Refusal::NonceTooHigh},
-      {"insufficient funds", Refusal::InsufficientFunds},
-      {"transaction underpriced", Refusal::Underpriced},
-      {"replacement transaction underpriced", Refusal::Underpriced},
-      {"oversized data", Refusal::Oversized},
-      {"exceeds block gas limit", Refusal::GasLimit},
-      {"intrinsic gas too low", Refusal::GasLimit},
-      {"txpool is full", Refusal::PoolFull},
-      {"invalid sender", Refusal::InvalidSender},
+      {eth::core::kErrAlreadyKnown, Refusal::AlreadyKnown},
+      {"known transaction", Refusal::AlreadyKnown},  // the same, in the words of older nodes of the family
+      {eth::core::kErrNonceTooLow, Refusal::NonceTooLow},
+      {eth::core::kErrNonceTooHigh, Refusal::NonceTooHigh},
+      {eth::core::kErrInsufficientFunds, Refusal::InsufficientFunds},
+      {eth::core::kErrUnderpriced, Refusal::Underpriced},
+      {eth::core::kErrReplaceUnderpriced, Refusal::Underpriced},
+      {eth::core::kErrOversizedData, Refusal::Oversized},
+      {eth::core::kErrTxGasLimit, Refusal::GasLimit},
+      {eth::core::kErrIntrinsicGas, Refusal::GasLimit},
+      {eth::core::kErrTxPoolOverflow, Refusal::PoolFull},
+      {eth::core::kErrInvalidSender, Refusal::InvalidSender},
   };
   for (const auto& [text, r] : texts)
     if (e.message.starts_with(text)) return r;

@@ -40,8 +40,7 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
     t.value = amt;
     t.gas = 100000;
     t.gasPrice = *gasPrice;
-    if (!o.signer) return eth::fail(eth::bind::kErrNoSigner);
-    auto signedTx = o.signer(o.from, t);
+    auto signedTx = eth::bind::signTx(o, t);
     if (!signedTx) return std::unexpected(signedTx.error());
     // A transfer signed without the chain id could be replayed on any other chain.
     if (!signedTx->isProtected()) return eth::fail("funding transfers must be signed with the chain id (EIP-155)");
@@ -58,6 +57,7 @@ errors::Result<void> TransactionManager::SendFunds(const ClientPtr& ec, const Ad
                                [ec, signedTx, mark] { return ec->sendTransaction(signedTx); });
   mark.reset();
   if (!sent) {
+    askLater(*sub, sent.error());
     holdInDoubt(signedTx.nonce, sub);
     if (auto err = sendOutcome(ec, sub, signedTx.nonce, sent.error())) return std::unexpected(err);
   }

@@ -251,7 +251,7 @@ TEST_F(SettleTest, ReplacedTransactionsLeaveTheirChargesQueued) {
         tx.to = tenant;
         tx.gas = 21000;
         tx.gasPrice = eth::uint256(1);
-        auto s = o.signer(o.from, tx);
+        auto s = eth::bind::signTx(o, tx);
         if (!s) return s;
         auto c = chain.Maker()();
         if (auto ok = (*c)->sendTransaction(*s); !ok) return std::unexpected(ok.error());

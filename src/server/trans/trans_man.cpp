@@ -86,12 +86,17 @@ void TransactionManager::holdInDoubt(uint64_t nonce, std::shared_ptr<Submission>
   doubts_.push_back(Doubt{nonce, std::move(sub)});
 }
 
+void TransactionManager::askLater(Submission& s, const eth::Error& cause) const {
+  if (cause.delivery == eth::Delivery::Unanswered) s.askAfter = std::chrono::steady_clock::now() + callTimeout_;
+}
+
 void TransactionManager::settleDoubts(const ClientPtr& ec) {
   std::vector<Doubt> ended;
   {
     std::lock_guard g(nonceMu_);
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& d : doubts_)
-      if (d.sub->ended.load(std::memory_order_acquire)) ended.push_back(d);
+      if (d.sub->ended.load(std::memory_order_acquire) && now >= d.sub->askAfter) ended.push_back(d);
   }
   for (const auto& d : ended) {
     // Without a hash no transaction came out of the request: nothing can hold the nonce.
@@ -127,19 +132,38 @@ errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shar
   std::string why = "the request may still deliver it";
   std::string taken;  // where the account's nonce has passed the transaction's
   if (sub->ended.load(std::memory_order_acquire)) {
-    auto found = calls_.run<std::optional<std::pair<Transaction, bool>>>(
-        callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+    const auto lookup = [&] {
+      return calls_.run<std::optional<std::pair<Transaction, bool>>>(
+          callTimeout_, "looking up transaction " + h.hex(), [ec, h] { return ec->transactionByHash(h); });
+    };
+    auto found = lookup();
+    bool passed = false;  // the account's nonce has passed the transaction's
+    if (found && !*found) {
+      const Address from = bt_.from;
+      auto mined = calls_.run<uint64_t>(callTimeout_, "reading the nonce of " + from.hex(),
+                                        [ec, from] { return ec->nonceAt(from, std::nullopt); });
+      if (mined && *mined > nonce) {
+        // Used by this transaction, mined since it was looked up (its request came late, or the node's index
+        // had not caught up with its pool), or by another one: asked again, the node tells which.
+        passed = true;
+        found = lookup();
+      }
+    }
     if (!found) {
       why = "the node could not be asked for it: " + found.error().message;
       // The node said it holds the transaction: it is there, even though it cannot say so now.
       if (refusal == Refusal::AlreadyKnown) lost.state = SendState::Pending;
     } else if (!*found) {
-      lost.state = refusal == Refusal::None || refusal == Refusal::AlreadyKnown ? SendState::NotSent : SendState::Refused;
-      const Address from = bt_.from;
-      auto mined = calls_.run<uint64_t>(callTimeout_, "reading the nonce of " + from.hex(),
-                                        [ec, from] { return ec->nonceAt(from, std::nullopt); });
-      if (mined && *mined > nonce)
-        taken = " - nonce " + std::to_string(nonce) + " of " + from.hex() + " is used by another transaction";
+      if (passed)
+        taken = " - nonce " + std::to_string(nonce) + " of " + bt_.from.hex() + " is used by another transaction";
+      if (refusal == Refusal::None && cause.delivery == eth::Delivery::Unanswered && !passed) {
+        // Written, and no answer came: the request may still be on its way (a proxy that forwards it late). The
+        // nonce stays held; the node is asked again once the call time limit has passed once more (askLater).
+        lost.mayArrive = true;
+        why = "the node does not know it yet, but the request was written and no answer came: it may still arrive";
+      } else {
+        lost.state = refusal == Refusal::None || refusal == Refusal::AlreadyKnown ? SendState::NotSent : SendState::Refused;
+      }
     } else if ((*found)->second) {
       lost.state = SendState::Pending;
     } else {
@@ -288,14 +312,13 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
   auto nonce = nextNonce(ec);
   if (!nonce) return std::unexpected(nonce.error());
   opts.nonce = *nonce;
-  // The transaction the send function signs: the node is asked for it by hash when the answer is lost.
+  // The transaction the send function signs, whatever signer it signs with (signTx): the node is asked for it
+  // by hash when the answer is lost.
   auto signedTx = std::make_shared<std::optional<Transaction>>();
-  if (opts.signer)
-    opts.signer = [sign = opts.signer, signedTx](const Address& from, const Transaction& t) -> eth::Result<Transaction> {
-      auto s = sign(from, t);
-      if (s) *signedTx = *s;
-      return s;
-    };
+  opts.onSigned = [signedTx, before = opts.onSigned](const Transaction& t) {
+    *signedTx = t;
+    if (before) before(t);
+  };
   // The send function runs as nested work of the unit, so that the mutex is held no longer than the limit. It
   // uses what its caller holds, so once begun the caller stays until it returns, with or without the mutex.
   using Sending = eth::rpc::Nested<eth::Result<Transaction>>;
@@ -328,6 +351,7 @@ errors::Result<Transaction> TransactionManager::ExecTrans(const SendFn& send) {
       holdInDoubt(sent.nonce, doubt);
     }
     doubt->hash = sent.hash();
+    askLater(*doubt, tx.error());
     doubt->ended.store(true, std::memory_order_release);
     if (auto err = sendOutcome(ec, doubt, sent.nonce, tx.error())) return std::unexpected(err);
     return sent;
@@ -366,6 +390,7 @@ errors::Result<void> TransactionManager::Resubmit(const Transaction& tx) {
   mark.reset();
   if (!sent && *sender == bt_.from) {
     // It may still reach the node: its nonce is not given out until the node says it does not know it.
+    askLater(*sub, sent.error());
     holdInDoubt(tx.nonce, sub);
     if (auto err = sendOutcome(ec, sub, tx.nonce, sent.error())) return std::unexpected(err);
     return {};

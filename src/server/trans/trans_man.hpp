@@ -27,10 +27,14 @@
 // error said (a gateway's "request timed out" after the node took it, "already known"). Unknown, and only then,
 // it was not sent and its nonce is free: refused, with the node's words, when the error was one of the node's
 // refusals (RefusalOf: nonce too low, funds, price, size ...), else not sent; where the account's nonce has
-// passed it, the error says another transaction took that nonce. When the node cannot be asked, the error says
-// the transaction may have reached it and the nonce stays held (the next send asks again). The error of a
-// failed send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every answer that was
-// lost (all but the node's refusals).
+// passed it (and the node, asked once more, still does not know it), the error says another transaction took
+// that nonce. When the node cannot be asked, or does not know a transaction whose request was written and never
+// answered (eth::Delivery::Unanswered: a request late on its way may still bring it), the error says the
+// transaction may have reached it and the nonce stays held (the next send asks again; about an unanswered
+// request, once the call time limit has passed once more). "Not sent" is thus said only when nothing left the
+// process, an answer came back, or the node refused the transaction. The error of a failed send is a SendError
+// (SendErrorOf), whatever wraps it; a report function hears of every answer that was lost (all but the node's
+// refusals).
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
@@ -85,8 +89,10 @@ struct WaitOptions {
 // What became of a send whose answer was not the node's plain acknowledgement.
 enum class SendState {
   Refused,  // the node refused the transaction (RefusalOf) and, asked by hash, does not know it
-  NotSent,  // nothing was signed, or the answer was lost and the node does not know the transaction
-  InDoubt,  // the answer was lost and the node could not be asked: the transaction may still be mined
+  NotSent,  // nothing was signed, or nothing of the request left the process or an answer other than the
+            // acknowledgement came back, and the node does not know the transaction
+  InDoubt,  // the answer was lost and the node could not be asked, or does not know the transaction while the
+            // request may still reach it: the transaction may still be mined
   Pending,  // the answer was lost; the node holds the transaction in its pool
   Mined,    // the answer was lost; the transaction is in a block
 };
@@ -100,6 +106,9 @@ struct LostAnswer {
   SendState state = SendState::InDoubt;    // NotSent, InDoubt, Pending or Mined
   std::optional<eth::Receipt> receipt;     // when mined and the receipt could be read
   std::string error;                       // what the send ran into
+  // InDoubt only: the node was asked and does not know the transaction, but the request was written and no
+  // answer came, so it may still reach the node (else the node could not be asked).
+  bool mayArrive = false;
 };
 using LostAnswerFn = std::function<void(const LostAnswer&)>;
 
@@ -319,11 +328,13 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   errors::Result<eth::Receipt> waitFor(const eth::Transaction& tx);
   void forgetNonce(uint64_t nonce);
 
-  // A submission whose outcome its caller did not learn. `ended` is set once the request can no longer deliver
-  // anything; `hash`, when known, is written before that.
+  // A submission whose outcome its caller did not learn. `ended` is set once the request has returned;
+  // `hash`, when known, is written before that. A request written whose answer never came may still reach the
+  // node after it returned: the node is not asked for it before askAfter.
   struct Submission {
     std::atomic<bool> ended{false};
     std::optional<eth::Hash> hash;
+    std::chrono::steady_clock::time_point askAfter{};
   };
   // Marks a submission ended when the last copy of the request holding it goes.
   struct EndMark {
@@ -337,6 +348,10 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
     uint64_t nonce;
     std::shared_ptr<Submission> sub;
   };
+  // A request written whose answer never came (eth::Delivery::Unanswered) may reach the node late: the node is not
+  // asked for its transaction before the call time limit has passed once more. Before the submission is held or
+  // marked ended.
+  void askLater(Submission& s, const eth::Error& cause) const;
   // Holds the nonce of a submission in doubt (nonceMu_ taken inside).
   void holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub);
   // Asks the node about the ended submissions in doubt and settles each it answers for. transMtx_ held.

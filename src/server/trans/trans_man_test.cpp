@@ -231,11 +231,13 @@ TEST_F(TransManTest, DeploymentsAnswerTheReceiptsAddress) {
 }
 
 TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
-  // Whatever comes back in place of the acknowledgement once the transaction was signed, the node is asked for
-  // it: taken by the chain, it is answered as sent (mined), whether the answer was a transport error or the
-  // node's own error object; never taken, as not sent, and its nonce goes to the next send; refused by the node
-  // (and unknown to it), as refused in the node's words.
-  enum class Mode { Taken, TakenErrorObject, TakenAlreadyKnown, NeverReached, Refused };
+  // Whatever comes back in place of the acknowledgement once the transaction was signed, whatever signer signed
+  // it, the node is asked for it: taken by the chain, it is answered as sent (mined, or pending when the node said
+  // it knows it and cannot be asked), whether the answer was a transport error or the node's own error object;
+  // never taken, as not sent when nothing left the process, and its nonce goes to the next send; written and
+  // never answered, as in doubt with its nonce held, for the request may still bring it (it does, late); refused
+  // by the node (and unknown to it), as refused in the node's words.
+  enum class Mode { Taken, TakenOwnSigner, TakenErrorObject, TakenAlreadyKnown, KnownUnasked, NeverLeft, Late, Refused };
   struct Case {
     const char* name;
     Mode mode;
@@ -244,9 +246,12 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
     uint64_t nextAfter;                 // the next send's nonce, past this one's
   } cases[] = {
       {"taken, its answer lost", Mode::Taken, std::nullopt, SendState::Mined, 1},
+      {"taken, signed by the send's own signer, its answer lost", Mode::TakenOwnSigner, std::nullopt, SendState::Mined, 1},
       {"taken, answered with an error object", Mode::TakenErrorObject, std::nullopt, SendState::Mined, 1},
       {"taken, answered already known", Mode::TakenAlreadyKnown, std::nullopt, SendState::Mined, 1},
-      {"never taken, its answer lost", Mode::NeverReached, SendState::NotSent, SendState::NotSent, 0},
+      {"answered already known, the node cannot be asked", Mode::KnownUnasked, std::nullopt, SendState::Pending, 1},
+      {"never left the process", Mode::NeverLeft, SendState::NotSent, SendState::NotSent, 0},
+      {"written, never answered, taken late", Mode::Late, SendState::InDoubt, SendState::InDoubt, 1},
       {"refused by the node", Mode::Refused, SendState::Refused, std::nullopt, 0},
   };
   std::vector<LostAnswer> reports;
@@ -256,10 +261,25 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
     reports.clear();
     const uint64_t n = *tm->CurrentNonce();
     const Mode mode = c.mode;
+    SendFn send = transfer(client, other);
+    std::optional<eth::Transaction> late;  // a transaction whose request reaches the node after its sender gave up
     switch (mode) {
+      case Mode::TakenOwnSigner:
+        // As a command that signs for a chain id of its own: only the signer changes.
+        send = [send, key = chain.keys[0], id = chain.sim->chainId()](const eth::bind::TransactOpts& o) {
+          auto own = o;
+          own.signer = eth::bind::keySigner(key, id);
+          return send(own);
+        };
+        [[fallthrough]];
       case Mode::Taken:
         chain.hooks->loseAnswer = [](const eth::Transaction&) { return true; };
         break;
+      case Mode::KnownUnasked:
+        chain.hooks->byHash = [](const eth::Hash&) -> eth::Result<std::optional<std::pair<eth::Transaction, bool>>> {
+          return eth::fail(eth::ErrorKind::Timeout, "no answer");
+        };
+        [[fallthrough]];
       case Mode::TakenErrorObject:
       case Mode::TakenAlreadyKnown:
         chain.hooks->afterSend = [mode](const eth::Transaction&) -> eth::Result<void> {
@@ -267,15 +287,19 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
         };
         break;
       default:
-        chain.hooks->beforeSend = [mode](const eth::Transaction&) -> eth::Result<void> {
-          if (mode == Mode::NeverReached) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
-          return eth::fail("nonce too low");
+        chain.hooks->beforeSend = [mode, &late](const eth::Transaction& tx) -> eth::Result<void> {
+          if (mode == Mode::Refused) return eth::fail("nonce too low");
+          eth::Error e(eth::ErrorKind::Timeout, "no complete answer within 10 ms");
+          e.delivery = mode == Mode::Late ? eth::Delivery::Unanswered : eth::Delivery::NotSent;
+          if (mode == Mode::Late) late = tx;
+          return std::unexpected(e);
         };
     }
-    auto r = tm->ExecTrans(transfer(client, other));
+    auto r = tm->ExecTrans(send);
     chain.hooks->loseAnswer = nullptr;
     chain.hooks->beforeSend = nullptr;
     chain.hooks->afterSend = nullptr;
+    chain.hooks->byHash = nullptr;
     if (!c.error) {
       ASSERT_TRUE(r) << errors::message(r.error());
       EXPECT_EQ(r->nonce, n);
@@ -294,6 +318,19 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
       EXPECT_EQ(reports[0].state, *c.reported);
       EXPECT_EQ(reports[0].nonce, n);
       EXPECT_EQ(reports[0].receipt.has_value(), *c.reported == SendState::Mined);
+      EXPECT_EQ(reports[0].mayArrive, mode == Mode::Late);
+    }
+    // The nonce the next send is offered, before anything else reaches the node.
+    std::optional<uint64_t> offered;
+    EXPECT_FALSE(tm->ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+      offered = o.nonce;
+      return eth::fail("only looking");
+    }));
+    EXPECT_EQ(offered, n + c.nextAfter);
+    if (late) {
+      // The late request arrives: its nonce was held for it.
+      ASSERT_TRUE(client->sendTransaction(*late));
+      EXPECT_TRUE(tm->WaitMined(*late));
     }
     auto next = tm->ExecTrans(transfer(client, other));
     ASSERT_TRUE(next) << errors::message(next.error());

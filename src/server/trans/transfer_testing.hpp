@@ -15,7 +15,7 @@ inline eth::Result<eth::Transaction> signedTransfer(const eth::bind::TransactOpt
   tx.value = eth::uint256(1);
   tx.gas = gas;
   tx.gasPrice = eth::uint256(1);
-  return o.signer(o.from, tx);
+  return eth::bind::signTx(o, tx);
 }
 
 inline SendFn transfer(const ClientPtr& c, const eth::Address& to, uint64_t gas = 21000) {
