@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <unordered_set>
@@ -281,11 +282,29 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
                   std::to_string(blocks[i].number()));
   }
   // Signature recovery is the costliest step of checking a transaction. It runs outside the insertion lock, for
-  // a block that passed its checks; while that block is executed, a helper recovers the senders of the next one
-  // when its time has come (one behind a block that passed is most likely executed too).
+  // a block that passed its checks; while that block is executed, a helper task recovers the senders of the
+  // next few whose time has come (blocks behind one that passed are most likely executed too: the helper keeps
+  // ahead of the execution on a loaded machine, and a batch that fails wastes no more than those few).
   using Senders = std::vector<std::optional<Address>>;
-  std::future<Senders> ahead;
-  size_t aheadOf = blocks.size();
+  std::vector<std::promise<Senders>> promises(blocks.size());
+  std::vector<std::future<Senders>> senders;
+  for (auto& p : promises) senders.push_back(p.get_future());
+  std::mutex allowMu;
+  std::condition_variable_any allowCv;
+  size_t wanted = 0, allowed = 0;  // the helper recovers the blocks from wanted to before allowed, in order
+  std::jthread recoverer;
+  if (blocks.size() > 1) {
+    recoverer = std::jthread([&](std::stop_token st) {
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        {
+          std::unique_lock l(allowMu);
+          if (!allowCv.wait(l, st, [&] { return i < allowed; })) return;
+          if (i < wanted) continue;  // known, nothing to execute
+        }
+        promises[i].set_value(recoverSenders(config_, blocks[i]));
+      }
+    });
+  }
   size_t n = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
@@ -295,14 +314,20 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
     }();
     if (!execute) return std::unexpected(execute.error());
     if (*execute) {
-      const Senders senders = aheadOf == i ? ahead.get() : recoverSenders(config_, blocks[i]);
-      if (i + 1 < blocks.size() && blocks[i + 1].header.time <= now()) {
-        ahead = std::async(std::launch::async, [&, next = i + 1] { return recoverSenders(config_, blocks[next]); });
-        aheadOf = i + 1;
+      if (recoverer.joinable()) {
+        {
+          std::lock_guard l(allowMu);
+          wanted = i;
+          allowed = std::max(allowed, i + 1);
+          const uint64_t t = now();
+          while (allowed < std::min(blocks.size(), i + 1 + kRecoverAhead) && blocks[allowed].header.time <= t) ++allowed;
+        }
+        allowCv.notify_all();
       }
+      const Senders s = recoverer.joinable() ? senders[i].get() : recoverSenders(config_, blocks[i]);
       auto l = lockForImport();
       if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
-      if (auto r = executeBlock(blocks[i], &senders); !r) return std::unexpected(r.error());
+      if (auto r = executeBlock(blocks[i], &s); !r) return std::unexpected(r.error());
     }
     ++n;
   }

@@ -187,6 +187,8 @@ class BlockChain final : public consensus::ChainReader {
   Block genesis_;
   BlockChainOptions opts_;
 
+  // How many blocks of a batch beyond the one that passed its checks may have their senders recovered ahead.
+  static constexpr size_t kRecoverAhead = 3;
   std::mutex insertMu_;
   std::atomic<int> writersWaiting_{0};  // writers of sealed blocks waiting for insertMu_
   // The state written by the last inserted block (insertMu_ held): the next block on top of it starts from
