@@ -292,19 +292,17 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
   std::mutex allowMu;
   std::condition_variable_any allowCv;
   size_t wanted = 0, allowed = 0;  // the helper recovers the blocks from wanted to before allowed, in order
-  std::jthread recoverer;
-  if (blocks.size() > 1) {
-    recoverer = std::jthread([&](std::stop_token st) {
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        {
-          std::unique_lock l(allowMu);
-          if (!allowCv.wait(l, st, [&] { return i < allowed; })) return;
-          if (i < wanted) continue;  // known, nothing to execute
-        }
-        promises[i].set_value(recoverSenders(config_, blocks[i]));
+  std::jthread recoverer;  // started for the first block to execute
+  auto recover = [&](std::stop_token st) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      {
+        std::unique_lock l(allowMu);
+        if (!allowCv.wait(l, st, [&] { return i < allowed; })) return;
+        if (i < wanted) continue;  // known, nothing to execute
       }
-    });
-  }
+      promises[i].set_value(recoverSenders(config_, blocks[i]));
+    }
+  };
   size_t n = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
@@ -314,6 +312,7 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
     }();
     if (!execute) return std::unexpected(execute.error());
     if (*execute) {
+      if (!recoverer.joinable() && i + 1 < blocks.size()) recoverer = std::jthread(recover);
       if (recoverer.joinable()) {
         {
           std::lock_guard l(allowMu);
