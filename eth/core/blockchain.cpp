@@ -349,8 +349,6 @@ Result<bool> BlockChain::checkBlock(const Block& block) {
     return false;
   }
   if (auto bad = badBlock(hash)) return std::unexpected(*bad);
-  const uint64_t max = now() + opts_.maxFutureSeconds;
-  if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
   // The parent is in the chain, or queued: then the block is checked against it and queued behind it.
   auto parent = getHeader(h.parentHash, h.number - 1);
   const bool parentQueued = !parent;
@@ -369,6 +367,8 @@ Result<bool> BlockChain::checkBlock(const Block& block) {
   WithQueued withQueued(*this);
   if (auto r = engine_->verifyHeader(withQueued, h, true); !r) {
     if (!r.error().is(ErrorKind::FutureBlock)) return refuse(r.error());
+    const uint64_t max = now() + opts_.maxFutureSeconds;
+    if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
     ahead = true;
   }
   if (auto r = validateHeader(config_, h, *parent); !r) return refuse(r.error());
