@@ -29,54 +29,48 @@ Result<std::unique_ptr<BlockChain>> BlockChain::open(db::KeyValueStore& db, std:
 
 void BlockChain::futureLoop(std::stop_token st) {
   using Clock = std::chrono::steady_clock;
-  // How long until the earliest queued block is due (futureMu_ held). At least a second: a block queued behind
-  // a queued parent may carry a time already past, and stays queued until that parent is in.
+  // How long until the earliest queued block is due. At least a second: a block queued behind a queued parent
+  // may carry a time already past, and stays queued until that parent is in.
   auto untilDue = [&] {
-    std::optional<uint64_t> due;
-    for (const auto& [_, b] : future_) due = std::min(due.value_or(b.header.time), b.header.time);
+    const auto due = future_.earliest();
     if (!due) return kFutureRetry;
     const uint64_t t = now();
     return std::chrono::seconds(std::clamp<uint64_t>(*due > t ? *due - t : 0, 1, uint64_t(kFutureRetry.count())));
   };
-  Clock::time_point next;
-  {
-    std::lock_guard fl(futureMu_);
-    next = Clock::now() + untilDue();
-  }
+  uint64_t seen = future_.added();
+  Clock::time_point next = Clock::now() + untilDue();
   while (!st.stop_requested()) {
-    {
-      std::unique_lock fl(futureMu_);
-      const uint64_t seen = futureGen_;
-      if (futureCv_.wait_until(fl, st, next, [&] { return futureGen_ != seen; })) {
-        next = std::min(next, Clock::now() + untilDue());  // a block was queued: it may be due sooner
-        continue;
-      }
+    if (future_.waitForAdd(st, next, seen)) {
+      next = std::min(next, Clock::now() + untilDue());  // a block was queued: it may be due sooner
+      continue;
     }
     if (st.stop_requested()) return;
     procFutureBlocks();
-    std::lock_guard fl(futureMu_);
     next = Clock::now() + untilDue();
   }
 }
 
-void BlockChain::queueFuture(const Hash& hash, const Block& block) {
-  {
-    std::lock_guard fl(futureMu_);
-    future_.emplace(hash, block);
-    ++futureGen_;
-  }
-  futureCv_.notify_all();
+std::unique_ptr<BlockChain::FutureRefusedHook> BlockChain::onFutureRefused(FutureRefusedFn fn) {
+  std::lock_guard l(refusedMu_);
+  const uint64_t id = ++refusedIds_;
+  refusedFns_.emplace(id, std::move(fn));
+  return std::make_unique<FutureRefusedHook>(*this, id);
 }
 
-void BlockChain::unqueueFuture(const Hash& hash) {
-  std::lock_guard fl(futureMu_);
-  future_.erase(hash);
+BlockChain::FutureRefusedHook::~FutureRefusedHook() {
+  std::lock_guard l(chain_.refusedMu_);
+  chain_.refusedFns_.erase(id_);
+}
+
+void BlockChain::tellFutureRefused(const Hash& hash, const Error& err) {
+  std::lock_guard l(refusedMu_);
+  for (const auto& [_, fn] : refusedFns_) fn(hash, err);
 }
 
 BlockChain::BlockChain(db::KeyValueStore& db, std::shared_ptr<consensus::Engine> engine, params::ChainConfig config,
                        Block genesis, BlockChainOptions opts)
     : db_(db), stateStore_(db), engine_(std::move(engine)), config_(std::move(config)), genesis_(std::move(genesis)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)), future_(opts_.maxFutureBlocks, opts_.maxFutureBytes) {}
 
 BlockChain::~BlockChain() { stop(); }
 
@@ -268,6 +262,31 @@ Result<Address> BlockChain::blockAuthor(const Header& header, bool sealed) const
   return engine_->author(header);
 }
 
+// The chain and the queued future blocks, for the engine's checks of a block whose parent is queued.
+class BlockChain::WithQueued final : public consensus::ChainHeaderReader {
+ public:
+  explicit WithQueued(const BlockChain& chain) : chain_(chain) {}
+  const params::ChainConfig& config() const override { return chain_.config(); }
+  Header currentHeader() const override { return chain_.currentHeader(); }
+  std::optional<Header> getHeader(const Hash& hash, uint64_t number) const override {
+    if (auto h = chain_.getHeader(hash, number)) return h;
+    return chain_.future_.header(hash, number);
+  }
+  std::optional<Header> getHeaderByNumber(uint64_t number) const override { return chain_.getHeaderByNumber(number); }
+  std::optional<Header> getHeaderByHash(const Hash& hash) const override {
+    if (auto h = chain_.getHeaderByHash(hash)) return h;
+    return chain_.future_.header(hash);
+  }
+
+ private:
+  const BlockChain& chain_;
+};
+
+std::unique_lock<std::mutex> BlockChain::lockForImport() {
+  for (int w = writersWaiting_.load(); w != 0; w = writersWaiting_.load()) writersWaiting_.wait(w);
+  return std::unique_lock(insertMu_);
+}
+
 Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
   for (size_t i = 1; i < blocks.size(); ++i) {
     if (blocks[i].number() != blocks[i - 1].number() + 1 || blocks[i].header.parentHash != blocks[i - 1].hash())
@@ -275,70 +294,113 @@ Result<size_t> BlockChain::insertChain(const std::vector<Block>& blocks) {
                   std::to_string(blocks[i - 1].number()) + ", item " + std::to_string(i) + " is #" +
                   std::to_string(blocks[i].number()));
   }
-  // Signature recovery is the costliest step of checking a transaction: a helper task recovers the senders
-  // of the blocks ahead while earlier ones are processed.
-  std::vector<std::promise<std::vector<std::optional<Address>>>> promises(blocks.size());
-  std::vector<std::future<std::vector<std::optional<Address>>>> senders;
+  // Signature recovery is the costliest step of checking a transaction. It runs outside the insertion lock, for
+  // a block that passed its checks; while that block is executed, a helper task recovers the senders of the
+  // next few whose time has come (blocks behind one that passed are most likely executed too: the helper keeps
+  // ahead of the execution on a loaded machine, and a batch that fails wastes no more than those few).
+  using Senders = std::vector<std::optional<Address>>;
+  std::vector<std::promise<Senders>> promises(blocks.size());
+  std::vector<std::future<Senders>> senders;
   for (auto& p : promises) senders.push_back(p.get_future());
-  std::jthread recoverer;
-  if (blocks.size() > 1) {
-    recoverer = std::jthread([&](std::stop_token st) {
-      for (size_t i = 0; i < blocks.size(); ++i)
-        promises[i].set_value(st.stop_requested() ? std::vector<std::optional<Address>>{}
-                                                  : recoverSenders(config_, blocks[i]));
-    });
-  } else if (!blocks.empty()) {
-    promises[0].set_value({});
-  }
-  std::lock_guard l(insertMu_);
+  std::mutex allowMu;
+  std::condition_variable_any allowCv;
+  size_t wanted = 0, allowed = 0;  // the helper recovers the blocks from wanted to before allowed, in order
+  std::jthread recoverer;  // started for the first block to execute
+  auto recover = [&](std::stop_token st) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      {
+        std::unique_lock l(allowMu);
+        if (!allowCv.wait(l, st, [&] { return i < allowed; })) return;
+        if (i < wanted) continue;  // known, nothing to execute
+      }
+      promises[i].set_value(recoverSenders(config_, blocks[i]));
+    }
+  };
   size_t n = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
-    const auto s = senders[i].get();
-    if (auto r = insertOne(blocks[i], s.empty() ? nullptr : &s); !r) return std::unexpected(r.error());
+    Result<bool> execute = [&] {
+      auto l = lockForImport();
+      return checkBlock(blocks[i]);
+    }();
+    if (!execute) return std::unexpected(execute.error());
+    if (*execute) {
+      if (!recoverer.joinable() && i + 1 < blocks.size()) recoverer = std::jthread(recover);
+      if (recoverer.joinable()) {
+        {
+          std::lock_guard l(allowMu);
+          wanted = i;
+          allowed = std::max(allowed, i + 1);
+          const uint64_t t = now();
+          while (allowed < std::min(blocks.size(), i + 1 + kRecoverAhead) && blocks[allowed].header.time <= t) ++allowed;
+        }
+        allowCv.notify_all();
+      }
+      const Senders s = recoverer.joinable() ? senders[i].get() : recoverSenders(config_, blocks[i]);
+      auto l = lockForImport();
+      if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
+      if (auto r = executeBlock(blocks[i], &s); !r) return std::unexpected(r.error());
+    }
     ++n;
   }
   return n;
 }
 
 Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::optional<Address>>* senders) {
+  auto execute = checkBlock(block);
+  if (!execute) return std::unexpected(execute.error());
+  if (!*execute) return {};
+  return executeBlock(block, senders);
+}
+
+Result<bool> BlockChain::checkBlock(const Block& block) {
   const Hash hash = block.hash();
   const Header& h = block.header;
   if (h.number == 0) return fail(kErrKnownBlock);
   if (hasBlockAndState(hash, h.number)) {
-    unqueueFuture(hash);
-    return {};
+    future_.remove(hash);
+    return false;
   }
   if (auto bad = badBlock(hash)) return std::unexpected(*bad);
-  bool parentQueued;
-  {
-    std::lock_guard fl(futureMu_);
-    parentQueued = future_.contains(h.parentHash);
-  }
-  if (parentQueued) {
-    queueFuture(hash, block);
-    return {};
-  }
+  // The parent is in the chain, or queued: then the block is checked against it and queued behind it.
   auto parent = getHeader(h.parentHash, h.number - 1);
+  const bool parentQueued = !parent;
+  if (parentQueued) parent = future_.header(h.parentHash, h.number - 1);
   if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   // The verdicts of the header checks below are on the block its hash names (the body is checked against the
   // header before the uncles are): the block is recorded as bad with the error. Those of its execution are not:
   // a precompiled contract the node service adds may answer from outside the chain (an ExternalCall endpoint),
   // so the same block may pass once that answer changes, and a node that refused it must be able to take it.
+  // The engine looks at the clock last: a block ahead of it has passed all its other checks when it says so.
   auto refuse = [&](Error e) {
     recordBad(hash, e);
     return std::unexpected(std::move(e));
   };
-  if (auto r = engine_->verifyHeader(*this, h, true); !r) {
+  bool ahead = false;
+  WithQueued withQueued(*this);
+  if (auto r = engine_->verifyHeader(withQueued, h, true); !r) {
     if (!r.error().is(ErrorKind::FutureBlock)) return refuse(r.error());
     const uint64_t max = now() + opts_.maxFutureSeconds;
     if (h.time > max) return fail("future block timestamp " + std::to_string(h.time) + " > allowed " + std::to_string(max));
-    queueFuture(hash, block);
-    return {};
+    ahead = true;
   }
   if (auto r = validateHeader(config_, h, *parent); !r) return refuse(r.error());
-  if (auto r = validateBody(block); !r) return r;  // a body that is not the header's says nothing of the block
+  if (auto r = validateBody(block); !r) return std::unexpected(r.error());  // says nothing of the block
   if (auto r = engine_->verifyUncles(*this, block); !r) return refuse(r.error());
+  if (!ahead && !parentQueued) return true;
+  if (auto r = future_.add(hash, block); !r) return std::unexpected(r.error());
+  return false;
+}
+
+Result<void> BlockChain::executeBlock(const Block& block, const std::vector<std::optional<Address>>* senders) {
+  const Hash hash = block.hash();
+  const Header& h = block.header;
+  if (hasBlockAndState(hash, h.number)) {  // imported meanwhile, while the insertion lock was let go
+    future_.remove(hash);
+    return {};
+  }
+  auto parent = getHeader(h.parentHash, h.number - 1);
+  if (!parent) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
   int uses = 0;
   Result<state::StateDB> st = std::unexpected(Error(""));
   if (lastState_ && lastState_->root == parent->root && lastState_->uses < kMaxStateReuse) {
@@ -364,36 +426,35 @@ Result<void> BlockChain::insertOne(const Block& block, const std::vector<std::op
   auto w = writeLocked(block, res->receipts, res->logs, *st, true);
   if (!w) return std::unexpected(w.error());
   lastState_.emplace(LastState{h.root, st->reopen(), uses});
-  unqueueFuture(hash);  // imported by another way than the queue's retry (a peer served it again when due)
+  future_.remove(hash);  // imported by another way than the queue's retry (a peer served it again when due)
   return {};
 }
 
-// A queued block leaves the queue only under insertMu_: when it is imported, or when its import failed. An
-// insertChain batch holds that lock from its first block to its last, so a block of the batch whose parent was
-// queued (by the batch or before it) finds that parent in the queue or in the chain, never in neither.
+// A queued block leaves the queue only under insertMu_: when it is imported, or when its import failed. A batch
+// checks each of its blocks under that lock, so a block of the batch whose parent was queued (by the batch or
+// before it) finds that parent in the queue or in the chain, never in neither (unless that parent was refused).
+// Only the blocks due are read, and shared rather than copied; their senders are recovered outside the lock.
 void BlockChain::procFutureBlocks() {
-  std::vector<Block> blocks;
-  {
-    std::lock_guard fl(futureMu_);
-    for (const auto& [_, b] : future_) blocks.push_back(b);
-  }
-  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.number() < b.number(); });
+  const auto due = future_.due(now());
   if (opts_.futureTaken) opts_.futureTaken();
-  for (const auto& b : blocks) {
-    std::lock_guard l(insertMu_);
+  for (const auto& [hash, b] : due) {
     if (stopped_) return;
-    const Hash hash = b.hash();
+    if (!future_.contains(hash)) continue;  // came in meanwhile, or was dropped
+    std::vector<std::optional<Address>> senders;
+    if (getHeader(b->header.parentHash, b->number() - 1)) senders = recoverSenders(config_, *b);
+    Result<void> r;
     {
-      std::lock_guard fl(futureMu_);
-      if (!future_.contains(hash)) continue;  // came in meanwhile, or was dropped
+      auto l = lockForImport();
+      if (stopped_) return;
+      if (!future_.contains(hash)) continue;
+      r = insertOne(*b, senders.empty() ? nullptr : &senders);  // still ahead, or behind a queued parent: stays
+      // A stop or this machine's failure is no verdict: the block stays queued (the stop ends the retry).
+      if (r || r.error().is(ErrorKind::MachineFault)) continue;
+      if (r.error().is(ErrorKind::Stopped)) return;
+      future_.remove(hash);
     }
-    auto r = insertOne(b);  // still ahead of the clock, or behind a queued parent: it stays queued
-    if (r) continue;
-    // A stop or this machine's failure is no verdict: the block stays queued (the stop ends the retry).
-    if (r.error().is(ErrorKind::Stopped)) return;
-    if (r.error().is(ErrorKind::MachineFault)) continue;
-    unqueueFuture(hash);
-    log("warn", "Failed to import future block", {{"number", std::to_string(b.number())}, {"error", r.error().message}});
+    log("warn", "Failed to import future block", {{"number", std::to_string(b->number())}, {"error", r.error().message}});
+    tellFutureRefused(hash, r.error());
   }
 }
 
@@ -418,15 +479,13 @@ std::optional<Error> BlockChain::badBlock(const Hash& hash) const {
   return it->second;
 }
 
-size_t BlockChain::futureBlockCount() const {
-  std::lock_guard fl(futureMu_);
-  return future_.size();
-}
-
 Result<WriteStatus> BlockChain::writeBlockWithState(const Block& block, const std::vector<Receipt>& receipts,
                                                     const std::vector<Log>& logs, state::StateDB& st,
                                                     bool emitHeadEvent) {
-  std::lock_guard l(insertMu_);
+  // Ahead of an import batch's next block: the writer waits for the block under way at most.
+  writersWaiting_.fetch_add(1);
+  std::unique_lock l(insertMu_);
+  if (writersWaiting_.fetch_sub(1) == 1) writersWaiting_.notify_all();
   if (stopped_) return fail(ErrorKind::Stopped, "blockchain is stopped");
   return writeLocked(block, receipts, logs, st, emitHeadEvent);
 }

@@ -3,14 +3,21 @@
 // its head, block import and the chain writer.
 //
 // Import (insertChain) verifies each block with the engine and the validator, processes it on its parent's
-// state and hands it to the writer. Blocks ahead of the local clock are queued and retried when the earliest
-// of them is due (at least every few seconds); a queued block is not in the chain: getHeaderByHash does not
-// know it until it is imported. A block whose parent is unknown fails with "unknown ancestor"; one whose parent
-// is queued is queued behind it. A queued block leaves the queue only under the insertion lock (imported, or
-// its import failed), so a batch finds the parents it queued, or that were queued before it, all along. A block
-// whose header checks refused it is remembered with the error and refused with it again without being checked
-// again; one refused by its execution is executed again when it comes again (what a contract answers may depend
-// on more than the chain).
+// state and hands it to the writer. A block ahead of the local clock goes through every check that needs no
+// clock first (the engine's, the seal's signer among them, the validator's, its body against its header), and
+// is then queued and retried when the earliest queued block is due (at least every few seconds); a queued
+// block is not in the chain: getHeaderByHash does not know it until it is imported. The queue is bounded over
+// all senders in blocks and bytes (future_queue.hpp); a block that finds it full is refused with
+// ErrorKind::FutureBlock. A block whose parent is unknown fails with "unknown ancestor"; one whose parent is
+// queued is checked against that parent and queued behind it. A queued block leaves the queue only under the
+// insertion lock (imported, or its import failed: onFutureRefused tells who asked), so a batch finds the
+// parents it queued, or that were queued before it, all along. A block whose header checks refused it is
+// remembered with the error and refused with it again without being checked again; one refused by its
+// execution is executed again when it comes again (what a contract answers may depend on more than the chain).
+//
+// A batch takes the insertion lock block by block: its senders are recovered outside the lock, only for
+// blocks that passed their checks and will be executed, and a writer of a sealed block (writeBlockWithState)
+// goes ahead of the batch's next block, so it waits for one block's import at most.
 //
 // The writer stores a block, its receipts, its total difficulty and its state in one atomic batch, then asks
 // the engine's electCanonical whether it becomes the head. On an error the block stays stored and nothing
@@ -23,8 +30,8 @@
 // the same step as the in-memory head (one lock), and reads by number or transaction answer only for
 // blocks at or below that head. A receipt, a log or a block by number is visible only once the state,
 // calls and estimates of "latest" and "pending" stand on that block.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +44,7 @@
 #include "eth/consensus/engine.hpp"
 #include "eth/params/chain_config.hpp"
 #include "eth/core/events.hpp"
+#include "eth/core/future_queue.hpp"
 #include "eth/core/rawdb.hpp"
 #include "eth/core/sender_cache.hpp"
 #include "eth/core/staging_store.hpp"
@@ -54,6 +62,8 @@ using LogFn = std::function<void(std::string_view level, std::string_view msg,
 struct BlockChainOptions {
   std::function<uint64_t()> now;      // seconds since the epoch (default: system clock)
   uint64_t maxFutureSeconds = 30;     // blocks further ahead are refused, nearer ones queued
+  size_t maxFutureBlocks = 256;       // the queue of blocks ahead of the clock holds this many at most,
+  size_t maxFutureBytes = 32 << 20;   // and their encodings this many bytes together
   bool retryFutureBlocks = true;      // a task retries queued future blocks every few seconds
   LogFn log;                          // default: warnings and errors on standard error
   // Tests: runs in procFutureBlocks after it has read the queue and before it imports what it read.
@@ -117,9 +127,16 @@ class BlockChain final : public consensus::ChainReader {
   // Writes a processed block with its state (see the file comment).
   Result<WriteStatus> writeBlockWithState(const Block& block, const std::vector<Receipt>& receipts,
                                           const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent);
-  // Retries the queued future blocks now.
+  // Retries the queued future blocks that are due now.
   void procFutureBlocks();
-  size_t futureBlockCount() const;
+  size_t futureBlockCount() const { return future_.size(); }
+  size_t futureBlockBytes() const { return future_.bytes(); }
+  bool isFutureBlock(const Hash& hash) const { return future_.contains(hash); }
+  // Tells fn of each queued block whose import failed when it was retried (its hash and the error; it has left
+  // the queue), on the retrying thread, as long as the returned hook is kept.
+  class FutureRefusedHook;
+  using FutureRefusedFn = std::function<void(const Hash&, const Error&)>;
+  [[nodiscard]] std::unique_ptr<FutureRefusedHook> onFutureRefused(FutureRefusedFn fn);
   // The error of a block whose header checks found it invalid (nullopt: none recorded). Such a block is refused
   // again with that error without being checked again; the most recent kMaxBadBlocks are kept.
   std::optional<Error> badBlock(const Hash& hash) const;
@@ -143,13 +160,20 @@ class BlockChain final : public consensus::ChainReader {
   Result<void> loadHead();
   // The future-block task: retries the queue when its earliest block is due, at least every kFutureRetry.
   void futureLoop(std::stop_token st);
-  void queueFuture(const Hash& hash, const Block& block);
-  void unqueueFuture(const Hash& hash);
+  void tellFutureRefused(const Hash& hash, const Error& err);
+  class WithQueued;
   // Records a block found invalid, unless the error is no verdict on it (its time, a missing parent, this
   // machine's failure, a stop).
   void recordBad(const Hash& hash, const Error& err);
   void log(std::string_view level, std::string_view msg, std::vector<std::pair<std::string, std::string>> fields = {}) const;
-  // insertMu_ held; senders: recovered beforehand, or null.
+  // The insertion lock for an import: after the writers of sealed blocks that wait for it.
+  std::unique_lock<std::mutex> lockForImport();
+  // insertMu_ held. Checks a block with all that needs no state: true when it is to be executed, false when
+  // there is nothing more to do (known, or queued for its time or behind its queued parent).
+  Result<bool> checkBlock(const Block& block);
+  // insertMu_ held: executes a block checkBlock passed and writes it; senders: recovered beforehand, or null.
+  Result<void> executeBlock(const Block& block, const std::vector<std::optional<Address>>* senders);
+  // insertMu_ held: checkBlock, then executeBlock for what it passed.
   Result<void> insertOne(const Block& block, const std::vector<std::optional<Address>>* senders = nullptr);
   Result<WriteStatus> writeLocked(const Block& block, const std::vector<Receipt>& receipts,
                                   const std::vector<Log>& logs, state::StateDB& st, bool emitHeadEvent);
@@ -167,7 +191,10 @@ class BlockChain final : public consensus::ChainReader {
   Block genesis_;
   BlockChainOptions opts_;
 
+  // How many blocks of a batch beyond the one that passed its checks may have their senders recovered ahead.
+  static constexpr size_t kRecoverAhead = 3;
   std::mutex insertMu_;
+  std::atomic<int> writersWaiting_{0};  // writers of sealed blocks waiting for insertMu_
   // The state written by the last inserted block (insertMu_ held): the next block on top of it starts from
   // the trie nodes already in memory instead of reading them from the store. It is dropped after
   // kMaxStateReuse blocks in a row so that the nodes it has gathered do not grow without bound.
@@ -184,10 +211,10 @@ class BlockChain final : public consensus::ChainReader {
   std::stop_source stopping_;  // raised by stop(): the import under way ends
 
   static constexpr std::chrono::seconds kFutureRetry{5};
-  mutable std::mutex futureMu_;
-  std::condition_variable_any futureCv_;  // a block was queued: the task looks at when the queue is due
-  std::unordered_map<Hash, Block> future_;
-  uint64_t futureGen_ = 0;  // counts the blocks queued
+  FutureQueue future_;
+  std::mutex refusedMu_;  // held while a refusal is told: a hook that goes waits for it
+  std::unordered_map<uint64_t, FutureRefusedFn> refusedFns_;  // guarded by refusedMu_
+  uint64_t refusedIds_ = 0;                                   // guarded by refusedMu_
   std::jthread futureTask_;
 
   mutable SenderCache senders_;
@@ -201,6 +228,20 @@ class BlockChain final : public consensus::ChainReader {
   event::Feed<ChainHeadEvent> headFeed_;
   event::Feed<NewLogsEvent> logsFeed_;
   event::Feed<RemovedLogsEvent> rmLogsFeed_;
+};
+
+// Keeps a callback of onFutureRefused; when it goes, the callback is not called again (a call under way ends
+// first).
+class BlockChain::FutureRefusedHook {
+ public:
+  FutureRefusedHook(BlockChain& chain, uint64_t id) : chain_(chain), id_(id) {}
+  ~FutureRefusedHook();
+  FutureRefusedHook(const FutureRefusedHook&) = delete;
+  FutureRefusedHook& operator=(const FutureRefusedHook&) = delete;
+
+ private:
+  BlockChain& chain_;
+  uint64_t id_;
 };
 
 }  // namespace eth::core

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <iostream>
+#include <mutex>
 
 #include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
@@ -118,52 +121,196 @@ TEST(BlockChain, LongImportWritesEveryBlockStateToTheStore) {
   }
 }
 
+// Each fault is found whether the block comes when it is due or ahead of the clock: ahead, every check that
+// needs no state runs before the block is queued, and what only its execution finds is found when it is due,
+// which drops it from the queue and tells who listens.
 TEST(BlockChain, ImportRefusesFaultyBlocks) {
-  Env env;
-  auto blocks = env.makeBlocks(env.chain->genesis(), 2, [&](BlockGen& g) {
-    ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.addr, 1)));
-  });
-  auto mutate = [&](auto f) {
-    Block b = blocks[0];
-    f(b);
-    return b;
-  };
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "ahead of the clock" : "when due");
+    std::atomic<uint64_t> clock{ahead ? 5u : 1000u};  // the blocks are at 10 and 20
+    BlockChainOptions opts;
+    opts.now = [&] { return clock.load(); };
+    Env env(nullptr, opts);
+    env.engine->setClock([&] { return clock.load(); });
+    std::mutex mu;
+    std::vector<std::pair<Hash, std::string>> refused;
+    auto hook = env.chain->onFutureRefused([&](const Hash& h, const Error& e) {
+      std::lock_guard l(mu);
+      refused.emplace_back(h, e.message);
+    });
+    auto blocks = env.makeBlocks(env.chain->genesis(), 2, [&](BlockGen& g) {
+      ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.addr, 1)));
+    });
+    auto mutate = [&](auto f) {
+      Block b = blocks[0];
+      f(b);
+      return b;
+    };
+    struct Case {
+      const char* name;
+      Block block;
+      std::string error;
+      bool bad = true;  // a header check's verdict on the block its hash names: recorded, refused from the record
+      bool execution = false;  // found by its execution: ahead of the clock, it is queued
+    };
+    const std::vector<Case> cases = {
+        {"unknown parent", blocks[1], "unknown ancestor", false},
+        {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root", false, true},
+        {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used", false, true},
+        {"transaction root", mutate([](Block& b) { b.transactions.push_back(b.transactions[0]); }),
+         "transaction root hash mismatch", false},
+        {"long extra-data", mutate([](Block& b) { b.header.extra = Bytes(33, 1); }), "extra-data too long"},
+        {"gas limit jump", mutate([](Block& b) { b.header.gasLimit *= 2; }), "invalid gas limit"},
+        {"timestamp", mutate([&](Block& b) { b.header.time = env.chain->genesis().header.time; }),
+         "timestamp older than parent"},
+        {"far future", mutate([](Block& b) { b.header.time = 1ULL << 40; }), "future block timestamp", false},
+    };
+    std::vector<std::pair<Hash, std::string>> queued;
+    for (const auto& c : cases) {
+      auto r = env.chain->insertChain({c.block});
+      if (ahead && c.execution) {
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_TRUE(env.chain->isFutureBlock(c.block.hash())) << c.name;
+        queued.emplace_back(c.block.hash(), c.error);
+        continue;
+      }
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_FALSE(env.chain->isFutureBlock(c.block.hash())) << c.name;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+      const auto recorded = env.chain->badBlock(c.block.hash());
+      EXPECT_EQ(recorded.has_value(), c.bad) << c.name;
+      if (recorded) {
+        EXPECT_EQ(*recorded, r.error()) << c.name;
+      }
+      auto again = env.chain->insertChain({c.block});
+      ASSERT_FALSE(again) << c.name;
+      if (c.bad) {
+        EXPECT_EQ(again.error(), r.error()) << c.name;
+      }
+      EXPECT_NE(again.error().message.find(c.error), std::string::npos) << c.name << ": " << again.error().message;
+    }
+    EXPECT_EQ(env.chain->futureBlockCount(), queued.size());
+    clock = 1000;
+    env.chain->procFutureBlocks();
+    EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+    EXPECT_EQ(env.chain->futureBlockBytes(), 0u);
+    {
+      std::lock_guard l(mu);
+      ASSERT_EQ(refused.size(), queued.size());
+      for (const auto& [hash, error] : queued) {
+        auto it = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == hash; });
+        ASSERT_NE(it, refused.end()) << error;
+        EXPECT_NE(it->second.find(error), std::string::npos) << it->second;
+      }
+    }
+    EXPECT_EQ(env.chain->currentBlock().number(), 0u);
+    EXPECT_TRUE(env.chain->insertChain(blocks));  // its header with its own body: not the bad one of the same hash
+  }
+}
+
+// The queue of blocks ahead of the clock holds a bounded number of blocks and bytes, whoever sends them; what
+// finds it full is refused with the future kind (no verdict: not recorded as bad), and the room comes back
+// when the queued blocks go in.
+TEST(BlockChain, TheFutureQueueIsBoundedInBlocksAndBytes) {
   struct Case {
     const char* name;
-    Block block;
-    std::string error;
-    bool bad = true;  // a header check's verdict on the block its hash names: recorded, refused from the record
+    size_t maxBlocks, maxBytes;
+    size_t dataBytes;  // call data of each block's transaction
+    size_t fits;
   };
-  const std::vector<Case> cases = {
-      {"unknown parent", blocks[1], "unknown ancestor", false},
-      {"state root", mutate([](Block& b) { b.header.root = HexToHash("0x01"); }), "invalid merkle root", false},
-      {"gas used", mutate([](Block& b) { b.header.gasUsed = 42000; }), "invalid gas used", false},
-      {"transaction root", mutate([](Block& b) { b.transactions.push_back(b.transactions[0]); }),
-       "transaction root hash mismatch", false},
-      {"long extra-data", mutate([](Block& b) { b.header.extra = Bytes(33, 1); }), "extra-data too long"},
-      {"gas limit jump", mutate([](Block& b) { b.header.gasLimit *= 2; }), "invalid gas limit"},
-      {"timestamp", mutate([&](Block& b) { b.header.time = env.chain->genesis().header.time; }),
-       "timestamp older than parent"},
-      {"far future", mutate([](Block& b) { b.header.time = 1ULL << 40; }), "future block timestamp", false},
+  const Case cases[] = {
+      {"blocks", 4, 32 << 20, 0, 4},
+      {"bytes", 256, 50'000, 20'000, 2},
   };
   for (const auto& c : cases) {
-    auto r = env.chain->insertChain({c.block});
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
-    const auto recorded = env.chain->badBlock(c.block.hash());
-    EXPECT_EQ(recorded.has_value(), c.bad) << c.name;
-    if (recorded) {
-      EXPECT_EQ(*recorded, r.error()) << c.name;
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> clock{5};
+    BlockChainOptions opts;
+    opts.now = [&] { return clock.load(); };
+    opts.maxFutureBlocks = c.maxBlocks;
+    opts.maxFutureBytes = c.maxBytes;
+    Env env(nullptr, opts);
+    env.engine->setClock([&] { return clock.load(); });
+    // Branches of one block each on the genesis, as many senders would make them.
+    std::vector<Block> blocks;
+    for (uint8_t i = 0; i < c.fits + 3; ++i) {
+      blocks.push_back(env.makeBlocks(env.chain->genesis(), 1, [&](BlockGen& g) {
+        g.setExtra(Bytes{i});
+        ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, 0, env.addr, 1, 1337, uint256(1000000000),
+                                                       21000 + 16 * c.dataBytes, Bytes(c.dataBytes, 0xab))));
+      })[0]);
     }
-    auto again = env.chain->insertChain({c.block});
-    ASSERT_FALSE(again) << c.name;
-    if (c.bad) {
-      EXPECT_EQ(again.error(), r.error()) << c.name;
+    size_t queued = 0;
+    for (const auto& b : blocks) {
+      auto r = env.chain->insertChain({b});
+      if (r) {
+        ++queued;
+        continue;
+      }
+      EXPECT_TRUE(r.error().is(ErrorKind::FutureBlock)) << r.error().message;
+      EXPECT_FALSE(env.chain->badBlock(b.hash()));
     }
-    EXPECT_NE(again.error().message.find(c.error), std::string::npos) << c.name << ": " << again.error().message;
+    EXPECT_EQ(queued, c.fits);
+    EXPECT_EQ(env.chain->futureBlockCount(), c.fits);
+    EXPECT_LE(env.chain->futureBlockBytes(), c.maxBytes);
+    clock = 10;
+    env.chain->procFutureBlocks();
+    EXPECT_EQ(env.chain->currentBlock().number(), 1u);
+    EXPECT_EQ(env.chain->futureBlockCount(), 0u);
+    EXPECT_EQ(env.chain->futureBlockBytes(), 0u);
+    EXPECT_TRUE(env.chain->insertChain({blocks.back()}));  // room again (and due now)
   }
-  EXPECT_EQ(env.chain->currentBlock().number(), 0u);
-  EXPECT_TRUE(env.chain->insertChain(blocks));  // its header with its own body: not the bad one of the same hash
+}
+
+// A block whose parent waits in the queue is checked against that parent before it is queued behind it.
+TEST(BlockChain, ABlockBehindAQueuedParentIsCheckedBeforeItIsQueued) {
+  std::atomic<uint64_t> clock{5};
+  BlockChainOptions opts;
+  opts.now = [&] { return clock.load(); };
+  Env env(nullptr, opts);
+  env.engine->setClock([&] { return clock.load(); });
+  auto blocks = env.makeBlocks(env.chain->genesis(), 2, {});
+  ASSERT_TRUE(env.chain->insertChain({blocks[0]}));
+  Block bad = blocks[1];
+  bad.header.gasLimit *= 2;
+  auto r = env.chain->insertChain({bad});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("invalid gas limit"), std::string::npos) << r.error().message;
+  EXPECT_EQ(env.chain->futureBlockCount(), 1u);
+  ASSERT_TRUE(env.chain->insertChain({blocks[1]}));
+  EXPECT_EQ(env.chain->futureBlockCount(), 2u);
+  clock = 20;
+  env.chain->procFutureBlocks();
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks[1].hash());
+}
+
+// A writer of sealed blocks that comes while a batch of heavy blocks imports goes in after the block under way,
+// not after the batch.
+TEST(BlockChain, ASealedBlockWaitsForOneBlockOfABatchAtMost) {
+  Env env;
+  constexpr int kBlocks = 8;
+  auto blocks = env.makeBlocks(env.chain->genesis(), kBlocks, [&](BlockGen& g) {
+    for (int i = 0; i < 400; ++i)
+      ASSERT_TRUE(g.addTx(engines::testing::signedTx(env.key, g.txNonce(env.addr), env.key2.address(), 1)));
+  });
+  // The sealed block: a sibling of the batch's first, on the genesis state.
+  Block sealed = env.makeBlocks(env.chain->genesis(), 1, [](BlockGen& g) { g.setExtra(Bytes{7}); })[0];
+  auto stored = [&] {
+    int n = 0;
+    while (n < kBlocks && env.chain->getHeaderByHash(blocks[n].hash())) ++n;
+    return n;
+  };
+  std::jthread batch([&] { ASSERT_TRUE(env.chain->insertChain(blocks)); });
+  ASSERT_TRUE(eth::testing::eventually([&] { return stored() >= 1; }));
+  const int before = stored();
+  auto st = env.chain->stateAt(env.chain->genesis().header.root);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(env.chain->writeBlockWithState(sealed, {}, {}, *st, false));
+  const int after = stored();
+  batch.join();
+  EXPECT_LT(after, kBlocks) << "the writer waited for the whole batch";
+  std::cout << "asked with " << before << " blocks of " << kBlocks << " in, written with " << after << "\n";
+  EXPECT_EQ(env.chain->currentBlock().hash(), blocks.back().hash());
 }
 
 TEST(BlockChain, FutureBlocksWaitForTheirTime) {

@@ -64,11 +64,12 @@ uint64_t EthashRules::nowSeconds() const {
 
 Result<void> EthashRules::verifyWithParent(const params::ChainConfig& config, const Header& header, const Header& parent,
                                            bool uncle) const {
-  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(ErrorKind::FutureBlock, consensus::kErrFutureBlock);
   if (auto r = core::validateHeader(config, header, parent); !r) return r;
   const uint256 want = ethashDifficulty(header.time, parent);
   if (header.difficulty != want)
     return fail("invalid difficulty: have " + header.difficulty.toDecimal() + ", want " + want.toDecimal());
+  // The clock last: a block ahead of it has passed every other check when it is queued for its time.
+  if (!uncle && header.time > nowSeconds() + kAllowedFutureBlockSeconds) return fail(ErrorKind::FutureBlock, consensus::kErrFutureBlock);
   return {};
 }
 

@@ -12,9 +12,9 @@ uint64_t Faker::now() const {
 }
 
 Result<void> Faker::verifyHeader(consensus::ChainHeaderReader& chain, const Header& header, bool) {
-  if (header.time > now()) return fail(ErrorKind::FutureBlock, consensus::kErrFutureBlock);
-  if (header.number == 0) return {};
-  if (!chain.getHeader(header.parentHash, header.number - 1)) return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
+  if (header.number > 0 && !chain.getHeader(header.parentHash, header.number - 1))
+    return fail(ErrorKind::UnknownAncestor, consensus::kErrUnknownAncestor);
+  if (header.time > now()) return fail(ErrorKind::FutureBlock, consensus::kErrFutureBlock);  // the clock last
   return {};
 }
 

@@ -761,6 +761,42 @@ TEST(Miner, TheDefaultLimitsKeepABlockPerPeriodWhileSlowTransactionsWait) {
   EXPECT_TRUE(net.followerAgrees());
 }
 
+// A peer hands the validator's chain, again and again, a branch of heavy blocks stamped ahead of the clock (as
+// a synchroniser would from a peer that announces it): the blocks are checked and queued, their senders are not
+// recovered, and the validator seals a block every period all along; the follower imports every block.
+TEST(Miner, ABranchOfHeavyFutureBlocksDoesNotHoldTheSealer) {
+  Config mc{.etherbase = kEtherbase};
+  mc.log = [](std::string_view, std::string_view, const std::vector<std::pair<std::string, std::string>>&) {};
+  testing::ValidatorAndFollower net(1, mc);
+  Env& v = *net.validator;
+  constexpr int kBlocks = 5;
+  const auto wall = int64_t(testing::PeriodFaker::wallSeconds());
+  const auto branch = v.makeBlocks(v.chain->genesis(), kBlocks, [&](core::BlockGen& g) {
+    g.offsetTime(g.index() == 0 ? wall + 25 - int64_t(v.chain->genesis().header.time) - 10 : 1 - 10);
+    for (int i = 0; i < 900; ++i)
+      (void)g.addTx(engines::testing::signedTx(v.key, g.txNonce(v.addr), v.key2.address(), uint256(1)));
+  });
+  // 25 to 29 s ahead (within the 30 s a block may be): their time does not come while the test runs.
+  ASSERT_TRUE(v.chain->insertChain(branch));
+  ASSERT_EQ(v.chain->futureBlockCount(), size_t(kBlocks));
+  const size_t before = net.sealed().size();
+  std::atomic<int> rounds{0};
+  std::jthread peer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      EXPECT_TRUE(v.chain->insertChain(branch));
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return s.size() >= before + 5; }));
+  peer.request_stop();
+  peer.join();
+  net.miner->stop();
+  EXPECT_GE(rounds, 5);
+  EXPECT_EQ(v.chain->futureBlockCount(), size_t(kBlocks));
+  EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";
+  EXPECT_TRUE(net.followerAgrees());
+}
+
 using vm::testing::Gate;
 using vm::testing::GateContract;
 using vm::testing::gGate;

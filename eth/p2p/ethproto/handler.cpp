@@ -26,6 +26,7 @@ Protocol Handler::protocol() {
 
 void Handler::start() {
   if (running_.exchange(true)) return;
+  refusedHook_ = cfg_.chain->onFutureRefused([this](const Hash& h, const Error& e) { sync_.queuedRefused(h, e); });
   sync_.start();
   importer_.start();
   broadcaster_.start();
@@ -33,6 +34,7 @@ void Handler::start() {
 
 void Handler::stop() {
   if (!running_.exchange(false)) return;
+  refusedHook_.reset();
   sync_.requestStop();
   importer_.requestStop();
   broadcaster_.requestStop();

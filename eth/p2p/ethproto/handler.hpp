@@ -57,10 +57,12 @@ class Handler {
   HandlerConfig cfg_;
   PeerSet peers_;
   Synchroniser sync_{cfg_, peers_};
-  Importer importer_{cfg_, [this] { sync_.trigger(); }, [this](const PeerState& ps) { sync_.holdFailed(ps); }};
+  Importer importer_{cfg_, [this] { sync_.trigger(); }, [this](const PeerState& ps) { sync_.holdFailed(ps); },
+                     [this](const PeerState& ps, const Hash& h) { sync_.noteQueued(ps, h); }};
   StatusExchange status_{cfg_, [this] { sync_.trigger(); }};
   Responder responder_{cfg_};
   Broadcaster broadcaster_{cfg_, peers_};
+  std::unique_ptr<core::BlockChain::FutureRefusedHook> refusedHook_;  // while running
   std::atomic<bool> running_{false};
 };
 

@@ -112,8 +112,12 @@ void Importer::importOne(const Item& item) {
   auto& chain = *cfg_.chain;
   if (chain.getHeaderByHash(item.hash)) return;  // came meanwhile, by synchronisation or from another peer
   auto r = chain.insertChain({item.block});
-  if (r) return;
-  if (r.error().is(ErrorKind::UnknownAncestor)) {
+  if (r) {
+    if (queued_ && chain.isFutureBlock(item.hash)) queued_(*item.from, item.hash);
+    return;
+  }
+  // A parent unknown, or no room in the future queue (no verdict): the synchroniser fetches it when it can.
+  if (r.error().is(ErrorKind::UnknownAncestor) || r.error().is(ErrorKind::FutureBlock)) {
     {
       std::lock_guard lk(item.from->mu);
       item.from->want(item.hash);

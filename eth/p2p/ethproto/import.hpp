@@ -4,7 +4,9 @@
 // thread only decodes a NewBlock and queues it here, and one thread of this part imports the queued blocks in
 // the order they came. The queue is bounded in blocks and bytes: a block that finds it full is left to the
 // synchroniser, which fetches it from the peer as a block the peer wants us to have. A block that fails its
-// import costs the peer that sent it its connection; one whose parent is unknown asks for a synchronisation.
+// import costs the peer that sent it its connection; one whose parent is unknown, or that finds the chain's
+// future queue full (no verdict on it or its sender), asks for a synchronisation. One the chain queues for its
+// time is noted with its sender, whom its refusal when it is due costs the same as a bad block.
 //
 // Life cycle: start() before peers come; requestStop() and join() on stop: the stop cuts the import in
 // progress short (no verdict on its block: it is fetched again after the next start), join waits for it to
@@ -31,9 +33,10 @@ inline constexpr size_t kMaxImportQueueBytes = 64 * 1024 * 1024;  // their encod
 class Importer {
  public:
   // wantSync is asked for when a block's parent turns out to be unknown; badPeer is told of a peer whose block
-  // failed its import (before it is disconnected).
-  Importer(const HandlerConfig& cfg, std::function<void()> wantSync, std::function<void(const PeerState&)> badPeer = {})
-      : cfg_(cfg), wantSync_(std::move(wantSync)), badPeer_(std::move(badPeer)) {}
+  // failed its import (before it is disconnected); queued of a block the chain queued for its time.
+  Importer(const HandlerConfig& cfg, std::function<void()> wantSync, std::function<void(const PeerState&)> badPeer = {},
+           std::function<void(const PeerState&, const Hash&)> queued = {})
+      : cfg_(cfg), wantSync_(std::move(wantSync)), badPeer_(std::move(badPeer)), queued_(std::move(queued)) {}
 
   void start();
   void requestStop();
@@ -63,6 +66,7 @@ class Importer {
   const HandlerConfig& cfg_;
   std::function<void()> wantSync_;
   std::function<void(const PeerState&)> badPeer_;
+  std::function<void(const PeerState&, const Hash&)> queued_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Item> queue_;

@@ -166,13 +166,42 @@ std::chrono::milliseconds Synchroniser::failedHold() const {
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(clique ? clique->period : 0), kMinFailedHold);
 }
 
-void Synchroniser::holdFailed(const PeerState& ps) {
+void Synchroniser::holdFailed(const PublicKey& pub) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(failedMu_);
   std::erase_if(failed_, [&](const auto& kv) { return kv.second <= now; });
   // Bounded: past it (that many peers failing within one hold) a newcomer is not held.
-  if (failed_.size() >= kMaxFailedHolds && !failed_.contains(ps.peer->pub())) return;
-  failed_[ps.peer->pub()] = now + failedHold();
+  if (failed_.size() >= kMaxFailedHolds && !failed_.contains(pub)) return;
+  failed_[pub] = now + failedHold();
+}
+
+void Synchroniser::noteQueued(const PeerState& ps, const Hash& hash) {
+  std::lock_guard lk(queuedMu_);
+  if (!queuedFrom_.emplace(hash, ps.peer->pub()).second) return;  // the first sender queued it
+  queuedOrder_.push_back(hash);
+  if (queuedOrder_.size() > kMaxQueuedSenders) {
+    queuedFrom_.erase(queuedOrder_.front());
+    queuedOrder_.pop_front();
+  }
+}
+
+void Synchroniser::queuedRefused(const Hash& hash, const Error& err) {
+  PublicKey pub;
+  {
+    std::lock_guard lk(queuedMu_);
+    auto it = queuedFrom_.find(hash);
+    if (it == queuedFrom_.end()) return;
+    pub = it->second;
+    queuedFrom_.erase(it);
+    std::erase(queuedOrder_, hash);
+  }
+  holdFailed(pub);
+  for (const auto& ps : peers_.all()) {
+    if (ps->peer->pub() != pub) continue;
+    log(cfg_, "warn", "Queued block from peer refused",
+        {{"peer", ps->peer->idHex().substr(0, 16)}, {"hash", shortHex(hash)}, {"err", err.message}});
+    ps->peer->disconnect(DiscReason::SubprotocolError);
+  }
 }
 
 bool Synchroniser::failedRecently(const PeerState& ps) {
@@ -425,12 +454,15 @@ Result<bool> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
     StopUnit unit({thread_.get_stop_token()});  // the stop cuts the import short
     return chain.insertChain(blocks);
   }();
-  // Neither this machine's failure nor the stop is a verdict on the blocks.
+  // Neither this machine's failure nor the stop is a verdict on the blocks, nor is a full future queue (what
+  // found no room is asked for again as any queued block is).
   if (!r && (r.error().is(ErrorKind::MachineFault) || r.error().is(ErrorKind::Stopped))) return std::unexpected(r.error());
-  if (!r) return fail("bad block: " + r.error().message);
+  if (!r && !r.error().is(ErrorKind::FutureBlock)) return fail("bad block: " + r.error().message);
   const size_t in = holds(before);
   if (in > before) stored_ = true;
   if (in == blocks.size()) return true;
+  for (size_t i = in; i < blocks.size(); ++i)
+    if (chain.isFutureBlock(hashes[i])) noteQueued(ps, hashes[i]);
   const Header& ahead = blocks[in].header;
   log(cfg_, "info", "Blocks from peer are ahead of the local clock, queued",
       {{"peer", ps.peer->idHex().substr(0, 16)}, {"number", std::to_string(ahead.number)},

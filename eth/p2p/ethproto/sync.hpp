@@ -27,15 +27,18 @@
 // asked again for a block period (at least kMinFailedHold) however soon it comes back: the static node it
 // usually is would otherwise be redialled, asked and dropped again at once, round after round. A bad block
 // served again is refused again: from the chain's record of bad blocks when a header check refused it, by its
-// execution (at most once a hold) when that did.
+// execution (at most once a hold) when that did. A block that was queued for its time and refused when it was
+// due costs the peer that sent it the same (noteQueued, queuedRefused).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include "eth/p2p/ethproto/config.hpp"
 #include "eth/p2p/ethproto/peers.hpp"
@@ -61,7 +64,14 @@ class Synchroniser {
   // Block announcements by hash: the unknown ones are fetched as branches.
   Result<void> onNewBlockHashes(PeerState& ps, BytesView payload);
   // A peer that failed (sent a bad block): not asked again before failedHold() has passed, connected or not.
-  void holdFailed(const PeerState& ps);
+  void holdFailed(const PeerState& ps) { holdFailed(ps.peer->pub()); }
+  void holdFailed(const PublicKey& pub);
+  // A block ps served or propagated was queued by the chain for its time. Should the chain refuse it when it is
+  // due (queuedRefused), the peer is held back and disconnected as for any bad block. The most recent
+  // kMaxQueuedSenders blocks are remembered.
+  void noteQueued(const PeerState& ps, const Hash& hash);
+  void queuedRefused(const Hash& hash, const Error& err);
+  static constexpr size_t kMaxQueuedSenders = 1024;
   // How long a failed peer is left alone: the chain's block period, at least kMinFailedHold.
   std::chrono::milliseconds failedHold() const;
   static constexpr std::chrono::milliseconds kMinFailedHold{1000};
@@ -102,6 +112,9 @@ class Synchroniser {
   static constexpr size_t kMaxFailedHolds = 1024;
   std::mutex failedMu_;
   std::map<PublicKey, std::chrono::steady_clock::time_point> failed_;  // guarded by failedMu_: until when
+  std::mutex queuedMu_;
+  std::unordered_map<Hash, PublicKey> queuedFrom_;  // guarded by queuedMu_: who sent a queued block
+  std::deque<Hash> queuedOrder_;                    // guarded by queuedMu_: oldest first
   std::atomic<bool> syncing_{false};
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -36,7 +36,7 @@ inline core::BlockChainOptions clocked(const std::function<uint64_t()>& clock) {
 
 // A node of the chain protocol on 127.0.0.1: its chain (on the test genesis, which genesis may change), pool,
 // handler and peer server, with short request, sync and dial intervals. store: the chain's (null: a store of its
-// own).
+// own); chainOptions changes the chain's options (its bounds, say).
 struct Node {
   Env env;
   core::TxPool pool{core::TxPoolConfig{}, *env.chain};
@@ -47,8 +47,9 @@ struct Node {
   explicit Node(uint64_t networkId = 955101, const std::function<void(ServerConfig&)>& tweak = {},
                 const std::function<void(HandlerConfig&)>& tweakHandler = {},
                 const std::function<uint64_t()>& clock = {},
-                const std::function<void(core::Genesis&)>& genesis = {}, db::KeyValueStore* store = nullptr)
-      : env(store, clocked(clock), genesis) {
+                const std::function<void(core::Genesis&)>& genesis = {}, db::KeyValueStore* store = nullptr,
+                const std::function<void(core::BlockChainOptions&)>& chainOptions = {})
+      : env(store, options(clock, chainOptions), genesis) {
     if (clock) env.engine->setClock(clock);
     HandlerConfig hc;
     hc.networkId = networkId;
@@ -72,6 +73,12 @@ struct Node {
     server->stop();
     handler->stop();
     pool.stop();
+  }
+  static core::BlockChainOptions options(const std::function<uint64_t()>& clock,
+                                         const std::function<void(core::BlockChainOptions&)>& tweak) {
+    auto o = clocked(clock);
+    if (tweak) tweak(o);
+    return o;
   }
   size_t pooled() const { return pool.stats().first + pool.stats().second; }
   uint64_t height() const { return env.chain->currentBlock().number(); }

@@ -136,8 +136,6 @@ eth::consensus::VerifyHandle Clique::verifyHeaders(ChainHeaderReader& chain, std
 Result<void> Clique::verifyHeaderWith(ChainHeaderReader& chain, const Header& header,
                                       std::span<const Header> parents) {
   uint64_t number = header.number;
-  auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(eth::ErrorKind::FutureBlock, kErrFutureBlock);
   bool checkpoint = number % config_.epoch == 0;
   if (checkpoint && !header.coinbase.isZero()) return eth::fail(errInvalidCheckpointBeneficiary);
   if (header.nonce != nonceAuthVote && header.nonce != nonceDropVote) return eth::fail(errInvalidVote);
@@ -153,7 +151,12 @@ Result<void> Clique::verifyHeaderWith(ChainHeaderReader& chain, const Header& he
     return eth::fail(errInvalidDifficulty);
   }
   if (auto r = verifyForkHashes(chain.config(), header); !r) return r;
-  return verifyCascadingFields(chain, header, parents);
+  if (auto r = verifyCascadingFields(chain, header, parents); !r) return r;
+  // The clock last: a block ahead of it has passed every other check, its seal's signer among them, when the
+  // chain queues it for its time.
+  auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  if (static_cast<int64_t>(header.time) > nowSecs || header.time > uint64_t(INT64_MAX)) return eth::fail(eth::ErrorKind::FutureBlock, kErrFutureBlock);
+  return {};
 }
 
 Result<void> Clique::verifyCascadingFields(ChainHeaderReader& chain, const Header& header,

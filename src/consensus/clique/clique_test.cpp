@@ -59,6 +59,16 @@ TEST(HeaderChecks, Table) {
       {"time one second short of the period", 30000, [](Header& h) { h.time -= 1; }, order[0], errInvalidTimestamp},
       {"time one second in the future", 30000, [](Header& h) { h.time = 10'000'001; }, order[0], eth::consensus::kErrFutureBlock},
       {"time equal to now", 30000, [](Header& h) { h.time = 10'000'000; }, order[0], ""},
+      // Ahead of the clock, a header is refused for anything else first: the clock is looked at last.
+      {"in the future and not a signer", 30000, [](Header& h) { h.time = 10'000'020; }, "Z", errUnauthorizedSigner},
+      {"in the future with a signer list", 30000,
+       [](Header& h) {
+         h.time = 10'000'020;
+         h.extra.resize(117, 0);
+       },
+       order[0], errExtraSigners},
+      {"in the future and signed the previous block", 30000, [](Header& h) { h.time = 10'000'020; }, order[2],
+       errRecentlySigned},
       {"unknown parent", 30000, [](Header& h) { h.parentHash[0] ^= 1; }, order[0], eth::consensus::kErrUnknownAncestor},
       {"checkpoint", 3, [](Header& h) { h.extra = checkpointExtra(kThree); }, order[0], ""},
       {"checkpoint voting to add", 3,
