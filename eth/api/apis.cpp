@@ -84,6 +84,9 @@ namespace {
 
 RawJson raw(const ojson& j) { return RawJson{j.dump(-1, ' ', false, ojson::error_handler_t::replace)}; }
 
+// A block asked for with its transactions: an answer that grows with the block (heavy work).
+bool fullTransactions(const std::vector<std::string_view>& params) { return params.size() > 1 && rpc::trim(params[1]) == "true"; }
+
 struct Ctx {
   std::shared_ptr<Backend> b;
 
@@ -307,6 +310,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         }
         return raw(*j);
       })
+      .large(fullTransactions)
       .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
@@ -314,6 +318,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!j) return std::unexpected(j.error());
         return raw(*j);
       })
+      .large(fullTransactions)
       .heavy("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
@@ -362,6 +367,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!logs) return std::unexpected(logs.error());
         return RawJson{std::move(*logs)};
       })
+      .large()
       .method("newFilter", [filters](CallContext& ctx, nlohmann::json filter) -> Result<std::string> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
@@ -375,11 +381,13 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })
+      .large()
       .heavyRead("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->logs(id, eth::unitAbortFlag());
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
-      });
+      })
+      .large();
   return eth;
 }
 
@@ -441,6 +449,7 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
         j["queued"] = section(pc.queued);
         return raw(j);
       })
+      .large()
       .heavy("status", [c](CallContext&) {
         auto pc = c->b->poolContent();
         uint64_t p = 0, q = 0;

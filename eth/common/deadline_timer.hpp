@@ -22,6 +22,11 @@
 
 namespace eth {
 
+// The side of the workers a unit runs on: the node's own chain work (threads of its own), a light call, or a
+// heavy one (an answer that may be large: log ranges, blocks with their transactions, GraphQL), which takes at
+// most a bounded share of the clients' workers so that light calls never wait behind it.
+enum class Side : uint8_t { Light, Heavy, Chain };
+
 // The abort of one unit of work: a flag that loops read, and a stop token that waits wake on. The timer raises
 // it at the deadline; so may its connection's end and the stop of the workers. Raise it with abort() (a store
 // into flag() is seen by loops but wakes no wait).
@@ -38,6 +43,8 @@ class CallGuard {
   std::chrono::steady_clock::time_point deadline() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline_.load(std::memory_order_relaxed)));
   }
+  Side side() const { return side_.load(std::memory_order_relaxed); }
+  void setSide(Side s) { side_.store(s, std::memory_order_relaxed); }
   void noteDeadline(std::chrono::steady_clock::time_point d) {
     auto cur = deadline_.load(std::memory_order_relaxed);
     while (d.time_since_epoch().count() < cur &&
@@ -49,6 +56,7 @@ class CallGuard {
   std::atomic<bool> flag_{false};
   std::stop_source stop_;
   std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::duration::max().count()};
+  std::atomic<Side> side_{Side::Light};
 };
 
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an

@@ -44,6 +44,7 @@ namespace eth::rpc {
 // timer); the runtime's endpoints know them by these names.
 using eth::CallGuard;
 using eth::DeadlineTimer;
+using eth::Side;
 using eth::StopBudget;
 using eth::UnitScope;
 
