@@ -146,9 +146,10 @@ TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
   ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);
   auto server = std::make_shared<Server>(sl);
-  const auto here = std::this_thread::get_id();
+  // The calls are made from a thread of their own, which has made no attempt before.
+  std::atomic<std::thread::id> here;
   API api("t");
-  api.heavyRead("scan", [here](CallContext&, bool slow) -> std::string {
+  api.heavyRead("scan", [&here](CallContext&, bool slow) -> std::string {
        if (eth::inQuickAttempt()) {
          // Long enough that its thread makes no attempt for seconds after.
          if (slow && std::this_thread::get_id() == here)
@@ -178,11 +179,14 @@ TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
   };
   auto result = [](const char* text) { return std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + text + "\"}"; };
 
-  EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
-  ASSERT_EQ(eth::DeadlineTimer::process().quick(), nullptr) << "the thread makes attempts again already";
-  EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
-  EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
-  EXPECT_EQ(call(request("t_view", "")), result("light"));
+  std::jthread([&] {
+    here = std::this_thread::get_id();
+    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
+    ASSERT_EQ(eth::DeadlineTimer::process().quick(), nullptr) << "the thread makes attempts again already";
+    EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
+    EXPECT_EQ(call(request("t_view", "")), result("light"));
+    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));  // last: the worker that tried it makes no more
+  }).join();
 }
 
 }  // namespace
