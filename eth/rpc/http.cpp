@@ -20,7 +20,8 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/stop_budget.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
 

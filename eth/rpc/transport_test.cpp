@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
