@@ -194,7 +194,7 @@ bool notHere(const std::optional<BlockRef>& r) {
 }
 
 // The answer of a call ends with its room or with the unit it runs in.
-AnswerBudget budgetOf(CallContext& ctx) { return AnswerBudget{eth::unitAbortFlag(), ctx.answerRoom, &ctx}; }
+AnswerRoom budgetOf(CallContext& ctx) { return AnswerRoom{ctx.answerRoom, &ctx}; }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
