@@ -1,26 +1,36 @@
 #include "eth/common/unit.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace eth {
 
 namespace {
-thread_local std::shared_ptr<CallGuard> tUnit;
-thread_local std::atomic<bool>* tQuick = nullptr;
+// The unit the calling thread runs, in one place: its guard (abort, deadline, side), the flag of a quick attempt,
+// whether the thread does the chain's own work, and the answer room of the call it runs.
+struct Current {
+  std::shared_ptr<CallGuard> unit;
+  std::atomic<bool>* quick = nullptr;
+  bool chain = false;
+  size_t room = SIZE_MAX;
+};
+thread_local Current tCur;
 }  // namespace
 
-UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tUnit)), quick_(tQuick) {
-  tUnit = std::move(unit);
-  tQuick = nullptr;
+UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
+  tCur.unit = std::move(unit);
+  tCur.quick = nullptr;
 }
 
-UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tUnit)), quick_(tQuick) {
-  tQuick = &quickFlag;
+UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
+  tCur.quick = &quickFlag;
 }
 
-std::shared_ptr<CallGuard> currentUnit() noexcept { return tQuick ? nullptr : tUnit; }
+std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.quick ? nullptr : tCur.unit; }
 
 UnitScope::~UnitScope() {
-  tUnit = std::move(unit_);
-  tQuick = quick_;
+  tCur.unit = std::move(unit_);
+  tCur.quick = quick_;
 }
 
 StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {
@@ -40,21 +50,36 @@ StopUnit::~StopUnit() {
 }
 
 const std::atomic<bool>* unitAbortFlag() noexcept {
-  if (tQuick) return tQuick;
-  return tUnit ? &tUnit->flag() : nullptr;
+  if (tCur.quick) return tCur.quick;
+  return tCur.unit ? &tCur.unit->flag() : nullptr;
 }
 
-std::stop_token unitStopToken() noexcept { return tUnit && !tQuick ? tUnit->token() : std::stop_token(); }
+std::stop_token unitStopToken() noexcept { return tCur.unit && !tCur.quick ? tCur.unit->token() : std::stop_token(); }
 
 std::chrono::steady_clock::time_point unitDeadline() noexcept {
-  return tUnit && !tQuick ? tUnit->deadline() : std::chrono::steady_clock::time_point::max();
+  return tCur.unit && !tCur.quick ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
 }
 
-bool inQuickAttempt() noexcept { return tQuick != nullptr; }
+Side unitSide() noexcept {
+  if (tCur.chain) return Side::Chain;
+  return tCur.unit && !tCur.quick ? tCur.unit->side() : Side::Light;
+}
+
+ChainWork::ChainWork() noexcept : before_(tCur.chain) { tCur.chain = true; }
+
+ChainWork::~ChainWork() { tCur.chain = before_; }
+
+UnitRoom::UnitRoom(size_t room) noexcept : before_(tCur.room) { tCur.room = std::min(room, tCur.room); }
+
+UnitRoom::~UnitRoom() { tCur.room = before_; }
+
+size_t unitAnswerRoom() noexcept { return tCur.room; }
+
+bool inQuickAttempt() noexcept { return tCur.quick != nullptr; }
 
 bool giveUpQuickAttempt() noexcept {
-  if (!tQuick) return false;
-  tQuick->store(true, std::memory_order_relaxed);
+  if (!tCur.quick) return false;
+  tCur.quick->store(true, std::memory_order_relaxed);
   return true;
 }
 

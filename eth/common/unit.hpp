@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -108,6 +109,42 @@ std::stop_token unitStopToken() noexcept;
 // The current unit's deadline (max outside a unit and in a quick attempt): work nested in it that must name
 // a time limit of its own (a request to another process) takes the sooner of its own and this.
 std::chrono::steady_clock::time_point unitDeadline() noexcept;
+
+// The side the calling thread's work is on: the chain's under a ChainWork mark, else its unit's (a light call
+// outside one and in a quick attempt).
+Side unitSide() noexcept;
+
+// Marks the work of the calling thread as the node's own chain work (building a block to seal, importing a
+// block) for its lifetime, whatever unit it runs: capacity that the chain's work needs is counted apart from
+// outside callers' (eth/common/chain_work.hpp).
+//
+//   { eth::ChainWork mark; ... run the block's transactions ... }   // on the thread that runs them
+//   if (eth::onChainWork()) ...                                       // below, on the same thread
+class ChainWork {
+ public:
+  ChainWork() noexcept;
+  ~ChainWork();
+  ChainWork(const ChainWork&) = delete;
+  ChainWork& operator=(const ChainWork&) = delete;
+
+ private:
+  bool before_;
+};
+inline bool onChainWork() noexcept { return unitSide() == Side::Chain; }
+
+// The room the answer of the call the thread runs may take (SIZE_MAX outside one): opened by the server around
+// each call, so that an in-process call made inside one has no more than the call that made it.
+class UnitRoom {
+ public:
+  explicit UnitRoom(size_t room) noexcept;
+  ~UnitRoom();
+  UnitRoom(const UnitRoom&) = delete;
+  UnitRoom& operator=(const UnitRoom&) = delete;
+
+ private:
+  size_t before_;
+};
+size_t unitAnswerRoom() noexcept;
 
 // Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
 // connections, in which nothing may wait or begin work that cannot be cut short.

@@ -386,19 +386,9 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   return std::nullopt;
 }
 
-namespace {
-// The answer room of the call the thread runs: an in-process call made inside it has no more.
-thread_local size_t tCallRoom = SIZE_MAX;
-struct CallRoom {
-  size_t before = tCallRoom;
-  explicit CallRoom(size_t room) { tCallRoom = std::min(room, tCallRoom); }
-  ~CallRoom() { tCallRoom = before; }
-};
-}  // namespace
-
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
-  CallRoom room(ctx.answerRoom);
+  eth::UnitRoom room(ctx.answerRoom);  // an in-process call made inside it has no more
   auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
@@ -452,7 +442,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
     return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
-  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
   LentShare share(ctx, run);
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
@@ -463,7 +453,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
   if (!items) return errorResponse("", Error("parse error", kParseError));
   if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
-  const size_t limit = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  const size_t limit = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
   LentShare share(ctx, run);
   std::string out = "[";
   bool any = false, full = false;
