@@ -361,7 +361,6 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
-        lim.abort = eth::unitAbortFlag();
         lim.call = &ctx;
         auto logs = findLogsJson(*c->b, *q, lim);
         if (!logs) return std::unexpected(logs.error());
@@ -383,7 +382,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       })
       .large()
       .heavyRead("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
-        auto r = filters->logs(id, eth::unitAbortFlag());
+        auto r = filters->logs(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })

@@ -11,6 +11,7 @@
 #include "eth/api/test_backend.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::api {
@@ -362,13 +363,15 @@ TEST(Api, FiltersAndLogQueriesAreBounded) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  // A raised abort flag stops a query within one block (asked by hash: no walk over blocks).
-  std::atomic<bool> stop{true};
-  LogLimits aborting;
-  aborting.abort = &stop;
+  // The abort of the unit it runs in stops a query within one block (asked by hash: no walk over blocks).
   LogQuery one;
   one.blockHash = logs.back().hash();
-  EXPECT_EQ(findLogsJson(*b, one, aborting).error().message, "query aborted");
+  {
+    auto unit = std::make_shared<eth::CallGuard>();
+    unit->abort();
+    eth::UnitScope scope(unit);
+    EXPECT_EQ(findLogsJson(*b, one).error().message, "query aborted");
+  }
   EXPECT_TRUE(findLogsJson(*b, one));
 }
 
