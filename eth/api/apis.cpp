@@ -84,6 +84,9 @@ namespace {
 
 RawJson raw(const ojson& j) { return RawJson{j.dump(-1, ' ', false, ojson::error_handler_t::replace)}; }
 
+// A block asked for with its transactions: an answer that grows with the block (heavy work).
+bool fullTransactions(const std::vector<std::string_view>& params) { return params.size() > 1 && rpc::trim(params[1]) == "true"; }
+
 struct Ctx {
   std::shared_ptr<Backend> b;
 
@@ -217,7 +220,7 @@ bool notHere(const std::optional<BlockRef>& r) {
 }
 
 // The answer of a call ends with its room or with the unit it runs in.
-AnswerBudget budgetOf(CallContext& ctx) { return AnswerBudget{eth::unitAbortFlag(), ctx.answerRoom, &ctx}; }
+AnswerRoom budgetOf(CallContext& ctx) { return AnswerRoom{ctx.answerRoom, &ctx}; }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");
@@ -333,6 +336,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         }
         return raw(*j);
       })
+      .large(fullTransactions)
       .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
@@ -342,6 +346,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!j) return std::unexpected(j.error());
         return raw(*j);
       })
+      .large(fullTransactions)
       .heavy("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return RawJson{"null"};
@@ -387,12 +392,12 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
-        lim.abort = eth::unitAbortFlag();
         lim.call = &ctx;
         auto logs = findLogsJson(*c->b, *q, lim);
         if (!logs) return std::unexpected(logs.error());
         return RawJson{std::move(*logs)};
       })
+      .large()
       .method("newFilter", [filters](CallContext& ctx, nlohmann::json filter) -> Result<std::string> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
@@ -406,11 +411,13 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })
+      .large()
       .heavyRead("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
-        auto r = filters->logs(id, eth::unitAbortFlag());
+        auto r = filters->logs(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
-      });
+      })
+      .large();
   return eth;
 }
 
@@ -472,6 +479,7 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
         j["queued"] = section(pc.queued);
         return raw(j);
       })
+      .large()
       .heavy("status", [c](CallContext&) {
         auto pc = c->b->poolContent();
         uint64_t p = 0, q = 0;

@@ -12,6 +12,7 @@
 #include "eth/common/hexutil.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/core/rawdb_testing.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/client.hpp"
 
 namespace eth::api {
@@ -363,13 +364,15 @@ TEST(Api, FiltersAndLogQueriesAreBounded) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  // A raised abort flag stops a query within one block (asked by hash: no walk over blocks).
-  std::atomic<bool> stop{true};
-  LogLimits aborting;
-  aborting.abort = &stop;
+  // The abort of the unit it runs in stops a query within one block (asked by hash: no walk over blocks).
   LogQuery one;
   one.blockHash = logs.back().hash();
-  EXPECT_EQ(findLogsJson(*b, one, aborting).error().message, "query aborted");
+  {
+    auto unit = std::make_shared<eth::CallGuard>();
+    unit->abort();
+    eth::UnitScope scope(unit);
+    EXPECT_EQ(findLogsJson(*b, one).error().message, "query aborted");
+  }
   EXPECT_TRUE(findLogsJson(*b, one));
 }
 
@@ -528,7 +531,7 @@ TEST(Api, LargeAnswersTakeRoomFromTheProcessBudget) {
   };
   const Case cases[] = {
       {"block", [&](rpc::CallContext& ctx) -> Result<size_t> {
-         auto j = blockJson(blk, {}, true, std::nullopt, AnswerBudget{nullptr, SIZE_MAX, &ctx});
+         auto j = blockJson(blk, {}, true, std::nullopt, AnswerRoom{SIZE_MAX, &ctx});
          if (!j) return std::unexpected(j.error());
          return (*j)["transactions"].size();
        }, 100},

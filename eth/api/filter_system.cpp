@@ -326,7 +326,7 @@ Result<std::string> FilterSystem::changes(const std::string& id) {
   return out;
 }
 
-Result<std::string> FilterSystem::logs(const std::string& id, const std::atomic<bool>* abort) {
+Result<std::string> FilterSystem::logs(const std::string& id) {
   std::shared_ptr<const LogQuery> q;
   {
     std::lock_guard lk(mu_);
@@ -334,9 +334,7 @@ Result<std::string> FilterSystem::logs(const std::string& id, const std::atomic<
     if (it == filters_.end() || it->second.kind != Kind::Logs) return fail("filter not found");
     q = it->second.query;
   }
-  LogLimits lim = limits_.logs;
-  lim.abort = abort;
-  return findLogsJson(*b_, *q, lim);
+  return findLogsJson(*b_, *q, limits_.logs);
 }
 
 size_t FilterSystem::filterCount() const {

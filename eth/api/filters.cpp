@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/params.hpp"
 
 namespace eth::api {
@@ -110,15 +111,15 @@ namespace {
 // each criterion found once, so that a block's bloom is tested without hashing them again for every block.
 class Matcher {
  public:
-  // Stops early once the abort flag reads true (the scan then ends before it uses the matcher).
-  Matcher(const LogQuery& q, const std::atomic<bool>* abort) : addresses_(q.addresses), topics_(q.topics) {
+  // Stops early once the unit's abort is raised (the scan then ends before it uses the matcher).
+  explicit Matcher(const LogQuery& q) : addresses_(q.addresses), topics_(q.topics) {
     std::sort(addresses_.begin(), addresses_.end());
     for (auto& alts : topics_) std::sort(alts.begin(), alts.end());
     size_t n = 0;
     auto keysOf = [&](auto& items, std::vector<BloomKey>& keys) {
       keys.reserve(items.size());
       for (auto& x : items) {
-        if (++n % kKeysPerAbortCheck == 0 && abort && abort->load(std::memory_order_relaxed)) return false;
+        if (++n % kKeysPerAbortCheck == 0 && eth::unitAborted()) return false;
         keys.push_back(bloomKey(x.view()));
       }
       return true;
@@ -176,8 +177,6 @@ class Matcher {
 // How many logs of one block are read between two looks at the abort flag: a block may hold tens of thousands.
 constexpr size_t kLogsPerAbortCheck = 256;
 
-bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(std::memory_order_relaxed); }
-
 // The JSON text of a log is about this long beside its data and topics.
 constexpr size_t kLogJsonOverhead = 420;
 size_t logJsonSize(const Log& l) { return kLogJsonOverhead + 2 * l.data.size() + 69 * l.topics.size(); }
@@ -187,7 +186,7 @@ size_t logJsonSize(const Log& l) { return kLogJsonOverhead + 2 * l.data.size() +
 // The blocks still to read (next..last, or the one block of a hash) and the receipts of the block being read,
 // with the place of the next log in them.
 struct LogCursor::State {
-  State(Backend& b, const LogQuery& q, const LogLimits& lim) : b(b), matches(q, lim.abort), lim(lim) {}
+  State(Backend& b, const LogQuery& q, const LogLimits& lim) : b(b), matches(q), lim(lim) {}
   Backend& b;
   const Matcher matches;
   const LogLimits lim;
@@ -219,7 +218,7 @@ struct LogCursor::State {
 Result<LogCursor> LogCursor::open(Backend& b, const LogQuery& q, const LogLimits& limits) {
   auto s = std::make_unique<State>(b, q, limits);
   // The caller reports an abort with its own error; what was found so far is not an answer.
-  if (aborted(limits.abort)) return fail("query aborted");
+  if (eth::unitAborted()) return fail("query aborted");
   if (q.blockHash) {
     auto h = b.chain().getHeaderByHash(*q.blockHash);
     if (!h) return fail("unknown block");
@@ -247,7 +246,7 @@ Result<std::optional<Log>> LogCursor::next() {
       auto& logs = s.receipts[s.receipt].logs;
       while (s.log < logs.size()) {
         Log& l = logs[s.log++];
-        if (++s.read % kLogsPerAbortCheck == 0 && aborted(s.lim.abort)) return fail("query aborted");
+        if (++s.read % kLogsPerAbortCheck == 0 && eth::unitAborted()) return fail("query aborted");
         if (!s.matches(l)) continue;
         if (auto ok = s.bounded(l); !ok) return std::unexpected(ok.error());
         return std::optional<Log>(std::move(l));
@@ -256,7 +255,7 @@ Result<std::optional<Log>> LogCursor::next() {
     // The next block whose bloom may hold a match, its receipts read only then.
     s.receipts.clear();
     s.receipt = s.log = 0;
-    if (aborted(s.lim.abort)) return fail("query aborted");
+    if (eth::unitAborted()) return fail("query aborted");
     auto h = s.nextHeader();
     if (!h) return std::optional<Log>();
     if (!s.matches.mayMatch(h->bloom)) continue;

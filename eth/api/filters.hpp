@@ -57,9 +57,6 @@ inline constexpr uint64_t kMaxLogRange = 100000;
 struct LogLimits {
   size_t maxResults = 10000;
   size_t maxBytes = 16 << 20;  // of the answer's JSON
-  // Checked as the logs of each block are read: the query stops (with the caller's time-limit error) once it
-  // reads true.
-  const std::atomic<bool>* abort = nullptr;
   // The call the answer is for: findLogsJson asks it for room as the answer grows (CallContext::fits, which
   // takes it from the process's answer budget) and stops with "response too large" when there is none.
   rpc::CallContext* call = nullptr;
@@ -120,7 +117,7 @@ class FilterSystem : public std::enable_shared_from_this<FilterSystem> {
   // What arrived since the last poll, as a JSON array text: hashes or logs. A filter dropped for holding too
   // much is reported as such (once), an unknown one as "filter not found".
   Result<std::string> changes(const std::string& id);
-  Result<std::string> logs(const std::string& id, const std::atomic<bool>* abort = nullptr);
+  Result<std::string> logs(const std::string& id);
 
   // Push subscriptions: notified from the event task until they end.
   Result<void> subscribeHeads(std::shared_ptr<rpc::Subscription> sub);

@@ -54,7 +54,7 @@ ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blo
 }
 
 Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool fullTx, std::optional<uint256> td,
-                        const AnswerBudget& budget) {
+                        const AnswerRoom& budget) {
   // The JSON text of a transaction is about this long beside its data.
   constexpr size_t kTxJsonOverhead = 700;
   ojson j = headerJson(b.header, td, b.size());
@@ -63,7 +63,7 @@ Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool f
   size_t estimate = 1500;
   for (size_t i = 0; i < b.transactions.size(); ++i) {
     auto& tx = b.transactions[i];
-    if (budget.abort && budget.abort->load(std::memory_order_relaxed)) return fail("execution aborted");
+    if (eth::unitAborted()) return fail("execution aborted");
     if (fullTx) {
       estimate += kTxJsonOverhead + 2 * tx.data.size();
       if (budget.call ? !budget.call->fits(estimate) : estimate > budget.room)

@@ -26,10 +26,9 @@ ojson headerJson(const Header& h, std::optional<uint256> totalDifficulty = {}, s
 // Transaction inside a block (location given) or pending (no location).
 ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blockHash, std::optional<uint64_t> number,
              std::optional<uint64_t> index);
-// Bounds of an answer built for a caller: its abort flag (its time limit, its connection's end) and the room
-// the answer may take. A builder checks both as it goes and stops with an error.
-struct AnswerBudget {
-  const std::atomic<bool>* abort = nullptr;
+// The room an answer built for a caller may take. A builder checks it as it goes, with the abort of the unit it
+// runs in (its time limit, its connection's end), and stops with an error.
+struct AnswerRoom {
   size_t room = SIZE_MAX;
   // The call the answer is for: its room is asked of it instead (CallContext::fits, which also takes room
   // from the process's answer budget as the answer grows).
@@ -37,7 +36,7 @@ struct AnswerBudget {
 };
 // A block; with its full transactions, senders are theirs in order (see BlockChain::senders).
 Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool fullTx,
-                        std::optional<uint256> totalDifficulty, const AnswerBudget& budget = {});
+                        std::optional<uint256> totalDifficulty, const AnswerRoom& budget = {});
 ojson logJson(const Log& l);
 // A receipt as eth_getTransactionReceipt answers it; to and gasPrice are the transaction's.
 ojson receiptJson(const Receipt& r, const std::optional<Address>& to, const uint256& gasPrice, const Address& from);

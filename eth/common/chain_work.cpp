@@ -14,8 +14,6 @@
 namespace eth {
 
 namespace {
-thread_local bool tChainWork = false;
-
 // The secret as 64 hex digits, made once.
 const std::string& secret() {
   static const std::string s = [] {
@@ -76,12 +74,6 @@ bool isIpLiteral(std::string_view h) {
 }
 
 }  // namespace
-
-ChainWork::ChainWork() noexcept : before_(tChainWork) { tChainWork = true; }
-
-ChainWork::~ChainWork() { tChainWork = before_; }
-
-bool onChainWork() noexcept { return tChainWork; }
 
 bool isChainWorkSecret(std::string_view value) noexcept {
   const std::string& s = secret();

@@ -4,8 +4,7 @@
 // external contract may have in flight, say) is counted apart for the two, so no outside caller can take
 // what a block being built needs and make another sender's transaction fail in it.
 //
-//   { eth::ChainWork mark; ... run the block's transactions ... }   // on the thread that runs them
-//   if (eth::onChainWork()) ...                                       // below, on the same thread
+// The mark (eth::ChainWork) and the question (eth::onChainWork) are the unit's (eth/common/unit.hpp).
 //
 // The chain's work stays the chain's when it comes back in through one of the node's own endpoints (a
 // contract that calls the node's endpoint while a block is built): the request carries the process's secret
@@ -21,21 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "eth/common/unit.hpp"
+
 namespace eth {
-
-class ChainWork {
- public:
-  ChainWork() noexcept;
-  ~ChainWork();
-  ChainWork(const ChainWork&) = delete;
-  ChainWork& operator=(const ChainWork&) = delete;
-
- private:
-  bool before_;
-};
-
-// True while a ChainWork mark lives on this thread.
-bool onChainWork() noexcept;
 
 inline constexpr std::string_view kChainWorkHeader = "X-Chain-Work";
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 
 namespace eth::core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 

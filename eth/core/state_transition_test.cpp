@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/common/keccak.hpp"

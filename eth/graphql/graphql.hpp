@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/answer_budget.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/error.hpp"
 
 namespace eth::graphql {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/testing.hpp"
 
 namespace eth::graphql {

@@ -12,7 +12,7 @@
 
 #include "eth/crypto/node_key.hpp"
 #include "eth/common/answer_budget.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/stop_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
 
 namespace eth::node {

@@ -20,7 +20,8 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/stop_budget.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
 
@@ -379,9 +380,9 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     HttpRequestView v{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
     // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
     // boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
-    // tells the endpoint.
+    // tells the endpoint. A route's answer may be large (a GraphQL query): it is heavy work.
     auto workers = m.server->limits().workers;
-    auto unit = workers->begin(ex.conn()->gone);
+    auto unit = workers->begin(ex.conn()->gone, std::nullopt, Side::Heavy);
     if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
     v.abortMessage = workers->timeoutError().message;
     std::shared_ptr<void> ended(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
@@ -398,7 +399,7 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
       HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
       for (auto& h : r.headers) out.headers.push_back(std::move(h));
       shared->reply(std::move(out));
-    });
+    }, Side::Heavy);
     m.http.calls().started();
     if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
     return;

@@ -20,7 +20,7 @@ struct HttpRequestView {
   std::string method, target, body, host, origin, contentType;
   // The text of the call time limit of the unit the request runs in; empty for a request handled outside an
   // endpoint. The unit itself (its deadline, its abort, raised too when the connection goes or the node stops)
-  // is the calling thread's (eth::currentUnit(), see eth/common/deadline_timer.hpp).
+  // is the calling thread's (eth::currentUnit(), see eth/common/unit.hpp).
   std::string abortMessage;
 };
 struct HttpReply {

@@ -9,7 +9,7 @@
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone. The limit counts
 //    from the request's arrival: a call that waited in the queue past it is refused without being started;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
-//    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/deadline_timer.hpp),
+//    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp),
 //    opened by the runtime where it runs a unit's work (the server around a heavy call, the HTTP endpoint around
 //    a mounted route, the key server around a route, an I/O thread's quick attempt with the attempt's flag).
 //    Work nested in the unit finds it there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits
@@ -44,6 +44,7 @@ namespace eth::rpc {
 // timer); the runtime's endpoints know them by these names.
 using eth::CallGuard;
 using eth::DeadlineTimer;
+using eth::Side;
 using eth::StopBudget;
 using eth::UnitScope;
 

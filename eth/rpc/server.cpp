@@ -156,12 +156,12 @@ Server::Server(ServerLimits limits) : limits_(std::move(limits)) {
     return out + "}";
   });
   std::unique_lock lk(mu_);
-  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal};
+  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal, m.large};
 }
 
 void Server::registerAPI(const API& api) {
   std::unique_lock lk(mu_);
-  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal};
+  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal, m.large};
   for (auto& [name, h] : api.subs_) subs_[api.ns()][name] = h;
   modules_[api.ns()] = api.version();
 }
@@ -234,20 +234,86 @@ std::string Server::handle(std::string_view body, CallContext& ctx) {
   return r ? std::move(*r) : errorResponse("", internalError());
 }
 
-bool Server::anyHeavy(const std::vector<std::string_view>& items) const {
+std::optional<Side> Server::workerSide(const std::vector<std::string_view>& items) const {
+  std::optional<Side> side;
   std::shared_lock lk(mu_);
   for (auto item : items) {
     auto members = splitObject(trim(item));
     if (!members) continue;
+    const Entry* e = nullptr;
+    std::string_view params;
     for (auto& [k, v] : *members) {
+      if (k == "params") params = v;
       if (k != "method") continue;
       auto m = unquote(v);
       if (!m) break;
-      auto it = methods_.find(*m);
-      if (it != methods_.end() && it->second.heavy) return true;
+      if (auto it = methods_.find(*m); it != methods_.end() && it->second.heavy) e = &it->second;
     }
+    if (!e) continue;
+    side = Side::Light;
+    if (!e->large) continue;
+    auto args = params.empty() || isNull(params) ? Result<std::vector<std::string_view>>() : splitArray(params);
+    if (args && e->large(*args)) return Side::Heavy;
   }
-  return false;
+  return side;
+}
+
+struct Server::Job {
+  std::string body;
+  CallContext ctx;
+  Done done;
+  std::optional<Workers::Unit> unit;  // of its heavy calls, begun on arrival
+  Side side = Side::Light;
+  bool trial = false;  // a quick attempt on a light worker first
+  // A job dropped unrun (the workers stopping) still tells its transport it has ended.
+  ~Job() {
+    if (!done) return;
+    auto d = std::move(done);
+    (void)guarded("rpc dropped request", [&] {
+      d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
+      return true;
+    });
+  }
+};
+
+Result<void> Server::queue(const std::shared_ptr<Job>& job) {
+  if (job->unit) job->unit->guard->setSide(job->side);
+  return limits_.workers->submit([self = weak_from_this(), job] {
+    if (auto s = self.lock()) s->runJob(job);  // else the job's end tells the transport
+  }, job->side);
+}
+
+void Server::runJob(const std::shared_ptr<Job>& job) {
+  std::string answer;
+  if (job->ctx.cancel && job->ctx.cancel->load()) {
+    answer = errorResponse("", Error("connection closed", kServerError));
+  } else if (job->trial) {
+    // A large call's quick attempt on a light worker: it is answered when it holds, and goes to the heavy side
+    // when it runs over.
+    RequestRun run;
+    run.mode = RequestRun::Mode::Quick;
+    auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
+    if (r && !run.deferred) {
+      answer = std::move(*r);
+    } else if (r) {
+      job->trial = false;
+      job->side = Side::Heavy;
+      auto ok = queue(job);
+      if (ok) return;
+      answer = errorResponse("", ok.error());
+    } else {
+      answer = errorResponse("", internalError());
+    }
+  } else {
+    // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy).
+    RequestRun run;  // its answer's share is given back here, as the answer is handed on
+    run.unit = std::move(job->unit);
+    auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
+    answer = r ? std::move(*r) : errorResponse("", internalError());
+  }
+  auto done = std::move(job->done);
+  job->done = nullptr;
+  done(std::move(answer), job->ctx);
 }
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
@@ -256,6 +322,10 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   // A large body is not read here at all: it goes to a worker as it came. Nor is the chain's own work: it
   // runs on its lane, not on a thread that serves clients' connections.
   const bool large = b.size() > kInlineBodyBytes;
+  // Where it runs when not here: the chain's side for the chain's work, the heavy side for a body too large to
+  // read here.
+  Side side = ctx.chain ? Side::Chain : large ? Side::Heavy : Side::Light;
+  bool trial = false;
   if (!large && !ctx.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
@@ -266,64 +336,37 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
         if (!validUtf8(b)) return errorResponse("", Error("parse error", kParseError));
         bool tooLarge = false;
         auto items = splitArray(b, limits_.maxBatchItems, &tooLarge);
-        if (!items || tooLarge || (items->size() <= kInlineBatchItems && !anyHeavy(*items)))
-          return handleBatch(items, tooLarge, ctx, run);
+        if (!items || tooLarge) return handleBatch(items, tooLarge, ctx, run);
+        auto heavy = workerSide(*items);
+        if (!heavy && items->size() <= kInlineBatchItems) return handleBatch(items, tooLarge, ctx, run);
+        side = heavy.value_or(Side::Light);
         return std::nullopt;
       }
       // A single call: light ones are answered here, restartable heavy ones tried here quickly.
       run.mode = RequestRun::Mode::Quick;
       auto r = handleRequest(b, ctx, run);
       if (!run.deferred) return r;
+      side = run.side;
+      trial = run.trial && limits_.workers->limits().quickBudget.count() > 0;
       return std::nullopt;
     });
     if (!here) return errorResponse("", internalError());
     if (*here) return std::move(**here);
   }
-  auto self = weak_from_this();
-  if (self.expired()) {  // a server not held by a shared pointer has no workers to wait for
+  if (weak_from_this().expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
     auto r = guarded("rpc request", [&] { return handleRequest(b, ctx, now); });
     return r ? std::move(*r) : errorResponse("", internalError());
   }
-  struct Job {
-    std::string body;
-    CallContext ctx;
-    Done done;
-    std::optional<Workers::Unit> unit;  // of its heavy calls, begun on arrival
-    // A job dropped unrun (the workers stopping) still tells its transport it has ended.
-    ~Job() {
-      if (!done) return;
-      auto d = std::move(done);
-      (void)guarded("rpc dropped request", [&] {
-        d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
-        return true;
-      });
-    }
-  };
   auto job = std::make_shared<Job>();  // made in place: a moved-from copy would report a drop
   job->body = std::move(body);
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  auto unit = limits_.workers->begin(job->ctx.cancel, arrived);
+  job->side = trial ? Side::Light : side;
+  job->trial = trial;
+  auto unit = limits_.workers->begin(job->ctx.cancel, arrived, job->side);
   if (unit) job->unit.emplace(std::move(*unit));
-  const auto lane = job->ctx.chain ? Workers::Lane::Chain : Workers::Lane::Clients;
-  auto ok = !unit ? Result<void>(std::unexpected(unit.error())) : limits_.workers->submit([self, job] {
-    auto s = self.lock();
-    if (!s) return;  // the job's end tells the transport
-    std::string answer;
-    if (job->ctx.cancel && job->ctx.cancel->load()) {
-      answer = s->errorResponse("", Error("connection closed", kServerError));
-    } else {
-      // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy).
-      RequestRun run;  // its answer's share is given back here, as the answer is handed on
-      run.unit = std::move(job->unit);
-      auto r = guarded("rpc request", [&] { return s->handleRequest(job->body, job->ctx, run); });
-      answer = r ? std::move(*r) : s->errorResponse("", internalError());
-    }
-    auto done = std::move(job->done);
-    job->done = nullptr;
-    done(std::move(answer), job->ctx);
-  }, lane);
+  auto ok = !unit ? Result<void>(std::unexpected(unit.error())) : queue(job);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now
     ctx = std::move(job->ctx);
@@ -343,19 +386,9 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   return std::nullopt;
 }
 
-namespace {
-// The answer room of the call the thread runs: an in-process call made inside it has no more.
-thread_local size_t tCallRoom = SIZE_MAX;
-struct CallRoom {
-  size_t before = tCallRoom;
-  explicit CallRoom(size_t room) { tCallRoom = std::min(room, tCallRoom); }
-  ~CallRoom() { tCallRoom = before; }
-};
-}  // namespace
-
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
-  CallRoom room(ctx.answerRoom);
+  eth::UnitRoom room(ctx.answerRoom);  // an in-process call made inside it has no more
   auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
@@ -409,7 +442,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
     return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
-  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
   LentShare share(ctx, run);
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
@@ -420,7 +453,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
   if (!items) return errorResponse("", Error("parse error", kParseError));
   if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
-  const size_t limit = std::min(limits_.maxBatchResponseBytes, tCallRoom);
+  const size_t limit = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
   LentShare share(ctx, run);
   std::string out = "[";
   bool any = false, full = false;
@@ -508,12 +541,17 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       scope.reset();
       if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
         run.deferred = true;
+        if (e.large && e.large(args)) run.side = Side::Heavy;
         return {};
       }
       return resultResponse(id, r, ctx);
     }
     if (run.mode != RequestRun::Mode::Run) {
       run.deferred = true;
+      if (e.large && e.large(args)) {
+        run.side = Side::Heavy;
+        run.trial = run.mode == RequestRun::Mode::Quick && e.restartable;  // no attempt here: one on a worker
+      }
       return {};
     }
     return callHeavy(id, method, e.h, args, ctx, run);

@@ -279,6 +279,16 @@ class API {
     methods_.push_back({std::move(name), std::move(h), isHeavy});
     return *this;
   }
+  // Marks the method added last as heavy work (eth::Side::Heavy): its answer may be large (log ranges, blocks
+  // with their transactions), so it runs on the bounded share of the workers that light calls never wait
+  // behind. `when` (given the call's raw parameters) says which calls are, when not all of them. A restartable
+  // one is tried quickly first all the same, and is a light call when that attempt holds.
+  API& large(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
+    if (methods_.empty()) return *this;
+    if (!when) when = [](const std::vector<std::string_view>&) { return true; };
+    methods_.back().large = std::move(when);
+    return *this;
+  }
   // Marks the method added last as one that signs or unlocks with the node's keystore: over HTTP and WebSocket
   // it is refused with `refusal` (whatever namespaces the endpoint serves) unless the server allows insecure
   // unlocking; in-process and IPC callers are local and keep it.
@@ -299,6 +309,7 @@ class API {
     bool heavy = false;
     bool restartable = false;
     std::string keystoreRefusal;  // empty: not a keystore method
+    std::function<bool(const std::vector<std::string_view>&)> large;  // null: a light call
   };
   std::string ns_, version_;
   bool public_;
@@ -346,7 +357,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // `done` then gets the answer and the context on the worker's thread. A worker queue that is full is
   // answered at once with an error. The call time limit counts from here (the request has been read): a
   // heavy call that waited in the queue past it is answered with the timeout error and never started. A
-  // request of the chain's own work (ctx.chain) goes to the chain's lane whole.
+  // request of the chain's own work (ctx.chain) goes to the chain's side whole; one with a call registered
+  // large (API::large), or a body too large to read here, to the heavy side; others to the light side. A
+  // restartable large call that got no quick attempt here (the thread ran over lately) gets one on a light
+  // worker first, and goes to the heavy side only when that runs over too.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -359,6 +373,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool heavy = false;
     bool restartable = false;
     std::string keystoreRefusal;
+    std::function<bool(const std::vector<std::string_view>&)> large;
   };
   // How one request runs its heavy calls, with the unit of the runtime they share.
   struct RequestRun {
@@ -368,6 +383,10 @@ class Server : public std::enable_shared_from_this<Server> {
       Quick,  // restartable ones here as a quick attempt (`deferred` when it ran over), others deferred
     } mode = Mode::Run;
     bool deferred = false;
+    // Where a deferred request is to run: the heavy side when a call it holds is large; `trial` when that call
+    // is restartable and had no quick attempt (one on a light worker comes first).
+    Side side = Side::Light;
+    bool trial = false;
     Workers::Quick* quick = nullptr;
     std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
     // Its answer's share of the process's answer budget, made once the answer passes the free part; given
@@ -391,7 +410,12 @@ class Server : public std::enable_shared_from_this<Server> {
                                     const std::vector<std::string_view>& args);
   std::string callHeavy(std::string_view id, const std::string& method, const Handler& h, const std::vector<std::string_view>& args,
                         CallContext& ctx, RequestRun& run);
-  bool anyHeavy(const std::vector<std::string_view>& items) const;
+  // The side a batch runs on when it holds a heavy call (nullopt: it has none).
+  std::optional<Side> workerSide(const std::vector<std::string_view>& items) const;
+  // A request handed to a worker, and its run there.
+  struct Job;
+  Result<void> queue(const std::shared_ptr<Job>& job);
+  void runJob(const std::shared_ptr<Job>& job);
   std::string okResponse(std::string_view id, const std::string& result) const;
   // The answer to a call: its error, its result, or "response too large" when the result passes ctx.answerRoom
   // or finds no room in the process's answer budget.

@@ -14,7 +14,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/client.hpp"

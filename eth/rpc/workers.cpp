@@ -30,10 +30,12 @@ std::string secondsText(std::chrono::milliseconds d) {
 Workers::Workers(WorkerLimits limits) : limits_(limits) {
   if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
   if (limits_.chainThreads <= 0) limits_.chainThreads = 1;
-  auto& clients = lanes_[size_t(Lane::Clients)];
+  auto& clients = laneOf(Side::Light);
   clients.count = limits_.threads;
   clients.maxQueued = limits_.maxQueued;
-  auto& chain = lanes_[size_t(Lane::Chain)];
+  heavyMax_ = std::max(1, limits_.threads / 2);
+  clients.q->heavyMax = heavyMax_;
+  auto& chain = laneOf(Side::Chain);
   chain.count = limits_.chainThreads;
   chain.maxQueued = limits_.chainMaxQueued;
   chain.q->chain = true;
@@ -45,10 +47,10 @@ Error Workers::timeoutError() const {
   return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
 }
 
-size_t Workers::queued(Lane lane) const {
-  const auto& l = lanes_[size_t(lane)];
+size_t Workers::queued(Side side) const {
+  const auto& l = laneOf(side);
   std::lock_guard lk(l.q->mu);
-  return l.q->jobs.size();
+  return side == Side::Heavy ? l.q->heavy.size() : l.q->light.size();
 }
 
 Result<void> Workers::startLocked(LaneState& lane) {
@@ -70,16 +72,17 @@ Result<void> Workers::startLocked(LaneState& lane) {
   return {};
 }
 
-Result<void> Workers::submit(std::function<void()> job, Lane which) {
-  auto& lane = lanes_[size_t(which)];
+Result<void> Workers::submit(std::function<void()> job, Side side) {
+  auto& lane = laneOf(side);
   {
     std::lock_guard lk(lane.q->mu);
     if (lane.threads.empty())
       if (auto ok = startLocked(lane); !ok) return ok;
     if (lane.q->stopped) return fail("server stopped", kServerBusy);
-    if (lane.q->jobs.size() >= lane.maxQueued)
-      return fail("server busy: " + std::to_string(lane.q->jobs.size()) + " calls waiting", kServerBusy);
-    lane.q->jobs.push_back(std::move(job));
+    auto& jobs = side == Side::Heavy ? lane.q->heavy : lane.q->light;
+    if (jobs.size() >= lane.maxQueued)
+      return fail("server busy: " + std::to_string(jobs.size()) + " calls waiting", kServerBusy);
+    jobs.push_back(std::move(job));
   }
   lane.q->cv.notify_one();
   return {};
@@ -98,14 +101,26 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   }
   for (;;) {
     std::function<void()> job;
+    bool heavy = false;
     {
       std::unique_lock lk(q->mu);
-      if (!q->cv.wait(lk, st, [&] { return !q->jobs.empty(); })) return;
-      job = std::move(q->jobs.front());
-      q->jobs.pop_front();
+      if (!q->cv.wait(lk, st, [&] { return q->ready(); })) return;
+      heavy = q->light.empty();  // light calls first, whatever heavy work waits
+      auto& jobs = heavy ? q->heavy : q->light;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      q->heavyRunning += heavy;
     }
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", job, [] {});
+    job = nullptr;
+    if (heavy) {
+      {
+        std::lock_guard lk(q->mu);
+        --q->heavyRunning;
+      }
+      q->cv.notify_one();  // a heavy job may wait for this share
+    }
   }
 }
 
@@ -126,16 +141,18 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   std::vector<std::jthread> threads[2];
   for (size_t i = 0; i < 2; ++i) {
     auto& lane = lanes_[i];
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, droppedHeavy;
     {
       std::lock_guard lk(lane.q->mu);
       lane.q->stopped = true;
-      dropped.swap(lane.q->jobs);
+      dropped.swap(lane.q->light);
+      droppedHeavy.swap(lane.q->heavy);
       threads[i].swap(lane.threads);
     }
     for (auto& t : threads[i]) t.request_stop();
     lane.q->cv.notify_all();
     dropped.clear();
+    droppedHeavy.clear();
   }
   // Running units are told to stop; units begun from now on start aborted.
   {
@@ -200,9 +217,10 @@ Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::sha
 }
 
 Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> cancel,
-                                     std::optional<DeadlineTimer::Clock::time_point> from) {
+                                     std::optional<DeadlineTimer::Clock::time_point> from, Side side) {
   Unit u;
   u.guard = std::make_shared<CallGuard>();
+  u.guard->setSide(side);
   auto w = watch(u.guard, std::move(cancel), from);
   if (!w) return std::unexpected(w.error());
   u.watch = std::move(*w);

@@ -10,9 +10,13 @@
 // dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends heavy calls
 // to the workers for a second (20 times as long as the attempt took, when longer): its loss stays bounded.
 //
-// The node's chain work that comes back in through an endpoint runs on a lane of its own (Lane::Chain): threads
-// that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so that no
-// load of clients makes it wait for a worker or be refused.
+// The clients' threads serve two queues. Light calls take any of them and are always taken first; heavy work
+// (eth::Side::Heavy: answers that may be large) runs on at most half of them (at least one), so that however
+// many clients pull large answers, light calls keep threads of their own and never queue behind them.
+//
+// The node's chain work that comes back in through an endpoint runs on a side of its own (Side::Chain):
+// threads that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so
+// that no load of clients makes it wait for a worker or be refused.
 //
 // One Workers object serves all the servers of a node. Threads start on first use; a thread that cannot be
 // started is an error to the caller, never an abort of the process.
@@ -38,8 +42,9 @@ namespace eth::rpc {
 
 struct WorkerLimits {
   int threads = 0;                               // 0: hardware concurrency (at least 2)
-  size_t maxQueued = 1024;                       // calls waiting for a worker; beyond it callers get an error
-  // The chain's own lane (Lane::Chain): threads and a queue of their own for the node's chain work that comes
+  size_t maxQueued = 1024;                       // calls waiting for a worker, light and heavy each; beyond it
+                                                 // callers get an error
+  // The chain's own side (Side::Chain): threads and a queue of their own for the node's chain work that comes
   // back in through an endpoint (eth/common/chain_work.hpp), which clients' calls never take. Its calls in
   // flight are bounded by the chain's own side of the bounds that lead to it (an external contract's calls):
   // whoever sends such work raises the threads to that bound, since a nested call waits for the one it made.
@@ -58,10 +63,11 @@ class Workers {
 
   const WorkerLimits& limits() const { return limits_; }
 
-  enum class Lane { Clients, Chain };
-  // Queues job for a worker of the lane. Fails ("server busy") when the lane's bound of jobs already wait, or
+  // Queues job for a worker of the side. Fails ("server busy") when the side's bound of jobs already wait, or
   // when no worker thread could be started.
-  Result<void> submit(std::function<void()> job, Lane lane = Lane::Clients);
+  Result<void> submit(std::function<void()> job, Side side = Side::Light);
+  // The clients' threads that may run heavy work at once.
+  int heavyThreads() const { return heavyMax_; }
 
   // Watches guard until the returned handle is dropped: its flag is raised once the time limit has passed, as
   // soon as `cancel` (when given) reads true, or when the workers stop. Fails when the timer cannot be started.
@@ -97,7 +103,7 @@ class Workers {
     bool aborted() const { return guard->aborted(); }
   };
   Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
-                     std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt);
+                     std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt, Side side = Side::Light);
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
@@ -118,7 +124,7 @@ class Workers {
   // the process ends with it.
   static Workers& nested();
 
-  size_t queued(Lane lane = Lane::Clients) const;
+  size_t queued(Side side = Side::Light) const;
 
  private:
   // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
@@ -126,11 +132,13 @@ class Workers {
   struct Queue {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<std::function<void()>> jobs;
+    std::deque<std::function<void()>> light, heavy;  // the chain's lane uses `light` alone
+    int heavyRunning = 0, heavyMax = 0;
     bool stopped = false;
     size_t live = 0;                    // threads that have not ended
     std::condition_variable_any ended;  // a thread has ended
     bool chain = false;                 // the chain's lane: jobs run under eth::ChainWork, threads not lowered
+    bool ready() const { return !light.empty() || (!heavy.empty() && heavyRunning < heavyMax); }
   };
   struct LaneState {
     std::shared_ptr<Queue> q = std::make_shared<Queue>();
@@ -142,7 +150,10 @@ class Workers {
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
 
   WorkerLimits limits_;
-  LaneState lanes_[2];  // by Lane
+  LaneState& laneOf(Side side) { return lanes_[side == Side::Chain ? 1 : 0]; }
+  const LaneState& laneOf(Side side) const { return lanes_[side == Side::Chain ? 1 : 0]; }
+  LaneState lanes_[2];  // the clients', the chain's
+  int heavyMax_ = 1;
 
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "eth/common/boundary.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/common/stack.hpp"
 #include "eth/types/contract_address.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/bytes.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/nesting.hpp"
 #include "src/oauth/jwk.hpp"
 #include "src/util/encoding/encoding.hpp"

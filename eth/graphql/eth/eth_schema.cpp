@@ -259,7 +259,6 @@ class Builder {
     if (!q) return std::unexpected(q.error());
     api::LogLimits limits;
     limits.maxResults = limits.maxBytes = SIZE_MAX;
-    limits.abort = req.abortFlag();
     auto cursor = api::LogCursor::open(*b_, *q, limits);
     if (!cursor) return std::unexpected(cursor.error());
     return Resolved::stream([c = std::make_shared<api::LogCursor>(std::move(*cursor))]() -> Result<std::optional<Resolved>> {

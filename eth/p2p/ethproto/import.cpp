@@ -1,7 +1,7 @@
 #include "eth/p2p/ethproto/import.hpp"
 
 #include "eth/common/boundary.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/p2p/ethwire/messages.hpp"
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "eth/common/boundary.hpp"
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/rlp/rlp.hpp"
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/net/http_client.hpp"
 
 namespace vyn::client::api {

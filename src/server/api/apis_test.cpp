@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/node/node.hpp"

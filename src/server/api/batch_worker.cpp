@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "src/log/log.hpp"
 #include "src/server/ctxwrite/context_writer.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/keccak.hpp"
 #include "src/channel/testing.hpp"
 #include "src/server/ctxwrite/context_writer.hpp"

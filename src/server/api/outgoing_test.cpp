@@ -93,7 +93,10 @@ TEST(OutgoingRequests, EndWithTheirUnitsDeadlineOrTheirServicesStop) {
         // A task of the service: the request ends when the task is stopped while the peer holds it.
         std::stop_source stop;
         std::jthread task([&] {
-          svc::RunAsServiceUnit(stop.get_token(), [&] { failed = peer.request(); });
+          {
+            eth::StopUnit unit{stop.get_token()};
+            failed = peer.request();
+          }
           ended = Clock::now();
         });
         ASSERT_TRUE(peer.awaitHeld(1, 30000ms));

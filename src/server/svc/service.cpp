@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/stop_budget.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/ethclient/client.hpp"
 #include "eth/types/contract_address.hpp"
@@ -369,22 +370,14 @@ errors::Result<void> VynService::initDefaultContentSpace() {
   return {};
 }
 
-void RunAsServiceUnit(std::stop_token st, const std::function<void()>& f) {
-  auto unit = std::make_shared<eth::CallGuard>();
-  std::stop_callback abort(st, [unit] { unit->abort(); });
-  eth::UnitScope scope(unit);
-  f();
-}
-
 void VynService::spawn(std::string name, std::function<errors::Result<void>(std::stop_token)> f) {
   std::lock_guard lk(tasksMu_);
   if (stopping_->load()) return;
   // The task is the service's unit: what it waits on (a content node's answer, a lock, a chain call) ends with
   // the stop.
   tasks_.emplace_back([this, name = std::move(name), f = std::move(f)](std::stop_token st) {
-    RunAsServiceUnit(st, [&] {
-      if (auto ok = f(st); !ok && !stopping_->load()) lg().Error(name, "error", errors::NoTraceText(ok.error()));
-    });
+    eth::StopUnit unit{st};
+    if (auto ok = f(st); !ok && !stopping_->load()) lg().Error(name, "error", errors::NoTraceText(ok.error()));
   });
 }
 

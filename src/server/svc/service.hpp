@@ -345,10 +345,6 @@ class VynService final : public NodeService, public eth::node::Lifecycle, public
   std::atomic<bool> stopped_{false};
 };
 
-// Runs f as a unit of work of a service's own task (eth::UnitScope): the work nested in it (chain calls, waits,
-// outgoing requests) ends at once when st stops, as it would with the unit of a call.
-void RunAsServiceUnit(std::stop_token st, const std::function<void()>& f);
-
 // Transaction options that sign through the trust provider under EIP-155 with chainId; the sender is the
 // provider's address and any other is refused ("not authorized to sign this account"). The key never leaves
 // the provider.

@@ -1,6 +1,7 @@
 // The chain-head and contract-log watchers and the index validation scan.
 #include <ctime>
 
+#include "eth/common/unit.hpp"
 #include "src/log/log.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 #include "src/server/svc/service.hpp"
@@ -186,7 +187,8 @@ void VynService::runScans(std::stop_token st) {
       scan = std::move(*nextScan_);
       nextScan_.reset();
     }
-    RunAsServiceUnit(st, [&] { scan.run(st); });
+    eth::StopUnit unit{st};  // the scan is the task's unit: what it waits on ends with the stop
+    scan.run(st);
   }
 }
 

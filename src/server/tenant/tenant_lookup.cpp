@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "src/ethutils/conversions.hpp"
 #include "src/server/tenant/tenant_context.hpp"
 #include "src/server/tenant/tenant_context_detail.hpp"

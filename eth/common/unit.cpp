@@ -1,0 +1,117 @@
+#include "eth/common/unit.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace eth {
+
+namespace {
+// The unit the calling thread runs, in one place: its guard (abort, deadline, side), the flag of a quick attempt,
+// whether the thread does the chain's own work, and the answer room of the call it runs.
+struct Current {
+  std::shared_ptr<CallGuard> unit;
+  std::atomic<bool>* quick = nullptr;
+  bool chain = false;
+  size_t room = SIZE_MAX;
+};
+thread_local Current tCur;
+}  // namespace
+
+UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
+  tCur.unit = std::move(unit);
+  tCur.quick = nullptr;
+}
+
+UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
+  tCur.quick = &quickFlag;
+}
+
+std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.quick ? nullptr : tCur.unit; }
+
+UnitScope::~UnitScope() {
+  tCur.unit = std::move(unit_);
+  tCur.quick = quick_;
+}
+
+StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {
+  // The unit run so far: its stop token wakes this one too; a flag it raised without its token is read here.
+  auto raiseOn = [this](const std::stop_token& t) {
+    if (t.stop_possible()) raisers_.push_back(std::make_unique<std::stop_callback<Raise>>(t, Raise{guard_.get()}));
+  };
+  raiseOn(unitStopToken());
+  if (unitAborted()) guard_->abort();
+  for (const auto& t : stops) raiseOn(t);
+  scope_.emplace(guard_);
+}
+
+StopUnit::~StopUnit() {
+  scope_.reset();
+  raisers_.clear();  // no stop raises this unit once it is gone
+}
+
+const std::atomic<bool>* unitAbortFlag() noexcept {
+  if (tCur.quick) return tCur.quick;
+  return tCur.unit ? &tCur.unit->flag() : nullptr;
+}
+
+std::stop_token unitStopToken() noexcept { return tCur.unit && !tCur.quick ? tCur.unit->token() : std::stop_token(); }
+
+std::chrono::steady_clock::time_point unitDeadline() noexcept {
+  return tCur.unit && !tCur.quick ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
+}
+
+Side unitSide() noexcept {
+  if (tCur.chain) return Side::Chain;
+  return tCur.unit && !tCur.quick ? tCur.unit->side() : Side::Light;
+}
+
+ChainWork::ChainWork() noexcept : before_(tCur.chain) { tCur.chain = true; }
+
+ChainWork::~ChainWork() { tCur.chain = before_; }
+
+UnitRoom::UnitRoom(size_t room) noexcept : before_(tCur.room) { tCur.room = std::min(room, tCur.room); }
+
+UnitRoom::~UnitRoom() { tCur.room = before_; }
+
+size_t unitAnswerRoom() noexcept { return tCur.room; }
+
+bool inQuickAttempt() noexcept { return tCur.quick != nullptr; }
+
+bool giveUpQuickAttempt() noexcept {
+  if (!tCur.quick) return false;
+  tCur.quick->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void UnitMutex::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  held_ = true;
+}
+
+bool UnitMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void UnitMutex::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+UnitMutex::Wait UnitMutex::lockUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (unitAborted()) return Wait::Aborted;
+  if (waitInUnit(cv_, lk, deadline, [&] { return !held_; })) {
+    held_ = true;
+    return Wait::Locked;
+  }
+  return unitAborted() ? Wait::Aborted : Wait::TimedOut;
+}
+
+}  // namespace eth

@@ -1,0 +1,191 @@
+#pragma once
+// The unit of work the calling thread runs, for whom and until when: its abort (a flag that loops read and a
+// stop token that waits wake on), its deadline and the side of the workers it runs on (eth::CallGuard); the
+// scope that makes it the thread's (UnitScope, StopUnit); and the waits that end with it (waitInUnit,
+// UnitMutex). Work nested in a unit reads it here; nothing passes an abort by hand.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace eth {
+
+// The side of the workers a unit runs on: the node's own chain work (threads of its own), a light call, or a
+// heavy one (an answer that may be large: log ranges, blocks with their transactions, GraphQL), which takes at
+// most a bounded share of the clients' workers so that light calls never wait behind it.
+enum class Side : uint8_t { Light, Heavy, Chain };
+
+// The abort of one unit of work: a flag that loops read, and a stop token that waits wake on. The timer raises
+// it at the deadline; so may its connection's end and the stop of the workers. Raise it with abort() (a store
+// into flag() is seen by loops but wakes no wait).
+class CallGuard {
+ public:
+  std::atomic<bool>& flag() { return flag_; }
+  bool aborted() const { return flag_.load(std::memory_order_relaxed); }
+  void abort() {
+    flag_.store(true, std::memory_order_relaxed);
+    stop_.request_stop();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+  // When the timer raises it (the earliest deadline it is watched for; max while none).
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline_.load(std::memory_order_relaxed)));
+  }
+  Side side() const { return side_.load(std::memory_order_relaxed); }
+  void setSide(Side s) { side_.store(s, std::memory_order_relaxed); }
+  void noteDeadline(std::chrono::steady_clock::time_point d) {
+    auto cur = deadline_.load(std::memory_order_relaxed);
+    while (d.time_since_epoch().count() < cur &&
+           !deadline_.compare_exchange_weak(cur, d.time_since_epoch().count(), std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::stop_source stop_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::duration::max().count()};
+  std::atomic<Side> side_{Side::Light};
+};
+
+// The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an
+// in-process chain call, an outgoing request). The runtime opens it where it runs a unit's work, and a quick
+// attempt of an I/O thread opens it with the attempt's flag; nothing below passes the abort by hand. Scopes
+// nest (the inner unit counts).
+class UnitScope {
+ public:
+  explicit UnitScope(std::shared_ptr<CallGuard> unit) noexcept;
+  // A quick attempt: nothing below it may wait (see mayWaitOnOutside); its flag is the attempt's.
+  explicit UnitScope(std::atomic<bool>& quickFlag) noexcept;
+  ~UnitScope();
+  UnitScope(const UnitScope&) = delete;
+  UnitScope& operator=(const UnitScope&) = delete;
+
+ private:
+  std::shared_ptr<CallGuard> unit_;
+  std::atomic<bool>* quick_;
+};
+
+// A unit of the calling thread's own work that a stop ends rather than a deadline: it is aborted once any of
+// the given stop tokens stops, or the unit the thread ran before (whose abort it takes on) is aborted. Opened
+// for its lifetime on the thread that runs the work (as a UnitScope), e.g. a chain import that the node's stop
+// cuts short.
+class StopUnit {
+ public:
+  explicit StopUnit(std::initializer_list<std::stop_token> stops);
+  ~StopUnit();
+  StopUnit(const StopUnit&) = delete;
+  StopUnit& operator=(const StopUnit&) = delete;
+  bool aborted() const { return guard_->aborted(); }
+
+ private:
+  struct Raise {
+    CallGuard* guard;
+    void operator()() const noexcept { guard->abort(); }
+  };
+  std::shared_ptr<CallGuard> guard_;
+  std::vector<std::unique_ptr<std::stop_callback<Raise>>> raisers_;
+  std::optional<UnitScope> scope_;
+};
+
+// The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread
+// opens it there.
+std::shared_ptr<CallGuard> currentUnit() noexcept;
+
+// The current unit's abort flag (null outside a unit), whether it is raised, and its stop token (one that never
+// stops outside a unit and in a quick attempt).
+const std::atomic<bool>* unitAbortFlag() noexcept;
+inline bool unitAborted() noexcept {
+  auto* f = unitAbortFlag();
+  return f && f->load(std::memory_order_relaxed);
+}
+std::stop_token unitStopToken() noexcept;
+// The current unit's deadline (max outside a unit and in a quick attempt): work nested in it that must name
+// a time limit of its own (a request to another process) takes the sooner of its own and this.
+std::chrono::steady_clock::time_point unitDeadline() noexcept;
+
+// The side the calling thread's work is on: the chain's under a ChainWork mark, else its unit's (a light call
+// outside one and in a quick attempt).
+Side unitSide() noexcept;
+
+// Marks the work of the calling thread as the node's own chain work (building a block to seal, importing a
+// block) for its lifetime, whatever unit it runs: capacity that the chain's work needs is counted apart from
+// outside callers' (eth/common/chain_work.hpp).
+//
+//   { eth::ChainWork mark; ... run the block's transactions ... }   // on the thread that runs them
+//   if (eth::onChainWork()) ...                                       // below, on the same thread
+class ChainWork {
+ public:
+  ChainWork() noexcept;
+  ~ChainWork();
+  ChainWork(const ChainWork&) = delete;
+  ChainWork& operator=(const ChainWork&) = delete;
+
+ private:
+  bool before_;
+};
+inline bool onChainWork() noexcept { return unitSide() == Side::Chain; }
+
+// The room the answer of the call the thread runs may take (SIZE_MAX outside one): opened by the server around
+// each call, so that an in-process call made inside one has no more than the call that made it.
+class UnitRoom {
+ public:
+  explicit UnitRoom(size_t room) noexcept;
+  ~UnitRoom();
+  UnitRoom(const UnitRoom&) = delete;
+  UnitRoom& operator=(const UnitRoom&) = delete;
+
+ private:
+  size_t before_;
+};
+size_t unitAnswerRoom() noexcept;
+
+// Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
+// connections, in which nothing may wait or begin work that cannot be cut short.
+bool inQuickAttempt() noexcept;
+// Gives the calling thread's quick attempt up: its flag is raised, what it produced is void and the call runs
+// again on a worker. False (and nothing done) outside a quick attempt.
+bool giveUpQuickAttempt() noexcept;
+
+// Where work may wait. A thread that serves connections must not: during a quick attempt work that would wait
+// (on a lock, on another process) asks first, gets false, and must not begin; the attempt has been given up.
+inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
+
+// Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
+// stopped; each of them wakes it at once (no polling). True when pred held. In a quick attempt it does not wait.
+template <class Lock, class Pred>
+bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_clock::time_point deadline, Pred pred,
+                std::stop_token also = {}) {
+  if (pred()) return true;
+  if (!mayWaitOnOutside()) return false;
+  std::stop_source joint;
+  auto raise = [&joint]() noexcept { joint.request_stop(); };
+  std::optional<std::stop_callback<decltype(raise)>> byUnit, byAlso;
+  if (auto t = unitStopToken(); t.stop_possible()) byUnit.emplace(t, raise);
+  if (also.stop_possible()) byAlso.emplace(also, raise);
+  if (unitAborted()) return pred();
+  return cv.wait_until(lk, joint.get_token(), deadline, pred);
+}
+
+// A mutex whose waits end at a deadline or with the current unit (woken, not polled).
+class UnitMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  enum class Wait { Locked, TimedOut, Aborted };
+  Wait lockUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+}  // namespace eth
