@@ -25,6 +25,13 @@ constexpr auto kViewSettle = std::chrono::milliseconds(10);
 constexpr auto kViewSettleMax = std::chrono::milliseconds(100);
 constexpr auto kViewCheck = std::chrono::seconds(3);
 constexpr uint64_t kViewStaleSecs = 15;
+// The sealing loop: a block that waits for its time is built again for new transactions at most once per
+// kRebuildGap (or its last build's duration), starting kRebuildLead (or twice that duration) before its time; a
+// build that failed is tried again after kRetryAfter; every kIdleCheck the loop looks at the head regardless.
+constexpr auto kRebuildGap = std::chrono::milliseconds(250);
+constexpr auto kRebuildLead = std::chrono::milliseconds(100);
+constexpr auto kRetryAfter = std::chrono::seconds(3);
+constexpr auto kIdleCheck = std::chrono::seconds(3);
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -63,7 +70,7 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
         tasks_.clear();
       }
       stopStaleBuilds(ev->block.hash());
-      trigger();
+      changed();
       viewChanged();
     }
   });
@@ -71,7 +78,7 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
   txSub_ = pool_.subscribeNewTxsEvent(txCh);
   txLoop_ = std::jthread([this, txCh](std::stop_token st) {
     while (txCh->recv(st)) {
-      trigger();
+      changed();
       viewChanged();
     }
   });
@@ -125,6 +132,7 @@ void Miner::stop() {
     std::lock_guard l(mu_);
     sealStop_.request_stop();
     tasks_.clear();
+    buildAgain_ = true;  // nothing is sealed any more: start() builds at once
   }
   {
     std::lock_guard l(viewMu_);
@@ -255,8 +263,12 @@ void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::strin
 }
 
 void Miner::setEtherbase(const Address& a) {
-  std::lock_guard l(mu_);
-  config_.etherbase = a;
+  {
+    std::lock_guard l(mu_);
+    config_.etherbase = a;
+    buildAgain_ = true;
+  }
+  trigger();
 }
 
 Address Miner::etherbase() const {
@@ -275,6 +287,30 @@ void Miner::trigger() {
     wake_ = true;
   }
   cv_.notify_all();
+}
+
+void Miner::changed() {
+  {
+    std::lock_guard l(mu_);
+    ++changes_;
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point Miner::buildDue(const LastBuild& last, uint64_t changes, const Hash& head,
+                                                     std::chrono::steady_clock::time_point now) const {
+  using namespace std::chrono;
+  if (!last.valid || last.parent != head) return now;  // none yet, or a new head
+  if (last.failed) return last.end + kRetryAfter;
+  if (changes == last.changes) return steady_clock::time_point::max();
+  if (!last.sealing) return now;
+  // New transactions while the last build waits for its time: taken in shortly before it, by a build that ends
+  // by then (the block being sealed stands meanwhile), and no sooner than a gap after the last build.
+  auto lead = std::max<steady_clock::duration>(kRebuildLead, 2 * last.took);
+  if (budget_.count() > 0) lead = std::min<steady_clock::duration>(lead, budget_);
+  const auto sealAt = now + duration_cast<steady_clock::duration>(last.sealAt - system_clock::now());
+  return std::max(last.end + std::max<steady_clock::duration>(kRebuildGap, last.took), sealAt - lead);
 }
 
 uint64_t Miner::now() const {
@@ -457,20 +493,43 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
 }
 
 void Miner::workLoop(std::stop_token st) {
-  for (bool again = false; !st.stop_requested();) {
+  LastBuild last;
+  auto until = std::chrono::steady_clock::now();
+  while (!st.stop_requested()) {
+    uint64_t changes = 0;
     {
       std::unique_lock l(mu_);
-      // A build that had to stop (a new head) is followed by the next at once.
-      if (!std::exchange(again, false)) cv_.wait_for(l, st, std::chrono::seconds(3), [&] { return wake_; });
+      cv_.wait_until(l, st, until, [&] { return wake_; });
       wake_ = false;
+      if (running_ && std::exchange(buildAgain_, false)) last.valid = false;
+      changes = changes_;
     }
     if (st.stop_requested()) break;
+    const auto now = std::chrono::steady_clock::now();
+    until = now + kIdleCheck;
     if (!running_) continue;
-    auto w = assemble(false, st);
-    if (!w) {
-      again = w.error().is(ErrorKind::Stopped);
+    const Hash head = chain_.currentHeader().hash();
+    const auto due = buildDue(last, changes, head, now);
+    if (due > now) {
+      if (due == std::chrono::steady_clock::time_point::max()) {
+        if (config_.onNoChange) config_.onNoChange();
+      } else {
+        until = std::min(until, due);
+      }
       continue;
     }
+    ++sealBuilds_;
+    auto w = assemble(false, st);
+    const auto end = std::chrono::steady_clock::now();
+    until = end;  // what came during the build is looked at once it ends
+    last = LastBuild{.valid = true, .parent = head, .changes = changes, .end = end, .took = end - now};
+    if (!w) {
+      // A build that had to stop (a new head) is followed by the next at once; a failure after a while.
+      if (w.error().is(ErrorKind::Stopped)) last.valid = false;
+      else last.failed = true;
+      continue;
+    }
+    last.parent = w->block.header.parentHash;  // a head newer than the one looked at, if one came meanwhile
     const auto& clique = chain_.config().clique;
     {
       std::lock_guard l(mu_);
@@ -494,7 +553,11 @@ void Miner::workLoop(std::stop_token st) {
     if (auto r = engine_.seal(chain_, w->block, results_, sealToken); !r) {
       std::lock_guard l(mu_);
       tasks_.clear();
+      last.failed = true;
+      continue;
     }
+    last.sealing = true;
+    last.sealAt = std::chrono::system_clock::time_point(std::chrono::seconds(w->block.header.time));
   }
 }
 
@@ -524,6 +587,7 @@ void Miner::resultLoop(std::stop_token st) {
       {
         std::lock_guard l(mu_);
         writing_.clear();
+        buildAgain_ = true;
       }
       trigger();
       continue;
