@@ -353,6 +353,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     uint256 price;
     uint64_t gas;
     bool slow;
+    Hash hash;  // the transaction's, computed once
     bool operator<(const Head& o) const {
       if (slow != o.slow) return slow;
       if (price != o.price) return price < o.price;
@@ -362,7 +363,8 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   };
   auto headOf = [&](const Address& from, size_t index) {
     const Transaction& tx = pending[from][index];
-    return Head{from, index, tx.gasPrice, tx.gas, slowSender(from, tx.hash())};
+    const Hash hash = tx.hash();
+    return Head{from, index, tx.gasPrice, tx.gas, slowSender(from, hash), hash};
   };
   std::priority_queue<Head> heads;
   for (const auto& [from, txs] : pending)
@@ -408,7 +410,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     Head h = heads.top();
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
-    const Hash txHash = tx.hash();
+    const Hash& txHash = h.hash;
     if (ranOverOn(txHash, parentHash)) continue;
     // The transaction's own unit: a stop or the budget that came since the check above reaches it at once.
     auto unit = std::make_shared<CallGuard>();
