@@ -504,6 +504,7 @@ void Miner::workLoop(std::stop_token st) {
       cv_.wait_until(l, st, until, [&] { return wake_; });
       wake_ = false;
       if (running_ && std::exchange(buildAgain_, false)) last.valid = false;
+      if (running_ && std::exchange(buildFailed_, false)) last.failed = true;
       changes = changes_;
     }
     if (st.stop_requested()) break;
@@ -601,9 +602,15 @@ void Miner::resultLoop(std::stop_token st) {
       for (auto& l : r.logs) l.blockHash = hash;
     }
     for (auto& l : w->logs) l.blockHash = hash;
-    (void)chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
-    std::lock_guard l(mu_);
-    writing_.clear();
+    const auto written = chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
+    {
+      std::lock_guard l(mu_);
+      writing_.clear();
+      // Not written (the store failed): nothing is sealed any more, and the same head is built on again after a
+      // while.
+      if (!written) buildFailed_ = true;
+    }
+    if (!written) trigger();
   }
 }
 

@@ -220,6 +220,7 @@ class Miner {
   bool wake_ = false;
   uint64_t changes_ = 0;      // guarded by mu_: pool and head changes seen by the sealing loop
   bool buildAgain_ = false;   // guarded by mu_: the last build must be built again (not sealed, or sealing stopped)
+  bool buildFailed_ = false;  // guarded by mu_: the last build's block could not be written: built again after a while
   std::atomic<uint64_t> sealBuilds_{0};
   std::atomic<bool> running_{false};
   std::stop_source sealStop_;
