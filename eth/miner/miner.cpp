@@ -307,10 +307,16 @@ std::chrono::steady_clock::time_point Miner::buildDue(const LastBuild& last, uin
   if (!last.sealing) return now;
   // New transactions while the last build waits for its time: taken in shortly before it, by a build that ends
   // by then (the block being sealed stands meanwhile), and no sooner than a gap after the last build.
+  const auto gapEnd = last.end + std::max<steady_clock::duration>(kRebuildGap, last.took);
+  // A block's time says when the engine hands it back only on a chain with a block period, and then at most a
+  // period ahead; without one (blocks as transactions wait) the next build is a gap after the last.
+  const auto& clique = chain_.config().clique;
+  if (!clique || clique->period == 0) return gapEnd;
+  const auto ahead = std::clamp<steady_clock::duration>(duration_cast<steady_clock::duration>(last.sealAt - system_clock::now()),
+                                                        steady_clock::duration::zero(), seconds(clique->period));
   auto lead = std::max<steady_clock::duration>(kRebuildLead, 2 * last.took);
   if (budget_.count() > 0) lead = std::min<steady_clock::duration>(lead, budget_);
-  const auto sealAt = now + duration_cast<steady_clock::duration>(last.sealAt - system_clock::now());
-  return std::max(last.end + std::max<steady_clock::duration>(kRebuildGap, last.took), sealAt - lead);
+  return std::max(gapEnd, now + ahead - lead);
 }
 
 uint64_t Miner::now() const {

@@ -7,10 +7,11 @@
 //
 // A block is built again only when the pool or the head changed since its last build, never for a wake-up
 // alone. A new head, or transactions while no block is being sealed, build at once. Transactions that come
-// while a block waits for its time are taken in by one build shortly before that time (twice the last build's
-// duration, held to the build's budget), and by no more than one build per kRebuildGap (or the last build's
-// duration, if longer) after it: a stream of transactions costs a build or two per block, not one each. The
-// block being sealed stands until the new one is built; one built too late is not sealed (the head moved on).
+// while a block is being sealed are taken in by no more than one build per kRebuildGap (or the last build's
+// duration, if longer); with a Clique period, where the block waits for its time, by one build shortly before
+// that time (twice the last build's duration, held to the build's budget) and then by the same gap: a stream of
+// transactions costs a build or two per block, not one each. The block being sealed stands until the new one
+// is built; one built too late is not sealed (the head moved on).
 //
 // Building a block has budgets of wall time, enforced through the abort of the transaction being run (raised by
 // the process's deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and
