@@ -66,8 +66,14 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
     while (auto ev = headCh->recv(st)) {
       {
         std::lock_guard l(mu_);
-        sealStop_.request_stop();  // a new head makes the block being sealed stale
-        tasks_.clear();
+        // A new head makes the block being sealed stale, unless that block is on it already: the sealing loop
+        // may see the head before this handler runs.
+        const Hash head = ev->block.hash();
+        if (!std::all_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.second.block.header.parentHash == head; }) ||
+            tasks_.empty()) {
+          sealStop_.request_stop();
+          tasks_.clear();
+        }
       }
       stopStaleBuilds(ev->block.hash());
       changed();

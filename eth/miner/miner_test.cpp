@@ -794,6 +794,34 @@ TEST(Miner, TransactionsSentOneByOneCostABuildOrTwoPerBlock) {
   EXPECT_TRUE(net.followerAgrees());
 }
 
+// At period 0 a client that sends a transfer and waits for its block before the next gets each one sealed,
+// though the blocks' times run ahead of the clock (a second past the parent each, as an engine that seals at
+// once makes them) and the sealing loop may see each new head before the head's handler runs: neither a
+// block's time nor a late handler holds the next transaction back. A build or two a block.
+TEST(Miner, AtPeriodZeroEachTransferAClientWaitsForIsSealed) {
+  auto env = cliqueEnv();
+  core::TxPool pool(core::TxPoolConfig{}, *env->chain);
+  auto heads = std::make_shared<event::Chan<core::ChainHeadEvent>>(256);
+  auto sub = env->chain->subscribeChainHeadEvent(heads);
+  Miner m({.etherbase = kEtherbase}, *env->chain, pool, *env->engine);
+  m.start();
+  constexpr uint64_t kTransfers = 30;
+  for (uint64_t n = 0; n < kTransfers; ++n) {
+    const auto tx = transfer(env->key, n, kGwei);
+    ASSERT_TRUE(pool.add(tx));
+    bool sealed = false;
+    while (!sealed) {
+      auto ev = heads->recvFor(std::chrono::seconds(10));
+      ASSERT_TRUE(ev) << "transfer " << n << " was not sealed";
+      for (const auto& t : ev->block.transactions) sealed |= t.hash() == tx.hash();
+    }
+  }
+  const uint64_t blocks = env->chain->currentBlock().number();
+  EXPECT_GT(env->chain->currentBlock().header.time, testing::PeriodFaker::wallSeconds() + 10) << "the blocks' times kept to the clock";
+  EXPECT_LE(m.builds(), 3 * blocks + 2) << m.builds() << " builds for " << blocks << " blocks";
+  m.stop();
+}
+
 // A wake-up of the sealing loop without a change builds nothing; a transaction that comes while the block is
 // being sealed builds it once more, sealed in place of the first.
 TEST(Miner, AWakeWithoutAChangeBuildsNothing) {
