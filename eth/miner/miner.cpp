@@ -25,6 +25,13 @@ constexpr auto kViewSettle = std::chrono::milliseconds(10);
 constexpr auto kViewSettleMax = std::chrono::milliseconds(100);
 constexpr auto kViewCheck = std::chrono::seconds(3);
 constexpr uint64_t kViewStaleSecs = 15;
+// The sealing loop: a block that waits for its time is built again for new transactions at most once per
+// kRebuildGap (or its last build's duration), starting kRebuildLead (or twice that duration) before its time; a
+// build that failed is tried again after kRetryAfter; every kIdleCheck the loop looks at the head regardless.
+constexpr auto kRebuildGap = std::chrono::milliseconds(250);
+constexpr auto kRebuildLead = std::chrono::milliseconds(100);
+constexpr auto kRetryAfter = std::chrono::seconds(3);
+constexpr auto kIdleCheck = std::chrono::seconds(3);
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -59,11 +66,17 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
     while (auto ev = headCh->recv(st)) {
       {
         std::lock_guard l(mu_);
-        sealStop_.request_stop();  // a new head makes the block being sealed stale
-        tasks_.clear();
+        // A new head makes the block being sealed stale, unless that block is on it already: the sealing loop
+        // may see the head before this handler runs.
+        const Hash head = ev->block.hash();
+        if (!std::all_of(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.second.block.header.parentHash == head; }) ||
+            tasks_.empty()) {
+          sealStop_.request_stop();
+          tasks_.clear();
+        }
       }
       stopStaleBuilds(ev->block.hash());
-      trigger();
+      changed();
       viewChanged();
     }
   });
@@ -71,7 +84,7 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
   txSub_ = pool_.subscribeNewTxsEvent(txCh);
   txLoop_ = std::jthread([this, txCh](std::stop_token st) {
     while (txCh->recv(st)) {
-      trigger();
+      changed();
       viewChanged();
     }
   });
@@ -125,6 +138,7 @@ void Miner::stop() {
     std::lock_guard l(mu_);
     sealStop_.request_stop();
     tasks_.clear();
+    buildAgain_ = true;  // nothing is sealed any more: start() builds at once
   }
   {
     std::lock_guard l(viewMu_);
@@ -255,8 +269,12 @@ void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::strin
 }
 
 void Miner::setEtherbase(const Address& a) {
-  std::lock_guard l(mu_);
-  config_.etherbase = a;
+  {
+    std::lock_guard l(mu_);
+    config_.etherbase = a;
+    buildAgain_ = true;
+  }
+  trigger();
 }
 
 Address Miner::etherbase() const {
@@ -275,6 +293,36 @@ void Miner::trigger() {
     wake_ = true;
   }
   cv_.notify_all();
+}
+
+void Miner::changed() {
+  {
+    std::lock_guard l(mu_);
+    ++changes_;
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point Miner::buildDue(const LastBuild& last, uint64_t changes, const Hash& head,
+                                                     std::chrono::steady_clock::time_point now) const {
+  using namespace std::chrono;
+  if (!last.valid || last.parent != head) return now;  // none yet, or a new head
+  if (last.failed) return last.end + kRetryAfter;
+  if (changes == last.changes) return steady_clock::time_point::max();
+  if (!last.sealing) return now;
+  // New transactions while the last build waits for its time: taken in shortly before it, by a build that ends
+  // by then (the block being sealed stands meanwhile), and no sooner than a gap after the last build.
+  const auto gapEnd = last.end + std::max<steady_clock::duration>(kRebuildGap, last.took);
+  // A block's time says when the engine hands it back only on a chain with a block period, and then at most a
+  // period ahead; without one (blocks as transactions wait) the next build is a gap after the last.
+  const auto& clique = chain_.config().clique;
+  if (!clique || clique->period == 0) return gapEnd;
+  const auto ahead = std::clamp<steady_clock::duration>(duration_cast<steady_clock::duration>(last.sealAt - system_clock::now()),
+                                                        steady_clock::duration::zero(), seconds(clique->period));
+  auto lead = std::max<steady_clock::duration>(kRebuildLead, 2 * last.took);
+  if (budget_.count() > 0) lead = std::min<steady_clock::duration>(lead, budget_);
+  return std::max(gapEnd, now + ahead - lead);
 }
 
 uint64_t Miner::now() const {
@@ -317,6 +365,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     uint256 price;
     uint64_t gas;
     bool slow;
+    Hash hash;  // the transaction's, computed once
     bool operator<(const Head& o) const {
       if (slow != o.slow) return slow;
       if (price != o.price) return price < o.price;
@@ -326,7 +375,8 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   };
   auto headOf = [&](const Address& from, size_t index) {
     const Transaction& tx = pending[from][index];
-    return Head{from, index, tx.gasPrice, tx.gas, slowSender(from, tx.hash())};
+    const Hash hash = tx.hash();
+    return Head{from, index, tx.gasPrice, tx.gas, slowSender(from, hash), hash};
   };
   std::priority_queue<Head> heads;
   for (const auto& [from, txs] : pending)
@@ -372,7 +422,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     Head h = heads.top();
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
-    const Hash txHash = tx.hash();
+    const Hash& txHash = h.hash;
     if (ranOverOn(txHash, parentHash)) continue;
     // The transaction's own unit: a stop or the budget that came since the check above reaches it at once.
     auto unit = std::make_shared<CallGuard>();
@@ -457,20 +507,44 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
 }
 
 void Miner::workLoop(std::stop_token st) {
-  for (bool again = false; !st.stop_requested();) {
+  LastBuild last;
+  auto until = std::chrono::steady_clock::now();
+  while (!st.stop_requested()) {
+    uint64_t changes = 0;
     {
       std::unique_lock l(mu_);
-      // A build that had to stop (a new head) is followed by the next at once.
-      if (!std::exchange(again, false)) cv_.wait_for(l, st, std::chrono::seconds(3), [&] { return wake_; });
+      cv_.wait_until(l, st, until, [&] { return wake_; });
       wake_ = false;
+      if (running_ && std::exchange(buildAgain_, false)) last.valid = false;
+      if (running_ && std::exchange(buildFailed_, false)) last.failed = true;
+      changes = changes_;
     }
     if (st.stop_requested()) break;
+    const auto now = std::chrono::steady_clock::now();
+    until = now + kIdleCheck;
     if (!running_) continue;
-    auto w = assemble(false, st);
-    if (!w) {
-      again = w.error().is(ErrorKind::Stopped);
+    const Hash head = chain_.currentHeader().hash();
+    const auto due = buildDue(last, changes, head, now);
+    if (due > now) {
+      if (due == std::chrono::steady_clock::time_point::max()) {
+        if (config_.onNoChange) config_.onNoChange();
+      } else {
+        until = std::min(until, due);
+      }
       continue;
     }
+    ++sealBuilds_;
+    auto w = assemble(false, st);
+    const auto end = std::chrono::steady_clock::now();
+    until = end;  // what came during the build is looked at once it ends
+    last = LastBuild{.valid = true, .parent = head, .changes = changes, .end = end, .took = end - now};
+    if (!w) {
+      // A build that had to stop (a new head) is followed by the next at once; a failure after a while.
+      if (w.error().is(ErrorKind::Stopped)) last.valid = false;
+      else last.failed = true;
+      continue;
+    }
+    last.parent = w->block.header.parentHash;  // a head newer than the one looked at, if one came meanwhile
     const auto& clique = chain_.config().clique;
     {
       std::lock_guard l(mu_);
@@ -494,7 +568,11 @@ void Miner::workLoop(std::stop_token st) {
     if (auto r = engine_.seal(chain_, w->block, results_, sealToken); !r) {
       std::lock_guard l(mu_);
       tasks_.clear();
+      last.failed = true;
+      continue;
     }
+    last.sealing = true;
+    last.sealAt = std::chrono::system_clock::time_point(std::chrono::seconds(w->block.header.time));
   }
 }
 
@@ -524,6 +602,7 @@ void Miner::resultLoop(std::stop_token st) {
       {
         std::lock_guard l(mu_);
         writing_.clear();
+        buildAgain_ = true;
       }
       trigger();
       continue;
@@ -535,9 +614,15 @@ void Miner::resultLoop(std::stop_token st) {
       for (auto& l : r.logs) l.blockHash = hash;
     }
     for (auto& l : w->logs) l.blockHash = hash;
-    (void)chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
-    std::lock_guard l(mu_);
-    writing_.clear();
+    const auto written = chain_.writeBlockWithState(*block, w->receipts, w->logs, *w->state, true);
+    {
+      std::lock_guard l(mu_);
+      writing_.clear();
+      // Not written (the store failed): nothing is sealed any more, and the same head is built on again after a
+      // while.
+      if (!written) buildFailed_ = true;
+    }
+    if (!written) trigger();
   }
 }
 

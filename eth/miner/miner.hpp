@@ -1,9 +1,17 @@
 #pragma once
-// The sealing loop. On start, on every new chain head and on new pool transactions it assembles a block on
-// the head: a header from the parent (gas limit moving towards the gas floor and ceiling), the engine's
-// preparation, the pool's transactions by price and nonce, the engine's finalisation; then it hands the
-// block to the engine to seal, with a stop signal that a new head fires. A sealed block is written to the
-// chain with its state. With a Clique period of 0 a block is sealed only when transactions wait.
+// The sealing loop. On start and on every new chain head it assembles a block on the head: a header from the
+// parent (gas limit moving towards the gas floor and ceiling), the engine's preparation, the pool's
+// transactions by price and nonce, the engine's finalisation; then it hands the block to the engine to seal,
+// with a stop signal that a new head fires. A sealed block is written to the chain with its state. With a
+// Clique period of 0 a block is sealed only when transactions wait.
+//
+// A block is built again only when the pool or the head changed since its last build, never for a wake-up
+// alone. A new head, or transactions while no block is being sealed, build at once. Transactions that come
+// while a block is being sealed are taken in by no more than one build per kRebuildGap (or the last build's
+// duration, if longer); with a Clique period, where the block waits for its time, by one build shortly before
+// that time (twice the last build's duration, held to the build's budget) and then by the same gap: a stream of
+// transactions costs a build or two per block, not one each. The block being sealed stands until the new one
+// is built; one built too late is not sealed (the head moved on).
 //
 // Building a block has budgets of wall time, enforced through the abort of the transaction being run (raised by
 // the process's deadline timer, eth/common/deadline_timer.hpp): each transaction may run for txTimeLimit, and
@@ -75,6 +83,9 @@ struct Config {
   std::function<bool(int point)> clockProbe;
   // How long a transaction that ran over on a head waits before a build on that same head runs it again.
   std::chrono::milliseconds sameHeadRetry{10000};
+  // Tests: called each time the sealing loop wakes and finds neither the head nor the pool changed since its
+  // last build, so it builds nothing.
+  std::function<void()> onNoChange;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBuildBudget{1000};
@@ -125,6 +136,8 @@ class Miner {
   std::shared_ptr<const PendingView> pendingView() const;
   // Pending views built so far (published or not); for tests.
   uint64_t viewBuilds() const { return viewBuilds_.load(); }
+  // Blocks the sealing loop built so far (sealed or not); for tests.
+  uint64_t builds() const { return sealBuilds_.load(); }
   // The last block assembled by the loop (nullopt before the first one).
   std::optional<Block> pendingBlock() const;
 
@@ -132,6 +145,23 @@ class Miner {
   void workLoop(std::stop_token st);
   void resultLoop(std::stop_token st);
   void trigger();
+  // A change the block being sealed does not hold: a transaction in the pool, or a new head.
+  void changed();
+  // The sealing loop's last build: what it was built on and whether it is being sealed.
+  struct LastBuild {
+    bool valid = false;  // false: none (or it must be built again at once)
+    bool failed = false;
+    bool sealing = false;
+    Hash parent;
+    uint64_t changes = 0;  // changes_ when it began
+    std::chrono::steady_clock::time_point end;
+    std::chrono::steady_clock::duration took{};
+    std::chrono::system_clock::time_point sealAt;  // its block's time: when the engine hands it back at the soonest
+  };
+  // When the sealing loop builds next after last, with head the head now and changes changes_ now (now, or
+  // before: at once; time_point::max(): nothing changed, nothing to build).
+  std::chrono::steady_clock::time_point buildDue(const LastBuild& last, uint64_t changes, const Hash& head,
+                                                 std::chrono::steady_clock::time_point now) const;
   uint64_t now() const;
   // loop: the stop token of the thread building, when it is one of the miner's own.
   Result<Work> assemble(bool view, std::stop_token loop = {});
@@ -189,6 +219,10 @@ class Miner {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool wake_ = false;
+  uint64_t changes_ = 0;      // guarded by mu_: pool and head changes seen by the sealing loop
+  bool buildAgain_ = false;   // guarded by mu_: the last build must be built again (not sealed, or sealing stopped)
+  bool buildFailed_ = false;  // guarded by mu_: the last build's block could not be written: built again after a while
+  std::atomic<uint64_t> sealBuilds_{0};
   std::atomic<bool> running_{false};
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash

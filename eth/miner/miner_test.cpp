@@ -797,6 +797,115 @@ TEST(Miner, ABranchOfHeavyFutureBlocksDoesNotHoldTheSealer) {
   EXPECT_TRUE(net.followerAgrees());
 }
 
+// The sealer builds a block again only for a change of the pool or of the head. Transfers sent to a validator
+// with a one-second period one at a time (each waited for until the pending view or a block holds it, so each
+// is a change of its own) cost it a build or two per block, not one each; the follower imports every block.
+TEST(Miner, TransactionsSentOneByOneCostABuildOrTwoPerBlock) {
+  testing::ValidatorAndFollower net(1, {.etherbase = kEtherbase});
+  ASSERT_TRUE(net.waitFor([](const auto& s) { return !s.empty(); }));
+  const uint64_t buildsBefore = net.miner->builds();
+  const size_t blocksBefore = net.sealed().size();
+  constexpr uint64_t kTxs = 60;
+  std::vector<Transaction> sent;
+  for (uint64_t n = 0; n < kTxs; ++n) {
+    sent.push_back(transfer(net.validator->key, n, kGwei));
+    ASSERT_TRUE(net.pool.add(sent.back()));
+    const Hash hash = sent.back().hash();
+    auto seen = [&] {
+      auto v = net.miner->pendingView();
+      return net.holding(hash) || (v && std::any_of(v->block.transactions.begin(), v->block.transactions.end(),
+                                                    [&](const Transaction& t) { return t.hash() == hash; }));
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !seen() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(seen()) << "transaction " << n << " reached neither the pending view nor a block";
+  }
+  ASSERT_TRUE(net.waitFor([&](const auto& s) { return testing::ValidatorAndFollower::holding(s, sent.back().hash()).has_value(); }));
+  const uint64_t builds = net.miner->builds() - buildsBefore;
+  const size_t blocks = net.sealed().size() - blocksBefore;
+  EXPECT_LE(builds, 3 * blocks + 2) << builds << " builds for " << blocks << " blocks";
+  net.miner->stop();
+  for (const auto& tx : sent) EXPECT_TRUE(net.holding(tx.hash()));
+  EXPECT_TRUE(net.followerAgrees());
+}
+
+// At period 0 a client that sends a transfer and waits for its block before the next gets each one sealed,
+// though the blocks' times run ahead of the clock (a second past the parent each, as an engine that seals at
+// once makes them) and the sealing loop may see each new head before the head's handler runs: neither a
+// block's time nor a late handler holds the next transaction back. A build or two a block.
+TEST(Miner, AtPeriodZeroEachTransferAClientWaitsForIsSealed) {
+  auto env = cliqueEnv();
+  core::TxPool pool(core::TxPoolConfig{}, *env->chain);
+  auto heads = std::make_shared<event::Chan<core::ChainHeadEvent>>(256);
+  auto sub = env->chain->subscribeChainHeadEvent(heads);
+  Miner m({.etherbase = kEtherbase}, *env->chain, pool, *env->engine);
+  m.start();
+  constexpr uint64_t kTransfers = 30;
+  for (uint64_t n = 0; n < kTransfers; ++n) {
+    const auto tx = transfer(env->key, n, kGwei);
+    ASSERT_TRUE(pool.add(tx));
+    bool sealed = false;
+    while (!sealed) {
+      auto ev = heads->recvFor(std::chrono::seconds(10));
+      ASSERT_TRUE(ev) << "transfer " << n << " was not sealed";
+      for (const auto& t : ev->block.transactions) sealed |= t.hash() == tx.hash();
+    }
+  }
+  const uint64_t blocks = env->chain->currentBlock().number();
+  EXPECT_GT(env->chain->currentBlock().header.time, testing::PeriodFaker::wallSeconds() + 10) << "the blocks' times kept to the clock";
+  EXPECT_LE(m.builds(), 3 * blocks + 2) << m.builds() << " builds for " << blocks << " blocks";
+  m.stop();
+}
+
+// A wake-up of the sealing loop without a change builds nothing; a transaction that comes while the block is
+// being sealed builds it once more, sealed in place of the first.
+TEST(Miner, AWakeWithoutAChangeBuildsNothing) {
+  Env env;
+  HangingEngine engine;
+  core::TxPoolConfig pc;
+  pc.followChain = false;
+  core::TxPool pool(pc, *env.chain);
+  std::mutex mu;
+  std::condition_variable cv;
+  int idle = 0;
+  Config mc{.etherbase = kEtherbase};
+  mc.onNoChange = [&] {
+    std::lock_guard l(mu);
+    ++idle;
+    cv.notify_all();
+  };
+  Miner m(mc, *env.chain, pool, engine);
+  // Wakes the loop (a start while it runs changes nothing) and waits until it found nothing to build.
+  auto wakeWithoutChange = [&] {
+    std::unique_lock l(mu);
+    const int before = idle;
+    l.unlock();
+    m.start();
+    l.lock();
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return idle > before; });
+  };
+  auto waitSeals = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         engine.sealedOn().size() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return engine.sealedOn().size() == n;
+  };
+  m.start();
+  ASSERT_TRUE(waitSeals(1));
+  ASSERT_TRUE(wakeWithoutChange());
+  EXPECT_EQ(m.builds(), 1u);
+  const auto tx = transfer(env.key, 0, kGwei);
+  ASSERT_TRUE(pool.add(tx));
+  ASSERT_TRUE(waitSeals(2));
+  ASSERT_TRUE(wakeWithoutChange());
+  EXPECT_EQ(m.builds(), 2u);
+  EXPECT_EQ(engine.sealedOn().size(), 2u);
+  ASSERT_EQ(m.pendingBlock()->transactions.size(), 1u);
+  EXPECT_EQ(m.pendingBlock()->transactions[0].hash(), tx.hash());
+  m.stop();
+}
+
 using vm::testing::Gate;
 using vm::testing::GateContract;
 using vm::testing::gGate;

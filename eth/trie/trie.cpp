@@ -1,5 +1,6 @@
 #include "eth/trie/trie.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -469,10 +470,80 @@ Result<std::optional<Bytes>> SecureTrie::get(BytesView key) const { return trie_
 Result<void> SecureTrie::update(BytesView key, BytesView value) { return trie_.update(keccak256(key), value); }
 Result<void> SecureTrie::remove(BytesView key) { return trie_.remove(keccak256(key)); }
 
+namespace {
+
+// The nodes of a list's trie built from its keys in order, encoded as they are made: no node is kept, shared or
+// looked up. keys holds the nibbles (with the terminator) of the entries, in ascending order.
+class ListTrie {
+ public:
+  ListTrie(const std::vector<Nibbles>& keys, const std::vector<const Bytes*>& values) : keys_(keys), values_(values) {}
+
+  // The node of the entries [lo, hi), which share their first depth nibbles.
+  Bytes encode(size_t lo, size_t hi, size_t depth) const {
+    rlp::Encoder e;
+    const size_t m = e.beginList();
+    const Nibbles& first = keys_[lo];
+    if (hi - lo == 1) {  // a leaf
+      e.bytes(compactKey(Nibbles(first.begin() + long(depth), first.end())));
+      e.bytes(*values_[lo]);
+    } else if (const Nibbles& last = keys_[hi - 1];
+               size_t common = prefixLen(first.data() + depth, first.size() - depth, last.data() + depth, last.size() - depth)) {
+      // An extension over the nibbles they all share, to the branch where they part.
+      e.bytes(compactKey(Nibbles(first.begin() + long(depth), first.begin() + long(depth + common))));
+      appendRef(e, encode(lo, hi, depth + common));
+    } else {
+      const Bytes* value = nullptr;  // an entry whose key ends here
+      for (uint8_t nibble = 0; nibble < 16; ++nibble) {
+        size_t end = lo;
+        while (end < hi && keys_[end][depth] == nibble) ++end;
+        if (end == lo) {
+          e.bytes({});
+          continue;
+        }
+        appendRef(e, encode(lo, end, depth + 1));
+        lo = end;
+      }
+      if (lo < hi) value = values_[lo];
+      e.bytes(value ? BytesView(*value) : BytesView());
+    }
+    e.endList(m);
+    return e.take();
+  }
+
+  // A node in its parent: itself below 32 bytes, else its hash.
+  static void appendRef(rlp::Encoder& e, const Bytes& node) {
+    if (node.size() < 32) {
+      e.raw(node);
+    } else {
+      const Hash hash = keccak256(node);
+      e.bytes(hash.view());
+    }
+  }
+
+ private:
+  const std::vector<Nibbles>& keys_;
+  const std::vector<const Bytes*>& values_;
+};
+
+}  // namespace
+
 Hash listRoot(const std::vector<Bytes>& encodedItems) {
-  Trie t;
-  for (size_t i = 0; i < encodedItems.size(); ++i) (void)t.update(rlp::encodeUint(uint64_t(i)), encodedItems[i]);
-  return t.hash();
+  // Keyed by the RLP of each index; an empty item is no entry, as in a trie.
+  std::vector<std::pair<Nibbles, const Bytes*>> entries;
+  entries.reserve(encodedItems.size());
+  for (size_t i = 0; i < encodedItems.size(); ++i)
+    if (!encodedItems[i].empty()) entries.emplace_back(keyToNibbles(rlp::encodeUint(uint64_t(i))), &encodedItems[i]);
+  if (entries.empty()) return kEmptyRoot;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Nibbles> keys;
+  std::vector<const Bytes*> values;
+  keys.reserve(entries.size());
+  values.reserve(entries.size());
+  for (auto& [k, v] : entries) {
+    keys.push_back(std::move(k));
+    values.push_back(v);
+  }
+  return Hash(keccak256(ListTrie(keys, values).encode(0, keys.size(), 0)));  // the root is hashed whatever its size
 }
 
 }  // namespace eth::trie

@@ -10,6 +10,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/db/kv.hpp"
+#include "eth/rlp/rlp.hpp"
 
 namespace eth::trie {
 namespace {
@@ -131,6 +132,36 @@ TEST(Trie, AgreesWithMapThroughUpdatesDeletesAndReload) {
     ASSERT_EQ(walked.size(), ref.size());
     ASSERT_TRUE(std::equal(walked.begin(), walked.end(), ref.begin(), [](auto& a, auto& b) { return a == b.first; }));
     t = std::move(*reopened);
+  }
+}
+
+// A list's root, built from its entries in key order, is the root of the trie that holds them: across the
+// lengths where the index keys change size (1, 2 and 3 bytes, the index 0 among them) and items short enough
+// to sit inside their parent node, long ones, and empty ones (no entry).
+TEST(Trie, ListRootIsTheTriesRoot) {
+  struct Case {
+    size_t items;
+    size_t (*length)(size_t i);
+  };
+  const std::vector<Case> cases = {
+      {1, [](size_t) { return size_t(1); }},
+      {2, [](size_t) { return size_t(40); }},
+      {16, [](size_t i) { return i % 3 + 1; }},
+      {127, [](size_t i) { return i * 7 % 90 + 1; }},
+      {128, [](size_t) { return size_t(2); }},
+      {129, [](size_t i) { return i * 13 % 300 + 1; }},
+      {256, [](size_t i) { return i % 5 == 0 ? size_t(0) : i % 40 + 1; }},
+      {257, [](size_t) { return size_t(31); }},
+      {1000, [](size_t i) { return i * 31 % 200 + 1; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> items;
+    Trie t;
+    for (size_t i = 0; i < c.items; ++i) {
+      items.emplace_back(c.length(i), uint8_t(i * 7 + 1));
+      ASSERT_TRUE(t.update(rlp::encodeUint(uint64_t(i)), items.back()));
+    }
+    EXPECT_EQ(listRoot(items), t.hash()) << c.items << " items";
   }
 }
 
