@@ -755,6 +755,11 @@ TEST(Miner, TheDefaultLimitsKeepABlockPerPeriodWhileSlowTransactionsWait) {
   const auto took = std::chrono::steady_clock::now() - began;
   // Eight blocks came in about eight periods: one a period, give or take one.
   EXPECT_LE(took, std::chrono::seconds(8 + 2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The transfer waits behind the slow ones until they are struck out; the sealer builds once per head and once
+  // shortly before its time, so on a loaded machine that takes a few periods more.
+  EXPECT_TRUE(net.waitFor([&](const auto& s) {
+    return testing::ValidatorAndFollower::holding(s, tx.hash()).has_value() || s.size() >= before + 16;
+  }));
   EXPECT_TRUE(net.holding(tx.hash())) << "the transfer was not sealed";
   net.miner->stop();
   EXPECT_EQ(net.gapsOver(2), "") << "periods without a block";

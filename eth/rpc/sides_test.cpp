@@ -13,6 +13,7 @@
 
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/rpc/testing.hpp"
 #include "eth/rpc/transport_testing.hpp"
 
 namespace eth::rpc {
@@ -20,29 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Calls that hold their worker until opened.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int holding = 0;
-  bool open = false;
-  void hold() {
-    std::unique_lock lk(mu);
-    ++holding;
-    cv.notify_all();
-    cv.wait_for(lk, 60s, [&] { return open; });
-    --holding;
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  int held() {
-    std::lock_guard lk(mu);
-    return holding;
-  }
-};
+using Gate = eth::testing::CallGate;
 
 std::string sideName() {
   auto unit = eth::currentUnit();

@@ -7,14 +7,44 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "eth/common/fd_testing.hpp"
 
 namespace eth::testing {
+
+// Calls that hold their worker until the test opens the gate (60 s at most), whatever their unit says.
+struct CallGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool open = false;
+  void hold() {
+    std::unique_lock lk(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return open; });
+    --holding;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int held() {
+    std::lock_guard lk(mu);
+    return holding;
+  }
+  bool waitHolding(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return holding >= n; });
+  }
+};
 
 // Writes all of `s` (false when the peer went).
 inline bool sendAll(int fd, std::string_view s) {

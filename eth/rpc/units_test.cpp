@@ -17,6 +17,7 @@
 #include "eth/common/unit.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/net/http_client.hpp"
+#include "eth/rpc/testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
 
@@ -26,29 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Calls that hold their worker until opened, whatever their unit says.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int holding = 0;
-  bool open = false;
-  void hold() {
-    std::unique_lock lk(mu);
-    ++holding;
-    cv.notify_all();
-    cv.wait_for(lk, 60s, [&] { return open; });
-    --holding;
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool waitHolding(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return holding >= n; });
-  }
-};
+using Gate = eth::testing::CallGate;
 
 struct Answer {
   long status = 0;
