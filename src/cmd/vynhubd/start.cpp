@@ -400,11 +400,16 @@ errors::Result<void> runStart(Context& c, const std::vector<std::string>& args) 
   eth::node::Config nc;
   nc.name = "vynhubd";
   // The JSON-RPC endpoint's own time-outs; not given: the node's defaults, and --idle-timeout for the idle one.
+  // node.http_write_timeout, when given, sets the one write deadline of every client (at least a second: a
+  // client always has one).
   for (auto [key, slot] : {std::pair{"node.http_read_timeout", &nc.httpReadTimeout},
+                           std::pair{"node.http_write_timeout", &v.Load.WriteTimeout},
                            std::pair{"node.http_idle_timeout", &v.Load.HttpIdleTimeout}}) {
     auto d = reg.getDuration(key);
     if (!d) return std::unexpected(plain(d.error()));
-    if (d->count() > 0) *slot = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    if (d->count() > 0)
+      *slot = std::max(std::chrono::duration_cast<std::chrono::seconds>(*d),
+                       slot == &v.Load.WriteTimeout ? std::chrono::seconds(1) : std::chrono::seconds(0));
   }
   if (auto ok = server::CheckDataDirParam(reg.getString("node.datadir"), nc); !ok) return ok;
   v.RpcAPI = noSpace(v.RpcAPI);
