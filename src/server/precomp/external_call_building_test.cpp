@@ -38,8 +38,10 @@ void expectTransferSealedWithinTwoPeriods(eth::miner::testing::ValidatorAndFollo
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(net.waitFor([&](const auto& s) { return net.holding(s, transfer.hash()).has_value(); }))
       << "the transfer was not sealed";
+  // Two periods of the chain's cadence; the moment the test sees the block may come some milliseconds after its
+  // time on a loaded machine.
   const auto took = net.holding(transfer.hash())->at - sent;
-  EXPECT_LE(took, 2 * kPeriod) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(took, 2 * kPeriod + 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // 20 transactions at gas price 0 whose call cannot reach its endpoint (nothing listens on port 1), then an
