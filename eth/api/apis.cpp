@@ -197,7 +197,6 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
     auto args = *a;
     args.gasPrice = tx.gasPrice;
     auto env = c->envFor(st->second);
-    env.abort = eth::unitAbortFlag();
     auto g = core::estimateGas(st->first, env, args);
     if (!g) return std::unexpected(g.error());
     tx.gas = *g;
@@ -276,7 +275,6 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         auto env = c->envFor(st->second);
-        env.abort = eth::unitAbortFlag();
         auto res = core::doCall(st->first, env, *a);
         if (!res) return std::unexpected(res.error());
         return core::callOutput(*res);
@@ -288,7 +286,6 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
         if (!st) return std::unexpected(st.error());
         auto env = c->envFor(st->second);
-        env.abort = eth::unitAbortFlag();
         auto g = core::estimateGas(st->first, env, *a);
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};

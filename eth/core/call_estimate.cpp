@@ -35,7 +35,6 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   ctx.origin = msg.from;
   ctx.gasPrice = msg.gasPrice;
   vm::Evm evm(copy, env.rules, ctx, env.blockHash);
-  evm.setAbortFlag(env.abort);
   if (eth::inQuickAttempt()) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
   return applyMessage(evm, msg, pool);
@@ -69,9 +68,8 @@ Result<uint64_t> search(const state::StateDB& st, const CallEnv& env, const Call
     trial.gas = gas;
     return doCall(st, env, trial);
   };
-  auto aborted = [&] { return env.abort && env.abort->load(std::memory_order_relaxed); };
   while (lo + 1 < hi) {
-    if (aborted()) return fail("execution aborted");
+    if (unitAborted()) return fail("execution aborted");
     uint64_t mid = lo + (hi - lo) / 2;
     auto r = run(mid);
     if (!r || r->failed())
@@ -79,7 +77,7 @@ Result<uint64_t> search(const state::StateDB& st, const CallEnv& env, const Call
     else
       hi = mid;
   }
-  if (aborted()) return fail("execution aborted");
+  if (unitAborted()) return fail("execution aborted");
   if (hi == cap) {
     auto r = run(hi);
     if (!r) return std::unexpected(r.error());
@@ -122,7 +120,7 @@ Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const
   if (r && !r->failed()) return gas;
   if (*gas == cap) return gas;
   auto again = search(st, other, args, *gas, cap, cap);
-  if (!again && !(env.abort && env.abort->load(std::memory_order_relaxed))) return gas;  // fails there whatever the gas
+  if (!again && !unitAborted()) return gas;  // fails there whatever the gas
   return again;
 }
 

@@ -24,11 +24,6 @@ struct CallEnv {
   // Upper bound of any call's gas (0: none). Calls come from outside, so the default bounds the work and
   // memory one call can demand.
   uint64_t gasCap = 50'000'000;
-  // Raised from outside to stop the call (its time limit); a stopped call ends with vm::Status::Aborted and an
-  // estimate with the error "execution aborted". In a quick attempt (eth::inQuickAttempt) it is the attempt's
-  // flag: the call gives the attempt up rather than start a precompiled contract costing more than
-  // kQuickPrecompileGas (its work cannot be interrupted).
-  const std::atomic<bool>* abort = nullptr;
   // Another second the block may be sealed in (see sealingSeconds); an estimate must hold in both.
   std::optional<uint64_t> otherTimestamp;
 };
@@ -41,6 +36,12 @@ void sealingSeconds(CallEnv& env, uint64_t parentTime);
 
 // Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid
 // (e.g. "insufficient funds for gas * price + value").
+//
+// Calls and estimates run under the unit the calling thread runs (eth::UnitScope): its abort (the call's time
+// limit, the node's stop) stops them, a call with vm::Status::Aborted and an estimate with the error "execution
+// aborted". In a quick attempt (eth::inQuickAttempt) the abort is the attempt's: the call gives the attempt up
+// rather than start a precompiled contract costing more than kQuickPrecompileGas (its work cannot be
+// interrupted). Outside a unit nothing stops them.
 Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args);
 
 // The output of a call that succeeded; a revert is the error "execution reverted" (code -32000) carrying the

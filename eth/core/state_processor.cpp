@@ -2,7 +2,6 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
-#include "eth/common/unit.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/types/contract_address.hpp"
 
@@ -17,7 +16,7 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender,
-                                 const std::atomic<bool>* abort, const std::function<void(int)>* probe) {
+                                 const std::function<void(int)>* probe) {
   auto from = sender ? Result<Address>(*sender) : txSender(config, header.number, tx);
   if (!from) return std::unexpected(from.error());
   Message msg;
@@ -43,7 +42,6 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
   const int snapshot = st.snapshot();
   const GasPool gasBefore = gp;
   bool finalising = false;  // from here on the journal cannot take the transaction back
-  if (abort) evm.setAbortFlag(abort);
   auto point = [&](int n) {
     if (probe && *probe) (*probe)(n);
   };
@@ -125,12 +123,12 @@ Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetH
   GasPool gp(block.header.gasLimit);
   const Hash blockHash = block.hash();
   uint32_t logIndex = 0;
-  // The unit the import runs: its abort (the node's stop) ends the block without a verdict on it.
-  const std::atomic<bool>* abort = unitAbortFlag();
+  // Each transaction runs under the unit the import runs: its abort (the node's stop) ends the block without a
+  // verdict on it.
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     const Address* known = senders && i < senders->size() && (*senders)[i] ? &*(*senders)[i] : nullptr;
-    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known, abort);
+    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
     if (!r)
       return fail(r.error().kind,
                   "could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);

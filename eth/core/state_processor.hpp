@@ -28,23 +28,24 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 // Applies one transaction of the block with header; the author receives the fees and is the COINBASE the
 // code sees. On success the state holds the transaction's effects (finalised) and the receipt tells the
 // outcome; an error means the transaction cannot be in the block and the state is as before.
-// sender, when given, is tx's sender recovered beforehand. abort, when given, is raised from outside to stop
-// the transaction (a block builder's time limit or stop).
+// sender, when given, is tx's sender recovered beforehand. The transaction runs under the unit the calling thread
+// runs (eth::UnitScope), whose abort stops it: a block builder's guard of the transaction (its time limit, the
+// build's budget or stop), or an import's unit (the node's stop). Outside a unit nothing stops it.
 //
 // Whether the transaction is in is decided by how its execution ended, never by the flag read afterwards: an
-// execution that returned without the machine seeing the flag is a result (whatever the flag says by then);
-// one that saw it anywhere (in any frame) fails with ErrorKind::Stopped, and the state, gp and usedGas are
+// execution that returned without the machine seeing the unit's abort is a result (whatever the flag says by
+// then); one that saw it anywhere (in any frame) fails with ErrorKind::Stopped, and the state, gp and usedGas are
 // then exactly as before. A failure of this machine (out of memory: an exception from the machine, a
 // precompiled contract failing for want of memory or for an endpoint it cannot reach) fails with
 // ErrorKind::MachineFault: no verdict on the transaction; the state, gp and usedGas are as before it too,
 // unless the failure came after the state was finalised or even taking the state back failed: st.error() then
 // tells that st is lost.
 // probe, when given, is called at each point after the execution returned, with the point's number from 0 on
-// (tests raise the flag there as a clock could).
+// (tests raise the unit's abort there as a clock could).
 Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr,
-                                 const std::atomic<bool>* abort = nullptr, const std::function<void(int)>* probe = nullptr);
+                                 const std::function<void(int)>* probe = nullptr);
 
 // The senders of block's transactions (nullopt where the signature is invalid).
 std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& config, const Block& block);

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "eth/common/unit.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/vm/precompiles.hpp"
@@ -25,7 +26,7 @@ class Flaky final : public vm::PrecompiledContract {
 };
 const Address kFlaky = HexToAddress("0x00000000000000000000000000000000000000f6");
 
-// A contract whose run is stopped from outside while `stopping` is set, the flag it is given left down (as the
+// A contract whose run is stopped from outside while `stopping` is set, its unit's abort left down (as the
 // process's stop ends every outgoing transfer); otherwise it answers one byte.
 std::atomic<bool> gStopping{false};
 class StoppedFromOutside final : public vm::PrecompiledContract {
@@ -53,7 +54,9 @@ struct Applied {
   uint64_t nonce = 0;
 };
 
-Applied apply(Env& env, const Transaction& tx, std::atomic<bool>* abort, const std::function<void(int)>* probe) {
+// Applies tx in the unit given (none: outside any unit), as a block builder runs it in the transaction's own.
+Applied apply(Env& env, const Transaction& tx, std::shared_ptr<CallGuard> unit, const std::function<void(int)>* probe) {
+  UnitScope scope(std::move(unit));
   auto st = env.chain->state();
   EXPECT_TRUE(st);
   Header h = env.chain->currentBlock().header;
@@ -62,7 +65,7 @@ Applied apply(Env& env, const Transaction& tx, std::atomic<bool>* abort, const s
   GasPool gp(h.gasLimit);
   Applied out{fail("not run")};
   out.used = 1000;  // what earlier transactions of the block used
-  out.receipt = applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, out.used, 0, nullptr, abort, probe);
+  out.receipt = applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, out.used, 0, nullptr, probe);
   out.gasLeft = gp.gas();
   out.nonce = st->getNonce(env.addr);
   return out;
@@ -74,11 +77,11 @@ TEST(ApplyTransaction, TheExecutionAloneDecides) {
   Env env;
   const auto tx = loopTx(env.key, 0, 50);
   for (int point = 0; point <= 3; ++point) {
-    std::atomic<bool> abort{false};
+    auto unit = std::make_shared<CallGuard>();
     std::function<void(int)> probe = [&](int p) {
-      if (p == point) abort.store(true);
+      if (p == point) unit->abort();
     };
-    auto a = apply(env, tx, &abort, &probe);
+    auto a = apply(env, tx, unit, &probe);
     ASSERT_TRUE(a.receipt) << point << ": " << a.receipt.error().message;
     EXPECT_EQ(a.receipt->status, kReceiptStatusSuccessful) << point;
     EXPECT_EQ(a.receipt->logs.size(), 1u) << point;
@@ -88,8 +91,9 @@ TEST(ApplyTransaction, TheExecutionAloneDecides) {
     EXPECT_EQ(a.nonce, 1u) << point;
   }
   // Raised before the machine looks: the execution stops; state, gas pool and gas used as before.
-  std::atomic<bool> raised{true};
-  auto a = apply(env, tx, &raised, nullptr);
+  auto raised = std::make_shared<CallGuard>();
+  raised->abort();
+  auto a = apply(env, tx, raised, nullptr);
   ASSERT_FALSE(a.receipt);
   EXPECT_TRUE(a.receipt.error().is(ErrorKind::Stopped)) << a.receipt.error().message;
   EXPECT_EQ(a.used, 1000u);
@@ -138,7 +142,7 @@ TEST(ApplyTransaction, AMachineFailureIsNoOutcome) {
   EXPECT_EQ(importer.chain->currentBlock().hash(), blocks[0].hash());
 }
 
-// A stop is never a verdict on a transaction, whether or not the transaction's own flag was raised: applying it
+// A stop is never a verdict on a transaction, whether or not the abort of its unit was raised: applying it
 // leaves it out with nothing changed, and importing a block holding it ends without a verdict on the block,
 // which imports once the stop is over.
 TEST(ApplyTransaction, AStopFromOutsideIsNoOutcome) {
@@ -150,9 +154,8 @@ TEST(ApplyTransaction, AStopFromOutsideIsNoOutcome) {
   ASSERT_EQ(blocks[0].transactions.size(), 1u);
 
   gStopping = true;
-  std::atomic<bool> down{false};
-  for (std::atomic<bool>* flag : {&down, static_cast<std::atomic<bool>*>(nullptr)}) {
-    auto a = apply(builder, tx, flag, nullptr);
+  for (auto unit : {std::make_shared<CallGuard>(), std::shared_ptr<CallGuard>()}) {  // a unit not aborted, none
+    auto a = apply(builder, tx, unit, nullptr);
     ASSERT_FALSE(a.receipt) << "status " << a.receipt->status;
     EXPECT_TRUE(a.receipt.error().is(ErrorKind::Stopped)) << a.receipt.error().message;
     EXPECT_EQ(a.gasLeft, 20'000'000u);

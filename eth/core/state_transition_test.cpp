@@ -250,26 +250,28 @@ TEST(EstimateGas, AnEmptyPayingAccountHasInsufficientFunds) {
   EXPECT_EQ(*estimateGas(ch.st, env, args), 21000u);
 }
 
-// A read-only call stops when its abort flag is raised (by its time limit), wherever it is: in a loop, or about
-// to start a precompiled contract too costly to interrupt when it must end quickly.
+// A read-only call stops when the abort of the unit it runs in is raised (by its time limit), wherever it is: in
+// a loop, or about to start a precompiled contract too costly to interrupt when it must end quickly.
 TEST(ReadOnlyCall, StopsWhenAborted) {
   Chain ch;
   CallEnv env;
   env.block = ch.ctx;
   env.gasCap = 0;  // no cap: the loop below would run for hours
-  std::atomic<bool> abort{false};
-  env.abort = &abort;
   CallArgs loop;
   loop.from = kSender;
   loop.data = *fromHex("5b600056");  // JUMPDEST PUSH1 0 JUMP, as creation code
-  std::jthread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    abort = true;
-  });
-  auto r = doCall(ch.st, env, loop);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, vm::Status::Aborted);
-  EXPECT_EQ(estimateGas(ch.st, env, loop).error().message, "execution aborted");
+  {
+    auto unit = std::make_shared<eth::CallGuard>();
+    eth::UnitScope scope(unit);
+    std::jthread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      unit->abort();
+    });
+    auto r = doCall(ch.st, env, loop);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, vm::Status::Aborted);
+    EXPECT_EQ(estimateGas(ch.st, env, loop).error().message, "execution aborted");
+  }
 
   // blake2f with a million rounds (a million gas) is not begun in a quick attempt: the attempt is given up
   // instead (its flag goes up).
@@ -284,15 +286,13 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
   env.gasCap = 2'000'000;
   {
     eth::UnitScope attempt(quickAbort);
-    env.abort = eth::unitAbortFlag();
-    r = doCall(ch.st, env, blake);
+    auto r = doCall(ch.st, env, blake);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, vm::Status::Aborted);
     EXPECT_TRUE(quickAbort.load());
   }
-  quickAbort = false;
-  env.abort = &quickAbort;
-  r = doCall(ch.st, env, blake);
+  // Outside any unit nothing stops it.
+  auto r = doCall(ch.st, env, blake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, vm::Status::Success);
 }

@@ -108,8 +108,8 @@ struct Limits {
 // What one request runs under. A request runs as the calling thread's unit (eth::UnitScope, opened by whoever
 // runs it: the endpoint of a mounted route, the service on its own, a test), and the unit's abort is raised from
 // outside (the request's time limit, the node's stop): the request then ends with abortMessage as its only
-// error and no data. Outside any unit nothing ends it. Resolvers that run long work (the EVM, log queries) hand
-// abortFlag() on so that this work stops too.
+// error and no data. Outside any unit nothing ends it. The long work that resolvers run (the EVM, log queries)
+// runs in the same unit and reads its abort, so that it stops too.
 //
 // Mutations are the exception: a mutation field that has run has had its effect (a transaction sent), so its
 // answer is kept whatever ends the request after it. The fields of a mutation run one after the other; when
@@ -123,12 +123,6 @@ struct Request {
   // Set for the run of a mutation field: what the field does is not undone by a flag raised while it runs, so
   // neither it nor the completion of its answer reads the abort.
   bool keepsEffects = false;
-  // The unit's abort flag, to hand to lower layers; null outside a unit and while effects are kept.
-  std::atomic<bool>* abortFlag() const noexcept {
-    if (keepsEffects) return nullptr;
-    auto unit = eth::currentUnit();
-    return unit ? &unit->flag() : nullptr;
-  }
   bool aborted() const noexcept { return !keepsEffects && eth::unitAborted(); }
 };
 

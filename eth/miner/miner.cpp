@@ -438,11 +438,12 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       txWatch = std::move(*w);
     }
     // The pool recovered the sender when it took the transaction in: no signature is recovered again here.
-    // What waits inside it (an outgoing request of a precompiled contract) wakes on the unit's stop token.
+    // It runs in the transaction's unit: the machine stops on its abort, and what waits inside it (an outgoing
+    // request of a precompiled contract) wakes on its stop token.
     auto r = [&] {
       UnitScope scope(unit);
       return core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
-                                    uint32_t(txs.size()), &h.from, &unit->flag(), probe ? &probe : nullptr);
+                                    uint32_t(txs.size()), &h.from, probe ? &probe : nullptr);
     }();
     if (probe) probe(4);
     txWatch.release();  // from here the transaction's limit is not called any more

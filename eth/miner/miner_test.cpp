@@ -610,19 +610,16 @@ TEST(Miner, StopEndsTheBlockBeingBuilt) {
 }
 
 // A precompiled contract that waits as many milliseconds as its input's first two bytes say (5 s without input,
-// as an external call may), unless the abort flag rises.
+// as an external call may), unless the abort of its unit rises.
 class Sleeper final : public vm::PrecompiledContract {
  public:
   uint64_t RequiredGas(BytesView) const override { return 0; }
   Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+    const std::atomic<bool>* abort = unitAbortFlag();
     const int ms = in.size() >= 2 ? in[0] << 8 | in[1] : 5000;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
-      if (abort.load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
+      if (abort && abort->load(std::memory_order_relaxed)) return fail(ErrorKind::Stopped, "stopped");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return Bytes{};

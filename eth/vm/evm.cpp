@@ -59,7 +59,8 @@ void Evm::emitLog(const Address& a, const uint256* topics, size_t numTopics, Byt
 }
 
 ExecResult Evm::call(const Message& msg) {
-  if (!fault_.empty() || abortFlag().load(std::memory_order_relaxed)) {
+  if (msg.depth == 0) abort_ = &executionAbort();
+  if (!fault_.empty() || abort_->load(std::memory_order_relaxed)) {
     aborted_ = true;
     return ExecResult{Status::Aborted, 0, {}, {}};
   }
@@ -118,7 +119,7 @@ ExecResult Evm::callOrCode(const Message& msg) {
     }
   }
   if (pre) {
-    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress, &abortFlag());
+    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress);
     using Outcome = PrecompileResult::Outcome;
     if (pr.outcome == Outcome::Machine)
       fault_ = "machine failure in precompiled contract " + msg.codeAddress.hex() + ": " +

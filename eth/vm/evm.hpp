@@ -32,8 +32,11 @@ class Evm final : public Host {
   void setPrecompileGasLimit(uint64_t gas) { precompileGasLimit_ = gas; }
   state::StateDB& state() { return state_; }
 
-  // Runs a message of any kind. Top-level messages have depth 0.
+  // Runs a message of any kind. Top-level messages have depth 0: such a call runs under the unit the calling
+  // thread runs (eth::UnitScope), whose abort flag it takes as it begins, for all of its frames and the
+  // precompiled contracts they call, on whatever thread they run. Outside a unit nothing aborts it.
   ExecResult call(const Message& msg) override;
+  const std::atomic<bool>& abortFlag() const override { return *abort_; }
 
   // What ended a run other than its code, kept for the whole life of the machine (one per transaction or
   // call): whether any frame stopped on the abort flag (a frame's caller may go on and succeed, so the top
@@ -77,6 +80,7 @@ class Evm final : public Host {
   std::shared_ptr<const PrecompileTable> precompiles_;
   Tracer* tracer_ = nullptr;
   uint64_t precompileGasLimit_ = UINT64_MAX;
+  const std::atomic<bool>* abort_ = &executionAbort();  // the unit's, taken again at each top-level call
   bool aborted_ = false;
   std::string fault_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/types/contract_address.hpp"
 #include "eth/vm/bytecode.hpp"
@@ -34,9 +36,10 @@ struct World {
   bool aborted = false;
 
   ExecResult call(const Address& to, int64_t gas, BytesView input = {}, const uint256& value = 0,
-                  std::atomic<bool>* abort = nullptr) {
+                  std::shared_ptr<CallGuard> unit = nullptr) {
+    std::optional<UnitScope> scope;  // none: the unit the calling thread runs, if any
+    if (unit) scope.emplace(std::move(unit));
     Evm evm(st, rules, ctx);
-    evm.setAbortFlag(abort);
     struct Keep {
       World& w;
       Evm& e;
@@ -296,11 +299,12 @@ TEST(Evm, APrecompileThatThrowsFailsItsCallOrTheMachine) {
 TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
   struct Waiter final : PrecompiledContract {
     uint64_t RequiredGas(BytesView) const override { return 0; }
-    Result<Bytes> Run(BytesView) const override { return Bytes{1}; }
-    Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
+    Result<Bytes> Run(BytesView in) const override {
       if (in.empty()) return Bytes{1};  // nothing to wait for
+      const std::atomic<bool>* abort = unitAbortFlag();
+      if (!abort) return Bytes{3};  // outside a unit: nothing stops it
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!abort.load(std::memory_order_relaxed))
+      while (!abort->load(std::memory_order_relaxed))
         if (std::chrono::steady_clock::now() > until) return Bytes{2};
       return fail(ErrorKind::Stopped, "stopped");
     }
@@ -315,9 +319,9 @@ TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
   c.push(0).op(OP_MSTORE).ret(0, 32);
   w.st.setCode(caller, c.bytes());
   for (const Address& to : {at, caller}) {
-    std::atomic<bool> abort{false};
-    std::jthread raiser([&] { abort.store(true); });
-    auto r = w.call(to, 100000, Bytes{1}, 0, &abort);
+    auto unit = std::make_shared<CallGuard>();
+    std::jthread raiser([&] { unit->abort(); });
+    auto r = w.call(to, 100000, Bytes{1}, 0, unit);
     raiser.join();
     EXPECT_TRUE(w.aborted) << to.hex();
     EXPECT_TRUE(w.fault.empty());
@@ -337,15 +341,17 @@ TEST(Precompiles, Blake2fStopsOnTheAbortFlag) {
   const auto& blake = *table->at(precompileAddress(9));
   Bytes in(213, 0);
   in[0] = in[1] = in[2] = in[3] = 0xff;
-  std::atomic<bool> abort{true};
-  auto r = blake.RunWithAbort(in, abort);
+  auto unit = std::make_shared<CallGuard>();
+  unit->abort();
+  UnitScope scope(unit);
+  auto r = blake.Run(in);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Stopped));
-  auto pr = runPrecompile(blake, in, int64_t(UINT32_MAX), nullptr, &abort);
+  auto pr = runPrecompile(blake, in, int64_t(UINT32_MAX));
   EXPECT_EQ(pr.outcome, PrecompileResult::Outcome::Aborted);
   in[0] = in[1] = in[2] = 0;
   in[3] = 12;  // a few rounds finish before any look at the flag
-  EXPECT_TRUE(blake.RunWithAbort(in, abort));
+  EXPECT_TRUE(blake.Run(in));
 }
 
 TEST(Precompiles, KnownVectors) {

@@ -1,7 +1,7 @@
 #pragma once
-// For test programs: a precompiled contract that holds every call until the test opens it or the call's abort
-// flag rises (30 s at most), so a transaction is as slow as the test wants without a timing guess. It counts the
-// calls that entered and those still inside.
+// For test programs: a precompiled contract that holds every call until the test opens it or the abort flag of
+// the call's unit rises (30 s at most), so a transaction is as slow as the test wants without a timing guess.
+// It counts the calls that entered and those still inside.
 //
 //   vm::registerPrecompile(vm::PrecompileSet::Istanbul, kGateAddress, std::make_shared<vm::testing::GateContract>());
 //   ASSERT_TRUE(vm::testing::gGate->waitInside(1));
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "eth/common/unit.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace eth::vm::testing {
@@ -53,18 +54,15 @@ inline std::shared_ptr<Gate> gGate = std::make_shared<Gate>();
 class GateContract final : public PrecompiledContract {
  public:
   uint64_t RequiredGas(BytesView) const override { return 0; }
-  Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  Result<Bytes> RunWithAbort(BytesView, const std::atomic<bool>& abort) const override {
+  Result<Bytes> Run(BytesView) const override {
+    const std::atomic<bool>* abort = unitAbortFlag();
     auto g = gGate;
     std::unique_lock l(g->mu);
     ++g->entered;
     ++g->inside;
     g->cv.notify_all();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g->open && !abort.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+    while (!g->open && !(abort && abort->load(std::memory_order_relaxed)) && std::chrono::steady_clock::now() < until)
       g->cv.wait_for(l, std::chrono::milliseconds(1));
     --g->inside;
     g->cv.notify_all();

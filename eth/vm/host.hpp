@@ -7,6 +7,7 @@
 
 #include "eth/common/address.hpp"
 #include "eth/common/bytes.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/uint256.hpp"
 #include "eth/vm/rules.hpp"
 
@@ -72,6 +73,13 @@ struct StorageSlot {
   uint256 current;
 };
 
+// The abort flag of the unit the calling thread runs (eth::unitAbortFlag), or one never raised outside a unit.
+inline const std::atomic<bool>& executionAbort() noexcept {
+  static const std::atomic<bool> kNever{false};
+  const std::atomic<bool>* f = eth::unitAbortFlag();
+  return f ? *f : kNever;
+}
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -95,19 +103,13 @@ class Host {
   virtual void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) = 0;
   virtual const TxContext& txContext() = 0;
 
-  // A flag raised from outside to stop execution (a read-only call's time limit, a block builder's time limit
-  // or stop): the interpreter checks it at jumps, the machine at each call and long-running precompiled
-  // contracts while they work, and execution ends with Status::Aborted. When importing blocks it is the
-  // import's unit, raised only by the node's stop: the import then ends without a verdict on the block.
-  const std::atomic<bool>& abortFlag() const { return abort_ ? *abort_ : neverAborted(); }
-  void setAbortFlag(const std::atomic<bool>* f) { abort_ = f; }
-
- private:
-  static const std::atomic<bool>& neverAborted() {
-    static const std::atomic<bool> kNever{false};
-    return kNever;
-  }
-  const std::atomic<bool>* abort_ = nullptr;
+  // The abort of the execution (eth/common/unit.hpp): the flag of the unit the calling thread runs, raised from
+  // outside to stop it (a read-only call's time limit, a transaction's guard while a block is built, the node's
+  // stop while a block is imported, which then ends with no verdict on the block); one never raised outside a
+  // unit. The interpreter takes it once per frame and checks it at jumps, the machine at each call, and
+  // long-running precompiled contracts while they work; execution then ends with Status::Aborted. A host that
+  // runs many frames may take it once, as the execution begins, and give the same flag to each.
+  virtual const std::atomic<bool>& abortFlag() const { return executionAbort(); }
 };
 
 }  // namespace eth::vm

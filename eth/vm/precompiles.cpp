@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/common/uint256.hpp"
 #include "eth/crypto/bn256.hpp"
 #include "eth/crypto/secp256k1.hpp"
@@ -125,18 +126,14 @@ class ModExp final : public PrecompiledContract {
     unsigned __int128 g = mc * adj / 20;
     return g > UINT64_MAX ? UINT64_MAX : uint64_t(g);
   }
-  Result<Bytes> Run(BytesView in) const override { return run(in, nullptr); }
-  // A large exponent or modulus (seconds of work for the gas of a block) looks at the flag as it goes.
-  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override { return run(in, &abort); }
-
- private:
-  static Result<Bytes> run(BytesView in, const std::atomic<bool>* abort) {
+  // A large exponent or modulus (seconds of work for the gas of a block) looks at the unit's flag as it goes.
+  Result<Bytes> Run(BytesView in) const override {
     uint64_t lb = lengthWord(in, 0), le = lengthWord(in, 32), lm = lengthWord(in, 64);
     if (lm == 0) return Bytes{};
     // Only reached after the gas was paid, which bounds the lengths (huge ones cost more than any block).
     if (lb > (1u << 30) || le > (1u << 30) || lm > (1u << 30)) return fail("modexp input too large");
     Bytes b = padded(in, 96, lb), e = padded(in, 96 + lb, le), m = padded(in, 96 + lb + le, lm);
-    auto out = modexp(b, e, m, abort);
+    auto out = modexp(b, e, m, unitAbortFlag());
     if (!out) return fail(ErrorKind::Stopped, "aborted");
     return std::move(*out);
   }
@@ -164,11 +161,8 @@ class Bn256Pairing final : public PrecompiledContract {
  public:
   Bn256Pairing(uint64_t base, uint64_t perPair) : base_(base), perPair_(perPair) {}
   uint64_t RequiredGas(BytesView in) const override { return base_ + perPair_ * (in.size() / 192); }
-  Result<Bytes> Run(BytesView in) const override { return bn256Pairing(in); }
-  // Many pairs (a second or more of work for the gas of a block) look at the flag as they go.
-  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
-    return bn256Pairing(in, &abort);
-  }
+  // Many pairs (a second or more of work for the gas of a block) look at the unit's flag as they go.
+  Result<Bytes> Run(BytesView in) const override { return bn256Pairing(in, unitAbortFlag()); }
 
  private:
   uint64_t base_, perPair_;
@@ -180,12 +174,8 @@ class Blake2F final : public PrecompiledContract {
     if (in.size() != 213) return 0;
     return (uint64_t(in[0]) << 24) | (uint64_t(in[1]) << 16) | (uint64_t(in[2]) << 8) | in[3];
   }
+  // Up to 2^32 - 1 rounds (a second or more of work for the gas of a block) look at the unit's flag as they go.
   Result<Bytes> Run(BytesView in) const override {
-    static const std::atomic<bool> kNever{false};
-    return RunWithAbort(in, kNever);
-  }
-  // Up to 2^32 - 1 rounds (a second or more of work for the gas of a block) look at the flag as they go.
-  Result<Bytes> RunWithAbort(BytesView in, const std::atomic<bool>& abort) const override {
     if (in.size() != 213) return fail("invalid input length");
     if (in[212] > 1) return fail("invalid final flag");
     uint32_t rounds = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
@@ -199,7 +189,7 @@ class Blake2F final : public PrecompiledContract {
     for (int i = 0; i < 16; ++i) m[i] = le64(68 + 8 * size_t(i));
     t[0] = le64(196);
     t[1] = le64(204);
-    if (!blake2bCompress(h, m, t, in[212] == 1, rounds, &abort)) return fail(ErrorKind::Stopped, "aborted");
+    if (!blake2bCompress(h, m, t, in[212] == 1, rounds, unitAbortFlag())) return fail(ErrorKind::Stopped, "aborted");
     Bytes out(64);
     std::memcpy(out.data(), h, 64);
     return out;
@@ -273,11 +263,8 @@ void registerPrecompile(PrecompileSet set, const Address& a, std::shared_ptr<con
   cur = std::move(next);
 }
 
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at,
-                               const std::atomic<bool>* abort) {
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at) {
   using Outcome = PrecompileResult::Outcome;
-  static const std::atomic<bool> kNever{false};
-  const std::atomic<bool>& flag = abort ? *abort : kNever;
   auto report = [&](const std::string& what) {
     try {
       reportEscape(at ? "precompiled contract " + at->hex() : std::string("precompiled contract"), what);
@@ -290,10 +277,10 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
     PrecompileResult r;
     uint64_t need = c.RequiredGas(input);
     if (gas < 0 || need > uint64_t(gas)) return r;
-    auto out = c.RunWithAbort(input, flag);
+    auto out = c.Run(input);
     if (!out) {
-      // A stop is never the input's doing, whoever raised it: the flag given here, the unit's, or the process's
-      // end of every outgoing transfer.
+      // A stop is never the input's doing, whoever raised it: the unit's flag or the process's end of every
+      // outgoing transfer.
       if (out.error().is(ErrorKind::Stopped)) r.outcome = Outcome::Aborted;
       if (out.error().is(ErrorKind::MachineFault)) {
         r.outcome = Outcome::Machine;

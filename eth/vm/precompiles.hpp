@@ -25,13 +25,11 @@ class PrecompiledContract {
   // no verdict on the input and never fail a call inside a block: ErrorKind::Stopped (the run was stopped: it saw
   // the abort flag, or something of the process's stop ended its wait, whether or not the flag was raised) and
   // ErrorKind::MachineFault (this machine failed: out of memory, no thread, no socket).
+  //
+  // It runs under the unit of the execution that called it (eth/common/unit.hpp). A contract whose work may
+  // outlast a time limit reads the unit's abort flag (eth::unitAbortFlag(), null outside a unit: never raised)
+  // at least every few milliseconds, its waits included, and then ends with ErrorKind::Stopped.
   virtual Result<Bytes> Run(BytesView input) const = 0;
-  // Run with the abort flag of the execution, for a contract whose work may outlast a time limit: it checks the
-  // flag at least every few milliseconds (its waits included) and then ends with ErrorKind::Stopped.
-  virtual Result<Bytes> RunWithAbort(BytesView input, const std::atomic<bool>& abort) const {
-    (void)abort;
-    return Run(input);
-  }
 };
 
 using PrecompileTable = std::map<Address, std::shared_ptr<const PrecompiledContract>>;
@@ -54,7 +52,7 @@ Address precompileAddress(uint8_t last);
 // Gas and result of running a precompile with the given gas.
 struct PrecompileResult {
   // Failed: out of gas or Run failed (all gas used). Aborted: the run was stopped (ErrorKind::Stopped: the abort
-  // flag or the process's stop), whether or not the flag given reads raised. Machine: this
+  // flag or the process's stop), whether or not the unit's flag reads raised. Machine: this
   // machine failed (fault tells how); what the input would give is unknown.
   enum class Outcome : uint8_t { Ok, Failed, Aborted, Machine };
   Outcome outcome = Outcome::Failed;
@@ -63,11 +61,10 @@ struct PrecompileResult {
   Bytes output;
   std::string fault;
 };
-// Runs c under the abort flag (null: none). An exception escaping the contract is reported once (with the
+// Runs c under the unit the calling thread runs. An exception escaping the contract is reported once (with the
 // contract's address `at` when given); one that tells of the machine (std::bad_alloc, std::system_error) is an
 // Outcome::Machine, any other fails the call like an error from Run: it depends on the input alone.
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr,
-                               const std::atomic<bool>* abort = nullptr);
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr);
 
 // The BLAKE2b compression function F as the blake2f precompile applies it.
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds);

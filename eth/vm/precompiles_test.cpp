@@ -10,6 +10,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/common/uint256.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/vm/modexp.hpp"
 
 namespace eth::vm {
@@ -80,9 +81,9 @@ Bytes pairingInput(size_t count) {
 
 const PrecompiledContract& contract(uint8_t n) { return *precompiles(Rules::Istanbul)->at(precompileAddress(n)); }
 
-// Each contract whose work grows with its input, on an input that runs for a second or more: the abort
-// flag raised from another thread while it runs ends the run within moments, as an abort (not a failed
-// call, no output); the same input without the flag gives the right answer.
+// Each contract whose work grows with its input, on an input that runs for a second or more: the abort of the
+// unit it runs in, raised from another thread while it runs, ends the run within moments, as an abort (not a
+// failed call, no output); the same input outside a unit gives the right answer.
 TEST(PrecompileAbort, LongRunsEndSoonAfterTheFlagRises) {
   struct Case {
     std::string name;
@@ -104,7 +105,7 @@ TEST(PrecompileAbort, LongRunsEndSoonAfterTheFlagRises) {
     const PrecompiledContract& pc = contract(c.contract);
     const int64_t gas = int64_t(std::min<uint64_t>(pc.RequiredGas(c.input), uint64_t(INT64_MAX)));
 
-    std::atomic<bool> abort{false};
+    auto unit = std::make_shared<CallGuard>();
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -114,10 +115,13 @@ TEST(PrecompileAbort, LongRunsEndSoonAfterTheFlagRises) {
       // A few milliseconds into the run (sooner if it ended).
       cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return done; });
       raisedAt = Clock::now();
-      abort.store(true);
+      unit->abort();
     });
     const auto start = Clock::now();
-    PrecompileResult r = runPrecompile(pc, c.input, gas, nullptr, &abort);
+    PrecompileResult r = [&] {
+      UnitScope scope(unit);
+      return runPrecompile(pc, c.input, gas);
+    }();
     const auto end = Clock::now();
     {
       std::lock_guard lk(mu);
@@ -129,7 +133,7 @@ TEST(PrecompileAbort, LongRunsEndSoonAfterTheFlagRises) {
     EXPECT_TRUE(r.output.empty()) << c.name;
     EXPECT_LT(end - std::max(raisedAt, start), std::chrono::milliseconds(500)) << c.name;
 
-    // Without the flag: the right answer.
+    // Outside a unit: the right answer.
     if (c.want.empty()) c.want = *modexp(c.parts.b, c.parts.e, c.parts.m, nullptr);
     PrecompileResult full = runPrecompile(pc, c.input, gas);
     ASSERT_EQ(full.outcome, Outcome::Ok) << c.name;

@@ -220,21 +220,19 @@ class Builder {
     return (*rs)[t.index];
   }
 
-  // Runs fn with the call data of args, the state at a block and the environment of calls on it: the gas cap of
-  // the node's calls, and the unit's abort flag (the request's time limit, the node's stop).
+  // Runs fn with the call data of args, the state at a block and the environment of calls on it (the gas cap of
+  // the node's calls), in the request's unit: its abort (the request's time limit, the node's stop) stops them.
   template <class Fn>
-  Result<Resolved> withCall(const BlockRef& at, const json& args, const Request& req, Fn fn) const {
+  Result<Resolved> withCall(const BlockRef& at, const json& args, Fn fn) const {
     auto a = callData(args);
     if (!a) return std::unexpected(a.error());
     auto st = api::stateAt(*b_, at);
     if (!st) return std::unexpected(st.error());
-    auto env = api::callEnv(*b_, st->second);
-    env.abort = req.abortFlag();
-    return fn(st->first, env, *a);
+    return fn(st->first, api::callEnv(*b_, st->second), *a);
   }
 
-  Result<Resolved> call(const BlockRef& at, const json& args, const Request& req) const {
-    return withCall(at, args, req, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
+  Result<Resolved> call(const BlockRef& at, const json& args) const {
+    return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto r = core::doCall(st, env, a);
       if (!r) return std::unexpected(r.error());
       return Resolved::obj("CallResult",
@@ -242,8 +240,8 @@ class Builder {
     });
   }
 
-  Result<Resolved> estimate(const BlockRef& at, const json& args, const Request& req) const {
-    return withCall(at, args, req, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
+  Result<Resolved> estimate(const BlockRef& at, const json& args) const {
+    return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto g = core::estimateGas(st, env, a);
       if (!g) return std::unexpected(g.error());
       return Resolved::of(*g);
@@ -435,11 +433,11 @@ class Builder {
       if (!a) return std::unexpected(a.error());
       return accountOf(*a, numberRef(as<B>(p).block.number()));
     });
-    runs(T, "call", false, [this](const Parent& p, const json& args, const Request& req) {
-      return call(numberRef(as<B>(p).block.number()), args, req);
+    runs(T, "call", false, [this](const Parent& p, const json& args, const Request&) {
+      return call(numberRef(as<B>(p).block.number()), args);
     });
-    runs(T, "estimateGas", true, [this](const Parent& p, const json& args, const Request& req) {
-      return estimate(numberRef(as<B>(p).block.number()), args, req);
+    runs(T, "estimateGas", true, [this](const Parent& p, const json& args, const Request&) {
+      return estimate(numberRef(as<B>(p).block.number()), args);
     });
   }
 
@@ -578,9 +576,9 @@ class Builder {
       if (!a) return std::unexpected(a.error());
       return accountOf(*a, at);
     });
-    runs(T, "call", false, [this, at](const Parent&, const json& args, const Request& req) { return call(at, args, req); });
-    runs(T, "estimateGas", true, [this, at](const Parent&, const json& args, const Request& req) {
-      return estimate(at, args, req);
+    runs(T, "call", false, [this, at](const Parent&, const json& args, const Request&) { return call(at, args); });
+    runs(T, "estimateGas", true, [this, at](const Parent&, const json& args, const Request&) {
+      return estimate(at, args);
     });
   }
 

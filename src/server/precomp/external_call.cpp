@@ -169,11 +169,6 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
 }  // namespace
 
 eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
-  static const std::atomic<bool> kNever{false};
-  return RunWithAbort(in, kNever);
-}
-
-eth::Result<eth::Bytes> ExternalCall::RunWithAbort(eth::BytesView in, const std::atomic<bool>& abort) const {
   // It waits on the node's endpoint: never on a thread that serves connections. There the attempt is
   // abandoned (its flag is raised) and the call runs again on a worker.
   if (!eth::mayWaitOnOutside()) return fail(eth::ErrorKind::Stopped, "external call: not run on a connection's thread");
@@ -185,7 +180,7 @@ eth::Result<eth::Bytes> ExternalCall::RunWithAbort(eth::BytesView in, const std:
     // How many run at once depends on this machine's other work, not on the input alone.
     if (!slot.ok)
       return fail(eth::ErrorKind::MachineFault, "external call refused: too many external calls in flight (nested or concurrent)");
-    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block, abort); !ok)
+    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block, eth::vm::executionAbort()); !ok)
       return std::unexpected(ok.error());
   }
   const auto& sel = selectors();

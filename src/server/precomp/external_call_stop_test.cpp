@@ -42,9 +42,9 @@ struct Way {
   const char* name;
   std::chrono::milliseconds timeout;  // the call's own
   eth::ErrorKind kind;                // what the transaction fails with
-  // Applies the transaction (apply, with the flag given as the transaction's own) as the way has it, the
+  // Applies the transaction (apply, in the unit the way opens as the transaction's own) as the way has it, the
   // endpoint holding the call.
-  std::function<eth::Result<eth::Receipt>(const std::function<eth::Result<eth::Receipt>(const std::atomic<bool>*)>& apply,
+  std::function<eth::Result<eth::Receipt>(const std::function<eth::Result<eth::Receipt>()>& apply,
                                           SlowAndFast& endpoint)>
       run;
 };
@@ -54,8 +54,8 @@ const Way kProcessStop{
       std::jthread stop([&] {
         if (endpoint.waitHolding(1)) eth::net::stopAll();
       });
-      std::atomic<bool> own{false};  // never raised
-      return apply(&own);
+      eth::UnitScope own(std::make_shared<eth::CallGuard>());  // never raised
+      return apply();
     }};
 
 const Way kWays[] = {
@@ -66,7 +66,7 @@ const Way kWays[] = {
          if (endpoint.waitHolding(1)) task.request_stop();
        });
        eth::StopUnit unit({task.get_token()});
-       return apply(eth::unitAbortFlag());
+       return apply();
      }},
     {"the unit's deadline passes", 30s, eth::ErrorKind::Stopped,
      [](const auto& apply, auto&) {
@@ -74,12 +74,12 @@ const Way kWays[] = {
        auto watch = eth::DeadlineTimer::process().watch(guard, Clock::now() + 300ms);
        EXPECT_TRUE(watch);
        eth::UnitScope scope(guard);
-       return apply(&guard->flag());
+       return apply();
      }},
     {"the call's own time-out passes", 300ms, eth::ErrorKind::MachineFault,
      [](const auto& apply, auto&) {
-       std::atomic<bool> own{false};  // never raised
-       return apply(&own);
+       eth::UnitScope own(std::make_shared<eth::CallGuard>());  // never raised
+       return apply();
      }},
 };
 
@@ -100,9 +100,7 @@ std::string leftOut(const Way& way) {
   const auto tx = heldCall();
   const auto started = Clock::now();
   auto r = way.run(
-      [&](const std::atomic<bool>* flag) {
-        return eth::core::applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, used, 0, nullptr, flag);
-      },
+      [&] { return eth::core::applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, used, 0); },
       endpoint);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   endpoint.release();
@@ -116,12 +114,13 @@ std::string leftOut(const Way& way) {
 }
 
 // A call ended by the stop of the task that runs it, by its unit's deadline or by its own time-out, each with
-// the transaction's own flag never raised, is no verdict: the transaction is left out, nothing changed.
+// the abort of the transaction's unit never raised, is no verdict: the transaction is left out, nothing changed.
 TEST(ExternalCallStop, AnEndedWaitLeavesTheTransactionOut) {
   for (const auto& way : kWays) EXPECT_EQ(leftOut(way), "") << way.name;
 }
 
-// The same for the process's stop, which ends every outgoing transfer while the transaction's flag stays down.
+// The same for the process's stop, which ends every outgoing transfer while the abort of the transaction's unit
+// stays down.
 TEST(ExternalCallStopDeathTest, TheProcessStopLeavesTheTransactionOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

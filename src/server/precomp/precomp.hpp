@@ -90,9 +90,8 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
  public:
   explicit ExternalCall(std::shared_ptr<const IChainContext> ctx) : Ctx(std::move(ctx)) {}
   uint64_t RequiredGas(eth::BytesView) const override { return 0; }
+  // The wait for the endpoint ends within milliseconds of the unit's abort (ErrorKind::Stopped).
   eth::Result<eth::Bytes> Run(eth::BytesView input) const override;
-  // The wait for the endpoint ends within milliseconds of abort being raised (ErrorKind::Stopped).
-  eth::Result<eth::Bytes> RunWithAbort(eth::BytesView input, const std::atomic<bool>& abort) const override;
 
   std::shared_ptr<const IChainContext> Ctx;
   std::string Endpoint = "http://" + std::string(kExternalCallHost) + ":" + std::to_string(kExternalCallPort);
