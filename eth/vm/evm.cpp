@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/unit.hpp"
@@ -64,7 +65,26 @@ ExecResult Evm::call(const Message& msg) {
     aborted_ = true;
     return ExecResult{Status::Aborted, 0, {}, {}};
   }
-  ExecResult r = stackLow(kStackReserve) ? onLargeStack([&] { return dispatch(msg); }) : dispatch(msg);
+  ExecResult r;
+  if (!stackLow(kStackReserve)) {
+    r = dispatch(msg);
+  } else if (eth::giveUpQuickAttempt()) {
+    // A quick attempt starts no thread: it is given up, and the call runs again on a worker.
+    r.status = Status::Aborted;
+  } else {
+    // The nested call continues on another thread under the same unit, so that what it reads of the unit (a
+    // precompiled contract's abort, an outgoing request's deadline and chain-work mark) is what it is here.
+    auto unit = eth::currentUnit();
+    const bool chainWork = eth::onChainWork();
+    const size_t room = eth::unitAnswerRoom();
+    r = onLargeStack([&] {
+      eth::UnitScope scope(unit);
+      std::optional<eth::ChainWork> mark;
+      if (chainWork) mark.emplace();
+      eth::UnitRoom keepRoom(room);
+      return dispatch(msg);
+    });
+  }
   if (r.status == Status::Aborted) aborted_ = true;
   return r;
 }

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <pthread.h>
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
+#include "eth/common/stack.hpp"
 #include "eth/common/unit.hpp"
 #include "eth/crypto/secp256k1.hpp"
 #include "eth/types/contract_address.hpp"
@@ -333,6 +337,88 @@ TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
   auto plain = w.call(at, 100000);
   EXPECT_EQ(plain.status, Status::Success);
   EXPECT_FALSE(w.aborted);
+}
+
+// A run whose calls continue on another thread, as they do when the calling thread's stack runs low, runs in its
+// unit there too: a contract there reads the unit's abort and its chain-work mark, and the unit's abort ends the
+// run; outside a unit nothing ends it. A quick attempt starts no such thread: it is given up at once.
+TEST(Evm, ACallContinuedOnALargeStackRunsInTheCallersUnit) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    std::thread::id thread;
+    const std::atomic<bool>* flag = nullptr;
+    bool chainWork = false;
+  };
+  // Tells what it saw, then waits for the unit's abort (when it has a unit).
+  struct Witness final : PrecompiledContract {
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    uint64_t RequiredGas(BytesView) const override { return 0; }
+    Result<Bytes> Run(BytesView) const override {
+      const std::atomic<bool>* flag = unitAbortFlag();
+      {
+        std::lock_guard lk(seen->mu);
+        seen->ran = true;
+        seen->thread = std::this_thread::get_id();
+        seen->flag = flag;
+        seen->chainWork = onChainWork();
+      }
+      seen->cv.notify_all();
+      if (!flag) return Bytes{1};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!flag->load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() > until) return Bytes{2};
+        std::this_thread::yield();
+      }
+      return fail(ErrorKind::Stopped, "stopped");
+    }
+  };
+  enum class In { Nothing, Unit, ChainWork, QuickAttempt };
+  const std::pair<In, const char*> rows[] = {{In::Nothing, "outside a unit"},
+                                             {In::Unit, "in a unit"},
+                                             {In::ChainWork, "in a unit, as the chain's work"},
+                                             {In::QuickAttempt, "in a quick attempt"}};
+  for (auto [in, name] : rows) {
+    SCOPED_TRACE(name);
+    auto witness = std::make_shared<Witness>();
+    const Address at = precompileAddress(0xf7);
+    registerPrecompile(PrecompileSet::Istanbul, at, witness);
+    World w;
+    auto unit = in == In::Unit || in == In::ChainWork ? std::make_shared<CallGuard>() : nullptr;
+    std::atomic<bool> quick{false};
+    std::jthread raiser([&] {
+      std::unique_lock lk(witness->seen->mu);
+      if (unit && witness->seen->cv.wait_for(lk, std::chrono::seconds(30), [&] { return witness->seen->ran; }))
+        unit->abort();
+    });
+    ExecResult r;
+    std::thread::id runner;
+    // A thread whose stack is all below the machine's reserve: its first call continues on another.
+    runOnStack(size_t(1) << 20, [&] {
+      runner = std::this_thread::get_id();
+      std::optional<UnitScope> attempt;
+      if (in == In::QuickAttempt) attempt.emplace(quick);
+      std::optional<ChainWork> mark;
+      if (in == In::ChainWork) mark.emplace();
+      r = w.call(at, 100000, Bytes{1}, 0, unit);
+    });
+    raiser.join();
+    const Seen& seen = *witness->seen;
+    if (in == In::QuickAttempt) {
+      EXPECT_EQ(r.status, Status::Aborted);
+      EXPECT_TRUE(w.aborted);
+      EXPECT_TRUE(quick.load());
+      EXPECT_FALSE(seen.ran);
+      continue;
+    }
+    ASSERT_TRUE(seen.ran);
+    EXPECT_NE(seen.thread, runner);  // it did continue on another thread
+    EXPECT_EQ(seen.flag, unit ? &unit->flag() : nullptr);
+    EXPECT_EQ(seen.chainWork, in == In::ChainWork);
+    EXPECT_EQ(r.status, unit ? Status::Aborted : Status::Success);
+    EXPECT_EQ(w.aborted, unit != nullptr);
+  }
 }
 
 // The work of blake2f grows with its rounds (2^32 - 1 at most): a raised abort flag ends it early, as an abort.
