@@ -145,6 +145,7 @@ class WsNotifier : public Notifier {
     return push(OutMsg{std::move(head), std::move(body), std::move(tail)});
   }
   bool closed() const override { return closed_.load(); }
+  void overflowed() override;
   void written(size_t bytes) {
     queued_.fetch_sub(1);
     queuedBytes_.fetch_sub(bytes);
@@ -334,11 +335,16 @@ bool WsNotifier::push(OutMsg m) {
   if (over) {
     // The peer does not read fast enough: drop it rather than let the queue grow.
     written(n);
-    if (!closed_.exchange(true)) s->dropSlow();
+    overflowed();
     return false;
   }
   s->enqueue(std::move(m));
   return true;
+}
+
+void WsNotifier::overflowed() {
+  if (closed_.exchange(true)) return;
+  if (auto s = s_.lock()) s->dropSlow();
 }
 
 HttpServerReply plain(int status, std::string text, bool keep = true) {

@@ -65,6 +65,7 @@ class IpcNotifier : public Notifier {
     return push(OutMsg{std::move(head), std::move(body), std::move(tail) + "\n"});
   }
   bool closed() const override { return closed_.load(); }
+  void overflowed() override;
   void written(size_t bytes) {
     queued_.fetch_sub(1);
     queuedBytes_.fetch_sub(bytes);
@@ -324,11 +325,16 @@ bool IpcNotifier::push(OutMsg m) {
   over = queuedBytes_.fetch_add(n) + n > maxBytes_ || over;
   if (over) {
     written(n);
-    if (!closed_.exchange(true)) s->dropSlow();
+    overflowed();
     return false;
   }
   s->enqueue(std::move(m));
   return true;
+}
+
+void IpcNotifier::overflowed() {
+  if (closed_.exchange(true)) return;
+  if (auto s = s_.lock()) s->dropSlow();
 }
 
 }  // namespace

@@ -88,8 +88,10 @@ bool Subscription::notify(const std::string& resultJson) {
   if (ended()) return false;
   std::unique_lock lk(mu_);
   if (!active_) {
-    // Waiting for the subscribe answer to go out (moments); bounded all the same.
+    // Waiting for the subscribe answer to go out (moments); bounded all the same. Past the bound the
+    // subscription ends, and its connection is dropped once the answer is out (activate).
     if (early_.size() >= 10000 || earlyBytes_ + resultJson.size() > kMaxEarlyBytes) {
+      overflowed_ = true;
       lk.unlock();
       end();
       return false;
@@ -115,7 +117,9 @@ void Subscription::activate() {
   for (auto& m : early_)
     if (ok) ok = n->send(std::move(m));
   early_.clear();
+  const bool lost = overflowed_;
   lk.unlock();
+  if (lost && n) n->overflowed();
   if (!ok) end();
 }
 

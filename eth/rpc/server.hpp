@@ -52,6 +52,10 @@ class Notifier {
     return send(head + *body + tail);
   }
   virtual bool closed() const = 0;
+  // Messages meant for the connection were lost before it could queue them (notifications that outran the
+  // answer to their subscribe call past what may wait for it): a transport that queues drops the connection
+  // as one whose queue is full, so that its client does not wait for them. From any thread.
+  virtual void overflowed() {}
 };
 
 class Subscription {
@@ -59,7 +63,8 @@ class Subscription {
   Subscription(std::string id, std::string ns, std::weak_ptr<Notifier> n) : id_(std::move(id)), ns_(std::move(ns)), n_(std::move(n)) {}
   const std::string& id() const { return id_; }
   // Sends one notification with the given result JSON. Before the subscribe call has been answered,
-  // notifications wait (so the answer always comes first). False once the subscription has ended.
+  // notifications wait (so the answer always comes first); past what may wait, the subscription ends and its
+  // connection is dropped once the answer is out. False once the subscription has ended.
   bool notify(const std::string& resultJson);
   // The same with a result shared between subscribers (no copy per subscriber where the transport allows).
   bool notify(std::shared_ptr<const std::string> resultJson);
@@ -80,6 +85,7 @@ class Subscription {
   std::weak_ptr<Notifier> n_;
   std::mutex mu_;
   bool active_ = false;
+  bool overflowed_ = false;  // notifications were lost before the answer went out
   std::vector<std::string> early_;
   size_t earlyBytes_ = 0;
   static constexpr size_t kMaxEarlyBytes = 16 << 20;

@@ -30,6 +30,7 @@
 namespace eth::rpc {
 namespace {
 
+using eth::testing::CallGate;
 using eth::testing::closedByPeer;
 using eth::testing::connectTcp;
 using eth::testing::connectUnix;
@@ -38,7 +39,7 @@ using eth::testing::readAll;
 using eth::testing::sendAll;
 using eth::testing::wsSendOnly;
 
-std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr) {
+std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr, CallGate* floodGate = nullptr) {
   auto s = std::make_shared<Server>();
   API api("test");
   api.method("echo", [](CallContext&, std::string s) { return s; });
@@ -49,9 +50,10 @@ std::shared_ptr<Server> testServer(std::atomic<int>* dropped = nullptr) {
     }).detach();
     return {};
   });
-  // Floods a subscriber with large messages until it is dropped.
-  api.subscription("flood", [dropped](CallContext&, std::shared_ptr<Subscription> sub) -> Result<void> {
-    std::thread([sub, dropped] {
+  // Floods a subscriber with large messages until it is dropped; with a gate, once the test opens it.
+  api.subscription("flood", [dropped, floodGate](CallContext&, std::shared_ptr<Subscription> sub) -> Result<void> {
+    std::thread([sub, dropped, floodGate] {
+      if (floodGate) floodGate->hold();
       std::string big = "\"" + std::string(100000, 'x') + "\"";
       for (int i = 0; i < 100000; ++i)
         if (!sub->notify(big)) {
@@ -72,6 +74,15 @@ std::string post(uint16_t port, const std::string& body, const std::string& extr
 }
 
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+
+// Opens the flood once the subscribe answer has come: every notification is then queued by the connection,
+// counted by its bounds and the budget under test. Before that they would wait for the answer in the
+// subscription, whose own bound a slow machine may reach first.
+void floodAfterTheAnswer(int fd, CallGate& gate) {
+  auto answer = readAll(fd, std::chrono::seconds(20), "\"result\":\"0x");
+  EXPECT_NE(answer.find("\"result\":\"0x"), std::string::npos) << answer;
+  gate.release();
+}
 
 TEST(Http, ServesCallsWithHostCorsAndLimits) {
   HttpConfig cfg;
@@ -215,14 +226,16 @@ TEST(WebSocket, CallsSubscriptionsOriginsAndSlowSubscribers) {
 // a count bound alone would let gigabytes wait), and the close frame says why.
 TEST(WebSocket, SendQueueIsBoundedInBytes) {
   std::atomic<int> dropped{-1};
+  CallGate gate;
   HttpConfig cfg;
   cfg.http = false;
   cfg.ws = true;
   cfg.maxQueuedBytes = 1 << 20;
-  HttpEndpoint ep(testServer(&dropped), cfg);
+  HttpEndpoint ep(testServer(&dropped, &gate), cfg);
   ASSERT_TRUE(ep.start());
   int fd = wsSendOnly(ep.port(), R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})");
   ASSERT_GE(fd, 0);
+  floodAfterTheAnswer(fd, gate);
   for (int i = 0; i < 400 && dropped < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // What the socket buffers hold comes on top of the bound: a few megabytes, some dozens of messages.
   EXPECT_GE(dropped.load(), 0);
@@ -251,16 +264,18 @@ void expectDroppedWithinBudget(int fd, const std::atomic<int>& dropped, const Se
 
 TEST(WebSocket, SendQueuesShareTheProcessBudget) {
   std::atomic<int> dropped{-1};
+  CallGate gate;
   auto budget = std::make_shared<SendBudget>(2 << 20);
   HttpConfig cfg;
   cfg.http = true;
   cfg.ws = true;
   cfg.maxQueuedBytes = 64 << 20;
   cfg.sendBudget = budget;
-  HttpEndpoint ep(testServer(&dropped), cfg);
+  HttpEndpoint ep(testServer(&dropped, &gate), cfg);
   ASSERT_TRUE(ep.start());
   int fd = wsSendOnly(ep.port(), R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})");
   ASSERT_GE(fd, 0);
+  floodAfterTheAnswer(fd, gate);
   expectDroppedWithinBudget(fd, dropped, *budget);
   EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
   ep.stop();
@@ -268,6 +283,7 @@ TEST(WebSocket, SendQueuesShareTheProcessBudget) {
 
 TEST(Ipc, SendQueuesShareTheProcessBudget) {
   std::atomic<int> dropped{-1};
+  CallGate gate;
   auto dir = std::filesystem::temp_directory_path() / ("vyn-ipcb-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "node.ipc").string();
@@ -275,7 +291,7 @@ TEST(Ipc, SendQueuesShareTheProcessBudget) {
   IpcConfig cfg;
   cfg.maxQueuedBytes = 64 << 20;
   cfg.sendBudget = budget;
-  IpcEndpoint ep(testServer(&dropped), path, cfg);
+  IpcEndpoint ep(testServer(&dropped, &gate), path, cfg);
   ASSERT_TRUE(ep.start());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un ua{};
@@ -284,6 +300,7 @@ TEST(Ipc, SendQueuesShareTheProcessBudget) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
   const std::string sub = R"({"jsonrpc":"2.0","id":1,"method":"test_subscribe","params":["flood"]})";
   ASSERT_EQ(write(fd, sub.data(), sub.size()), ssize_t(sub.size()));
+  floodAfterTheAnswer(fd, gate);
   expectDroppedWithinBudget(fd, dropped, *budget);
   ep.stop();
   std::filesystem::remove_all(dir);
