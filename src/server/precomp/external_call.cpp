@@ -140,15 +140,10 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
                                                           "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
   const std::string body = req.dump();
   eth::net::Request post{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
-  // A block's call of the node's own endpoint stays the chain's work there (no client load can refuse it).
-  if (eth::onChainWork())
-    if (auto own = eth::chainWorkHeaderFor(url)) post.headers.push_back(std::move(*own));
   post.protocols.clear();
   post.maxReplyBytes = kMaxReplyBytes;
   post.timeout = timeout;
   post.connectTimeout = timeout;
-  // In a block being built and in a client's call the flag is the unit's: its stop token wakes the wait.
-  post.abort = &abort;
   auto reply = eth::net::fetch(post);
   if (!reply) {
     switch (reply.error().why) {
