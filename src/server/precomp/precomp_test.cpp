@@ -16,6 +16,7 @@
 #include "eth/common/stack.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/service/service.hpp"
@@ -572,8 +573,9 @@ TEST(OnSimulatedChain, APrecompileThatThrowsFailsItsTransactionAndTheChainGoesOn
   EXPECT_EQ(sim->blockchain().currentBlock().number(), 2u);
 }
 
-// The wait for the endpoint ends within moments of the abort flag rising, as an abort (never a failed call),
-// while the endpoint still holds the request; without the flag the same call completes.
+// The wait for the endpoint ends within moments of the calling thread's unit being aborted, as an abort (never a
+// failed call), while the endpoint still holds the request: the outgoing request reads the unit, no flag is
+// passed to it. Outside a unit the same call completes.
 TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
   std::mutex mu;
   std::condition_variable cv;
@@ -591,11 +593,12 @@ TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
   ec.Timeout = std::chrono::milliseconds(120'000);
   const Bytes input = cat({view(selectors().callUint), Bytes(32, 0), Bytes(32, 0x0a), Bytes(32, 0)});
 
-  std::atomic<bool> abort{false};
+  auto unit = std::make_shared<eth::CallGuard>();
   std::optional<eth::Result<Bytes>> out;
   bool done = false;
   std::jthread caller([&] {
-    auto r = ec.RunWithAbort(input, abort);
+    eth::UnitScope scope(unit);
+    auto r = ec.RunWithAbort(input, unit->flag());
     std::lock_guard lk(mu);
     out = std::move(r);
     done = true;
@@ -605,7 +608,7 @@ TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived; }));
   }
-  abort.store(true);
+  unit->abort();
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; }));
@@ -624,12 +627,15 @@ TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
     arrived = false;
     release = false;
   }
-  abort.store(false);
+  auto again = std::make_shared<eth::CallGuard>();
   std::jthread raiser([&] {
     std::unique_lock lk(mu);
-    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived; })) abort.store(true);
+    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived; })) again->abort();
   });
-  pr = eth::vm::runPrecompile(ec, input, 0, nullptr, &abort);
+  {
+    eth::UnitScope scope(again);
+    pr = eth::vm::runPrecompile(ec, input, 0, nullptr, &again->flag());
+  }
   {
     std::lock_guard lk(mu);
     release = true;
@@ -638,7 +644,7 @@ TEST(ExternalCallAbort, TheWaitEndsWhenTheFlagRises) {
   raiser.join();
   EXPECT_EQ(pr.outcome, eth::vm::PrecompileResult::Outcome::Aborted);
 
-  // Without the flag it completes.
+  // Outside a unit it completes.
   auto plain = ec.Run(input);
   ASSERT_TRUE(plain) << plain.error().message;
 }
