@@ -12,8 +12,7 @@
 // bounds and queues. The secret is made by the process (32 random bytes), is never logged or shown, and goes
 // only to the addresses at which this process's own endpoints listen (OwnEndpoint):
 //
-//   if (eth::onChainWork())
-//     if (auto h = eth::chainWorkHeaderFor(url)) request.headers.push_back(*h);   // the caller
+//   { eth::ChainWork mark; eth::net::fetch(request); }   // the caller: the process's HTTP client adds the header
 //   const bool chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader)); // the endpoint
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "eth/common/unit.hpp"
 #include "eth/net/http_client.hpp"
 
 namespace eth::metrics {
@@ -106,8 +107,11 @@ bool InfluxReporter::report(std::stop_token stop) {
   req.timeout = std::chrono::milliseconds(5000);
   req.username = cfg_.username;
   req.password = cfg_.password;
-  req.stop = std::move(stop);
-  auto reply = net::fetch(req);
+  // The reporter's stop ends the write at once.
+  auto reply = [&] {
+    eth::StopUnit unit{stop};
+    return net::fetch(req);
+  }();
   if (!reply) {
     onError_("write failed: " + reply.error().text);
     return false;

@@ -9,7 +9,8 @@
 #include <set>
 #include <stop_token>
 
-#include "eth/common/deadline_timer.hpp"
+#include "eth/common/chain_work.hpp"
+#include "eth/common/unit.hpp"
 
 namespace eth::net {
 
@@ -105,10 +106,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // the wait itself.
 constexpr int kProgressTickMs = 1000;
 
-// Runs h on a multi handle of its own until it is done, a stop token stops, the flag rises or the process
-// stops. The tokens and the process's stop wake the wait at once; the flag is read whenever the loop runs.
-std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token second, const std::atomic<bool>* abort,
-                           const std::atomic<bool>* unitFlag, CURLcode& rc) {
+// Runs h on a multi handle of its own until it is done, the calling thread's unit is aborted or the process
+// stops. The unit's stop token and the process's stop wake the wait at once; the unit's flag is read whenever
+// the loop runs.
+std::optional<Why> perform(CURL* h, std::stop_token unitToken, const std::atomic<bool>* unitFlag, CURLcode& rc) {
   auto& l = live();
   CURLM* m = curl_multi_init();
   if (!m) {
@@ -127,16 +128,14 @@ std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token secon
   std::optional<Why> ended;
   rc = CURLE_OK;
   auto wake = [m]() noexcept { curl_multi_wakeup(m); };
-  std::optional<std::stop_callback<decltype(wake)>> byFirst, bySecond;
-  if (first.stop_possible()) byFirst.emplace(first, wake);
-  if (second.stop_possible()) bySecond.emplace(second, wake);
+  std::optional<std::stop_callback<decltype(wake)>> byUnit;
+  if (unitToken.stop_possible()) byUnit.emplace(unitToken, wake);
   for (int running = 1;;) {
     if (l.stopped.load(std::memory_order_relaxed)) {
       ended = Why::Stopped;
       break;
     }
-    if (first.stop_requested() || second.stop_requested() || (abort && abort->load(std::memory_order_relaxed)) ||
-        (unitFlag && unitFlag->load(std::memory_order_relaxed))) {
+    if (unitToken.stop_requested() || (unitFlag && unitFlag->load(std::memory_order_relaxed))) {
       ended = Why::Aborted;
       break;
     }
@@ -155,8 +154,7 @@ std::optional<Why> perform(CURL* h, std::stop_token first, std::stop_token secon
       break;
     }
   }
-  byFirst.reset();
-  bySecond.reset();
+  byUnit.reset();
   {
     std::lock_guard lk(l.mu);
     l.multis.erase(m);
@@ -231,6 +229,11 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   const std::string method = methodUpper(req.method);
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+  // The chain's own work that calls one of this process's endpoints stays the chain's there. The secret goes to
+  // that address alone: no redirect is followed and no proxy is used.
+  std::optional<std::string> chainWork;
+  if (eth::onChainWork()) chainWork = eth::chainWorkHeaderFor(req.url);
+  if (chainWork) headers = curl_slist_append(headers, chainWork->c_str());
   const bool hasBody = req.body.has_value() || static_cast<bool>(req.bodyReader);
   if (hasBody) {
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -260,12 +263,12 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   if (!req.protocols.empty()) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   if (const auto& redir = req.redirectProtocols.empty() ? req.protocols : req.redirectProtocols; !redir.empty())
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redir.c_str());
-  if (req.maxRedirects > 0) {
+  if (req.maxRedirects > 0 && !chainWork) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.maxRedirects);
   }
   if (req.maxIdle.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(req.maxIdle.count()));
-  if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.noProxy || chainWork) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!req.username.empty()) {
     curl_easy_setopt(h, CURLOPT_USERNAME, req.username.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, req.password.c_str());
@@ -297,7 +300,7 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   }
 
   CURLcode rc = CURLE_OK;
-  const std::optional<Why> ended = perform(h, req.stop, unitToken, req.abort, unitFlag, rc);
+  const std::optional<Why> ended = perform(h, unitToken, unitFlag, rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
   curl_off_t connectedAfter = 0;  // microseconds; 0: no connection was made
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);

@@ -8,18 +8,21 @@
 //  - the time: the request's time limit for the whole transfer, its time to connect and its stall limit
 //    (Why::TimedOut);
 //  - the caller's abort (Why::Aborted): a transfer belongs to the unit of work the calling thread runs
-//    (eth::UnitScope) and ends at once when that unit is aborted (its deadline, its connection's end, the
-//    workers' stop), without being asked; a transfer a service makes outside a unit names its owner's stop
-//    token (Request::stop), which wakes it at once as well; a flag given without a token is read whenever the
-//    transfer's loop runs (on the connection's activity and at least once a second). The process's stop of
-//    all transfers (stopAll, Why::Stopped) is the last resort only.
+//    (eth/common/unit.hpp: a request's unit that the runtime opened, a task's eth::StopUnit) and ends at once
+//    when that unit is aborted (its deadline, its connection's end, the workers' stop, the task's stop),
+//    without being asked; a request carries no abort of its own. A unit's flag raised without its stop token
+//    is read whenever the transfer's loop runs (on the connection's activity and at least once a second). The
+//    process's stop of all transfers (stopAll, Why::Stopped) is the last resort only.
+//
+// A transfer made on the chain's own work (eth::onChainWork) to one of this process's own endpoints carries the
+// chain-work header (eth/common/chain_work.hpp), added here and nowhere else; a request to any other address
+// never does, and the header is never shown.
 //
 // The calling thread runs its own transfer; no thread is started for it.
 //
 //   eth::net::Request r{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = text};
 //   r.timeout = 5s;
 //   auto reply = eth::net::fetch(r);   // reply->status, reply->body; or reply.error().why / .text
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,12 +81,6 @@ struct Request {
   std::chrono::milliseconds timeout{0};         // the whole transfer; 0: none
   std::chrono::milliseconds connectTimeout{0};  // 0: the transport's default
   std::chrono::seconds stallTimeout{0};         // no byte for this long ends it; 0: none
-  // The owner's abort, besides the current unit's (which always applies). A stop of `stop` ends the transfer
-  // at once; a flag is read only when the transfer's loop runs (at least once a second): give a token as
-  // well where that is too slow.
-  std::stop_token stop;
-  const std::atomic<bool>* abort = nullptr;
-
   std::string protocols = "http,https";  // schemes allowed; redirects follow redirectProtocols or these
   std::string redirectProtocols;
   long maxRedirects = 0;  // 0: redirects are not followed
@@ -107,7 +103,7 @@ struct Reply {
 enum class Why {
   TooLarge,           // the reply body passed the bound
   TimedOut,           // a time limit passed: the whole transfer's, connecting or a stall
-  Aborted,            // the caller's stop token stopped or its abort flag rose
+  Aborted,            // the calling thread's unit was aborted
   Stopped,            // stopAll
   BodyRead,           // the request's bodyReader gave up
   TooManyRedirects,

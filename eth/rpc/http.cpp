@@ -384,29 +384,24 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // (queries that may run the EVM) goes to the workers.
   if (auto it = m.cfg.routes.find(path); it != m.cfg.routes.end()) {
     HttpRequestView v{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
-    // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
-    // boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
+    // One unit of the runtime, begun here: its deadline, its abort flag (raised too when the connection goes),
+    // the boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
     // tells the endpoint. A route's answer may be large (a GraphQL query): it is heavy work.
     auto workers = m.server->limits().workers;
-    auto unit = workers->begin(ex.conn()->gone, std::nullopt, Side::Heavy);
-    if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
     v.abortMessage = workers->timeoutError().message;
+    m.http.calls().started();
     std::shared_ptr<void> ended(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
     auto shared = std::make_shared<HttpExchange>(std::move(ex));
-    auto ok = workers->submit([shared, route = &it->second, path, v = std::move(v), ended,
-                               unit = std::make_shared<Workers::Unit>(std::move(*unit))]() mutable {
-      HttpReply r = eth::boundary("rpc route " + path, [&] {
-        eth::UnitScope scope(unit->guard);  // the route's work and all nested in it read the unit's abort here
-        return (*route)(v);
-      }, [] {
+    auto ok = workers->start({.cancel = shared->conn()->gone, .side = Side::Heavy},
+                             [shared, route = &it->second, path, v = std::move(v), ended] {
+      // The route's work and all nested in it read the unit here.
+      HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
         return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
       });
-      unit.reset();
       HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
       for (auto& h : r.headers) out.headers.push_back(std::move(h));
       shared->reply(std::move(out));
-    }, Side::Heavy);
-    m.http.calls().started();
+    });
     if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
     return;
   }

@@ -30,7 +30,6 @@ class HttpClient : public Client {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - DeadlineTimer::Clock::now());
       req.timeout = std::clamp(left, std::chrono::milliseconds(1), req.timeout);
     }
-    req.abort = eth::unitAbortFlag();  // the unit's flag brings its stop token
     req.session = &session_;
     auto reply = net::fetch(req);
     if (!reply) {

@@ -9,9 +9,11 @@
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone. The limit counts
 //    from the request's arrival: a call that waited in the queue past it is refused without being started;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
-//    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp),
-//    opened by the runtime where it runs a unit's work (the server around a heavy call, the HTTP endpoint around
-//    a mounted route, the key server around a route, an I/O thread's quick attempt with the attempt's flag).
+//    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp). A unit begins
+//    in two ways only: a request's arrival begins it through the workers (Workers::begin, opened where its work
+//    runs: the server around a heavy call; Workers::start, opened on the worker that runs a mounted route or a
+//    route of the key service), and a task begins one with eth::StopUnit of its stop token. An I/O thread's
+//    quick attempt runs under the attempt's flag.
 //    Work nested in the unit finds it there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits
 //    with eth::waitInUnit or eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it
 //    by hand and nothing polls it;
@@ -30,12 +32,12 @@
 //    unit it serves still runs; the services stop in what is left. The process's one last resort is set at
 //    that deadline by the program that began the stop.
 //
-//   auto unit = workers->begin(conn->gone);          // deadline + abort flag + a place in the stop
-//   if (!unit) return busy(unit.error());
-//   workers->submit([unit = std::move(*unit), ...]() mutable {
-//     Reply r = eth::boundary("route /graphql", [&] { return handle(request, unit.flag()); }, [] { return error500(); });
+//   // deadline + abort flag + a place in the stop, open on the worker that runs the route
+//   auto ok = workers->start({.cancel = conn->gone, .side = Side::Heavy}, [request, ...] {
+//     Reply r = eth::boundary("route /graphql", [&] { return handle(request); }, [] { return error500(); });
 //     ...
 //   });
+//   if (!ok) return busy(ok.error());
 #include "eth/common/deadline_timer.hpp"
 
 namespace eth::rpc {

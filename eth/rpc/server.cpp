@@ -424,9 +424,10 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
     }
   }
   if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
-  std::optional<eth::UnitScope> scope(std::in_place, run.unit->guard);  // the unit of the work nested in the call
-  auto r = invoke(method, h, ctx, args);
-  scope.reset();
+  auto r = [&] {
+    auto scope = run.unit->open();  // the unit of the work nested in the call
+    return invoke(method, h, ctx, args);
+  }();
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent. So does one whose error says what it started goes on.

@@ -227,6 +227,15 @@ Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> ca
   return u;
 }
 
+Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
+  auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
+  if (!unit) return std::unexpected(unit.error());
+  return submit([unit = std::make_shared<Unit>(std::move(*unit)), work = std::move(work)] {
+    auto scope = unit->open();
+    work();
+  }, arrival.side);
+}
+
 Workers::Quick* Workers::quick() {
   if (limits_.quickBudget.count() <= 0) return nullptr;
   return DeadlineTimer::process().quick();

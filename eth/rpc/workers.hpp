@@ -101,9 +101,24 @@ class Workers {
     Watch watch;
     std::atomic<bool>& flag() { return guard->flag(); }
     bool aborted() const { return guard->aborted(); }
+    // Makes it the unit of the calling thread, the one that runs its work, for the scope's lifetime.
+    UnitScope open() const { return UnitScope(guard); }
   };
+  // Where a request's unit begins: at its arrival (`from`, now when not given), ended as well when `cancel` reads
+  // true (its connection has gone), on the workers' side `side`.
+  struct Arrival {
+    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::optional<DeadlineTimer::Clock::time_point> from;
+    Side side = Side::Light;
+  };
+  // A request's arrival begins its unit here: the guard on its side, watched for its deadline, its connection's
+  // end and the workers' stop. begin() gives it to an endpoint that opens it where it runs the work (Unit::open);
+  // start() also hands `work` to a worker of the side, with the unit open on that thread while it runs (the work
+  // and all nested in it read the unit there), and the unit ends with the work, run or dropped by workers that
+  // stop. Either fails ("server busy", no timer) without running anything.
   Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
                      std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt, Side side = Side::Light);
+  Result<void> start(Arrival arrival, std::function<void()> work);
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "eth/common/chain_work.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "tests/fakes/flood_server.hpp"
 #include "tests/fakes/http_server.hpp"
@@ -73,9 +75,10 @@ TEST(HttpClient, RepliesAreReadUpToTheirBound) {
 }
 
 // A transfer ends at its own time limit or at the caller's abort, against a server that never takes the
-// connection and one that reads the request and never answers. An abort with a stop token (the request's own, or
-// that of the unit the calling thread runs, which a request takes without naming it) wakes the transfer at once,
-// well before a limit of 30 s; a flag alone is read whenever the transfer runs, at least once a second.
+// connection and one that reads the request and never answers. The request names no abort: it is the work of
+// the unit the calling thread runs (a request's unit, or a task's StopUnit of its stop token), whose stop token
+// wakes the transfer at once, well before a limit of 30 s; the unit's flag raised alone is read whenever the
+// transfer runs, at least once a second.
 TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   vyn::tests::fakes::MuteServer mute;
   ASSERT_EQ(mute.StartTcp(), "");
@@ -86,7 +89,7 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     return vyn::tests::fakes::HttpResponse{200, "text/plain", "late", {}};
   });
   ASSERT_EQ(silent.Start(), "");
-  enum class By { None, Token, Unit, Flag };
+  enum class By { None, Task, Unit, Flag };
   struct Case {
     std::string name, url;
     std::chrono::milliseconds timeout, abortAfter;  // 0: none
@@ -96,10 +99,10 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   };
   const Case cases[] = {
       {"not taken, own limit", mute.Url(), 300ms, 0ms, By::None, Why::TimedOut, 1000ms},
-      {"not taken, the caller's token", mute.Url(), 0ms, 100ms, By::Token, Why::Aborted, 1900ms},
+      {"not taken, the task's stop", mute.Url(), 0ms, 100ms, By::Task, Why::Aborted, 1900ms},
       {"not taken, the unit's abort", mute.Url(), 30000ms, 100ms, By::Unit, Why::Aborted, 1900ms},
       {"unanswered, own limit", silent.BaseUrl(), 300ms, 0ms, By::None, Why::TimedOut, 1000ms},
-      {"unanswered, the caller's token", silent.BaseUrl(), 30000ms, 100ms, By::Token, Why::Aborted, 1900ms},
+      {"unanswered, the task's stop", silent.BaseUrl(), 30000ms, 100ms, By::Task, Why::Aborted, 1900ms},
       {"unanswered, the unit's abort", silent.BaseUrl(), 30000ms, 100ms, By::Unit, Why::Aborted, 1900ms},
       {"not taken, a flag alone", mute.Url(), 30000ms, 100ms, By::Flag, Why::Aborted, 2900ms},
       {"unanswered, a flag alone", silent.BaseUrl(), 30000ms, 100ms, By::Flag, Why::Aborted, 2900ms},
@@ -109,23 +112,29 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
     eth::net::Request req{.method = "POST", .url = c.url, .body = std::string_view("{}")};
     req.timeout = c.timeout;
     auto guard = std::make_shared<eth::CallGuard>();
+    std::stop_source task;
     eth::DeadlineTimer::Watch watch;
     std::optional<eth::UnitScope> unit;
+    std::optional<eth::StopUnit> taskUnit;
     const auto t0 = Clock::now();
     if (c.abortAfter.count() > 0) {
-      auto w = eth::DeadlineTimer::process().watch(guard, t0 + c.abortAfter);
+      auto& timer = eth::DeadlineTimer::process();
+      auto w = c.by == By::Unit   ? timer.watch(guard, t0 + c.abortAfter)
+               : c.by == By::Task ? timer.at(t0 + c.abortAfter, [&task] { task.request_stop(); })
+                                  : timer.at(t0 + c.abortAfter, [guard] { guard->flag().store(true); });
       ASSERT_TRUE(w);
       watch = std::move(*w);
     }
     switch (c.by) {
       case By::None: break;
-      case By::Token: req.stop = guard->token(); break;
-      case By::Unit: unit.emplace(guard); break;
-      case By::Flag: req.abort = &guard->flag(); break;
+      case By::Task: taskUnit.emplace(std::initializer_list<std::stop_token>{task.get_token()}); break;
+      case By::Unit:
+      case By::Flag: unit.emplace(guard); break;
     }
     auto reply = eth::net::fetch(req);
     const auto took = Clock::now() - t0;
     unit.reset();
+    taskUnit.reset();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().why, c.why) << reply.error().text;
     const auto first = c.abortAfter.count() > 0 ? c.abortAfter : c.timeout;
@@ -210,6 +219,70 @@ TEST(HttpClient, RequestsCarryTheirMethodHeadersAndBody) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().why, Why::BodyRead);
   EXPECT_EQ(reply.error().text, "disk gone");
+}
+
+// The client adds the chain-work header itself, and only to the chain's own work for one of this process's
+// endpoints: the same request made for a client, and any request to another address, goes without it. A
+// request that carries it follows no redirect, so the secret never goes on to the address a reply names.
+TEST(HttpClient, OnlyTheChainsWorkForAnOwnEndpointCarriesTheChainWorkHeader) {
+  using vyn::tests::fakes::HttpResponse;
+  std::mutex mu;
+  std::vector<std::string> atOwn, atForeign;  // the header's value in each request that arrived ("" without it)
+  vyn::tests::fakes::HttpServer foreign([&](const vyn::tests::fakes::HttpRequest& r) {
+    std::lock_guard lk(mu);
+    atForeign.push_back(r.header(eth::kChainWorkHeader));
+    return HttpResponse{200, "text/plain", "foreign", {}};
+  });
+  ASSERT_EQ(foreign.Start(), "");
+  const std::string elsewhere = foreign.BaseUrl() + "/x";
+  vyn::tests::fakes::HttpServer own([&](const vyn::tests::fakes::HttpRequest& r) {
+    std::lock_guard lk(mu);
+    atOwn.push_back(r.header(eth::kChainWorkHeader));
+    if (r.path == "/moved") return HttpResponse{302, "text/plain", "", {{"Location", elsewhere}}};
+    return HttpResponse{200, "text/plain", "own", {}};
+  });
+  ASSERT_EQ(own.Start(), "");
+  eth::OwnEndpoint registered("127.0.0.1", own.Port());
+  struct Row {
+    std::string name, url;
+    bool chainWork;
+    bool ownGetsSecret;
+    size_t foreignRequests;
+    long status;
+  };
+  const Row rows[] = {
+      {"own endpoint, chain work", own.BaseUrl() + "/x", true, true, 0, 200},
+      {"own endpoint, a client's work", own.BaseUrl() + "/x", false, false, 0, 200},
+      {"another address, chain work", elsewhere, true, false, 1, 200},
+      {"another address, a client's work", elsewhere, false, false, 1, 200},
+      {"own endpoint redirecting elsewhere, chain work", own.BaseUrl() + "/moved", true, true, 0, 302},
+      {"own endpoint redirecting elsewhere, a client's work", own.BaseUrl() + "/moved", false, false, 1, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lk(mu);
+      atOwn.clear();
+      atForeign.clear();
+    }
+    eth::net::Request req{.method = "POST", .url = row.url, .headers = {"Content-Type: application/json"},
+                          .body = std::string_view("{}")};
+    req.maxRedirects = 3;
+    req.timeout = 30s;
+    std::optional<eth::ChainWork> mark;
+    if (row.chainWork) mark.emplace();
+    auto reply = eth::net::fetch(req);
+    mark.reset();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, row.status);
+    std::lock_guard lk(mu);
+    const bool toOwn = row.url.starts_with(own.BaseUrl());
+    ASSERT_EQ(atOwn.size(), toOwn ? 1u : 0u);
+    if (toOwn) EXPECT_EQ(eth::isChainWorkSecret(atOwn[0]), row.ownGetsSecret);
+    if (toOwn && !row.ownGetsSecret) EXPECT_TRUE(atOwn[0].empty());
+    ASSERT_EQ(atForeign.size(), row.foreignRequests);
+    for (const auto& v : atForeign) EXPECT_TRUE(v.empty());
+  }
 }
 
 // The process's stop ends a transfer in flight (and every later one) at once. Run in a child: it stays.

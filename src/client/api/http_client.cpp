@@ -116,7 +116,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return std::make_shared<UrlError>(method, shownUrl, std::move(reason), UrlError::Reason::Timeout);
     return errors::E(method, errors::K::Timeout, "url", shownUrl, "reason", std::move(reason));
   };
-  // A request its caller gave up (its unit, its stop, the process's stop): kind Cancelled, the transport's
+  // A request its caller gave up (its unit, the process's stop): kind Cancelled, the transport's
   // failure as its cause.
   auto cancelled = [&](std::string reason) -> errors::Err {
     return errors::E(method, errors::K::Cancelled,
@@ -138,10 +138,10 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (const int cap = opts.maxConnections; cap > 0) {
     std::unique_lock lk(impl_->slotMu);
     auto free = [&] { return impl_->busy < cap; };
-    // The wait ends with the caller: its unit's abort or deadline, or its own stop.
+    // The wait ends with the caller: its unit's abort or deadline.
     const auto until = limitMs > 0 ? began + std::chrono::milliseconds(limitMs) : std::chrono::steady_clock::time_point::max();
-    if (!eth::waitInUnit(impl_->slotFree, lk, until, free, req.stop)) {
-      if (eth::unitAborted() || req.stop.stop_requested() || (req.abort && req.abort->load()) || eth::inQuickAttempt())
+    if (!eth::waitInUnit(impl_->slotFree, lk, until, free)) {
+      if (eth::unitAborted() || eth::inQuickAttempt())
         return std::unexpected(cancelled("aborted"));
       return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
     }
@@ -167,8 +167,6 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   r.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.connectTimeout);
   const long stallSecs = impl_->stallSecs.load();
   r.stallTimeout = std::chrono::seconds(stallSecs);
-  r.stop = req.stop;
-  r.abort = req.abort;
   {
     std::lock_guard lk(impl_->noticeMu);
     if (impl_->notice && impl_->noticeAfter.count() > 0) {

@@ -10,13 +10,11 @@
 // fails the request with "reply body larger than <n> bytes". Clients of their own (Options) can narrow the
 // schemes of requests and of redirects, cap the requests in flight, keep secrets of the query out of every
 // text they show and bypass proxies.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,12 +63,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // a body of known length
   Reader bodyReader;             // else a streamed body, sent chunked without a declared length
   size_t maxReplyBody = 0;       // 0: the client's cap
-  std::chrono::milliseconds timeout{0};  // the whole request, besides the client's limits; 0: none
-  // The owner's abort, besides the unit of work the calling thread runs (whose abort or deadline ends the
-  // request at once, and a wait for a free connection too, without being asked): the request ends at once
-  // when `stop` stops. A flag alone is read only when the transfer runs, at least once a second.
-  std::stop_token stop;
-  const std::atomic<bool>* abort = nullptr;
+  // The whole request, besides the client's limits; 0: none. The request is the work of the unit the calling
+  // thread runs (eth/common/unit.hpp): its abort or deadline ends the request at once, and a wait for a free
+  // connection too, without being asked; a task's work runs inside an eth::StopUnit of its stop token.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {
@@ -125,8 +121,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Transport failures are a UrlError; a request that runs
   // out of time (stall limit, connect limit, time limit, waiting for a connection) fails as a record of kind
-  // K::Timeout naming the URL (see Options::timeoutAsUrlError); one its caller gave up (its unit, its stop,
-  // the process's stop) as a record of kind K::Cancelled whose cause is the UrlError.
+  // K::Timeout naming the URL (see Options::timeoutAsUrlError); one its caller gave up (its unit, the
+  // process's stop) as a record of kind K::Cancelled whose cause is the UrlError.
   errors::Result<HttpResponse> Do(const HttpRequest& req);
 
   // The URL as this client's errors and notices show it (see Options::secretQuery).

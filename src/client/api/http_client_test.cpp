@@ -236,19 +236,22 @@ TEST_F(HttpClientTest, RequestsInFlightAreCapped) {
       << errors::message(third.error());
   EXPECT_EQ(requests.load(), 2);
   // A wait without a time limit of its own ends with its caller: the unit it is made in (at the unit's
-  // deadline), or the request's stop token.
+  // deadline), or the task's unit (at its stop).
   for (const bool byUnit : {true, false}) {
-    SCOPED_TRACE(byUnit ? "the unit's deadline" : "the request's stop");
+    SCOPED_TRACE(byUnit ? "the unit's deadline" : "the task's stop");
     auto unit = std::make_shared<eth::CallGuard>();
+    std::stop_source task;
     const auto t0 = std::chrono::steady_clock::now();
-    auto watch = eth::DeadlineTimer::process().watch(unit, t0 + 300ms);
+    auto watch = byUnit ? eth::DeadlineTimer::process().watch(unit, t0 + 300ms)
+                        : eth::DeadlineTimer::process().at(t0 + 300ms, [&task] { task.request_stop(); });
     ASSERT_TRUE(watch);
     std::optional<eth::UnitScope> scope;
-    HttpRequest waiting{.url = server.BaseUrl() + "/end"};
+    std::optional<eth::StopUnit> taskUnit;
     if (byUnit) scope.emplace(unit);
-    else waiting.stop = unit->token();
-    auto r = capped.Do(waiting);
+    else taskUnit.emplace(std::initializer_list<std::stop_token>{task.get_token()});
+    auto r = capped.Do({.url = server.BaseUrl() + "/end"});
     scope.reset();
+    taskUnit.reset();
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), errors::K::Cancelled)) << errors::message(r.error());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1300ms);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eth/common/unit.hpp"
 #include "eth/service/service.hpp"
 #include "src/client/api/http_client.hpp"
 #include "src/log/log.hpp"
@@ -95,7 +96,8 @@ bool putAlert(const std::string& url, const std::string& msg, std::chrono::secon
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = nlohmann::json{{"text", msg}}.dump();
-  req.stop = std::move(stop);
+  // The monitor's stop ends it at once (as does the unit the calling thread runs).
+  eth::StopUnit unit{stop};
   auto res = hc.Do(req);
   if (!res) {
     lg.Warn("FAILED PUT TO ALERT URL", "message", msg, "error", errors::NoTraceText(res.error()));

@@ -131,7 +131,7 @@ eth::Result<void> readReply(const std::string& out, long status) {
 // failure to reach the endpoint or to read its answer, and an answer about the endpoint rather than the call,
 // are ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
-                         eth::BytesView data, uint32_t block, const std::atomic<bool>& abort) {
+                         eth::BytesView data, uint32_t block) {
   nlohmann::json req = {{"jsonrpc", "2.0"},
                         {"id", 1},
                         {"method", "eth_call"},
@@ -140,15 +140,10 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
                                                           "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
   const std::string body = req.dump();
   eth::net::Request post{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
-  // A block's call of the node's own endpoint stays the chain's work there (no client load can refuse it).
-  if (eth::onChainWork())
-    if (auto own = eth::chainWorkHeaderFor(url)) post.headers.push_back(std::move(*own));
   post.protocols.clear();
   post.maxReplyBytes = kMaxReplyBytes;
   post.timeout = timeout;
   post.connectTimeout = timeout;
-  // In a block being built and in a client's call the flag is the unit's: its stop token wakes the wait.
-  post.abort = &abort;
   auto reply = eth::net::fetch(post);
   if (!reply) {
     switch (reply.error().why) {
@@ -180,7 +175,7 @@ eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
     // How many run at once depends on this machine's other work, not on the input alone.
     if (!slot.ok)
       return fail(eth::ErrorKind::MachineFault, "external call refused: too many external calls in flight (nested or concurrent)");
-    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block, eth::vm::executionAbort()); !ok)
+    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block); !ok)
       return std::unexpected(ok.error());
   }
   const auto& sel = selectors();

@@ -154,26 +154,21 @@ eth::rpc::HttpServerReply refusal(int status, std::string_view text) {
 // handler run on a worker, under the boundary, with its deadline and abort flag; the server counts it for the
 // stop until its job ends (run, or dropped by workers that stop).
 void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
-  auto unit = srv->workers->begin(ex.conn()->gone);
-  if (!unit) return ex.reply(toHttp(TextReply(503, unit.error().message + "\n"), false));
+  srv->http.calls().started();
   std::shared_ptr<void> ended(nullptr, [srv](void*) { srv->http.calls().ended(); });
   auto exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
   const bool keep = in.keepAlive;
-  auto ok = srv->workers->submit([exchange, srv, in = std::move(in), keep, ended,
-                                  unit = std::make_shared<eth::rpc::Workers::Unit>(std::move(*unit))]() mutable {
+  // The route's work and all nested in it read the request's unit, open on the worker that runs it.
+  auto ok = srv->workers->start({.cancel = exchange->conn()->gone}, [exchange, srv, in = std::move(in), keep, ended]() mutable {
     KeyReply out = eth::guarded(
         [&] {
           KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
                                         std::move(in.remote));
-          r.abort = &unit->flag();
-          eth::UnitScope scope(unit->guard);  // the unit of the work nested in the route
           return srv->handler(r);
         },
         [&](const std::string& what) { return escaped(srv->opts.lg, in.method, "(handler)", what); });
-    unit.reset();
     exchange->reply(toHttp(std::move(out), keep));
   });
-  srv->http.calls().started();
   if (!ok) exchange->reply(toHttp(TextReply(503, ok.error().message + "\n"), false));
 }
 

@@ -12,8 +12,9 @@
 // and accepting backs off while the process is out of descriptors.
 //
 // Each request is one unit of the node's runtime (eth/rpc/runtime.hpp): read and answered on the server's I/O
-// threads, handled on the workers (the node's, or the server's own) with the call time limit, and its abort flag
-// (KeyRequest::abort) raised at that limit, when its connection goes, or when the server shuts down.
+// threads, handled on the workers (the node's, or the server's own) with the call time limit. The handler runs
+// in the request's unit (eth/common/unit.hpp), aborted at that limit, when its connection goes, or when the
+// server shuts down: long handlers read eth::unitAborted() between steps and wait with eth::waitInUnit.
 //
 // Route patterns: one that ends in "/" matches that path and every path below it; one without the slash
 // matches only that exact path; the longest matching pattern wins; anything else is answered 404
@@ -22,7 +23,6 @@
 // Both the route table and the server are boundaries: an exception escaping a handler (of any type) is
 // answered 500 "internal server error", logged once with the method and the route pattern (never the
 // request's path, query, headers or body), and the server goes on serving.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,9 +50,6 @@ struct KeyRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::string remoteAddr;  // "ip:port"
-  // Raised once the request should stop (time limit, connection gone, shutdown); null outside a server. Long
-  // handlers check it between steps and in their waits.
-  const std::atomic<bool>* abort = nullptr;
 
   // Every value of a header (names compared without case), in order.
   std::vector<std::string> Values(std::string_view name) const;

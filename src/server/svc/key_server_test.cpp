@@ -18,6 +18,7 @@
 #include "eth/common/fd_budget.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/http.hpp"
 #include "tests/chainsim/memory_log.hpp"
 
@@ -207,7 +208,7 @@ TEST(KeyServer, ConnectionsBeingServedAreNotClosedForRoom) {
   o.maxConnections = 2;
   Running s(o, [&](const KeyRequest& r) {
     ++running;
-    (void)eventually([&] { return release.load() || r.abort->load(); }, 30s, 2ms);
+    (void)eventually([&] { return release.load() || eth::unitAborted(); }, 30s, 2ms);
     return TextReply(200, "ok");
   });
   std::vector<int> busy;
@@ -353,9 +354,9 @@ TEST(KeyServer, AHandlerThatThrowsIsAnswered500AndTheServerServesOn) {
   task.join();
 }
 
-// Each request is a unit of the runtime: its handler runs off the I/O threads with an abort flag that its time
-// limit raises, so a handler that waits does not hold up other connections; and a shutdown never waits past
-// its deadline for a handler that ignores its flag.
+// Each request is a unit of the runtime: its handler runs off the I/O threads in its unit, which its time limit
+// aborts, so a handler that waits does not hold up other connections; and a shutdown never waits past its
+// deadline for a handler that ignores its unit.
 TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto stuck = std::make_shared<std::atomic<int>>(0);
@@ -363,11 +364,11 @@ TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
   o.threads = 1;  // one I/O thread: a handler on it would block every connection
   o.callTimeout = 200ms;
   KeyServer srv("127.0.0.1", 0, [release, stuck](const KeyRequest& r) -> KeyReply {
-    if (!r.abort) return TextReply(500, "no abort flag");
+    if (!eth::currentUnit()) return TextReply(500, "not run in a unit");
     const auto until = std::chrono::steady_clock::now() + 60s;
     if (r.path == "/wait") {
-      while (!r.abort->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-      return TextReply(200, r.abort->load() ? "stopped at the limit" : "never stopped");
+      while (!eth::unitAborted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+      return TextReply(200, eth::unitAborted() ? "stopped at the limit" : "never stopped");
     }
     if (r.path == "/stuck") {
       ++*stuck;

@@ -73,11 +73,10 @@ errors::Result<std::optional<GoValue>> callHttp(const std::string& url, std::str
   }
   body += "]}";
 
-  // The process's reply bound and the call's time limit; the wait ends as well once the abort flag of the call
-  // this thread serves rises.
+  // The process's reply bound and the call's time limit; the wait ends as well once the unit this thread runs is
+  // aborted (the client reads it).
   eth::net::Request req{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
   req.timeout = timeout;
-  req.abort = eth::unitAbortFlag();
   auto reply = eth::net::fetch(req);
   if (!reply) {
     const std::string op = "Post \"" + url + "\"";

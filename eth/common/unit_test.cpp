@@ -1,0 +1,138 @@
+#include "eth/common/unit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/common/deadline_timer.hpp"
+
+namespace eth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DeadlineTimer::Clock;
+
+// A wait below a unit wakes when the unit is aborted, whoever aborts it (another thread, the timer at the
+// unit's deadline), though its own deadline is an hour away: the unit's stop token wakes it, nothing polls. Each
+// kind of wait: a condition, the unit mutex, a wait that also ends with a stop source of its owner.
+TEST(Unit, WaitsBelowAUnitWakeWhenItIsAborted) {
+  struct Case {
+    const char* name;
+    std::function<void(CallGuard&)> abortBy;  // started on another thread once the wait has begun
+  };
+  UnitMutex held;
+  held.lock();
+  std::stop_source owner;
+  struct Wait {
+    const char* name;
+    std::function<bool()> run;  // true when it got what it waited for
+  };
+  const std::vector<Wait> waits = {
+      {"condition",
+       [] {
+         std::mutex m;
+         std::condition_variable_any cv;
+         std::unique_lock lk(m);
+         return waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; });
+       }},
+      {"unit mutex", [&] { return held.lockUntil(Clock::now() + 1h) == UnitMutex::Wait::Locked; }},
+      {"condition with its owner's stop",
+       [&] {
+         std::mutex m;
+         std::condition_variable_any cv;
+         std::unique_lock lk(m);
+         return waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; }, owner.get_token());
+       }},
+  };
+  const std::vector<Case> cases = {
+      {"another thread", [](CallGuard& g) { g.abort(); }},
+      {"the timer at the unit's deadline", nullptr},
+  };
+  for (const auto& w : waits)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " / " + c.name);
+      auto unit = std::make_shared<CallGuard>();
+      std::optional<DeadlineTimer::Watch> watch;
+      std::thread aborter;
+      if (c.abortBy) {
+        aborter = std::thread([&, unit] {
+          std::this_thread::yield();
+          c.abortBy(*unit);
+        });
+      } else {
+        auto wt = DeadlineTimer::process().watch(unit, Clock::now() + 50ms);
+        ASSERT_TRUE(wt);
+        watch.emplace(std::move(*wt));
+      }
+      bool got = true;
+      {
+        UnitScope scope(unit);
+        got = w.run();
+        EXPECT_TRUE(unitAborted());
+      }
+      if (aborter.joinable()) aborter.join();
+      EXPECT_FALSE(got);
+      EXPECT_FALSE(unitAborted());  // the scope has closed
+    }
+  // The owner's stop alone ends the wait too, outside any unit.
+  std::thread stopper([&] { owner.request_stop(); });
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  EXPECT_FALSE(waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; }, owner.get_token()));
+  stopper.join();
+  held.unlock();
+}
+
+// The carrier: scopes nest and restore; a quick attempt's scope has the attempt's flag, no unit to hand on and
+// no wait (asking raises its flag); outside any unit nothing is aborted and waits may begin.
+TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
+  EXPECT_EQ(unitAbortFlag(), nullptr);
+  EXPECT_TRUE(mayWaitOnOutside());
+  EXPECT_FALSE(inQuickAttempt());
+  EXPECT_FALSE(giveUpQuickAttempt());
+  auto outer = std::make_shared<CallGuard>(), inner = std::make_shared<CallGuard>();
+  {
+    UnitScope a(outer);
+    EXPECT_EQ(currentUnit(), outer);
+    {
+      UnitScope b(inner);
+      EXPECT_EQ(currentUnit(), inner);
+      inner->abort();
+      EXPECT_TRUE(unitAborted());
+      EXPECT_TRUE(unitStopToken().stop_requested());
+    }
+    EXPECT_EQ(currentUnit(), outer);
+    EXPECT_FALSE(unitAborted());
+    std::atomic<bool> quick{false};
+    {
+      UnitScope q(quick);
+      EXPECT_TRUE(inQuickAttempt());
+      EXPECT_EQ(currentUnit(), nullptr);
+      EXPECT_EQ(unitAbortFlag(), &quick);
+      EXPECT_TRUE(giveUpQuickAttempt());
+      EXPECT_TRUE(quick.load());
+      quick = false;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      EXPECT_FALSE(waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; }));
+      EXPECT_TRUE(quick.load());  // the attempt is given up
+      EXPECT_FALSE(mayWaitOnOutside());
+    }
+    EXPECT_EQ(currentUnit(), outer);
+    EXPECT_FALSE(inQuickAttempt());
+    EXPECT_TRUE(mayWaitOnOutside());
+  }
+  EXPECT_EQ(currentUnit(), nullptr);
+}
+
+}  // namespace
+}  // namespace eth
