@@ -5,43 +5,19 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
-const { spawn } = require('node:child_process');
 const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
 
-const root = path.join(__dirname, '../..');
-const bin = process.env.VYNHUBD || path.join(root, 'build/bin/vynhubd');
+const { MNEMONIC, sleep, rssMB, rpc, startNode, stopNode } = require('./dev_node');
 const total = Number(process.argv[2] || 100000);
-const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const rssMB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
-
-async function rpc(url, method, params = []) {
-  const r = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' },
-                               body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }) });
-  return (await r.json()).result;
-}
-
-async function startNode(dir, port) {
-  const t0 = process.hrtime.bigint();
-  const child = spawn(bin, ['--datadir', dir, '--verbosity', '1', 'start', 'dev', '--rpcport', String(port), '--port', '0',
-                            '--vynport', '0'], { stdio: 'ignore', env: { ...process.env, HOME: dir } });
-  const url = `http://127.0.0.1:${port}`;
-  for (;;) {
-    try { if (await rpc(url, 'eth_blockNumber')) break; } catch (e) { /* not yet */ }
-    await sleep(5);
-  }
-  return { child, url, ms: Number(process.hrtime.bigint() - t0) / 1e6 };
-}
 
 (async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vynhubd-soak-'));
   const port = 20000 + Math.floor(Math.random() * 20000);
   // The first start makes the development chain; the figure is for a start on an initialised folder.
-  let node = await startNode(dir, port);
+  let node = await startNode(dir, port, { verbosity: 1 });
   console.log(`first start (accounts and chain made): ${node.ms.toFixed(0)} ms to answering RPC`);
-  node.child.kill('SIGINT');
-  await new Promise((r) => node.child.on('exit', r));
-  node = await startNode(dir, port);
+  await stopNode(node);
+  node = await startNode(dir, port, { verbosity: 1 });
   console.log(`start to answering RPC: ${node.ms.toFixed(0)} ms`);
   await sleep(5000);
   console.log(`idle resident memory: ${rssMB(node.child.pid).toFixed(1)} MB`);
@@ -79,7 +55,6 @@ async function startNode(dir, port) {
   const blocks = Number(await rpc(node.url, 'eth_blockNumber'));
   console.log(`${total} transfers sealed in ${blocks} blocks in ${secs.toFixed(1)} s (${(total / secs).toFixed(0)} tx/s)`);
   console.log(`resident memory after ${total} transactions: ${rssMB(node.child.pid).toFixed(1)} MB`);
-  node.child.kill('SIGINT');
-  await new Promise((r) => node.child.on('exit', r));
+  await stopNode(node);
   fs.rmSync(dir, { recursive: true, force: true });
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -18,7 +18,7 @@ Result<std::shared_ptr<Ethereum>> Ethereum::create(node::Node& node, Config cfg)
   } else {
     e->engine_ = std::make_shared<engines::Faker>();
   }
-  auto chain = core::BlockChain::open(*e->db_, e->engine_);
+  auto chain = core::BlockChain::open(*e->db_, e->engine_, core::BlockChainOptions{.log = e->cfg_.log});
   if (!chain) return std::unexpected(chain.error());
   e->chain_ = std::move(*chain);
   auto poolCfg = e->cfg_.txPool;

@@ -39,7 +39,7 @@ struct Config {
   // Wall time one transaction may take in a block this node builds (0: none); see eth/miner/miner.hpp.
   std::chrono::milliseconds minerTxTimeLimit{2000};
   int minerPeriodShare = 50;  // percent of the Clique period one block build may take
-  core::LogFn log;  // the miner's warnings; default: standard error
+  core::LogFn log;  // the chain's and the miner's messages; default: their warnings on standard error
   bool noPruning = false;
   std::vector<std::string> discoveryUrls;
   uint64_t rpcGasCap = 25'000'000;

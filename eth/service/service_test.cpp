@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/test_fixtures.hpp"
+#include "eth/core/block_roots.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/graphql/eth/service.hpp"
 #include "eth/vm/gate_testing.hpp"
@@ -338,6 +340,45 @@ TEST(Service, PendingReadsTakeTheSharedViewAndNeverWaitForItsBuild) {
   const uint64_t sealed = qty(r["blockNumber"]);
   EXPECT_GE(qty(call(*c, "eth_getBlockByNumber", {"\"pending\"", "false"})["number"]), sealed + 1);
   EXPECT_EQ(call(*c, "eth_getTransactionCount", {"\"" + testKey(2).address().lowerHex() + "\"", "\"pending\""}), "0x1");
+}
+
+// The chain's messages go where the service's log goes (the node's log), not to standard error: here a block
+// that came ahead of the clock and is refused when it is due.
+TEST(Service, TheChainsMessagesGoToTheServicesLog) {
+  eth::testing::TempDir dir("service-chain-log");
+  node::Config nc;
+  nc.dataDir = dir.path();
+  nc.useLightweightKDF = true;
+  auto n = node::Node::create(nc);
+  ASSERT_TRUE(n) << n.error().message;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> logged;
+  Config cfg;
+  cfg.genesis = testGenesis({testKey(1).address()});
+  cfg.log = [&](std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>&) {
+    std::lock_guard l(mu);
+    logged.push_back(std::string(level) + " " + std::string(msg));
+    cv.notify_all();
+  };
+  auto eth = Ethereum::create(**n, cfg);
+  ASSERT_TRUE(eth) << eth.error().message;
+  auto& chain = (*eth)->chain();
+  // The genesis's child two seconds ahead, with a transfer from a key that holds nothing: queued, then refused.
+  Header h;
+  h.parentHash = chain.genesis().hash();
+  h.number = 1;
+  h.time = chain.now() + 2;
+  h.gasLimit = chain.genesis().header.gasLimit;
+  h.difficulty = uint256(1);
+  h.root = chain.genesis().header.root;
+  const Block ahead = core::newBlock(h, {signedTx(testKey(99), 0, testKey(2).address(), uint256(1))}, {}, {});
+  ASSERT_TRUE(chain.insertChain({ahead}));
+  ASSERT_TRUE(chain.isFutureBlock(ahead.hash()));
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] {
+    return std::find(logged.begin(), logged.end(), "warn Failed to import future block") != logged.end();
+  }));
 }
 
 // Closing the node ends the pending view being built, with the slow transaction inside it.
