@@ -245,11 +245,16 @@ TEST(EthGraphQL, MutationsAndArgumentErrors) {
   auto d = f.data(R"(mutation { sendRawTransaction(data: "0x)" + toHex(raw.encode()) + R"(") })");
   EXPECT_EQ(d["sendRawTransaction"], raw.hash().hex());
   ASSERT_EQ(f.b->sent.size(), 1u);
-  d = f.data(R"({ pending { transactionCount transactions { hash index block { number } } }
-                  transaction(hash: ")" + raw.hash().hex() + R"(") { nonce status } })");
+  // The pool's transactions show the senders the pool recovered as it took them in: none is recovered here.
+  const uint64_t recoveries = senderRecoveries();
+  d = f.data(R"({ pending { transactionCount transactions { hash index block { number } from { address } } }
+                  transaction(hash: ")" + raw.hash().hex() + R"(") { nonce status from { address } } })");
+  EXPECT_EQ(senderRecoveries() - recoveries, 0u);
+  const std::string from = R"("from":{"address":")" + e.addr.lowerHex() + R"("})";
   EXPECT_EQ(d["pending"]["transactionCount"], 1);
-  EXPECT_EQ(d["pending"]["transactions"][0], njson::parse(R"({"hash":")" + raw.hash().hex() + R"(","index":null,"block":null})"));
-  EXPECT_EQ(d["transaction"], njson::parse(R"({"nonce":2,"status":null})"));
+  EXPECT_EQ(d["pending"]["transactions"][0],
+            njson::parse(R"({"hash":")" + raw.hash().hex() + R"(","index":null,"block":null,)" + from + "}"));
+  EXPECT_EQ(d["transaction"], njson::parse(R"({"nonce":2,"status":null,)" + from + "}"));
 
   struct Case {
     std::string query, error;
