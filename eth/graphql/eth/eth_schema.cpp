@@ -609,6 +609,9 @@ Schema ethSchema(std::shared_ptr<api::Backend> backend, EthSchemaOptions opts) {
   // The resolvers keep the builder's state (backend, options) alive through a shared owner.
   auto builder = std::make_shared<Builder>(std::move(backend), std::move(opts));
   Schema s = builder->build();
+  // The lists whose length the request does not bound: a range of blocks, a block's or the pending block's
+  // transactions, logs of a range, of a block or of a transaction.
+  s.largeFields = {"blocks", "transactions", "logs"};
   for (auto& [name, type] : s.types)
     for (auto& [fname, f] : type.fields)
       f.resolve = [builder, r = std::move(f.resolve)](const Parent& p, const json& a, const Request& q) { return r(p, a, q); };
