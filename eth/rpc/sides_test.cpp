@@ -140,11 +140,12 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
 
 // A large read whose quick attempt ran long goes to the heavy side. While the thread that tried it makes no
 // attempts (it ran over lately), the next large read is tried on a light worker instead: answered there when
-// the attempt holds, and sent on to the heavy side when it runs over too. A light read is never tried, it
-// goes to the light side.
+// the attempt holds, and sent on to the heavy side when it runs over too. The worker whose attempt ran over
+// still tries the next one (a small read behind large ones is not sent to the heavy side untried). A light
+// read is never tried, it goes to the light side.
 TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
   WorkerLimits wl;
-  wl.threads = 2;
+  wl.threads = 1;  // one worker: the one whose attempt ran over tries the next
   wl.callTimeout = 60s;
   wl.quickBudget = 200ms;  // an attempt on a worker (lowered in priority) holds on a loaded machine
   ServerLimits sl;
@@ -189,7 +190,8 @@ TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
     ASSERT_EQ(eth::DeadlineTimer::process().quick(), nullptr) << "the thread makes attempts again already";
     EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
     EXPECT_EQ(call(request("t_view", "")), result("light"));
-    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));  // last: the worker that tried it makes no more
+    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
+    EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
   }).join();
 }
 

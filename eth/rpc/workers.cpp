@@ -227,9 +227,9 @@ Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> ca
   return u;
 }
 
-Workers::Quick* Workers::quick() {
+Workers::Quick* Workers::quick(bool onWorker) {
   if (limits_.quickBudget.count() <= 0) return nullptr;
-  return DeadlineTimer::process().quick();
+  return DeadlineTimer::process().quick(onWorker);
 }
 
 }  // namespace eth::rpc
