@@ -364,10 +364,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
           const auto& [loc, tx] = *t;
           return raw(txJson(tx, *loc.sender, loc.blockHash, loc.blockNumber, loc.index));
         }
-        if (auto tx = c->b->poolTransaction(h)) {
-          auto from = core::txSender(c->cfg(), c->chain().currentHeader().number + 1, *tx);
-          return raw(txJson(*tx, from ? *from : Address(), std::nullopt, std::nullopt, std::nullopt));
-        }
+        if (auto p = c->b->poolTransaction(h)) return raw(txJson(p->tx, p->from, std::nullopt, std::nullopt, std::nullopt));
         return RawJson{"null"};
       })
       .heavy("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {

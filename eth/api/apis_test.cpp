@@ -494,6 +494,15 @@ TEST(Api, ReadsAnswerFromWhatIsStored) {
   start = senderRecoveries();
   EXPECT_EQ(answers(blockReads), wantBlocks);
   EXPECT_EQ(senderRecoveries() - start, 0u);
+
+  // A transaction of the pool answers with the sender the pool recovered as it took it in.
+  auto pooled = signedTx(e.key, 2, addressOf(e.key2), uint256(5));
+  ASSERT_EQ(f.call("eth_sendRawTransaction", {"\"0x" + toHex(pooled.encode()) + "\""}), pooled.hash().hex());
+  start = senderRecoveries();
+  auto p = f.call("eth_getTransactionByHash", {"\"" + pooled.hash().hex() + "\""});
+  EXPECT_EQ(senderRecoveries() - start, 0u);
+  EXPECT_EQ(p["from"], e.addr.lowerHex());
+  EXPECT_TRUE(p["blockNumber"].is_null());
 }
 
 // A client's answer built by a block or log query takes room from the process's answer budget as it grows:

@@ -11,6 +11,7 @@
 #include "eth/accounts/keystore.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/events.hpp"
+#include "eth/core/tx_pool.hpp"
 #include "eth/event/chan.hpp"
 #include "eth/event/subscription.hpp"
 
@@ -38,7 +39,8 @@ class Backend {
   // builds anything); none when the node assembles nothing (the head then stands for "pending").
   virtual std::optional<Pending> pending() = 0;
   virtual Result<void> sendTx(const Transaction& tx) = 0;
-  virtual std::optional<Transaction> poolTransaction(const Hash& h) = 0;
+  // A transaction of the pool, with the sender the pool recovered when it took it in.
+  virtual std::optional<core::PooledTx> poolTransaction(const Hash& h) = 0;
   // The next nonce of an account counting its pool transactions.
   virtual uint64_t poolNonce(const Address& a) = 0;
   virtual PoolContent poolContent() = 0;

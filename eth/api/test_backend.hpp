@@ -1,8 +1,9 @@
 #pragma once
 // For test programs: an api::Backend over the test chain of eth/core's test Env; its pool only records what it
-// is given.
+// is given, with the sender it recovers once as it takes each in (none: no valid signature).
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "eth/api/backend.hpp"
@@ -15,6 +16,7 @@ using namespace eth::engines::testing;
 struct TestBackend : Backend {
   Env env;
   std::vector<Transaction> sent;
+  std::map<Hash, Address> senders;
   event::Feed<core::NewTxsEvent> txFeed;
   std::shared_ptr<accounts::KeyStore> ks;
   bool insecure = false;
@@ -28,14 +30,20 @@ struct TestBackend : Backend {
   std::optional<Pending> pending() override { return std::nullopt; }
   size_t maxSent = SIZE_MAX;  // the pool forgets its oldest past this many (long runs such as fuzzing)
   Result<void> sendTx(const Transaction& tx) override {
-    if (sent.size() >= maxSent) sent.erase(sent.begin());
+    if (sent.size() >= maxSent) {
+      senders.erase(sent.front().hash());
+      sent.erase(sent.begin());
+    }
     sent.push_back(tx);
+    if (auto from = recoverSender(tx)) senders[tx.hash()] = *from;
     txFeed.send(core::NewTxsEvent{{tx}});
     return {};
   }
-  std::optional<Transaction> poolTransaction(const Hash& h) override {
+  std::optional<core::PooledTx> poolTransaction(const Hash& h) override {
+    auto from = senders.find(h);
+    if (from == senders.end()) return std::nullopt;  // a real pool refuses what has no sender
     for (auto& t : sent)
-      if (t.hash() == h) return t;
+      if (t.hash() == h) return core::PooledTx{t, from->second};
     return std::nullopt;
   }
   uint64_t poolNonce(const Address& a) override { return env.chain->state()->getNonce(a); }
@@ -43,7 +51,7 @@ struct TestBackend : Backend {
     PoolContent pc;
     // A transaction without a valid signature has no sender: a real pool refuses it, this one skips it here.
     for (auto& t : sent)
-      if (auto from = recoverSender(t)) pc.pending[*from].push_back(t);
+      if (auto from = senders.find(t.hash()); from != senders.end()) pc.pending[from->second].push_back(t);
     return pc;
   }
   uint256 suggestGasPrice() override { return uint256(1000000000); }

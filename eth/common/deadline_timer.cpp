@@ -167,7 +167,7 @@ void DeadlineTimer::wakeForQuick() {
   cv_.notify_one();
 }
 
-DeadlineTimer::Quick* DeadlineTimer::quick() {
+DeadlineTimer::Quick* DeadlineTimer::quick(bool afterOverrun) {
   thread_local std::shared_ptr<Quick> mine;
   if (!mine) {
     auto slot = std::make_shared<Quick>();
@@ -180,7 +180,7 @@ DeadlineTimer::Quick* DeadlineTimer::quick() {
     }
     mine = std::move(slot);
   }
-  if (mine->coolUntil_ > 0 && nowNs() < mine->coolUntil_) return nullptr;
+  if (!afterOverrun && mine->coolUntil_ > 0 && nowNs() < mine->coolUntil_) return nullptr;
   return mine.get();
 }
 

@@ -80,8 +80,9 @@ class DeadlineTimer {
     int64_t coolUntil_ = 0;             // the owning thread only
     DeadlineTimer* t_ = nullptr;
   };
-  // Null when no attempt is to be made (the thread ran over within the last second, or no timer thread).
-  Quick* quick();
+  // Null when no attempt is to be made (the thread ran over within the last second, unless `afterOverrun`; or
+  // no timer thread).
+  Quick* quick(bool afterOverrun = false);
 
   size_t watched() const;  // units watched now
 

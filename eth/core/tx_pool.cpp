@@ -371,14 +371,14 @@ std::map<Address, std::vector<Transaction>> TxPool::queued() const {
   return out;
 }
 
-std::optional<Transaction> TxPool::get(const Hash& hash) const {
+std::optional<PooledTx> TxPool::find(const Hash& hash) const {
   std::lock_guard l(mu_);
   auto it = all_.find(hash);
   if (it == all_.end()) return std::nullopt;
   for (const auto* lists : {&pending_, &queue_})
     if (auto li = lists->find(it->second); li != lists->end())
       for (const auto& [_, e] : li->second)
-        if (e.hash == hash) return e.tx;
+        if (e.hash == hash) return PooledTx{e.tx, e.from};
   return std::nullopt;
 }
 

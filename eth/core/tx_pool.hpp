@@ -36,6 +36,12 @@ inline constexpr size_t kTxMaxSize = 128 * 1024;
 inline constexpr std::chrono::seconds kRefuseFor{3600};
 inline constexpr size_t kMaxRefused = 4096;
 
+// A transaction the pool holds, with the sender it recovered when it took the transaction in.
+struct PooledTx {
+  Transaction tx;
+  Address from;
+};
+
 struct TxPoolConfig {
   uint256 priceLimit = 1;    // lowest gas price accepted (local transactions are exempt)
   uint64_t priceBump = 10;   // percent a replacement must add to the gas price
@@ -70,8 +76,12 @@ class TxPool {
   // Executable transactions of each account, sorted by nonce.
   std::map<Address, std::vector<Transaction>> pending() const;
   std::map<Address, std::vector<Transaction>> queued() const;
-  std::optional<Transaction> get(const Hash& hash) const;
-  bool has(const Hash& hash) const { return get(hash).has_value(); }
+  std::optional<PooledTx> find(const Hash& hash) const;
+  std::optional<Transaction> get(const Hash& hash) const {
+    auto p = find(hash);
+    return p ? std::optional<Transaction>(std::move(p->tx)) : std::nullopt;
+  }
+  bool has(const Hash& hash) const { return find(hash).has_value(); }
   // The nonce the account's next transaction gets (after its pending ones).
   uint64_t nonce(const Address& a) const;
   std::pair<size_t, size_t> stats() const;  // pending, queued

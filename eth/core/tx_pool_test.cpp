@@ -250,6 +250,14 @@ TEST(TxPool, SenderRecoveredOncePerTransaction) {
       for (const auto& t : txs) results.push_back(pool.add(t, c.local));
     }
     EXPECT_EQ(senderRecoveries() - before, txs.size());
+    // A held transaction is found with the sender recovered when it came in.
+    for (size_t i = 0; i + 1 < txs.size(); ++i) {
+      auto held = pool.find(txs[i].hash());
+      ASSERT_TRUE(held) << i;
+      EXPECT_EQ(held->from, i % 2 ? engines::testing::addressOf(env.key2) : env.addr) << i;
+    }
+    EXPECT_FALSE(pool.find(txs.back().hash()));
+    EXPECT_EQ(senderRecoveries() - before, txs.size());
     for (size_t i = 0; i + 1 < txs.size(); ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
     EXPECT_EQ(results.back() ? "" : results.back().error().message, "insufficient funds for gas * price + value");
     EXPECT_EQ(nonces(pool.pending(), env.addr).size(), 10u);

@@ -28,6 +28,7 @@ struct Exec {
   size_t counted = 0;   // selections of the document with its fragments written out (before running)
   size_t resolved = 0;  // field selections collected while running
   size_t answerBytes = 0;  // of the answer's JSON text so far (an upper bound)
+  bool large = false;      // a selection counted names one of the schema's large fields
   bool mutationRoot = false;  // the operation is a mutation: its top-level fields' answers are kept
   bool keeping = false;       // completing the answer of a mutation that has run: counted, never refused
 
@@ -111,6 +112,7 @@ struct Exec {
     checkDepth(depth);
     for (auto& s : set) {
       if (++counted > limits.maxResolved) tooCostly();
+      if (s.kind == Selection::Kind::Field && schema.largeFields.contains(s.name)) large = true;
       if (s.kind != Selection::Kind::FragmentSpread) {
         if (!s.selections.empty()) count(s.selections, spreading, depth + 1);
         continue;
@@ -308,22 +310,44 @@ json errorResponse(const std::string& message) {
   return r;
 }
 
+// The operation a request names; the only one when it names none.
+Result<const Operation*> operationOf(const Document& doc, const std::string& operationName) {
+  if (operationName.empty()) {
+    if (doc.operations.size() != 1) return std::unexpected(Error("Must provide operation name if query contains multiple operations."));
+    return &doc.operations[0];
+  }
+  for (auto& o : doc.operations)
+    if (o.name == operationName) return &o;
+  return std::unexpected(Error("Unknown operation named \"" + operationName + "\"."));
+}
+
 }  // namespace
+
+std::optional<Shape> shapeOf(const Schema& schema, const Document& doc, const std::string& operationName,
+                             const Limits& limits) {
+  auto op = operationOf(doc, operationName);
+  if (!op) return std::nullopt;
+  const json none = json::object();
+  const Request request{};
+  AnswerBudget::Account room;  // never taken from: counting builds no answer
+  Exec e{schema, doc, none, limits, request, room};
+  try {
+    std::vector<const std::string*> spreading;
+    e.count((*op)->selections, spreading, 0);
+  } catch (const Aborted&) {
+    return std::nullopt;
+  }
+  return Shape{e.counted, e.large};
+}
 
 json executeDocument(const Schema& schema, const Document& doc, const json& variablesIn, const std::string& operationName,
                      const Limits& limits, const std::shared_ptr<const void>& root, const Request& request) {
   std::optional<AnswerBudget::Account> own;
   if (!request.answerRoom) own.emplace();
   AnswerBudget::Account& room = request.answerRoom ? *request.answerRoom : *own;
-  const Operation* op = nullptr;
-  if (operationName.empty()) {
-    if (doc.operations.size() != 1) return errorResponse("Must provide operation name if query contains multiple operations.");
-    op = &doc.operations[0];
-  } else {
-    for (auto& o : doc.operations)
-      if (o.name == operationName) op = &o;
-    if (!op) return errorResponse("Unknown operation named \"" + operationName + "\".");
-  }
+  auto found = operationOf(doc, operationName);
+  if (!found) return errorResponse(found.error().message);
+  const Operation* op = *found;
   json vars = json::object();
   for (auto& def : op->variables) {
     if (variablesIn.is_object() && variablesIn.contains(def.name)) {
@@ -357,8 +381,7 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
   return ordered;
 }
 
-json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root,
-             const Request& request) {
+std::variant<ReadRequest, json> readRequest(std::string_view body, const Limits& limits) {
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
   if (!eth::jsonDepthWithin(body, kMaxValueDepth + 2))
     return errorResponse("invalid request: " + eth::nestingError(kMaxValueDepth + 2));
@@ -367,9 +390,18 @@ json execute(const Schema& schema, std::string_view body, const Limits& limits, 
     return errorResponse("invalid request: want a JSON object with a \"query\" string");
   auto doc = parse(req["query"].get<std::string>(), limits);
   if (!doc) return errorResponse(doc.error().message);
-  json vars = req.contains("variables") && req["variables"].is_object() ? req["variables"] : json::object();
-  std::string opName = req.contains("operationName") && req["operationName"].is_string() ? req["operationName"].get<std::string>() : "";
-  return executeDocument(schema, *doc, vars, opName, limits, root, request);
+  ReadRequest r{std::move(*doc)};
+  if (req.contains("variables") && req["variables"].is_object()) r.variables = std::move(req["variables"]);
+  if (req.contains("operationName") && req["operationName"].is_string()) r.operationName = req["operationName"].get<std::string>();
+  return r;
+}
+
+json execute(const Schema& schema, std::string_view body, const Limits& limits, const std::shared_ptr<const void>& root,
+             const Request& request) {
+  auto req = readRequest(body, limits);
+  if (auto* refused = std::get_if<json>(&req)) return std::move(*refused);
+  auto& r = std::get<ReadRequest>(req);
+  return executeDocument(schema, r.doc, r.variables, r.operationName, limits, root, request);
 }
 
 }  // namespace eth::graphql

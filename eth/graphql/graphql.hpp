@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -192,7 +193,28 @@ struct Schema {
   std::map<std::string, ObjectType> types;
   std::string queryType = "Query";
   std::string mutationType = "Mutation";
+  // Names of fields whose answer may be large, in whatever type (lists of blocks, transactions, logs).
+  std::set<std::string> largeFields;
 };
+
+// A request read from its body ({"query", "variables", "operationName"}), or the response that refuses it.
+struct ReadRequest {
+  Document doc;
+  json variables = json::object();
+  std::string operationName;
+};
+std::variant<ReadRequest, json> readRequest(std::string_view requestBody, const Limits& limits = {});
+
+// The shape of the operation a request runs, read before it runs: its selections with every fragment spread
+// written out where it stands, and whether one of them names a field of schema.largeFields. A document that
+// cannot run (no such operation, a fragment unknown or spread within itself, past the limits) has no shape:
+// running it ends at once.
+struct Shape {
+  size_t selections = 0;
+  bool large = false;
+};
+std::optional<Shape> shapeOf(const Schema& schema, const Document& doc, const std::string& operationName,
+                             const Limits& limits = {});
 
 // Executes a request body ({"query", "variables", "operationName"}); the result is the response JSON. A
 // request that cannot be read at all gives an error in "errors" and no "data".

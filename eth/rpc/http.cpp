@@ -361,6 +361,45 @@ HttpServerReply answer(const HttpEndpoint::Impl& m, HttpServerReply r, const std
   return r;
 }
 
+// A request of a mounted route, run by the workers: on the light side first, then on the heavy side when the
+// route leaves it there (its answer may be large). The end of the last job that holds it tells the endpoint.
+struct RouteCall {
+  std::shared_ptr<HttpExchange> ex;
+  const RouteHandler* route;
+  std::string path;
+  HttpRequestView v;
+  std::shared_ptr<Workers> workers;
+  std::shared_ptr<Workers::Unit> unit;
+  std::shared_ptr<void> ended;
+};
+
+Result<void> submitRoute(const std::shared_ptr<RouteCall>& c);
+
+void runRoute(const std::shared_ptr<RouteCall>& c) {
+  HttpReply r = eth::boundary("rpc route " + c->path, [&] {
+    auto scope = c->unit->open();  // the route's work and all nested in it read the unit here
+    return (*c->route)(c->v);
+  }, [] {
+    return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
+  });
+  if (r.heavy && c->v.light) {
+    c->v.light = false;
+    auto ok = submitRoute(c);
+    if (ok) return;
+    r = HttpReply{503, "text/plain", ok.error().message + "\n", {}};
+  }
+  c->unit.reset();
+  HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
+  for (auto& h : r.headers) out.headers.push_back(std::move(h));
+  c->ex->reply(std::move(out));
+}
+
+Result<void> submitRoute(const std::shared_ptr<RouteCall>& c) {
+  const Side side = c->v.light ? Side::Light : Side::Heavy;
+  c->unit->guard->setSide(side);
+  return c->workers->submit([c] { runRoute(c); }, side);
+}
+
 // A complete request, on its connection's I/O thread.
 void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   const std::string origin = req.header("Origin");
@@ -384,24 +423,21 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // (queries that may run the EVM) goes to the workers.
   if (auto it = m.cfg.routes.find(path); it != m.cfg.routes.end()) {
     HttpRequestView v{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
-    // One unit of the runtime, begun here: its deadline, its abort flag (raised too when the connection goes),
-    // the boundary, and the endpoint's count for the stop. The job's end (run, or dropped by workers that stop)
-    // tells the endpoint. A route's answer may be large (a GraphQL query): it is heavy work.
+    // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
+    // boundary, and the endpoint's count for the stop. The end of its last job (run, or dropped by workers
+    // that stop) tells the endpoint. It begins on the light side (see RouteHandler).
     auto workers = m.server->limits().workers;
+    auto unit = workers->begin(ex.conn()->gone, std::nullopt, Side::Light);
+    if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
     v.abortMessage = workers->timeoutError().message;
-    m.http.calls().started();
-    std::shared_ptr<void> ended(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
-    auto shared = std::make_shared<HttpExchange>(std::move(ex));
-    auto ok = workers->start({.cancel = shared->conn()->gone, .side = Side::Heavy},
-                             [shared, route = &it->second, path, v = std::move(v), ended] {
-      // The route's work and all nested in it read the unit here.
-      HttpReply r = eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
-        return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
-      });
-      HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
-      for (auto& h : r.headers) out.headers.push_back(std::move(h));
-      shared->reply(std::move(out));
-    });
+    v.light = true;
+    auto call = std::make_shared<RouteCall>(RouteCall{std::make_shared<HttpExchange>(std::move(ex)), &it->second, path,
+                                                      std::move(v), workers,
+                                                      std::make_shared<Workers::Unit>(std::move(*unit)), nullptr});
+    call->ended = std::shared_ptr<void>(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
+    auto shared = call->ex;
+    auto ok = submitRoute(call);
+    m.http.calls().started();  // before `call` lets go of its end
     if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
     return;
   }

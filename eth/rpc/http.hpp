@@ -22,13 +22,21 @@ struct HttpRequestView {
   // endpoint. The unit itself (its deadline, its abort, raised too when the connection goes or the node stops)
   // is the calling thread's (eth::currentUnit(), see eth/common/unit.hpp).
   std::string abortMessage;
+  // The request runs on the light side of the workers, set by the endpoint for a route's first run: the route
+  // leaves there a request whose answer may be large (HttpReply::heavy). Otherwise a route answers whatever it is.
+  bool light = false;
 };
 struct HttpReply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Not answered: the request may give a large answer, and runs again from the start on the heavy side.
+  bool heavy = false;
 };
+// A mounted route. Its request runs first on the light side of the workers (HttpRequestView::light), where it
+// is answered when it is small by its shape; one whose answer may be large is left there at once
+// (HttpReply::heavy) and runs again on the heavy side, in the same unit (its time limit counts from its arrival).
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
 struct HttpConfig {

@@ -296,6 +296,7 @@ void Server::runJob(const std::shared_ptr<Job>& job) {
     // when it runs over.
     RequestRun run;
     run.mode = RequestRun::Mode::Quick;
+    run.onWorker = true;
     auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
     if (r && !run.deferred) {
       answer = std::move(*r);
@@ -538,7 +539,7 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket))
     return errorResponse(id, Error(e.keystoreRefusal, kServerError));
   if (e.heavy) {
-    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
+    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick(run.onWorker))) {
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       // Nothing in an attempt on this thread waits: work that would gives the attempt up.
       std::optional<eth::UnitScope> scope(std::in_place, run.quick->flag());

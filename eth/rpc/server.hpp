@@ -393,6 +393,7 @@ class Server : public std::enable_shared_from_this<Server> {
     // is restartable and had no quick attempt (one on a light worker comes first).
     Side side = Side::Light;
     bool trial = false;
+    bool onWorker = false;  // a trial on a light worker: its attempt is made whatever the worker's last one did
     Workers::Quick* quick = nullptr;
     std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
     // Its answer's share of the process's answer budget, made once the answer passes the free part; given

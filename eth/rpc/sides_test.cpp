@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,8 +40,9 @@ constexpr size_t kBigAnswer = 1 << 20;
 // Sixteen clients pull 1 MB answers from a method registered large while its calls hold their workers: two of
 // the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls on the
 // workers, a batch of them, a large read whose quick attempt holds and a block without its transactions are
-// all answered, and none of the waiting heavy calls has moved. Once the heavy calls are let go, every one of
-// them gets its whole answer: none was refused.
+// all answered, and none of the waiting heavy calls has moved. A mounted route answers a small request on the
+// light side then too, and a request it leaves for the heavy side waits there. Once the heavy calls are let go,
+// every one of them gets its whole answer: none was refused.
 TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-sides-" + std::to_string(getpid()));
   WorkerLimits wl;
@@ -70,7 +72,22 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
       .heavy("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
       .large([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
   server->registerAPI(api);
-  auto transports = startAll(server, {}, dir);
+  // A route (the GraphQL service's kind) leaves a request whose answer may be large for the heavy side.
+  std::map<std::string, RouteHandler> routes;
+  routes["/q"] = [](const HttpRequestView& v) {
+    HttpReply r;
+    r.heavy = v.light && v.body == "large";
+    r.body = "\"" + sideName() + "\"";
+    return r;
+  };
+  HttpEndpoint* http = nullptr;
+  auto transports = startAll(server, routes, dir, &http);
+  ASSERT_TRUE(http);
+  auto route = [port = http->port()](const std::string& body) {
+    auto a = eth::testing::rawHttp(port, "POST /q HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return a.substr(a.find("\r\n\r\n") + 4);
+  };
   std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });  // on any way out, before the joins
 
   constexpr int kHeavyClients = 16;
@@ -102,7 +119,15 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   EXPECT_EQ(sl.workers->queued(Side::Heavy), 14u);
   EXPECT_EQ(sl.workers->queued(Side::Light), 0u);
 
+  EXPECT_EQ(route("small"), "\"light\"");
+  std::string large;
+  std::jthread largeRoute([&] { large = route("large"); });
+  EXPECT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == 15; }, 30s, 5ms))
+      << sl.workers->queued(Side::Heavy) << " waiting";
+
   gate.release();
+  largeRoute.join();
+  EXPECT_EQ(large, "\"heavy\"");
   clients.clear();
   for (auto& h : heavy) {
     ASSERT_TRUE(h) << h.error().message;
@@ -115,11 +140,12 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
 
 // A large read whose quick attempt ran long goes to the heavy side. While the thread that tried it makes no
 // attempts (it ran over lately), the next large read is tried on a light worker instead: answered there when
-// the attempt holds, and sent on to the heavy side when it runs over too. A light read is never tried, it
-// goes to the light side.
+// the attempt holds, and sent on to the heavy side when it runs over too. The worker whose attempt ran over
+// still tries the next one (a small read behind large ones is not sent to the heavy side untried). A light
+// read is never tried, it goes to the light side.
 TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
   WorkerLimits wl;
-  wl.threads = 2;
+  wl.threads = 1;  // one worker: the one whose attempt ran over tries the next
   wl.callTimeout = 60s;
   wl.quickBudget = 200ms;  // an attempt on a worker (lowered in priority) holds on a loaded machine
   ServerLimits sl;
@@ -164,7 +190,8 @@ TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
     ASSERT_EQ(eth::DeadlineTimer::process().quick(), nullptr) << "the thread makes attempts again already";
     EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
     EXPECT_EQ(call(request("t_view", "")), result("light"));
-    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));  // last: the worker that tried it makes no more
+    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
+    EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
   }).join();
 }
 

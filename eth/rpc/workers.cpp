@@ -236,9 +236,9 @@ Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
   }, arrival.side);
 }
 
-Workers::Quick* Workers::quick() {
+Workers::Quick* Workers::quick(bool onWorker) {
   if (limits_.quickBudget.count() <= 0) return nullptr;
-  return DeadlineTimer::process().quick();
+  return DeadlineTimer::process().quick(onWorker);
 }
 
 }  // namespace eth::rpc

@@ -124,9 +124,11 @@ class Workers {
   Error timeoutError() const;
 
   // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
-  // the thread ran over within the last second).
+  // the thread ran over within the last second). A worker's attempt (`onWorker`) is made whenever there is a
+  // budget: one that runs over holds up no connection, only itself for its budget, and a worker that tried a
+  // large read lately must not send a small one to the heavy side untried.
   using Quick = DeadlineTimer::Quick;
-  Quick* quick();
+  Quick* quick(bool onWorker = false);
 
   // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
   // abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False

@@ -80,7 +80,7 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   uint64_t networkId() const override { return cfg_.networkId; }
   std::optional<api::Pending> pending() override;
   Result<void> sendTx(const Transaction& tx) override;
-  std::optional<Transaction> poolTransaction(const Hash& h) override { return pool_->get(h); }
+  std::optional<core::PooledTx> poolTransaction(const Hash& h) override { return pool_->find(h); }
   uint64_t poolNonce(const Address& a) override;
   api::PoolContent poolContent() override { return {pool_->pending(), pool_->queued()}; }
   uint256 suggestGasPrice() override { return cfg_.gasPrice; }

@@ -143,6 +143,7 @@ struct TxObj {
   std::shared_ptr<const BlockObj> in;  // none: in the pool
   uint64_t index = 0;
   Transaction pooled;
+  std::optional<Address> pooledFrom;  // the sender the pool or the pending block's build recovered
   const Transaction& tx() const { return in ? in->block.transactions[index] : pooled; }
   uint64_t blockNumber() const { return in ? in->block.number() : 0; }
 };
@@ -207,10 +208,10 @@ class Builder {
 
   // The transaction at index of a block, with its location.
   static Resolved txIn(std::shared_ptr<const BlockObj> b, uint64_t i) {
-    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{std::move(b), i, {}}));
+    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{std::move(b), i, {}, {}}));
   }
-  static Resolved pooledTx(Transaction tx) {
-    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{nullptr, 0, std::move(tx)}));
+  static Resolved pooledTx(Transaction tx, std::optional<Address> from) {
+    return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{nullptr, 0, std::move(tx), from}));
   }
 
   std::optional<Receipt> receiptOf(const TxObj& t) const {
@@ -324,7 +325,7 @@ class Builder {
         auto blk = chain().getBlock(loc->blockHash, loc->blockNumber);
         if (blk && loc->index < blk->transactions.size()) return txIn(blockObj(std::move(*blk)), loc->index);
       }
-      if (auto tx = b_->poolTransaction(*h)) return pooledTx(std::move(*tx));
+      if (auto p = b_->poolTransaction(*h)) return pooledTx(std::move(p->tx), p->from);
       return Resolved::null();
     });
     runs("Query", "logs", true, [this](const Parent&, const json& args, const Request& req) -> Result<Resolved> {
@@ -452,6 +453,7 @@ class Builder {
     field(T, "from", true, [this, at](const Parent& p, const json& args) -> Result<Resolved> {
       auto& o = as<X>(p);
       if (o.in) return accountArg(o.in->sender(chain(), o.index), args, at(o));
+      if (o.pooledFrom) return accountArg(*o.pooledFrom, args, at(o));
       auto from = core::txSender(chain().config(), chain().currentHeader().number + 1, o.tx());
       if (!from) return std::unexpected(from.error());
       return accountArg(*from, args, at(o));
@@ -549,11 +551,22 @@ class Builder {
     plain<C>("CallResult", "status", true, [](const C& o) { return Resolved::of(o.status); });
   }
 
-  // The pending block's transactions, or the pool's executable ones when no block is being assembled.
-  std::vector<Transaction> pendingTxs() const {
-    if (auto p = b_->pending()) return p->block->transactions;
-    std::vector<Transaction> out;
-    for (auto& [a, txs] : b_->poolContent().pending) out.insert(out.end(), txs.begin(), txs.end());
+  // The pending block's transactions, or the pool's executable ones when no block is being assembled, each with
+  // its sender where the build or the pool recovered it.
+  struct PendingTx {
+    Transaction tx;
+    std::optional<Address> from;
+  };
+  std::vector<PendingTx> pendingTxs() const {
+    std::vector<PendingTx> out;
+    if (auto p = b_->pending()) {
+      const auto& txs = p->block->transactions;
+      const bool known = p->receipts && p->receipts->size() == txs.size();
+      for (size_t i = 0; i < txs.size(); ++i) out.push_back({txs[i], known ? (*p->receipts)[i].from : std::nullopt});
+      return out;
+    }
+    for (auto& [from, txs] : b_->poolContent().pending)
+      for (auto& tx : txs) out.push_back({tx, from});
     return out;
   }
 
@@ -565,10 +578,11 @@ class Builder {
     });
     // Each transaction is handed on (and let go once answered) as the answer is built.
     field(T, "transactions", false, [this](const Parent&, const json&) -> Result<Resolved> {
-      auto txs = std::make_shared<std::vector<Transaction>>(pendingTxs());
+      auto txs = std::make_shared<std::vector<PendingTx>>(pendingTxs());
       return Resolved::stream([txs, i = size_t(0)]() mutable -> Result<std::optional<Resolved>> {
         if (i >= txs->size()) return std::nullopt;
-        return pooledTx(std::move((*txs)[i++]));
+        auto& p = (*txs)[i++];
+        return pooledTx(std::move(p.tx), p.from);
       });
     });
     field(T, "account", false, [at](const Parent&, const json& args) -> Result<Resolved> {
@@ -593,6 +607,9 @@ Schema ethSchema(std::shared_ptr<api::Backend> backend, EthSchemaOptions opts) {
   // The resolvers keep the builder's state (backend, options) alive through a shared owner.
   auto builder = std::make_shared<Builder>(std::move(backend), std::move(opts));
   Schema s = builder->build();
+  // The lists whose length the request does not bound: a range of blocks, a block's or the pending block's
+  // transactions, logs of a range, of a block or of a transaction.
+  s.largeFields = {"blocks", "transactions", "logs"};
   for (auto& [name, type] : s.types)
     for (auto& [fname, f] : type.fields)
       f.resolve = [builder, r = std::move(f.resolve)](const Parent& p, const json& a, const Request& q) { return r(p, a, q); };

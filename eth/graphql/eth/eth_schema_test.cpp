@@ -245,11 +245,16 @@ TEST(EthGraphQL, MutationsAndArgumentErrors) {
   auto d = f.data(R"(mutation { sendRawTransaction(data: "0x)" + toHex(raw.encode()) + R"(") })");
   EXPECT_EQ(d["sendRawTransaction"], raw.hash().hex());
   ASSERT_EQ(f.b->sent.size(), 1u);
-  d = f.data(R"({ pending { transactionCount transactions { hash index block { number } } }
-                  transaction(hash: ")" + raw.hash().hex() + R"(") { nonce status } })");
+  // The pool's transactions show the senders the pool recovered as it took them in: none is recovered here.
+  const uint64_t recoveries = senderRecoveries();
+  d = f.data(R"({ pending { transactionCount transactions { hash index block { number } from { address } } }
+                  transaction(hash: ")" + raw.hash().hex() + R"(") { nonce status from { address } } })");
+  EXPECT_EQ(senderRecoveries() - recoveries, 0u);
+  const std::string from = R"("from":{"address":")" + e.addr.lowerHex() + R"("})";
   EXPECT_EQ(d["pending"]["transactionCount"], 1);
-  EXPECT_EQ(d["pending"]["transactions"][0], njson::parse(R"({"hash":")" + raw.hash().hex() + R"(","index":null,"block":null})"));
-  EXPECT_EQ(d["transaction"], njson::parse(R"({"nonce":2,"status":null})"));
+  EXPECT_EQ(d["pending"]["transactions"][0],
+            njson::parse(R"({"hash":")" + raw.hash().hex() + R"(","index":null,"block":null,)" + from + "}"));
+  EXPECT_EQ(d["transaction"], njson::parse(R"({"nonce":2,"status":null,)" + from + "}"));
 
   struct Case {
     std::string query, error;
@@ -332,6 +337,63 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
 
 // A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on;
 // so is a string literal that is no valid text (only a GET query can carry one: a JSON body cannot).
+// On the light side of the workers, where the endpoint runs a request first, the service answers a request
+// whose answer is small by its shape (no list of blocks, transactions or logs, at most 32 fields with its
+// fragments written out) and leaves any other there at once, over POST and GET alike; the endpoint then runs it
+// on the heavy side, where it is answered as when handed to the service directly.
+TEST(EthGraphQL, SmallQueriesAreAnsweredOnTheLightSide) {
+  Fixture f;
+  auto fields = [](int n) {
+    std::string q = "{ block { ";
+    for (int i = 0; i < n; ++i) q += "n" + std::to_string(i) + ": number ";
+    return q + "} }";
+  };
+  const std::string tx = f.blocks[1].transactions[0].hash().hex();
+  struct Case {
+    const char* what;
+    std::string query;
+    bool light;
+  };
+  const Case cases[] = {
+      {"a block's number", "{ block { number } }", true},
+      {"an account, a call and the gas price",
+       R"({ block { account(address: ")" + f.b->env.addr.lowerHex() + R"(") { balance } call(data: {}) { status } } gasPrice })",
+       true},
+      {"a transaction and its receipt", R"({ transaction(hash: ")" + tx + R"(") { from { address } status gasUsed } })", true},
+      {"31 fields and the block", fields(31), true},
+      {"32 fields and the block", fields(32), false},
+      {"a range of blocks", "{ blocks(from: 0) { number } }", false},
+      {"a block's transactions", "{ block { transactions { hash } } }", false},
+      {"the logs of a range", "{ logs(filter: {}) { data } }", false},
+      {"a block's logs", "{ block(number: 2) { logs(filter: {}) { data } } }", false},
+      {"a transaction's logs in an inline fragment",
+       R"({ transaction(hash: ")" + tx + R"(") { ... on Transaction { logs { data } } } })", false},
+      {"the pending transactions", "{ pending { transactions { hash } } }", false},
+      {"a list in a fragment", "query { block { ...F } } fragment F on Block { transactions { hash } }", false},
+      {"a mutation", R"(mutation { sendRawTransaction(data: "0x01") })", true},
+      {"a query that cannot run", "{ block { ...Missing } }", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc::HttpRequestView req{"POST", "/graphql", njson{{"query", c.query}}.dump(), "localhost", "", "application/json"};
+    req.light = true;
+    auto first = f.svc->handle(req);
+    EXPECT_EQ(first.heavy, !c.light);
+    req.light = false;
+    auto whole = f.svc->handle(req);
+    EXPECT_FALSE(whole.heavy);
+    EXPECT_NE(whole.body, "");
+    if (c.light) EXPECT_EQ(first.body, whole.body);
+    else EXPECT_EQ(f.post(c.query).body, whole.body);
+  }
+  for (const auto& [query, heavy] : {std::pair<std::string, bool>{"{ block { number } }", false},
+                                     {"{ blocks(from: 0) { number } }", true}}) {
+    rpc::HttpRequestView get{"GET", "/graphql?query=" + urlEncode(query), "", "localhost", "", ""};
+    get.light = true;
+    EXPECT_EQ(f.svc->handle(get).heavy, heavy) << query;
+  }
+}
+
 TEST(EthGraphQL, LiteralsTheParserRefusesAnswerAnError) {
   Fixture f;
   for (const std::string literal : {"1e999", "1e-400", "-1e999"}) {

@@ -59,6 +59,23 @@ rpc::HttpReply jsonReply(const json& response) {
 
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
+// A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
+// written out) has a small answer: it is answered on the light side. Any other runs on the heavy side.
+constexpr size_t kLightSelections = 32;
+
+bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
+                     const std::string& operationName, const Limits& limits) {
+  if (!req.light) return false;
+  auto shape = shapeOf(schema, doc, operationName, limits);
+  return shape && (shape->large || shape->selections > kLightSelections);
+}
+
+rpc::HttpReply toHeavySide() {
+  rpc::HttpReply r;
+  r.heavy = true;
+  return r;
+}
+
 // Stops the service with the node, before the endpoints and the chain.
 class Stopper final : public node::Lifecycle {
  public:
@@ -156,7 +173,13 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     while (!ct.empty() && ct.back() == ' ') ct.pop_back();
     if (ct != "application/json")
       return withCors(rpc::HttpReply{415, "text/plain", "invalid content type, only application/json is supported\n", {}});
-    return withCors(guarded(req, [&](const Request& r) { return execute(schema_, req.body, limits_, nullptr, r); }));
+    auto read = readRequest(req.body, limits_);
+    if (auto* refused = std::get_if<json>(&read)) return withCors(jsonReply(*refused));
+    auto& q = std::get<ReadRequest>(read);
+    if (leavesLightSide(req, schema_, q.doc, q.operationName, limits_)) return toHeavySide();
+    return withCors(guarded(req, [&](const Request& r) {
+      return executeDocument(schema_, q.doc, q.variables, q.operationName, limits_, nullptr, r);
+    }));
   }
   if (req.method == "GET") {
     auto params = queryParams(req.target);
@@ -180,6 +203,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         r.status = 405;
         return withCors(std::move(r));
       }
+    if (leavesLightSide(req, schema_, *doc, opName, limits_)) return toHeavySide();
     return withCors(
         guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); }));
   }
