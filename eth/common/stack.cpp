@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "eth/common/unit.hpp"
+
 namespace eth {
 
 namespace {
@@ -35,10 +37,12 @@ void runOnLargeStack(const std::function<void()>& f) { runOnStack(kLargeStack, f
 void runOnStack(size_t stackSize, const std::function<void()>& f) {
   // The work's exception, if any, is carried back and rethrown here, on the caller's side of the hop, so the
   // caller's handler sees it as if the work had run on its own stack.
+  // It runs as the caller's unit there: the same abort, deadline, side, chain-work mark and answer room.
   struct Hop {
     const std::function<void()>* f;
+    UnitCarrier unit;
     std::exception_ptr error;
-  } hop{&f, nullptr};
+  } hop{&f, UnitCarrier(), nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
@@ -46,6 +50,7 @@ void runOnStack(size_t stackSize, const std::function<void()>& f) {
   auto trampoline = [](void* p) -> void* {
     auto* h = static_cast<Hop*>(p);
     try {
+      UnitCarrier::Scope scope(h->unit);
       (*h->f)();
     } catch (abi::__forced_unwind&) {
       throw;  // a cancelled thread must go on unwinding

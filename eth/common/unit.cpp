@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace eth {
 
@@ -31,6 +32,19 @@ std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.quick ? nullptr 
 UnitScope::~UnitScope() {
   tCur.unit = std::move(unit_);
   tCur.quick = quick_;
+}
+
+UnitCarrier::UnitCarrier() noexcept : unit_(tCur.unit), quick_(tCur.quick), chain_(tCur.chain), room_(tCur.room) {}
+
+UnitCarrier::Scope::Scope(const UnitCarrier& c) noexcept
+    : unit_(std::exchange(tCur.unit, c.unit_)), quick_(std::exchange(tCur.quick, c.quick_)),
+      chain_(std::exchange(tCur.chain, c.chain_)), room_(std::exchange(tCur.room, c.room_)) {}
+
+UnitCarrier::Scope::~Scope() {
+  tCur.unit = std::move(unit_);
+  tCur.quick = quick_;
+  tCur.chain = chain_;
+  tCur.room = room_;
 }
 
 StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {

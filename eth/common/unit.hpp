@@ -94,6 +94,33 @@ class StopUnit {
   std::optional<UnitScope> scope_;
 };
 
+// The whole of the unit the calling thread runs (its guard, quick attempt, chain-work mark and answer room),
+// taken to a thread that does work for it while the caller waits (a continuation on a larger stack,
+// eth/common/stack.hpp). A scope of it opened there makes that thread run as the caller does.
+class UnitCarrier {
+ public:
+  UnitCarrier() noexcept;  // the calling thread's
+  class Scope {
+   public:
+    explicit Scope(const UnitCarrier& carried) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<CallGuard> unit_;
+    std::atomic<bool>* quick_;
+    bool chain_;
+    size_t room_;
+  };
+
+ private:
+  std::shared_ptr<CallGuard> unit_;
+  std::atomic<bool>* quick_;
+  bool chain_;
+  size_t room_;
+};
+
 // The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread
 // opens it there.
 std::shared_ptr<CallGuard> currentUnit() noexcept;

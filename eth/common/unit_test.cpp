@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/stack.hpp"
 
 namespace eth {
 namespace {
@@ -132,6 +133,55 @@ TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
     EXPECT_TRUE(mayWaitOnOutside());
   }
   EXPECT_EQ(currentUnit(), nullptr);
+}
+
+// Work continued on a larger stack is the caller's: the thread it runs on sees the caller's unit whole (abort,
+// side, chain-work mark, answer room, quick attempt), and the caller's own is as before once it returns.
+TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
+  struct Seen {
+    const std::atomic<bool>* flag;
+    Side side;
+    size_t room;
+    bool quick;
+    std::thread::id thread;
+  };
+  auto look = [] { return Seen{unitAbortFlag(), unitSide(), unitAnswerRoom(), inQuickAttempt(), std::this_thread::get_id()}; };
+  auto unit = std::make_shared<CallGuard>();
+  unit->setSide(Side::Heavy);
+  std::atomic<bool> quick{false};
+  struct Row {
+    const char* name;
+    std::function<Seen(const std::function<Seen()>&)> in;  // runs the look inside the caller's state
+    Seen want;
+  };
+  const Row rows[] = {
+      {"outside a unit", [](auto& f) { return f(); }, {nullptr, Side::Light, SIZE_MAX, false, {}}},
+      {"in a unit", [&](auto& f) { UnitScope s(unit); return f(); }, {&unit->flag(), Side::Heavy, SIZE_MAX, false, {}}},
+      {"as the chain's work with an answer room", [&](auto& f) {
+         UnitScope s(unit);
+         ChainWork mark;
+         UnitRoom room(1000);
+         return f();
+       }, {&unit->flag(), Side::Chain, 1000, false, {}}},
+      {"in a quick attempt", [&](auto& f) { UnitScope s(quick); return f(); }, {&quick, Side::Light, SIZE_MAX, true, {}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Seen there{}, after{};
+    row.in([&] {
+      there = onLargeStack(look);
+      after = look();
+      return there;
+    });
+    EXPECT_NE(there.thread, std::this_thread::get_id());
+    for (const Seen& s : {there, after}) {
+      EXPECT_EQ(s.flag, row.want.flag);
+      EXPECT_EQ(s.side, row.want.side);
+      EXPECT_EQ(s.room, row.want.room);
+      EXPECT_EQ(s.quick, row.want.quick);
+    }
+  }
+  EXPECT_EQ(unitAbortFlag(), nullptr);
 }
 
 }  // namespace

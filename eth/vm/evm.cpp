@@ -72,18 +72,10 @@ ExecResult Evm::call(const Message& msg) {
     // A quick attempt starts no thread: it is given up, and the call runs again on a worker.
     r.status = Status::Aborted;
   } else {
-    // The nested call continues on another thread under the same unit, so that what it reads of the unit (a
-    // precompiled contract's abort, an outgoing request's deadline and chain-work mark) is what it is here.
-    auto unit = eth::currentUnit();
-    const bool chainWork = eth::onChainWork();
-    const size_t room = eth::unitAnswerRoom();
-    r = onLargeStack([&] {
-      eth::UnitScope scope(unit);
-      std::optional<eth::ChainWork> mark;
-      if (chainWork) mark.emplace();
-      eth::UnitRoom keepRoom(room);
-      return dispatch(msg);
-    });
+    // The nested call continues on another thread, as the same unit (eth::runOnStack carries it): what it reads
+    // of the unit (a precompiled contract's abort, an outgoing request's deadline and chain-work mark) is what
+    // it is here.
+    r = onLargeStack([&] { return dispatch(msg); });
   }
   if (r.status == Status::Aborted) aborted_ = true;
   return r;
