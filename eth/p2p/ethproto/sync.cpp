@@ -469,6 +469,9 @@ Result<bool> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
        {"time", std::to_string(ahead.time)}, {"now", std::to_string(chain.now())}});
   std::lock_guard lk(ps.mu);
   ps.futureHold = PeerState::FutureHold{chain.currentHeader().hash(), ahead.time};
+  // What found the future queue full is neither stored nor queued: asked for again once the hold ends (the
+  // branch of the last block brings those before it).
+  if (!chain.isFutureBlock(hashes.back())) ps.want(hashes.back());
   return false;
 }
 
