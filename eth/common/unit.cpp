@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 
 namespace eth {
 
@@ -36,16 +35,16 @@ UnitScope::~UnitScope() {
 
 UnitCarrier::UnitCarrier() noexcept : unit_(tCur.unit), quick_(tCur.quick), chain_(tCur.chain), room_(tCur.room) {}
 
-UnitCarrier::Scope::Scope(const UnitCarrier& c) noexcept
-    : unit_(std::exchange(tCur.unit, c.unit_)), quick_(std::exchange(tCur.quick, c.quick_)),
-      chain_(std::exchange(tCur.chain, c.chain_)), room_(std::exchange(tCur.room, c.room_)) {}
-
-UnitCarrier::Scope::~Scope() {
-  tCur.unit = std::move(unit_);
+void UnitCarrier::install() const noexcept {
+  tCur.unit = unit_;
   tCur.quick = quick_;
   tCur.chain = chain_;
   tCur.room = room_;
 }
+
+UnitCarrier::Scope::Scope(const UnitCarrier& c) noexcept { c.install(); }
+
+UnitCarrier::Scope::~Scope() { before_.install(); }
 
 StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {
   // The unit run so far: its stop token wakes this one too; a flag it raised without its token is read here.

@@ -100,25 +100,25 @@ class StopUnit {
 class UnitCarrier {
  public:
   UnitCarrier() noexcept;  // the calling thread's
-  class Scope {
-   public:
-    explicit Scope(const UnitCarrier& carried) noexcept;
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    std::shared_ptr<CallGuard> unit_;
-    std::atomic<bool>* quick_;
-    bool chain_;
-    size_t room_;
-  };
+  class Scope;
 
  private:
+  void install() const noexcept;  // makes it the calling thread's
   std::shared_ptr<CallGuard> unit_;
   std::atomic<bool>* quick_;
   bool chain_;
   size_t room_;
+};
+
+class UnitCarrier::Scope {
+ public:
+  explicit Scope(const UnitCarrier& carried) noexcept;
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  UnitCarrier before_;  // the thread's own, put back at the end
 };
 
 // The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/unit.hpp"
