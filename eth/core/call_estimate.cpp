@@ -12,6 +12,11 @@ constexpr uint64_t kTxGas = 21000;
 
 uint64_t defaultGas(const CallEnv& env) { return env.gasCap ? env.gasCap : uint64_t(INT64_MAX); }
 
+std::unexpected<Error> abortedRun() { return fail(ErrorKind::Stopped, "execution aborted"); }
+
+// An error of a trial run that is no verdict on the gas tried: the run was stopped, or this machine failed.
+bool noVerdict(const Error& e) { return e.is(ErrorKind::Stopped) || e.is(ErrorKind::MachineFault); }
+
 }  // namespace
 
 void sealingSeconds(CallEnv& env, uint64_t parentTime) {
@@ -37,7 +42,13 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   vm::Evm evm(copy, env.rules, ctx, env.blockHash);
   if (eth::inQuickAttempt()) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
-  return applyMessage(evm, msg, pool);
+  auto r = applyMessage(evm, msg, pool);
+  if (!r) return r;  // the message's own fault, or this machine's
+  // A run stopped anywhere (the unit's abort, or a stop that ended a nested contract's wait while the flag stayed
+  // down) has no result: the frames above the stopped one saw a failure that was not the call's, and whatever
+  // they made of it (a revert, a success) is no answer.
+  if (evm.aborted() || unitAborted()) return abortedRun();
+  return r;
 }
 
 Result<Bytes> callOutput(const ExecutionResult& r) {
@@ -69,15 +80,16 @@ Result<uint64_t> search(const state::StateDB& st, const CallEnv& env, const Call
     return doCall(st, env, trial);
   };
   while (lo + 1 < hi) {
-    if (unitAborted()) return fail("execution aborted");
+    if (unitAborted()) return abortedRun();
     uint64_t mid = lo + (hi - lo) / 2;
     auto r = run(mid);
+    if (!r && noVerdict(r.error())) return std::unexpected(r.error());
     if (!r || r->failed())
       lo = mid;
     else
       hi = mid;
   }
-  if (unitAborted()) return fail("execution aborted");
+  if (unitAborted()) return abortedRun();
   if (hi == cap) {
     auto r = run(hi);
     if (!r) return std::unexpected(r.error());
@@ -117,10 +129,11 @@ Result<uint64_t> estimateGas(const state::StateDB& st, const CallEnv& env, const
   CallArgs check = args;
   check.gas = *gas;
   auto r = doCall(st, other, check);
+  if (!r && noVerdict(r.error())) return std::unexpected(r.error());
   if (r && !r->failed()) return gas;
   if (*gas == cap) return gas;
   auto again = search(st, other, args, *gas, cap, cap);
-  if (!again && !unitAborted()) return gas;  // fails there whatever the gas
+  if (!again && !noVerdict(again.error())) return gas;  // fails there whatever the gas
   return again;
 }
 

@@ -38,8 +38,10 @@ void sealingSeconds(CallEnv& env, uint64_t parentTime);
 // (e.g. "insufficient funds for gas * price + value").
 //
 // Calls and estimates run under the unit the calling thread runs (eth::UnitScope): its abort (the call's time
-// limit, the node's stop) stops them, a call with vm::Status::Aborted and an estimate with the error "execution
-// aborted". In a quick attempt (eth::inQuickAttempt) the abort is the attempt's: the call gives the attempt up
+// limit, the node's stop) stops them with the error "execution aborted" (ErrorKind::Stopped). So does a stop that
+// ended the wait of a contract nested anywhere in the run while the unit's flag stayed down (the process's stop
+// of outgoing transfers): a run stopped anywhere has no result, whatever the frames above the stopped one made
+// of its failure (a revert, a success). In a quick attempt (eth::inQuickAttempt) the abort is the attempt's: the call gives the attempt up
 // rather than start a precompiled contract costing more than kQuickPrecompileGas (its work cannot be
 // interrupted). Outside a unit nothing stops them.
 Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args);

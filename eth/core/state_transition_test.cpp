@@ -251,26 +251,51 @@ TEST(EstimateGas, AnEmptyPayingAccountHasInsufficientFunds) {
 }
 
 // A read-only call stops when the abort of the unit it runs in is raised (by its time limit), wherever it is: in
-// a loop, or about to start a precompiled contract too costly to interrupt when it must end quickly.
+// a loop, nested in a call whose caller then reverts or carries on (the abort is the answer, never what the caller
+// made of it), or about to start a precompiled contract too costly to interrupt when it must end quickly.
 TEST(ReadOnlyCall, StopsWhenAborted) {
-  Chain ch;
+  Chain ch(*fromHex("5b600056"));  // the target loops: JUMPDEST PUSH1 0 JUMP
   CallEnv env;
   env.block = ch.ctx;
   env.gasCap = 0;  // no cap: the loop below would run for hours
-  CallArgs loop;
-  loop.from = kSender;
-  loop.data = *fromHex("5b600056");  // JUMPDEST PUSH1 0 JUMP, as creation code
-  {
-    auto unit = std::make_shared<eth::CallGuard>();
-    eth::UnitScope scope(unit);
-    std::jthread raiser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      unit->abort();
-    });
-    auto r = doCall(ch.st, env, loop);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, vm::Status::Aborted);
-    EXPECT_EQ(estimateGas(ch.st, env, loop).error().message, "execution aborted");
+  env.block.gasLimit = uint64_t(INT64_MAX);  // nor would an estimate's trials end sooner
+  auto callingTarget = [](bool reverts) {
+    Code c;
+    c.push(0).push(0).push(0).push(0).push(0).push(kTarget).op(vm::OP_GAS).op(vm::OP_CALL).op(vm::OP_POP);
+    if (reverts) c.revert(0, 0);
+    else c.mstore(0, 42).ret(0, 32);
+    return c.bytes();
+  };
+  const struct {
+    const char* name;
+    Bytes creation;
+  } loops[] = {
+      {"a loop", *fromHex("5b600056")},
+      {"a loop nested in a call, its caller then reverting", callingTarget(true)},
+      {"a loop nested in a call, its caller carrying on", callingTarget(false)},
+  };
+  for (const auto& c : loops) {
+    CallArgs loop;
+    loop.from = kSender;
+    loop.data = c.creation;
+    for (bool estimate : {false, true}) {
+      auto unit = std::make_shared<eth::CallGuard>();
+      eth::UnitScope scope(unit);
+      std::jthread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unit->abort();
+      });
+      const Error err = [&] {
+        if (estimate) {
+          auto g = estimateGas(ch.st, env, loop);
+          return g ? Error("an estimate of " + std::to_string(*g)) : g.error();
+        }
+        auto r = doCall(ch.st, env, loop);
+        return r ? Error("a result of status " + std::to_string(int(r->status))) : r.error();
+      }();
+      EXPECT_EQ(err.message, "execution aborted") << c.name << (estimate ? ", estimated" : "");
+      EXPECT_TRUE(err.is(ErrorKind::Stopped)) << c.name;
+    }
   }
 
   // blake2f with a million rounds (a million gas) is not begun in a quick attempt: the attempt is given up
@@ -287,8 +312,8 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
   {
     eth::UnitScope attempt(quickAbort);
     auto r = doCall(ch.st, env, blake);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, vm::Status::Aborted);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Stopped));
     EXPECT_TRUE(quickAbort.load());
   }
   // Outside any unit nothing stops it.

@@ -15,11 +15,18 @@
 #include <string>
 #include <thread>
 
+#include "eth/api/apis.hpp"
+#include "eth/api/test_backend.hpp"
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/hex.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/db/kv.hpp"
+#include "eth/graphql/eth/service.hpp"
 #include "eth/miner/testing.hpp"
 #include "eth/net/http_client.hpp"
+#include "eth/rpc/client.hpp"
+#include "eth/rpc/server.hpp"
+#include "eth/vm/bytecode.hpp"
 #include "src/server/precomp/external_call_testing.hpp"
 
 namespace vyn::server::precomp {
@@ -126,6 +133,106 @@ TEST(ExternalCallStopDeathTest, TheProcessStopLeavesTheTransactionOut) {
   EXPECT_EXIT(
       {
         const std::string why = leftOut(kProcessStop);
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// Creation code that calls ExternalCall with input, then does with its failure what a contract may: reverts, or
+// carries on and returns 42 as if nothing had happened.
+std::string callerThen(bool reverts, const eth::Bytes& input) {
+  eth::vm::Code c;
+  for (size_t off = 0; off < input.size(); off += 32) {
+    eth::Bytes word(32, 0);
+    std::copy_n(input.begin() + ptrdiff_t(off), std::min<size_t>(32, input.size() - off), word.begin());
+    c.mstore(off, eth::uint256::load32(word.data()));
+  }
+  c.push(0).push(0).push(input.size()).push(0).push(0).push(kExternalCall).op(eth::vm::OP_GAS).op(eth::vm::OP_CALL);
+  c.op(eth::vm::OP_POP);
+  if (reverts) c.revert(0, 0);
+  else c.mstore(0, 42).ret(0, 32);
+  return eth::toHex0x(c.bytes());
+}
+
+// The node's endpoint answers eth_call, eth_estimateGas and GraphQL's call and estimateGas with the abort when the
+// node's stop of every outgoing transfer cuts an ExternalCall nested in the call (the abort of the call's own unit
+// stays down), whatever the calling code does with the failure; an ordinary revert after a call that was answered
+// stays "execution reverted". "" when every answer is as it should be, else what went wrong.
+std::string answersOfCutCalls() {
+  SlowAndFast endpoint;
+  if (auto e = endpoint.start(); !e.empty()) return "endpoint: " + e;
+  registerExternalCall(endpoint.url());
+  auto backend = std::make_shared<eth::api::testing::TestBackend>();
+  eth::api::StandardAPIs apis(backend);
+  auto server = std::make_shared<eth::rpc::Server>();
+  for (auto& a : apis.apis()) server->registerAPI(a);
+  auto client = eth::rpc::dialInProc(server);
+  eth::graphql::Service graphql(backend, {}, {"localhost"});
+  // The answer's error text, or "result <r>" when there is none.
+  auto viaRpc = [&](const char* method, const std::string& data) {
+    const std::string args = R"({"data":")" + data + R"("})";
+    auto r = client->call(method, {args});
+    return r ? "result " + *r : r.error().message;
+  };
+  auto viaGraphql = [&](const char* field, const std::string& data) {
+    const std::string sel = std::string(field) == "call" ? " { data status }" : "";
+    const std::string query = "{ block { " + std::string(field) + R"((data: {data: ")" + data + R"("}))" + sel + " } }";
+    eth::rpc::HttpRequestView req{"POST", "/graphql", nlohmann::json{{"query", query}}.dump(), "localhost", "",
+                                  "application/json"};
+    auto body = nlohmann::json::parse(graphql.handle(req).body, nullptr, false);
+    if (body.is_object() && body.contains("errors") && body["errors"].is_array() && !body["errors"].empty())
+      return body["errors"][0].value("message", std::string("?"));
+    return "result " + body.dump();
+  };
+  struct Row {
+    const char* name;
+    bool stopped;  // the stop cuts the nested call (else it is answered)
+    bool reverts;
+    std::function<std::string(const std::string&)> ask;
+    const char* want;
+  };
+  auto rpcCall = [&](const std::string& d) { return viaRpc("eth_call", d); };
+  auto rpcEstimate = [&](const std::string& d) { return viaRpc("eth_estimateGas", d); };
+  auto gqlCall = [&](const std::string& d) { return viaGraphql("call", d); };
+  auto gqlEstimate = [&](const std::string& d) { return viaGraphql("estimateGas", d); };
+  // The answered rows come first: the stop lasts for the process.
+  const Row rows[] = {
+      {"eth_call, answered, then a revert", false, true, rpcCall, "execution reverted"},
+      {"eth_estimateGas, answered, then a revert", false, true, rpcEstimate, "execution reverted"},
+      {"eth_call, stopped, then a revert", true, true, rpcCall, "execution aborted"},
+      {"eth_call, stopped, carrying on", true, false, rpcCall, "execution aborted"},
+      {"eth_estimateGas, stopped, then a revert", true, true, rpcEstimate, "execution aborted"},
+      {"eth_estimateGas, stopped, carrying on", true, false, rpcEstimate, "execution aborted"},
+      {"GraphQL call, stopped, then a revert", true, true, gqlCall, "execution aborted"},
+      {"GraphQL call, stopped, carrying on", true, false, gqlCall, "execution aborted"},
+      {"GraphQL estimateGas, stopped, carrying on", true, false, gqlEstimate, "execution aborted"},
+  };
+  std::string why;
+  bool transfersStopped = false;
+  for (const auto& row : rows) {
+    const auto data = callerThen(row.reverts, callUint(row.stopped ? kSlowTarget : kFastTarget));
+    // The first stopped row's call is held by the endpoint when the stop comes; the stop lasts, so every later
+    // one is cut as it begins.
+    std::jthread stopper;
+    if (row.stopped && !transfersStopped) {
+      transfersStopped = true;
+      stopper = std::jthread([&] {
+        if (endpoint.waitHolding(1)) eth::net::stopAll();
+      });
+    }
+    const auto got = row.ask(data);
+    if (got != row.want) why += std::string(" ") + row.name + ": " + got + ";";
+  }
+  return why;
+}
+
+// The same in a child process of its own, as the process's stop lasts.
+TEST(ExternalCallStopDeathTest, ACallWhoseNestedExternalCallTheStopCutAnswersTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = answersOfCutCalls();
         std::fputs(why.c_str(), stderr);
         std::_Exit(why.empty() ? 0 : 1);
       },
