@@ -58,22 +58,43 @@ Result<void> Ethereum::stop() {
   return {};
 }
 
+std::optional<Address> Ethereum::signingAccountLocked() const {
+  if (auto signer = engine_->sealer()) return signer;
+  return nodeAccount_;
+}
+
 Result<void> Ethereum::setEtherbase(const Address& a) {
   {
     std::lock_guard lk(mu_);
     // The fees of a Clique block go to its signer, whatever its coinbase: another etherbase would change nothing
-    // but what an operator believes, and the signer is not switched by it.
-    if (chain_->config().clique)
-      if (auto signer = engine_->sealer(); signer && *signer != a) return fail(etherbaseRefused(a, *signer));
+    // but what an operator believes, and the signer is not switched by it. That holds on a node that does not
+    // seal as well: its etherbase is the account it would seal with.
+    if (chain_->config().clique) {
+      if (auto signer = signingAccountLocked(); signer && *signer != a) return fail(etherbaseRefused(a, *signer));
+      nodeAccount_ = a;
+    }
     etherbase_ = a;
   }
   miner_->setEtherbase(a);
   return {};
 }
 
+Result<void> Ethereum::adminSetEtherbase(const Address& a) {
+  if (chain_->config().clique) {
+    std::lock_guard lk(mu_);
+    if (!signingAccountLocked()) return fail(etherbaseRefused(a));
+  }
+  return setEtherbase(a);
+}
+
 std::string etherbaseRefused(const Address& given, const Address& signer) {
   return "etherbase must be the signing account " + signer.hex() +
          " on a clique chain (its blocks pay their fees to their signer): " + given.hex() + " refused";
+}
+
+std::string etherbaseRefused(const Address& given) {
+  return "etherbase must be the signing account on a clique chain (its blocks pay their fees to their signer), "
+         "and this node has none: " + given.hex() + " refused";
 }
 
 std::optional<Address> Ethereum::etherbase() const {
@@ -143,7 +164,7 @@ std::vector<rpc::API> Ethereum::ownAPIs() {
       })
       .method("setEtherbase", [self](rpc::CallContext&, Address a) -> Result<bool> {
         if (auto e = self.lock())
-          if (auto ok = e->setEtherbase(a); !ok) return std::unexpected(ok.error());
+          if (auto ok = e->adminSetEtherbase(a); !ok) return std::unexpected(ok.error());
         return true;
       });
   rpc::API admin("admin", "1.0", false);

@@ -48,8 +48,10 @@ struct Config {
   Authorizer authorize;
 };
 
-// The refusal of an etherbase other than the signing account of a Clique chain (miner_setEtherbase's error).
+// The refusal of an etherbase other than the signing account of a Clique chain (miner_setEtherbase's error), and
+// of any etherbase on a node of a Clique chain that has no signing account.
 std::string etherbaseRefused(const Address& given, const Address& signer);
+std::string etherbaseRefused(const Address& given);
 
 class Ethereum final : public node::Lifecycle, public api::Backend, public std::enable_shared_from_this<Ethereum> {
  public:
@@ -66,10 +68,14 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   const core::Genesis* genesis() const { return cfg_.genesis ? &*cfg_.genesis : nullptr; }
   Block genesisBlock() { return chain_->genesis(); }
 
-  // The beneficiary of the blocks this node seals. On a Clique chain whose engine signs with an account, only
-  // that account is accepted (the fees of a block go to its signer); before one is authorised, the address given
-  // is the one startMining authorises.
+  // The beneficiary of the blocks this node seals. On a Clique chain only the node's signing account is accepted
+  // (the fees of a block go to its signer), on a node that seals and on one that does not alike: the account the
+  // engine signs with once authorised, else the first etherbase set (the node's account, set at start), which
+  // startMining then authorises.
   Result<void> setEtherbase(const Address& a);
+  // The same for an administrator (miner_setEtherbase): on a Clique chain a node without a signing account yet
+  // refuses every address, so that no call names the node's account before its start does.
+  Result<void> adminSetEtherbase(const Address& a);
   std::optional<Address> etherbase() const;
   // Authorises the engine with the beneficiary (when an authoriser is set) and starts sealing.
   Result<void> startMining(int threads);
@@ -110,6 +116,8 @@ class Ethereum final : public node::Lifecycle, public api::Backend, public std::
   std::unique_ptr<miner::Miner> miner_;
   mutable std::mutex mu_;
   std::optional<Address> etherbase_;
+  std::optional<Address> nodeAccount_;  // on a Clique chain: the first etherbase set, the account it signs with
+  std::optional<Address> signingAccountLocked() const;  // mu_ held
   std::function<uint64_t()> peerCounter_;
 };
 

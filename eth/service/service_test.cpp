@@ -344,6 +344,41 @@ TEST(Service, PendingReadsTakeTheSharedViewAndNeverWaitForItsBuild) {
 
 // The chain's messages go where the service's log goes (the node's log), not to standard error: here a block
 // that came ahead of the clock and is refused when it is due.
+// On a Clique chain a node that does not seal follows the rule of one that does: miner_setEtherbase accepts only
+// its signing account, the node's account set as etherbase at its start; before that, it accepts none.
+TEST(Service, OnACliqueChainANodeThatDoesNotSealTakesOnlyItsOwnAccountAsEtherbase) {
+  eth::testing::TempDir dir("service-etherbase");
+  node::Config nc;
+  nc.dataDir = dir.path();
+  nc.useLightweightKDF = true;
+  auto n = node::Node::create(nc);
+  ASSERT_TRUE(n) << n.error().message;
+  Config cfg;
+  cfg.genesis = testGenesis({testKey(1).address()});
+  cfg.genesis->config.clique = params::CliqueConfig{1, 30000};
+  auto eth = Ethereum::create(**n, cfg);
+  ASSERT_TRUE(eth) << eth.error().message;
+  ASSERT_TRUE((*n)->start());
+  auto admin = (*n)->attach();
+  const Address own = testKey(2).address(), other = testKey(3).address();
+  auto setEtherbase = [&](const Address& a) {
+    auto r = admin->call("miner_setEtherbase", {"\"" + a.lowerHex() + "\""});
+    return r ? *r : r.error().message;
+  };
+  EXPECT_EQ(setEtherbase(own), etherbaseRefused(own)) << "before the node's account is set";
+  ASSERT_TRUE((*eth)->setEtherbase(own));  // as the node's start sets its account
+  struct Row {
+    Address given;
+    std::string answer;
+  };
+  for (const auto& r : {Row{other, etherbaseRefused(other, own)}, Row{testKey(1).address(), etherbaseRefused(testKey(1).address(), own)},
+                        Row{own, "true"}}) {
+    EXPECT_EQ(setEtherbase(r.given), r.answer) << r.given.lowerHex();
+    EXPECT_EQ((*eth)->etherbase(), own);
+  }
+  ASSERT_TRUE((*n)->close());
+}
+
 TEST(Service, TheChainsMessagesGoToTheServicesLog) {
   eth::testing::TempDir dir("service-chain-log");
   node::Config nc;

@@ -268,6 +268,24 @@ TEST(NodeConfig, FromTheDaemonSettings) {
   EXPECT_EQ(text(processNodeConfigFromVynConfig(nc2, bad).error()), "no ipc endpoint provided");
 }
 
+// The modules of --rpcapi join the node's own (net, web3) once each, in the order given: the list served and
+// logged at start names none twice.
+TEST(NodeConfig, RpcModulesAreListedOnce) {
+  struct Case {
+    const char* rpcapi;
+    std::vector<std::string> modules;
+  };
+  for (const auto& c : {Case{"net,web3,vyn", {"net", "web3", "vyn"}}, Case{"eth,web3,net,vyn", {"net", "web3", "eth", "vyn"}},
+                        Case{"vyn,eth,vyn,net", {"net", "web3", "vyn", "eth"}}}) {
+    config::VynServerConfig v;
+    v.InitDefaults();
+    v.RpcAPI = c.rpcapi;
+    eth::node::Config nc;
+    ASSERT_TRUE(processNodeConfigFromVynConfig(nc, v));
+    EXPECT_EQ(nc.httpModules, c.modules) << c.rpcapi;
+  }
+}
+
 // The JSON-RPC endpoint's idle time-out is its own setting when given, else the one of every listener; the read
 // time-out given is kept; the budget of unfinished requests goes to the node.
 TEST(NodeConfig, EndpointTimeoutsAndInboundBudget) {

@@ -161,7 +161,9 @@ bool servesExternalCall(const eth::node::Config& nc) {
 errors::Result<void> processNodeConfigFromVynConfig(eth::node::Config& nc, config::VynServerConfig& cfg) {
   auto& lg = log::Default();
   if (cfg.RpcAPI.empty()) cfg.RpcAPI = "eth,vyn";
-  for (auto& m : splitComma(cfg.RpcAPI)) nc.httpModules.push_back(m);
+  // Added to the node's own (net, web3), each once in the order given.
+  for (auto& m : splitComma(cfg.RpcAPI))
+    if (std::ranges::find(nc.httpModules, m) == nc.httpModules.end()) nc.httpModules.push_back(m);
   lg.Info("http modules enabled", "rpcapi", join(nc.httpModules));
 
   if (cfg.IpcEnable) {

@@ -1,6 +1,7 @@
 // A validator's administrator points miner_setEtherbase (over IPC) at another account than the validator's
 // signing one, then at the signing one, while transfers that pay fees are sealed. The follower imports every
 // block the validator seals, and the fees are the signer's: what the validator credits is what import credits.
+// A follower's administrator meets the same rule with the follower's own node account.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -56,7 +57,7 @@ TEST(VynhubdNetwork, AnEtherbaseOtherThanTheSignerIsRefusedAndTheFeesGoToTheSign
   Node v(root.path(), "validator", 0), f(root.path(), "follower", 1);
   for (auto* n : {&v, &f}) ASSERT_TRUE(n->prepare(v.address()));
   ASSERT_NO_FATAL_FAILURE(v.start({&f}, {"--ipcenable"}));
-  ASSERT_NO_FATAL_FAILURE(f.start({&v}));
+  ASSERT_NO_FATAL_FAILURE(f.start({&v}, {"--ipcenable"}));
   ASSERT_TRUE(v.sealing());
   const std::string other = kAccounts[2];
 
@@ -96,6 +97,24 @@ TEST(VynhubdNetwork, AnEtherbaseOtherThanTheSignerIsRefusedAndTheFeesGoToTheSign
       EXPECT_EQ(f.hashAt(block), v.hashAt(block));
     }
   }
+  // The follower, which does not seal, accepts its own node account alone, as the validator does.
+  ASSERT_FALSE(f.sealing());
+  const auto refusal = [](const Node& n, const std::string& given) {
+    return json{{"error", "etherbase must be the signing account " + eth::HexToAddress(n.address()).hex() +
+                              " on a clique chain (its blocks pay their fees to their signer): " +
+                              eth::HexToAddress(given).hex() + " refused"}};
+  };
+  const Step followerSteps[] = {
+      {"the follower: another account", other, refusal(f, other)},
+      {"the follower: the validator's account", v.address(), refusal(f, v.address())},
+      {"the follower: its own account", f.address(), true},
+  };
+  for (const auto& s : followerSteps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(f.callIpcOrError("miner_setEtherbase", {jsonText(s.etherbase)}), s.answer);
+    EXPECT_EQ(f.call("eth_coinbase"), json(eth::HexToAddress(f.address()).lowerHex()));
+  }
+
   // The follower stays on the validator's head.
   const uint64_t h = v.height() + 2;
   ASSERT_TRUE(eventually([&] { return v.height() >= h && f.height() >= h; }, 60s)) << f.report();
