@@ -127,6 +127,7 @@ Miner::~Miner() {
 }
 
 void Miner::start() {
+  cannotSign_ = false;  // a new period is logged anew
   running_ = true;
   trigger();
   viewChanged();
@@ -262,7 +263,13 @@ void Miner::forgive(const Hash& tx) {
 }
 
 void Miner::logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const {
-  if (config_.log) return config_.log("warn", msg, fields);
+  logAt("warn", msg, fields);
+}
+
+void Miner::logAt(std::string_view level, std::string_view msg,
+                  const std::vector<std::pair<std::string, std::string>>& fields) const {
+  if (config_.log) return config_.log(level, msg, fields);
+  if (level != "warn" && level != "error") return;
   std::string line(msg);
   for (const auto& [k, v] : fields) line += " " + k + "=" + v;
   std::fprintf(stderr, "miner: %s\n", line.c_str());
@@ -569,12 +576,25 @@ void Miner::workLoop(std::stop_token st) {
     if (auto r = engine_.seal(chain_, w->block, results_, sealToken); !r) {
       std::lock_guard l(mu_);
       tasks_.clear();
-      last.failed = true;
+      last.failed = true;  // tried again after kRetryAfter: so is a seal whose account could not sign
       continue;
     }
     last.sealing = true;
     last.sealAt = std::chrono::system_clock::time_point(std::chrono::seconds(w->block.header.time));
   }
+}
+
+void Miner::sealerCannotSign(const Address& account, const Error& why) {
+  if (cannotSign_.exchange(true)) return;  // logged once a period
+  logWarn("Sealing paused: the signing account cannot sign",
+          {{"account", account.hex()},
+           {"reason", why.message},
+           {"resume", "unlock it with personal_unlockAccount; sealing resumes by itself"}});
+}
+
+void Miner::sealerSigned(const Address& account) {
+  if (!cannotSign_.exchange(false)) return;
+  logAt("info", "Sealing resumed: the signing account signs again", {{"account", account.hex()}});
 }
 
 void Miner::resultLoop(std::stop_token st) {

@@ -118,7 +118,15 @@ class Miner {
 
   void start();
   void stop();  // stops sealing and the blocks being built; start() resumes
-  bool mining() const { return running_; }
+  // Whether blocks are being sealed: started, and the engine's signing account signs. From a seal whose account
+  // could not sign (locked, or an unlock that ran out) to the next signature it makes, the miner is not sealing:
+  // that period is logged once (a warning naming the account, the reason and how to resume), the block is built
+  // and tried again every few seconds, and sealing resumes by itself once the account signs again.
+  bool mining() const { return running_ && !cannotSign_; }
+  // What became of a signature the engine's signing operation was asked for while sealing (its owner reports
+  // each): the account could not sign (why), or it signed.
+  void sealerCannotSign(const Address& account, const Error& why);
+  void sealerSigned(const Address& account);
   void setEtherbase(const Address& a);
   Address etherbase() const;
 
@@ -211,6 +219,7 @@ class Miner {
   bool slowSender(const Address& from, const Hash& tx) const;
   void stopBuilds();
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
+  void logAt(std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
 
   Config config_;
   core::BlockChain& chain_;
@@ -224,6 +233,7 @@ class Miner {
   bool buildFailed_ = false;  // guarded by mu_: the last build's block could not be written: built again after a while
   std::atomic<uint64_t> sealBuilds_{0};
   std::atomic<bool> running_{false};
+  std::atomic<bool> cannotSign_{false};  // since the last seal the signing account could not sign
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash
   std::vector<Hash> writing_;             // the transactions of the sealed block being written

@@ -109,8 +109,15 @@ std::optional<Address> Ethereum::etherbase() const {
 Result<void> Ethereum::startMining(int) {
   auto eb = etherbase();
   if (!eb) return fail("etherbase missing: etherbase must be explicitly specified");
+  // Outlives nothing it reports to: a signature made after the service is gone goes unreported.
+  SignOutcome outcome = [self = weak_from_this()](const Address& account, const Error* failure) {
+    auto e = self.lock();
+    if (!e) return;
+    if (failure) e->miner_->sealerCannotSign(account, *failure);
+    else e->miner_->sealerSigned(account);
+  };
   if (cfg_.authorize)
-    if (auto ok = cfg_.authorize(*engine_, *eb, node_.keyStore()); !ok) return std::unexpected(ok.error());
+    if (auto ok = cfg_.authorize(*engine_, *eb, node_.keyStore(), std::move(outcome)); !ok) return std::unexpected(ok.error());
   miner_->setEtherbase(*eb);
   miner_->start();
   return {};

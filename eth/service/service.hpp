@@ -20,9 +20,13 @@ namespace eth::service {
 // has a "clique" section). Without one, the consensus-free engine is used.
 using EngineFactory =
     std::function<Result<std::shared_ptr<consensus::Engine>>(const params::ChainConfig&, db::KeyValueStore& chainDb)>;
-// Called by startMining with the beneficiary: lets the engine sign with the keystore (Clique's Authorize).
+// What became of a signature the engine asked the keystore for: null when it signed, else why the account could
+// not sign (locked, or an unlock that ran out).
+using SignOutcome = std::function<void(const Address& account, const Error* failure)>;
+// Called by startMining with the beneficiary: lets the engine sign with the keystore (Clique's Authorize),
+// reporting each signature's outcome (the miner is not sealing while the account cannot sign).
 using Authorizer = std::function<Result<void>(consensus::Engine&, const Address& etherbase,
-                                              std::shared_ptr<accounts::KeyStore> keystore)>;
+                                              std::shared_ptr<accounts::KeyStore> keystore, SignOutcome outcome)>;
 
 struct Config {
   uint64_t networkId = 955101;

@@ -136,12 +136,15 @@ eth::Result<std::shared_ptr<eth::consensus::Engine>> makeEngine(const eth::param
   return std::shared_ptr<eth::consensus::Engine>(std::make_shared<eth::engines::Faker>());
 }
 
-// The Clique engine signs with the keystore's (unlocked) key of the beneficiary.
-eth::Result<void> authorize(eth::consensus::Engine& e, const Address& etherbase, std::shared_ptr<eth::accounts::KeyStore> ks) {
+// The Clique engine signs with the keystore's (unlocked) key of the beneficiary; each signature's outcome is
+// reported (a locked account stops the sealing until it signs again).
+eth::Result<void> authorize(eth::consensus::Engine& e, const Address& etherbase, std::shared_ptr<eth::accounts::KeyStore> ks,
+                            eth::service::SignOutcome outcome) {
   auto* c = dynamic_cast<consensus::clique::Clique*>(&e);
   if (!c) return {};
-  c->Authorize(etherbase, [ks](const Address& a, std::string_view mime, eth::BytesView data) -> eth::Result<eth::Bytes> {
+  c->Authorize(etherbase, [ks, outcome](const Address& a, std::string_view mime, eth::BytesView data) -> eth::Result<eth::Bytes> {
     auto sig = ks->SignData(eth::accounts::Account{a, {}}, mime, data);
+    if (outcome) outcome(a, sig ? nullptr : &sig.error());
     if (!sig) return std::unexpected(sig.error());
     return eth::Bytes(sig->begin(), sig->end());
   });

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "eth/accounts/keystore.hpp"
+#include "eth/common/test_fixtures.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/core/tx_pool.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/miner/miner.hpp"
+#include "eth/miner/testing.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/consensus/clique/test_util.hpp"
 
@@ -300,6 +304,100 @@ TEST(Sealing, EstimatesHoldInEitherSecond) {
       if (receipts->front().status != eth::kReceiptStatusSuccessful) ++outOfGas;
     }
     EXPECT_EQ(outOfGas, 0) << c.name << ": sends of 20 out of gas";
+  }
+}
+
+// A lone validator on the wall clock whose engine signs with a keystore account and reports each signature's
+// outcome to the miner, as the node authorises it.
+struct KeystoreValidator {
+  eth::testing::TempDir dir{"clique-keystore-signer"};
+  eth::accounts::KeyStore ks{dir.path(), 4096, 6};
+  eth::accounts::Account account;
+  eth::db::MemoryDB db;
+  LogCapture engineLogs;
+  eth::miner::testing::LogLines lines;
+  std::shared_ptr<Clique> engine;
+  std::unique_ptr<eth::core::BlockChain> chain;
+  std::unique_ptr<eth::core::TxPool> pool;
+  std::unique_ptr<eth::miner::Miner> miner;
+
+  KeystoreValidator() {
+    auto imported = ks.ImportECDSA(keyFor("A"), "pass");
+    EXPECT_TRUE(imported) << imported.error().message;
+    account = *imported;
+    EXPECT_TRUE(ks.Unlock(account, "pass"));
+    auto genesis = cliqueGenesis({"A"});
+    EXPECT_TRUE(eth::core::setupGenesisBlock(db, &genesis).has_value());
+    engine = Clique::New(*genesis.config.clique, db, Options{.log = engineLogs.log()});
+    engine->Authorize(account.address, [this](const eth::Address& a, std::string_view mime, BytesView data) -> Result<Bytes> {
+      auto sig = ks.SignData(eth::accounts::Account{a, {}}, mime, data);
+      if (!sig) miner->sealerCannotSign(a, sig.error());
+      else miner->sealerSigned(a);
+      if (!sig) return std::unexpected(sig.error());
+      return Bytes(sig->begin(), sig->end());
+    });
+    auto c = eth::core::BlockChain::open(db, engine, {.log = [](auto, auto, const auto&) {}});
+    EXPECT_TRUE(c.has_value()) << c.error().message;
+    chain = std::move(*c);
+    pool = std::make_unique<eth::core::TxPool>(eth::core::TxPoolConfig{}, *chain);
+    miner = std::make_unique<eth::miner::Miner>(eth::miner::Config{.etherbase = account.address, .log = lines.fn()},
+                                                *chain, *pool, *engine);
+  }
+  ~KeystoreValidator() {
+    miner.reset();
+    pool->stop();
+    chain->stop();
+    engine->close();
+  }
+  uint64_t head() const { return chain->currentHeader().number; }
+  // The lines logged with text in them.
+  size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : lines.get()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// A validator whose signing account cannot sign (locked, or unlocked for a time that ran out) says so once for
+// the whole period (a warning with the account, the reason and how to resume), is not sealing while it lasts
+// (no block, however often the block is tried again), and seals again by itself once the account is unlocked.
+TEST(Sealing, ASignerThatCannotSignSaysSoOnceAndResumesOnceUnlocked) {
+  KeystoreValidator v;
+  const std::string paused = "Sealing paused: the signing account cannot sign";
+  const std::string warning = "warn " + paused + " account=" + v.account.address.hex() + " reason=" +
+                              eth::accounts::kErrLocked +
+                              " resume=unlock it with personal_unlockAccount; sealing resumes by itself";
+  struct Way {
+    const char* name;
+    std::function<void()> cut;
+  };
+  const Way ways[] = {
+      {"the account is locked", [&] { ASSERT_TRUE(v.ks.Lock(v.account.address)); }},
+      {"the account's unlock runs out", [&] { ASSERT_TRUE(v.ks.TimedUnlock(v.account, "pass", 300ms)); }},
+  };
+  v.miner->start();
+  size_t periods = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const uint64_t before = v.head();
+    ASSERT_TRUE(eth::testing::eventually([&] { return v.head() >= before + 2 && v.miner->mining(); }, 60s, 10ms))
+        << "not sealing";
+    way.cut();
+    ASSERT_TRUE(eth::testing::eventually([&] { return !v.miner->mining(); }, 60s, 10ms)) << "still said to be sealing";
+    ++periods;
+    EXPECT_EQ(v.logged(warning), periods);
+    // The block is tried again and again: no block, no second warning.
+    const uint64_t held = v.head();
+    const uint64_t builds = v.miner->builds();
+    ASSERT_TRUE(eth::testing::eventually([&] { return v.miner->builds() >= builds + 2; }, 60s, 10ms));
+    EXPECT_EQ(v.head(), held);
+    EXPECT_FALSE(v.miner->mining());
+    EXPECT_EQ(v.logged(paused), periods);
+    // Unlocked until locked: sealing resumes, nothing else asked.
+    ASSERT_TRUE(v.ks.Unlock(v.account, "pass"));
+    ASSERT_TRUE(eth::testing::eventually([&] { return v.head() > held && v.miner->mining(); }, 60s, 10ms))
+        << "sealing did not resume";
+    EXPECT_EQ(v.logged("info Sealing resumed: the signing account signs again"), periods);
   }
 }
 
