@@ -219,7 +219,7 @@ bool notHere(const std::optional<BlockRef>& r) {
 }
 
 // The answer of a call ends with its room or with the unit it runs in.
-AnswerRoom budgetOf(CallContext& ctx) { return AnswerRoom{ctx.answerRoom, &ctx}; }
+AnswerRoom budgetOf(CallContext& ctx) { return AnswerRoom{&ctx}; }
 
 rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSystem>& filters) {
   rpc::API eth("eth");

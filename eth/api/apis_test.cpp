@@ -540,7 +540,7 @@ TEST(Api, LargeAnswersTakeRoomFromTheProcessBudget) {
   };
   const Case cases[] = {
       {"block", [&](rpc::CallContext& ctx) -> Result<size_t> {
-         auto j = blockJson(blk, {}, true, std::nullopt, AnswerRoom{SIZE_MAX, &ctx});
+         auto j = blockJson(blk, {}, true, std::nullopt, AnswerRoom{&ctx});
          if (!j) return std::unexpected(j.error());
          return (*j)["transactions"].size();
        }, 100},

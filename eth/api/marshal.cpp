@@ -66,7 +66,7 @@ Result<ojson> blockJson(const Block& b, std::span<const Address> senders, bool f
     if (eth::unitAborted()) return fail("execution aborted");
     if (fullTx) {
       estimate += kTxJsonOverhead + 2 * tx.data.size();
-      if (budget.call ? !budget.call->fits(estimate) : estimate > budget.room)
+      if (budget.call ? !budget.call->fits(estimate) : estimate > eth::unitAnswerRoom())
         return std::unexpected(rpc::responseTooLarge());
       txs.push_back(txJson(tx, i < senders.size() ? senders[i] : Address(), bh, b.header.number, i));
     } else {

@@ -26,12 +26,12 @@ ojson headerJson(const Header& h, std::optional<uint256> totalDifficulty = {}, s
 // Transaction inside a block (location given) or pending (no location).
 ojson txJson(const Transaction& tx, const Address& from, std::optional<Hash> blockHash, std::optional<uint64_t> number,
              std::optional<uint64_t> index);
-// The room an answer built for a caller may take. A builder checks it as it goes, with the abort of the unit it
-// runs in (its time limit, its connection's end), and stops with an error.
+// The room an answer built for a caller may take: the room of the unit it runs in (eth::unitAnswerRoom). A
+// builder checks it as it goes, with the abort of that unit (its time limit, its connection's end), and stops
+// with an error.
 struct AnswerRoom {
-  size_t room = SIZE_MAX;
-  // The call the answer is for: its room is asked of it instead (CallContext::fits, which also takes room
-  // from the process's answer budget as the answer grows).
+  // The call the answer is for: the room is asked of it (CallContext::fits, which also takes room from the
+  // process's answer budget as the answer grows).
   rpc::CallContext* call = nullptr;
 };
 // A block; with its full transactions, senders are theirs in order (see BlockChain::senders).

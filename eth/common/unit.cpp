@@ -13,6 +13,7 @@ struct Current {
   std::atomic<bool>* quick = nullptr;
   bool chain = false;
   size_t room = SIZE_MAX;
+  int rooms = 0;  // UnitRoom scopes open on the thread
 };
 thread_local Current tCur;
 }  // namespace
@@ -82,11 +83,21 @@ ChainWork::ChainWork() noexcept : before_(tCur.chain) { tCur.chain = true; }
 
 ChainWork::~ChainWork() { tCur.chain = before_; }
 
-UnitRoom::UnitRoom(size_t room) noexcept : before_(tCur.room) { tCur.room = std::min(room, tCur.room); }
+UnitRoom::UnitRoom(size_t room) noexcept : before_(tCur.room) {
+  tCur.room = std::min(room, tCur.room);
+  ++tCur.rooms;
+}
 
-UnitRoom::~UnitRoom() { tCur.room = before_; }
+UnitRoom::~UnitRoom() {
+  tCur.room = before_;
+  --tCur.rooms;
+}
 
 size_t unitAnswerRoom() noexcept { return tCur.room; }
+
+void useUpAnswerRoom() noexcept {
+  if (tCur.rooms > 0) tCur.room = 0;  // never past the scope that ends it
+}
 
 bool inQuickAttempt() noexcept { return tCur.quick != nullptr; }
 

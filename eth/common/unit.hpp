@@ -160,7 +160,8 @@ class ChainWork {
 inline bool onChainWork() noexcept { return unitSide() == Side::Chain; }
 
 // The room the answer of the call the thread runs may take (SIZE_MAX outside one): opened by the server around
-// each call, so that an in-process call made inside one has no more than the call that made it.
+// each call (a batch's item has what its batch has left), so that an in-process call made inside one has no
+// more than the call that made it. It lives here alone: builders of large answers read it as they go.
 class UnitRoom {
  public:
   explicit UnitRoom(size_t room) noexcept;
@@ -172,6 +173,9 @@ class UnitRoom {
   size_t before_;
 };
 size_t unitAnswerRoom() noexcept;
+// The call's answer did not fit: no room is left until the innermost UnitRoom of the thread ends (a batch
+// learns from it that the rest of its calls are not run). Nothing outside a UnitRoom.
+void useUpAnswerRoom() noexcept;
 
 // Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
 // connections, in which nothing may wait or begin work that cannot be cut short.

@@ -184,5 +184,24 @@ TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
   EXPECT_EQ(unitAbortFlag(), nullptr);
 }
 
+// A call's answer room nests (an inner room has no more than the outer), and a call whose answer did not fit
+// uses up the innermost room alone, until it ends: the outer room is as it was, and outside any room nothing is
+// used up (the thread's next call has its whole room).
+TEST(Unit, AnAnswerRoomIsUsedUpUntilItsScopeEnds) {
+  useUpAnswerRoom();
+  EXPECT_EQ(unitAnswerRoom(), SIZE_MAX);
+  {
+    UnitRoom batch(1000);
+    {
+      UnitRoom item(5000);
+      EXPECT_EQ(unitAnswerRoom(), 1000u);
+      useUpAnswerRoom();
+      EXPECT_EQ(unitAnswerRoom(), 0u);
+    }
+    EXPECT_EQ(unitAnswerRoom(), 1000u);
+  }
+  EXPECT_EQ(unitAnswerRoom(), SIZE_MAX);
+}
+
 }  // namespace
 }  // namespace eth

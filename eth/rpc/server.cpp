@@ -211,11 +211,11 @@ Server::LentShare::LentShare(CallContext& c, RequestRun& run) : ctx(c) {
 
 std::string Server::resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const {
   if (!r) {
-    if (r.error().code == kResponseTooLarge) ctx.answerRoom = 0;  // a builder stopped for room
+    if (r.error().code == kResponseTooLarge) eth::useUpAnswerRoom();  // a builder stopped for room
     return errorResponse(id, r.error());
   }
   if (!ctx.fits(r->size())) {
-    ctx.answerRoom = 0;  // tells a batch its room is used up
+    eth::useUpAnswerRoom();  // tells a batch its room is used up
     return errorResponse(id, responseTooLarge());
   }
   return okResponse(id, *r);
@@ -393,7 +393,6 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
 
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                    const std::vector<std::string_view>& args) {
-  eth::UnitRoom room(ctx.answerRoom);  // an in-process call made inside it has no more
   auto r = guarded("rpc " + method, [&] { return h(ctx, args); });
   if (!r) return std::unexpected(internalError());
   return std::move(*r);
@@ -448,7 +447,7 @@ std::string Server::handleRequest(std::string_view body, CallContext& ctx, Reque
     return handleBatch(items, tooLarge, ctx, run);
   }
   bool answered = false;
-  ctx.answerRoom = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
+  eth::UnitRoom room(limits_.maxBatchResponseBytes);  // an in-process call made inside it has no more
   LentShare share(ctx, run);
   auto r = handleOne(body, ctx, answered, run);
   return answered ? r : std::string();
@@ -472,10 +471,10 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
       if (!id) continue;
       r = errorResponse(*id, responseTooLarge());
     } else {
-      ctx.answerRoom = limit - out.size();
+      eth::UnitRoom room(limit - out.size());
       ctx.answerBefore = out.size();
       r = handleOne(item, ctx, answered, run);
-      full = ctx.answerRoom == 0;
+      full = eth::unitAnswerRoom() == 0;
     }
     if (!answered) continue;
     out += (any ? "," : "") + r;

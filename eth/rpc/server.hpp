@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "eth/common/answer_budget.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/rpc/params.hpp"
 #include "eth/rpc/workers.hpp"
 
@@ -106,18 +107,17 @@ struct CallContext {
   // Set by a transport that found the process's secret on the request (eth/common/chain_work.hpp): the node's
   // own chain work come back in. It runs on the workers' chain lane, never queued behind clients' calls.
   bool chain = false;
-  // Bytes the answer of the call being handled may still take (the server's answer size limit, less what the
-  // batch it belongs to has built so far). Methods that build large answers stop once they pass it.
-  size_t answerRoom = SIZE_MAX;
   // The share of the process's answer budget that a client's request takes while its answer is built (set by
   // the server; null for in-process calls and the chain's own work, which keep their room alone), and the
   // bytes of the request's answer before this call's (a batch's answers so far).
   std::optional<eth::AnswerBudget::Account>* answerShare = nullptr;
   size_t answerBefore = 0;
-  // Whether the call's answer may grow to `bytes`: within answerRoom, with room taken for it from the process's
-  // budget. A builder that gets false stops with responseTooLarge(). Small answers touch nothing shared.
+  // Whether the call's answer may grow to `bytes`: within the room of its unit (eth::unitAnswerRoom: the server's
+  // answer size limit, less what the batch it belongs to has built so far), with room taken for it from the
+  // process's budget. A builder that gets false stops with responseTooLarge(). Small answers touch nothing
+  // shared.
   bool fits(size_t bytes) {
-    if (bytes > answerRoom) return false;
+    if (bytes > eth::unitAnswerRoom()) return false;
     return !answerShare || answerBefore + bytes <= eth::AnswerBudget::kFree || takeShare(answerBefore + bytes);
   }
   // Subscriptions made by the request just handled: the transport calls activatePending() once it has sent
@@ -210,7 +210,7 @@ Handler bind(F f, std::tuple<Ctx, P...>*) {
     using R = decltype(std::apply([&](auto&&... a) { return f(ctx, std::move(a)...); }, std::move(*args)));
     // The answer's text is counted against the call's room as it is written.
     auto within = [&](const auto& v) -> Result<std::string> {
-      auto text = toJsonWithin(v, ctx.answerRoom);
+      auto text = toJsonWithin(v, eth::unitAnswerRoom());
       if (!text) return std::unexpected(tooLargeError());
       return std::move(*text);
     };
@@ -424,9 +424,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<void> queue(const std::shared_ptr<Job>& job);
   void runJob(const std::shared_ptr<Job>& job);
   std::string okResponse(std::string_view id, const std::string& result) const;
-  // The answer to a call: its error, its result, or "response too large" when the result passes ctx.answerRoom
-  // or finds no room in the process's answer budget.
-  // A batch learns from ctx.answerRoom == 0 that an answer did not fit.
+  // The answer to a call: its error, its result, or "response too large" when the result passes the unit's
+  // answer room or finds no room in the process's answer budget. A batch learns that an answer did not fit
+  // from the room, then used up (eth::useUpAnswerRoom).
   std::string resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const;
   std::string errorResponse(std::string_view id, const Error& e) const;
   std::string callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,

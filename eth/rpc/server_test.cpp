@@ -503,12 +503,12 @@ TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {
         return std::string(20000, 'x');
       })
       // Builds its answer in steps and stops once it passes the room it was given.
-      .method("builder", [&](CallContext& ctx) -> Result<std::string> {
+      .method("builder", [&](CallContext&) -> Result<std::string> {
         ++runs;
         std::string out;
         for (int i = 0; i < 1000; ++i) {
           out += std::string(100, 'y');
-          if (out.size() > ctx.answerRoom) {
+          if (out.size() > eth::unitAnswerRoom()) {
             ++stoppedForRoom;
             return std::unexpected(responseTooLarge());
           }

@@ -178,29 +178,32 @@ class Workers {
 // One piece of work nested in the current unit, run on Workers::nested() under the boundary (an exception
 // escaping it becomes its `onEscape` value, reported once) and awaited by the unit: a wait ends at its deadline
 // or as soon as the unit is aborted, and the unit may then leave it. Work left before it began never runs.
+// It runs as its caller's unit whole (eth::UnitCarrier): the same guard (abort, deadline, side), chain-work
+// mark and answer room. A quick attempt never starts it: the work would be awaited on another thread, which a
+// thread that serves connections may not do, so the attempt is given up (the call runs again on a worker) and
+// start() fails without anything run.
 template <class T>
 class Nested {
  public:
   using Clock = DeadlineTimer::Clock;
   static Result<std::shared_ptr<Nested>> start(std::string where, std::function<T()> work, std::function<T()> onEscape) {
+    if (giveUpQuickAttempt()) return std::unexpected(Error(ErrorKind::Stopped, "execution aborted"));
     auto n = std::shared_ptr<Nested>(new Nested());
-    auto ok = Workers::nested().submit([n, unit = currentUnit(), chain = eth::onChainWork(), where = std::move(where),
-                                        work = std::move(work), onEscape = std::move(onEscape)]() mutable {
+    auto ok = Workers::nested().submit([n, unit = UnitCarrier(), where = std::move(where), work = std::move(work),
+                                        onEscape = std::move(onEscape)]() mutable {
       {
         std::lock_guard lk(n->mu_);
         if (n->left_) return;  // its unit has gone before it began
         n->begun_ = true;
       }
-      std::optional<UnitScope> scope;  // the work is its unit's: the same abort, and the same side
-      if (unit) scope.emplace(std::move(unit));
-      std::optional<eth::ChainWork> mark;
-      if (chain) mark.emplace();
-      T r = eth::boundary(where, work, onEscape);
-      mark.reset();
-      scope.reset();
-      // What the work holds is let go before its answer is given: a unit that had its answer in time finds
-      // nothing of it still alive.
+      T r = [&] {
+        UnitCarrier::Scope scope(unit);
+        return eth::boundary(where, work, onEscape);
+      }();
+      // What the work holds is let go before its answer is given (its captures, and the unit it carried: this
+      // thread's own state in its place): a unit that had its answer in time finds nothing of it still alive.
       work = nullptr;
+      unit = UnitCarrier();
       {
         std::lock_guard lk(n->mu_);
         n->value_.emplace(std::move(r));

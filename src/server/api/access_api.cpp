@@ -48,14 +48,13 @@ errors::Result<bool> DeployedContractHasMethod(const trans::ClientMaker& makeCli
 }
 
 errors::Result<inspect::AttribMap> ContractInfo(const trans::ClientMaker& makeClient, const Address& space,
-                                                const std::string& idOrAddr, const std::string& type,
-                                                const std::atomic<bool>* stop) {
+                                                const std::string& idOrAddr, const std::string& type) {
   auto c = open(makeClient);
   if (!c) return std::unexpected(c.error());
   trans::ClientCloser closer(*c);
   auto cc = inspect::NewContractConfig(space, idOrAddr, type, *c);
   if (!cc) return std::unexpected(cc.error());
-  if (auto r = (*cc)->CallContract(stop); !r) return std::unexpected(r.error());
+  if (auto r = (*cc)->CallContract(); !r) return std::unexpected(r.error());
   auto has = DeployedContractHasMethod(makeClient, (*cc)->ContractAddr().hex(), "1bf7a912");
   if (!has) return std::unexpected(has.error());
   auto out = (*cc)->Result();

@@ -2,7 +2,6 @@
 // The access API's reads of the chain apart from the RPC layer: a user's tenants and NFTs, a tenant's view,
 // the tenant of a library or content object, and the attributes of a content object with the answers of the
 // access and KMS methods asked for. Results are the JSON texts the methods return.
-#include <atomic>
 #include <functional>
 #include <string>
 
@@ -24,10 +23,10 @@ namespace vyn::server::api {
 errors::Result<bool> DeployedContractHasMethod(const trans::ClientMaker& makeClient, const std::string& addrOrId,
                                                const std::string& selector);
 // The inspector's attributes of the contract, viewed from the space, with "auth_version" "3" when the
-// contract has the newer access method, else "2". The inspection stops with an error once `stop` reads true.
+// contract has the newer access method, else "2". The inspection stops with an error once the unit it runs in
+// is aborted.
 errors::Result<inspect::AttribMap> ContractInfo(const trans::ClientMaker& makeClient, const eth::Address& space,
-                                                const std::string& idOrAddr, const std::string& type,
-                                                const std::atomic<bool>* stop = nullptr);
+                                                const std::string& idOrAddr, const std::string& type);
 // The attributes as a JSON object; the values are JSON texts already.
 std::string AttribJson(const inspect::AttribMap& m);
 

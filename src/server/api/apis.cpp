@@ -214,7 +214,7 @@ struct Base {
   errors::Result<inspect::AttribMap> getContractInfo(const std::string& idOrAddr, const std::string& type) const {
     auto space = s->GetDefaultSpaceAddr(false);
     if (!space) return std::unexpected(space.error());
-    return ContractInfo(maker(), *space, idOrAddr, type, eth::unitAbortFlag());
+    return ContractInfo(maker(), *space, idOrAddr, type);
   }
 
   AccessApi access() const {

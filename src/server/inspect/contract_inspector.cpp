@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "eth/common/unit.hpp"
 #include "eth/rpc/params.hpp"
 #include "src/contracts/build/AccessIndexor.hpp"
 #include "src/contracts/build/Accessible.hpp"
@@ -175,7 +176,7 @@ errors::Result<std::unique_ptr<contractConfig>> NewContractConfig(const eth::Add
 
 bool contractConfig::stopped() const {
   if (failure_) return true;
-  if (stop_ && stop_->load(std::memory_order_relaxed))
+  if (eth::unitAborted())
     failure_ = errors::Str("contract inspection stopped: the call's time limit has passed");
   return failure_ != nullptr;
 }
@@ -392,8 +393,7 @@ void contractConfig::getBaseAccessControlGroup() {
   getEditable(true);
 }
 
-errors::Result<void> contractConfig::CallContract(const std::atomic<bool>* stop) {
-  stop_ = stop;
+errors::Result<void> contractConfig::CallContract() {
   failure_ = nullptr;
   if (ct == "ownable") getOwnable();
   else if (ct == "editable") getEditable(true);

@@ -8,11 +8,10 @@
 // full of "[UNDEFINED]" and empty lists rather than an error. What stops an inspection: an address text that
 // does not convert, a type name outside the table, a list whose reported length is beyond
 // ethutils::kMaxListEntries (a contract can claim any length: such a list is refused, not walked), and the
-// caller's stop flag (the RPC call's time limit), which is checked before every view call.
+// abort of the unit it runs in (the RPC call's time limit, its connection's end), read before every view call.
 //
 // Values are kept as JSON texts, the form the RPC layer returns: numbers of any size as JSON numbers,
 // addresses as lower-case hex, address lists as checksummed hex, times as RFC 3339 in the local time zone.
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,8 +41,8 @@ using AttribMap = std::map<std::string, std::string>;
 class contractConfig {
  public:
   // Fills res with the attributes of the contract's type. Fails for a type outside the table, a list too long
-  // to read, or once `stop` (when given) reads true; what was read by then is left in res.
-  errors::Result<void> CallContract(const std::atomic<bool>* stop = nullptr);
+  // to read, or once the unit it runs in is aborted (eth::unitAborted); what was read by then is left in res.
+  errors::Result<void> CallContract();
 
   const AttribMap& Result() const { return res; }
   AttribMap& MutableResult() { return res; }
@@ -85,7 +84,7 @@ class contractConfig {
   // The number of entries of a list to read: the count a contract reported, or none (and the inspection's
   // failure set) when it is beyond the bound.
   std::optional<uint64_t> listLength(const std::string& listName, const eth::uint256& count);
-  // Whether the inspection has stopped (its failure is set); raises it when the stop flag has risen.
+  // Whether the inspection has stopped (its failure is set); sets it when the unit has been aborted.
   bool stopped() const;
 
   std::shared_ptr<eth::bind::ContractCaller> ec;
@@ -97,7 +96,6 @@ class contractConfig {
   eth::Address maybeSpaceAddr;
   // The address lists read so far, by list name (the rights reader turns them into maps).
   std::map<std::string, std::vector<eth::Address>> lists_;
-  const std::atomic<bool>* stop_ = nullptr;
   mutable errors::Err failure_;  // what ended the inspection early
 };
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "eth/common/unit.hpp"
 #include "src/contracts/build/BaseContent.hpp"
 #include "src/contracts/build/BaseContentSpace.hpp"
 #include "src/contracts/build/Editable.hpp"
@@ -188,43 +188,44 @@ TEST_F(InspectorTest, ACountBeyondTheBoundIsRefusedNotWalked) {
   EXPECT_TRUE(inspect(huge->hex(), "ownable"));
 }
 
-// The chain client of an inspection that raises the stop flag at its n-th view call, as the RPC layer's time
-// limit would.
+// The chain client of an inspection that aborts the unit it runs in at its n-th view call, as the RPC layer's
+// time limit would.
 class StoppingCaller final : public eth::bind::ContractCaller {
  public:
-  StoppingCaller(trans::ClientPtr inner, std::atomic<bool>& stop, int raiseAt)
-      : inner_(std::move(inner)), stop_(stop), raiseAt_(raiseAt) {}
+  StoppingCaller(trans::ClientPtr inner, eth::CallGuard& unit, int raiseAt)
+      : inner_(std::move(inner)), unit_(unit), raiseAt_(raiseAt) {}
   eth::Result<eth::Bytes> codeAt(const eth::Address& a, std::optional<uint64_t> block) override {
     return inner_->codeAt(a, block);
   }
   eth::Result<eth::Bytes> callContract(const eth::bind::CallMsg& msg, std::optional<uint64_t> block) override {
-    if (++calls == raiseAt_) stop_ = true;
+    if (++calls == raiseAt_) unit_.abort();
     return inner_->callContract(msg, block);
   }
   int calls = 0;
 
  private:
   trans::ClientPtr inner_;
-  std::atomic<bool>& stop_;
+  eth::CallGuard& unit_;
   int raiseAt_;
 };
 
-TEST_F(InspectorTest, TheStopFlagEndsALongInspection) {
+TEST_F(InspectorTest, TheUnitsAbortEndsALongInspection) {
   auto longLists = tests::chainsim::DeployRuntime(*tm, kLongLists);
   ASSERT_TRUE(longLists) << errors::message(longLists.error());
-  std::atomic<bool> stop{false};
-  auto caller = std::make_shared<StoppingCaller>(client, stop, 50);
+  auto unit = std::make_shared<eth::CallGuard>();
+  auto caller = std::make_shared<StoppingCaller>(client, *unit, 50);
   auto cc = NewContractConfig(eth::Address{}, longLists->hex(), "accessIndexor", caller);
   ASSERT_TRUE(cc);
-  auto r = (*cc)->CallContract(&stop);
+  eth::UnitScope scope(unit);  // the inspection runs in the unit, as an RPC call's does
+  auto r = (*cc)->CallContract();
   ASSERT_FALSE(r);
   EXPECT_NE(errors::message(r.error()).find("time limit"), std::string::npos) << errors::message(r.error());
-  EXPECT_EQ(caller->calls, 50);  // no call after the flag rose
+  EXPECT_EQ(caller->calls, 50);  // no call after the unit was aborted
 
-  // Already raised: no call at all.
+  // Already aborted: no call at all.
   auto again = NewContractConfig(eth::Address{}, longLists->hex(), "ownable", caller);
   ASSERT_TRUE(again);
-  EXPECT_FALSE((*again)->CallContract(&stop));
+  EXPECT_FALSE((*again)->CallContract());
   EXPECT_EQ(caller->calls, 50);
 }
 
