@@ -1,18 +1,109 @@
 // The GraphQL engine on a small schema of its own: the first byte picks the form of the rest, a request body
 // ({"query", "variables", "operationName"}) when even, a bare query document when odd. Every answer prints
 // as the service prints it.
+//
+// The depth bounds are checked from the input itself. A document the parser takes nests its selection sets no
+// deeper than Limits::maxDepth, its values no deeper than that, and its types no deeper than 8. A request body
+// that is JSON nested deeper than kMaxValueDepth + 2 is refused with that bound's error and no data, and one
+// within it is not refused for its depth; so a body at the bound is read and one a level past it refused.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "eth/common/nesting.hpp"
 #include "eth/graphql/graphql.hpp"
 
 namespace {
 
 using namespace eth::graphql;
+
+void check(bool ok, std::source_location at = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "graphql_fuzz: check at line %u failed\n", unsigned(at.line()));
+  std::abort();
+}
+
+const Limits kLimits;
+
+// The depth of a value: the lists and objects around its deepest part (a scalar or an empty one stands at 0).
+int valueDepth(const ValueNode& top) {
+  int deepest = 0;
+  std::vector<std::pair<const ValueNode*, int>> todo{{&top, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    if (auto* l = std::get_if<ValueList>(&v->v))
+      for (auto& x : *l) todo.emplace_back(&x, d + 1);
+    if (auto* o = std::get_if<ValueObject>(&v->v))
+      for (auto& [k, x] : *o) todo.emplace_back(&x, d + 1);
+  }
+  return deepest;
+}
+
+void checkArgs(const std::vector<std::pair<std::string, ValueNode>>& args) {
+  for (auto& [name, v] : args) check(valueDepth(v) <= kLimits.maxDepth);
+}
+
+// What the parser promises of a document it takes: the bounds of its nesting.
+void checkDocument(const Document& doc) {
+  std::vector<std::pair<const SelectionSet*, int>> todo;  // a set and how many sets stand around it, itself included
+  for (auto& op : doc.operations) {
+    todo.emplace_back(&op.selections, 1);
+    for (auto& def : op.variables) {
+      check(std::count(def.type.begin(), def.type.end(), '[') <= 8);
+      if (def.defaultValue) check(valueDepth(*def.defaultValue) <= kLimits.maxDepth);
+    }
+  }
+  for (auto& [name, f] : doc.fragments) todo.emplace_back(&f.selections, 1);
+  while (!todo.empty()) {
+    auto [set, d] = todo.back();
+    todo.pop_back();
+    check(d <= kLimits.maxDepth);
+    for (auto& s : *set) {
+      checkArgs(s.args);
+      for (auto& dir : s.directives) checkArgs(dir.args);
+      if (!s.selections.empty()) todo.emplace_back(&s.selections, d + 1);
+    }
+  }
+}
+
+// The nesting of arrays and objects in a JSON text (taken as JSON by the caller).
+size_t jsonDepth(std::string_view s) {
+  size_t open = 0, deepest = 0;
+  bool inString = false, escape = false;
+  for (char c : s) {
+    if (inString) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++open);
+    } else if (c == ']' || c == '}') {
+      --open;
+    }
+  }
+  return deepest;
+}
+
+// A body's depth bound: past it the answer is the bound's refusal alone, within it no refusal for depth.
+void checkBody(std::string_view body, const json& answer) {
+  if (body.size() > kLimits.maxQueryBytes * 4 || !json::accept(body)) return;  // refused for its size or form
+  const std::string refusal = "invalid request: " + eth::nestingError(kMaxValueDepth + 2);
+  const bool refused = !answer.contains("data") && answer.contains("errors") && answer["errors"].size() == 1 &&
+                       answer["errors"][0].value("message", "") == refusal;
+  check(refused == (jsonDepth(body) > size_t(kMaxValueDepth + 2)));
+}
 
 struct Node {
   int64_t number;
@@ -65,9 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json answer;
   if (data[0] % 2 == 0) {
     answer = execute(schema, rest);
+    checkBody(rest, answer);
   } else {
-    auto doc = parse(rest);
+    auto doc = parse(rest, kLimits);
     if (!doc) return 0;
+    checkDocument(*doc);
     answer = executeDocument(schema, *doc, json::object(), "");
   }
   (void)answer.dump(-1, ' ', false, json::error_handler_t::replace);
