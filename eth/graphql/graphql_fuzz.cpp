@@ -3,9 +3,10 @@
 // as the service prints it.
 //
 // The depth bounds are checked from the input itself. A document the parser takes nests its selection sets no
-// deeper than Limits::maxDepth, its values no deeper than that, and its types no deeper than 8. A request body
-// that is JSON nested deeper than kMaxValueDepth + 2 is refused with that bound's error and no data, and one
-// within it is not refused for its depth; so a body at the bound is read and one a level past it refused.
+// deeper than Limits::maxDepth, its values no deeper than that, and its types no deeper than 8; one within
+// those that a roomier depth limit takes is taken under the normal one too. A request body that is JSON nested
+// deeper than kMaxValueDepth + 2 is refused with that bound's error and no data, and one within it is not
+// refused for its depth. So a document or body at a bound is read, and one a level past it refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ void check(bool ok, std::source_location at = std::source_location::current()) {
   std::abort();
 }
 
-const Limits kLimits;
+const Limits kLimits{};
 
 // The depth of a value: the lists and objects around its deepest part (a scalar or an empty one stands at 0).
 int valueDepth(const ValueNode& top) {
@@ -49,31 +50,48 @@ int valueDepth(const ValueNode& top) {
   return deepest;
 }
 
-void checkArgs(const std::vector<std::pair<std::string, ValueNode>>& args) {
-  for (auto& [name, v] : args) check(valueDepth(v) <= kLimits.maxDepth);
-}
-
-// What the parser promises of a document it takes: the bounds of its nesting.
-void checkDocument(const Document& doc) {
-  std::vector<std::pair<const SelectionSet*, int>> todo;  // a set and how many sets stand around it, itself included
+// How deep a document nests: its selection sets (a set counts itself and the sets around it), its values and
+// its types (the lists around a type's name).
+struct Nesting {
+  int sets = 0, values = 0, types = 0;
+};
+Nesting nestingOf(const Document& doc) {
+  Nesting n;
+  auto args = [&](const std::vector<std::pair<std::string, ValueNode>>& a) {
+    for (auto& [name, v] : a) n.values = std::max(n.values, valueDepth(v));
+  };
+  std::vector<std::pair<const SelectionSet*, int>> todo;
   for (auto& op : doc.operations) {
     todo.emplace_back(&op.selections, 1);
     for (auto& def : op.variables) {
-      check(std::count(def.type.begin(), def.type.end(), '[') <= 8);
-      if (def.defaultValue) check(valueDepth(*def.defaultValue) <= kLimits.maxDepth);
+      n.types = std::max(n.types, int(std::count(def.type.begin(), def.type.end(), '[')));
+      if (def.defaultValue) n.values = std::max(n.values, valueDepth(*def.defaultValue));
     }
   }
   for (auto& [name, f] : doc.fragments) todo.emplace_back(&f.selections, 1);
   while (!todo.empty()) {
     auto [set, d] = todo.back();
     todo.pop_back();
-    check(d <= kLimits.maxDepth);
+    n.sets = std::max(n.sets, d);
     for (auto& s : *set) {
-      checkArgs(s.args);
-      for (auto& dir : s.directives) checkArgs(dir.args);
+      args(s.args);
+      for (auto& dir : s.directives) args(dir.args);
       if (!s.selections.empty()) todo.emplace_back(&s.selections, d + 1);
     }
   }
+  return n;
+}
+
+bool within(const Nesting& n) { return n.sets <= kLimits.maxDepth && n.values <= kLimits.maxDepth && n.types <= 8; }
+
+// The parser's bounds kept: a document it takes nests within them, and one it takes under a roomier depth limit
+// that nests within them is taken under the limit too (only nesting past a bound is refused for its depth).
+void checkParse(std::string_view source, const eth::Result<Document>& doc) {
+  if (doc) check(within(nestingOf(*doc)));
+  Limits roomy = kLimits;
+  roomy.maxDepth = 2 * kLimits.maxDepth;
+  auto roomyDoc = parse(source, roomy);
+  if (roomyDoc && within(nestingOf(*roomyDoc))) check(doc.has_value());
 }
 
 // The nesting of arrays and objects in a JSON text (taken as JSON by the caller).
@@ -159,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkBody(rest, answer);
   } else {
     auto doc = parse(rest, kLimits);
+    checkParse(rest, doc);
     if (!doc) return 0;
-    checkDocument(*doc);
     answer = executeDocument(schema, *doc, json::object(), "");
   }
   (void)answer.dump(-1, ' ', false, json::error_handler_t::replace);
