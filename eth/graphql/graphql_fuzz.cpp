@@ -6,7 +6,9 @@
 // deeper than Limits::maxDepth, its values no deeper than that, and its types no deeper than 8; one within
 // those that a roomier depth limit takes is taken under the normal one too. A request body that is JSON nested
 // deeper than kMaxValueDepth + 2 is refused with that bound's error and no data, and one within it is not
-// refused for its depth. So a document or body at a bound is read, and one a level past it refused.
+// refused for its depth. A document runs exactly when, with its fragments written out, it nests its selection
+// sets within maxDepth and counts no more than maxResolved of them. So a document or body at a bound is read,
+// and one a level (or a selection) past it refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +96,47 @@ void checkParse(std::string_view source, const eth::Result<Document>& doc) {
   if (roomyDoc && within(nestingOf(*roomyDoc))) check(doc.has_value());
 }
 
+// The operation's selections with every fragment spread written out where it stands, as running it counts them
+// before it starts: past Limits::maxDepth sets deep (a spread's fragment one set deeper), past maxResolved of
+// them, or with a fragment unknown or spread within itself, it does not run.
+struct Written {
+  const Document& doc;
+  size_t count = 0;
+  bool runs = true;
+  std::vector<const std::string*> spreading;
+
+  void visit(const SelectionSet& set, int depth) {
+    if (depth > kLimits.maxDepth) runs = false;
+    for (auto& s : set) {
+      if (!runs) return;
+      if (++count > kLimits.maxResolved) runs = false;
+      if (s.kind != Selection::Kind::FragmentSpread) {
+        if (!s.selections.empty()) visit(s.selections, depth + 1);
+        continue;
+      }
+      auto f = doc.fragments.find(s.name);
+      if (f == doc.fragments.end() ||
+          std::any_of(spreading.begin(), spreading.end(), [&](const std::string* n) { return *n == s.name; })) {
+        runs = false;
+        return;
+      }
+      spreading.push_back(&s.name);
+      visit(f->second.selections, depth + 1);
+      spreading.pop_back();
+    }
+  }
+};
+
+// The executor's bounds of what a document may write out kept: it runs exactly when it keeps within them.
+void checkShape(const Schema& schema, const Document& doc) {
+  if (doc.operations.size() != 1) return;
+  Written w{doc};
+  w.visit(doc.operations[0].selections, 0);
+  const auto shape = shapeOf(schema, doc, "", kLimits);
+  check(shape.has_value() == w.runs);
+  if (shape) check(shape->selections == w.count);
+}
+
 // The nesting of arrays and objects in a JSON text (taken as JSON by the caller).
 size_t jsonDepth(std::string_view s) {
   size_t open = 0, deepest = 0;
@@ -179,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto doc = parse(rest, kLimits);
     checkParse(rest, doc);
     if (!doc) return 0;
+    checkShape(schema, *doc);
     answer = executeDocument(schema, *doc, json::object(), "");
   }
   (void)answer.dump(-1, ' ', false, json::error_handler_t::replace);
