@@ -5,7 +5,7 @@
 // The depth bound is checked from the text itself: a value the scanner takes nests no deeper than the bound,
 // counted as plainly as it can be (below), and text within the bound is read the same with the bound as
 // without; so a value at the bound is taken and one a level past it refused. Text nested far past the bound
-// (65,536 brackets) is refused without the scanner going down that far.
+// (a kept input opens 65,536 brackets) is refused at the bound, the scanner never going down that far.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // side and is read by the other, which decompresses it with snappy when the first byte is odd.
 //
 // The size bounds are checked from the frame itself. A message whose snappy data says it is longer than
-// kMaxMessageSize is refused with "message too large" before it is written out, and one of that length or less
+// kMaxMessageSize is refused with "message too large" before it is decompressed, and one of that length or less
 // is not refused for its length; a message read plainly is the frame's code and the rest of the frame. When the
 // first byte has bit 1 set the frame is given by its size instead, for the frame bound: the next four bytes
 // (big-endian) are the frame's size and what follows them is repeated to fill it (zeros when nothing follows).

@@ -29,8 +29,10 @@ void check(bool ok, std::source_location at = std::source_location::current()) {
   std::abort();
 }
 
+// A charge's key is "CHAN" and 68 bytes, or 48 in the older form: the lengths as the journal's records have
+// them, written here rather than taken from the reader.
 bool pendingKey(const eth::Bytes& k) {
-  return (k.size() == db::ChannelKeyLength || k.size() == db::LegacyChannelKeyLength) &&
+  return (k.size() == 72 || k.size() == 52) &&
          std::equal(db::channelPrefix.begin(), db::channelPrefix.end(), k.begin());
 }
 
