@@ -6,6 +6,7 @@
 // its kind and payload length, and what follows it is the rest of what it was read from. The readers take an
 // item exactly when a plain reading of its header (below) says it is whole and canonical, so the lengths at a
 // bound are taken and those one past it refused. An integer taken from a payload fits its width.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
