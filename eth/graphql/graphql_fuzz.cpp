@@ -137,7 +137,8 @@ void checkShape(const Schema& schema, const Document& doc) {
   if (shape) check(shape->selections == w.count);
 }
 
-// The nesting of arrays and objects in a JSON text (taken as JSON by the caller).
+// The nesting of arrays and objects in a JSON text, all of it: the JSON reader takes a NUL as the end of the
+// text, so what follows one is counted though it is not JSON (a closer too many there counts for nothing).
 size_t jsonDepth(std::string_view s) {
   size_t open = 0, deepest = 0;
   bool inString = false, escape = false;
@@ -150,7 +151,7 @@ size_t jsonDepth(std::string_view s) {
       inString = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++open);
-    } else if (c == ']' || c == '}') {
+    } else if ((c == ']' || c == '}') && open > 0) {
       --open;
     }
   }

@@ -5,10 +5,11 @@
 // The size bounds are checked from the frame itself. A message whose snappy data says it is longer than
 // kMaxMessageSize is refused with "message too large" before it is decompressed, and one of that length or less
 // is not refused for its length; a message read plainly is the frame's code and the rest of the frame. When the
-// first byte has bit 1 set the frame is given by its size instead, for the frame bound: the next four bytes
-// (big-endian) are the frame's size and what follows them is repeated to fill it (zeros when nothing follows).
-// A frame of kMaxFrameSize bytes goes and comes back whole; one a byte larger is refused with "frame too large"
-// and nothing of it is sent.
+// first byte has bit 1 set the input asks for the frame bound instead: a frame of kMaxFrameSize bytes (one more
+// when bit 2 is set too) filled with the rest of the input over and over (zeros when there is none). One of
+// kMaxFrameSize bytes goes and comes back whole; one a byte larger is refused with "frame too large" and
+// nothing of it is sent. Each of the two is tried once per process, as a campaign would otherwise spend most of
+// its time moving frames of 16 MiB.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -110,12 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkRead(pair.in->read(deadline), frame, snappy);
     return 0;
   }
-  if (size < 5) return 0;
-  const size_t frameSize = size_t(data[1]) << 24 | size_t(data[2]) << 16 | size_t(data[3]) << 8 | data[4];
-  if (frameSize > size_t(kMaxFrameSize) + 1) return 0;
+  const bool past = data[0] & 4;
+  static bool triedAt = false, triedPast = false;
+  bool& tried = past ? triedPast : triedAt;
+  if (tried) return 0;
+  tried = true;
+  const size_t frameSize = size_t(kMaxFrameSize) + (past ? 1 : 0);
   eth::Bytes frame(frameSize, 0);
-  if (size > 5)
-    for (size_t i = 0; i < frameSize; ++i) frame[i] = data[5 + i % (size - 5)];
+  if (size > 1)
+    for (size_t i = 0; i < frameSize; ++i) frame[i] = data[1 + i % (size - 1)];
   if (frameSize > kMaxFrameSize) {
     auto sent = pair.out->writeFrame(frame, deadline);
     check(!sent && sent.error().message == "frame too large");
