@@ -1,9 +1,13 @@
 // The reader that cuts an IPC or standard-stream byte stream into messages, fed a hostile stream whole and cut
 // into pieces. However the stream is cut, the same messages come out, in the same order, up to the same first
 // refusal; each is one whole JSON object or array within the bound, and no more than the bound is ever held.
+// And the bounds are kept both ways: read from the stream itself, each object or array that scans as one value
+// within the depth bound and no longer than the size bound is handed out in turn, and the first one longer is
+// refused as too large; so a message at either bound is read and one past it refused.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -46,6 +50,28 @@ Outcome feed(std::string_view s, size_t maxMessage, const std::vector<size_t>& p
   return out;
 }
 
+// The messages a stream holds by its own text, up to the first one that does not scan (as far as that tells);
+// `tooLarge` when what stops them is a whole value longer than the bound.
+struct Expected {
+  std::vector<std::string> messages;
+  bool tooLarge = false;
+};
+Expected expected(std::string_view s, size_t maxMessage) {
+  Expected out;
+  for (;;) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    if (s.empty() || (s.front() != '{' && s.front() != '[')) return out;
+    auto n = eth::rpc::scanValue(s, JsonFramer::kMaxDepth);
+    if (!n) return out;
+    if (*n > maxMessage) {
+      out.tooLarge = true;
+      return out;
+    }
+    out.messages.emplace_back(s.substr(0, *n));
+    s.remove_prefix(*n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const Outcome whole = feed(s, maxMessage, {});
+  const Expected plain = expected(s, maxMessage);
+  check(whole.messages.size() >= plain.messages.size() &&
+        std::equal(plain.messages.begin(), plain.messages.end(), whole.messages.begin()));
+  if (plain.tooLarge) check(whole.messages.size() == plain.messages.size() && whole.refused == JsonFramer::Step::TooLarge);
   std::vector<size_t> even(s.size() / cut + 1, cut), bytes(s.size(), 1), halves{s.size() / 2};
   for (const auto* pieces : {&even, &bytes, &halves}) {
     const Outcome cutUp = feed(s, maxMessage, *pieces);

@@ -1,6 +1,10 @@
 // The settlement journal's record reader, fed a record's key and value as the database hands them over. A record
 // it takes is written again to the same key and value bytes, holds only keys of pending charges and nothing the
 // value did not hold; and a journal entry made from the input, written and read back, is the same entry.
+// Every field with a length of its own has exactly that length in a record the reader takes (the key: "CHTX"
+// and 32 bytes; each charge key: "CHAN" and 48 or 68 bytes; the space: 20 bytes), and a record of that shape
+// whose fields have their lengths is taken: so a length one short of or past a field's is refused, and the
+// length itself is taken.
 //
 // Input: byte 0 picks the key: odd, "CHTX" and the next 32 bytes; even, the next (byte 0 / 2) % 48 bytes as
 // they are. The rest is the value.
@@ -12,6 +16,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "eth/rlp/rlp.hpp"
 #include "src/server/vyn_db/channel_db.hpp"
 
 namespace {
@@ -24,9 +29,29 @@ void check(bool ok, std::source_location at = std::source_location::current()) {
   std::abort();
 }
 
+// A charge's key is "CHAN" and 68 bytes, or 48 in the older form: the lengths as the journal's records have
+// them, written here rather than taken from the reader.
 bool pendingKey(const eth::Bytes& k) {
-  return (k.size() == db::ChannelKeyLength || k.size() == db::LegacyChannelKeyLength) &&
+  return (k.size() == 72 || k.size() == 52) &&
          std::equal(db::channelPrefix.begin(), db::channelPrefix.end(), k.begin());
+}
+
+// The shape of a record as its bytes plainly say: the key, and the value a list of the raw transaction, a list
+// of charge keys and the space, each field of its length.
+bool wellFormed(eth::BytesView key, eth::BytesView value) {
+  if (key.size() != db::channelSentPrefix.size() + 32 ||
+      !std::equal(db::channelSentPrefix.begin(), db::channelSentPrefix.end(), key.begin()))
+    return false;
+  auto r = eth::rlp::ListReader::open(value);
+  if (!r || !r->bytes()) return false;
+  auto keys = r->list();
+  if (!keys) return false;
+  while (!keys->done()) {
+    auto k = keys->bytes();
+    if (!k || !pendingKey(eth::Bytes(k->begin(), k->end()))) return false;
+  }
+  auto space = r->bytes();
+  return space && space->size() == 20 && r->finish();
 }
 
 // An entry the writer may be given, made from the input: the value's bytes cut into a transaction and keys.
@@ -66,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = rest.subspan(n);
   }
 
-  if (auto s = db::ChannelDB::decodeSettlement(key, rest)) {
+  auto s = db::ChannelDB::decodeSettlement(key, rest);
+  check(s.has_value() == wellFormed(key, rest));
+  if (s) {
+    check(key.size() == db::channelSentPrefix.size() + 32);
     check(db::ChannelDB::settlementKey(s->txHash) == key);
     check(db::ChannelDB::encodeSettlement(*s) == eth::Bytes(rest.begin(), rest.end()));
     check(s->rawTx.size() + s->keys.size() * db::LegacyChannelKeyLength <= rest.size());
