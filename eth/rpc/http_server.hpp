@@ -8,7 +8,9 @@
 //  - it waits idleTimeout for the first byte of its next request (from the start too), then has headerTimeout
 //    for the request's head and bodyTimeout for the rest of the request; writing the answer has writeTimeout;
 //  - a head over maxHeaderBytes is answered 431, a body over maxBodyBytes 413, a request that is no HTTP 400,
-//    and the connection closed; a peer that goes or runs out of time is let go;
+//    and a head that says two things 400 (more than one Host or Origin field, a target in absolute form that
+//    names another host than its Host field, transfer codings that do not end in chunked), and the connection
+//    closed; a peer that goes or runs out of time is let go;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
 //  - what it holds of an unfinished request counts against the process's ReadBudget (send_budget.hpp): past its
