@@ -279,6 +279,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     conn_ = srv_->listener.conns().add(closer);
     conn_->fd = stream_.socket().native_handle();
     hold_.emplace(srv_->readBudget, closer);
+    // Chosen to make room for another's answer: it is the one that has taken nothing for the longest, and it is
+    // closed at once.
+    sendHold_.emplace(srv_->sendBudget, closer);
     waitRequest();
   }
 
@@ -288,9 +291,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // On the connection's own context.
   void write(HttpServerReply r) {
     size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
-    if (held && !srv_->sendBudget->take(held)) {
+    if (held && !sendHold_->take(held)) {
       held = 0;
-      r = srv_->refusal(503, kAnswersWaiting);
+      std::optional<HttpServerReply> refused;
+      if (srv_->o.answerRefused) refused = srv_->o.answerRefused(r);
+      r = refused ? std::move(*refused) : srv_->refusal(503, kAnswersWaiting);
     }
     answering_ = true;
     const bool keep = r.keepAlive && keep_;
@@ -304,7 +309,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(srv_->o.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
       res->body() = std::string();  // freed before it is counted as gone
-      if (held) self->srv_->sendBudget->give(held);
+      if (held) self->sendHold_->give(held, !ec);
       self->answering_ = false;
       if (ec || !keep) return self->close();
       self->waitRequest();
@@ -314,6 +319,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade(const std::function<void(tcp::socket&&, std::shared_ptr<Conn>)>& to) {
     stream_.expires_never();
     hold_.reset();
+    sendHold_.reset();
     to(stream_.release_socket(), std::move(conn_));
   }
 
@@ -398,6 +404,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpServer::Impl* srv_;
   std::shared_ptr<Conn> conn_;
   std::optional<ReadBudget::Hold> hold_;
+  std::optional<SendBudget::Hold> sendHold_;  // the answer being written, when large
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   HttpServerRequest head_;  // of the request being read, once its head is
