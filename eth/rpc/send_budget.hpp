@@ -11,6 +11,12 @@
 // most until their session's write deadline closes them. Memory given back by the queues is returned to the
 // system, so that it does not stay with the process once the clients have gone.
 //
+// What the process holds of requests not yet complete (ReadBudget): the bytes every connection of every endpoint
+// (HTTP, WebSocket upgrades aside, IPC, the key service) has read of a request it has not finished, together.
+// A connection's first 64 KiB are free (request heads and small requests: the connection caps bound them);
+// beyond that it takes from the budget. When the budget is full, a connection that wants no more than its share
+// (the limit over the number of connections that hold some) gets room: the connections holding the most, past
+// their share, are told to close. One that wants more than its share is refused, and its session closes it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
