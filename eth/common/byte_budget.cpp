@@ -17,6 +17,12 @@ bool ByteBudget::take(size_t n) {
   return true;
 }
 
+void ByteBudget::add(size_t n) {
+  const size_t now = used_.fetch_add(n) + n;
+  for (size_t top = peak_.load(); now > top && !peak_.compare_exchange_weak(top, now);) {
+  }
+}
+
 void ByteBudget::give(size_t n) {
   const bool drained = used_.fetch_sub(n) == n;
   if (freedSinceTrim_.fetch_add(n) + n < kTrimAfter) return;

@@ -22,6 +22,8 @@ class ByteBudget {
 
   // Counts n bytes; false (nothing counted) when that would pass the limit.
   bool take(size_t n);
+  // Counts n bytes whatever the limit (an owner that has made room it will get back shortly).
+  void add(size_t n);
   // Gives n bytes back.
   void give(size_t n);
 

@@ -120,6 +120,7 @@ struct OutMsg {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string tail;
+  bool answer = false;  // an answer to the client's request (in head), not a notification
   size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
 };
 
@@ -141,6 +142,7 @@ class WsNotifier : public Notifier {
   WsNotifier(std::weak_ptr<WsSession> s, size_t maxMessages, size_t maxBytes)
       : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
   bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, {}}); }
+  bool sendAnswer(std::string answer) { return push(OutMsg{std::move(answer), nullptr, {}, true}); }
   bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
     return push(OutMsg{std::move(head), std::move(body), std::move(tail)});
   }
@@ -149,6 +151,11 @@ class WsNotifier : public Notifier {
   void written(size_t bytes) {
     queued_.fetch_sub(1);
     queuedBytes_.fetch_sub(bytes);
+  }
+  // A message queued in place of one that was counted and is gone (a refusal for an answer).
+  void replaced(size_t was, size_t now) {
+    queuedBytes_.fetch_add(now);
+    queuedBytes_.fetch_sub(was);
   }
   std::atomic<bool> closed_{false};
 
@@ -170,23 +177,38 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
+    // is closed at once (what it holds is given back as its write fails).
+    sendHold_.emplace(ep_->budget, [w = weak_from_this(), ex = ws_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->hardClose();
+      });
+    });
     ws_.read_message_max(ep_->cfg.maxBodyBytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
-  // Queues a message counted by the notifier. It is counted against the process's budget here; a connection
-  // whose message does not fit is dropped (it is not the reading clients that fill the budget).
+  // Queues a message counted by the notifier. It is counted against the process's budget here (see
+  // send_budget.hpp): an answer that finds no room is refused with its request's ids and the connection goes
+  // on; a notification that finds none drops the connection.
   void enqueue(OutMsg msg) {
     net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
       size_t n = msg.size();
       if (self->dropping_) return self->notifier_->written(n);
-      if (!self->ep_->budget->take(n)) {
-        self->notifier_->written(n);
-        self->notifier_->closed_ = true;
-        return self->drop(websocket::close_code::try_again_later, kBusyText);
+      if (!self->sendHold_->take(n)) {
+        std::optional<std::string> refused;
+        if (msg.answer) refused = refusedAnswer(msg.head);
+        if (!refused) {
+          self->notifier_->written(n);
+          self->notifier_->closed_ = true;
+          return self->drop(websocket::close_code::try_again_later, kBusyText);
+        }
+        msg = OutMsg{std::move(*refused), nullptr, {}, true};
+        self->notifier_->replaced(n, msg.size());
+        n = msg.size();
+        self->sendHold_->add(n);
       }
-      self->held_ += n;
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
@@ -204,7 +226,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ~WsSession() {
     if (notifier_) finish();
     out_.clear();
-    if (held_) ep_->budget->give(held_);
   }
 
  private:
@@ -215,7 +236,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     while (out_.size() > 1) {  // the first may be being written
       size_t n = out_.back().size();
       out_.pop_back();
-      released(n);
+      released(n, false);
     }
     ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](beast::error_code) { self->hardClose(); });
     timer_.emplace(ws_.get_executor(), kDropGrace);
@@ -224,10 +245,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
   // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
-  void released(size_t n) {
+  void released(size_t n, bool written) {
     notifier_->written(n);
-    held_ -= n;
-    ep_->budget->give(n);
+    sendHold_->give(n, written);
   }
   void hardClose() {
     conn_->fd = -1;
@@ -262,13 +282,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       auto* ep = self->ep_;
       auto ex = self->ws_.get_executor();
       net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
-        if (!answer.empty()) self->notifier_->send(std::move(answer));
+        if (!answer.empty()) self->notifier_->sendAnswer(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
       ep->http.calls().ended();
     });
     if (reply) {
-      if (!reply->empty()) notifier_->send(std::move(*reply));
+      if (!reply->empty()) notifier_->sendAnswer(std::move(*reply));
       ctx.activatePending();
     } else {
       ep_->http.calls().started();
@@ -296,7 +316,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     writeTimer_.cancel();
     size_t n = out_.front().size();
     out_.pop_front();
-    released(n);
+    released(n, !ec);
     if (ec) return finish();
     if (!out_.empty() && !dropping_) writeNext();
   }
@@ -312,6 +332,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   HttpEndpoint::Impl* ep_;
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer buf_;
+  std::optional<SendBudget::Hold> sendHold_;  // what is queued, counted against the process's budget
   std::deque<OutMsg> out_;
   std::shared_ptr<WsNotifier> notifier_;
   std::string origin_;
@@ -319,7 +340,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<net::steady_timer> timer_;
   net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;  // calls on the workers
-  size_t held_ = 0;   // bytes queued, counted against the process's budget
   bool writing_ = false;
   bool dropping_ = false;
   bool done_ = false;
@@ -511,6 +531,14 @@ Result<void> HttpEndpoint::start() {
   o.writeTimeout = m.cfg.writeTimeout;
   o.readBudget = m.cfg.readBudget;
   o.sendBudget = m.budget;
+  // A JSON-RPC answer that finds no room is refused with its ids (and the connection kept); a route's answer
+  // (GraphQL) with the session's text.
+  o.answerRefused = [](const HttpServerReply& r) -> std::optional<HttpServerReply> {
+    auto body = refusedAnswer(r.body);
+    if (!body) return std::nullopt;
+    HttpServerReply out{503, r.headers, std::move(*body), r.keepAlive};
+    return out;
+  };
   auto opened = m.http.open(tcp::endpoint(addr, m.cfg.port), o,
                             [&m](HttpServerRequest&& req, HttpExchange ex) { handle(m, std::move(req), std::move(ex)); });
   if (!opened) return fail("listen tcp " + m.cfg.host + ":" + std::to_string(m.cfg.port) + ": " + opened.error().message);

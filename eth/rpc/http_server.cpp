@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "eth/common/boundary.hpp"
 #include "eth/rpc/listener.hpp"
@@ -53,6 +55,81 @@ int refusalOf(const beast::error_code& ec, std::string& text) {
   return 0;
 }
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t fieldCount(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  return size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& f) { return sameHeaderName(f.first, name); }));
+}
+
+// A host and port as a Host field or a target's authority gives them: the host without case, and the port
+// the scheme's own when none is given ("[::1]:80" and "[::1]" are one for http).
+std::pair<std::string, std::string> hostAndPort(std::string_view authority, std::string_view defaultPort) {
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close != std::string_view::npos) {
+      host = authority.substr(0, close + 1);
+      if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  return {lowered(host), std::string(port.empty() ? defaultPort : port)};
+}
+
+// A head read one way here and another way by whoever else reads it (a proxy in front, the client's idea of
+// it) is refused (RFC 7230 3.3.3, 5.4): more than one Host or Origin field, a target in absolute form that
+// names another host than the Host field, a transfer coding that does not end in chunked (or applies it
+// twice). A target in absolute form names the request's host, and every check of the host reads the Host
+// field: the two must be one (a Host field that is absent is not).
+beast::error_code headSaysOneThing(const HttpServerRequest& req) {
+  if (fieldCount(req.headers, "Host") > 1 || fieldCount(req.headers, "Origin") > 1) return http::error::bad_field;
+  std::vector<std::string> codings;
+  bool anyCoding = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!sameHeaderName(name, "Transfer-Encoding")) continue;
+    anyCoding = true;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view one = trimmed(rest.substr(0, comma));
+      one = trimmed(one.substr(0, one.find(';')));
+      if (!one.empty()) codings.push_back(lowered(one));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (anyCoding && (codings.empty() || codings.back() != "chunked" ||
+                    std::count(codings.begin(), codings.end(), "chunked") > 1))
+    return http::error::bad_transfer_encoding;
+  // Absolute form: scheme "://" authority [path]; origin form ("/..."), "*" and authority form have no scheme.
+  const std::string_view target = req.target;
+  const size_t sep = target.find("://");
+  if (target.empty() || target.front() == '/' || sep == std::string_view::npos ||
+      target.find_first_of("/?#") < sep)
+    return {};
+  const std::string scheme = lowered(target.substr(0, sep));
+  const std::string_view defaultPort = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  std::string_view authority = target.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string* host = findHeader(req.headers, "Host");
+  if (!host || hostAndPort(authority, defaultPort) != hostAndPort(trimmed(*host), defaultPort))
+    return http::error::bad_target;
+  return {};
+}
+
 // Once the head is read (headBytes: what the parser took for it): the head as a whole within the limit (the
 // parser holds the request line and the header fields each to it, not together), and the request as its head
 // gives it (all but the body). The head is taken now, before the body: the parser adds the fields of a chunked
@@ -69,7 +146,7 @@ beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Option
   req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
                 http::token_list{m[http::field::connection]}.exists("upgrade") &&
                 beast::iequals(m[http::field::upgrade], "websocket");
-  return {};
+  return headSaysOneThing(req);
 }
 
 // The request of a parser that is done, given what its head said (headRead); the body is moved out.
@@ -202,6 +279,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     conn_ = srv_->listener.conns().add(closer);
     conn_->fd = stream_.socket().native_handle();
     hold_.emplace(srv_->readBudget, closer);
+    // Chosen to make room for another's answer: it is the one that has taken nothing for the longest, and it is
+    // closed at once.
+    sendHold_.emplace(srv_->sendBudget, closer);
     waitRequest();
   }
 
@@ -211,9 +291,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // On the connection's own context.
   void write(HttpServerReply r) {
     size_t held = r.body.size() > kSmallAnswer ? r.body.size() : 0;
-    if (held && !srv_->sendBudget->take(held)) {
+    if (held && !sendHold_->take(held)) {
       held = 0;
-      r = srv_->refusal(503, kAnswersWaiting);
+      std::optional<HttpServerReply> refused;
+      if (srv_->o.answerRefused) refused = srv_->o.answerRefused(r);
+      r = refused ? std::move(*refused) : srv_->refusal(503, kAnswersWaiting);
     }
     answering_ = true;
     const bool keep = r.keepAlive && keep_;
@@ -227,7 +309,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(srv_->o.writeTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep, held](beast::error_code ec, size_t) {
       res->body() = std::string();  // freed before it is counted as gone
-      if (held) self->srv_->sendBudget->give(held);
+      if (held) self->sendHold_->give(held, !ec);
       self->answering_ = false;
       if (ec || !keep) return self->close();
       self->waitRequest();
@@ -237,6 +319,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade(const std::function<void(tcp::socket&&, std::shared_ptr<Conn>)>& to) {
     stream_.expires_never();
     hold_.reset();
+    sendHold_.reset();
     to(stream_.release_socket(), std::move(conn_));
   }
 
@@ -321,6 +404,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpServer::Impl* srv_;
   std::shared_ptr<Conn> conn_;
   std::optional<ReadBudget::Hold> hold_;
+  std::optional<SendBudget::Hold> sendHold_;  // the answer being written, when large
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   HttpServerRequest head_;  // of the request being read, once its head is

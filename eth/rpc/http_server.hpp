@@ -8,18 +8,23 @@
 //  - it waits idleTimeout for the first byte of its next request (from the start too), then has headerTimeout
 //    for the request's head and bodyTimeout for the rest of the request; writing the answer has writeTimeout;
 //  - a head over maxHeaderBytes is answered 431, a body over maxBodyBytes 413, a request that is no HTTP 400,
-//    and the connection closed; a peer that goes or runs out of time is let go;
+//    and a head that says two things 400 (more than one Host or Origin field, a target in absolute form that
+//    names another host than its Host field, transfer codings that do not end in chunked), and the connection
+//    closed; a peer that goes or runs out of time is let go;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
 //  - what it holds of an unfinished request counts against the process's ReadBudget (send_budget.hpp): past its
 //    share of a full budget it is answered 503 and closed, and it may be closed to make room for others;
-//  - an answer over 64 KiB being written counts against the SendBudget: past it the answer is 503 instead.
+//  - an answer over 64 KiB being written counts against the SendBudget: when it does not fit, connections that
+//    hold more and have taken nothing for the longest are closed to make room (send_budget.hpp), and when that
+//    makes none the answer is refused in its place (answerRefused, else 503).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +98,9 @@ class HttpServer {
     // The answer to a request the session refuses itself (400, 413, 431, 503) given its status and the
     // session's text for it; null: that text as text/plain.
     std::function<HttpServerReply(int status, std::string_view text)> refusal;
+    // What goes out in place of an answer that found no room in the send budget, given that answer (a JSON-RPC
+    // endpoint's refusal carries its ids, and the connection stays); null or nullopt: refusal(503, ...).
+    std::function<std::optional<HttpServerReply>(const HttpServerReply& refused)> answerRefused;
   };
   // Called on the connection's I/O thread with each complete request.
   using Handler = std::function<void(HttpServerRequest&&, HttpExchange)>;

@@ -3,7 +3,9 @@
 // head and body limits, has exactly the header fields of its head (names as sent, values as a plain reading of
 // the head gives them; nothing of a chunked body's trailer), and looks up its headers by name without case; the
 // same bytes read under larger limits give the same request, or a request over the small limits that they
-// refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out.
+// refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out. A head that says
+// two things (two Hosts, two Origins, a target naming another host, codings that do not end in chunked) is
+// never taken.
 //
 // Input: byte 0 sets the head limit (64 + 16 * b), byte 1 the body limit (16 * b), byte 2 the piece size
 // (1 + b); the rest is what the client sends.
@@ -120,6 +122,55 @@ void checkHeaders(const eth::rpc::HttpServerRequest& req) {
     check(!eth::rpc::findHeader(h, absent) && !req.has(absent) && req.header(absent).empty());
 }
 
+// A head that says two things is never taken: one Host field at most, one Origin field at most, transfer
+// codings (of every such field, in order) that end in chunked, and a target in absolute form only beside a
+// Host field that names its host.
+void checkSaysOneThing(const eth::rpc::HttpServerRequest& req) {
+  size_t hosts = 0, origins = 0;
+  std::string codings;
+  bool anyCoding = false;
+  for (const auto& [name, value] : req.headers) {
+    hosts += sameNameRef(name, "host");
+    origins += sameNameRef(name, "origin");
+    if (sameNameRef(name, "transfer-encoding")) {
+      anyCoding = true;
+      codings += "," + value;
+    }
+  }
+  check(hosts <= 1 && origins <= 1);
+  if (anyCoding) {
+    std::string last;
+    for (size_t at = 0; at <= codings.size();) {
+      size_t end = codings.find(',', at);
+      if (end == std::string::npos) end = codings.size();
+      std::string one = withCase(codings.substr(at, end - at), false);
+      one = one.substr(0, one.find(';'));
+      one.erase(std::remove_if(one.begin(), one.end(), [](char c) { return c == ' ' || c == '\t'; }), one.end());
+      if (!one.empty()) last = one;
+      at = end + 1;
+    }
+    check(last == "chunked");
+  }
+  const std::string& t = req.target;
+  const size_t sep = t.find("://");
+  if (sep != std::string::npos && t.find_first_of("/?#") >= sep && !t.empty() && t.front() != '/') {
+    const std::string* host = eth::rpc::findHeader(req.headers, "host");
+    check(host != nullptr);
+    std::string authority = t.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    // The host part (before a port) is the same, without case.
+    auto hostPart = [](std::string a) {
+      const size_t colon = a.rfind(':');
+      if (colon != std::string::npos && a.find(']', colon) == std::string::npos) a.resize(colon);
+      return withCase(a, false);
+    };
+    std::string field = *host;
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
+    check(hostPart(authority) == hostPart(field));
+  }
+}
+
 // The same outcome; for a request, the same request taking the same bytes. Bytes that hold no request may end
 // otherwise when cut: the parser looks for the end of a head that came in parts before it reads the head, so
 // a malformed head is refused at once (400) when whole, but in parts waits for its end, or is over the head
@@ -145,6 +196,7 @@ void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Opti
   // The header fields are the head's, all of them and nothing else.
   check(r.request.headers == grouped(plainHead(in.substr(0, r.headBytes))));
   checkHeaders(r.request);
+  checkSaysOneThing(r.request);
   // A body of a stated length is that long (Beast refuses a request that states both a length and chunks).
   if (const std::string* cl = eth::rpc::findHeader(r.request.headers, "content-length")) {
     uint64_t n = 0;

@@ -25,6 +25,7 @@ struct Row {
   Headers headers;  // of the request read
   std::string body;
   bool keepAlive = true;
+  std::string target = "/";
 };
 
 const std::vector<Row> kRows = {
@@ -49,6 +50,16 @@ const std::vector<Row> kRows = {
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
      {{"Transfer-Encoding", "chunked"}},
      "abc"},
+    {"a target in absolute form that names the Host field's host",
+     "POST HTTP://LOCALHOST:80/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx",
+     {{"Host", "localhost"}, {"Content-Length", "1"}},
+     "x",
+     true,
+     "HTTP://LOCALHOST:80/x"},
+    {"one coding, chunked, in two fields",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+     {{"Transfer-Encoding", ""}, {"Transfer-Encoding", "chunked"}},
+     "x"},
 };
 
 // What the test server answers: the request as its handler got it.
@@ -61,7 +72,7 @@ std::string describe(const HttpServerRequest& r) {
 std::string describe(const Row& row) {
   HttpServerRequest r;
   r.method = "POST";
-  r.target = "/";
+  r.target = row.target;
   r.keepAlive = row.keepAlive;
   r.headers = row.headers;
   r.body = row.body;
@@ -111,6 +122,72 @@ TEST(HttpSession, ATrailerDoesNotPassTheHostCheck) {
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << trailer << "\n" << got;
     EXPECT_NE(got.find("invalid host specified"), std::string::npos) << trailer;
   }
+  ep.stop();
+}
+
+// A head that says two things is refused (400, and the connection closed), never read one way: read whole or
+// in pieces, and by an endpoint that would otherwise have served it (its host and origin checks read one
+// value, the first), the key service's session being the same.
+TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"two Host fields, the first allowed", "POST / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n" + json + length},
+      {"two equal Host fields", "POST / HTTP/1.1\r\nHost: localhost\r\n" + json + "host: localhost\r\n" + length},
+      {"an absolute target naming another host", "POST http://evil.example/ HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"an absolute target naming another port", "POST http://localhost:1/ HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"an absolute target and no Host field", "POST http://localhost/ HTTP/1.1\r\n" + json + length},
+      {"two Origin fields on an upgrade", upgrade + "Origin: http://good.example\r\nOrigin: http://evil.example\r\n"},
+      {"two Origin fields on a call", "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://good.example\r\n"
+                                      "ORIGIN: http://good.example\r\n" + json + length},
+      {"a coding named like chunked, beside a length",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n" + json + length},
+      {"chunked, then another coding, beside a length",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n" + json + length},
+      {"chunked, then another coding in a second field",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + json + "Transfer-Encoding: identity\r\n" + length},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, chunked\r\n" + json + length},
+      {"a coding that is not chunked, no length", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n" + json},
+      {"an empty transfer coding", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\r\n" + json + length},
+  };
+  const HttpServer::Options o;
+  for (const auto& [what, head] : rows) {
+    const std::string sent = head + "\r\n" + call;
+    for (size_t piece : {size_t(1), size_t(5), sent.size()}) {
+      SCOPED_TRACE(std::string(what) + ", in pieces of " + std::to_string(piece));
+      const HttpRead r = readHttpRequest(sent, piece, o);
+      EXPECT_FALSE(r.complete);
+      EXPECT_EQ(r.refusal, 400);
+    }
+  }
+  auto server = std::make_shared<Server>();
+  API api("test");
+  api.method("echo", [](CallContext&, std::string s) { return s; });
+  server->registerAPI(api);
+  HttpConfig cfg;
+  cfg.ws = true;
+  cfg.vhosts = {"localhost"};
+  cfg.wsOrigins = {"http://good.example"};
+  cfg.cors = {"http://good.example"};
+  HttpEndpoint ep(server, cfg);
+  ASSERT_TRUE(ep.start());
+  for (const auto& [what, head] : rows) {
+    const std::string got = eth::testing::rawHttp(ep.port(), head + "\r\n" + call);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << what << "\n" << got;
+  }
+  // Each head said once is served.
+  EXPECT_NE(eth::testing::rawHttp(ep.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + json + length +
+                                                 "\r\n" + call)
+                .find("\"result\":\"hi\""),
+            std::string::npos);
+  const int ws = eth::testing::connectTcp(ep.port());
+  ASSERT_GE(ws, 0);
+  ASSERT_TRUE(eth::testing::sendAll(ws, upgrade + "Origin: http://good.example\r\n\r\n"));
+  EXPECT_EQ(eth::testing::readAll(ws, std::chrono::seconds(20), "\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+  close(ws);
   ep.stop();
 }
 

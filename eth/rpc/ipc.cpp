@@ -41,6 +41,7 @@ struct OutMsg {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string tail;
+  bool answer = false;  // an answer to the client's request (in head), not a notification
   size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
 };
 
@@ -61,6 +62,7 @@ class IpcNotifier : public Notifier {
   IpcNotifier(std::weak_ptr<IpcSession> s, size_t maxMessages, size_t maxBytes)
       : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
   bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, "\n"}); }
+  bool sendAnswer(std::string answer) { return push(OutMsg{std::move(answer), nullptr, "\n", true}); }
   bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
     return push(OutMsg{std::move(head), std::move(body), std::move(tail) + "\n"});
   }
@@ -69,6 +71,11 @@ class IpcNotifier : public Notifier {
   void written(size_t bytes) {
     queued_.fetch_sub(1);
     queuedBytes_.fetch_sub(bytes);
+  }
+  // A message queued in place of one that was counted and is gone (a refusal for an answer).
+  void replaced(size_t was, size_t now) {
+    queuedBytes_.fetch_add(now);
+    queuedBytes_.fetch_sub(was);
   }
   std::atomic<bool> closed_{false};
 
@@ -85,7 +92,6 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   ~IpcSession() {
     finish();
     out_.clear();
-    if (held_) ep_->budget->give(held_);
   }
 
   void start() {
@@ -101,21 +107,32 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     conn_->fd = sock_.native_handle();
     conn_->markIdle();
     hold_.emplace(ep_->readBudget, closer);
+    // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
+    // is closed at once (what it holds is given back as its write fails).
+    sendHold_.emplace(ep_->budget, closer);
     read();
   }
 
-  // Queues a message counted by the notifier. It is counted against the process's budget here; a connection
-  // whose message does not fit is dropped.
+  // Queues a message counted by the notifier. It is counted against the process's budget here (see
+  // send_budget.hpp): an answer that finds no room is refused with its request's ids and the connection goes
+  // on; a notification that finds none drops the connection.
   void enqueue(OutMsg msg) {
     net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
       size_t n = msg.size();
       if (self->dropping_) return self->notifier_->written(n);
-      if (!self->ep_->budget->take(n)) {
-        self->notifier_->written(n);
-        self->notifier_->closed_ = true;
-        return self->drop("server busy: too many answers waiting to be read");
+      if (!self->sendHold_->take(n)) {
+        std::optional<std::string> refused;
+        if (msg.answer) refused = refusedAnswer(msg.head);
+        if (!refused) {
+          self->notifier_->written(n);
+          self->notifier_->closed_ = true;
+          return self->drop("server busy: too many answers waiting to be read");
+        }
+        msg = OutMsg{std::move(*refused), nullptr, "\n", true};
+        self->notifier_->replaced(n, msg.size());
+        n = msg.size();
+        self->sendHold_->add(n);
       }
-      self->held_ += n;
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
@@ -139,7 +156,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     while (out_.size() > 1) {  // the first may be being written
       size_t n = out_.back().size();
       out_.pop_back();
-      released(n);
+      released(n, false);
     }
     // Not counted: small, and the last thing the connection is sent.
     std::string err = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}\n";
@@ -153,10 +170,9 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     });
   }
   // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
-  void released(size_t n) {
+  void released(size_t n, bool written) {
     notifier_->written(n);
-    held_ -= n;
-    ep_->budget->give(n);
+    sendHold_->give(n, written);
   }
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
 
@@ -246,13 +262,13 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
         if (calls_++ == 0) conn_->markBusy();
         continue;
       }
-      if (!reply->empty()) notifier_->send(std::move(*reply));
+      if (!reply->empty()) notifier_->sendAnswer(std::move(*reply));
       ctx.activatePending();
     }
   }
 
   void callDone(std::string answer) {
-    if (!answer.empty()) notifier_->send(std::move(answer));
+    if (!answer.empty()) notifier_->sendAnswer(std::move(answer));
     if (--calls_ == 0) conn_->markIdle();
     if (paused_ && !done_) {
       paused_ = false;
@@ -279,7 +295,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
       self->out_.pop_front();
       // The drop notice is the one message that was never counted.
       if (self->uncounted_ && self->out_.empty()) self->uncounted_ = false;
-      else self->released(n);
+      else self->released(n, !ec);
       if (ec) return self->finish();
       if (!self->out_.empty()) self->writeNext();
       else if (self->dropping_) self->closeSocket();
@@ -300,6 +316,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   IpcShared* ep_;
   std::shared_ptr<Conn> conn_;
   std::optional<ReadBudget::Hold> hold_;
+  std::optional<SendBudget::Hold> sendHold_;  // what is queued, counted against the process's budget
   std::array<char, 16384> chunk_;
   std::string in_;
   BracketExtent extent_;  // of the request at the start of in_
@@ -308,7 +325,6 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   std::optional<net::steady_timer> timer_;
   net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;
-  size_t held_ = 0;  // bytes queued, counted against the process's budget
   bool writing_ = false;
   bool uncounted_ = false;  // the last message queued is the drop notice
   bool paused_ = false;

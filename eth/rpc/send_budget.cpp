@@ -1,13 +1,161 @@
 #include "eth/rpc/send_budget.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <vector>
+
+#include "eth/rpc/json_scan.hpp"
 
 namespace eth::rpc {
 
 const std::shared_ptr<SendBudget>& SendBudget::process() {
   static const auto budget = std::make_shared<SendBudget>();
   return budget;
+}
+
+namespace {
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const std::string kBusyText = "server busy: too many answers waiting to be read";
+
+// The id of one response as this server writes it ({"jsonrpc":"2.0","id":...}), raw; nullopt when it is none.
+std::optional<std::string_view> responseId(std::string_view obj) {
+  static constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  obj = trim(obj);
+  if (!obj.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = obj.substr(kHead.size());
+  auto n = scanValue(rest, 2);
+  if (!n) return std::nullopt;
+  return trim(rest.substr(0, *n));
+}
+
+std::string busyResponse(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32000,"message":)" + quote(kBusyText) + "}}";
+}
+
+}  // namespace
+
+SendBudget::Hold::~Hold() {
+  if (!budget_) return;
+  size_t left;
+  {
+    std::lock_guard lk(budget_->mu_);
+    left = counted_;
+    if (evicting_) budget_->freeing_ -= counted_;
+    counted_ = 0;
+    budget_->holders_.erase(this);
+  }
+  if (left) budget_->ByteBudget::give(left);
+}
+
+size_t SendBudget::Hold::held() const {
+  std::lock_guard lk(budget_->mu_);
+  return counted_;
+}
+
+void SendBudget::Hold::count(size_t n) {
+  if (counted_ == 0) {
+    since_ = steadyNs();
+    budget_->holders_.insert(this);
+  }
+  counted_ += n;
+}
+
+void SendBudget::Hold::add(size_t n) {
+  auto& b = *budget_;
+  std::lock_guard lk(b.mu_);
+  b.ByteBudget::add(n);
+  count(n);
+  if (evicting_) b.freeing_ += n;
+}
+
+bool SendBudget::Hold::take(size_t n) {
+  auto& b = *budget_;
+  std::vector<std::function<void()>> toClose;
+  {
+    std::lock_guard lk(b.mu_);
+    if (evicting_) return false;
+    if (!b.ByteBudget::take(n)) {
+      // What connections chosen to close hold is as good as free.
+      const size_t limit = b.limit() + b.freeing_;
+      if (n > limit || b.used() > limit - n) {
+        const size_t after = counted_ + n;
+        std::vector<Hold*> over;
+        for (Hold* h : b.holders_)
+          if (h != this && !h->evicting_ && h->counted_ > after) over.push_back(h);
+        std::sort(over.begin(), over.end(), [](Hold* x, Hold* y) {
+          return x->since_ != y->since_ ? x->since_ < y->since_ : x->counted_ > y->counted_;
+        });
+        size_t freed = 0, k = 0;
+        auto fits = [&] { return n <= limit + freed && b.used() <= limit + freed - n; };
+        while (k < over.size() && !fits()) freed += over[k++]->counted_;
+        if (!fits()) return false;
+        for (size_t i = 0; i < k; ++i) {
+          over[i]->evicting_ = true;
+          toClose.push_back(over[i]->close_);
+        }
+        b.freeing_ += freed;
+      }
+      b.ByteBudget::add(n);
+    }
+    count(n);
+  }
+  for (auto& c : toClose)
+    if (c) c();
+  return true;
+}
+
+void SendBudget::Hold::give(size_t n, bool written) {
+  if (n == 0) return;
+  auto& b = *budget_;
+  {
+    std::lock_guard lk(b.mu_);
+    counted_ -= n;
+    if (evicting_) b.freeing_ -= n;
+    if (counted_ == 0) b.holders_.erase(this);
+    else if (written) since_ = steadyNs();
+  }
+  b.ByteBudget::give(n);
+}
+
+std::optional<std::string> refusedAnswer(std::string_view answer) {
+  answer = trim(answer);
+  if (answer.empty()) return std::nullopt;
+  if (answer.front() == '{') {
+    auto id = responseId(answer);
+    if (!id) return std::nullopt;
+    return busyResponse(*id);
+  }
+  if (answer.front() != '[') return std::nullopt;
+  // A batch: each element found by its brackets (the whole answer is not read again as JSON).
+  std::string out = "[";
+  size_t at = 1;
+  for (;;) {
+    while (at < answer.size() && std::isspace(static_cast<unsigned char>(answer[at]))) ++at;
+    if (at >= answer.size()) return std::nullopt;
+    if (answer[at] == ']' && out.size() == 1) break;
+    if (answer[at] != '{') return std::nullopt;
+    BracketExtent extent;
+    auto len = extent.find(answer.substr(at));
+    if (!len) return std::nullopt;
+    auto id = responseId(answer.substr(at, *len));
+    if (!id) return std::nullopt;
+    if (out.size() > 1) out += ',';
+    out += busyResponse(*id);
+    at += *len;
+    while (at < answer.size() && std::isspace(static_cast<unsigned char>(answer[at]))) ++at;
+    if (at < answer.size() && answer[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at < answer.size() && answer[at] == ']') break;
+    return std::nullopt;
+  }
+  return out + "]";
 }
 
 const std::shared_ptr<ReadBudget>& ReadBudget::process() {

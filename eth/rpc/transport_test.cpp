@@ -558,9 +558,12 @@ TEST(Http, UnreadAnswersAreBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(cfg.sendBudget->used(), 0u);
   int second = ask();
-  auto refused = readAll(second);
+  // Refused with its id; the connection stays.
+  auto refused = readAll(second, std::chrono::seconds(20), "\"}}");
   EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused.substr(0, 200);
-  EXPECT_NE(refused.find("too many answers waiting to be read"), std::string::npos);
+  EXPECT_NE(refused.find(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"server busy: too many answers waiting to be read"}})"),
+            std::string::npos)
+      << refused.substr(0, 400);
   close(second);
   // Once the first has read its answer, there is room again.
   std::string got;

@@ -108,6 +108,16 @@ TEST(KeyServer, MalformedRequestsAreAnsweredNotDropped) {
            {"\x01\x02\x03\r\n\r\n", "HTTP/1.1 400"},
            {bigHead, "HTTP/1.1 431"},
            {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413"},
+           // A head that says two things.
+           {"GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400"},
+           {"GET /x HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", "HTTP/1.1 400"},
+           {"GET http://evil.example/x HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400"},
+           {"GET /x HTTP/1.1\r\nHost: localhost\r\nOrigin: http://a.example\r\nOrigin: http://b.example\r\n\r\n",
+            "HTTP/1.1 400"},
+           {"POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 400"},
+           {"POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}",
+            "HTTP/1.1 400"},
+           {"POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
        }) {
     int fd = eth::testing::connectTcp(s.port());
     ASSERT_GE(fd, 0);
