@@ -191,9 +191,16 @@ TEST_F(AdminOnChain, ASendAGatewayAnsweredAtOnceIsInDoubtUntilTheNodeHasIt) {
           continue;
         }
         EXPECT_NE(r.status, 0) << r.err;
-        ASSERT_TRUE(std::regex_search(r.err, m, std::regex(mayArrive(before, cause)))) << r.err;
-        const std::string hash = m[1].str();
+        const bool reported = std::regex_search(r.err, m, std::regex(mayArrive(before, cause)));
+        EXPECT_TRUE(reported) << r.err;
         proxy->ForwardLate();
+        if (!reported) {
+          // The next row needs this transaction mined first.
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (nonce(account) == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        const std::string hash = m[1].str();
         const std::string receipt = awaitReceipt(url(), hash);
         EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
         EXPECT_EQ(nonce(account), before + 1);
@@ -248,7 +255,8 @@ TEST_F(AdminOnChain, ATransferTheNodeRefusesIsNotSent) {
     std::vector<std::string> args;
     const char* words;
   } cases[] = {
-      {"a nonce the account has passed", {"admin", "send-rawtx", to, "1wei", "21000", "1"}, "nonce too low"},
+      // Another value than the transfer that used the nonce: not the same transaction, which the node has.
+      {"a nonce the account has passed", {"admin", "send-rawtx", to, "3wei", "21000", "1"}, "nonce too low"},
       {"more than the account holds", {"admin", "send-rawtx", to, "1000000000000000000ether", "21000"},
        "insufficient funds for gas \\* price \\+ value"},
   };
