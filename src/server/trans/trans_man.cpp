@@ -175,7 +175,7 @@ errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shar
         why = "the node does not know it yet, but the request was written and the node has not answered it: it may "
               "still arrive";
       } else {
-        // Nothing left the process, the node refused the transaction, or its nonce is used: it cannot arrive.
+        // No request was written, the node refused the transaction, or its nonce is used: it cannot arrive.
         lost.state = nodeRefused(refusal) ? SendState::Refused : SendState::NotSent;
       }
     } else if ((*found)->second) {
