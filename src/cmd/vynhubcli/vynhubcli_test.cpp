@@ -121,6 +121,19 @@ TEST(Vynhubcli, HelpNamesTheArguments) {
   }
 }
 
+TEST(Vynhubcli, AQuotedWordIsReadBackByAShellAsItWas) {
+  // The words of a printed command (a URL, a space, a configuration path, a JSON parameter) come back from a
+  // shell as they were, whatever they hold.
+  Sandbox sb;
+  for (const std::string w : {"http://127.0.0.1:8545", "[\"0xab\"]", "with space", "it's", "''", "$(touch pwned)",
+                              "`touch pwned`", "a\\b\"c", "--space=-x", "~/cfg.toml", "*", "a;b|c&d", ""}) {
+    auto r = sb.run("/bin/sh", {"-c", "printf '%s|' " + shellQuoted(w)});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, w + "|") << shellQuoted(w);
+  }
+  EXPECT_FALSE(fs::exists(sb.root() / "pwned"));
+}
+
 TEST(Vynhubcli, EveryHelpSaysWhatItsCommandTakes) {
   // Every command's help, walked from the root down: its "Use:" line shows the arguments the parser takes, the
   // optional ones, and only those, in brackets (as the "Usage:" line of the parser has them); each example begins
