@@ -168,9 +168,9 @@ errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shar
       if (passed)
         taken = " - nonce " + std::to_string(nonce) + " of " + bt_.from.hex() + " is used by another transaction";
       if (mayStillArrive(cause) && !passed) {
-        // Written, and what came back was not the node's verdict: the request may still be on its way (a gateway
-        // that answered at once and forwards it late). The nonce stays held; the node is asked again once the call
-        // time limit has passed once more (askLater).
+        // Written, and the node did not answer it: the request may still be on its way (a gateway that answered at
+        // once and forwards it late). The nonce stays held; the node is asked again once the call time limit has
+        // passed once more (askLater).
         lost.mayArrive = true;
         why = "the node does not know it yet, but the request was written and the node has not answered it: it may "
               "still arrive";
