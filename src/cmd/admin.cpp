@@ -15,7 +15,7 @@ void AddAdminCommands(Tree& tree) {
 
   // Children in name order, as the help lists them.
   auto& access = tree.add(admin, {"access", "access <qspaceId> <qlibId> <qId>", "Retrieve conk details", "",
-                                  "vynhubcli access <qspaceId> <qlibId> <qId> --kms-privatekey-file <FILE>", 3, 3, runAccess});
+                                  "vynhubcli admin access <qspaceId> <qlibId> <qId> --kms-privatekey-file <FILE>", 3, 3, runAccess});
   tree.flag(access, FlagSpec{"fabric-url", 0, Type::Text, "http://127.0.0.1:8008", "content network url"}, "access.fabric_url");
   tree.flag(access, FlagSpec{"kms-privatekey", 0, Type::Text, "", "provide kms-privatekey"}, "access.kms_privatekey");
   tree.flag(access, FlagSpec{"kms-privatekey-file", 0, Type::Text, "", "file holding the kms private key"},
@@ -24,7 +24,9 @@ void AddAdminCommands(Tree& tree) {
             "access.show_secrets");
 
   auto& callRpc = tree.add(admin, {"call-rpc", "call-rpc <method name> <method params>", "Call RPC method, with optional signature",
-                                   "", "vynhubcli call-rpc <vyn_XXX> <[param1,param2]> --append-sig --private-key-file <FILE>", 2, 2,
+                                   "", "vynhubcli admin call-rpc <vyn_XXX> <[param1,param2]> --ethurl http://localhost:8545 --space ispcXXX --append-sig "
+                                       "--private-key-file <FILE>",
+                                   2, 2,
                                    runCallRpc});
   tree.flag(callRpc, FlagSpec{"append-sig", 0, Type::Bool, false, "append param signature to call"}, "append_sig");
   tree.flag(callRpc, FlagSpec{"server-packing", 0, Type::Bool, false, "use server convention for signature param packing"},
@@ -54,18 +56,18 @@ void AddAdminCommands(Tree& tree) {
                          "\n  vynhubcli admin factory set basecontentfactory 0xXXX " + conn,
                      1, 2, runSetFactory});
 
-  tree.add(admin, {"get-meta", "get-meta", "get object metadata", "",
+  tree.add(admin, {"get-meta", "get-meta <metaId> <metaKey>", "get object metadata", "",
                    "vynhubcli admin get-meta <metaId> <metaKey> --ethurl http://localhost:8545 --space ispcXXX", 2, 2,
                    runGetMetadata});
 
   auto& jwt = tree.add(admin, {"jwt-config", "jwt-config", "jwt config", "", "", 0, 0, nullptr});
-  auto& jwtCreate = tree.add(jwt, {"create", "create", "create and add jwt config to group id", "",
+  auto& jwtCreate = tree.add(jwt, {"create", "create <group ID> <jwt-config-file>", "create and add jwt config to group id", "",
                                    "vynhubcli admin jwt-config create <group ID> <jwt-config-file> " + conn +
                                        " --kmsid <ikmsXXX> --fabric-url http://localhost:8008",
                                    2, 2, runCreateJWTVerifierConfig});
   tree.flag(jwtCreate, FlagSpec{"kmsid", 0, Type::Text, "", "vyn id format of KMS address"}, "jwt.kmsid");
   tree.flag(jwtCreate, FlagSpec{"fabric-url", 0, Type::Text, "http://127.0.0.1:8008", "content network url"}, "jwt.fabric_url");
-  tree.add(jwt, {"decrypt", "decrypt", "decrypt jwt config with key provided", "",
+  tree.add(jwt, {"decrypt", "decrypt <jwt>", "decrypt jwt config with key provided", "",
                  "vynhubcli admin jwt-config decrypt <jwt> --private-key-file <FILE>", 1, 1, runDecryptJWTVerifierConfig});
 
   auto& bal = tree.add(admin, {"list-account-balance", "list-account-balance <eth-url>",
@@ -98,21 +100,21 @@ void AddAdminCommands(Tree& tree) {
   tree.flag(watcher, FlagSpec{"from-time", 0, Type::Text, "", "start block time in RFC3339 format [YYYY-MM-DDThh:mm:ssZ] or [YYYY-MM-DD]"},
             "pending_commit_watcher.from_time");
 
-  tree.add(admin, {"send-rawtx", "send-rawtx <to_address> <value> [gaslimit] [nonce]",
+  tree.add(admin, {"send-rawtx", "send-rawtx <to_address> <value> <gaslimit> [nonce]",
                    "create, broadcast and commit transaction to blockchain",
-                   "create, broadcast and commit transaction to blockchain.\nRequires receiver address, value to be sent, tx gaslimit and sender nonce.\n"
+                   "create, broadcast and commit transaction to blockchain.\nRequires receiver address, value to be sent and tx gaslimit; the sender nonce is optional.\n"
                    "If 'nonce' argument is not provided, it is obtained from blockchain for the sender account.\n",
                    "vynhubcli admin send-rawtx 0xRECIPIENT 10ether 21000 5 " + conn +
                        "\n  vynhubcli admin send-rawtx 0xRECIPIENT 10ether 21000 --private-key-file <FILE> --ethurl http://localhost:8545 --space ispcXXX",
                    3, 4, runSendRawTx});
-  tree.add(admin, {"set-meta", "set-meta", "bulk set metadata",
+  tree.add(admin, {"set-meta", "set-meta <PATH/TO/INPUTFLE>", "bulk set metadata",
                    "accepts an input file with newline-delimited CSV rows: [meta object ID],[key],[value]",
                    "vynhubcli admin set-meta <PATH/TO/INPUTFLE> " + conn, 1, 1, runSetMetadata});
-  tree.add(admin, {"tkt-redeem-count", "tkt-redeem-count", "Get ticket redeem count", "",
+  tree.add(admin, {"tkt-redeem-count", "tkt-redeem-count <tenant-id> <otp-id>", "Get ticket redeem count", "",
                    "vynhubcli admin tkt-redeem-count <tenant-id> <otp-id> --private-key-file <FILE> --ethurl http://localhost:8545 --space ispcXXX",
                    2, 2, runTicketRedeemCount});
-  tree.add(admin, {"token", "token <encoded token string>", "Inspect encoded auth token", "",
-                   "vynhubcli token <scsj_4McQXXX> [ID or address for sig check]", 1, 2, runInspectToken});
+  tree.add(admin, {"token", "token <encoded token string> [ID or address for sig check]", "Inspect encoded auth token", "",
+                   "vynhubcli admin token <scsj_4McQXXX> [ID or address for sig check]", 1, 2, runInspectToken});
   tree.add(admin, {"validate", "validate <wallet> <user ID>", "full validation of top-level blockchain objects - currently only wallet", "",
                    "vynhubcli admin validate wallet iusrXXX " + conn, 2, 2, runValidate});
 }

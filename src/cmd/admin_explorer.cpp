@@ -333,7 +333,7 @@ errors::Result<void> runPendingCommitGet(Tool& t, const Args& args) {
 errors::Result<void> runPendingCommitClear(Tool& t, const Args& args) {
   auto s = getETHDefaults(t, "admin");
   if (!s) return std::unexpected(s.error());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   auto id = format::id::Parse(args.at(0));

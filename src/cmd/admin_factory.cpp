@@ -40,7 +40,7 @@ errors::Result<void> runSetFactory(Tool& t, const Args& args) {
   if (kind == ethutils::NameToFactoryMethod().end())
     return std::unexpected(errors::Str("factory method provided is incorrect, please provide basefactory | baselibraryfactory | "
                                        "basecontentfactory | baseaccesswalletfactory | basegroupfactory"));
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   if (factoryAddr)
@@ -100,7 +100,7 @@ errors::Result<void> runDelete(Tool& t, const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto s = getETHSpaceDefaults(t, "admin");
   if (!s) return std::unexpected(s.error());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   // Progress of the deletion on a terminal, from the counts the status lines give.

@@ -60,7 +60,7 @@ errors::Result<void> runCreateJWTVerifierConfig(Tool& t, const Args& args) {
   if (!config) return std::unexpected(config.error());
   auto s = getETHSpaceDefaults(t, "admin");
   if (!s) return std::unexpected(s.error());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   const format::id::ID spaceId = format::id::NewID(format::id::QSpace, s->space.toBytes());

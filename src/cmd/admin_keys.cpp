@@ -89,7 +89,7 @@ errors::Result<void> runSendRawTx(Tool& t, const Args& args) {
 
   auto s = getETHSpaceDefaults(t, "admin");
   if (!s) return std::unexpected(s.error());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   auto ec = tm->tm->MakeClient();

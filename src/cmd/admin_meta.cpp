@@ -47,7 +47,7 @@ errors::Result<void> runGetMetadata(Tool& t, const Args& args) {
 errors::Result<void> runSetMetadata(Tool& t, const Args& args) {
   auto s = getETHSpaceDefaults(t, "admin");
   if (!s) return std::unexpected(s.error());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "admin", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   std::ifstream in(args.at(0), std::ios::binary);

@@ -38,6 +38,7 @@ struct Tool {
   // Milliseconds since the Unix epoch.
   std::function<int64_t()> nowMillis;
   bool logToFile = false;  // the log goes to a file (else to standard error)
+  std::string configFile;  // the configuration file given with --config ("" for the default one)
   Tool();
 };
 

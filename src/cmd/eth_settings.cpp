@@ -1,5 +1,6 @@
 #include "src/cmd/eth_settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -145,7 +146,35 @@ errors::Result<eth::PrivateKey> getPK(std::string_view privKeyText, std::string_
   return *k;
 }
 
-std::string LostAnswerText(const server::trans::LostAnswer& l) {
+NodeReach nodeReachOf(const Tool& t, std::string_view prefix, const std::string& url) {
+  return NodeReach{url, t.reg.getString(key(prefix, "space")), t.configFile};
+}
+
+std::string shellQuoted(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-+=@%,./:").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string CheckCommandText(const NodeReach& reach, const eth::Hash& hash) {
+  std::string out = "vynhubcli";
+  // Flags as --name=value: a value that begins with "-" is not taken for a flag of its own.
+  if (!reach.configFile.empty()) out += " " + shellQuoted("--config=" + reach.configFile);
+  out += " admin call-rpc eth_getTransactionByHash " + shellQuoted("[\"" + hash.hex() + "\"]");
+  out += " " + shellQuoted("--ethurl=" + reach.url);
+  out += " " + shellQuoted("--space=" + (reach.space.empty() ? eth::Address().hex() : reach.space));
+  return out;
+}
+
+std::string LostAnswerText(const server::trans::LostAnswer& l, const NodeReach& reach) {
   using server::trans::SendState;
   std::string out = "the node's answer to transaction " + l.hash.hex() + " (nonce " + std::to_string(l.nonce) +
                     ") was lost (" + l.error + "): ";
@@ -161,15 +190,25 @@ std::string LostAnswerText(const server::trans::LostAnswer& l) {
       return out + "the node does not know it: it was not sent";
     default:
       if (l.mayArrive)
-        return out + "the node does not know it yet, but the request was written and may still reach it: it may "
-                     "still be mined, so its nonce is not free yet; check with: vynhubcli admin call-rpc "
-                     "eth_getTransactionByHash '[\"" + l.hash.hex() + "\"]'";
-      return out + "the node could not be asked for it: it may still be mined";
+        out += "the node does not know it yet, but the request was written and may still reach it: it may still be "
+               "mined, so its nonce is not free yet";
+      else
+        out += "the node could not be asked for it: it may still be mined";
+      return out + "; check with: " + CheckCommandText(reach, l.hash);
   }
 }
 
+std::string SendFailureNote(const errors::Err& e) {
+  using server::trans::SendState;
+  auto se = server::trans::SendErrorOf(e);
+  if (!se || !se->hash || (se->state != SendState::Refused && se->state != SendState::NotSent)) return "";
+  const std::string tx = "transaction " + se->hash->hex() + (se->nonce ? " (nonce " + std::to_string(*se->nonce) + ")" : "");
+  if (se->state == SendState::Refused) return " - the node refused " + tx + " and does not know it: it was not sent";
+  return " - " + tx + " was not sent";
+}
+
 errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_view privKeyText, std::string_view keyFile,
-                                         std::string_view passphrase) {
+                                         std::string_view passphrase, const NodeReach& reach) {
   auto key = getPK(privKeyText, keyFile, passphrase);
   if (!key) return std::unexpected(key.error());
   auto maker = server::trans::DialMaker(url);
@@ -181,7 +220,7 @@ errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_vie
   if (!chainId) return std::unexpected(errors::Str(chainId.error().message));
   auto tm = server::trans::TransactionManager::MakeTransMan(maker, server::trans::NewKeyedTransactor(*key, *chainId));
   if (!tm) return std::unexpected(tm.error());
-  (*tm)->SetLostAnswerReport([](const server::trans::LostAnswer& l) { std::cerr << LostAnswerText(l) << std::endl; });
+  (*tm)->SetLostAnswerReport([reach](const server::trans::LostAnswer& l) { std::cerr << LostAnswerText(l, reach) << std::endl; });
   return TransMan{*tm, *key};
 }
 

@@ -57,14 +57,37 @@ struct TransMan {
   eth::PrivateKey key;
 };
 
-// The transaction manager of the key: a new chain client on the URL for every client it asks for,
-// transactions signed with the chain's id (EIP-155).
-// What a command says of a send whose answer was lost: the hash, and whether the transaction was mined.
-std::string LostAnswerText(const server::trans::LostAnswer& l);
+// Where a command reached the node, for the command an operator runs to ask it about a transaction
+// (`vynhubcli admin call-rpc eth_getTransactionByHash`): the node's URL, the content space the command was given
+// ("" for none) and the configuration file it read ("" for the default one).
+struct NodeReach {
+  std::string url;
+  std::string space;
+  std::string configFile;
+};
+// The reach of a command of the tree under prefix that uses the node at url.
+NodeReach nodeReachOf(const Tool& t, std::string_view prefix, const std::string& url);
 
-// Lost answers are reported on standard error (LostAnswerText).
+// A word as a POSIX shell reads it back: as it is when it holds no character the shell treats specially, else
+// in single quotes.
+std::string shellQuoted(std::string_view word);
+// The command that asks the node for the transaction, ready to run in a shell as printed: call-rpc with the
+// command's --config, --ethurl and --space (call-rpc requires a space even unsigned; without one, the zero
+// address stands in, as the lookup does not use it). The program is named as installed: vynhubcli.
+std::string CheckCommandText(const NodeReach& reach, const eth::Hash& hash);
+
+// What a command says of a send whose answer was lost: the hash, whether the transaction was mined, and while it
+// may still be, the command that asks the node for it (CheckCommandText).
+std::string LostAnswerText(const server::trans::LostAnswer& l, const NodeReach& reach);
+// What a command adds to the error of a send that failed: for a transaction the node refused or that cannot
+// arrive, that it was not sent; "" for other errors (in doubt, its report names the check).
+std::string SendFailureNote(const errors::Err& e);
+
+// The transaction manager of the key: a new chain client on the URL for every client it asks for,
+// transactions signed with the chain's id (EIP-155). Lost answers are reported on standard error
+// (LostAnswerText with the reach).
 errors::Result<TransMan> makeETHTransMan(const std::string& url, std::string_view privKeyText, std::string_view keyFile,
-                                         std::string_view passphrase);
+                                         std::string_view passphrase, const NodeReach& reach);
 
 // Closes a transaction manager when it goes out of scope.
 class TransManCloser {

@@ -52,7 +52,7 @@ errors::Result<std::unique_ptr<NftSession>> openNftSession(const Tool& t) {
   auto ec = server::trans::DialMaker(s->url)();
   if (!ec) return std::unexpected(ec.error());
   session->ec = *ec;
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "nft", s->url));
   if (!tm) return std::unexpected(tm.error());
   session->tm.emplace(std::move(*tm));
   return session;

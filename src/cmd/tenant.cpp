@@ -27,9 +27,9 @@ void AddTenantCommands(Tree& tree) {
                     "vynhubcli tenant deploy <tenant name> <tenant admin address> [tenant group address]" + conn + key,
                     2, 3, runDeploy});
   auto& ensure = tree.add(
-      tenant, {"ensure-part", "ensure-part [tenant ID] [ALL or node address or ID] [NOW, TOMORROW or partition time in milliseconds]",
+      tenant, {"ensure-part", "ensure-part <tenant ID> <ALL or node address or ID> <NOW, TOMORROW or partition time in milliseconds>",
                "ensure tenant library and day partition exists and is accessible", "",
-               "vynhubcli tenant ensure-part [tenant ID] [ALL or node address or ID] [NOW, TOMORROW or partition time in milliseconds]" +
+               "vynhubcli tenant ensure-part <tenant ID> <ALL or node address or ID> <NOW, TOMORROW or partition time in milliseconds>" +
                    conn + key,
                3, 3, runEnsurePartition});
   tree.flag(ensure, FlagSpec{"usage-lib", 0, Type::Text, "", "vyn lib ID of the tenant usage library"}, "tenant.usage-lib");
@@ -37,8 +37,8 @@ void AddTenantCommands(Tree& tree) {
   // The export command lives with the export engine; it is mounted here.
   addTenantExportCommand(tree, tenant);
 
-  tree.add(tenant, {"info", "info [tenant ID or address]", "get information about a specific tenant", "",
-                    "vynhubcli tenant info [tenant ID or address]" + conn, 1, 1, runInfo});
+  tree.add(tenant, {"info", "info <tenant ID or address>", "get information about a specific tenant", "",
+                    "vynhubcli tenant info <tenant ID or address>" + conn, 1, 1, runInfo});
   auto& modify = tree.add(
       tenant, {"modify", "modify <tenant address> <operation> [operation parameters]",
                "modify a tenant contract, adding or removing contract data elements",

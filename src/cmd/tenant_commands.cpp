@@ -115,7 +115,7 @@ errors::Result<void> runEnsurePartition(Tool& t, const TenantArgs& args) {
     nodes.push_back(*a);
   }
   const id::ID spaceId = id::NewID(id::QSpace, s->space.view());
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "tenant", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
 
@@ -269,7 +269,7 @@ errors::Result<void> runDeploy(Tool& t, const TenantArgs& args) {
     if (!g) return std::unexpected(g.error());
     group = *g;
   }
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "tenant", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   auto tenant = tm->tm->DeployTenant(name, s->space, *owner, group);
@@ -299,7 +299,7 @@ errors::Result<void> runModify(Tool& t, const TenantArgs& args) {
   server::trans::ClientCloser closer(*ec);
   auto tenant = cb::NewBaseTenantSpace(*tenantAddr, *ec);
   if (!tenant) return fail(tenant.error().message);
-  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase);
+  auto tm = makeETHTransMan(s->url, s->privKey, s->keyFile, s->passphrase, nodeReachOf(t, "tenant", s->url));
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   auto& man = *tm->tm;

@@ -103,7 +103,8 @@ errors::Result<void> RunTenantExport(const std::string& defPaths, const TenantEx
                                            "waited", std::to_string(waited.count()) + " s");
                      });
 
-  auto tm = makeETHTransMan(o.ethurl, o.privKey, o.keyFile, o.passphrase);
+  // The run sends no transaction: the reach is the node and the space alone.
+  auto tm = makeETHTransMan(o.ethurl, o.privKey, o.keyFile, o.passphrase, NodeReach{o.ethurl, o.space.hex(), ""});
   if (!tm) return std::unexpected(tm.error());
   TransManCloser closeTm(tm->tm);
   const auto makeClient = server::trans::DialMaker(o.ethurl);
@@ -280,7 +281,7 @@ errors::Result<void> runExport(Tool& t, const std::vector<std::string>& args) {
 }
 
 void addTenantExportCommand(Tree& tree, Command& tenant) {
-  tree.add(tenant, {"export", "export [definition files, comma-separated]", "export tenant data based on definition file", "",
+  tree.add(tenant, {"export", "export <definition files, comma-separated>", "export tenant data based on definition file", "",
                     "vynhubcli tenant export usage.json,events.json --ethurl http://localhost:8545 --keyfile <KEYSTORE-FILE> "
                     "--passphrase <PASSPHRASE> --space ispcXXX",
                     1, 1, runExport});

@@ -1,6 +1,7 @@
 #include "tests/chainsim/sim_client.hpp"
 
 #include "eth/engines/test_env.hpp"
+#include "src/server/trans/submission.hpp"
 #include "src/server/trans/trans_man.hpp"
 
 namespace vyn::tests::chainsim {
@@ -42,11 +43,12 @@ eth::Result<eth::uint256> SimClient::suggestGasPrice() { return sim_->suggestGas
 eth::Result<uint64_t> SimClient::estimateGas(const eth::bind::CallMsg& msg) { return sim_->estimateGas(msg); }
 eth::Result<void> SimClient::sendTransaction(const eth::Transaction& tx) {
   if (auto ok = usable(); !ok) return std::unexpected(ok.error());
-  // What the chain or a hook refuses (an error without a kind) comes back as a node's refusal does: an error
-  // answer of its own, with its code.
+  // What the chain or a hook refuses (an error without a kind) comes back as a node's error answer does, with its
+  // code, and is read as a chain client over the node's RPC reads it (a refusal in the node's words, else an
+  // answer that is not the node's).
   const auto refused = [](eth::Error e) -> eth::Result<void> {
     if (e.kind == eth::ErrorKind::None && e.code == 0 && e.delivery == eth::Delivery::Unknown) e.code = -32000;
-    return std::unexpected(std::move(e));
+    return std::unexpected(server::trans::SubmissionFailure(std::move(e)));
   };
   if (hooks_->beforeSend)
     if (auto ok = hooks_->beforeSend(tx); !ok) return refused(ok.error());

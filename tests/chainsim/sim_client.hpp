@@ -15,8 +15,9 @@ namespace vyn::tests::chainsim {
 struct SimHooks {
   // Replaces the pending-nonce read.
   std::function<eth::Result<uint64_t>(const eth::Address&)> pendingNonce;
-  // Called before a transaction is passed to the chain; an error refuses it (as the node's own error answer),
-  // or, carrying a delivery (eth::Delivery), is the transport's failure as it is.
+  // Called before a transaction is passed to the chain; an error comes back as the node's own error answer (a
+  // refusal when its text is one of the node's: server::trans::RefusalOf), or, carrying a delivery
+  // (eth::Delivery), is the transport's failure as it is.
   std::function<eth::Result<void>(const eth::Transaction&)> beforeSend;
   // Answers true for a transaction the chain takes but whose answer is lost (a transport error comes back).
   std::function<bool(const eth::Transaction&)> loseAnswer;

@@ -39,12 +39,14 @@ HttpResponse LostAnswerReply(LoseAnswer m, std::string_view requestBody) {
     dropped.drop = true;
     return dropped;
   }
+  if (m == LoseAnswer::GatewayTimeout) return {504, "text/plain", "gateway timeout", {}};
   return {502, "text/plain", "bad gateway", {}};
 }
 
 std::optional<LoseAnswer> LoseAnswerByName(std::string_view name) {
   static const std::pair<std::string_view, LoseAnswer> names[] = {
-      {"pass", LoseAnswer::Pass},   {"502", LoseAnswer::BadGateway}, {"close", LoseAnswer::Close},
+      {"pass", LoseAnswer::Pass},   {"502", LoseAnswer::BadGateway}, {"504", LoseAnswer::GatewayTimeout},
+      {"close", LoseAnswer::Close},
       {"stall", LoseAnswer::Stall}, {"hang", LoseAnswer::Hang},      {"unsent", LoseAnswer::Unsent},
       {"rpcerror", LoseAnswer::RpcError}, {"late", LoseAnswer::Late},
   };
@@ -63,6 +65,12 @@ RpcProxy::~RpcProxy() {
   }
   cv_.notify_all();
   srv_.Stop();
+  std::vector<std::thread> forwarders;
+  {
+    std::lock_guard g(mu_);
+    forwarders.swap(forwarders_);
+  }
+  for (auto& t : forwarders) t.join();
 }
 
 std::string RpcProxy::Start() { return srv_.Start(); }
@@ -84,10 +92,22 @@ void RpcProxy::ForwardLate() {
   cv_.notify_all();
 }
 
+void RpcProxy::SetForwardLater(bool on) {
+  std::lock_guard g(mu_);
+  forwardLater_ = on;
+  forwardLate_ = false;
+}
+
 int RpcProxy::Seen(const std::string& method) const {
   std::lock_guard g(mu_);
   auto it = seen_.find(method);
   return it == seen_.end() ? 0 : it->second;
+}
+
+bool RpcProxy::awaitForwardLate() {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || forwardLate_; });
+  return !stopping_;
 }
 
 HttpResponse RpcProxy::answer(const HttpRequest& r) {
@@ -96,29 +116,40 @@ HttpResponse RpcProxy::answer(const HttpRequest& r) {
     std::lock_guard g(mu_);
     ++seen_[method];
   }
+  if (blind_) return LostAnswerReply(LoseAnswer::BadGateway, r.body);
   LoseAnswer mode = LoseAnswer::Pass;
   if (method == "eth_sendRawTransaction") {
     const int nth = ++submissions_;
     if (only_ == 0 || only_ == nth) mode = mode_.load();
   }
-  if (mode == LoseAnswer::Unsent) {
-    ++lost_;
-    return LostAnswerReply(mode, r.body);
-  }
+  if (mode == LoseAnswer::Pass) return {200, "application/json", forward_(r.body), {}};
+  HttpResponse out = lose(mode, r);
+  if (blindAfterLoss_) blind_ = true;
+  return out;
+}
+
+HttpResponse RpcProxy::lose(LoseAnswer mode, const HttpRequest& r) {
+  ++lost_;
+  if (mode == LoseAnswer::Unsent) return LostAnswerReply(mode, r.body);
   if (mode == LoseAnswer::Late) {
-    ++lost_;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(stallMs_.load()), [&] { return stopping_ || forwardLate_; });
-      if (stopping_) return LostAnswerReply(mode, r.body);
-    }
+    if (!awaitForwardLate()) return LostAnswerReply(mode, r.body);
     forward_(r.body);
     if (onForwarded) onForwarded();
     return LostAnswerReply(mode, r.body);
   }
-  HttpResponse passed{200, "application/json", forward_(r.body), {}};
-  if (mode == LoseAnswer::Pass) return passed;
-  ++lost_;
+  const bool atOnce = mode == LoseAnswer::BadGateway || mode == LoseAnswer::GatewayTimeout || mode == LoseAnswer::RpcError;
+  if (atOnce && forwardLater_) {
+    // The gateway has answered; the submission reaches the node afterwards.
+    std::lock_guard g(mu_);
+    if (!stopping_)
+      forwarders_.emplace_back([this, body = r.body] {
+        if (!awaitForwardLate()) return;
+        forward_(body);
+        if (onForwarded) onForwarded();
+      });
+    return LostAnswerReply(mode, r.body);
+  }
+  forward_(r.body);  // taken by the node; its answer is lost
   if (onForwarded) onForwarded();
   if (mode == LoseAnswer::Stall || mode == LoseAnswer::Hang) {
     std::unique_lock lk(mu_);

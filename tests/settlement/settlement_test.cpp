@@ -164,8 +164,9 @@ TEST(Settlement, SIGTERMDuringAFlushEndsItAtOnceAndLosesNothing) {
 TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
   // One transfer through a proxy that loses the node's answer, on a node that does not seal yet. Taken by the
   // node, it is found pending and answered as sent, whether the answer was a status, a closed connection or a
-  // JSON-RPC error object; the next transfer takes the next nonce. Never seen by the node, it was not sent: the
-  // next transfer takes its nonce. Refused by the node (too little gas; a nonce a mined transfer used), it is
+  // JSON-RPC error object; the next transfer takes the next nonce. Never seen by the node, while the gateway's
+  // status leaves open whether it will be, it is in doubt: its nonce is held until the node, asked again once
+  // the call time limit has passed, still does not know it; then the next transfer takes it. Refused by the node (too little gas; a nonce a mined transfer used), it is
   // asked for too (once more when its nonce is used: it may have been mined meanwhile), and reported refused in
   // the node's words.
   struct Case {
@@ -178,7 +179,8 @@ TEST(LostAnswers, TheManagerAsksTheNodeBeforeAnsweringOrSendingAgain) {
       {"transfer-close", "sent reported pending lookups 1", "next nonce 1"},
       {"transfer-stall", "sent reported pending lookups 1", "next nonce 1"},
       {"transfer-rpcerror", "sent reported pending lookups 1", "next nonce 1"},
-      {"transfer-unsent", "not sent reported not sent lookups 1", "next nonce 0"},
+      {"transfer-504", "sent reported pending lookups 1", "next nonce 1"},
+      {"transfer-unsent", "in doubt reported in doubt lookups 1", "next nonce 0"},
       {"transfer-refused", "refused: intrinsic gas too low reported none lookups 1", "next nonce 0"},
       {"transfer-stale",
        "refused: nonce too low - nonce 0 of 0xc50d87F19C20dFDd140a387a20365F7e4198ca6a is used by another transaction "

@@ -281,6 +281,22 @@ int lostTransfer(Node& n, const std::string& kind) {
     auto r = n.tm->WaitMined(*first);
     if (!r) return fail(errors::message(r.error()));
   }
+  if (auto se = first ? nullptr : server::trans::SendErrorOf(first.error());
+      se && se->state == server::trans::SendState::InDoubt) {
+    // Its nonce is held while the request may still reach the node: once the call time limit has passed again,
+    // the node is asked once more, and the nonce of a transfer it does not know is offered again.
+    auto pending = (*c)->pendingNonceAt(key().address());
+    if (!pending) return fail(pending.error().message);
+    const auto until = std::chrono::steady_clock::now() + 20 * kLostCallLimit;
+    for (std::optional<uint64_t> offered; offered != *pending;) {
+      if (std::chrono::steady_clock::now() > until) return fail("the nonce of the transfer in doubt stays held");
+      (void)n.tm->ExecTrans([&](const eth::bind::TransactOpts& o) -> eth::Result<eth::Transaction> {
+        offered = o.nonce;
+        return eth::fail("only looking");
+      });
+      if (offered != *pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   auto second = n.tm->ExecTrans(server::trans::testing::transfer(*c, to));
   if (!second) return fail(errors::message(second.error()));
   auto r = n.tm->WaitMined(*second);

@@ -43,6 +43,27 @@ class AdminOnChain : public DevNodeSuite {
     std::string raw = rpc(url(), "eth_getBalance", {"\"" + eth::toHex0x(a.view()) + "\"", "\"latest\""});
     return eth::uint256::fromHex(raw.substr(3, raw.size() - 4)).value_or(eth::uint256(999));
   }
+  // The command an in-doubt report names ("; check with: <command>"), run as printed through a shell with none
+  // of the tool's settings in its environment; the program is found on the PATH, as when installed.
+  static vyn::cmd::testing::Run runCheck(const std::string& report) {
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex("; check with: ([^\n]+)\n"))) {
+      ADD_FAILURE() << "no command to check with in: " << report;
+      return {};
+    }
+    const auto env = sb_->env;
+    sb_->env.clear();
+    const std::string bin = fs::path(VYNHUBCLI).parent_path().string();
+    vyn::cmd::testing::Run r = sb_->run("/bin/sh", {"-c", "PATH='" + bin + "':\"$PATH\"; " + m[1].str()});
+    sb_->env = env;
+    return r;
+  }
+  // What an in-doubt report says of a transaction the node was asked for and does not know yet.
+  static std::string mayArrive(uint64_t nonce, const std::string& cause) {
+    return "the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce " + std::to_string(nonce) + "\\) was lost \\(" +
+           cause + "\\): the node does not know it yet, but the request was written and may still reach it: it may "
+           "still be mined, so its nonce is not free yet; check with: vynhubcli [^\n]+\n";
+  }
 };
 
 TEST_F(AdminOnChain, SendRawTxTransfersSignedForTheChain) {
@@ -110,19 +131,147 @@ TEST_F(AdminOnChain, ASendTheProxyForwardsAfterTheClientGaveUpIsInDoubtNotUnsent
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_FALSE(contains(r.err, "not sent")) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      r.err, m,
-      std::regex("the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce " + std::to_string(before) +
-                 "\\) was lost \\(.+\\): the node does not know it yet, but the request was written and may still "
-                 "reach it: it may still be mined, so its nonce is not free yet; check with: vynhubcli admin call-rpc "
-                 "eth_getTransactionByHash '\\[\"0x[0-9a-f]{64}\"\\]'\n")))
-      << r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(mayArrive(before, ".+")))) << r.err;
   EXPECT_TRUE(contains(r.err, "may have reached the node and be mined")) << r.err;
   proxy->ForwardLate();
   const std::string receipt = awaitReceipt(url(), m[1].str());
   EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
   EXPECT_EQ(nonce(1), before + 1);
   EXPECT_EQ(proxy->Seen("eth_sendRawTransaction"), 1);
+  // The command the report names runs as printed and shows the transaction.
+  auto check = runCheck(r.err);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(contains(check.err, "call succeeded") && contains(check.err, m[1].str())) << check.err;
+}
+
+TEST_F(AdminOnChain, ASendAGatewayAnsweredAtOnceIsInDoubtUntilTheNodeHasIt) {
+  // A gateway answers a submission at once, with a JSON-RPC error object ("request timed out", HTTP 200) or a
+  // 504, and passes it on to the node at once or only after the command has ended. Neither is the node's verdict:
+  // passed on at once, the node has the transaction and the command succeeds; passed on later, the command exits
+  // non-zero with the in-doubt report, never "not sent", the transaction is mined all the same, and the command the
+  // report names, run as printed, shows it. For a transfer, a mint and a deployment.
+  using tests::fakes::LoseAnswer;
+  Sandbox& sb = *sb_;
+  const size_t account = 4;
+  sb.env = {{"NFT_ETHURL", url()}, {"NFT_PRIV_KEY", devKeyHex(account)}};
+  auto r = sb.cli({"nft", "deploy", "Gate", "GT", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("at address (0x[0-9a-fA-F]{40})\n"))) << r.out;
+  const std::string nft = m[1].str();
+
+  auto proxy = proxyTo(url());
+  proxy->SetStall(120s);  // a backstop only: the test lets a held submission go once the command has ended
+  sb.env = {{"ADMIN_ETHURL", proxy->Url()}, {"ADMIN_SPACE", spaceId().String()}, {"ADMIN_PRIV_KEY", devKeyHex(account)},
+            {"NFT_ETHURL", proxy->Url()}, {"NFT_PRIV_KEY", devKeyHex(account)}};
+  const std::string to = eth::toChecksumHex(eth::BytesToAddress(eth::Bytes(20, 0x7e)));
+  int token = 100;
+  int sends = 0;
+  const std::regex answered("the node's answer to transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) was lost \\(.+\\): "
+                            "it is (mined in block [0-9]+, status 1|pending, not mined yet)\n");
+  for (const char* command : {"admin send-rawtx", "nft mint", "nft deploy"}) {
+    for (const auto& [mode, cause] : {std::pair{LoseAnswer::RpcError, "request timed out"},
+                                      std::pair{LoseAnswer::GatewayTimeout, "504 [^)]*gateway timeout"}}) {
+      for (bool later : {true, false}) {
+        SCOPED_TRACE(std::string(command) + ", " + cause + (later ? ", passed on later" : ", passed on at once"));
+        std::vector<std::string> args;
+        if (std::string_view(command) == "admin send-rawtx") args = {"admin", "send-rawtx", to, "1wei", "21000"};
+        else if (std::string_view(command) == "nft mint") args = {"nft", "mint", nft, to, std::to_string(++token), "u"};
+        else args = {"nft", "deploy", "Gate", "GT", ""};
+        proxy->SetMode(mode);
+        proxy->SetForwardLater(later);
+        const uint64_t before = nonce(account);
+        r = sb.cli(args);
+        ++sends;
+        EXPECT_FALSE(contains(r.err, "not sent")) << r.err;
+        if (!later) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(std::regex_search(r.err, answered)) << r.err;
+          EXPECT_EQ(nonce(account), before + 1);
+          continue;
+        }
+        EXPECT_NE(r.status, 0) << r.err;
+        const bool reported = std::regex_search(r.err, m, std::regex(mayArrive(before, cause)));
+        EXPECT_TRUE(reported) << r.err;
+        proxy->ForwardLate();
+        if (!reported) {
+          // The next row needs this transaction mined first.
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (nonce(account) == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        const std::string hash = m[1].str();
+        const std::string receipt = awaitReceipt(url(), hash);
+        EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
+        EXPECT_EQ(nonce(account), before + 1);
+        auto check = runCheck(r.err);
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_TRUE(contains(check.err, "call succeeded") && contains(check.err, hash)) << check.err;
+      }
+    }
+  }
+  EXPECT_EQ(proxy->Seen("eth_sendRawTransaction"), sends);  // nothing was sent twice
+}
+
+TEST_F(AdminOnChain, ASendTheNodeCannotBeAskedAboutNamesACheckThatRunsOnceItCan) {
+  // The gateway passes the transfer on and answers a 504, then answers nothing more: the node cannot be asked
+  // for the transaction. The command says it may still be mined and names the command that asks; run as printed
+  // once the node can be reached again, it shows the transaction.
+  auto proxy = proxyTo(url());
+  proxy->SetMode(tests::fakes::LoseAnswer::GatewayTimeout);
+  proxy->SetBlindAfterLoss(true);
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_ETHURL"] = proxy->Url();
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(5);
+  const uint64_t before = nonce(5);
+  auto r = sb.cli({"admin", "send-rawtx", eth::toChecksumHex(eth::BytesToAddress(eth::Bytes(20, 0x7f))), "1wei", "21000"});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "not sent")) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("the node's answer to transaction (0x[0-9a-f]{64}) \\(nonce " +
+                                           std::to_string(before) +
+                                           "\\) was lost \\(504 [^)]*\\): the node could not be asked for it: it may "
+                                           "still be mined; check with: vynhubcli [^\n]+\n")))
+      << r.err;
+  const std::string receipt = awaitReceipt(url(), m[1].str());
+  EXPECT_TRUE(contains(receipt, "\"status\":\"0x1\"")) << receipt;
+  proxy->SetBlind(false);
+  auto check = runCheck(r.err);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(contains(check.err, "call succeeded") && contains(check.err, m[1].str())) << check.err;
+}
+
+TEST_F(AdminOnChain, ATransferTheNodeRefusesIsNotSent) {
+  // The node's own refusals of the transaction (a nonce it has passed, funds the account does not have): the
+  // node does not know the transaction, so the command says it was not sent, in the node's words.
+  Sandbox& sb = *sb_;
+  sb.env["ADMIN_PRIV_KEY"] = devKeyHex(1);
+  const std::string to = eth::toChecksumHex(eth::BytesToAddress(eth::Bytes(20, 0x7c)));
+  // A nonce argument of 0 means the pending nonce: the account needs two transactions for 1 to be passed.
+  while (nonce(1) < 2) ASSERT_EQ(sb.cli({"admin", "send-rawtx", to, "1wei", "21000"}).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* words;
+  } cases[] = {
+      // Another value than the transfer that used the nonce: not the same transaction, which the node has.
+      {"a nonce the account has passed", {"admin", "send-rawtx", to, "3wei", "21000", "1"}, "nonce too low"},
+      {"more than the account holds", {"admin", "send-rawtx", to, "1000000000000000000ether", "21000"},
+       "insufficient funds for gas \\* price \\+ value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = nonce(1);
+    auto r = sb.cli(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("Error: ") + c.words +
+                                                    ".* - the node refused transaction 0x[0-9a-f]{64} \\(nonce [0-9]+\\) "
+                                                    "and does not know it: it was not sent\n")))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "check with")) << r.err;
+    EXPECT_EQ(nonce(1), before);
+  }
 }
 
 TEST_F(AdminOnChain, FactoriesOfTheSpace) {

@@ -12,6 +12,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/types/transaction.hpp"
 #include "src/cmd/admin.hpp"
+#include "src/cmd/eth_settings.hpp"
 #include "src/cmd/nft.hpp"
 #include "src/cmd/tenant.hpp"
 #include "src/contracts/build/BaseContent.hpp"
@@ -223,12 +224,13 @@ int Execute(int argc, char** argv, Tool& tool) {
   }
   // One line on standard error; a log file gets it too, for the record.
   auto fail = [&](const errors::Err& e) {
-    std::string line = errorLine(e);
+    std::string line = errorLine(e) + SendFailureNote(e);
     *tool.err << "Error: " << line << "\n";
     tool.err->flush();
     if (tool.logToFile) log::Default().Error(line);
     return 1;
   };
+  tool.configFile = configFlag;
   if (auto ok = readConfig(tool, configFlag); !ok) return fail(ok.error());
   if (auto ok = applyClientSettings(tool.reg); !ok) return fail(ok.error());
   for (auto& [key, flag] : cmd->preRun) tool.reg.bind(key, flag);

@@ -2,6 +2,9 @@
 // the admin commands that need no chain (keys, tokens, JWT-verifier items, calls to a daemon).
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "eth/accounts/key_file.hpp"
 #include "eth/common/testing.hpp"
 #include "src/cmd/admin.hpp"
@@ -116,6 +119,73 @@ TEST(Vynhubcli, HelpNamesTheArguments) {
     EXPECT_EQ(r.status, 1) << line;
     EXPECT_TRUE(r.err.ends_with(std::string("\nError: ") + c.missing + "\n")) << line << "\n" << r.err;
   }
+}
+
+TEST(Vynhubcli, AQuotedWordIsReadBackByAShellAsItWas) {
+  // The words of a printed command (a URL, a space, a configuration path, a JSON parameter) come back from a
+  // shell as they were, whatever they hold.
+  Sandbox sb;
+  for (const std::string w : {"http://127.0.0.1:8545", "[\"0xab\"]", "with space", "it's", "''", "$(touch pwned)",
+                              "`touch pwned`", "a\\b\"c", "--space=-x", "~/cfg.toml", "*", "a;b|c&d", ""}) {
+    auto r = sb.run("/bin/sh", {"-c", "printf '%s|' " + shellQuoted(w)});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, w + "|") << shellQuoted(w);
+  }
+  EXPECT_FALSE(fs::exists(sb.root() / "pwned"));
+}
+
+TEST(Vynhubcli, EveryHelpSaysWhatItsCommandTakes) {
+  // Every command's help, walked from the root down: its "Use:" line shows the arguments the parser takes, the
+  // optional ones, and only those, in brackets (as the "Usage:" line of the parser has them); each example begins
+  // with the command as it is called, from the program's name on.
+  Sandbox sb;
+  // The placeholders of a line from `from` on, each as whether it is optional.
+  auto optional = [](const std::string& line, size_t from) {
+    std::vector<bool> out;
+    std::istringstream words(line.substr(from));
+    for (std::string w; words >> w;)
+      if (w.front() == '<' || w.front() == '[') out.push_back(w.front() == '[');
+    return out;
+  };
+  std::vector<std::vector<std::string>> todo{{}};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const auto cmd = todo.back();
+    todo.pop_back();
+    std::string path = "vynhubcli";
+    for (const auto& a : cmd) path += " " + a;
+    seen.insert(path);
+    SCOPED_TRACE(path);
+    auto r = sb.cli(cat(cmd, {"--help"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("\nSubcommands:\n((?:  \\S.*\n)+)"))) {
+      std::istringstream list(m[1].str());
+      for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        todo.push_back(cat(cmd, {name}));
+      }
+    }
+    if (std::regex_search(r.out, m, std::regex("\nUse: (.*) \\[flags\\]\n"))) {
+      const std::string use = m[1].str();
+      ASSERT_TRUE(use.starts_with(path)) << use;
+      ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nUsage: " + cmd.back() + " \\[OPTIONS\\](.*)\n"))) << r.out;
+      // The parser's line: its argument names bare (required) or in brackets (optional).
+      std::vector<bool> parsed;
+      std::istringstream words(m[1].str());
+      for (std::string w; words >> w;) parsed.push_back(w.front() == '[');
+      EXPECT_EQ(optional(use, path.size()), parsed) << use << "\n" << r.out;
+    }
+    if (auto at = r.out.find("\nExamples:\n"); at != std::string::npos) {
+      std::istringstream examples(r.out.substr(at + 11));
+      for (std::string line; std::getline(examples, line) && !line.empty();)
+        EXPECT_TRUE((line + " ").starts_with("  " + path + " ")) << line;
+    }
+  }
+  for (const char* c : {"vynhubcli admin send-rawtx", "vynhubcli admin call-rpc", "vynhubcli nft mint", "vynhubcli tenant deploy"})
+    EXPECT_TRUE(seen.contains(c)) << c;
 }
 
 // Help lists every flag a command takes: its own, then, under their own heading, those of the commands above

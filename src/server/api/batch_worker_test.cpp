@@ -190,7 +190,7 @@ TEST_F(FlushTest, AZeroFullFlushPeriodFailsTheRunAndKeepsTheCharges) {
   // A failing settlement keeps them too; the error is the run's.
   settings = {100000, 1, 10};
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == space.contentFactory) return eth::fail("pool full");
+    if (tx.to == space.contentFactory) return eth::fail("txpool is full");
     return {};
   };
   EXPECT_FALSE(run());  // nothing went out: the run fails and the charge waits for the next

@@ -3,6 +3,7 @@
 #include "eth/core/state_transition.hpp"
 #include "eth/core/tx_pool.hpp"
 #include "eth/ethclient/client.hpp"
+#include "src/server/trans/submission.hpp"
 
 namespace vyn::server::trans {
 
@@ -20,7 +21,11 @@ class RpcChainClient final : public ChainClient {
   eth::Result<uint64_t> pendingNonceAt(const eth::Address& a) override { return c_->pendingNonceAt(a); }
   eth::Result<eth::uint256> suggestGasPrice() override { return c_->suggestGasPrice(); }
   eth::Result<uint64_t> estimateGas(const eth::bind::CallMsg& msg) override { return c_->estimateGas(msg); }
-  eth::Result<void> sendTransaction(const eth::Transaction& tx) override { return c_->sendTransaction(tx); }
+  eth::Result<void> sendTransaction(const eth::Transaction& tx) override {
+    auto sent = c_->sendTransaction(tx);
+    if (!sent) return std::unexpected(SubmissionFailure(std::move(sent.error())));
+    return sent;
+  }
   eth::Result<std::vector<eth::Log>> filterLogs(const eth::bind::FilterQuery& q) override { return c_->filterLogs(q); }
   eth::Result<std::shared_ptr<eth::event::Subscription>> subscribeFilterLogs(
       const eth::bind::FilterQuery& q, std::shared_ptr<eth::event::Chan<eth::Log>> sink) override {
@@ -65,6 +70,9 @@ Refusal RefusalOf(const eth::Error& e) {
   if (e.is(eth::ErrorKind::GasLimitReached)) return Refusal::GasLimit;
   // A kind of its own is a failure of the way to the node, not the node's verdict.
   if (e.kind != eth::ErrorKind::None) return Refusal::None;
+  // The node answers its refusals as JSON-RPC errors with a code; an error object behind a server error status
+  // comes without one (eth/rpc's HTTP client drops it): it may be a gateway's, whatever its words.
+  if (e.code == 0) return Refusal::None;
   // The node's own texts start its message; some nodes add details after them ("nonce too low: next nonce 7").
   static const std::pair<std::string_view, Refusal> texts[] = {
       {eth::core::kErrAlreadyKnown, Refusal::AlreadyKnown},
@@ -83,6 +91,11 @@ Refusal RefusalOf(const eth::Error& e) {
   for (const auto& [text, r] : texts)
     if (e.message.starts_with(text)) return r;
   return Refusal::None;
+}
+
+eth::Error SubmissionFailure(eth::Error e) {
+  if (e.delivery == eth::Delivery::Unknown && RefusalOf(e) == Refusal::None) e.delivery = eth::Delivery::Unanswered;
+  return e;
 }
 
 std::string_view RefusalText(Refusal r) {

@@ -53,8 +53,9 @@ enum class Refusal {
   PoolFull,
   InvalidSender,
 };
-// The refusal the error is: by its kind where the chain library gives one, else by the node's error text (the
-// texts every node of this family answers with). The one place where a send's error is classified.
+// The refusal the error is: by its kind where the chain library gives one, else, for the node's error answer (one
+// with a JSON-RPC code), by its text (the texts every node of this family answers with). The one place where a
+// send's error is classified.
 Refusal RefusalOf(const eth::Error& e);
 std::string_view RefusalText(Refusal r);  // "none", "already known", "nonce too low", ...
 

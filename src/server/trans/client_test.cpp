@@ -35,6 +35,8 @@ TEST(RefusalOf, TellsTheNodesOwnRefusalsFromEverythingElse) {
       // The words elsewhere than at the start, a gateway's answer, a time-out.
       {eth::Error("the node said: nonce too low", -32000), Refusal::None},
       {eth::Error("502 Error: bad gateway"), Refusal::None},
+      // The node's words without a code: an error object behind a server error status, which a gateway may give.
+      {eth::Error(eth::core::kErrNonceTooLow), Refusal::None},
       {eth::Error("request timed out", -32000), Refusal::None},
       {eth::Error(), Refusal::None},
   };

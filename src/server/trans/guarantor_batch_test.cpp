@@ -121,7 +121,7 @@ TEST_F(GuarantorBatchTest, NothingToSettle) {
 TEST_F(GuarantorBatchTest, AChunkThatCannotBeSentFailsAlone) {
   int calls = 0;
   chain_->hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == factory && ++calls == 2) return eth::fail("pool full");
+    if (tx.to == factory && ++calls == 2) return eth::fail("txpool is full");
     return {};
   };
   const uint64_t from = head() + 1;
@@ -133,7 +133,7 @@ TEST_F(GuarantorBatchTest, AChunkThatCannotBeSentFailsAlone) {
   for (size_t i = 0; i < 250; ++i)
     EXPECT_EQ((*st)[i], i >= 100 && i < 200 ? BatchStatusNotSent : BatchStatusSettled) << i;
   ASSERT_TRUE(sendError);
-  EXPECT_NE(errors::message(sendError).find("pool full"), std::string::npos) << errors::message(sendError);
+  EXPECT_NE(errors::message(sendError).find("txpool is full"), std::string::npos) << errors::message(sendError);
   EXPECT_EQ(logs.count("BATCH EXECUTE failed - continuing"), 1u);
   EXPECT_EQ(logs.field("BATCH PROCESS counts", "batch sizes"), "100,50");
   EXPECT_EQ(logged(from).size(), 150u);

@@ -173,7 +173,7 @@ TEST_F(DeleteLibraryTest, AFailedSendHasTheObjectsDeletionsSentBeforeItAwaited) 
   int c0Sends = 0;
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
     if (tx.to != space.contents[0]) return {};
-    if (++c0Sends == 2) return eth::fail("refused");
+    if (++c0Sends == 2) return eth::fail("insufficient funds for gas * price + value");
     sentToC0.push_back(tx.hash());
     return {};
   };
@@ -186,7 +186,7 @@ TEST_F(DeleteLibraryTest, AFailedSendHasTheObjectsDeletionsSentBeforeItAwaited) 
   };
   auto report = tm->DeleteLibraryFull(space.space, libId(), objIds(), false);
   ASSERT_FALSE(report);
-  EXPECT_NE(errors::message(report.error()).find("refused"), std::string::npos) << errors::message(report.error());
+  EXPECT_NE(errors::message(report.error()).find("insufficient funds"), std::string::npos) << errors::message(report.error());
   ASSERT_EQ(sentToC0.size(), 1u);
   EXPECT_TRUE(awaited.contains(sentToC0[0]));
 }

@@ -168,8 +168,11 @@ TEST_F(SettleTest, AChunkWhoseAnswerIsLostIsSettledOnce) {
       chain.hooks->loseAnswer = second;
     } else {
       chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-        if (second(tx)) return eth::fail(eth::ErrorKind::Timeout, "i/o timeout");
-        return {};
+        if (!second(tx)) return {};
+        // A time-out before anything of the request was written.
+        eth::Error e(eth::ErrorKind::Timeout, "i/o timeout");
+        e.delivery = eth::Delivery::NotSent;
+        return std::unexpected(e);
       };
     }
     auto st = settle();

@@ -53,12 +53,12 @@ TEST(CreateContentSpace, AFailedStepStopsTheRest) {
   auto tm = chain.Manager(0);
   int sends = 0;
   chain.hooks->beforeSend = [&](const eth::Transaction&) -> eth::Result<void> {
-    if (++sends == 4) return eth::fail("pool full");
+    if (++sends == 4) return eth::fail("txpool is full");
     return {};
   };
   auto space = tm->CreateContentSpace("the space", false);
   ASSERT_FALSE(space);
-  EXPECT_NE(errors::message(space.error()).find("pool full"), std::string::npos);
+  EXPECT_NE(errors::message(space.error()).find("txpool is full"), std::string::npos);
   EXPECT_EQ(nonceOf(chain, tm->GetAddress()), 3u);
   EXPECT_EQ(chain.OpenClients(), 1);  // the manager's own
 }

@@ -19,6 +19,17 @@ namespace {
 std::unexpected<errors::Err> failText(std::string s) { return std::unexpected(errors::Str(std::move(s))); }
 std::unexpected<errors::Err> failEth(const eth::Error& e) { return std::unexpected(errors::Str(e.message)); }
 
+// The node's own verdict on the transaction (nonce, funds, price, size, gas, sender): it will not take it as
+// sent. "Already known" is no verdict: the node said it holds the transaction.
+bool nodeRefused(Refusal r) { return r != Refusal::None && r != Refusal::AlreadyKnown; }
+
+// A request that was written and that the node did not answer (a time-out, a closed connection, or an answer
+// from the way to the node: a gateway's status or error object, busy; submission.hpp) may reach the node later
+// than its sender stopped waiting.
+bool mayStillArrive(const eth::Error& cause) {
+  return cause.delivery == eth::Delivery::Unanswered && !nodeRefused(RefusalOf(cause));
+}
+
 // The error of a mined transaction that failed; none for a successful one.
 errors::Err failedStatus(const eth::Receipt& r) {
   if (r.status == eth::kReceiptStatusSuccessful) return nullptr;
@@ -87,7 +98,7 @@ void TransactionManager::holdInDoubt(uint64_t nonce, std::shared_ptr<Submission>
 }
 
 void TransactionManager::askLater(Submission& s, const eth::Error& cause) const {
-  if (cause.delivery == eth::Delivery::Unanswered) s.askAfter = std::chrono::steady_clock::now() + callTimeout_;
+  if (mayStillArrive(cause)) s.askAfter = std::chrono::steady_clock::now() + callTimeout_;
 }
 
 void TransactionManager::settleDoubts(const ClientPtr& ec) {
@@ -156,13 +167,16 @@ errors::Err TransactionManager::sendOutcome(const ClientPtr& ec, const std::shar
     } else if (!*found) {
       if (passed)
         taken = " - nonce " + std::to_string(nonce) + " of " + bt_.from.hex() + " is used by another transaction";
-      if (refusal == Refusal::None && cause.delivery == eth::Delivery::Unanswered && !passed) {
-        // Written, and no answer came: the request may still be on its way (a proxy that forwards it late). The
-        // nonce stays held; the node is asked again once the call time limit has passed once more (askLater).
+      if (mayStillArrive(cause) && !passed) {
+        // Written, and the node did not answer it: the request may still be on its way (a gateway that answered at
+        // once and forwards it late). The nonce stays held; the node is asked again once the call time limit has
+        // passed once more (askLater).
         lost.mayArrive = true;
-        why = "the node does not know it yet, but the request was written and no answer came: it may still arrive";
+        why = "the node does not know it yet, but the request was written and the node has not answered it: it may "
+              "still arrive";
       } else {
-        lost.state = refusal == Refusal::None || refusal == Refusal::AlreadyKnown ? SendState::NotSent : SendState::Refused;
+        // No request was written, the node refused the transaction, or its nonce is used: it cannot arrive.
+        lost.state = nodeRefused(refusal) ? SendState::Refused : SendState::NotSent;
       }
     } else if ((*found)->second) {
       lost.state = SendState::Pending;

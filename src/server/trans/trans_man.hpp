@@ -24,17 +24,18 @@
 // reported, freed or sent again the manager asks the node for the transaction by its hash (within the call time
 // limit): one rule, sendOutcome below, for every send of the manager (ExecTrans, SendFunds, Resubmit) and so for
 // settlement and the commands. Mined or pending, the send went through and is answered as sent, whatever the
-// error said (a gateway's "request timed out" after the node took it, "already known"). Unknown, and only then,
-// it was not sent and its nonce is free: refused, with the node's words, when the error was one of the node's
-// refusals (RefusalOf: nonce too low, funds, price, size ...), else not sent; where the account's nonce has
-// passed it (and the node, asked once more, still does not know it), the error says another transaction took
-// that nonce. When the node cannot be asked, or does not know a transaction whose request was written and never
-// answered (eth::Delivery::Unanswered: a request late on its way may still bring it), the error says the
-// transaction may have reached it and the nonce stays held (the next send asks again; about an unanswered
-// request, once the call time limit has passed once more). "Not sent" is thus said only when nothing left the
-// process, an answer came back, or the node refused the transaction. The error of a failed send is a SendError
-// (SendErrorOf), whatever wraps it; a report function hears of every answer that was lost (all but the node's
-// refusals).
+// error said (a gateway's "request timed out" after the node took it, "already known"). Unknown to the node, it
+// is refused, with the node's words, when the error was one of the node's own refusals of the transaction
+// (RefusalOf: nonce too low, funds, price, size, gas, sender ...); not sent when no request was written (the send
+// function failed on its own, or eth::Delivery::NotSent), or when the account's nonce has passed it and the node,
+// asked once more, still does not know it (the error says another transaction took that nonce); its nonce is then
+// free. A request written and not answered by the node (eth::Delivery::Unanswered: a time-out, a closed connection,
+// and, as the chain clients mark them, a gateway's status or error object, busy: submission.hpp) may reach the node
+// later than its sender stopped waiting: the error says the transaction may have reached it and the nonce stays
+// held, as it does when the node cannot be asked (the next send asks again, once the call time limit has passed
+// once more). "Not sent" is thus said only when the transaction cannot arrive. The error of a failed
+// send is a SendError (SendErrorOf), whatever wraps it; a report function hears of every answer that was lost
+// (all but the node's refusals).
 //
 // Waits are bounded: a wait ends with an error when its transaction is replaced (another transaction of the
 // account was mined with its nonce), dropped, timed out, or when the call it serves ends (call_abort.hpp: the
@@ -89,10 +90,11 @@ struct WaitOptions {
 // What became of a send whose answer was not the node's plain acknowledgement.
 enum class SendState {
   Refused,  // the node refused the transaction (RefusalOf) and, asked by hash, does not know it
-  NotSent,  // nothing was signed, or nothing of the request left the process or an answer other than the
-            // acknowledgement came back, and the node does not know the transaction
+  NotSent,  // nothing was signed, no request was written, or the account's nonce has passed the transaction;
+            // and the node does not know it: it cannot arrive
   InDoubt,  // the answer was lost and the node could not be asked, or does not know the transaction while the
-            // request may still reach it: the transaction may still be mined
+            // request may still reach it (written, and the node did not answer it: eth::Delivery::Unanswered):
+            // the transaction may still be mined
   Pending,  // the answer was lost; the node holds the transaction in its pool
   Mined,    // the answer was lost; the transaction is in a block
 };
@@ -106,8 +108,8 @@ struct LostAnswer {
   SendState state = SendState::InDoubt;    // NotSent, InDoubt, Pending or Mined
   std::optional<eth::Receipt> receipt;     // when mined and the receipt could be read
   std::string error;                       // what the send ran into
-  // InDoubt only: the node was asked and does not know the transaction, but the request was written and no
-  // answer came, so it may still reach the node (else the node could not be asked).
+  // InDoubt only: the node was asked and does not know the transaction, but the request was written and the
+  // node did not answer it, so it may still reach the node (else the node could not be asked).
   bool mayArrive = false;
 };
 using LostAnswerFn = std::function<void(const LostAnswer&)>;
@@ -329,8 +331,8 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
   void forgetNonce(uint64_t nonce);
 
   // A submission whose outcome its caller did not learn. `ended` is set once the request has returned;
-  // `hash`, when known, is written before that. A request written whose answer never came may still reach the
-  // node after it returned: the node is not asked for it before askAfter.
+  // `hash`, when known, is written before that. A request written that the node did not answer may still reach
+  // the node after it returned: the node is not asked for it before askAfter.
   struct Submission {
     std::atomic<bool> ended{false};
     std::optional<eth::Hash> hash;
@@ -348,9 +350,9 @@ class TransactionManager : public std::enable_shared_from_this<TransactionManage
     uint64_t nonce;
     std::shared_ptr<Submission> sub;
   };
-  // A request written whose answer never came (eth::Delivery::Unanswered) may reach the node late: the node is not
-  // asked for its transaction before the call time limit has passed once more. Before the submission is held or
-  // marked ended.
+  // A request written that the node did not answer (eth::Delivery::Unanswered) may reach the node late: the node
+  // is not asked for its transaction before the call time limit has passed once more. Before the submission is
+  // held or marked ended.
   void askLater(Submission& s, const eth::Error& cause) const;
   // Holds the nonce of a submission in doubt (nonceMu_ taken inside).
   void holdInDoubt(uint64_t nonce, std::shared_ptr<Submission> sub);

@@ -235,15 +235,20 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
   // it, the node is asked for it: taken by the chain, it is answered as sent (mined, or pending when the node said
   // it knows it and cannot be asked), whether the answer was a transport error or the node's own error object;
   // never taken, as not sent when nothing left the process, and its nonce goes to the next send; written and
-  // never answered, as in doubt with its nonce held, for the request may still bring it (it does, late); refused
-  // by the node (and unknown to it), as refused in the node's words.
-  enum class Mode { Taken, TakenOwnSigner, TakenErrorObject, TakenAlreadyKnown, KnownUnasked, NeverLeft, Late, Refused };
+  // answered by anything but the node's refusal (no answer, a gateway's status or error object at once), as in
+  // doubt with its nonce held, for the request may still bring it (it does, late); refused by the node (and
+  // unknown to it), as refused in the node's words.
+  enum class Mode {
+    Taken, TakenOwnSigner, TakenErrorObject, TakenAlreadyKnown, KnownUnasked, NeverLeft, Late, StatusLate,
+    ErrorObjectLate, Refused
+  };
   struct Case {
     const char* name;
     Mode mode;
     std::optional<SendState> error;     // none: answered as sent
     std::optional<SendState> reported;  // none: no answer was lost
     uint64_t nextAfter;                 // the next send's nonce, past this one's
+    bool mayArrive = false;             // reported as a request that may still reach the node
   } cases[] = {
       {"taken, its answer lost", Mode::Taken, std::nullopt, SendState::Mined, 1},
       {"taken, signed by the send's own signer, its answer lost", Mode::TakenOwnSigner, std::nullopt, SendState::Mined, 1},
@@ -251,7 +256,11 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
       {"taken, answered already known", Mode::TakenAlreadyKnown, std::nullopt, SendState::Mined, 1},
       {"answered already known, the node cannot be asked", Mode::KnownUnasked, std::nullopt, SendState::Pending, 1},
       {"never left the process", Mode::NeverLeft, SendState::NotSent, SendState::NotSent, 0},
-      {"written, never answered, taken late", Mode::Late, SendState::InDoubt, SendState::InDoubt, 1},
+      {"written, never answered, taken late", Mode::Late, SendState::InDoubt, SendState::InDoubt, 1, true},
+      {"answered at once with a gateway's status, taken late", Mode::StatusLate, SendState::InDoubt, SendState::InDoubt, 1,
+       true},
+      {"answered at once with a gateway's error object, taken late", Mode::ErrorObjectLate, SendState::InDoubt,
+       SendState::InDoubt, 1, true},
       {"refused by the node", Mode::Refused, SendState::Refused, std::nullopt, 0},
   };
   std::vector<LostAnswer> reports;
@@ -289,6 +298,12 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
       default:
         chain.hooks->beforeSend = [mode, &late](const eth::Transaction& tx) -> eth::Result<void> {
           if (mode == Mode::Refused) return eth::fail("nonce too low");
+          if (mode == Mode::StatusLate || mode == Mode::ErrorObjectLate) {
+            late = tx;
+            // As the HTTP client gives them: an answer came, nothing says whether the node saw the request.
+            if (mode == Mode::StatusLate) return eth::fail("504 Error: gateway timeout");
+            return eth::fail("request timed out", -32000);
+          }
           eth::Error e(eth::ErrorKind::Timeout, "no complete answer within 10 ms");
           e.delivery = mode == Mode::Late ? eth::Delivery::Unanswered : eth::Delivery::NotSent;
           if (mode == Mode::Late) late = tx;
@@ -318,7 +333,7 @@ TEST_F(TransManTest, ASendWhoseAnswerIsLostIsAnsweredByWhatTheNodeKnows) {
       EXPECT_EQ(reports[0].state, *c.reported);
       EXPECT_EQ(reports[0].nonce, n);
       EXPECT_EQ(reports[0].receipt.has_value(), *c.reported == SendState::Mined);
-      EXPECT_EQ(reports[0].mayArrive, mode == Mode::Late);
+      EXPECT_EQ(reports[0].mayArrive, c.mayArrive);
     }
     // The nonce the next send is offered, before anything else reaches the node.
     std::optional<uint64_t> offered;

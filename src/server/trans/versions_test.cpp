@@ -107,7 +107,7 @@ TEST_F(DeleteVersionsTest, BatchesOfAHundredWithFailedSendsCounted) {
   commit(0, 121);  // 120 versions: 110 to delete
   int sends = 0;
   chain.hooks->beforeSend = [&](const eth::Transaction& tx) -> eth::Result<void> {
-    if (tx.to == obj && (++sends == 3 || sends == 50)) return eth::fail("pool full");
+    if (tx.to == obj && (++sends == 3 || sends == 50)) return eth::fail("txpool is full");
     return {};
   };
   int pauses = 0;
