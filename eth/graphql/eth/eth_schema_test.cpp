@@ -554,8 +554,9 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.body, c.want) << c.what;
     EXPECT_LE(store.largeRead.load(), c.maxLarge) << c.what;
-    // Ended by its time limit, not after the whole range.
-    if (c.slowLarge.count()) EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
+    if (c.slowLarge.count()) {  // ended by its time limit, not after the whole range
+      EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
+    }
   }
   // Within the bound the answer is whole, in the shape of the list it always had.
   sized.b->counted.slowLarge = std::chrono::milliseconds(0);
