@@ -109,7 +109,7 @@ struct CappedBackend : TestBackend {
 
 // A time limit of requests, and of the test's client, that only a hang reaches: for tests whose requests may take
 // long on a loaded machine and that do not test the time limit.
-constexpr std::chrono::seconds kOnlyAHang{120};
+constexpr std::chrono::seconds kOnlyAHang{300};
 
 // A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint. Its requests have
 // callTimeout as their time limit; the test's client gives up after clientTimeout.
