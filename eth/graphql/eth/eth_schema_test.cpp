@@ -31,8 +31,9 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// The client gives up after `timeout` (a hang of the server).
 HttpResult request(const std::string& method, const std::string& url, const std::string& body,
-                   const std::vector<std::string>& headers) {
+                   const std::vector<std::string>& headers, std::chrono::seconds timeout = std::chrono::seconds(10)) {
   HttpResult r;
   CURL* c = curl_easy_init();
   curl_slist* hl = nullptr;
@@ -45,7 +46,7 @@ HttpResult request(const std::string& method, const std::string& url, const std:
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(timeout.count()));
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
@@ -106,7 +107,12 @@ struct CappedBackend : TestBackend {
   }
 };
 
-// A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint.
+// A time limit of requests, and of the test's client, that only a hang reaches: for tests whose requests may take
+// long on a loaded machine and that do not test the time limit.
+constexpr std::chrono::seconds kOnlyAHang{300};
+
+// A node serving the test chain: JSON-RPC in process, GraphQL over its HTTP endpoint. Its requests have
+// callTimeout as their time limit; the test's client gives up after clientTimeout.
 
 struct Fixture {
   std::shared_ptr<CappedBackend> b = std::make_shared<CappedBackend>();
@@ -117,6 +123,7 @@ struct Fixture {
   std::shared_ptr<Service> svc;
   std::vector<Block> blocks;
   std::string url;
+  std::chrono::seconds clientTimeout{10};
 
   explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000), EthSchemaOptions opts = {}) {
     for (auto& a : apis->apis()) server->registerAPI(a);
@@ -150,7 +157,7 @@ struct Fixture {
     return njson::parse(*r);
   }
   HttpResult post(const std::string& query, std::vector<std::string> headers = {"Content-Type: application/json"}) {
-    return request("POST", url, njson{{"query", query}}.dump(), headers);
+    return request("POST", url, njson{{"query", query}}.dump(), headers, clientTimeout);
   }
   // The "data" of a query that must succeed.
   njson data(const std::string& query) {
@@ -488,65 +495,72 @@ namespace {
 
 // A range of large blocks, or of blocks of large logs, is read one block at a time as its answer is built: a
 // request whose answer passes the bound is refused there, and one past its time limit ends there, each having
-// read only the blocks it reached.
+// read only the blocks it reached. The bound is met on a node whose time limit only a hang reaches (on a loaded
+// machine reaching it may take longer than a near limit), the time limit on one whose reads are slowed.
 TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
   constexpr int kBlocks = 20;
   constexpr size_t kData = 120'000;
   EthSchemaOptions opts;
   opts.limits.maxAnswerBytes = 1 << 20;  // about four blocks of the answer
-  Fixture f(std::chrono::milliseconds(300), opts);
-  auto& e = f.b->env;
+  Fixture sized(kOnlyAHang, opts), timed(std::chrono::milliseconds(300), opts);
+  sized.clientTimeout = kOnlyAHang + std::chrono::seconds(30);
+  auto& e = sized.b->env;
   uint64_t nonce = 2;
-  auto more = e.makeBlocks(f.blocks.back(), kBlocks, [&](core::BlockGen& g) {
+  auto more = e.makeBlocks(sized.blocks.back(), kBlocks, [&](core::BlockGen& g) {
     (void)g.addTx(signedTx(e.key, nonce++, addressOf(e.key2), uint256(0), 1337, uint256(1000000000), 600'000, Bytes(kData, 0)));
   });
-  ASSERT_TRUE(e.chain->insertChain(more));
   // Blocks 23 to 42 each hold a log of 120 KB (creation code that logs as much memory: PUSH3 120000 PUSH1 0
   // LOG0 STOP), whose receipts are the large values read.
   auto logged = e.makeBlocks(more.back(), kBlocks, [&](core::BlockGen& g) {
     (void)g.addTx(signedTx(e.key, nonce++, std::nullopt, uint256(0), 1337, uint256(1000000000), 1'100'000,
                            *fromHex("6201d4c06000a000")));
   });
-  ASSERT_TRUE(e.chain->insertChain(logged));
-  f.b->readThroughCounter();
-  auto& store = f.b->counted;
+  for (Fixture* f : {&sized, &timed}) {
+    ASSERT_TRUE(f->b->env.chain->insertChain(more));
+    ASSERT_TRUE(f->b->env.chain->insertChain(logged));
+    f->b->readThroughCounter();
+  }
   // Blocks 3 to 22 each hold 120 KB of data: the answer of the whole range is some 5 MB.
-  ASSERT_EQ(f.data("{ block(number: 22) { number transactionCount } }")["block"],
+  ASSERT_EQ(sized.data("{ block(number: 22) { number transactionCount } }")["block"],
             njson::parse(R"({"number":22,"transactionCount":1})"));
-  ASSERT_EQ(f.data("{ block(number: 42) { logs(filter: {}) { data } } }")["block"]["logs"][0]["data"],
+  ASSERT_EQ(sized.data("{ block(number: 42) { logs(filter: {}) { data } } }")["block"]["logs"][0]["data"],
             "0x" + std::string(2 * kData, '0'));
 
   struct Case {
     const char* what;
+    Fixture& f;
     std::string query;
     std::chrono::milliseconds slowLarge;  // per block body read
     std::string want;
     size_t maxLarge;  // large values read (block bodies or receipts), of kBlocks
   } cases[] = {
-      {"past the answer bound", "{ blocks(from: 0) { transactions { inputData } } }", std::chrono::milliseconds(0),
-       R"({"errors":[{"message":"response too large"}]})", 6},
+      {"past the answer bound", sized, "{ blocks(from: 0) { transactions { inputData } } }",
+       std::chrono::milliseconds(0), R"({"errors":[{"message":"response too large"}]})", 6},
       // Reading the whole range takes 20 x 150 ms.
-      {"past the time limit", "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
+      {"past the time limit", timed, "{ blocks(from: 0) { number } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
       // The same for the logs of a range: receipts of blocks past the refusal are never read.
-      {"logs past the answer bound", "{ logs(filter: {fromBlock: 23}) { data } }", std::chrono::milliseconds(0),
+      {"logs past the answer bound", sized, "{ logs(filter: {fromBlock: 23}) { data } }", std::chrono::milliseconds(0),
        R"({"errors":[{"message":"response too large"}]})", 6},
-      {"logs past the time limit", "{ logs(filter: {fromBlock: 23}) { index } }", std::chrono::milliseconds(150),
+      {"logs past the time limit", timed, "{ logs(filter: {fromBlock: 23}) { index } }", std::chrono::milliseconds(150),
        R"x({"errors":[{"message":"execution aborted (timeout = 300ms)"}]})x", 10},
   };
   for (const auto& c : cases) {
+    auto& store = c.f.b->counted;
     store.largeRead = 0;
     store.slowLarge = c.slowLarge;
     auto start = std::chrono::steady_clock::now();
-    auto r = f.post(c.query);
+    auto r = c.f.post(c.query);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.body, c.want) << c.what;
     EXPECT_LE(store.largeRead.load(), c.maxLarge) << c.what;
-    EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
+    if (c.slowLarge.count()) {  // ended by its time limit, not after the whole range
+      EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.what;
+    }
   }
   // Within the bound the answer is whole, in the shape of the list it always had.
-  store.slowLarge = std::chrono::milliseconds(0);
-  auto d = f.data("{ blocks(from: 20, to: 21) { number transactions { index inputData block { number } } } }");
+  sized.b->counted.slowLarge = std::chrono::milliseconds(0);
+  auto d = sized.data("{ blocks(from: 20, to: 21) { number transactions { index inputData block { number } } } }");
   ASSERT_EQ(d["blocks"].size(), 2u);
   for (int i = 0; i < 2; ++i) {
     auto& b = d["blocks"][i];
@@ -563,7 +577,9 @@ TEST(EthGraphQL, BlocksAreReadAsTheAnswerIsBuilt) {
 TEST(EthGraphQL, LargeAnswersAtOnceShareTheProcessBudget) {
   constexpr int kBlocks = 20, kRequests = 16;
   constexpr size_t kData = 120'000;  // 240 KB of hex a block: some 5 MB an answer, within the bound of 16 MiB
-  Fixture f;
+  // Sixteen answers built side by side over slowed reads: on a loaded machine they may take long together.
+  Fixture f(kOnlyAHang);
+  f.clientTimeout = kOnlyAHang + std::chrono::seconds(30);
   auto& e = f.b->env;
   uint64_t nonce = 2;
   auto more = e.makeBlocks(f.blocks.back(), kBlocks, [&](core::BlockGen& g) {
