@@ -14,16 +14,68 @@ using rpc::Quantity;
 using rpc::Quantity64;
 using rpc::RawJson;
 
-Result<BlockRef> parseBlockRef(std::string_view raw) {
-  auto s = rpc::unquote(raw);
-  if (!s) return fail("json: cannot unmarshal non-string into block number");
-  if (*s == "latest") return BlockRef{BlockRef::Kind::Latest};
-  if (*s == "pending") return BlockRef{BlockRef::Kind::Pending};
-  if (*s == "earliest") return BlockRef{BlockRef::Kind::Earliest};
-  auto v = rpc::parseQuantity(*s);
+namespace {
+
+Result<BlockRef> blockTag(std::string_view s) {
+  if (s == "latest") return BlockRef{BlockRef::Kind::Latest};
+  if (s == "pending") return BlockRef{BlockRef::Kind::Pending};
+  if (s == "earliest") return BlockRef{BlockRef::Kind::Earliest};
+  auto v = rpc::parseQuantity(s);
   if (!v) return std::unexpected(v.error());
   if (v->bitLength() > 63) return fail("block number larger than int64");
   return BlockRef{BlockRef::Kind::Number, v->w[0]};
+}
+
+// {"blockHash": h, "requireCanonical": bool} or {"blockNumber": n}.
+Result<BlockRef> blockObject(std::string_view raw) {
+  auto j = rpc::Param<nlohmann::json>::decode(raw);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return fail("invalid block parameter");
+  const nlohmann::json *hash = nullptr, *number = nullptr, *canonical = nullptr;
+  for (const auto& [k, v] : j->items()) {
+    if (k == "blockHash") hash = &v;
+    else if (k == "blockNumber") number = &v;
+    else if (k == "requireCanonical") canonical = &v;
+    else return fail("unknown field \"" + std::string(k.substr(0, 64)) + "\" in block parameter");
+  }
+  if (hash && number) return fail("cannot specify both BlockHash and BlockNumber, choose one or the other");
+  if (number) {
+    if (canonical) return fail("requireCanonical is only allowed with blockHash");
+    if (!number->is_string()) return fail("json: cannot unmarshal non-string into block number");
+    return blockTag(number->get_ref<const std::string&>());
+  }
+  if (!hash) return fail("block parameter has neither blockHash nor blockNumber");
+  if (!hash->is_string()) return fail("json: cannot unmarshal non-string into hash");
+  auto h = rpc::Param<Hash>::decode(hash->dump());
+  if (!h) return std::unexpected(h.error());
+  BlockRef r{BlockRef::Kind::Hash};
+  r.hash = *h;
+  if (canonical) {
+    if (!canonical->is_boolean()) return fail("json: cannot unmarshal non-bool into requireCanonical");
+    r.requireCanonical = canonical->get<bool>();
+  }
+  return r;
+}
+
+// The stored header a hash selector names.
+Result<Header> headerByHash(Backend& b, const BlockRef& r) {
+  auto h = b.chain().getHeaderByHash(r.hash);
+  if (!h) return fail("header for hash not found");
+  if (r.requireCanonical) {
+    auto c = b.chain().getHeaderByNumber(h->number);
+    if (!c || c->hash() != r.hash) return fail("hash is not currently canonical");
+  }
+  return *h;
+}
+
+}  // namespace
+
+Result<BlockRef> parseBlockRef(std::string_view raw) {
+  raw = rpc::trim(raw);
+  if (!raw.empty() && raw.front() == '{') return blockObject(raw);
+  auto s = rpc::unquote(raw);
+  if (!s) return fail("json: cannot unmarshal non-string into block number");
+  return blockTag(*s);
 }
 
 std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r) {
@@ -37,6 +89,10 @@ std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r) {
     case BlockRef::Kind::Latest: return b.chain().headBlock();
     case BlockRef::Kind::Earliest: return stored(b.chain().getBlockByNumber(0));
     case BlockRef::Kind::Number: return stored(b.chain().getBlockByNumber(r.number));
+    case BlockRef::Kind::Hash: {
+      auto h = headerByHash(b, r);
+      return h ? stored(b.chain().getBlock(r.hash, h->number)) : nullptr;
+    }
   }
   return nullptr;
 }
@@ -49,6 +105,9 @@ std::optional<Header> headerAt(Backend& b, const BlockRef& r) {
     case BlockRef::Kind::Latest: return b.chain().currentHeader();
     case BlockRef::Kind::Earliest: return b.chain().genesis().header;
     case BlockRef::Kind::Number: return b.chain().getHeaderByNumber(r.number);
+    case BlockRef::Kind::Hash:
+      if (auto h = headerByHash(b, r)) return *h;
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -56,7 +115,14 @@ std::optional<Header> headerAt(Backend& b, const BlockRef& r) {
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r) {
   if (r.kind == BlockRef::Kind::Pending)
     if (auto p = b.pending()) return std::make_pair(p->state->copy(), p->block->header);
-  auto h = headerAt(b, r);
+  std::optional<Header> h;
+  if (r.kind == BlockRef::Kind::Hash) {
+    auto byHash = headerByHash(b, r);
+    if (!byHash) return std::unexpected(byHash.error());
+    h = std::move(*byHash);
+  } else {
+    h = headerAt(b, r);
+  }
   if (!h) return fail("header not found");
   auto st = b.chain().stateAt(h->root);
   if (!st) return std::unexpected(st.error());
@@ -74,7 +140,9 @@ core::CallEnv callEnv(Backend& b, const Header& h) {
   env.block.gasLimit = h.gasLimit;
   env.block.difficulty = h.difficulty;
   env.block.chainId = uint256(cfg.chainId);
-  env.blockHash = b.chain().getHashFn(h);
+  auto hashes = b.chain().callHashes(h);
+  env.blockHash = std::move(hashes.blockHash);
+  env.ancestor = std::move(hashes.ancestor);
   env.gasCap = b.gasCap();
   if (auto parent = b.chain().getHeaderByHash(h.parentHash)) core::sealingSeconds(env, parent->time);
   return env;

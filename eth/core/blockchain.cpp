@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/unit.hpp"
 #include "eth/core/block_validator.hpp"
 
 namespace eth::core {
@@ -240,9 +241,18 @@ bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {
 
 Result<state::StateDB> BlockChain::stateAt(const Hash& root) const { return state::StateDB::open(&stateStore_, root); }
 
-GetHashFn BlockChain::getHashFn(const Header& header) const {
+ChainHashes BlockChain::chainHashes(const Header& header) const {
   auto cache = std::make_shared<std::vector<Hash>>();  // cache[i]: hash of block number - 1 - i
-  return [this, parent = header.parentHash, number = header.number, cache](uint64_t n) -> Hash {
+  ChainHashes out;
+  if (header.number > 0)
+    out.ancestor = [this, parent = header.parentHash, number = header.number - 1](uint64_t n) {
+      return ancestorHash(parent, number, n);
+    };
+  else
+    out.ancestor = [](uint64_t n) -> Result<Hash> {
+      return fail(ErrorKind::MachineFault, "block " + std::to_string(n) + " is past the chain below the genesis block");
+    };
+  out.blockHash = [this, parent = header.parentHash, number = header.number, cache](uint64_t n) -> Hash {
     if (n >= number || number - n > 256) return Hash();
     if (cache->empty()) cache->push_back(parent);
     while (cache->size() < number - n) {
@@ -253,6 +263,38 @@ GetHashFn BlockChain::getHashFn(const Header& header) const {
     }
     return (*cache)[number - n - 1];
   };
+  return out;
+}
+
+ChainHashes BlockChain::callHashes(const Header& header) const {
+  ChainHashes out = chainHashes(header);
+  const Hash hash = header.hash();
+  if (getHeader(hash, header.number))
+    out.ancestor = [this, hash, number = header.number](uint64_t n) { return ancestorHash(hash, number, n); };
+  return out;
+}
+
+Result<Hash> BlockChain::ancestorHash(const Hash& tip, uint64_t tipNumber, uint64_t number) const {
+  if (number > tipNumber)
+    return fail(ErrorKind::MachineFault, "block " + std::to_string(number) + " is past block " +
+                                             std::to_string(tipNumber) + " of the chain asked");
+  Hash at = tip;
+  for (uint64_t n = tipNumber;; --n) {
+    if (n == number) return at;
+    {
+      // Canonical here: its ancestors are the canonical blocks below it, read in the same view of the index.
+      std::shared_lock l(headMu_);
+      if (n <= head_->number())
+        if (auto c = rawdb::readCanonicalHash(db_, n); c && *c == at) {
+          if (auto below = rawdb::readCanonicalHash(db_, number)) return *below;
+          return fail(ErrorKind::MachineFault, "no canonical block " + std::to_string(number));
+        }
+    }
+    if (unitAborted()) return fail(ErrorKind::Stopped, "execution aborted");
+    auto h = getHeader(at, n);
+    if (!h) return fail(ErrorKind::MachineFault, "missing block " + std::to_string(n) + " [" + at.hex() + "]");
+    at = h->parentHash;
+  }
 }
 
 Result<Address> BlockChain::blockAuthor(const Header& header, bool sealed) const {
@@ -416,7 +458,7 @@ Result<void> BlockChain::executeBlock(const Block& block, const std::vector<std:
   Result<ProcessResult> res = [&] {
     // The chain's stop, or that of the work the import serves, cuts the block short (ErrorKind::Stopped).
     StopUnit unit({stopping_.get_token()});
-    return processBlock(config_, getHashFn(h), *author, block, *st, senders);
+    return processBlock(config_, chainHashes(h), *author, block, *st, senders);
   }();
   if (!res) return std::unexpected(res.error());
   // The engine's end-of-block changes (rewards) belong to the state the header's root commits to.

@@ -111,8 +111,21 @@ class BlockChain final : public consensus::ChainReader {
 
   Result<state::StateDB> stateAt(const Hash& root) const;
   Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
-  // BLOCKHASH as seen from a block with this header: ancestors by walking parent hashes.
-  GetHashFn getHashFn(const Header& header) const;
+  // What the execution of a block with this header reads of the chain below it: BLOCKHASH (ancestors by walking
+  // parent hashes) and any ancestor (ancestorHash from its parent).
+  ChainHashes chainHashes(const Header& header) const;
+  // The same for a read-only call on the state after the block with this header: a stored block is itself the
+  // newest block of the call's chain (ancestorHash from it); a block being assembled (not stored) is not, its
+  // parent is.
+  ChainHashes callHashes(const Header& header) const;
+  // The hash of the block at number on the chain that ends in the stored block tip (at tipNumber): parent
+  // hashes are walked down from tip over blocks that are not canonical; once the walk stands on a canonical
+  // block, the canonical index answers for the blocks below it, read under the head lock with the check that
+  // the block is canonical (so it is never asked for a block off tip's chain). The walk is bounded by the
+  // distance to number and to the canonical chain, and ends with ErrorKind::Stopped on the abort of the unit
+  // the calling thread runs. ErrorKind::MachineFault when number is past tip or a block of the chain is
+  // missing: no verdict on whoever asks.
+  Result<Hash> ancestorHash(const Hash& tip, uint64_t tipNumber, uint64_t number) const;
   // Who receives the fees of a block: the signer in Clique chains, else the coinbase. Import asks it of the
   // sealed header; block building of the header it assembles (sealed false), which in a Clique chain is the
   // account the engine will sign it with (Engine::sealer), so that a block built here credits what its import

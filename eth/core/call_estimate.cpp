@@ -39,7 +39,7 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   vm::TxContext ctx = env.block;
   ctx.origin = msg.from;
   ctx.gasPrice = msg.gasPrice;
-  vm::Evm evm(copy, env.rules, ctx, env.blockHash);
+  vm::Evm evm(copy, env.rules, ctx, env.blockHash, env.ancestor);
   if (eth::inQuickAttempt()) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
   auto r = applyMessage(evm, msg, pool);

@@ -21,6 +21,8 @@ struct CallEnv {
   vm::Rules rules = vm::Rules::Istanbul;
   vm::TxContext block;     // coinbase, number, timestamp, gas limit, difficulty, chain id
   vm::BlockHashFn blockHash;
+  // The chain below the call (vm::Host::ancestorHash): that of the block it is made at (BlockChain::callHashes).
+  vm::AncestorFn ancestor;
   // Upper bound of any call's gas (0: none). Calls come from outside, so the default bounds the work and
   // memory one call can demand.
   uint64_t gasCap = 50'000'000;

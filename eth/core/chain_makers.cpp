@@ -51,7 +51,7 @@ class GenReader final : public consensus::ChainHeaderReader {
 Result<void> BlockGen::addTx(const Transaction& tx) {
   if (!gasLeft_) gasLeft_ = header_.gasLimit;
   GasPool gp(*gasLeft_);
-  auto r = applyTransaction(*config_, {}, header_.coinbase, gp, *state_, header_, tx, usedGas_, uint32_t(txs_.size()));
+  auto r = applyTransaction(*config_, ChainHashes{{}, ancestor_}, header_.coinbase, gp, *state_, header_, tx, usedGas_, uint32_t(txs_.size()));
   if (!r) return std::unexpected(r.error());
   gasLeft_ = gp.gas();
   txs_.push_back(tx);
@@ -79,6 +79,16 @@ Result<std::vector<Block>> generateChain(const params::ChainConfig& config, cons
     h.gasLimit = prev.header.gasLimit;
     auto diff = engine.calcDifficulty(reader, h.time, prev.header);
     h.difficulty = diff ? *diff : uint256(1);
+    g.ancestor_ = [&reader, parent = h.parentHash, top = h.number - 1](uint64_t n) -> Result<Hash> {
+      if (n > top) return fail(ErrorKind::MachineFault, "block " + std::to_string(n) + " is past the chain asked");
+      Hash at = parent;
+      for (uint64_t i = top; i > n; --i) {
+        auto hdr = reader.getHeader(at, i);
+        if (!hdr) return fail(ErrorKind::MachineFault, "missing block " + std::to_string(i));
+        at = hdr->parentHash;
+      }
+      return at;
+    };
     if (gen) gen(g);
     h.gasUsed = g.usedGas_;
     auto block = engine.finalizeAndAssemble(reader, h, *st, g.txs_, {}, g.receipts_);

@@ -38,6 +38,7 @@ class BlockGen {
   std::vector<Receipt> receipts_;
   uint64_t usedGas_ = 0;
   std::optional<uint64_t> gasLeft_;
+  std::function<Result<Hash>(uint64_t)> ancestor_;  // the blocks below this one, generated or stored
 };
 
 // n blocks on top of parent, whose state must be in db. Each block's time is its parent's plus 10 seconds.

@@ -13,7 +13,7 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
   return Signer::homestead().sender(tx);
 }
 
-Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<Receipt> applyTransaction(const params::ChainConfig& config, const ChainHashes& hashes, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender,
                                  const std::function<void(int)>* probe) {
@@ -38,7 +38,7 @@ Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHas
   ctx.chainId = config.chainId;
   const vm::Rules rules = config.rules(header.number);
   st.clearLogs();
-  vm::Evm evm(st, rules, ctx, getHash ? vm::BlockHashFn(getHash) : vm::BlockHashFn());
+  vm::Evm evm(st, rules, ctx, hashes.blockHash, hashes.ancestor);
   const int snapshot = st.snapshot();
   const GasPool gasBefore = gp;
   bool finalising = false;  // from here on the journal cannot take the transaction back
@@ -115,7 +115,7 @@ std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& co
   return out;
 }
 
-Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<ProcessResult> processBlock(const params::ChainConfig& config, const ChainHashes& hashes, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders) {
   ChainWork mark;  // the chain's own work: capacity apart from clients'
@@ -128,7 +128,7 @@ Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetH
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     const Address* known = senders && i < senders->size() && (*senders)[i] ? &*(*senders)[i] : nullptr;
-    auto r = applyTransaction(config, getHash, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
+    auto r = applyTransaction(config, hashes, author, gp, st, block.header, tx, out.usedGas, uint32_t(i), known);
     if (!r)
       return fail(r.error().kind,
                   "could not apply tx " + std::to_string(i) + " [" + tx.hash().hex() + "]: " + r.error().message);

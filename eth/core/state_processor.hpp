@@ -13,8 +13,12 @@
 
 namespace eth::core {
 
-// Hash of the canonical block with the given number as seen from a block (0 when unknown).
-using GetHashFn = std::function<Hash(uint64_t)>;
+// What an execution reads of the chain below it: BLOCKHASH's hashes (0 when unknown) and the hash of any
+// block of its chain (vm::Host::ancestorHash; none: the execution knows no chain).
+struct ChainHashes {
+  vm::BlockHashFn blockHash;
+  vm::AncestorFn ancestor;
+};
 
 struct ProcessResult {
   std::vector<Receipt> receipts;
@@ -42,7 +46,7 @@ Result<Address> txSender(const params::ChainConfig& config, uint64_t number, con
 // tells that st is lost.
 // probe, when given, is called at each point after the execution returned, with the point's number from 0 on
 // (tests raise the unit's abort there as a clock could).
-Result<Receipt> applyTransaction(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<Receipt> applyTransaction(const params::ChainConfig& config, const ChainHashes& hashes, const Address& author,
                                  GasPool& gp, state::StateDB& st, const Header& header, const Transaction& tx,
                                  uint64_t& usedGas, uint32_t txIndex, const Address* sender = nullptr,
                                  const std::function<void(int)>* probe = nullptr);
@@ -55,7 +59,7 @@ std::vector<std::optional<Address>> recoverSenders(const params::ChainConfig& co
 // the calling thread runs was aborted, eth::UnitScope, and the block was cut short: no verdict either). senders,
 // when given, are those recoverSenders returned for block. It runs as the chain's own work
 // (eth/common/chain_work.hpp).
-Result<ProcessResult> processBlock(const params::ChainConfig& config, const GetHashFn& getHash, const Address& author,
+Result<ProcessResult> processBlock(const params::ChainConfig& config, const ChainHashes& hashes, const Address& author,
                                    const Block& block, state::StateDB& st,
                                    const std::vector<std::optional<Address>>* senders = nullptr);
 

@@ -393,7 +393,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
   std::vector<Transaction> txs;
   core::GasPool gp(header.gasLimit);
   uint64_t used = 0;
-  const auto getHash = chain_.getHashFn(header);
+  const auto hashes = chain_.chainHashes(header);
   Build build;
   build.parent = parentHash;
   build.ownLoop = loop.stop_possible();
@@ -449,7 +449,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     // request of a precompiled contract) wakes on its stop token.
     auto r = [&] {
       UnitScope scope(unit);
-      return core::applyTransaction(chain_.config(), getHash, etherbase, gp, *state, header, tx, used,
+      return core::applyTransaction(chain_.config(), hashes, etherbase, gp, *state, header, tx, used,
                                     uint32_t(txs.size()), &h.from, probe ? &probe : nullptr);
     }();
     if (probe) probe(4);

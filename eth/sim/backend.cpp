@@ -124,7 +124,9 @@ Result<Bytes> SimulatedBackend::call(const bind::CallMsg& msg, const Header& hea
   env.block.gasLimit = header.gasLimit;
   env.block.difficulty = header.difficulty;
   env.block.chainId = chainId_;
-  env.blockHash = chain_->getHashFn(header);
+  const auto hashes = chain_->callHashes(header);
+  env.blockHash = hashes.blockHash;
+  env.ancestor = hashes.ancestor;
   auto r = core::doCall(st, env, callArgs(msg, header.gasLimit));
   if (!r) return std::unexpected(r.error());
   return core::callOutput(*r);
@@ -171,7 +173,9 @@ Result<uint64_t> SimulatedBackend::estimateGas(const bind::CallMsg& msg) {
   env.block.gasLimit = pendingHeader_.gasLimit;
   env.block.difficulty = pendingHeader_.difficulty;
   env.block.chainId = chainId_;
-  env.blockHash = chain_->getHashFn(pendingHeader_);
+  const auto hashes = chain_->callHashes(pendingHeader_);
+  env.blockHash = hashes.blockHash;
+  env.ancestor = hashes.ancestor;
   core::CallArgs args = callArgs(msg, pendingHeader_.gasLimit);
   if (!msg.gas) args.gas.reset();
   return core::estimateGas(*pendingState_, env, args);
@@ -186,7 +190,7 @@ Result<void> SimulatedBackend::sendTransaction(const Transaction& tx) {
     return fail("invalid transaction nonce: got " + std::to_string(tx.nonce) + ", want " + std::to_string(nonce));
   core::GasPool gp(pendingGasLeft_);
   uint64_t used = pendingReceipts_.empty() ? 0 : pendingReceipts_.back().cumulativeGasUsed;
-  auto r = core::applyTransaction(chain_->config(), chain_->getHashFn(pendingHeader_), pendingHeader_.coinbase, gp,
+  auto r = core::applyTransaction(chain_->config(), chain_->chainHashes(pendingHeader_), pendingHeader_.coinbase, gp,
                                   *pendingState_, pendingHeader_, tx, used, uint32_t(pendingTxs_.size()));
   if (!r) return std::unexpected(r.error());
   pendingGasLeft_ = gp.gas();

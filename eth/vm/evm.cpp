@@ -20,8 +20,9 @@ constexpr size_t kStackReserve = size_t(1) << 20;  // hop when less than this is
 
 }  // namespace
 
-Evm::Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash)
-    : state_(state), rules_(rules), ctx_(ctx), blockHash_(std::move(blockHash)), precompiles_(precompiles(rules)) {}
+Evm::Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash, AncestorFn ancestor)
+    : state_(state), rules_(rules), ctx_(ctx), blockHash_(std::move(blockHash)), ancestor_(std::move(ancestor)),
+      precompiles_(precompiles(rules)) {}
 
 Hash Evm::getCodeHash(const Address& a) {
   if (state_.empty(a)) return Hash();
@@ -130,7 +131,7 @@ ExecResult Evm::callOrCode(const Message& msg) {
     }
   }
   if (pre) {
-    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress);
+    PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress, this);
     using Outcome = PrecompileResult::Outcome;
     if (pr.outcome == Outcome::Machine)
       fault_ = "machine failure in precompiled contract " + msg.codeAddress.hex() + ": " +

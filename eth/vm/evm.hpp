@@ -17,10 +17,13 @@ inline constexpr size_t kMaxCodeSize = 24576;  // deployed code limit from Spuri
 inline constexpr int kMaxCallDepth = 1024;
 
 using BlockHashFn = std::function<Hash(uint64_t number)>;
+// Host::ancestorHash of an execution: the block at a number on the chain the execution stands on.
+using AncestorFn = std::function<Result<Hash>(uint64_t number)>;
 
 class Evm final : public Host {
  public:
-  Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash = {});
+  // blockHash answers BLOCKHASH, ancestor Host::ancestorHash (none: the execution knows no chain).
+  Evm(state::StateDB& state, Rules rules, const TxContext& ctx, BlockHashFn blockHash = {}, AncestorFn ancestor = {});
 
   Rules rules() const { return rules_; }
   // Reports every instruction of every frame to tracer (null: none).
@@ -62,6 +65,7 @@ class Evm final : public Host {
   void addRefund(int64_t delta) override;
   bool selfdestruct(const Address& a, const Address& beneficiary) override;
   Hash getBlockHash(uint64_t number) override { return blockHash_ ? blockHash_(number) : Hash(); }
+  Result<Hash> ancestorHash(uint64_t number) override { return ancestor_ ? ancestor_(number) : Host::ancestorHash(number); }
   void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) override;
   const TxContext& txContext() override { return ctx_; }
 
@@ -77,6 +81,7 @@ class Evm final : public Host {
   Rules rules_;
   TxContext ctx_;
   BlockHashFn blockHash_;
+  AncestorFn ancestor_;
   std::shared_ptr<const PrecompileTable> precompiles_;
   Tracer* tracer_ = nullptr;
   uint64_t precompileGasLimit_ = UINT64_MAX;

@@ -7,6 +7,7 @@
 
 #include "eth/common/address.hpp"
 #include "eth/common/bytes.hpp"
+#include "eth/common/error.hpp"
 #include "eth/common/unit.hpp"
 #include "eth/common/uint256.hpp"
 #include "eth/vm/rules.hpp"
@@ -100,6 +101,16 @@ class Host {
   virtual bool selfdestruct(const Address& a, const Address& beneficiary) = 0;
   virtual ExecResult call(const Message& msg) = 0;
   virtual Hash getBlockHash(uint64_t number) = 0;
+  // The hash of the block at number on the chain the execution stands on, at any depth (BLOCKHASH sees 256):
+  // the ancestor at that height of the block being built or imported (its parent at most), or of the block a
+  // read-only call is made at (that block at most), found by the parent hashes of that chain, never by the
+  // canonical chain's number alone. ErrorKind::MachineFault when the host knows no chain or the chain below it
+  // is not all there, and when number is past the block it stands on; ErrorKind::Stopped when the unit's abort
+  // ended the walk. Either is no verdict on the execution.
+  virtual Result<Hash> ancestorHash(uint64_t number) {
+    (void)number;
+    return fail(ErrorKind::MachineFault, "no chain known to the execution");
+  }
   virtual void emitLog(const Address& a, const uint256* topics, size_t numTopics, BytesView data) = 0;
   virtual const TxContext& txContext() = 0;
 

@@ -263,7 +263,7 @@ void registerPrecompile(PrecompileSet set, const Address& a, std::shared_ptr<con
   cur = std::move(next);
 }
 
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at) {
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at, Host* host) {
   using Outcome = PrecompileResult::Outcome;
   auto report = [&](const std::string& what) {
     try {
@@ -277,7 +277,7 @@ PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, in
     PrecompileResult r;
     uint64_t need = c.RequiredGas(input);
     if (gas < 0 || need > uint64_t(gas)) return r;
-    auto out = c.Run(input);
+    auto out = host ? c.RunIn(input, *host) : c.Run(input);
     if (!out) {
       // A stop is never the input's doing, whoever raised it: the unit's flag or the process's end of every
       // outgoing transfer.

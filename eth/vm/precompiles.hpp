@@ -17,6 +17,8 @@
 
 namespace eth::vm {
 
+class Host;
+
 class PrecompiledContract {
  public:
   virtual ~PrecompiledContract() = default;
@@ -30,6 +32,12 @@ class PrecompiledContract {
   // outlast a time limit reads the unit's abort flag (eth::unitAbortFlag(), null outside a unit: never raised)
   // at least every few milliseconds, its waits included, and then ends with ErrorKind::Stopped.
   virtual Result<Bytes> Run(BytesView input) const = 0;
+  // Run as the machine calls it, with the host of the execution: for a contract that reads the block it runs in
+  // or the chain below it (Host::txContext, Host::ancestorHash). The default needs neither.
+  virtual Result<Bytes> RunIn(BytesView input, Host& host) const {
+    (void)host;
+    return Run(input);
+  }
 };
 
 using PrecompileTable = std::map<Address, std::shared_ptr<const PrecompiledContract>>;
@@ -61,10 +69,11 @@ struct PrecompileResult {
   Bytes output;
   std::string fault;
 };
-// Runs c under the unit the calling thread runs. An exception escaping the contract is reported once (with the
+// Runs c under the unit the calling thread runs, with the execution's host when given (PrecompiledContract::RunIn). An exception escaping the contract is reported once (with the
 // contract's address `at` when given); one that tells of the machine (std::bad_alloc, std::system_error) is an
 // Outcome::Machine, any other fails the call like an error from Run: it depends on the input alone.
-PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr);
+PrecompileResult runPrecompile(const PrecompiledContract& c, BytesView input, int64_t gas, const Address* at = nullptr,
+                               Host* host = nullptr);
 
 // The BLAKE2b compression function F as the blake2f precompile applies it.
 void blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], bool last, uint32_t rounds);

@@ -1,6 +1,7 @@
 // vyn-netnode: a chain node driven through standard input, for multi-process network tests.
 //
 //   vyn-netnode --datadir DIR --port N --validators ADDR,ADDR [--static URL,URL] [--seal] [--networkid N]
+//               [--external-call]
 //
 // Prints "enode <url>" once it listens, then answers one line per command:
 //   height            -> "height <number> <hash>"
@@ -11,6 +12,9 @@
 //   author <number>   -> "author <address>" or "author none"  (the signer of the block)
 //   time <number>     -> "time <seconds>" or "time none"  (the block's timestamp)
 //   sealers           -> "sealers <address>,..."  (the signers that may seal the next block on the head)
+//   status <hash>     -> "status <0|1> block <number>" or "status none"  (a canonical transaction's receipt)
+//   seal              -> "sealing"  (starts sealing with the node key)
+//   rpc               -> "rpc <url>"  (the node's JSON-RPC endpoint, with --external-call; "rpc " without)
 //   quit              -> stops
 #include <unistd.h>
 
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
       for (std::string addr; std::getline(ss, addr, ',');) cfg.validators.push_back(HexToAddress(addr));
     } else if (a == "--seal") {
       cfg.seal = true;
+    } else if (a == "--external-call") {
+      cfg.externalCall = true;
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
@@ -131,6 +137,21 @@ int main(int argc, char** argv) {
       reply(std::string() + "time " + (h ? std::to_string(h->time) : "none"));
     } else if (cmd == "sealers") {
       reply("sealers " + maySealNext((*node)->engine(), chain));
+    } else if (cmd == "status") {
+      auto raw = fromHex(arg);
+      std::optional<rawdb::TxReceipt> r;
+      if (raw && raw->size() == 32) {
+        Hash h;
+        std::copy(raw->begin(), raw->end(), h.data());
+        r = chain.getTransactionReceipt(h);
+      }
+      reply(r ? "status " + std::to_string(r->receipt.status) + " block " + std::to_string(r->lookup.blockNumber)
+              : std::string("status none"));
+    } else if (cmd == "seal") {
+      (*node)->startSealing();
+      reply("sealing");
+    } else if (cmd == "rpc") {
+      reply("rpc " + (*node)->rpcUrl());
     } else if (cmd == "quit") {
       break;
     } else {

@@ -6,6 +6,8 @@
 #include "eth/engines/test_env.hpp"
 #include "eth/crypto/node_key.hpp"
 #include "eth/p2p/enode/enode.hpp"
+#include "eth/vm/precompiles.hpp"
+#include "src/server/precomp/precomp.hpp"
 
 namespace vyn::tests::network {
 
@@ -21,6 +23,44 @@ core::Genesis networkGenesis(const std::vector<Address>& validators) {
   g.extraData.resize(g.extraData.size() + 65, 0);
   return g;
 }
+
+namespace {
+
+// The standard namespaces' view of the node: its chain and pool; nothing assembled as pending, no accounts.
+class NodeBackend final : public api::Backend {
+ public:
+  NodeBackend(core::BlockChain& chain, core::TxPool& pool, uint64_t networkId, const std::filesystem::path& keys)
+      : chain_(chain), pool_(pool), networkId_(networkId), keys_(std::make_shared<accounts::KeyStore>(keys, 4096, 6)) {}
+  core::BlockChain& chain() override { return chain_; }
+  uint64_t networkId() const override { return networkId_; }
+  std::optional<api::Pending> pending() override { return std::nullopt; }
+  Result<void> sendTx(const Transaction& tx) override { return pool_.add(tx, true); }
+  std::optional<core::PooledTx> poolTransaction(const Hash&) override { return std::nullopt; }
+  uint64_t poolNonce(const Address& a) override { return pool_.nonce(a); }
+  api::PoolContent poolContent() override { return {}; }
+  uint256 suggestGasPrice() override { return uint256(1000000000); }
+  std::shared_ptr<event::Subscription> subscribeNewTxs(std::shared_ptr<event::Chan<core::NewTxsEvent>> ch) override {
+    return txs_.subscribe(std::move(ch));
+  }
+  std::optional<Address> coinbase() override { return std::nullopt; }
+  bool mining() override { return false; }
+  std::shared_ptr<accounts::KeyStore> keyStore() override { return keys_; }
+
+ private:
+  core::BlockChain& chain_;
+  core::TxPool& pool_;
+  uint64_t networkId_;
+  std::shared_ptr<accounts::KeyStore> keys_;
+  event::Feed<core::NewTxsEvent> txs_;
+};
+
+// ExternalCall asks nothing of the node's context.
+struct NoContext final : vyn::server::precomp::IChainContext {
+  int64_t CurrentBlock() const override { return 0; }
+  uint64_t NetworkId() const override { return 0; }
+};
+
+}  // namespace
 
 Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   std::unique_ptr<NetNode> n(new NetNode());
@@ -57,6 +97,26 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   n->chain_ = std::move(*chain);
   n->pool_ = std::make_unique<core::TxPool>(core::TxPoolConfig{}, *n->chain_);
   n->poolView_ = std::make_shared<p2p::ethproto::CoreTxPool>(*n->pool_);
+  n->key_ = key;
+
+  if (n->cfg_.externalCall) {
+    n->backend_ = std::make_shared<NodeBackend>(*n->chain_, *n->pool_, n->cfg_.networkId, n->cfg_.dataDir / "keystore");
+    n->apis_ = std::make_unique<api::StandardAPIs>(n->backend_);
+    rpc::WorkerLimits wl;
+    wl.threads = 2;
+    wl.chainThreads = vyn::server::precomp::kExternalCallsInFlight;  // as the node service sets its chain lane
+    rpc::ServerLimits sl;
+    sl.workers = std::make_shared<rpc::Workers>(wl);
+    auto server = std::make_shared<rpc::Server>(sl);
+    for (auto& a : n->apis_->apis())
+      if (a.ns() == "eth") server->registerAPI(a);
+    n->rpc_ = std::make_unique<rpc::HttpEndpoint>(server, rpc::HttpConfig{});
+    if (auto s = n->rpc_->start(); !s) return std::unexpected(s.error());
+    auto ec = std::make_shared<vyn::server::precomp::ExternalCall>(std::make_shared<NoContext>());
+    ec->Endpoint = n->rpc_->url();
+    for (auto set : {vm::PrecompileSet::Byzantium, vm::PrecompileSet::Istanbul})
+      vm::registerPrecompile(set, vm::precompileAddress(vyn::server::precomp::kExternalCallByte), ec);
+  }
 
   p2p::ethproto::HandlerConfig hc;
   hc.networkId = n->cfg_.networkId;
@@ -86,20 +146,25 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   n->handler_->start();
   if (auto s = n->server_->start(); !s) return std::unexpected(s.error());
 
-  if (n->cfg_.seal) {
-    Address self = key->address();
-    n->engine_->Authorize(self, [k = *key](const Address&, std::string_view, BytesView data) -> Result<Bytes> {
-      auto sig = Sign(keccak256(data), k);
-      if (!sig) return std::unexpected(sig.error());
-      return Bytes(sig->begin(), sig->end());
-    });
-    miner::Config mc;
-    mc.etherbase = self;
-    n->miner_ = std::make_unique<miner::Miner>(mc, *n->chain_, *n->pool_, *n->engine_);
-    n->miner_->start();
-  }
+  if (n->cfg_.seal) n->startSealing();
   return n;
 }
+
+void NetNode::startSealing() {
+  if (miner_) return;
+  Address self = key_->address();
+  engine_->Authorize(self, [k = *key_](const Address&, std::string_view, BytesView data) -> Result<Bytes> {
+    auto sig = Sign(keccak256(data), k);
+    if (!sig) return std::unexpected(sig.error());
+    return Bytes(sig->begin(), sig->end());
+  });
+  miner::Config mc;
+  mc.etherbase = self;
+  miner_ = std::make_unique<miner::Miner>(mc, *chain_, *pool_, *engine_);
+  miner_->start();
+}
+
+std::string NetNode::rpcUrl() const { return rpc_ ? rpc_->url() : ""; }
 
 NetNode::~NetNode() { stop(); }
 
@@ -109,6 +174,7 @@ void NetNode::stop() {
   if (miner_) miner_->stop();
   server_->stop();
   handler_->stop();
+  if (rpc_) rpc_->stop();
   miner_.reset();
   pool_->stop();
   chain_->stop();

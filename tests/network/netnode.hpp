@@ -2,13 +2,16 @@
 // A chain node for network tests: the chain in LevelDB under its data folder, the node key in the folder's
 // "nodekey" file, a Clique chain whose validators are given, the transaction pool, the peer server on
 // 127.0.0.1 with static nodes, the chain protocol service and, for a validator asked to seal, the miner
-// signing with the node key.
+// signing with the node key; when asked, the node's own JSON-RPC endpoint (the eth namespace) and the
+// ExternalCall contract that calls it.
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "eth/api/apis.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/genesis.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -17,6 +20,7 @@
 #include "eth/p2p/ethproto/core_pool.hpp"
 #include "eth/p2p/ethproto/handler.hpp"
 #include "eth/p2p/server.hpp"
+#include "eth/rpc/http.hpp"
 #include "src/consensus/clique/clique.hpp"
 
 namespace vyn::tests::network {
@@ -28,6 +32,8 @@ struct NetNodeConfig {
   std::vector<std::string> staticNodes;  // enode URLs
   std::vector<eth::Address> validators;  // the genesis signer list
   bool seal = false;
+  // The eth namespace over HTTP on a free loopback port, and the ExternalCall contract at 0x..fd calling it.
+  bool externalCall = false;
 };
 
 // The chain every test node starts from: Clique with a one-second period over the validators, the first
@@ -44,6 +50,10 @@ class NetNode {
   eth::core::TxPool& pool() { return *pool_; }
   vyn::consensus::clique::Clique& engine() { return *engine_; }
   size_t peerCount() const { return handler_->peerCount(); }
+  // Starts sealing with the node key (once; a node started with seal set already does).
+  void startSealing();
+  // The URL of the node's JSON-RPC endpoint ("" without one).
+  std::string rpcUrl() const;
   void stop();
 
  private:
@@ -58,6 +68,10 @@ class NetNode {
   std::unique_ptr<eth::miner::Miner> miner_;
   std::unique_ptr<eth::p2p::ethproto::Handler> handler_;
   std::unique_ptr<eth::p2p::Server> server_;
+  std::shared_ptr<eth::api::Backend> backend_;
+  std::unique_ptr<eth::api::StandardAPIs> apis_;
+  std::unique_ptr<eth::rpc::HttpEndpoint> rpc_;
+  std::optional<eth::PrivateKey> key_;
   bool stopped_ = false;
 };
 

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,14 @@ class NodeProc {
   std::string urlAt(uint16_t port) const { return eth::p2p::enode::fromKey(*key_, "127.0.0.1", port, port).url(); }
   uint16_t port() const { return port_; }
   eth::Address address() const { return key_->address(); }
+  const fs::path& dir() const { return dir_; }
+  // More arguments for every later start.
+  void addArgs(std::vector<std::string> args) { extra_.insert(extra_.end(), args.begin(), args.end()); }
+  // What every run of the process has written besides its replies.
+  std::string log() const {
+    std::ifstream in(dir_ / "node.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // Starts the process with its static peers; validators sign the genesis and seal when seal is set. A fatal
   // failure when it does not print its ready line (call it in ASSERT_NO_FATAL_FAILURE).
@@ -65,6 +75,7 @@ class NodeProc {
                                      std::to_string(port_), "--validators", signers};
     if (!list.empty()) args.insert(args.end(), {"--static", list});
     if (seal) args.push_back("--seal");
+    args.insert(args.end(), extra_.begin(), extra_.end());
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -132,6 +143,7 @@ class NodeProc {
 
   std::string name_;
   fs::path dir_;
+  std::vector<std::string> extra_;
   uint16_t port_;
   std::optional<eth::PrivateKey> key_;
   eth::testing::ChildProcess child_;

@@ -131,13 +131,13 @@ eth::Result<void> readReply(const std::string& out, long status) {
 // failure to reach the endpoint or to read its answer, and an answer about the endpoint rather than the call,
 // are ErrorKind::MachineFault: the same input may well succeed on another machine or later.
 eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeout, const eth::Address& to,
-                         eth::BytesView data, uint32_t block) {
+                         eth::BytesView data, nlohmann::json block) {
   nlohmann::json req = {{"jsonrpc", "2.0"},
                         {"id", 1},
                         {"method", "eth_call"},
                         {"params", nlohmann::json::array({nlohmann::json{{"to", eth::toHex0x(to.view())},
                                                                          {"data", eth::toHex0x(data)}},
-                                                          "0x" + eth::BigInt(uint64_t(block)).toHex()})}};
+                                                          std::move(block)})}};
   const std::string body = req.dump();
   eth::net::Request post{.method = "POST", .url = url, .headers = {"Content-Type: application/json"}, .body = body};
   post.protocols.clear();
@@ -161,21 +161,50 @@ eth::Result<void> callAt(const std::string& url, std::chrono::milliseconds timeo
   return readReply(reply->body, reply->status);
 }
 
-}  // namespace
+// The block number the input names (bytes 96 to 99, big-endian).
+uint32_t blockOf(eth::BytesView in) {
+  return uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);
+}
 
-eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
+constexpr size_t kMinInput = 100;
+
+// What keeps an input from being sent at all.
+eth::Result<void> refused(eth::BytesView in) {
   // It waits on the node's endpoint: never on a thread that serves connections. There the attempt is
   // abandoned (its flag is raised) and the call runs again on a worker.
   if (!eth::mayWaitOnOutside()) return fail(eth::ErrorKind::Stopped, "external call: not run on a connection's thread");
-  if (in.size() < 100) return fail("invalid function invocation: bad input length or bad signature");
+  if (in.size() < kMinInput) return fail("invalid function invocation: bad input length or bad signature");
+  return {};
+}
+
+}  // namespace
+
+eth::Result<eth::Bytes> ExternalCall::Run(eth::BytesView in) const {
+  if (auto r = refused(in); !r) return std::unexpected(r.error());
+  return call(in, "0x" + eth::BigInt(uint64_t(blockOf(in))).toHex());
+}
+
+eth::Result<eth::Bytes> ExternalCall::RunIn(eth::BytesView in, eth::vm::Host& host) const {
+  if (auto r = refused(in); !r) return std::unexpected(r.error());
+  // The block of the chain the execution runs on, never the canonical one of that number: a block of a side
+  // branch reads the branch as its builder did. A number past the block the execution stands on, a chain not
+  // all there, or the walk stopped: no verdict, whatever the endpoint would say.
+  auto block = host.ancestorHash(blockOf(in));
+  if (!block) {
+    if (block.error().is(eth::ErrorKind::Stopped)) return std::unexpected(block.error());
+    return machine(eth::Error("external call: " + block.error().message));
+  }
+  return call(in, nlohmann::json{{"blockHash", block->hex()}, {"requireCanonical", false}});
+}
+
+eth::Result<eth::Bytes> ExternalCall::call(eth::BytesView in, const nlohmann::json& block) const {
   eth::Address target = eth::BytesToAddress(in.subspan(48, 20));
-  uint32_t block = uint32_t(in[96]) << 24 | uint32_t(in[97]) << 16 | uint32_t(in[98]) << 8 | uint32_t(in[99]);
   {
     Slot slot(MaxInFlight);
     // How many run at once depends on this machine's other work, not on the input alone.
     if (!slot.ok)
       return fail(eth::ErrorKind::MachineFault, "external call refused: too many external calls in flight (nested or concurrent)");
-    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(100), block); !ok)
+    if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(kMinInput), block); !ok)
       return std::unexpected(ok.error());
   }
   const auto& sel = selectors();

@@ -180,6 +180,7 @@ TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
       env.block.number = net.validator->chain->currentBlock().number() + 1;
       env.block.gasLimit = 20'000'000;
       env.block.chainId = 1337;
+      env.ancestor = net.validator->chain->callHashes(net.validator->chain->currentHeader()).ancestor;
       eth::core::CallArgs args;
       args.to = kExternalCall;
       args.gas = 100'000;

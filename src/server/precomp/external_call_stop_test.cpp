@@ -107,7 +107,10 @@ std::string leftOut(const Way& way) {
   const auto tx = heldCall();
   const auto started = Clock::now();
   auto r = way.run(
-      [&] { return eth::core::applyTransaction(env.chain->config(), {}, h.coinbase, gp, *st, h, tx, used, 0); },
+      [&] {
+        return eth::core::applyTransaction(env.chain->config(), env.chain->chainHashes(h), h.coinbase, gp, *st, h, tx,
+                                           used, 0);
+      },
       endpoint);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   endpoint.release();

@@ -38,7 +38,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "eth/common/address.hpp"
+#include "eth/vm/host.hpp"
 #include "eth/vm/precompiles.hpp"
 
 namespace vyn::server::precomp {
@@ -90,7 +93,15 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
  public:
   explicit ExternalCall(std::shared_ptr<const IChainContext> ctx) : Ctx(std::move(ctx)) {}
   uint64_t RequiredGas(eth::BytesView) const override { return 0; }
+  // In an execution (a block built or imported, a read-only call), block N is the block at N on the chain the
+  // execution runs on (eth::vm::Host::ancestorHash: the ancestor at N of the block built or imported, or of the
+  // block a call is made at), sent to the endpoint by its hash as eth_call's block parameter in its object form
+  // {"blockHash": ..., "requireCanonical": false}: a block of a side branch reads that branch as its builder
+  // did, and on the canonical chain the block is the canonical one of that number, as always. A number past
+  // the block the execution stands on (the parent of a block built or imported) is a machine fault.
   // The wait for the endpoint ends within milliseconds of the unit's abort (ErrorKind::Stopped).
+  eth::Result<eth::Bytes> RunIn(eth::BytesView input, eth::vm::Host& host) const override;
+  // Outside any execution there is no chain to name the block by: the number is sent as it is.
   eth::Result<eth::Bytes> Run(eth::BytesView input) const override;
 
   std::shared_ptr<const IChainContext> Ctx;
@@ -99,6 +110,10 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
   // call is a machine fault. While a block is built the abort flag ends the wait sooner.
   std::chrono::milliseconds Timeout{5000};
   int MaxInFlight = kExternalCallsInFlight;  // calls in flight in the process, nested ones included: on each side
+
+ private:
+  // The call of the input's target at block (eth_call's block parameter).
+  eth::Result<eth::Bytes> call(eth::BytesView input, const nlohmann::json& block) const;
 };
 
 // The selectors the contracts accept (first 4 bytes of Keccak-256 of the signature texts).
