@@ -30,7 +30,8 @@
 //    its own processor time, never its method's name nor the machine's load: a request (an RPC call, a mounted
 //    route's, a GraphQL query) begins on the light side, where a run of read-only work is held to the light
 //    bound; one that passes it is given up and runs again from the start on the heavy side, in the same unit.
-//    What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
+//    Work that may act is never run twice: past the bound its worker hands its light role over to another thread
+//    and the work goes on, counted as heavy. What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
 //    GraphQL mutation), is sent to the heavy side at once. The heavy side serves its clients (their
 //    connections) in turn, each from a queue of its own;
 //  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of
