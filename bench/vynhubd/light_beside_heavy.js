@@ -1,14 +1,19 @@
-// Light calls beside clients that pull large answers, on a development node (`vynhubd start dev --graphql`) with
-// its default worker settings. The chain is filled with blocks of value transfers and with blocks of calls that
-// each emit a log; then 16 and then 64 heavy clients (wrk, bench/rpc/post.lua, three processes: log ranges,
-// batches of blocks with full transactions, a GraphQL query over blocks and their transactions) pull answers of
-// MBs in a loop (GraphQL's about 0.3 MB), while a probe in a process of its own (light_probe.js) sends
-// eth_getBalance, a one-block eth_getLogs and `{ block { number } }` every 100 ms. Prints per run the probe's
-// latencies and refusals, the heavy clients' answers/s and MB/s, the node's processor use and the machine's load.
-// The chain is made with a block time of 2 s and blocks of 100 M gas, so that a block holds thousands of transfers.
+// Light calls beside heavy clients, on a development node (`vynhubd start dev --graphql --ws --ipcenable`) with its
+// default worker settings. The chain is filled with blocks of value transfers, of calls that each emit a log, of
+// calls that each emit 400 logs of 512 bytes, and of 120 KB transactions; then 16 and then 64 heavy clients of
+// each kind run (wrk, bench/rpc/post.lua, one process per request): "answers" pull answers of MBs in a loop (log
+// ranges, batches of blocks with full transactions, a GraphQL query over blocks and their transactions), "loops"
+// run calls to the call limit (eth_call, eth_estimateGas, GraphQL `call` and `estimateGas` of blake2f's
+// compression with 24 M rounds, a second and more of processor time each). Meanwhile a probe in a process of its
+// own (light_probe.js) sends eth_getBalance, eth_blockNumber, a receipt, a topic-filtered eth_getLogs over one
+// block of 400-log transactions over HTTP, WebSocket and IPC, and `{ block { number } }`, every 100 ms. Prints per
+// run the probe's latencies and refusals, the heavy clients' answers/s and MB/s, the node's processor use and the
+// machine's load. The chain is made with a block time of 2 s and blocks of 100 M gas, so that a block holds
+// thousands of transfers.
 // Usage: node bench/vynhubd/light_beside_heavy.js   (needs wrk, build/bin/vynhubd and tests/clients' npm packages)
-// Environment: VYNHUBD (the node's program), CLIENTS (default "16,64"), PROBE_SECS (60), TRANSFERS (16000),
-// LOGS (9000: a log query answers at most 10,000).
+// Environment: VYNHUBD (the node's program), CLIENTS (default "16,64"), KINDS ("answers,loops"), PROBE_SECS (60),
+// TRANSFERS (16000), LOGS (9000: a log query answers at most 10,000), BUSY (8 calls of 400 logs, one block), WIDE (20
+// transactions of 120 KB).
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -23,6 +28,16 @@ const clientRuns = (process.env.CLIENTS || '16,64').split(',').map(Number);
 const probeSecs = Number(process.env.PROBE_SECS || 60);
 const transfers = Number(process.env.TRANSFERS || 16000);
 const logCalls = Number(process.env.LOGS || 9000);
+const kinds = (process.env.KINDS || 'answers,loops').split(',');
+const busyCalls = Number(process.env.BUSY || 8);
+const wideTxs = Number(process.env.WIDE || 20);
+// Emits 400 logs of 512 bytes (zeros) with topics [0x2a, base + n] for n = 400..1, base the call's first word;
+// deployed by creation code that returns it.
+const BUSY_CODE = '600035610190' + '5b' + '808201602a6102006000a2' + '60019003' + '80600657' + '00';
+const BUSY_INIT = '0x61' + (BUSY_CODE.length / 2).toString(16).padStart(4, '0') + '80600c6000396000f3' + BUSY_CODE;
+// blake2f's compression (precompile 9) with 24 M rounds: 24 M gas, within the node's gas cap of calls.
+const BLAKE2F = '0x0000000000000000000000000000000000000009';
+const BLAKE2F_IN = '0x' + (24000000).toString(16).padStart(8, '0') + '11'.repeat(64 + 128 + 16) + '01';
 // The development accounts of vynhubd (worth nothing).
 const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
 const CHAIN_ID = 955101n;
@@ -42,20 +57,23 @@ const post = async (url, body) => (await fetch(url, { method: 'POST', headers: {
 
 async function startNode(dir, port) {
   const child = spawn(bin, ['--datadir', dir, '--verbosity', '1', 'start', 'dev', '--graphql', '--rpcport', String(port),
-                            '--port', '0', '--vynport', '0', '--minergasfloor', GAS, '--minergasceil', GAS],
+                            '--ws', '--wsaddr', '127.0.0.1', '--wsport', String(port + 1), '--ipcenable', '--ipcpath',
+                            path.join(dir, 'b.ipc'), '--port', '0', '--vynport', '0', '--minergasfloor', GAS,
+                            '--minergasceil', GAS],
                       { stdio: 'ignore', env: { ...process.env, HOME: dir, GENESIS_GASLIMIT: GAS, GENESIS_BLOCKTIME: '2' } });
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; ; i++) {
     try { if (await rpc(url, 'eth_blockNumber')) break; } catch (e) { if (i > 3000) throw e; }
     await sleep(10);
   }
-  return { child, url };
+  return { child, url, ws: `ws://127.0.0.1:${port + 1}`, ipc: path.join(dir, 'b.ipc') };
 }
 
 // Sends the transactions made by make() from the ten accounts in waves of 3,000 (less than the pool keeps
-// pending), and waits until each wave is sealed; returns the first and the last block.
+// pending), and waits until each wave is sealed; returns the first and the last block and the hashes in order.
 async function fill(url, wallets, nonces, total, make) {
   let first = Infinity, last = 0;
+  const all = [];
   for (let sent = 0; sent < total; sent += 3000) {
     const batch = [];
     const hashes = [];
@@ -74,6 +92,7 @@ async function fill(url, wallets, nonces, total, make) {
       const failed = answers.filter((a) => a.error);
       if (failed.length) throw new Error(`refused: ${failed[0].error.message}`);
     }
+    all.push(...hashes);
     for (const h of [hashes[0], hashes[hashes.length - 1]]) {
       let rc;
       while (!(rc = await rpc(url, 'eth_getTransactionReceipt', [h]))) await sleep(20);
@@ -81,7 +100,7 @@ async function fill(url, wallets, nonces, total, make) {
       last = Math.max(last, Number(rc.blockNumber));
     }
   }
-  return { first, last };
+  return { first, last, hashes: all };
 }
 
 function wrk(url, connections, secs, body) {
@@ -127,9 +146,24 @@ const cpuSecs = (pid) => {
     const t0 = Date.now();
     const tb = await fill(node.url, wallets, nonces, transfers, () => ({ to, value: 1n, gasLimit: 21000n }));
     const lb = await fill(node.url, wallets, nonces, logCalls, store);
-    const small = await fill(node.url, wallets, nonces, 5, store);  // the probe's one block of a few logs
+    const deploy = await rpc(node.url, 'eth_sendRawTransaction', [await wallets[0].signTransaction({
+      data: BUSY_INIT, gasLimit: 300000n, gasPrice: 1000000000n, nonce: nonces[0]++, chainId: CHAIN_ID, type: 0 })]);
+    let deployed;
+    while (!(deployed = await rpc(node.url, 'eth_getTransactionReceipt', [deploy]))) await sleep(20);
+    const busyAddress = deployed.contractAddress;
+    let k = 0;
+    const word = (n) => '0x' + n.toString(16).padStart(64, '0');
+    const bb = await fill(node.url, wallets, nonces, busyCalls, () => ({ to: busyAddress, data: word(1000 * k++),
+                                                                          gasLimit: 2300000n }));
+    const wide = await fill(node.url, wallets, nonces, wideTxs, () => ({ to, data: ethers.hexlify(ethers.randomBytes(120000)),
+                                                                      gasLimit: 2000000n }));
+    // The probe's log query: one log (base 3000 + 200) of the block that holds the fourth busy call.
+    const busyBlock = (await rpc(node.url, 'eth_getTransactionReceipt', [bb.hashes[3]])).blockNumber;
+    const busyTxs = Number(await rpc(node.url, 'eth_getBlockTransactionCountByNumber', [busyBlock]));
     console.log(`chain: ${transfers} transfers in blocks ${tb.first}-${tb.last}, ${logCalls} logs in blocks ` +
-                `${lb.first}-${lb.last}, filled in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+                `${lb.first}-${lb.last}, ${busyCalls} calls of 400 logs of 512 bytes in blocks ${bb.first}-${bb.last} ` +
+                `(the probe's block ${Number(busyBlock)}: ${busyTxs} of them), ${wideTxs} transactions of 120 KB in ` +
+                `blocks ${wide.first}-${wide.last}, filled in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
 
     // The heavy answers: full blocks of transfers from the first, as many as hold 8,000 of them (MBs); in GraphQL
     // the largest block of at most 2,400 transfers: a request resolves at most 50,000 fields, about 20 a
@@ -143,7 +177,7 @@ const cpuSecs = (pid) => {
       if (txs < 8000) blockList.push(n);
       txs += txs < 8000 ? count : 0;
     }
-    const heavy = {
+    const answers = {
       'eth_getLogs over the log blocks': { url: node.url, body: JSON.stringify({ jsonrpc: '2.0', id: 1,
         method: 'eth_getLogs', params: [{ fromBlock: hex(lb.first), toBlock: hex(lb.last), address: logAddress }] }) },
       [`batch of ${blockList.length} blocks with full transactions (${txs})`]: { url: node.url, body: JSON.stringify(
@@ -152,21 +186,38 @@ const cpuSecs = (pid) => {
         `{ blocks(from: ${gqlBlock}, to: ${gqlBlock}) { number hash transactions { hash nonce index value ` +
         'gasPrice gas from { address } to { address } } } }' }) },
     };
-    for (const [name, h] of Object.entries(heavy)) {
+    for (const [name, h] of Object.entries(answers)) {
       const a = await post(h.url, h.body);
       if (/"error/.test(a.slice(0, 200))) throw new Error(`${name}: ${a.slice(0, 200)}`);
       console.log(`heavy answer: ${name}: ${(a.length / 1e6).toFixed(1)} MB`);
     }
+    const call = { to: BLAKE2F, data: BLAKE2F_IN };
+    const gqlCall = `to: "${BLAKE2F}", data: "${BLAKE2F_IN}"`;
+    const loops = {
+      'eth_call': { url: node.url, body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_call', params: [call, 'latest'] }) },
+      'eth_estimateGas': { url: node.url, body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_estimateGas',
+                                                                  params: [call] }) },
+      'GraphQL call': { url: `${node.url}/graphql`, body: JSON.stringify({ query: `{ block { call(data: {${gqlCall}}) { status } } }` }) },
+      'GraphQL estimateGas': { url: `${node.url}/graphql`, body: JSON.stringify({ query: `{ block { estimateGas(data: {${gqlCall}}) } }` }) },
+    };
+    for (const [name, h] of Object.entries(loops)) {
+      const t = Date.now();
+      const a = await post(h.url, h.body);
+      console.log(`loop call: ${name} alone: ${Date.now() - t} ms: ${a.slice(0, 120)}`);
+    }
 
+    for (const kind of kinds)
     for (const clients of clientRuns) {
+      const heavy = kind === 'loops' ? loops : answers;
       const names = Object.keys(heavy);
       const load0 = os.loadavg()[0];
       const cpu0 = cpuSecs(node.child.pid), w0 = Date.now();
-      const runs = names.map((n, i) => wrk(heavy[n].url, Math.floor(clients / 3) + (i < clients % 3 ? 1 : 0),
-                                           probeSecs + 5, heavy[n].body));
+      const share = (i) => Math.floor(clients / names.length) + (i < clients % names.length ? 1 : 0);
+      const runs = names.map((n, i) => wrk(heavy[n].url, share(i), probeSecs + 5, heavy[n].body));
       await sleep(2000);
-      const p = spawn(process.execPath, [path.join(__dirname, 'light_probe.js'), node.url, String(probeSecs),
-                                         wallets[0].address, hex(small.last), logAddress]);
+      const p = spawn(process.execPath, [path.join(__dirname, 'light_probe.js'), JSON.stringify({
+        url: node.url, ws: node.ws, ipc: node.ipc, secs: probeSecs, account: wallets[0].address,
+        receipt: tb.hashes[0], logBlock: busyBlock, logTopic: word(3200) })]);
       let pout = '';
       p.stdout.on('data', (d) => { pout += d; });
       p.stderr.on('data', (d) => process.stderr.write(d));
@@ -174,7 +225,7 @@ const cpuSecs = (pid) => {
       const load1 = os.loadavg()[0];
       const done = await Promise.all(runs);
       const cores = (cpuSecs(node.child.pid) - cpu0) / ((Date.now() - w0) / 1000);
-      console.log(`\n${clients} heavy clients (load average ${load0.toFixed(1)} -> ${load1.toFixed(1)}, ` +
+      console.log(`\n${clients} heavy clients, ${kind} (load average ${load0.toFixed(1)} -> ${load1.toFixed(1)}, ` +
                   `node ${cores.toFixed(1)} cores):`);
       for (const [name, r] of Object.entries(JSON.parse(pout)))
         console.log(`  light ${name}: n ${r.n} p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms worst ` +

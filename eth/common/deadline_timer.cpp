@@ -18,6 +18,8 @@ constexpr int kServerBusy = -32005;  // what a caller that cannot be watched ans
 // run it ticks faster, as their budget is short.
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kQuickTick = std::chrono::milliseconds(1);
+// How often it looks at the processor time of the threads it watches for a bound of it (watchCpu).
+constexpr auto kCpuTick = std::chrono::milliseconds(4);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
 // A thread whose quick attempt ran over makes none for a second, or for kCoolFactor times as long as the attempt
 // took when that is longer (at most a minute): work that looks at its flag late (a step that cannot be cut)
@@ -80,25 +82,35 @@ size_t DeadlineTimer::watched() const {
 Result<DeadlineTimer::Watch> DeadlineTimer::watch(std::shared_ptr<CallGuard> guard, Clock::time_point deadline,
                                                   std::shared_ptr<const std::atomic<bool>> cancel) {
   if (guard) guard->noteDeadline(deadline);
-  return add(Entry{deadline, std::move(guard), std::move(cancel), {}});
+  return add(Entry{deadline, std::move(guard), std::move(cancel), {}}, deadline);
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::watchCpu(std::shared_ptr<CallGuard> guard, std::chrono::nanoseconds budget,
+                                                     Clock::time_point deadline) {
+  if (!guard) return fail("nothing to watch");
+  Entry e{deadline, std::move(guard), nullptr, {}};
+  if (pthread_getcpuclockid(pthread_self(), &e.cpuClock) != 0) return fail("no processor-time clock for the thread");
+  e.cpuFromNs = clockNs(e.cpuClock);
+  e.cpuBudgetNs = std::max<int64_t>(1, budget.count());
+  e.guard->noteDeadline(deadline);
+  return add(std::move(e), std::min(deadline, Clock::now() + kCpuTick));
 }
 
 Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
   if (!call) return fail("nothing to call at the deadline");
-  return add(Entry{deadline, nullptr, nullptr, std::move(call)});
+  return add(Entry{deadline, nullptr, nullptr, std::move(call)}, deadline);
 }
 
-Result<DeadlineTimer::Watch> DeadlineTimer::add(Entry e) {
+Result<DeadlineTimer::Watch> DeadlineTimer::add(Entry e, Clock::time_point look) {
   Watch w;
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (auto ok = startLocked(); !ok) return std::unexpected(ok.error());
-    const auto deadline = e.deadline;
     w.it_ = watched_.insert(watched_.end(), std::move(e));
     w.t_ = this;
     lastWatch_ = Clock::now();
-    if (deadline < nextWake_) sooner_ = true;
+    if (look < nextWake_) sooner_ = true;
     wake = idle_ || sooner_;
     idle_ = false;
   }
@@ -124,8 +136,14 @@ void DeadlineTimer::loop() {
         eth::boundary("deadline timer call", e.call, [] {});
         continue;
       }
-      if (now >= e.deadline || (e.cancel && e.cancel->load(std::memory_order_relaxed))) e.guard->abort();
-      else next = std::min(next, e.deadline);
+      if (now >= e.deadline || (e.cancel && e.cancel->load(std::memory_order_relaxed))) {
+        e.guard->abort();
+      } else if (e.cpuBudgetNs > 0 && !e.guard->aborted()) {
+        if (clockNs(e.cpuClock) - e.cpuFromNs >= e.cpuBudgetNs) e.guard->abort();
+        else next = std::min({next, e.deadline, now + kCpuTick});
+      } else {
+        next = std::min(next, e.deadline);
+      }
     }
     const int64_t ns = nowNs();
     bool quickArmed = false;

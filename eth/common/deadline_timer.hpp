@@ -35,6 +35,9 @@ class DeadlineTimer {
     std::shared_ptr<const std::atomic<bool>> cancel;
     std::function<void()> call;  // set by at(): run once at the deadline instead of raising a guard
     bool called = false;
+    // Set by watchCpu(): the guard is raised as well once the thread's processor time has grown by cpuBudgetNs.
+    clockid_t cpuClock{};
+    int64_t cpuFromNs = 0, cpuBudgetNs = 0;
   };
   // Watches one unit until dropped.
   class Watch {
@@ -54,6 +57,11 @@ class DeadlineTimer {
   // Fails when the timer's thread cannot be started.
   Result<Watch> watch(std::shared_ptr<CallGuard> guard, Clock::time_point deadline,
                       std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+  // Raises guard once the calling thread has spent `budget` of its own processor time from now (time it waits
+  // or is preempted does not count), as well as at the deadline, until dropped. It is looked at every few
+  // milliseconds. Fails when the timer's thread cannot be started or the thread has no processor-time clock.
+  Result<Watch> watchCpu(std::shared_ptr<CallGuard> guard, std::chrono::nanoseconds budget,
+                         Clock::time_point deadline = Clock::time_point::max());
   // Runs `call` once on the timer's thread at the deadline, unless the watch is released first. The call must
   // be short and must not wait for anything a thread may hold while it sets or releases a watch: it runs under
   // the timer's lock (an exception escaping it is reported and goes no further). Fails when the timer's thread
@@ -89,7 +97,7 @@ class DeadlineTimer {
  private:
   DeadlineTimer() = default;
   Result<void> startLocked();
-  Result<Watch> add(Entry e);
+  Result<Watch> add(Entry e, Clock::time_point look);
   void loop();
   void wakeForQuick();
 

@@ -62,9 +62,9 @@ struct Config {
   std::vector<std::string> wsOrigins;
   std::vector<std::string> wsModules{"net", "web3"};
 
-  // JSON-RPC under load (all endpoints). Heavy calls (EVM execution, log queries, key derivation) run on
-  // rpcWorkers threads (0: one per core) with at most rpcMaxQueuedCalls waiting, each request stopped after
-  // rpcCallTimeout (0: never).
+  // JSON-RPC under load (all endpoints). Calls not answered where they were read, GraphQL requests and
+  // key-service routes run on rpcWorkers threads (0: one per core) with at most rpcMaxQueuedCalls waiting on the
+  // light side and on the heavy side each, each request stopped after rpcCallTimeout (0: never).
   int rpcWorkers = 0;
   // Threads of the lane for the node's own chain work that comes back in through an endpoint: at least as
   // many as such calls the node lets be in flight (the node service raises it to its bound).

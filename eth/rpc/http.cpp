@@ -391,18 +391,27 @@ struct RouteCall {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<Workers::Unit> unit;
   std::shared_ptr<void> ended;
+  uint64_t client = 0;  // its connection: its queue on the heavy side
 };
 
 Result<void> submitRoute(const std::shared_ptr<RouteCall>& c);
 
 void runRoute(const std::shared_ptr<RouteCall>& c) {
+  bool cut = false;
   HttpReply r = eth::boundary("rpc route " + c->path, [&] {
+    if (c->v.light) {
+      // Held to the light bound of processor time: a request that passes it runs again on the heavy side.
+      Workers::LightRun light(*c->workers, *c->unit);
+      auto r = (*c->route)(c->v);
+      cut = light.cut();
+      return r;
+    }
     auto scope = c->unit->open();  // the route's work and all nested in it read the unit here
     return (*c->route)(c->v);
   }, [] {
     return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
   });
-  if (r.heavy && c->v.light) {
+  if ((r.heavy || cut) && c->v.light) {
     c->v.light = false;
     auto ok = submitRoute(c);
     if (ok) return;
@@ -417,7 +426,7 @@ void runRoute(const std::shared_ptr<RouteCall>& c) {
 Result<void> submitRoute(const std::shared_ptr<RouteCall>& c) {
   const Side side = c->v.light ? Side::Light : Side::Heavy;
   c->unit->guard->setSide(side);
-  return c->workers->submit([c] { runRoute(c); }, side);
+  return c->workers->submit([c] { runRoute(c); }, side, c->client);
 }
 
 // A complete request, on its connection's I/O thread.
@@ -451,9 +460,10 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
     v.abortMessage = workers->timeoutError().message;
     v.light = true;
+    const uint64_t client = ex.conn()->id;
     auto call = std::make_shared<RouteCall>(RouteCall{std::make_shared<HttpExchange>(std::move(ex)), &it->second, path,
                                                       std::move(v), workers,
-                                                      std::make_shared<Workers::Unit>(std::move(*unit)), nullptr});
+                                                      std::make_shared<Workers::Unit>(std::move(*unit)), nullptr, client});
     call->ended = std::shared_ptr<void>(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
     auto shared = call->ex;
     auto ok = submitRoute(call);

@@ -10,10 +10,11 @@
 //    from the request's arrival: a call that waited in the queue past it is refused without being started;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp). A unit begins
-//    in two ways only: a request's arrival begins it through the workers (Workers::begin, opened where its work
-//    runs: the server around a heavy call; Workers::start, opened on the worker that runs a mounted route or a
-//    route of the key service), and a task begins one with eth::StopUnit of its stop token. An I/O thread's
-//    quick attempt runs under the attempt's flag.
+//    at a request's arrival, through the workers (Workers::begin, opened where its work runs: the server around
+//    the calls it runs on a worker; Workers::start, opened on the worker that runs a route of the key service; a
+//    mounted route's, opened on the worker that runs it), or with a task (eth::StopUnit of its stop token). An
+//    I/O thread's quick attempt runs under the attempt's flag, and a run on a light worker under an attempt of
+//    the unit (Workers::LightRun: the unit's deadline and abort, and the light bound of processor time).
 //    Work nested in the unit finds it there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits
 //    with eth::waitInUnit or eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it
 //    by hand and nothing polls it;
@@ -24,20 +25,30 @@
 //    ends with it. No request gets a thread of its own;
 //  - where it runs (Workers, workers.hpp): the threads that serve connections read, route and write; the work
 //    runs on the workers (the node's own chain work that comes back in through its endpoint on a lane of its
-//    own, see eth/common/chain_work.hpp), except the quick attempts of restartable reads, which the same timer cuts short, and
-//    in which nothing may wait (eth::mayWaitOnOutside);
+//    own, see eth/common/chain_work.hpp), except the quick attempts of restartable reads, which the same timer
+//    cuts short, and in which nothing may wait (eth::mayWaitOnOutside). What a unit costs decides its side, in
+//    its own processor time, never its method's name nor the machine's load: a request (an RPC call, a mounted
+//    route's, a GraphQL query) begins on the light side, where a run of read-only work is held to the light
+//    bound; one that passes it is given up and runs again from the start on the heavy side, in the same unit.
+//    Work that may act is never run twice: past the bound its worker hands its light role over to another thread
+//    and the work goes on, counted as heavy. What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
+//    GraphQL mutation), is sent to the heavy side at once. The heavy side serves its clients (their
+//    connections) in turn, each from a queue of its own;
 //  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of
 //    in turn: Workers::stop raises the flag of every unit still running and waits its share for them; an
 //    endpoint's stop (Listener, listener.hpp) waits its share for its own units, so no service stops while a
 //    unit it serves still runs; the services stop in what is left. The process's one last resort is set at
 //    that deadline by the program that began the stop.
 //
-//   // deadline + abort flag + a place in the stop, open on the worker that runs the route
-//   auto ok = workers->start({.cancel = conn->gone, .side = Side::Heavy}, [request, ...] {
-//     Reply r = eth::boundary("route /graphql", [&] { return handle(request); }, [] { return error500(); });
+//   // a mounted route: deadline + abort flag + a place in the stop, begun on arrival on the light side
+//   auto unit = workers->begin(conn->gone, std::nullopt, Side::Light);
+//   if (!unit) return busy(unit.error());
+//   workers->submit([call] {
+//     Workers::LightRun light(*call->workers, *call->unit);  // the light bound; the unit's deadline and abort
+//     Reply r = eth::boundary("route /graphql", [&] { return handle(call->request); }, [] { return error500(); });
+//     if (light.cut() || r.heavy) return again on the heavy side (Side::Heavy, the connection's queue);
 //     ...
-//   });
-//   if (!ok) return busy(ok.error());
+//   }, Side::Light, conn->id);
 #include "eth/common/deadline_timer.hpp"
 
 namespace eth::rpc {

@@ -255,7 +255,8 @@ std::optional<Side> Server::workerSide(const std::vector<std::string_view>& item
     }
     if (!e) continue;
     side = Side::Light;
-    if (!e->large) continue;
+    // A read-only call is measured on the light side first, whatever its answer may be (LightRun).
+    if (!e->large || e->restartable) continue;
     auto args = params.empty() || isNull(params) ? Result<std::vector<std::string_view>>() : splitArray(params);
     if (args && e->large(*args)) return Side::Heavy;
   }
@@ -268,7 +269,6 @@ struct Server::Job {
   Done done;
   std::optional<Workers::Unit> unit;  // of its heavy calls, begun on arrival
   Side side = Side::Light;
-  bool trial = false;  // a quick attempt on a light worker first
   // A job dropped unrun (the workers stopping) still tells its transport it has ended.
   ~Job() {
     if (!done) return;
@@ -282,39 +282,32 @@ struct Server::Job {
 
 Result<void> Server::queue(const std::shared_ptr<Job>& job) {
   if (job->unit) job->unit->guard->setSide(job->side);
+  // A client is its connection: on the heavy side its calls wait in a queue of their own.
   return limits_.workers->submit([self = weak_from_this(), job] {
     if (auto s = self.lock()) s->runJob(job);  // else the job's end tells the transport
-  }, job->side);
+  }, job->side, job->ctx.connection);
 }
 
 void Server::runJob(const std::shared_ptr<Job>& job) {
   std::string answer;
   if (job->ctx.cancel && job->ctx.cancel->load()) {
     answer = errorResponse("", Error("connection closed", kServerError));
-  } else if (job->trial) {
-    // A large call's quick attempt on a light worker: it is answered when it holds, and goes to the heavy side
-    // when it runs over.
-    RequestRun run;
-    run.mode = RequestRun::Mode::Quick;
-    run.onWorker = true;
+  } else {
+    // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy). On the light
+    // side, a read-only call is held to the light bound there, and one that passed it goes on the heavy side.
+    RequestRun run;  // its answer's share is given back here, as the answer is handed on
+    run.unit = std::move(job->unit);
+    run.light = job->side == Side::Light;
     auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
-    if (r && !run.deferred) {
-      answer = std::move(*r);
-    } else if (r) {
-      job->trial = false;
+    if (r && run.deferred) {
+      job->unit = std::move(run.unit);
       job->side = Side::Heavy;
       auto ok = queue(job);
       if (ok) return;
       answer = errorResponse("", ok.error());
     } else {
-      answer = errorResponse("", internalError());
+      answer = r ? std::move(*r) : errorResponse("", internalError());
     }
-  } else {
-    // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy).
-    RequestRun run;  // its answer's share is given back here, as the answer is handed on
-    run.unit = std::move(job->unit);
-    auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
-    answer = r ? std::move(*r) : errorResponse("", internalError());
   }
   auto done = std::move(job->done);
   job->done = nullptr;
@@ -330,7 +323,6 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   // Where it runs when not here: the chain's side for the chain's work, the heavy side for a body too large to
   // read here.
   Side side = ctx.chain ? Side::Chain : large ? Side::Heavy : Side::Light;
-  bool trial = false;
   if (!large && !ctx.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
@@ -352,7 +344,6 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
       auto r = handleRequest(b, ctx, run);
       if (!run.deferred) return r;
       side = run.side;
-      trial = run.trial && limits_.workers->limits().quickBudget.count() > 0;
       return std::nullopt;
     });
     if (!here) return errorResponse("", internalError());
@@ -367,8 +358,7 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->body = std::move(body);
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  job->side = trial ? Side::Light : side;
-  job->trial = trial;
+  job->side = side;
   auto unit = limits_.workers->begin(job->ctx.cancel, arrived, job->side);
   if (unit) job->unit.emplace(std::move(*unit));
   auto ok = !unit ? Result<void>(std::unexpected(unit.error())) : queue(job);
@@ -424,15 +414,33 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
     }
   }
   if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
+  // On a light worker a call is held to the light bound. A read-only one, while nothing of the request has
+  // acted, is given up when it passes it, and the request runs again from the start on the heavy side; any other
+  // goes on, its worker handing its light role over.
+  const bool restartable = isRestartable(mu_, methods_, method);
+  bool cut = false;
   auto r = [&] {
+    if (run.light) {
+      // The unit of the work nested in the call (an attempt of it, for a run that may be given up).
+      Workers::LightRun light(*limits_.workers, *run.unit, restartable && !run.acted);
+      auto r = invoke(method, h, ctx, args);
+      cut = light.cut();
+      return r;
+    }
     auto scope = run.unit->open();  // the unit of the work nested in the call
     return invoke(method, h, ctx, args);
   }();
+  if (cut) {
+    run.deferred = true;
+    run.side = Side::Heavy;
+    return {};
+  }
+  if (!restartable) run.acted = true;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent. So does one whose error says what it started goes on.
   const bool underway = !r && r.error().is(ErrorKind::Underway);
-  if (run.unit->aborted() && ((!r && !underway) || isRestartable(mu_, methods_, method)))
+  if (run.unit->aborted() && ((!r && !underway) || restartable))
     return errorResponse(id, limits_.workers->timeoutError());
   return resultResponse(id, r, ctx);
 }
@@ -474,6 +482,7 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
       eth::UnitRoom room(limit - out.size());
       ctx.answerBefore = out.size();
       r = handleOne(item, ctx, answered, run);
+      if (run.deferred) return {};  // the batch goes on the heavy side whole
       full = eth::unitAnswerRoom() == 0;
     }
     if (!answered) continue;
@@ -523,8 +532,10 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
     args = std::move(*a);
   }
   auto us = method.find('_');
-  if (us != std::string::npos && method.compare(us, std::string::npos, "_subscribe") == 0)
+  if (us != std::string::npos && method.compare(us, std::string::npos, "_subscribe") == 0) {
+    run.acted = true;
     return callSubscribe(id, method.substr(0, us), args, ctx);
+  }
   if (us != std::string::npos && method.compare(us, std::string::npos, "_unsubscribe") == 0)
     return callUnsubscribe(id, args, ctx);
   Entry e;
@@ -538,29 +549,28 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket))
     return errorResponse(id, Error(e.keystoreRefusal, kServerError));
   if (e.heavy) {
-    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick(run.onWorker))) {
+    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
       run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
       // Nothing in an attempt on this thread waits: work that would gives the attempt up.
       std::optional<eth::UnitScope> scope(std::in_place, run.quick->flag());
       auto r = invoke(method, e.h, ctx, args);
       scope.reset();
-      if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a worker
+      if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a light worker
         run.deferred = true;
-        if (e.large && e.large(args)) run.side = Side::Heavy;
         return {};
       }
       return resultResponse(id, r, ctx);
     }
     if (run.mode != RequestRun::Mode::Run) {
+      // A read-only call goes to a light worker, where its cost decides whether it stays light; one that cannot
+      // be run again and whose answer is large by its parameters goes to the heavy side at once.
       run.deferred = true;
-      if (e.large && e.large(args)) {
-        run.side = Side::Heavy;
-        run.trial = run.mode == RequestRun::Mode::Quick && e.restartable;  // no attempt here: one on a worker
-      }
+      if (!e.restartable && e.large && e.large(args)) run.side = Side::Heavy;
       return {};
     }
     return callHeavy(id, method, e.h, args, ctx, run);
   }
+  run.acted = true;  // a light method may act (a filter installed): the request is not run again
   auto r = invoke(method, e.h, ctx, args);
   return resultResponse(id, r, ctx);
 }

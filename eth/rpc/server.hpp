@@ -265,8 +265,9 @@ class API {
   }
   // A heavy method without side effects (EVM calls, log queries), so it may be run again from the start: a
   // single call is first tried on the transport's thread under the workers' quick budget (eth::inQuickAttempt;
-  // most such calls are short), and goes to a worker when it runs over. It must stop soon after its unit's
-  // abort rises.
+  // most such calls are short), and goes to a light worker when it runs over; there it is held to the workers'
+  // light bound, and runs again on the heavy side when it passes that (Workers::LightRun). It must stop soon
+  // after its unit's abort rises.
   template <class F>
   API& heavyRead(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
@@ -285,10 +286,11 @@ class API {
     methods_.push_back({std::move(name), std::move(h), isHeavy});
     return *this;
   }
-  // Marks the method added last as heavy work (eth::Side::Heavy): its answer may be large (log ranges, blocks
-  // with their transactions), so it runs on the bounded share of the workers that light calls never wait
-  // behind. `when` (given the call's raw parameters) says which calls are, when not all of them. A restartable
-  // one is tried quickly first all the same, and is a light call when that attempt holds.
+  // Marks the method added last as one whose answer may be large (blocks with their transactions): a call of
+  // it that `when` (given the call's raw parameters) picks, all when not given, runs on the heavy side, the
+  // bounded share of the workers that light calls never wait behind. A restartable one (heavyRead) is measured
+  // instead, like every read-only call: it stays light while it costs little, and goes on the heavy side when it
+  // passes the light bound.
   API& large(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
     if (methods_.empty()) return *this;
     if (!when) when = [](const std::vector<std::string_view>&) { return true; };
@@ -363,10 +365,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // `done` then gets the answer and the context on the worker's thread. A worker queue that is full is
   // answered at once with an error. The call time limit counts from here (the request has been read): a
   // heavy call that waited in the queue past it is answered with the timeout error and never started. A
-  // request of the chain's own work (ctx.chain) goes to the chain's side whole; one with a call registered
-  // large (API::large), or a body too large to read here, to the heavy side; others to the light side. A
-  // restartable large call that got no quick attempt here (the thread ran over lately) gets one on a light
-  // worker first, and goes to the heavy side only when that runs over too.
+  // request of the chain's own work (ctx.chain) goes to the chain's side whole; one with a call that cannot be
+  // run again and is large by its parameters (API::large), or a body too large to read here, to the heavy side;
+  // others to the light side, where their read-only calls are held to the workers' light bound of processor
+  // time: a request whose call passes it, while nothing of it has acted, runs again from the start on the heavy
+  // side (Workers::LightRun). On the heavy side a client (its connection) has a queue of its own.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -389,11 +392,11 @@ class Server : public std::enable_shared_from_this<Server> {
       Quick,  // restartable ones here as a quick attempt (`deferred` when it ran over), others deferred
     } mode = Mode::Run;
     bool deferred = false;
-    // Where a deferred request is to run: the heavy side when a call it holds is large; `trial` when that call
-    // is restartable and had no quick attempt (one on a light worker comes first).
+    // Where a deferred request is to run: the heavy side when a call it holds cannot be run again and is large
+    // by its parameters, or when its run on a light worker passed the light bound.
     Side side = Side::Light;
-    bool trial = false;
-    bool onWorker = false;  // a trial on a light worker: its attempt is made whatever the worker's last one did
+    bool light = false;  // run by a light worker: its read-only calls are held to the light bound
+    bool acted = false;  // a call of the request that may have acted has run: it is not run again
     Workers::Quick* quick = nullptr;
     std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
     // Its answer's share of the process's answer budget, made once the answer passes the free part; given

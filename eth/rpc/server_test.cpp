@@ -202,6 +202,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   wl.maxQueued = 1;
   wl.callTimeout = 300ms;
   wl.quickBudget = 5ms;
+  wl.lightBound = 0ms;  // the workers' sides and their bound: sides_test.cpp
   ServerLimits lim;
   lim.workers = std::make_shared<Workers>(wl);
   auto s = std::make_shared<Server>(lim);

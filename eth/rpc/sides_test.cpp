@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/testing.hpp"
@@ -138,61 +140,182 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   std::filesystem::remove_all(dir);
 }
 
-// A large read whose quick attempt ran long goes to the heavy side. While the thread that tried it makes no
-// attempts (it ran over lately), the next large read is tried on a light worker instead: answered there when
-// the attempt holds, and sent on to the heavy side when it runs over too. The worker whose attempt ran over
-// still tries the next one (a small read behind large ones is not sent to the heavy side untried). A light
-// read is never tried, it goes to the light side.
-TEST(Sides, ALargeReadIsTriedBeforeItGoesToTheHeavySide) {
+// Spins until the calling thread has spent `ms` of its own processor time, or its unit is aborted.
+void spinCpu(int64_t ms) {
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  };
+  for (const auto end = cpuNow() + ms; cpuNow() < end && !eth::unitAborted();) {
+  }
+}
+
+// The answer of one request handed to the server as a transport hands it (no quick attempts here: every heavy
+// call goes to a worker).
+std::string dispatched(Server& server, const std::string& body, uint64_t connection = 1) {
+  CallContext ctx;
+  ctx.transport = Transport::Http;
+  ctx.connection = connection;
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto now = server.dispatch(body, ctx, [answer](std::string a, CallContext&) { answer->set_value(std::move(a)); });
+  if (now) return *now;
+  auto f = answer->get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return "no answer";
+  return f.get();
+}
+
+std::string request(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[)" + params + "]}";
+}
+
+// What a call costs on a light worker decides its side, in the worker's own processor time, whatever its method:
+// a read-only call that spends little stays light, and one that waits without spending stays light too however
+// long it waits; one that spends past the light bound is given up and runs again from the start on the heavy side
+// (two runs); a call that may act is never run twice: it goes on where it is, counted as heavy.
+TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   WorkerLimits wl;
-  wl.threads = 1;  // one worker: the one whose attempt ran over tries the next
+  wl.threads = 2;
   wl.callTimeout = 60s;
-  wl.quickBudget = 200ms;  // an attempt on a worker (lowered in priority) holds on a loaded machine
+  wl.quickBudget = 0us;
+  wl.lightBound = 20ms;
   ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);
   auto server = std::make_shared<Server>(sl);
-  // The calls are made from a thread of their own, which has made no attempt before.
-  std::atomic<std::thread::id> here;
+  std::atomic<int> runs{0};
   API api("t");
-  api.heavyRead("scan", [&here](CallContext&, bool slow) -> std::string {
-       if (eth::inQuickAttempt()) {
-         // Long enough that its thread makes no attempt for seconds after.
-         if (slow && std::this_thread::get_id() == here)
-           for (auto end = std::chrono::steady_clock::now() + 100ms; std::chrono::steady_clock::now() < end;) {
-           }
-         if (slow) eth::giveUpQuickAttempt();
-         return std::this_thread::get_id() == here ? "attempt here" : "attempt on a worker";
-       }
+  api.heavyRead("spin", [&](CallContext&, int64_t ms) {
+       ++runs;
+       spinCpu(ms);
        return sideName();
      })
-      .large()
-      .heavyRead("view", [](CallContext&) { return eth::inQuickAttempt() ? std::string("attempt") : sideName(); });
+      .heavyRead("wait", [&](CallContext&, int64_t ms) {
+        ++runs;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), [] { return false; });
+        return sideName();
+      })
+      .heavy("act", [&](CallContext&, int64_t ms) {
+        ++runs;
+        spinCpu(ms);
+        return sideName();
+      });
   server->registerAPI(api);
 
-  auto call = [&](const std::string& body) -> std::string {
-    CallContext ctx;
-    ctx.transport = Transport::Http;
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto now = server->dispatch(body, ctx, [answer](std::string a, CallContext&) { answer->set_value(std::move(a)); });
-    if (now) return *now;
-    auto f = answer->get_future();
-    if (f.wait_for(30s) != std::future_status::ready) return "no answer";
-    return f.get();
+  struct Case {
+    const char* method;
+    int64_t ms;
+    const char* side;
+    int runs;
   };
-  auto request = [](const char* method, const char* params) {
-    return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":[)" + params + "]}";
+  const Case cases[] = {
+      {"t_spin", 1, "light", 1},
+      {"t_wait", 300, "light", 1},
+      {"t_spin", 400, "heavy", 2},
+      {"t_act", 400, "heavy", 1},
   };
-  auto result = [](const char* text) { return std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + text + "\"}"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.ms) + " ms");
+    runs = 0;
+    EXPECT_EQ(dispatched(*server, request(c.method, std::to_string(c.ms))),
+              std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + c.side + "\"}");
+    EXPECT_EQ(runs, c.runs);
+  }
+}
 
-  std::jthread([&] {
-    here = std::this_thread::get_id();
-    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
-    ASSERT_EQ(eth::DeadlineTimer::process().quick(), nullptr) << "the thread makes attempts again already";
-    EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
-    EXPECT_EQ(call(request("t_view", "")), result("light"));
-    EXPECT_EQ(call(request("t_scan", "true")), result("heavy"));
-    EXPECT_EQ(call(request("t_scan", "false")), result("attempt on a worker"));
-  }).join();
+// A call that may act and runs long on the only worker hands the worker's light role over: a light call made
+// while it runs is answered beside it, and once it has ended the worker is light again.
+TEST(Sides, AWorkerThatRunsPastTheBoundHandsItsLightRoleOver) {
+  WorkerLimits wl;
+  wl.threads = 1;
+  wl.callTimeout = 60s;
+  wl.quickBudget = 0us;
+  wl.lightBound = 20ms;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  Gate gate;
+  API api("t");
+  api.heavy("act", [&](CallContext&) {
+       // Spends past the bound, then waits: it ends only when the test lets it.
+       spinCpu(100);
+       gate.hold();
+       return sideName();
+     })
+      .heavy("light", [](CallContext&) { return sideName(); });
+  server->registerAPI(api);
+  std::string acted;
+  std::jthread actor([&] { acted = dispatched(*server, request("t_act", "")); });
+  ASSERT_TRUE(gate.waitHolding(1));
+  ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->handedOver() == 1; }, 30s, 2ms));
+  EXPECT_EQ(dispatched(*server, request("t_light", ""), 2), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+  EXPECT_EQ(gate.held(), 1) << "the light call waited for the one that acts";
+  gate.release();
+  actor.join();
+  EXPECT_EQ(acted, R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+  EXPECT_EQ(sl.workers->handedOver(), 0);
+  EXPECT_EQ(dispatched(*server, request("t_light", "")), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+}
+
+// The heavy side is shared between clients: client A has ten heavy calls queued on one connection (WebSocket,
+// IPC) while its first holds the one heavy worker; client B's one call, queued after all of them, runs second.
+TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
+  auto dir = std::filesystem::temp_directory_path() / ("vyn-fair-" + std::to_string(getpid()));
+  WorkerLimits wl;
+  wl.threads = 2;
+  wl.callTimeout = 60s;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  ASSERT_EQ(sl.workers->heavyThreads(), 1);
+  auto server = std::make_shared<Server>(sl);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> order;
+  API api("t");
+  api.heavy("big", [&](CallContext&, std::string who) {
+       {
+         std::lock_guard lk(mu);
+         order.push_back(who);
+       }
+       if (who == "a0") gate.hold();
+       return who;
+     })
+      .large();
+  server->registerAPI(api);
+  auto transports = startAll(server, {}, dir);
+  std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+  for (auto& t : transports) {
+    if (std::string(t.name) == "http") continue;  // a client is its connection; HTTP clients make many
+    SCOPED_TRACE(t.name);
+    {
+      std::lock_guard lk(gate.mu);
+      gate.open = false;
+    }
+    order.clear();
+    auto a = t.dial();
+    auto b = t.dial();
+    ASSERT_TRUE(a && b);
+    constexpr int kQueued = 10;
+    std::vector<std::jthread> calls;
+    calls.emplace_back([&] { EXPECT_TRUE((*a)->call("t_big", {"\"a0\""})); });
+    ASSERT_TRUE(gate.waitHolding(1));
+    for (int i = 1; i <= kQueued; ++i)
+      calls.emplace_back([&, i] { EXPECT_TRUE((*a)->call("t_big", {"\"a" + std::to_string(i) + "\""})); });
+    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == kQueued; }, 30s, 2ms));
+    calls.emplace_back([&] { EXPECT_TRUE((*b)->call("t_big", {"\"b\""})); });
+    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == kQueued + 1; }, 30s, 2ms));
+    gate.release();
+    calls.clear();
+    ASSERT_EQ(order.size(), size_t(kQueued + 2));
+    EXPECT_EQ(order[0], "a0");
+    EXPECT_EQ(std::find(order.begin(), order.end(), "b") - order.begin(), 2) << "b ran after a's queue";
+    (*a)->close();
+    (*b)->close();
+  }
+  for (auto& t : transports) t.stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ namespace eth::rpc {
 namespace {
 
 constexpr int kServerBusy = -32005;
+
+// The clients' worker the calling thread is, while it runs a job: whether its light role has been handed over.
+struct Slot {
+  const void* queue = nullptr;
+  bool handedOver = false;  // guarded by the queue's lock
+};
+thread_local Slot* tSlot = nullptr;
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
 
 std::string secondsText(std::chrono::milliseconds d) {
@@ -50,13 +57,38 @@ Error Workers::timeoutError() const {
 size_t Workers::queued(Side side) const {
   const auto& l = laneOf(side);
   std::lock_guard lk(l.q->mu);
-  return side == Side::Heavy ? l.q->heavy.size() : l.q->light.size();
+  return side == Side::Heavy ? l.q->heavy.size : l.q->light.size();
+}
+
+void Workers::Shared::push(uint64_t client, std::function<void()> job) {
+  auto& mine = byClient[client];
+  if (mine.empty()) turn.push_back(client);
+  mine.push_back(std::move(job));
+  ++size;
+}
+
+std::function<void()> Workers::Shared::pop() {
+  const uint64_t client = turn.front();
+  turn.pop_front();
+  auto it = byClient.find(client);
+  auto job = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) byClient.erase(it);
+  else turn.push_back(client);  // its next job waits for the others' turns
+  --size;
+  return job;
+}
+
+void Workers::Shared::clear() {
+  byClient.clear();
+  turn.clear();
+  size = 0;
 }
 
 Result<void> Workers::startLocked(LaneState& lane) {
   if (lane.q->stopped) return fail("server stopped", kServerBusy);
   try {
-    while (lane.threads.size() < size_t(lane.count)) {
+    while (lane.threads.size() < size_t(lane.count + lane.q->handedOver)) {
       lane.threads.emplace_back([q = lane.q](std::stop_token st) {
         work(q, st);
         std::lock_guard lk(q->mu);
@@ -72,17 +104,17 @@ Result<void> Workers::startLocked(LaneState& lane) {
   return {};
 }
 
-Result<void> Workers::submit(std::function<void()> job, Side side) {
+Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t client) {
   auto& lane = laneOf(side);
   {
     std::lock_guard lk(lane.q->mu);
     if (lane.threads.empty())
       if (auto ok = startLocked(lane); !ok) return ok;
     if (lane.q->stopped) return fail("server stopped", kServerBusy);
-    auto& jobs = side == Side::Heavy ? lane.q->heavy : lane.q->light;
-    if (jobs.size() >= lane.maxQueued)
-      return fail("server busy: " + std::to_string(jobs.size()) + " calls waiting", kServerBusy);
-    jobs.push_back(std::move(job));
+    const size_t waiting = side == Side::Heavy ? lane.q->heavy.size : lane.q->light.size();
+    if (waiting >= lane.maxQueued) return fail("server busy: " + std::to_string(waiting) + " calls waiting", kServerBusy);
+    if (side == Side::Heavy) lane.q->heavy.push(client, std::move(job));
+    else lane.q->light.push_back(std::move(job));
   }
   lane.q->cv.notify_one();
   return {};
@@ -99,28 +131,40 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
     if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
   }
+  Slot slot{q.get()};
+  tSlot = q->chain ? nullptr : &slot;
   for (;;) {
     std::function<void()> job;
     bool heavy = false;
     {
       std::unique_lock lk(q->mu);
-      if (!q->cv.wait(lk, st, [&] { return q->ready(); })) return;
+      ++q->idle;
+      const bool got = q->cv.wait(lk, st, [&] { return q->ready(); });
+      --q->idle;
+      if (!got) return;
       heavy = q->light.empty();  // light calls first, whatever heavy work waits
-      auto& jobs = heavy ? q->heavy : q->light;
-      job = std::move(jobs.front());
-      jobs.pop_front();
+      if (heavy) {
+        job = q->heavy.pop();
+      } else {
+        job = std::move(q->light.front());
+        q->light.pop_front();
+      }
       q->heavyRunning += heavy;
     }
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", job, [] {});
     job = nullptr;
-    if (heavy) {
-      {
-        std::lock_guard lk(q->mu);
-        --q->heavyRunning;
+    bool freed = heavy;
+    {
+      std::lock_guard lk(q->mu);
+      if (slot.handedOver) {  // its light job went on as heavy: it counted there until now
+        slot.handedOver = false;
+        --q->handedOver;
+        freed = true;
       }
-      q->cv.notify_one();  // a heavy job may wait for this share
+      if (freed) --q->heavyRunning;
     }
+    if (freed) q->cv.notify_one();  // a heavy job may wait for this share
   }
 }
 
@@ -141,12 +185,13 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   std::vector<std::jthread> threads[2];
   for (size_t i = 0; i < 2; ++i) {
     auto& lane = lanes_[i];
-    std::deque<std::function<void()>> dropped, droppedHeavy;
+    std::deque<std::function<void()>> dropped;
+    Shared droppedHeavy;
     {
       std::lock_guard lk(lane.q->mu);
       lane.q->stopped = true;
       dropped.swap(lane.q->light);
-      droppedHeavy.swap(lane.q->heavy);
+      std::swap(droppedHeavy, lane.q->heavy);
       threads[i].swap(lane.threads);
     }
     for (auto& t : threads[i]) t.request_stop();
@@ -230,15 +275,73 @@ Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> ca
 Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
   auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
   if (!unit) return std::unexpected(unit.error());
-  return submit([unit = std::make_shared<Unit>(std::move(*unit)), work = std::move(work)] {
-    auto scope = unit->open();
-    work();
-  }, arrival.side);
+  return submit([this, unit = std::make_shared<Unit>(std::move(*unit)), work = std::move(work), side = arrival.side] {
+    if (side == Side::Light) {
+      LightRun light(*this, *unit, false);  // opens the unit; past the light bound the worker is handed over
+      work();
+    } else {
+      auto scope = unit->open();
+      work();
+    }
+  }, arrival.side, arrival.client);
 }
 
-Workers::Quick* Workers::quick(bool onWorker) {
+Workers::Quick* Workers::quick() {
   if (limits_.quickBudget.count() <= 0) return nullptr;
-  return DeadlineTimer::process().quick(onWorker);
+  return DeadlineTimer::process().quick();
+}
+
+Workers::LightRun::LightRun(Workers& w, const Unit& unit, bool restartable)
+    : restartable_(restartable), unit_(unit.guard), attempt_(std::make_shared<CallGuard>()) {
+  const auto bound = w.limits().lightBound;
+  if (!restartable_) {
+    // The work runs in its unit. Passing the bound on one of these workers' light threads hands the thread over.
+    scope_.emplace(unit_);
+    if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
+    handOver_.emplace(attempt_->token(), HandOver{&w, tSlot, unit_.get()});
+    if (auto watch = DeadlineTimer::process().watchCpu(attempt_, bound)) bound_ = std::move(*watch);
+    return;
+  }
+  attempt_->setSide(Side::Light);
+  byUnit_.emplace(unit_->token(), Raise{attempt_.get()});
+  if (unit_->aborted()) attempt_->abort();  // raised without its token
+  if (bound.count() > 0) {
+    // Without the timer the run has no bound: it is answered where it runs.
+    if (auto watch = DeadlineTimer::process().watchCpu(attempt_, bound, unit_->deadline())) bound_ = std::move(*watch);
+  } else {
+    attempt_->noteDeadline(unit_->deadline());
+  }
+  scope_.emplace(attempt_);
+}
+
+Workers::LightRun::~LightRun() {
+  scope_.reset();
+  bound_.release();  // after it, the timer hands nothing over
+  handOver_.reset();
+  byUnit_.reset();
+}
+
+void Workers::LightRun::HandOver::operator()() const noexcept {
+  unit->setSide(Side::Heavy);
+  w->handOver(slot);
+}
+
+void Workers::handOver(void* s) {
+  auto& lane = laneOf(Side::Light);
+  auto* slot = static_cast<Slot*>(s);
+  std::lock_guard lk(lane.q->mu);
+  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.count) return;
+  slot->handedOver = true;
+  ++lane.q->handedOver;
+  ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under
+  // A thread takes its light role: one that waits for a job, else one started for it.
+  if (lane.q->idle == 0) (void)startLocked(lane);
+}
+
+int Workers::handedOver() const {
+  const auto& lane = laneOf(Side::Light);
+  std::lock_guard lk(lane.q->mu);
+  return lane.q->handedOver;
 }
 
 }  // namespace eth::rpc

@@ -1,18 +1,30 @@
 #pragma once
-// Where the work that outside input starts runs (see runtime.hpp): a fixed set of worker threads with a bounded
-// queue, so that EVM execution, log scans, key derivation and the routes of mounted services never hold up a
+// Where the work that outside input starts runs (see runtime.hpp): a fixed set of worker threads with bounded
+// queues, so that EVM execution, log scans, key derivation and the routes of mounted services never hold up a
 // transport's I/O thread. Each unit of work begun here has a deadline on the process's timer and an abort flag
 // (begin(), watch()); stop() raises the flag of every unit still running.
 //
 // Most read-only calls are short (a view call takes tens of microseconds), and handing each to another thread
 // and back would cost more than the call. So a read-only call is first tried on the I/O thread under a short
 // budget (quickBudget): the timer raises the thread's quick flag when the budget has passed, the attempt is
-// dropped and the call runs again from the start on a worker. A thread whose attempt ran over sends heavy calls
-// to the workers for a second (20 times as long as the attempt took, when longer): its loss stays bounded.
+// dropped and the call runs again from the start on a worker. A thread whose attempt ran over makes none for a
+// while (its connections' loss stays bounded); that decides only where a call is tried, never its side.
 //
-// The clients' threads serve two queues. Light calls take any of them and are always taken first; heavy work
-// (eth::Side::Heavy: answers that may be large) runs on at most half of them (at least one), so that however
-// many clients pull large answers, light calls keep threads of their own and never queue behind them.
+// The clients' threads serve two sides. Light calls take any of them and are always taken first; heavy work
+// runs on at most half of them (at least one), so that however many clients run heavy work, light calls keep
+// threads of their own and never queue behind it. What a call costs decides its side, in its own processor
+// time: a light worker is held for at most lightBound of it (LightRun). A read-only call that passes the bound
+// there is given up and runs again from the start on the heavy side, in the same unit (its deadline still
+// counts from its arrival). Work that may act (a send, key derivation) is never run twice: when it passes the
+// bound, its worker hands its light role over to another thread (one idle, else one started for it) and goes
+// on with the work counted as heavy; at most `threads` workers are so handed over at once (past that the work
+// stays where it is). A call whose answer is known to be large by its parameters (API::large) and that cannot be
+// run again goes to the heavy side at once.
+//
+// The heavy side is shared between clients (a client: its connection): each has a queue of its own and the
+// queues are served in turn, so that a client's call waits behind the calls running and at most one call of
+// each other client, never behind every call another client has queued. maxQueued bounds the light side and
+// the heavy side each, over all clients.
 //
 // The node's chain work that comes back in through an endpoint runs on a side of its own (Side::Chain):
 // threads that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so
@@ -29,8 +41,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "eth/common/boundary.hpp"
@@ -52,6 +66,10 @@ struct WorkerLimits {
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
+  // The processor time a light worker gives one run of a read-only call or a mounted route before the run goes
+  // to the heavy side (LightRun); 0: no bound. Large enough for a one-block log query over a busy block (a few
+  // ms), small enough that a call running to the time limit holds a light worker only briefly.
+  std::chrono::microseconds lightBound{50000};
 };
 
 class Workers {
@@ -63,9 +81,10 @@ class Workers {
 
   const WorkerLimits& limits() const { return limits_; }
 
-  // Queues job for a worker of the side. Fails ("server busy") when the side's bound of jobs already wait, or
-  // when no worker thread could be started.
-  Result<void> submit(std::function<void()> job, Side side = Side::Light);
+  // Queues job for a worker of the side; on the heavy side in the queue of `client` (the heavy side serves its
+  // clients' queues in turn). Fails ("server busy") when the side's bound of jobs already wait, or when no
+  // worker thread could be started.
+  Result<void> submit(std::function<void()> job, Side side = Side::Light, uint64_t client = 0);
   // The clients' threads that may run heavy work at once.
   int heavyThreads() const { return heavyMax_; }
 
@@ -110,6 +129,7 @@ class Workers {
     std::shared_ptr<const std::atomic<bool>> cancel;
     std::optional<DeadlineTimer::Clock::time_point> from;
     Side side = Side::Light;
+    uint64_t client = 0;  // whose queue it takes on the heavy side (its connection's number)
   };
   // A request's arrival begins its unit here: the guard on its side, watched for its deadline, its connection's
   // end and the workers' stop. begin() gives it to an endpoint that opens it where it runs the work (Unit::open);
@@ -124,11 +144,50 @@ class Workers {
   Error timeoutError() const;
 
   // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
-  // the thread ran over within the last second). A worker's attempt (`onWorker`) is made whenever there is a
-  // budget: one that runs over holds up no connection, only itself for its budget, and a worker that tried a
-  // large read lately must not send a small one to the heavy side untried.
+  // the thread ran over within the last second).
   using Quick = DeadlineTimer::Quick;
-  Quick* quick(bool onWorker = false);
+  Quick* quick();
+
+  // One run of a unit's restartable work on a light worker, held to the workers' light bound of the thread's
+  // processor time. While it lives, the calling thread runs an attempt of the unit: a guard of its own, with the
+  // unit's deadline, raised when the unit's is and when the bound has passed; nothing else changes for the work
+  // (it may wait, and work nested in it is the attempt's). cut() then tells that the bound ended it while the
+  // unit goes on: what it produced is void and the unit's work runs again on the heavy side.
+  //
+  //   std::optional<Workers::LightRun> light(std::in_place, *workers, unit);
+  //   auto r = work();
+  //   if (light->cut()) ... queue the unit's work on the heavy side ...
+  //
+  // Work that may act (`restartable` false) runs in the unit itself and is never cut: when it passes the bound
+  // on a light worker of these workers, the worker hands its light role over and the work goes on as heavy.
+  class LightRun {
+   public:
+    LightRun(Workers& w, const Unit& unit, bool restartable = true);
+    ~LightRun();
+    LightRun(const LightRun&) = delete;
+    LightRun& operator=(const LightRun&) = delete;
+    bool cut() const { return restartable_ && attempt_->aborted() && !unit_->aborted(); }
+
+   private:
+    struct Raise {
+      CallGuard* guard;
+      void operator()() const noexcept { guard->abort(); }
+    };
+    struct HandOver {
+      Workers* w;
+      void* slot;
+      CallGuard* unit;
+      void operator()() const noexcept;
+    };
+    bool restartable_;
+    std::shared_ptr<CallGuard> unit_, attempt_;  // attempt_: the bound's guard
+    std::optional<std::stop_callback<Raise>> byUnit_;
+    std::optional<std::stop_callback<HandOver>> handOver_;
+    DeadlineTimer::Watch bound_;
+    std::optional<UnitScope> scope_;
+  };
+  // The workers handed over now (their work goes on as heavy).
+  int handedOver() const;
 
   // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
   // abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
@@ -146,11 +205,24 @@ class Workers {
  private:
   // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
   // the object can end on one of its own threads, which then finishes on its own.
+  // The heavy side's queues, one per client, served in turn.
+  struct Shared {
+    std::unordered_map<uint64_t, std::deque<std::function<void()>>> byClient;
+    std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
+    size_t size = 0;
+    bool empty() const { return size == 0; }
+    void push(uint64_t client, std::function<void()> job);
+    std::function<void()> pop();
+    void clear();
+  };
   struct Queue {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<std::function<void()>> light, heavy;  // the chain's lane uses `light` alone
+    std::deque<std::function<void()>> light;  // the chain's lane uses `light` alone
+    Shared heavy;
     int heavyRunning = 0, heavyMax = 0;
+    int idle = 0;        // threads waiting for a job
+    int handedOver = 0;  // threads whose light job goes on as heavy (LightRun)
     bool stopped = false;
     size_t live = 0;                    // threads that have not ended
     std::condition_variable_any ended;  // a thread has ended
@@ -164,6 +236,8 @@ class Workers {
     size_t maxQueued = 0;
   };
   Result<void> startLocked(LaneState& lane);
+  // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
+  void handOver(void* slot);
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
 
   WorkerLimits limits_;

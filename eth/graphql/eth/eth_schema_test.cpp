@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -13,7 +15,9 @@
 #include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
 #include "eth/db/kv.hpp"
+#include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
+#include "eth/types/contract_address.hpp"
 
 namespace eth::graphql {
 namespace {
@@ -125,7 +129,9 @@ struct Fixture {
   std::string url;
   std::chrono::seconds clientTimeout{10};
 
-  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000), EthSchemaOptions opts = {}) {
+  // configure: the node's settings beyond the fixture's; when given, the node's own endpoints serve the APIs too.
+  explicit Fixture(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(5000), EthSchemaOptions opts = {},
+                   std::function<void(node::Config&)> configure = {}) {
     for (auto& a : apis->apis()) server->registerAPI(a);
     rpcClient = rpc::dialInProc(server);
     // Block 1: a transfer; block 2: a call of the logging contract.
@@ -140,9 +146,12 @@ struct Fixture {
     cfg.graphQLCors = {"http://allowed.example"};
     cfg.graphQLVirtualHosts = {"localhost", "gql.example"};
     cfg.rpcCallTimeout = callTimeout;
+    if (configure) configure(cfg);
     auto n = node::Node::create(cfg);
     if (!n) throw std::runtime_error(n.error().message);
     node = std::move(*n);
+    if (configure)
+      if (auto ok = node->registerAPIs(apis->apis()); !ok) throw std::runtime_error(ok.error().message);
     auto s = Service::mount(*node, b, opts);
     if (!s) throw std::runtime_error(s.error().message);
     svc = std::move(*s);
@@ -377,7 +386,7 @@ TEST(EthGraphQL, SmallQueriesAreAnsweredOnTheLightSide) {
        R"({ transaction(hash: ")" + tx + R"(") { ... on Transaction { logs { data } } } })", false},
       {"the pending transactions", "{ pending { transactions { hash } } }", false},
       {"a list in a fragment", "query { block { ...F } } fragment F on Block { transactions { hash } }", false},
-      {"a mutation", R"(mutation { sendRawTransaction(data: "0x01") })", true},
+      {"a mutation (what it sends must not be sent twice)", R"(mutation { sendRawTransaction(data: "0x01") })", false},
       {"a query that cannot run", "{ block { ...Missing } }", true},
   };
   for (const auto& c : cases) {
@@ -445,6 +454,132 @@ TEST(EthGraphQL, CallsRunUnderTheCallRules) {
   EXPECT_LT(took, std::chrono::seconds(5));
   // The service still answers.
   EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 2);
+}
+
+// Emits 400 logs of 512 bytes (zeros) with topics [0x2a, base + n] for n = 400..1, base the call's first word.
+constexpr const char* kBusyCode = "600035610190" "5b" "808201602a6102006000a2" "60019003" "80600657" "00";
+
+// Creation code returning `runtime`.
+Bytes deployCode(const std::string& runtimeHex) {
+  Bytes runtime = *fromHex(runtimeHex);
+  Bytes init = *fromHex("61" + toHex(Bytes{uint8_t(runtime.size() >> 8), uint8_t(runtime.size())}) + "80600c6000396000f3");
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  return init;
+}
+
+// Light calls are answered beside clients whose calls run to the call limit, over HTTP, WebSocket and IPC: a
+// balance, the block number, a receipt, a topic-filtered log query over one busy block (transactions of 400 logs
+// of 512 bytes) and `{ block { number } }`. Eight clients run eth_call and GraphQL `call` of a loop, and
+// eth_estimateGas and GraphQL `estimateGas` of blake2f's compression, to the limit on a node of four workers;
+// every light call is answered before any of them ends, and each of them gets its answer, the time limit's error.
+TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
+  using namespace std::chrono_literals;
+  const auto dir = std::filesystem::temp_directory_path() / ("vyn-gql-sides-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::shared_ptr<void> removeDir(nullptr, [&](void*) { std::filesystem::remove_all(dir); });
+  Fixture f(std::chrono::milliseconds(6000), {}, [&](node::Config& c) {
+    c.httpModules = {"eth"};
+    c.wsHost = "127.0.0.1";
+    c.wsPort = 0;
+    c.wsModules = {"eth"};
+    c.ipcPath = (dir / "n.ipc").string();
+    c.rpcWorkers = 4;
+  });
+  f.b->cap = uint64_t(1) << 50;  // the loops run to the time limit
+  auto& e = f.b->env;
+  // Block 3 deploys the busy contract, block 4 holds four calls of it: 1,600 logs of 512 bytes.
+  const Address busy = CreateAddress(e.addr, 2);
+  constexpr int kBusyTxs = 4;
+  auto more = e.makeBlocks(f.blocks.back(), 2, [&](core::BlockGen& g) {
+    if (g.index() == 0) {
+      (void)g.addTx(signedTx(e.key, 2, std::nullopt, uint256(0), 1337, uint256(1000000000), 300000, deployCode(kBusyCode)));
+      return;
+    }
+    for (int k = 0; k < kBusyTxs; ++k) {
+      Bytes base(32, 0);
+      base[30] = uint8_t((k * 1000) >> 8);
+      base[31] = uint8_t(k * 1000);
+      ASSERT_TRUE(g.addTx(signedTx(e.key, uint64_t(3 + k), busy, uint256(0), 1337, uint256(1000000000), 2'300'000, base)));
+    }
+  });
+  ASSERT_TRUE(e.chain->insertChain(more));
+  ASSERT_EQ(more[1].transactions.size(), size_t(kBusyTxs));
+  const std::string busyBlock = hexOf(4);
+  const Hash wanted = HexToHash("0x" + std::string(60, '0') + "0c80");  // base 3000 + 200: one log
+  const std::string logQuery = R"({"fromBlock":")" + busyBlock + R"(","toBlock":")" + busyBlock +
+                               R"(","topics":[null,")" + wanted.hex() + R"("]})";
+  const std::string transfer = f.blocks[0].transactions[0].hash().hex();
+  const std::string loop = R"({"data":")" + std::string(kLoop) + R"("})";
+  // An estimate is held to the block's gas (20 M): blake2f's compression (precompile 9) with 19 M rounds spends
+  // a second or so of processor time in each run that has the gas for it.
+  const std::string blake2f = "0x" + toHex(Bytes{0x01, 0x21, 0xea, 0xc0}) + std::string(2 * 208, '1') + "01";
+  const std::string heavyEstimate =
+      R"({"to":"0x0000000000000000000000000000000000000009","data":")" + blake2f + R"("})";
+  const std::string gqlEstimate = R"(to: "0x0000000000000000000000000000000000000009", data: ")" + blake2f + "\"";
+
+  struct Transport {
+    const char* name;
+    std::function<Result<std::shared_ptr<rpc::Client>>()> dial;
+  };
+  const std::string http = f.node->httpEndpoint(), ws = f.node->wsEndpoint(), ipc = f.node->ipcEndpoint();
+  const Transport transports[] = {{"http", [&] { return rpc::dialHttp(http); }},
+                                  {"websocket", [&] { return rpc::dialWebSocket(ws); }},
+                                  {"ipc", [&] { return rpc::dialIpc(ipc); }}};
+  // The long ones, all at once. The calls run to the limit; an estimate may find its answer before (its runs
+  // are held to the block's gas), and counts only as load.
+  std::atomic<int> ended{0};  // calls that ended
+  std::vector<std::string> longAnswers(8);
+  std::vector<std::jthread> loops;
+  for (int i = 0; i < 8; ++i)
+    loops.emplace_back([&, i] {
+      std::string& out = longAnswers[size_t(i)];
+      if (i >= 6) {
+        out = f.post(i == 6 ? std::string("{ block { call(data: {data: \"") + kLoop + "\"}) { status } } }"
+                            : "{ block { estimateGas(data: {" + gqlEstimate + "}) } }").body;
+      } else if (auto c = transports[size_t(i) % 3].dial()) {
+        auto r = (*c)->call(i < 3 ? "eth_call" : "eth_estimateGas", {i < 3 ? loop : heavyEstimate, "\"latest\""});
+        out = r ? *r : r.error().message;
+        (*c)->close();
+      } else {
+        out = c.error().message;
+      }
+      if (i < 3 || i == 6) ++ended;
+    });
+  // Two run on the heavy side's two workers and six wait there: the light side's workers are free.
+  auto workers = f.node->rpcServer()->limits().workers;
+  ASSERT_TRUE(eth::testing::eventually([&] { return workers->queued(rpc::Side::Heavy) == 6; }, 20s, 2ms))
+      << workers->queued(rpc::Side::Heavy) << " heavy calls waiting, " << ended << " loops ended";
+
+  const std::string receiptBlock = hexOf(1);
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    auto c = t.dial();
+    ASSERT_TRUE(c) << c.error().message;
+    auto balance = (*c)->call("eth_getBalance", {"\"" + e.addr.lowerHex() + "\"", "\"latest\""});
+    ASSERT_TRUE(balance) << balance.error().message;
+    EXPECT_EQ((*c)->call("eth_blockNumber", {}), Result<std::string>("\"" + busyBlock + "\""));
+    auto receipt = (*c)->call("eth_getTransactionReceipt", {"\"" + transfer + "\""});
+    ASSERT_TRUE(receipt) << receipt.error().message;
+    EXPECT_EQ(njson::parse(*receipt)["blockNumber"], receiptBlock);
+    auto logs = (*c)->call("eth_getLogs", {logQuery});
+    ASSERT_TRUE(logs) << logs.error().message;
+    auto l = njson::parse(*logs);
+    ASSERT_EQ(l.size(), 1u) << logs->substr(0, 200);
+    EXPECT_EQ(l[0]["topics"][1], wanted.hex());
+    EXPECT_EQ(l[0]["data"].get<std::string>().size(), 2u + 1024);
+    (*c)->close();
+  }
+  EXPECT_EQ(f.data("{ block { number } }")["block"]["number"], 4);
+  EXPECT_EQ(ended, 0) << "a light call waited for the loops";
+
+  loops.clear();
+  for (size_t i = 0; i < longAnswers.size(); ++i) {
+    const auto& a = longAnswers[i];
+    const bool estimate = (i >= 3 && i < 6) || i == 7;
+    const bool timedOut = a.find("execution aborted (timeout = 6s)") != std::string::npos;
+    EXPECT_TRUE(timedOut || (estimate && !a.empty() && a.find("error") == std::string::npos))
+        << i << ": " << a;
+  }
 }
 
 // A running request ends without data at a stop, however it came (over the endpoint, or handed to the service

@@ -60,12 +60,16 @@ rpc::HttpReply jsonReply(const json& response) {
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
 // A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
-// written out) has a small answer: it is answered on the light side. Any other runs on the heavy side.
+// written out) has a small answer: it is answered on the light side, unless it passes the light bound of
+// processor time there (its run is then given up and made again on the heavy side). Any other runs on the heavy
+// side, and so does a mutation: what it sends must not be sent twice.
 constexpr size_t kLightSelections = 32;
 
 bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
                      const std::string& operationName, const Limits& limits) {
   if (!req.light) return false;
+  for (auto& op : doc.operations)
+    if (op.kind == "mutation" && (operationName.empty() || op.name == operationName)) return true;
   auto shape = shapeOf(schema, doc, operationName, limits);
   return shape && (shape->large || shape->selections > kLightSelections);
 }
