@@ -385,7 +385,9 @@ std::variant<ReadRequest, json> readRequest(std::string_view body, const Limits&
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
   if (!eth::jsonDepthWithin(body, kMaxValueDepth + 2))
     return errorResponse("invalid request: " + eth::nestingError(kMaxValueDepth + 2));
-  auto req = json::parse(body, nullptr, false);
+  // The JSON reader takes a NUL for the end of its text and would ignore what follows; JSON has no raw NUL.
+  const bool nul = body.find('\0') != std::string_view::npos;
+  auto req = nul ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object() || !req.contains("query") || !req["query"].is_string())
     return errorResponse("invalid request: want a JSON object with a \"query\" string");
   auto doc = parse(req["query"].get<std::string>(), limits);

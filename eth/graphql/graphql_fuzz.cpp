@@ -160,6 +160,8 @@ size_t jsonDepth(std::string_view s) {
 
 // A body's depth bound: past it the answer is the bound's refusal alone, within it no refusal for depth.
 void checkBody(std::string_view body, const json& answer) {
+  // A body that goes on past a NUL never runs: JSON has no raw NUL.
+  if (body.find('\0') != std::string_view::npos) check(!answer.contains("data"));
   if (body.size() > kLimits.maxQueryBytes * 4 || !json::accept(body)) return;  // refused for its size or form
   const std::string refusal = "invalid request: " + eth::nestingError(kMaxValueDepth + 2);
   const bool refused = !answer.contains("data") && answer.contains("errors") && answer["errors"].size() == 1 &&

@@ -95,6 +95,10 @@ TEST(GraphQL, RefusesHostileQueries) {
   EXPECT_NE(got.find("query nesting deeper than 16"), std::string::npos) << got;
   EXPECT_EQ(got.find("\"data\""), std::string::npos);
 
+  // A body that goes on past a NUL is not read up to it.
+  got = run(std::string(R"({"query":"{ block { number } }"})") + std::string(1, '\0') + "anything");
+  EXPECT_EQ(got, R"({"errors":[{"message":"invalid request: want a JSON object with a \"query\" string"}]})");
+
   Limits l;
   l.maxResolved = 100;
   got = run(R"({"query":"{ blocks(from: 0, to: 1000) { number hash } }"})", l);
