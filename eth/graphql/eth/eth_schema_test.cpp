@@ -487,9 +487,15 @@ TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
   });
   f.b->cap = uint64_t(1) << 50;  // the loops run to the time limit
   auto& e = f.b->env;
-  // Block 3 deploys the busy contract, block 4 holds four calls of it: 1,600 logs of 512 bytes.
+  // Block 3 deploys the busy contract, block 4 holds kBusyTxs calls of it, each of 400 logs of 512 bytes.
   const Address busy = CreateAddress(e.addr, 2);
+#if defined(__SANITIZE_ADDRESS__)
+  // The instrumented build reads logs several times slower: one such transaction keeps the query within the
+  // light side's bound of processor time there, as four do in the normal build.
+  constexpr int kBusyTxs = 1;
+#else
   constexpr int kBusyTxs = 4;
+#endif
   auto more = e.makeBlocks(f.blocks.back(), 2, [&](core::BlockGen& g) {
     if (g.index() == 0) {
       (void)g.addTx(signedTx(e.key, 2, std::nullopt, uint256(0), 1337, uint256(1000000000), 300000, deployCode(kBusyCode)));
@@ -505,7 +511,12 @@ TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
   ASSERT_TRUE(e.chain->insertChain(more));
   ASSERT_EQ(more[1].transactions.size(), size_t(kBusyTxs));
   const std::string busyBlock = hexOf(4);
-  const Hash wanted = HexToHash("0x" + std::string(60, '0') + "0c80");  // base 3000 + 200: one log
+  // One log of the last call: its base and 200.
+  const uint32_t one = uint32_t((kBusyTxs - 1) * 1000 + 200);
+  Bytes wantedBytes(32, 0);
+  wantedBytes[30] = uint8_t(one >> 8);
+  wantedBytes[31] = uint8_t(one);
+  const Hash wanted = HexToHash("0x" + toHex(wantedBytes));
   const std::string logQuery = R"({"fromBlock":")" + busyBlock + R"(","toBlock":")" + busyBlock +
                                R"(","topics":[null,")" + wanted.hex() + R"("]})";
   const std::string transfer = f.blocks[0].transactions[0].hash().hex();

@@ -385,7 +385,9 @@ TEST(Sealing, ASignerThatCannotSignSaysSoOnceAndResumesOnceUnlocked) {
     way.cut();
     ASSERT_TRUE(eth::testing::eventually([&] { return !v.miner->mining(); }, 60s, 10ms)) << "still said to be sealing";
     ++periods;
-    EXPECT_EQ(v.logged(warning), periods);
+    // The flag turns before its line is written: the line follows.
+    EXPECT_TRUE(eth::testing::eventually([&] { return v.logged(warning) == periods; }, 60s, 10ms))
+        << v.logged(warning) << " warnings";
     // The block is tried again and again: no block, no second warning.
     const uint64_t held = v.head();
     const uint64_t builds = v.miner->builds();
@@ -397,7 +399,9 @@ TEST(Sealing, ASignerThatCannotSignSaysSoOnceAndResumesOnceUnlocked) {
     ASSERT_TRUE(v.ks.Unlock(v.account, "pass"));
     ASSERT_TRUE(eth::testing::eventually([&] { return v.head() > held && v.miner->mining(); }, 60s, 10ms))
         << "sealing did not resume";
-    EXPECT_EQ(v.logged("info Sealing resumed: the signing account signs again"), periods);
+    const std::string resumed = "info Sealing resumed: the signing account signs again";
+    EXPECT_TRUE(eth::testing::eventually([&] { return v.logged(resumed) == periods; }, 60s, 10ms))
+        << v.logged(resumed) << " lines of resuming";
   }
 }
 
