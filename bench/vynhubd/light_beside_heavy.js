@@ -206,6 +206,23 @@ const cpuSecs = (pid) => {
       console.log(`loop call: ${name} alone: ${Date.now() - t} ms: ${a.slice(0, 120)}`);
     }
 
+    // The busy block's log query alone, one after another: its time and the node's processor time for it.
+    {
+      const q = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_getLogs', params: [{ fromBlock: busyBlock,
+        toBlock: busyBlock, topics: [null, word(3200)] }] });
+      const times = [];
+      const cpu0 = cpuSecs(node.child.pid);
+      for (let i = 0; i < 200; i++) {
+        const t = process.hrtime.bigint();
+        const a = await post(node.url, q);
+        times.push(Number(process.hrtime.bigint() - t) / 1e6);
+        if (!/"result":\[\{/.test(a)) throw new Error(`busy log query: ${a.slice(0, 200)}`);
+      }
+      times.sort((a, b) => a - b);
+      console.log(`light call alone: eth_getLogs (one busy block, one topic): p50 ${times[100].toFixed(1)} ms p99 ` +
+                  `${times[198].toFixed(1)} ms, node processor ${((cpuSecs(node.child.pid) - cpu0) * 1000 / 200).toFixed(1)} ms a query`);
+    }
+
     for (const kind of kinds)
     for (const clients of clientRuns) {
       const heavy = kind === 'loops' ? loops : answers;

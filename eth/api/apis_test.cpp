@@ -462,6 +462,103 @@ TEST(Api, FiltersAndLogQueriesAreBounded) {
   EXPECT_TRUE(findLogsJson(*b, one));
 }
 
+// A query reads a block's receipts in place; what it finds is what decoding them whole and matching every log
+// finds, derived fields and all, whatever the criteria.
+TEST(Api, LogQueriesFindWhatTheDecodedReceiptsHold) {
+  auto b = std::make_shared<TestBackend>();
+  auto& e = b->env;
+  // A contract that logs three times per call: LOG1(calldata; topic word 0), LOG2(no data; word 0, 1),
+  // LOG0(calldata).
+  const Bytes runtime = *fromHex("366000600037600035366000a1600160003560006000a2366000a000");
+  Bytes init = *fromHex("60" + toHex(Bytes{uint8_t(runtime.size())}) + "80600b6000396000f3");
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  const Address logger = CreateAddress(e.addr, 0);
+  auto word = [](uint8_t v) {
+    Hash h;
+    h[31] = v;
+    return h;
+  };
+  const Hash A = word(0xa), B = word(0xb), none = word(0xc), one = word(1);
+  auto callWith = [&](const PrivateKey& k, uint64_t nonce, const Hash& topic, size_t extra) {
+    Bytes data(topic.begin(), topic.end());
+    data.resize(32 + extra, uint8_t(extra));
+    return signedTx(k, nonce, logger, 0, 1337, uint256(1000000000), 100000, data);
+  };
+  uint64_t n1 = 0, n2 = 0;
+  auto blocks = e.makeBlocks(e.chain->genesis(), 4, [&](core::BlockGen& g) {
+    if (g.index() == 0) {
+      (void)g.addTx(signedTx(e.key, n1++, std::nullopt, 0, 1337, uint256(1000000000), 200000, init));
+      return;
+    }
+    (void)g.addTx(logTx(e.key, n1++));
+    (void)g.addTx(callWith(e.key2, n2++, g.index() == 2 ? B : A, 40 * g.index()));
+    (void)g.addTx(signedTx(e.key, n1++, addressOf(e.key2), ether(1)));
+    (void)g.addTx(callWith(e.key, n1++, A, 0));
+    if (g.index() == 3) (void)g.addTx(logTx(e.key2, n2++));
+  });
+  ASSERT_TRUE(e.chain->insertChain(blocks));
+
+  auto reference = [&](const LogQuery& q) {
+    std::vector<Log> out;
+    std::vector<Hash> hashes;
+    if (q.blockHash) hashes.push_back(*q.blockHash);
+    else
+      for (uint64_t n = q.fromBlock.value_or(0); n <= q.toBlock.value_or(4); ++n)
+        hashes.push_back(e.chain->getHeaderByNumber(n)->hash());
+    for (auto& h : hashes)
+      if (auto rs = e.chain->getReceiptsByHash(h))
+        for (auto& r : *rs)
+          for (auto& l : r.logs)
+            if (logMatches(l, q)) out.push_back(l);
+    return out;
+  };
+  auto query = [](std::vector<Address> addresses, std::vector<std::vector<Hash>> topics) {
+    LogQuery q;
+    q.fromBlock = 0;
+    q.addresses = std::move(addresses);
+    q.topics = std::move(topics);
+    return q;
+  };
+  auto byHash = [&](LogQuery q, int block) {
+    q.fromBlock.reset();
+    q.blockHash = blocks[block].hash();
+    return q;
+  };
+  auto range = [](LogQuery q, uint64_t from, uint64_t to) {
+    q.fromBlock = from, q.toBlock = to;
+    return q;
+  };
+  struct Row {
+    const char* name;
+    LogQuery q;
+    size_t found;
+  } rows[] = {
+      {"every log", query({}, {}), 22},
+      {"one address", query({logger}, {}), 18},
+      {"the other address", query({kLogContract}, {}), 4},
+      {"a first topic", query({}, {{A}}), 10},
+      {"either of two first topics", query({}, {{A, B}}), 12},
+      {"any first topic, a second", query({}, {{}, {one}}), 6},
+      {"both topics, one address", query({logger}, {{B}, {one}}), 1},
+      {"a topic no log has", query({}, {{none}}), 0},
+      {"more topics than any log", query({}, {{}, {}, {}}), 0},
+      {"one block by hash", byHash(query({logger}, {{A}}), 1), 4},
+      {"a range", range(query({}, {{A}}), 3, 4), 6},
+  };
+  for (auto& row : rows) {
+    auto got = findLogs(*b, row.q);
+    ASSERT_TRUE(got) << row.name;
+    auto want = reference(row.q);
+    EXPECT_EQ(want.size(), row.found) << row.name;
+    EXPECT_EQ(*got, want) << row.name;
+    for (auto& l : *got) {
+      auto tx = e.chain->getTransaction(l.txHash);
+      ASSERT_TRUE(tx) << row.name;
+      EXPECT_EQ(tx->first.index, l.txIndex) << row.name;
+    }
+  }
+}
+
 // The criteria of one query are bounded (addresses, alternatives per topic), and so is the memory the criteria
 // of all filters and log subscriptions hold together; what ends gives its share back.
 TEST(Api, FilterCriteriaAreBounded) {

@@ -129,7 +129,8 @@ class Matcher {
     for (size_t i = 0; i < topics_.size(); ++i)
       if (!keysOf(topics_[i], topicKeys_[i])) return;
   }
-  bool operator()(const Log& l) const {
+  template <class L>  // a Log, or a StoredLog read in place
+  bool operator()(const L& l) const {
     if (!addresses_.empty() && !std::binary_search(addresses_.begin(), addresses_.end(), l.address)) return false;
     if (topics_.size() > l.topics.size()) return false;
     for (size_t i = 0; i < topics_.size(); ++i)
@@ -183,8 +184,8 @@ size_t logJsonSize(const Log& l) { return kLogJsonOverhead + 2 * l.data.size() +
 
 }  // namespace
 
-// The blocks still to read (next..last, or the one block of a hash) and the receipts of the block being read,
-// with the place of the next log in them.
+// The blocks still to read (next..last, or the one block of a hash) and the matching logs of the block being
+// read, with the place of the next one.
 struct LogCursor::State {
   State(Backend& b, const LogQuery& q, const LogLimits& lim) : b(b), matches(q), lim(lim) {}
   Backend& b;
@@ -192,8 +193,8 @@ struct LogCursor::State {
   const LogLimits lim;
   std::optional<Header> byHash;  // a query of one block, until it is read
   uint64_t next = 1, last = 0;   // a range, empty once next > last
-  std::vector<Receipt> receipts;
-  size_t receipt = 0, log = 0;
+  std::vector<Log> found;
+  size_t at = 0;
   size_t read = 0, count = 0, bytes = 0;
 
   // The header of the next block to read; nullopt past the last.
@@ -203,6 +204,50 @@ struct LogCursor::State {
     auto h = b.chain().getHeaderByNumber(next++);
     if (!h) next = last + 1;  // the chain ends here
     return h;
+  }
+  // Keeps the logs of a block that match. Its receipts are walked as stored: a log that does not match costs
+  // its address and topics, never a copy of its data or the hashing of a bloom, and the block's transactions
+  // are read only once a log matches. A block whose receipts or body cannot be read has no logs.
+  Result<void> readBlock(const Header& h) {
+    const Hash hash = h.hash();
+    uint32_t index = 0;
+    bool aborted = false;
+    Result<size_t> receipts = fail("receipts not found");
+    b.chain().readStoredReceipts(hash, h.number, [&](BytesView stored) {
+      receipts = walkStoredLogs(stored, [&](size_t receipt, const StoredLog& l) {
+        if (++read % kLogsPerAbortCheck == 0 && eth::unitAborted()) {
+          aborted = true;
+          return false;
+        }
+        if (matches(l)) {
+          Log& out = found.emplace_back(Log{l.address, l.topics, Bytes(l.data.begin(), l.data.end())});
+          out.blockNumber = h.number;
+          out.blockHash = hash;
+          out.txIndex = uint32_t(receipt);
+          out.index = index;
+        }
+        ++index;
+        return true;
+      });
+    });
+    if (aborted) return fail("query aborted");
+    if (!receipts) {
+      found.clear();
+      return {};
+    }
+    if (found.empty()) return {};
+    auto body = b.chain().getBody(hash, h.number);
+    if (!body || body->transactions.size() != *receipts) {
+      found.clear();
+      return {};
+    }
+    std::optional<uint32_t> hashed;
+    Hash txHash;
+    for (auto& l : found) {
+      if (hashed != l.txIndex) txHash = body->transactions[l.txIndex].hash(), hashed = l.txIndex;
+      l.txHash = txHash;
+    }
+    return {};
   }
   // Counts a log found against the bounds of the query.
   Result<void> bounded(const Log& l) {
@@ -242,24 +287,19 @@ LogCursor::~LogCursor() = default;
 Result<std::optional<Log>> LogCursor::next() {
   State& s = *s_;
   for (;;) {
-    for (; s.receipt < s.receipts.size(); ++s.receipt, s.log = 0) {
-      auto& logs = s.receipts[s.receipt].logs;
-      while (s.log < logs.size()) {
-        Log& l = logs[s.log++];
-        if (++s.read % kLogsPerAbortCheck == 0 && eth::unitAborted()) return fail("query aborted");
-        if (!s.matches(l)) continue;
-        if (auto ok = s.bounded(l); !ok) return std::unexpected(ok.error());
-        return std::optional<Log>(std::move(l));
-      }
+    if (s.at < s.found.size()) {
+      Log& l = s.found[s.at++];
+      if (auto ok = s.bounded(l); !ok) return std::unexpected(ok.error());
+      return std::optional<Log>(std::move(l));
     }
     // The next block whose bloom may hold a match, its receipts read only then.
-    s.receipts.clear();
-    s.receipt = s.log = 0;
+    s.found.clear();
+    s.at = 0;
     if (eth::unitAborted()) return fail("query aborted");
     auto h = s.nextHeader();
     if (!h) return std::optional<Log>();
     if (!s.matches.mayMatch(h->bloom)) continue;
-    if (auto rs = s.b.chain().getReceiptsByHash(h->hash())) s.receipts = std::move(*rs);
+    if (auto ok = s.readBlock(*h); !ok) return std::unexpected(ok.error());
   }
 }
 

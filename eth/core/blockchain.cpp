@@ -200,6 +200,15 @@ std::optional<std::vector<Receipt>> BlockChain::getReceiptsByHash(const Hash& ha
   return rawdb::readReceipts(db_, hash, *n);
 }
 
+std::optional<Body> BlockChain::getBody(const Hash& hash, uint64_t number) const {
+  return rawdb::readBody(db_, hash, number);
+}
+
+bool BlockChain::readStoredReceipts(const Hash& hash, uint64_t number,
+                                    const std::function<void(BytesView)>& use) const {
+  return rawdb::readStoredReceipts(db_, hash, number, use);
+}
+
 std::optional<rawdb::TxLookup> BlockChain::getTransactionLookup(const Hash& txHash) const {
   std::shared_lock l(headMu_);
   auto loc = rawdb::readTxLookup(db_, txHash);

@@ -98,6 +98,9 @@ class BlockChain final : public consensus::ChainReader {
   std::optional<Block> getBlockByHash(const Hash& hash) const;
   std::optional<uint256> getTd(const Hash& hash, uint64_t number) const;
   std::optional<std::vector<Receipt>> getReceiptsByHash(const Hash& hash) const;
+  // A block's body and its receipts as stored, for readers that walk them in place.
+  std::optional<Body> getBody(const Hash& hash, uint64_t number) const;
+  bool readStoredReceipts(const Hash& hash, uint64_t number, const std::function<void(BytesView)>& use) const;
   std::optional<rawdb::TxLookup> getTransactionLookup(const Hash& txHash) const;
   // A canonical transaction with its place and sender, read without decoding the block's other transactions.
   std::optional<std::pair<rawdb::TxLookup, Transaction>> getTransaction(const Hash& txHash) const;

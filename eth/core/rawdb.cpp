@@ -125,19 +125,27 @@ void writeTd(db::Batch& b, const Hash& hash, uint64_t number, const uint256& td)
   b.put(key('h', number, &hash, "t"), rlp::encodeUint(td));
 }
 
+bool readStoredReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number,
+                        const std::function<void(BytesView)>& use) {
+  auto r = db.read(key('r', number, &hash), use);
+  return r && *r;
+}
+
 std::optional<std::vector<Receipt>> readRawReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number) {
-  auto v = get(db, key('r', number, &hash));
-  if (!v) return std::nullopt;
-  auto list = rlp::ListReader::open(*v);
-  if (!list) return std::nullopt;
-  std::vector<Receipt> out;
-  while (!list->done()) {
-    auto item = list->next();
-    if (!item) return std::nullopt;
-    auto r = Receipt::decodeStorage(item->raw);
-    if (!r) return std::nullopt;
-    out.push_back(std::move(*r));
-  }
+  std::optional<std::vector<Receipt>> out;
+  readStoredReceipts(db, hash, number, [&](BytesView v) {
+    auto list = rlp::ListReader::open(v);
+    if (!list) return;
+    std::vector<Receipt> rs;
+    while (!list->done()) {
+      auto item = list->next();
+      if (!item) return;
+      auto r = Receipt::decodeStorage(item->raw);
+      if (!r) return;
+      rs.push_back(std::move(*r));
+    }
+    out = std::move(rs);
+  });
   return out;
 }
 

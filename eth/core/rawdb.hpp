@@ -60,6 +60,10 @@ void writeTd(db::Batch& b, const Hash& hash, uint64_t number, const uint256& td)
 
 // Receipts as stored (consensus fields only); readReceipts also fills the derived fields from the block (and
 // the senders, where the block was stored with them).
+// Hands `use` the stored bytes of a block's receipts where they lie, undecoded (see walkStoredLogs); false when
+// they cannot be read.
+bool readStoredReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number,
+                        const std::function<void(BytesView)>& use);
 std::optional<std::vector<Receipt>> readRawReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number);
 std::optional<std::vector<Receipt>> readReceipts(const db::KeyValueStore& db, const Hash& hash, uint64_t number);
 void writeReceipts(db::Batch& b, const Hash& hash, uint64_t number, const std::vector<Receipt>& receipts);

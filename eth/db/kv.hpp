@@ -53,6 +53,15 @@ class KeyValueStore {
   virtual ~KeyValueStore() = default;
   // Absent keys give std::nullopt; a store failure is an error.
   virtual Result<std::optional<Bytes>> get(BytesView key) const = 0;
+  // Hands `use` the value of key where it lies, when the store can do so without copying it (a large value read
+  // often); false when the key is absent. The view is valid only during the call.
+  virtual Result<bool> read(BytesView key, const std::function<void(BytesView)>& use) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return false;
+    use(**v);
+    return true;
+  }
   virtual Result<bool> has(BytesView key) const = 0;
   virtual Result<void> put(BytesView key, BytesView value) = 0;
   virtual Result<void> del(BytesView key) = 0;
@@ -90,6 +99,7 @@ class LevelDB final : public KeyValueStore {
   static Result<std::unique_ptr<LevelDB>> open(const std::string& path, const LevelDBOptions& opts = {});
   ~LevelDB() override;
   Result<std::optional<Bytes>> get(BytesView key) const override;
+  Result<bool> read(BytesView key, const std::function<void(BytesView)>& use) const override;
   Result<bool> has(BytesView key) const override;
   Result<void> put(BytesView key, BytesView value) override;
   Result<void> del(BytesView key) override;

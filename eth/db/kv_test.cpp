@@ -61,6 +61,22 @@ TEST_P(StoreTest, PutGetDeleteBatchAndPrefixIteration) {
   EXPECT_EQ(keys("p", "2"), (std::vector<std::string>{"p2", "p3"}));
   EXPECT_EQ(keys(""), (std::vector<std::string>{"o9", "p1", "p2", "p3", "q1"}));
   EXPECT_TRUE(keys("z").empty());
+
+  // A value handed over where it lies: only the key itself, never the next one or a deleted one.
+  ASSERT_TRUE(s.put(B("e"), B("")));
+  auto readOf = [&](std::string_view k) {
+    std::optional<std::string> v;
+    auto r = s.read(B(k), [&](BytesView x) { v = std::string(asString(x)); });
+    EXPECT_TRUE(r) << k;
+    EXPECT_EQ(r && *r, v.has_value()) << k;
+    return v;
+  };
+  EXPECT_EQ(readOf("p2"), "vp2");
+  EXPECT_EQ(readOf("e"), "");
+  EXPECT_EQ(readOf("p"), std::nullopt);  // "p1" follows it
+  EXPECT_EQ(readOf("p4"), std::nullopt);
+  EXPECT_EQ(readOf("empty"), std::nullopt);
+  EXPECT_EQ(readOf("zz"), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(false, true),
@@ -73,11 +89,15 @@ TEST(LevelDB, ReopensWithDataAndRefusesWritesReadOnly) {
     auto db = LevelDB::open(dir.string());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->put(B("k"), B("v")));
+    ASSERT_TRUE((*db)->put(B("large"), Bytes(3 << 20, 7)));
   }
   {
     auto db = LevelDB::open(dir.string(), {.readOnly = true});
     ASSERT_TRUE(db);
     EXPECT_EQ(**(*db)->get(B("k")), B("v"));
+    Bytes large;
+    ASSERT_TRUE(*(*db)->read(B("large"), [&](BytesView v) { large.assign(v.begin(), v.end()); }));
+    EXPECT_EQ(large, Bytes(3 << 20, 7));
     auto r = (*db)->put(B("k"), B("w"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "leveldb: read-only");

@@ -75,6 +75,18 @@ Result<std::optional<Bytes>> LevelDB::get(BytesView key) const {
   return std::optional<Bytes>(Bytes(v.begin(), v.end()));
 }
 
+Result<bool> LevelDB::read(BytesView key, const std::function<void(BytesView)>& use) const {
+  // An iterator's value lies in its table block (the cache's, or the mapped file's) or in the memory table, so
+  // a value of megabytes is read without a copy, where Get would copy it twice.
+  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(leveldb::ReadOptions()));
+  it->Seek(slice(key));
+  if (!it->status().ok()) return std::unexpected(fromStatus(it->status()));
+  if (!it->Valid() || it->key() != slice(key)) return false;
+  auto v = it->value();
+  use(BytesView(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+  return true;
+}
+
 Result<bool> LevelDB::has(BytesView key) const {
   auto r = get(key);
   if (!r) return std::unexpected(r.error());

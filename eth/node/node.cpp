@@ -35,6 +35,11 @@ class NodeDatabase final : public db::KeyValueStore {
     if (!inner_) return fail("database closed");
     return inner_->get(key);
   }
+  Result<bool> read(BytesView key, const std::function<void(BytesView)>& use) const override {
+    std::shared_lock lk(mu_);
+    if (!inner_) return fail("database closed");
+    return inner_->read(key, use);
+  }
   Result<bool> has(BytesView key) const override {
     std::shared_lock lk(mu_);
     if (!inner_) return fail("database closed");

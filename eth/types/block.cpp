@@ -1,6 +1,7 @@
 #include "eth/types/block.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "eth/common/hex.hpp"
 #include "eth/common/keccak.hpp"
@@ -93,26 +94,37 @@ void writeLog(rlp::Encoder& e, const Log& l) {
   e.endList(m);
 }
 
-Result<std::vector<Log>> readLogs(rlp::ListReader r) {
-  std::vector<Log> out;
+// Reads each log of a list in place, handing `each` the log with its data a view into the list's bytes; ends
+// early (with false) when `each` returns false.
+template <class Each>
+Result<bool> walkLogs(rlp::ListReader r, Each&& each) {
+  StoredLog v;
   while (!r.done()) {
     auto lr = r.list();
     if (!lr) return std::unexpected(lr.error());
-    Log l;
-    TRY_ASSIGN(l.address, lr->address());
+    TRY_ASSIGN(v.address, lr->address());
     auto topics = lr->list();
     if (!topics) return std::unexpected(topics.error());
+    v.topics.clear();
     while (!topics->done()) {
       Hash h;
       TRY_ASSIGN(h, topics->hash());
-      l.topics.push_back(h);
+      v.topics.push_back(h);
     }
-    BytesView data;
-    TRY_ASSIGN(data, lr->bytes());
-    l.data.assign(data.begin(), data.end());
+    TRY_ASSIGN(v.data, lr->bytes());
     if (auto ok = lr->finish(); !ok) return std::unexpected(ok.error());
-    out.push_back(std::move(l));
+    if (!each(std::as_const(v))) return false;
   }
+  return true;
+}
+
+Result<std::vector<Log>> readLogs(rlp::ListReader r) {
+  std::vector<Log> out;
+  auto ok = walkLogs(r, [&](const StoredLog& v) {
+    out.push_back(Log{v.address, v.topics, Bytes(v.data.begin(), v.data.end())});
+    return true;
+  });
+  if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -280,18 +292,49 @@ Bytes Receipt::encodeForStorage() const {
   return e.take();
 }
 
-Result<Receipt> Receipt::decodeStorage(BytesView in) {
+namespace {
+
+// Reads a stored receipt's status and gas, leaving `r` at its logs' list.
+Result<rlp::ListReader> readStoredHead(BytesView in, Receipt& rc) {
   auto r = rlp::ListReader::open(in);
   if (!r) return std::unexpected(r.error());
-  Receipt rc;
   TRY_ASSIGN(rc.status, readStatus(*r));
   TRY_ASSIGN(rc.cumulativeGasUsed, r->uint64());
+  return r;
+}
+
+}  // namespace
+
+Result<Receipt> Receipt::decodeStorage(BytesView in) {
+  Receipt rc;
+  auto r = readStoredHead(in, rc);
+  if (!r) return std::unexpected(r.error());
   auto logs = r->list();
   if (!logs) return std::unexpected(logs.error());
   TRY_ASSIGN(rc.logs, readLogs(*logs));
   if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
   rc.bloom = logsBloom(rc.logs);
   return rc;
+}
+
+Result<size_t> walkStoredLogs(BytesView receipts, const std::function<bool(size_t, const StoredLog&)>& each) {
+  auto list = rlp::ListReader::open(receipts);
+  if (!list) return std::unexpected(list.error());
+  size_t n = 0;
+  for (; !list->done(); ++n) {
+    auto item = list->next();
+    if (!item) return std::unexpected(item.error());
+    Receipt head;
+    auto r = readStoredHead(item->raw, head);
+    if (!r) return std::unexpected(r.error());
+    auto logs = r->list();
+    if (!logs) return std::unexpected(logs.error());
+    auto whole = walkLogs(*logs, [&](const StoredLog& l) { return each(n, l); });
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return n + 1;
+    if (auto ok = r->finish(); !ok) return std::unexpected(ok.error());
+  }
+  return n;
 }
 
 Bloom logsBloom(const std::vector<Log>& logs) {

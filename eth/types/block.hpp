@@ -3,6 +3,7 @@
 // receipts (consensus form and the stored form that leaves the bloom out).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -106,6 +107,19 @@ struct Receipt {
   Bytes encodeForStorage() const;  // [status, cumulativeGasUsed, logs]
   static Result<Receipt> decodeStorage(BytesView in);
 };
+
+// A log of a stored receipt as it lies in the stored bytes: its data is a view into them.
+struct StoredLog {
+  Address address;
+  std::vector<Hash> topics;
+  BytesView data;
+};
+
+// Walks the logs of a block's stored receipts (the list of their storage forms) in place: no log's data is
+// copied and no bloom computed, so a query pays for the logs it keeps rather than for every log of the block.
+// `each(receipt, log)` is called for every log in order, and the walk ends when it returns false. Fails where
+// decoding the receipts would; otherwise gives the number of receipts read.
+Result<size_t> walkStoredLogs(BytesView receipts, const std::function<bool(size_t, const StoredLog&)>& each);
 
 Bloom createBloom(const std::vector<Receipt>& receipts);
 Bloom logsBloom(const std::vector<Log>& logs);

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "eth/rlp/rlp.hpp"
 #include "eth/types/block.hpp"
 
 namespace {
@@ -37,12 +40,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       if (auto r = eth::Receipt::decode(in)) same(r->encode(), in);
       break;
-    case 4:
+    case 4: {
       if (auto r = eth::Receipt::decodeStorage(in)) {
         same(r->encodeForStorage(), in);
         (void)eth::createBloom({*r});
       }
+      // The same bytes as a block's stored receipts: walking their logs in place agrees with decoding each.
+      std::vector<std::pair<size_t, eth::Log>> walked;
+      auto n = eth::walkStoredLogs(in, [&](size_t receipt, const eth::StoredLog& l) {
+        walked.emplace_back(receipt, eth::Log{l.address, l.topics, eth::Bytes(l.data.begin(), l.data.end())});
+        return true;
+      });
+      std::vector<std::pair<size_t, eth::Log>> decoded;
+      size_t receipts = 0;
+      bool decodes = false;
+      if (auto list = eth::rlp::ListReader::open(in)) {
+        decodes = true;
+        for (; decodes && !list->done(); ++receipts) {
+          auto item = list->next();
+          auto r = item ? eth::Receipt::decodeStorage(item->raw) : eth::Result<eth::Receipt>();
+          if (!item || !r) decodes = false;
+          else
+            for (auto& l : r->logs) decoded.emplace_back(receipts, l);
+        }
+      }
+      if (bool(n) != decodes || (n && (*n != receipts || walked != decoded))) std::abort();
       break;
+    }
   }
   return 0;
 }
