@@ -96,6 +96,16 @@ Result<DeadlineTimer::Watch> DeadlineTimer::watchCpu(std::shared_ptr<CallGuard> 
   return add(std::move(e), std::min(deadline, Clock::now() + kCpuTick));
 }
 
+Result<DeadlineTimer::Watch> DeadlineTimer::watchWaits(std::shared_ptr<CallGuard> guard,
+                                                       std::shared_ptr<const WaitClock> waits,
+                                                       std::chrono::nanoseconds budget) {
+  if (!guard || !waits) return fail("nothing to watch");
+  Entry e{Clock::time_point::max(), std::move(guard), nullptr, {}};
+  e.waits = std::move(waits);
+  e.waitBudgetNs = std::max<int64_t>(1, budget.count());
+  return add(std::move(e), Clock::now() + kCpuTick);
+}
+
 Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
   if (!call) return fail("nothing to call at the deadline");
   return add(Entry{deadline, nullptr, nullptr, std::move(call)}, deadline);
@@ -141,6 +151,9 @@ void DeadlineTimer::loop() {
       } else if (e.cpuBudgetNs > 0 && !e.guard->aborted()) {
         if (clockNs(e.cpuClock) - e.cpuFromNs >= e.cpuBudgetNs) e.guard->abort();
         else next = std::min({next, e.deadline, now + kCpuTick});
+      } else if (e.waits && !e.guard->aborted()) {
+        if (e.waits->waitedNs(nowNs()) >= e.waitBudgetNs) e.guard->abort();
+        else next = std::min(next, now + kCpuTick);
       } else {
         next = std::min(next, e.deadline);
       }

@@ -38,6 +38,9 @@ class DeadlineTimer {
     // Set by watchCpu(): the guard is raised as well once the thread's processor time has grown by cpuBudgetNs.
     clockid_t cpuClock{};
     int64_t cpuFromNs = 0, cpuBudgetNs = 0;
+    // Set by watchWaits(): the guard is raised once the clock's waits add up to waitBudgetNs.
+    std::shared_ptr<const WaitClock> waits;
+    int64_t waitBudgetNs = 0;
   };
   // Watches one unit until dropped.
   class Watch {
@@ -62,6 +65,10 @@ class DeadlineTimer {
   // milliseconds. Fails when the timer's thread cannot be started or the thread has no processor-time clock.
   Result<Watch> watchCpu(std::shared_ptr<CallGuard> guard, std::chrono::nanoseconds budget,
                          Clock::time_point deadline = Clock::time_point::max());
+  // Raises guard once the waits counted on `waits` add up to `budget` (looked at every few milliseconds), until
+  // dropped. Fails when the timer's thread cannot be started.
+  Result<Watch> watchWaits(std::shared_ptr<CallGuard> guard, std::shared_ptr<const WaitClock> waits,
+                           std::chrono::nanoseconds budget);
   // Runs `call` once on the timer's thread at the deadline, unless the watch is released first. The call must
   // be short and must not wait for anything a thread may hold while it sets or releases a watch: it runs under
   // the timer's lock (an exception escaping it is reported and goes no further). Fails when the timer's thread

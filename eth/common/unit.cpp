@@ -1,7 +1,9 @@
 #include "eth/common/unit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace eth {
 
@@ -16,7 +18,44 @@ struct Current {
   int rooms = 0;  // UnitRoom scopes open on the thread
 };
 thread_local Current tCur;
+thread_local WaitClock* tWaits = nullptr;
+
+int64_t steadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
+
+int64_t WaitClock::waitedNs(int64_t nowNs) const noexcept {
+  // Read while a wait ends, the ended one may be missed for a moment, never counted twice.
+  const int64_t total = total_.load(std::memory_order_acquire);
+  const int64_t since = since_.load(std::memory_order_acquire);
+  return total + (since > 0 ? std::max<int64_t>(0, nowNs - since) : 0);
+}
+
+void WaitClock::begin(int64_t nowNs) noexcept { since_.store(std::max<int64_t>(1, nowNs), std::memory_order_release); }
+
+void WaitClock::end(int64_t nowNs) noexcept {
+  const int64_t since = since_.load(std::memory_order_relaxed);
+  if (since == 0) return;
+  total_.fetch_add(std::max<int64_t>(0, nowNs - since), std::memory_order_release);
+  since_.store(0, std::memory_order_release);
+}
+
+CountWaits::CountWaits(WaitClock* clock) noexcept : before_(tWaits) { tWaits = clock; }
+
+CountWaits::~CountWaits() { tWaits = before_; }
+
+// A wait inside a wait (a predicate that waits) is counted once, by the outer one.
+CountedWait::CountedWait() noexcept : clock_(std::exchange(tWaits, nullptr)) {
+  if (clock_) clock_->begin(steadyNs());
+}
+
+CountedWait::~CountedWait() {
+  if (!clock_) return;
+  clock_->end(steadyNs());
+  tWaits = clock_;
+}
 
 UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
   tCur.unit = std::move(unit);

@@ -188,8 +188,45 @@ bool giveUpQuickAttempt() noexcept;
 // (on a lock, on another process) asks first, gets false, and must not begin; the attempt has been given up.
 inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
 
+// The time a thread's work has spent waiting in waitInUnit (which uses no processor) while the clock is set for
+// the thread (CountWaits): a worker that runs the work reads it to lend its place once the work has waited long.
+// Written by the thread, read by any.
+class WaitClock {
+ public:
+  int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
+  void begin(int64_t nowNs) noexcept;
+  void end(int64_t nowNs) noexcept;
+
+ private:
+  std::atomic<int64_t> since_{0};  // the wait going on began then; 0: none
+  std::atomic<int64_t> total_{0};  // the waits that have ended
+};
+// Sets the calling thread's wait clock for the scope's lifetime (the one before it back after).
+class CountWaits {
+ public:
+  explicit CountWaits(WaitClock* clock) noexcept;
+  ~CountWaits();
+  CountWaits(const CountWaits&) = delete;
+  CountWaits& operator=(const CountWaits&) = delete;
+
+ private:
+  WaitClock* before_;
+};
+// One wait of the calling thread, on its wait clock if it has one.
+class CountedWait {
+ public:
+  CountedWait() noexcept;
+  ~CountedWait();
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+
+ private:
+  WaitClock* clock_;
+};
+
 // Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
 // stopped; each of them wakes it at once (no polling). True when pred held. In a quick attempt it does not wait.
+// The time it waits counts on the thread's wait clock.
 template <class Lock, class Pred>
 bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_clock::time_point deadline, Pred pred,
                 std::stop_token also = {}) {
@@ -201,6 +238,7 @@ bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_c
   if (auto t = unitStopToken(); t.stop_possible()) byUnit.emplace(t, raise);
   if (also.stop_possible()) byAlso.emplace(also, raise);
   if (unitAborted()) return pred();
+  CountedWait counted;
   return cv.wait_until(lk, joint.get_token(), deadline, pred);
 }
 

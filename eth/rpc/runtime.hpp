@@ -31,7 +31,8 @@
 //    route's, a GraphQL query) begins on the light side, where a run of read-only work is held to the light
 //    bound; one that passes it is given up and runs again from the start on the heavy side, in the same unit.
 //    Work that may act is never run twice: past the bound its worker hands its light role over to another thread
-//    and the work goes on, counted as heavy. What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
+//    and the work goes on, counted as heavy. A wait uses no processor and moves nothing, but work whose waits add
+//    up to the bound has its worker hand the light role over the same way. What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
 //    GraphQL mutation), is sent to the heavy side at once. The heavy side serves its clients (their
 //    connections) in turn, each from a queue of its own;
 //  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of

@@ -171,7 +171,7 @@ std::string request(const std::string& method, const std::string& params) {
 
 // What a call costs on a light worker decides its side, in the worker's own processor time, whatever its method:
 // a read-only call that spends little stays light, and one that waits without spending stays light too however
-// long it waits; one that spends past the light bound is given up and runs again from the start on the heavy side
+// long it waits (its worker's light role is handed over meanwhile: see below); one that spends past the light bound is given up and runs again from the start on the heavy side
 // (two runs); a call that may act is never run twice: it goes on where it is, counted as heavy.
 TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   WorkerLimits wl;
@@ -225,38 +225,84 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   }
 }
 
-// A call that may act and runs long on the only worker hands the worker's light role over: a light call made
-// while it runs is answered beside it, and once it has ended the worker is light again.
-TEST(Sides, AWorkerThatRunsPastTheBoundHandsItsLightRoleOver) {
-  WorkerLimits wl;
-  wl.threads = 1;
-  wl.callTimeout = 60s;
-  wl.quickBudget = 0us;
-  wl.lightBound = 20ms;
-  ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
-  Gate gate;
-  API api("t");
-  api.heavy("act", [&](CallContext&) {
-       // Spends past the bound, then waits: it ends only when the test lets it.
-       spinCpu(100);
-       gate.hold();
-       return sideName();
-     })
-      .heavy("light", [](CallContext&) { return sideName(); });
-  server->registerAPI(api);
-  std::string acted;
-  std::jthread actor([&] { acted = dispatched(*server, request("t_act", "")); });
-  ASSERT_TRUE(gate.waitHolding(1));
-  ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->handedOver() == 1; }, 30s, 2ms));
-  EXPECT_EQ(dispatched(*server, request("t_light", ""), 2), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
-  EXPECT_EQ(gate.held(), 1) << "the light call waited for the one that acts";
-  gate.release();
-  actor.join();
-  EXPECT_EQ(acted, R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
-  EXPECT_EQ(sl.workers->handedOver(), 0);
-  EXPECT_EQ(dispatched(*server, request("t_light", "")), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+// Calls held in a unit's wait (eth::waitInUnit) until the test opens the gate.
+struct WaitGate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int holding = 0;
+  bool open = false;
+  void hold() {
+    std::unique_lock lk(mu);
+    ++holding;
+    cv.notify_all();
+    eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + 60s, [&] { return open; });
+    --holding;
+  }
+  bool waitHolding() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return holding > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A call that runs long on the only worker hands the worker's light role over: one that may act and spends past
+// the bound, and one of either kind that waits past it (not cut, not moved: it goes on where it waits). A light
+// call made meanwhile is answered beside it, and once it has ended the worker is light again.
+TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
+  struct Case {
+    const char* name;
+    bool acts, spins;
+    const char* side;  // what the held call says it ran as
+  };
+  const Case cases[] = {
+      {"acts, spends past the bound, then waits", true, true, "heavy"},
+      {"acts, waits", true, false, "heavy"},
+      {"reads, waits", false, false, "light"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerLimits wl;
+    wl.threads = 1;
+    wl.callTimeout = 60s;
+    wl.quickBudget = 0us;
+    wl.lightBound = 20ms;
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    auto server = std::make_shared<Server>(sl);
+    WaitGate gate;
+    std::atomic<int> runs{0};
+    auto held = [&](CallContext&) {
+      ++runs;
+      if (c.spins) spinCpu(100);
+      gate.hold();
+      return sideName();
+    };
+    API api("t");
+    if (c.acts) api.heavy("held", held);
+    else api.heavyRead("held", held);
+    api.heavy("light", [](CallContext&) { return sideName(); });
+    server->registerAPI(api);
+    std::string answer;
+    std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });  // before the caller is joined
+    ASSERT_TRUE(gate.waitHolding());
+    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->handedOver() == 1; }, 30s, 2ms));
+    EXPECT_EQ(dispatched(*server, request("t_light", ""), 2), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+    {
+      std::lock_guard lk(gate.mu);
+      EXPECT_EQ(gate.holding, 1) << "the light call waited for the held one";
+    }
+    gate.release();
+    caller.join();
+    EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + c.side + "\"}");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sl.workers->handedOver(), 0);
+    EXPECT_EQ(dispatched(*server, request("t_light", "")), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+  }
 }
 
 // The heavy side is shared between clients: client A has ten heavy calls queued on one connection (WebSocket,

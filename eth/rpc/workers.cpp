@@ -294,12 +294,22 @@ Workers::Quick* Workers::quick() {
 Workers::LightRun::LightRun(Workers& w, const Unit& unit, bool restartable)
     : restartable_(restartable), unit_(unit.guard), attempt_(std::make_shared<CallGuard>()) {
   const auto bound = w.limits().lightBound;
+  // On one of these workers' light threads, work that waits (in eth::waitInUnit) past the bound hands the thread
+  // over as well, whether or not it can be run again: waiting uses no processor, so the work is not cut or moved,
+  // but a light worker is not held for the wait.
+  const bool lends = bound.count() > 0 && tSlot && tSlot->queue == w.laneOf(Side::Light).q.get();
+  const auto lendOnWaits = [&](const std::shared_ptr<CallGuard>& guard) {
+    waits_ = std::make_shared<WaitClock>();
+    if (auto watch = DeadlineTimer::process().watchWaits(guard, waits_, bound)) waitBound_ = std::move(*watch);
+    counting_.emplace(waits_.get());
+  };
   if (!restartable_) {
     // The work runs in its unit. Passing the bound on one of these workers' light threads hands the thread over.
     scope_.emplace(unit_);
-    if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
+    if (!lends) return;
     handOver_.emplace(attempt_->token(), HandOver{&w, tSlot, unit_.get()});
     if (auto watch = DeadlineTimer::process().watchCpu(attempt_, bound)) bound_ = std::move(*watch);
+    lendOnWaits(attempt_);
     return;
   }
   attempt_->setSide(Side::Light);
@@ -311,10 +321,18 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, bool restartable)
   } else {
     attempt_->noteDeadline(unit_->deadline());
   }
+  if (lends) {
+    // The bound of processor time cuts the run (attempt_); the bound of waiting only lends the thread (lend_).
+    lend_ = std::make_shared<CallGuard>();
+    handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get()});
+    lendOnWaits(lend_);
+  }
   scope_.emplace(attempt_);
 }
 
 Workers::LightRun::~LightRun() {
+  counting_.reset();
+  waitBound_.release();
   scope_.reset();
   bound_.release();  // after it, the timer hands nothing over
   handOver_.reset();

@@ -18,7 +18,9 @@
 // counts from its arrival). Work that may act (a send, key derivation) is never run twice: when it passes the
 // bound, its worker hands its light role over to another thread (one idle, else one started for it) and goes
 // on with the work counted as heavy; at most `threads` workers are so handed over at once (past that the work
-// stays where it is). A call whose answer is known to be large by its parameters (API::large) and that cannot be
+// stays where it is). Waiting uses no processor, so it never cuts or moves a call; but work whose waits (in
+// eth::waitInUnit: for a transaction, another process, a lock) add up to the bound hands its worker's light
+// role over the same way, so that no light worker is held for a wait. A call whose answer is known to be large by its parameters (API::large) and that cannot be
 // run again goes to the heavy side at once.
 //
 // The heavy side is shared between clients (a client: its connection): each has a queue of its own and the
@@ -68,7 +70,8 @@ struct WorkerLimits {
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
   // The processor time a light worker gives one run of a read-only call or a mounted route before the run goes
   // to the heavy side (LightRun); 0: no bound. Large enough for a one-block log query over a busy block (a few
-  // ms), small enough that a call running to the time limit holds a light worker only briefly.
+  // ms), small enough that a call running to the time limit holds a light worker only briefly. Also the time its
+  // waits may add up to before the worker hands its light role over (the call goes on where it is).
   std::chrono::microseconds lightBound{50000};
 };
 
@@ -160,6 +163,8 @@ class Workers {
   //
   // Work that may act (`restartable` false) runs in the unit itself and is never cut: when it passes the bound
   // on a light worker of these workers, the worker hands its light role over and the work goes on as heavy.
+  // Work of either kind whose waits in eth::waitInUnit add up to the bound (in plain time: a wait uses no
+  // processor) is neither cut nor moved, and its worker hands its light role over the same way.
   class LightRun {
    public:
     LightRun(Workers& w, const Unit& unit, bool restartable = true);
@@ -181,9 +186,12 @@ class Workers {
     };
     bool restartable_;
     std::shared_ptr<CallGuard> unit_, attempt_;  // attempt_: the bound's guard
+    std::shared_ptr<CallGuard> lend_;            // a restartable run's hand-over on waits
     std::optional<std::stop_callback<Raise>> byUnit_;
     std::optional<std::stop_callback<HandOver>> handOver_;
-    DeadlineTimer::Watch bound_;
+    DeadlineTimer::Watch bound_, waitBound_;
+    std::shared_ptr<WaitClock> waits_;
+    std::optional<CountWaits> counting_;
     std::optional<UnitScope> scope_;
   };
   // The workers handed over now (their work goes on as heavy).
