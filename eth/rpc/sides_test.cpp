@@ -169,19 +169,26 @@ std::string request(const std::string& method, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[)" + params + "]}";
 }
 
-// What a call costs on a light worker decides its side, in the worker's own processor time, whatever its method:
-// a read-only call that spends little stays light, and one that waits without spending stays light too however
-// long it waits (its worker's light role is handed over meanwhile: see below); one that spends past the light bound is given up and runs again from the start on the heavy side
-// (two runs); a call that may act is never run twice: it goes on where it is, counted as heavy.
-TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
+// A server whose `threads` workers hold light runs to a bound of 20 ms, with no quick attempts (every call that
+// is not answered at once goes to a worker) and a time limit no test here reaches.
+std::shared_ptr<Server> boundServer(int threads) {
   WorkerLimits wl;
-  wl.threads = 2;
+  wl.threads = threads;
   wl.callTimeout = 60s;
   wl.quickBudget = 0us;
   wl.lightBound = 20ms;
   ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
+  return std::make_shared<Server>(sl);
+}
+
+// What a call costs on a light worker decides its side, in the worker's own processor time, whatever its method:
+// a read-only call that spends little stays light, and one that waits without spending stays light too however
+// long it waits (its worker's light role is handed over meanwhile: see below); one that spends past the light
+// bound is given up and runs again from the start on the heavy side (two runs); a call that may act is never run
+// twice: it goes on where it is, counted as heavy.
+TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
+  auto server = boundServer(2);
   std::atomic<int> runs{0};
   API api("t");
   api.heavyRead("spin", [&](CallContext&, int64_t ms) {
@@ -225,30 +232,6 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   }
 }
 
-// Calls held in a unit's wait (eth::waitInUnit) until the test opens the gate.
-struct WaitGate {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int holding = 0;
-  bool open = false;
-  void hold() {
-    std::unique_lock lk(mu);
-    ++holding;
-    cv.notify_all();
-    eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + 60s, [&] { return open; });
-    --holding;
-  }
-  bool waitHolding() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return holding > 0; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 // A call that runs long on the only worker hands the worker's light role over: one that may act and spends past
 // the bound, and one of either kind that waits past it (not cut, not moved: it goes on where it waits). A light
 // call made meanwhile is answered beside it, and once it has ended the worker is light again.
@@ -265,20 +248,14 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerLimits wl;
-    wl.threads = 1;
-    wl.callTimeout = 60s;
-    wl.quickBudget = 0us;
-    wl.lightBound = 20ms;
-    ServerLimits sl;
-    sl.workers = std::make_shared<Workers>(wl);
-    auto server = std::make_shared<Server>(sl);
-    WaitGate gate;
+    auto server = boundServer(1);
+    auto& workers = *server->limits().workers;
+    Gate gate;
     std::atomic<int> runs{0};
     auto held = [&](CallContext&) {
       ++runs;
       if (c.spins) spinCpu(100);
-      gate.hold();
+      gate.holdInUnit();
       return sideName();
     };
     API api("t");
@@ -289,18 +266,16 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
     std::string answer;
     std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
     std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });  // before the caller is joined
-    ASSERT_TRUE(gate.waitHolding());
-    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->handedOver() == 1; }, 30s, 2ms));
+    ASSERT_TRUE(gate.waitHolding(1));
+    ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 1; }, 30s, 2ms));
     EXPECT_EQ(dispatched(*server, request("t_light", ""), 2), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
-    {
-      std::lock_guard lk(gate.mu);
-      EXPECT_EQ(gate.holding, 1) << "the light call waited for the held one";
-    }
+    EXPECT_EQ(gate.held(), 1) << "the light call waited for the held one";
     gate.release();
     caller.join();
     EXPECT_EQ(answer, std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + c.side + "\"}");
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(sl.workers->handedOver(), 0);
+    // The worker is back once its job has ended, just after the answer went out.
+    EXPECT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 0; }, 30s, 2ms));
     EXPECT_EQ(dispatched(*server, request("t_light", "")), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
   }
 }

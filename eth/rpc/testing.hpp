@@ -15,20 +15,26 @@
 #include <string_view>
 
 #include "eth/common/fd_testing.hpp"
+#include "eth/common/unit.hpp"
 
 namespace eth::testing {
 
-// Calls that hold their worker until the test opens the gate (60 s at most), whatever their unit says.
+// Calls that hold their worker until the test opens the gate (60 s at most): hold() whatever their unit says,
+// holdInUnit() in a wait of their unit (eth::waitInUnit), which its abort ends too.
 struct CallGate {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   int holding = 0;
   bool open = false;
-  void hold() {
+  void hold() { holdWith(false); }
+  void holdInUnit() { holdWith(true); }
+  void holdWith(bool inUnit) {
     std::unique_lock lk(mu);
     ++holding;
     cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(60), [&] { return open; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (inUnit) eth::waitInUnit(cv, lk, until, [&] { return open; });
+    else cv.wait_until(lk, until, [&] { return open; });
     --holding;
   }
   void release() {
