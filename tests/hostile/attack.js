@@ -69,9 +69,10 @@ if (process.argv[2] === '--watch') {
       const req = http.request(url, { method: 'POST', agent, headers: { 'Content-Type': 'application/json' } }, (res) => {
         let body = '';
         res.on('data', (d) => (body += d));
-        res.on('end', () => resolve({ ok: body.includes('"result"'), ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
+        res.on('end', () => resolve({ ok: body.includes('"result"'), ms: Number(process.hrtime.bigint() - t0) / 1e6,
+                                      why: `${res.statusCode} ${body.slice(0, 160)}` }));
       });
-      req.on('error', () => resolve({ ok: false, ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
+      req.on('error', (e) => resolve({ ok: false, ms: Number(process.hrtime.bigint() - t0) / 1e6, why: e.message }));
       req.end('{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}');
     });
   (async () => {
@@ -85,7 +86,7 @@ if (process.argv[2] === '--watch') {
         r = again;
       }
       stats.calls++;
-      if (!r.ok) stats.failures++;
+      if (!r.ok) stats.failures++, (stats.failed = stats.failed || []).push(r.why);
       stats.maxMs = Math.max(stats.maxMs, r.ms);
       stats.byCase[phase] = Math.max(stats.byCase[phase] || 0, Math.round(r.ms * 10) / 10);
       if (r.ms > 50) stats.over50++;
@@ -717,7 +718,7 @@ async function unread(root) {
     check(after - r0 < (strict ? 150 : 250), `once they have gone: RSS ${after.toFixed(0)} MB`);
   } finally {
     const s = await w.stop();
-    check(s.failures === 0 && s.maxMs < LATENCY_MS, `unread: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+    check(s.failures === 0 && s.maxMs < LATENCY_MS, `unread: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed${s.failed ? ': ' + s.failed.slice(0, 3).join('; ') : ''})`);
     await stopNode(node);
   }
 }
@@ -1342,7 +1343,7 @@ async function keyService(root) {
     await keyServiceSlowRequests(node);
   } finally {
     const s = await w.stop();
-    check(s.failures === 0 && s.maxMs < LATENCY_MS, `key service: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+    check(s.failures === 0 && s.maxMs < LATENCY_MS, `key service: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed${s.failed ? ': ' + s.failed.slice(0, 3).join('; ') : ''})`);
     await stopNode(node);
   }
 }
@@ -1427,7 +1428,7 @@ async function connectionFlood(dir, env, label, latencyMs) {
   check(true, `${label}: a transaction is taken and mined meanwhile`);
   const s = await w.stop();
   for (const x of socks) x.destroy();
-  check(s.failures === 0 && s.maxMs < latencyMs, `${label}: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed)`);
+  check(s.failures === 0 && s.maxMs < latencyMs, `${label}: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.failures} failed${s.failed ? ': ' + s.failed.slice(0, 3).join('; ') : ''})`);
   await stopNode(node);
 }
 
@@ -1465,7 +1466,7 @@ async function connectionFlood(dir, env, label, latencyMs) {
     const s = await w.stop();
     console.log('     eth_blockNumber at most, in ms, by case: ' + JSON.stringify(s.byCase));
     check(s.failures === 0 && s.maxMs < LATENCY_MS,
-      `throughout: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.over50} over 50 ms, ${s.failures} failed)`);
+      `throughout: eth_blockNumber at most ${s.maxMs.toFixed(1)} ms (${s.calls} calls, ${s.over50} over 50 ms, ${s.failures} failed${s.failed ? ': ' + s.failed.slice(0, 3).join('; ') : ''})`);
     check(s.maxRssMb - base < RSS_GROWTH_MB, `throughout: RSS ${base.toFixed(0)} MB at start, at most ${s.maxRssMb.toFixed(0)} MB`);
     if (want('journal')) {
       console.log('-- journal');
