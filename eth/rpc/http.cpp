@@ -115,15 +115,6 @@ struct HttpEndpoint::Impl {
 
 namespace {
 
-// One outgoing message: head + shared body + tail (replies have no body).
-struct OutMsg {
-  std::string head;
-  std::shared_ptr<const std::string> body;
-  std::string tail;
-  bool answer = false;  // an answer to the client's request (in head), not a notification
-  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
-};
-
 // What a connection that is dropped for not reading is told.
 std::string overflowText(size_t maxBytes) {
   return "send queue full: more than " + std::to_string(maxBytes) + " bytes waiting";
@@ -194,20 +185,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // on; a notification that finds none drops the connection.
   void enqueue(OutMsg msg) {
     net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      size_t n = msg.size();
+      const size_t n = msg.size();
       if (self->dropping_) return self->notifier_->written(n);
-      if (!self->sendHold_->take(n)) {
-        std::optional<std::string> refused;
-        if (msg.answer) refused = refusedAnswer(msg.head);
-        if (!refused) {
+      switch (admit(*self->sendHold_, msg, "")) {
+        case Admitted::Whole:
+          break;
+        case Admitted::Refused:
+          self->notifier_->replaced(n, msg.size());
+          break;
+        case Admitted::Dropped:
           self->notifier_->written(n);
           self->notifier_->closed_ = true;
           return self->drop(websocket::close_code::try_again_later, kBusyText);
-        }
-        msg = OutMsg{std::move(*refused), nullptr, {}, true};
-        self->notifier_->replaced(n, msg.size());
-        n = msg.size();
-        self->sendHold_->add(n);
       }
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();

@@ -37,14 +37,6 @@ constexpr size_t kMaxCallsPerConnection = 16;  // calls on the workers at once; 
 constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's input beyond this is freed once handled
 
-struct OutMsg {
-  std::string head;
-  std::shared_ptr<const std::string> body;
-  std::string tail;
-  bool answer = false;  // an answer to the client's request (in head), not a notification
-  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
-};
-
 // Shared by the sessions of one endpoint.
 struct IpcShared {
   std::shared_ptr<Server> server;
@@ -118,20 +110,18 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   // on; a notification that finds none drops the connection.
   void enqueue(OutMsg msg) {
     net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      size_t n = msg.size();
+      const size_t n = msg.size();
       if (self->dropping_) return self->notifier_->written(n);
-      if (!self->sendHold_->take(n)) {
-        std::optional<std::string> refused;
-        if (msg.answer) refused = refusedAnswer(msg.head);
-        if (!refused) {
+      switch (admit(*self->sendHold_, msg, "\n")) {
+        case Admitted::Whole:
+          break;
+        case Admitted::Refused:
+          self->notifier_->replaced(n, msg.size());
+          break;
+        case Admitted::Dropped:
           self->notifier_->written(n);
           self->notifier_->closed_ = true;
           return self->drop("server busy: too many answers waiting to be read");
-        }
-        msg = OutMsg{std::move(*refused), nullptr, "\n", true};
-        self->notifier_->replaced(n, msg.size());
-        n = msg.size();
-        self->sendHold_->add(n);
       }
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();

@@ -158,6 +158,16 @@ std::optional<std::string> refusedAnswer(std::string_view answer) {
   return out + "]";
 }
 
+Admitted admit(SendBudget::Hold& hold, OutMsg& msg, std::string_view tail) {
+  if (hold.take(msg.size())) return Admitted::Whole;
+  std::optional<std::string> refused;
+  if (msg.answer) refused = refusedAnswer(msg.head);
+  if (!refused) return Admitted::Dropped;
+  msg = OutMsg{std::move(*refused), nullptr, std::string(tail), true};
+  hold.add(msg.size());
+  return Admitted::Refused;
+}
+
 const std::shared_ptr<ReadBudget>& ReadBudget::process() {
   static const auto budget = std::make_shared<ReadBudget>();
   return budget;

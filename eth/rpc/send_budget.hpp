@@ -82,6 +82,21 @@ class SendBudget : public eth::ByteBudget {
 // for what is no answer of this server's.
 std::optional<std::string> refusedAnswer(std::string_view answer);
 
+// A message queued on a stream connection (WebSocket, IPC): its head, a body shared between connections (a
+// notification's payload) and the transport's end of message.
+struct OutMsg {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+  bool answer = false;  // an answer to the client's request (in head), not a notification
+  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+};
+// Counts a message queued on a connection against the connection's account. Whole: counted as it is.
+// Refused: it found no room and is an answer, so it is now the refusal of it (ended by `tail`), counted whatever
+// the budget holds. Dropped: a notification that found no room, nothing counted: the connection is dropped.
+enum class Admitted { Whole, Refused, Dropped };
+Admitted admit(SendBudget::Hold& hold, OutMsg& msg, std::string_view tail);
+
 class ReadBudget {
  public:
   static constexpr size_t kDefaultLimit = 128 << 20;
