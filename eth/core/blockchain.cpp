@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <unordered_set>
 
 #include "eth/common/deadline_timer.hpp"
@@ -253,14 +254,9 @@ Result<state::StateDB> BlockChain::stateAt(const Hash& root) const { return stat
 ChainHashes BlockChain::chainHashes(const Header& header) const {
   auto cache = std::make_shared<std::vector<Hash>>();  // cache[i]: hash of block number - 1 - i
   ChainHashes out;
-  if (header.number > 0)
-    out.ancestor = [this, parent = header.parentHash, number = header.number - 1](uint64_t n) {
-      return ancestorHash(parent, number, n);
-    };
-  else
-    out.ancestor = [](uint64_t n) -> Result<Hash> {
-      return fail(ErrorKind::MachineFault, "block " + std::to_string(n) + " is past the chain below the genesis block");
-    };
+  out.ancestor = [this, parent = header.parentHash, number = header.number](uint64_t n) {
+    return ancestorBelow(parent, number, n);
+  };
   out.blockHash = [this, parent = header.parentHash, number = header.number, cache](uint64_t n) -> Hash {
     if (n >= number || number - n > 256) return Hash();
     if (cache->empty()) cache->push_back(parent);
@@ -277,10 +273,31 @@ ChainHashes BlockChain::chainHashes(const Header& header) const {
 
 ChainHashes BlockChain::callHashes(const Header& header) const {
   ChainHashes out = chainHashes(header);
-  const Hash hash = header.hash();
-  if (getHeader(hash, header.number))
-    out.ancestor = [this, hash, number = header.number](uint64_t n) { return ancestorHash(hash, number, n); };
+  // Whether the block is stored is looked up at the first ancestor the call asks for, once: most calls ask for
+  // none, and then pay for neither the header's hash nor its read.
+  struct Tip {
+    explicit Tip(const Header& h) : header(h) {}
+    Header header;
+    std::once_flag looked;
+    std::optional<Hash> stored;  // the block's hash when it is stored
+  };
+  auto tip = std::make_shared<Tip>(header);
+  out.ancestor = [this, tip](uint64_t n) -> Result<Hash> {
+    std::call_once(tip->looked, [&] {
+      const Hash hash = tip->header.hash();
+      if (getHeader(hash, tip->header.number)) tip->stored = hash;
+    });
+    if (tip->stored) return ancestorHash(*tip->stored, tip->header.number, n);
+    return ancestorBelow(tip->header.parentHash, tip->header.number, n);
+  };
   return out;
+}
+
+Result<Hash> BlockChain::ancestorBelow(const Hash& parent, uint64_t blockNumber, uint64_t number) const {
+  if (blockNumber == 0)
+    return fail(ErrorKind::MachineFault,
+                "block " + std::to_string(number) + " is past the chain below the genesis block");
+  return ancestorHash(parent, blockNumber - 1, number);
 }
 
 Result<Hash> BlockChain::ancestorHash(const Hash& tip, uint64_t tipNumber, uint64_t number) const {

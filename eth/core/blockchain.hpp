@@ -119,7 +119,8 @@ class BlockChain final : public consensus::ChainReader {
   ChainHashes chainHashes(const Header& header) const;
   // The same for a read-only call on the state after the block with this header: a stored block is itself the
   // newest block of the call's chain (ancestorHash from it); a block being assembled (not stored) is not, its
-  // parent is.
+  // parent is. Which of the two it is is looked up once, when the call first asks for an ancestor: a call that
+  // asks for none reads nothing of the chain.
   ChainHashes callHashes(const Header& header) const;
   // The hash of the block at number on the chain that ends in the stored block tip (at tipNumber): parent
   // hashes are walked down from tip over blocks that are not canonical; once the walk stands on a canonical
@@ -129,6 +130,8 @@ class BlockChain final : public consensus::ChainReader {
   // the calling thread runs. ErrorKind::MachineFault when number is past tip or a block of the chain is
   // missing: no verdict on whoever asks.
   Result<Hash> ancestorHash(const Hash& tip, uint64_t tipNumber, uint64_t number) const;
+  // The same on the chain below the block at blockNumber whose parent is parent (none below block 0).
+  Result<Hash> ancestorBelow(const Hash& parent, uint64_t blockNumber, uint64_t number) const;
   // Who receives the fees of a block: the signer in Clique chains, else the coinbase. Import asks it of the
   // sealed header; block building of the header it assembles (sealed false), which in a Clique chain is the
   // account the engine will sign it with (Engine::sealer), so that a block built here credits what its import
