@@ -127,7 +127,7 @@ Miner::~Miner() {
 }
 
 void Miner::start() {
-  cannotSign_ = false;  // a new period is logged anew
+  cannotSign_.reset();  // a new period is logged anew
   running_ = true;
   trigger();
   viewChanged();
@@ -585,7 +585,7 @@ void Miner::workLoop(std::stop_token st) {
 }
 
 void Miner::sealerCannotSign(const Address& account, const Error& why) {
-  if (cannotSign_.exchange(true)) return;  // logged once a period
+  if (!cannotSign_.begin()) return;  // logged once a period
   logWarn("Sealing paused: the signing account cannot sign",
           {{"account", account.hex()},
            {"reason", why.message},
@@ -593,7 +593,7 @@ void Miner::sealerCannotSign(const Address& account, const Error& why) {
 }
 
 void Miner::sealerSigned(const Address& account) {
-  if (!cannotSign_.exchange(false)) return;
+  if (!cannotSign_.end()) return;
   logAt("info", "Sealing resumed: the signing account signs again", {{"account", account.hex()}});
 }
 

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/failure_period.hpp"
 #include "eth/consensus/engine.hpp"
 #include "eth/core/blockchain.hpp"
 #include "eth/core/tx_pool.hpp"
@@ -122,7 +123,7 @@ class Miner {
   // could not sign (locked, or an unlock that ran out) to the next signature it makes, the miner is not sealing:
   // that period is logged once (a warning naming the account, the reason and how to resume), the block is built
   // and tried again every few seconds, and sealing resumes by itself once the account signs again.
-  bool mining() const { return running_ && !cannotSign_; }
+  bool mining() const { return running_ && !cannotSign_.on(); }
   // What became of a signature the engine's signing operation was asked for while sealing (its owner reports
   // each): the account could not sign (why), or it signed.
   void sealerCannotSign(const Address& account, const Error& why);
@@ -233,7 +234,7 @@ class Miner {
   bool buildFailed_ = false;  // guarded by mu_: the last build's block could not be written: built again after a while
   std::atomic<uint64_t> sealBuilds_{0};
   std::atomic<bool> running_{false};
-  std::atomic<bool> cannotSign_{false};  // since the last seal the signing account could not sign
+  FailurePeriod cannotSign_;  // since the last seal the signing account could not sign
   std::stop_source sealStop_;
   std::unordered_map<Hash, Work> tasks_;  // by seal hash
   std::vector<Hash> writing_;             // the transactions of the sealed block being written

@@ -238,6 +238,8 @@ void Synchroniser::loop(std::stop_token st) {
 bool Synchroniser::round(std::stop_token st, bool askTips) {
   const Header head = cfg_.chain->currentHeader();
   const Hash headHash = head.hash();
+  // The head moved since the failure began: what failed was imported another way (the import queue).
+  if (machineFailing_.on() && headHash != failedAtHead_) machineWorks();
   const uint64_t now = cfg_.chain->now();
   uint256 localTd = cfg_.chain->getTd(headHash, head.number).value_or(uint256(0));
   std::shared_ptr<PeerState> best;
@@ -298,6 +300,8 @@ void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
     if (ps.gone) return;
   }
   if (err.is(ErrorKind::MachineFault)) {  // this machine failed, not the peer: the next round tries again
+    if (!machineFailing_.begin()) return;  // logged once a period
+    failedAtHead_ = cfg_.chain->currentHeader().hash();
     log(cfg_, "warn", "Synchronisation failed on this machine", {{"err", err.message}});
     return;
   }
@@ -305,6 +309,12 @@ void Synchroniser::dropPeer(PeerState& ps, const Error& err) {
   log(cfg_, "warn", "Synchronisation failed, dropping peer",
       {{"peer", ps.peer->idHex().substr(0, 16)}, {"err", err.message}});
   ps.peer->disconnect(DiscReason::SubprotocolError);
+}
+
+void Synchroniser::machineWorks() {
+  if (!machineFailing_.end()) return;
+  log(cfg_, "info", "Synchronisation resumed on this machine",
+      {{"head", std::to_string(cfg_.chain->currentHeader().number)}});
 }
 
 void Synchroniser::fetchWanted(std::stop_token st) {
@@ -458,6 +468,7 @@ Result<bool> Synchroniser::importHeaders(PeerState& ps, std::vector<Header> head
   // found no room is asked for again as any queued block is).
   if (!r && (r.error().is(ErrorKind::MachineFault) || r.error().is(ErrorKind::Stopped))) return std::unexpected(r.error());
   if (!r && !r.error().is(ErrorKind::FutureBlock)) return fail("bad block: " + r.error().message);
+  machineWorks();
   const size_t in = holds(before);
   if (in > before) stored_ = true;
   if (in == blocks.size()) return true;

@@ -29,6 +29,11 @@
 // served again is refused again: from the chain's record of bad blocks when a header check refused it, by its
 // execution (at most once a hold) when that did. A block that was queued for its time and refused when it was
 // due costs the peer that sent it the same (noteQueued, queuedRefused).
+//
+// A failure of this machine (an import that could not run a call for want of an endpoint, say) costs the peer
+// nothing and is tried again every round: it is logged once for the period it lasts, as the sealer logs a
+// signing account that cannot sign, and its end once, when the synchroniser imports again or the local head has
+// moved past where it stood when the period began.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +45,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "eth/common/failure_period.hpp"
 #include "eth/p2p/ethproto/config.hpp"
 #include "eth/p2p/ethproto/peers.hpp"
 #include "eth/p2p/ethwire/messages.hpp"
@@ -98,6 +104,8 @@ class Synchroniser {
   // all; false when some were queued as future blocks (ps is then held back).
   Result<bool> importHeaders(PeerState& ps, std::vector<Header> headers);
   void dropPeer(PeerState& ps, const Error& err);
+  // The machine did its part again (an import held, or the head moved past the failure): ends a failure period.
+  void machineWorks();
   // Sends a request and waits for the reply with the same request id.
   Result<Bytes> request(PeerState& ps, uint64_t code, uint64_t replyCode, const std::function<Bytes(uint64_t)>& build);
   Result<std::vector<Header>> fetchHeaders(PeerState& ps, ethwire::HashOrNumber origin, uint64_t amount,
@@ -120,6 +128,8 @@ class Synchroniser {
   std::condition_variable_any cv_;
   bool wanted_ = false;
   bool stored_ = false;  // a block was stored in this round (the synchroniser's thread alone)
+  FailurePeriod machineFailing_;  // this machine failed since it last imported
+  Hash failedAtHead_;             // the local head when the period began (the synchroniser's thread alone)
   std::jthread thread_;
 };
 
