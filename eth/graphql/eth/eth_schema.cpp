@@ -145,14 +145,20 @@ struct TxObj {
   Transaction pooled;
   std::optional<Address> pooledFrom;  // the sender the pool or the pending block's build recovered
   const Transaction& tx() const { return in ? in->block.transactions[index] : pooled; }
-  uint64_t blockNumber() const { return in ? in->block.number() : 0; }
 };
 struct LogObj {
   Log log;
 };
+// Where a field reads state: a block of the answer reads its own state, from its own header (a side block is read
+// as itself, as JSON-RPC reads a block named by its hash); otherwise the block a selector names (pending, the
+// head, or a number given as a "block" argument).
+struct StateAt {
+  std::shared_ptr<const BlockObj> block;
+  BlockRef ref;
+};
 struct AccountObj {
   Address address;
-  BlockRef at;
+  StateAt at;
 };
 struct CallResultObj {
   Bytes data;
@@ -163,10 +169,17 @@ struct PendingObj {};
 
 std::shared_ptr<const BlockObj> blockObj(Block b) { return std::make_shared<const BlockObj>(std::move(b)); }
 Resolved blockOf(Block b) { return Resolved::obj("Block", blockObj(std::move(b))); }
-Resolved accountOf(const Address& a, BlockRef at) {
-  return Resolved::obj("Account", std::make_shared<AccountObj>(AccountObj{a, at}));
+Resolved accountOf(const Address& a, StateAt at) {
+  return Resolved::obj("Account", std::make_shared<AccountObj>(AccountObj{a, std::move(at)}));
 }
+StateAt ownState(std::shared_ptr<const BlockObj> b) { return StateAt{std::move(b), {}}; }
+StateAt selected(BlockRef r) { return StateAt{nullptr, r}; }
 BlockRef numberRef(uint64_t n) { return BlockRef{BlockRef::Kind::Number, n}; }
+BlockRef hashRef(const Hash& h) {
+  BlockRef r{BlockRef::Kind::Hash};
+  r.hash = h;
+  return r;
+}
 
 Resolved hex(const Hash& h) { return Resolved::of(h.hex()); }
 Resolved hex(const Address& a) { return Resolved::of(a.lowerHex()); }
@@ -206,6 +219,15 @@ class Builder {
 
   core::BlockChain& chain() const { return b_->chain(); }
 
+  // The state after the block at names, with that block's header.
+  Result<std::pair<state::StateDB, Header>> stateOf(const StateAt& at) const {
+    if (!at.block) return api::stateAt(*b_, at.ref);
+    const Header& h = at.block->block.header;
+    auto st = chain().stateAt(h.root);
+    if (!st) return std::unexpected(st.error());
+    return std::make_pair(std::move(*st), h);
+  }
+
   // The transaction at index of a block, with its location.
   static Resolved txIn(std::shared_ptr<const BlockObj> b, uint64_t i) {
     return Resolved::obj("Transaction", std::make_shared<const TxObj>(TxObj{std::move(b), i, {}, {}}));
@@ -224,15 +246,15 @@ class Builder {
   // Runs fn with the call data of args, the state at a block and the environment of calls on it (the gas cap of
   // the node's calls), in the request's unit: its abort (the request's time limit, the node's stop) stops them.
   template <class Fn>
-  Result<Resolved> withCall(const BlockRef& at, const json& args, Fn fn) const {
+  Result<Resolved> withCall(const StateAt& at, const json& args, Fn fn) const {
     auto a = callData(args);
     if (!a) return std::unexpected(a.error());
-    auto st = api::stateAt(*b_, at);
+    auto st = stateOf(at);
     if (!st) return std::unexpected(st.error());
     return fn(st->first, api::callEnv(*b_, st->second), *a);
   }
 
-  Result<Resolved> call(const BlockRef& at, const json& args) const {
+  Result<Resolved> call(const StateAt& at, const json& args) const {
     return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto r = core::doCall(st, env, a);
       if (!r) return std::unexpected(r.error());
@@ -241,7 +263,7 @@ class Builder {
     });
   }
 
-  Result<Resolved> estimate(const BlockRef& at, const json& args) const {
+  Result<Resolved> estimate(const StateAt& at, const json& args) const {
     return withCall(at, args, [](const state::StateDB& st, const core::CallEnv& env, const core::CallArgs& a) -> Result<Resolved> {
       auto g = core::estimateGas(st, env, a);
       if (!g) return std::unexpected(g.error());
@@ -269,10 +291,10 @@ class Builder {
   }
 
   // An account argument: the address given, at the block given by a "block" argument or else at def.
-  static Result<Resolved> accountArg(const Address& a, const json& args, BlockRef def) {
+  static Result<Resolved> accountArg(const Address& a, const json& args, StateAt def) {
     auto n = longArg(args, "block");
     if (!n) return std::unexpected(n.error());
-    return accountOf(a, *n ? numberRef(**n) : def);
+    return accountOf(a, *n ? selected(numberRef(**n)) : std::move(def));
   }
 
   void query() {
@@ -375,8 +397,8 @@ class Builder {
     plain<B>(T, "stateRoot", true, [](const B& o) { return hex(o.block.header.root); });
     plain<B>(T, "receiptsRoot", true, [](const B& o) { return hex(o.block.header.receiptHash); });
     field(T, "miner", true, [](const Parent& p, const json& args) -> Result<Resolved> {
-      auto& h = as<B>(p).block.header;
-      return accountArg(h.coinbase, args, numberRef(h.number));
+      auto blk = std::static_pointer_cast<const B>(p);
+      return accountArg(blk->block.header.coinbase, args, ownState(blk));
     });
     plain<B>(T, "extraData", true, [](const B& o) { return hex(o.block.header.extra); });
     plain<B>(T, "gasLimit", true, [](const B& o) { return Resolved::of(o.block.header.gasLimit); });
@@ -432,13 +454,13 @@ class Builder {
     field(T, "account", false, [](const Parent& p, const json& args) -> Result<Resolved> {
       auto a = toAddress(args.value("address", json()));
       if (!a) return std::unexpected(a.error());
-      return accountOf(*a, numberRef(as<B>(p).block.number()));
+      return accountOf(*a, ownState(std::static_pointer_cast<const B>(p)));
     });
     runs(T, "call", false, [this](const Parent& p, const json& args, const Request&) {
-      return call(numberRef(as<B>(p).block.number()), args);
+      return call(ownState(std::static_pointer_cast<const B>(p)), args);
     });
     runs(T, "estimateGas", true, [this](const Parent& p, const json& args, const Request&) {
-      return estimate(numberRef(as<B>(p).block.number()), args);
+      return estimate(ownState(std::static_pointer_cast<const B>(p)), args);
     });
   }
 
@@ -448,8 +470,8 @@ class Builder {
     plain<X>(T, "hash", true, [](const X& o) { return hex(o.tx().hash()); });
     plain<X>(T, "nonce", true, [](const X& o) { return Resolved::of(o.tx().nonce); });
     plain<X>(T, "index", false, [](const X& o) { return o.in ? Resolved::of(o.index) : Resolved::null(); });
-    // Accounts of a pending transaction are read at the head.
-    auto at = [](const X& o) { return o.in ? numberRef(o.blockNumber()) : BlockRef{}; };
+    // Accounts of a transaction are read in its block's own state, those of a pending one at the head.
+    auto at = [](const X& o) { return o.in ? ownState(o.in) : selected(BlockRef{}); };
     field(T, "from", true, [this, at](const Parent& p, const json& args) -> Result<Resolved> {
       auto& o = as<X>(p);
       if (o.in) return accountArg(o.in->sender(chain(), o.index), args, at(o));
@@ -478,7 +500,7 @@ class Builder {
         if (v.kind == Resolved::Kind::Object && v.type == "Account") {
           auto n = longArg(args, "block");
           if (!n) return std::unexpected(n.error());
-          if (*n) v = accountOf(static_cast<const AccountObj*>(v.object.get())->address, numberRef(**n));
+          if (*n) v = accountOf(static_cast<const AccountObj*>(v.object.get())->address, selected(numberRef(**n)));
         }
         return v;
       });
@@ -487,7 +509,7 @@ class Builder {
     fromReceipt("gasUsed", [](const Receipt& r, const X&) { return Resolved::of(r.gasUsed); });
     fromReceipt("cumulativeGasUsed", [](const Receipt& r, const X&) { return Resolved::of(r.cumulativeGasUsed); });
     fromReceipt("createdContract", [](const Receipt& r, const X& o) {
-      return r.contractAddress ? accountOf(*r.contractAddress, numberRef(o.blockNumber())) : Resolved::null();
+      return r.contractAddress ? accountOf(*r.contractAddress, ownState(o.in)) : Resolved::null();
     });
     fromReceipt("logs", [](const Receipt& r, const X&) {
       std::vector<Resolved> out;
@@ -501,8 +523,9 @@ class Builder {
     const char* T = "Log";
     plain<L>(T, "index", true, [](const L& o) { return Resolved::of(o.log.index); });
     field(T, "account", true, [](const Parent& p, const json& args) -> Result<Resolved> {
+      // The state of the block the log was found in, named by its hash (a log of a side block reads that block).
       auto& l = as<L>(p).log;
-      return accountArg(l.address, args, numberRef(l.blockNumber));
+      return accountArg(l.address, args, selected(hashRef(l.blockHash)));
     });
     plain<L>(T, "topics", true, [](const L& o) {
       std::vector<Resolved> out;
@@ -526,7 +549,7 @@ class Builder {
     auto read = [this](const char* name, std::function<Result<Resolved>(state::StateDB&, const A&, const json&)> fn) {
       field("Account", name, true, [this, fn](const Parent& p, const json& args) -> Result<Resolved> {
         auto& o = as<A>(p);
-        auto st = api::stateAt(*b_, o.at);
+        auto st = stateOf(o.at);
         if (!st) return std::unexpected(st.error());
         return fn(st->first, o, args);
       });
@@ -572,7 +595,7 @@ class Builder {
 
   void pending() {
     const char* T = "Pending";
-    const BlockRef at{BlockRef::Kind::Pending};
+    const StateAt at = selected(BlockRef{BlockRef::Kind::Pending});
     field(T, "transactionCount", true, [this](const Parent&, const json&) -> Result<Resolved> {
       return Resolved::of(pendingTxs().size());
     });

@@ -254,6 +254,100 @@ TEST(EthGraphQL, AnswersLikeJsonRpc) {
   EXPECT_EQ(d["blocks"], njson::parse(R"([{"number":1},{"number":2}])"));
 }
 
+// A block named by its hash is that block, with its own state, in every field that reads state: a side block (a tie
+// at height 2, so the head stays) answers as JSON-RPC answers by its hash, and so does the canonical block at that
+// height, by its hash and by its number. Each field reads differently on the two blocks, so none can read the other.
+TEST(EthGraphQL, ABlockReadsItsOwnState) {
+  Fixture f;
+  auto& e = f.b->env;
+  const Address contract = CreateAddress(e.addr, 2);
+  // Key2 gets 5 ether more than on the canonical chain; a contract that stores 7 at slot 0 and answers 42 (PUSH1 0x2a
+  // PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN) is created; the log contract is called with 2 ether.
+  auto side = e.makeBlocks(f.blocks[0], 1, [&](core::BlockGen& g) {
+    const Bytes stores7Answers42 = *fromHex("6007600055" "600a8060106000396000f3" "602a60005260206000f3");
+    ASSERT_TRUE(g.addTx(signedTx(e.key, 1, addressOf(e.key2), ether(5))));
+    ASSERT_TRUE(g.addTx(signedTx(e.key, 2, std::nullopt, 0, 1337, uint256(1000000000), 100'000, stores7Answers42)));
+    ASSERT_TRUE(g.addTx(signedTx(e.key, 3, kLogContract, ether(2), 1337, uint256(1000000000), 30'000)));
+  });
+  ASSERT_TRUE(e.chain->insertChain(side));
+  ASSERT_EQ(e.chain->currentBlock().hash(), f.blocks[1].hash());
+
+  auto q = [](const Address& a) { return "\"" + a.lowerHex() + "\""; };
+  const std::string key = q(e.addr), key2 = q(addressOf(e.key2)), code = q(contract);
+  const std::string callTo = "{to: " + code + "}", estimateArgs = "{from: " + key + ", to: " + code + "}";
+  // Every list entry must read the same value (the block's transactions all come from key).
+  auto same = [](const njson& list, auto value) -> njson {
+    if (!list.is_array() || list.empty()) return list;
+    for (const auto& x : list)
+      if (value(x) != value(list[0])) return list;
+    return value(list[0]);
+  };
+  struct Row {
+    std::string name, field;                // the field of Block, without its alias
+    std::function<njson(const njson&)> value;
+    std::string method;
+    std::vector<std::string> params;  // before the block parameter
+  };
+  const std::vector<Row> rows = {
+      {"balance", "account(address: " + key2 + ") { balance }", [](const njson& j) { return j["balance"]; },
+       "eth_getBalance", {key2}},
+      {"nonce", "account(address: " + key + ") { transactionCount }",
+       [](const njson& j) -> njson { return hexOf(j["transactionCount"].get<uint64_t>()); }, "eth_getTransactionCount", {key}},
+      {"code", "account(address: " + code + ") { code }", [](const njson& j) { return j["code"]; }, "eth_getCode", {code}},
+      {"storage", "account(address: " + code + ") { storage(slot: \"0x" + std::string(64, '0') + "\") }",
+       [](const njson& j) { return j["storage"]; }, "eth_getStorageAt", {code, "\"0x0\""}},
+      {"call", "call(data: " + callTo + ") { data }", [](const njson& j) { return j["data"]; }, "eth_call",
+       {R"({"to":)" + code + "}"}},
+      {"estimate", "estimateGas(data: " + estimateArgs + ")", [](const njson& j) -> njson { return hexOf(j.get<uint64_t>()); },
+       "eth_estimateGas", {R"({"from":)" + key + R"(,"to":)" + code + "}"}},
+      {"miner's balance", "miner { address balance }", [](const njson& j) { return j["balance"]; }, "eth_getBalance",
+       {q(side[0].header.coinbase)}},
+      {"senders' balances", "transactions { from { balance } }",
+       [same](const njson& j) { return same(j, [](const njson& x) { return x["from"]["balance"]; }); }, "eth_getBalance", {key}},
+      {"senders' nonces", "transactions { from { transactionCount } }",
+       [same](const njson& j) {
+         return same(j, [](const njson& x) -> njson { return hexOf(x["from"]["transactionCount"].get<uint64_t>()); });
+       },
+       "eth_getTransactionCount", {key}},
+      {"a log's account", "logs(filter: {}) { account { balance } }",
+       [same](const njson& j) { return same(j, [](const njson& x) { return x["account"]["balance"]; }); }, "eth_getBalance",
+       {q(kLogContract)}},
+      {"a log's transaction's sender", "logs(filter: {}) { transaction { from { balance } } }",
+       [same](const njson& j) { return same(j, [](const njson& x) { return x["transaction"]["from"]["balance"]; }); },
+       "eth_getBalance", {key}},
+  };
+  std::string selection;
+  for (size_t i = 0; i < rows.size(); ++i) selection += " r" + std::to_string(i) + ": " + rows[i].field;
+
+  const std::string sideHash = side[0].hash().hex(), canonHash = f.blocks[1].hash().hex();
+  const struct {
+    std::string name, graphql, rpc;
+  } blocks[] = {
+      {"side block by hash", "block(hash: \"" + sideHash + "\")", R"({"blockHash":")" + sideHash + R"("})"},
+      {"canonical block by hash", "block(hash: \"" + canonHash + "\")", R"({"blockHash":")" + canonHash + R"("})"},
+      {"canonical block by number", "block(number: 2)", "\"0x2\""},
+  };
+  std::vector<std::vector<njson>> read;  // by block, by row
+  for (const auto& b : blocks) {
+    auto d = f.data("{ " + b.graphql + " { hash" + selection + " } }")["block"];
+    EXPECT_EQ(d["hash"], b.name.starts_with("side") ? sideHash : canonHash) << b.name;
+    read.emplace_back();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto params = rows[i].params;
+      params.push_back(b.rpc);
+      read.back().push_back(rows[i].value(d["r" + std::to_string(i)]));
+      EXPECT_EQ(read.back().back(), f.rpc(rows[i].method, params)) << b.name << ": " << rows[i].name;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NE(read[0][i], read[1][i]) << rows[i].name << " does not tell the blocks apart";
+
+  // A contract the side block created, and an account read at a number given, from a transaction of that block.
+  auto d = f.data("{ block(hash: \"" + sideHash + "\") { transactionAt(index: 1) { createdContract { code } " +
+                  "atOne: from(block: 1) { transactionCount } } } }")["block"]["transactionAt"];
+  EXPECT_EQ(d["createdContract"]["code"], f.rpc("eth_getCode", {code, R"({"blockHash":")" + sideHash + R"("})"}));
+  EXPECT_EQ(hexOf(d["atOne"]["transactionCount"].get<uint64_t>()), f.rpc("eth_getTransactionCount", {key, "\"0x1\""}));
+}
+
 TEST(EthGraphQL, MutationsAndArgumentErrors) {
   Fixture f;
   auto& e = f.b->env;
