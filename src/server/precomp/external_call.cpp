@@ -1,21 +1,21 @@
 // ExternalCall: a read-only call of a contract at a block through the node's own JSON-RPC endpoint, then a
-// constant answer. The call is bounded in time and in the number of calls in flight (nesting included).
+// constant answer. The call is bounded in time and in the number of calls in flight (nesting included): a
+// client's call waits its turn for a place (external_call_slots.hpp).
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 
 #include "eth/common/bigint.hpp"
 #include "eth/common/boundary.hpp"
-#include "eth/common/chain_work.hpp"
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/nesting.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/vm/host.hpp"
+#include "src/server/precomp/external_call_slots.hpp"
 #include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server::precomp {
@@ -24,20 +24,14 @@ namespace {
 
 using eth::fail;
 
-// Calls in flight, counted apart for the chain's own work (blocks built and imported) and for everyone else
-// (clients' calls): a client can use up only its own side.
-std::atomic<int> gInFlight[2]{0, 0};
-
-struct Slot {
-  std::atomic<int>& count;
-  bool ok;
-  explicit Slot(int max) : count(gInFlight[eth::onChainWork() ? 1 : 0]), ok(count.fetch_add(1) < max) {}
-  ~Slot() { count.fetch_sub(1); }
-};
-
 // The endpoint's answer is an eth_call result whose data the call never returns: a few megabytes are more
 // than any real one needs.
 constexpr size_t kMaxReplyBytes = 4 << 20;
+
+// How long every place may be held by calls back into this process, none freed, while a call waits before the
+// waiting call is taken for one nested in them and refused (at most half the call's own time limit, so that
+// it ends before its ancestors' calls run out of time).
+constexpr std::chrono::milliseconds kStallLimit{1000};
 
 // A JSON-RPC error code: an integer within 32 bits.
 bool codeOf(const nlohmann::json& j, int& out) {
@@ -200,10 +194,8 @@ eth::Result<eth::Bytes> ExternalCall::RunIn(eth::BytesView in, eth::vm::Host& ho
 eth::Result<eth::Bytes> ExternalCall::call(eth::BytesView in, const nlohmann::json& block) const {
   eth::Address target = eth::BytesToAddress(in.subspan(48, 20));
   {
-    Slot slot(MaxInFlight);
-    // How many run at once depends on this machine's other work, not on the input alone.
-    if (!slot.ok)
-      return fail(eth::ErrorKind::MachineFault, "external call refused: too many external calls in flight (nested or concurrent)");
+    auto slot = CallSlot::take(MaxInFlight, Endpoint, std::min<std::chrono::milliseconds>(kStallLimit, Timeout / 2));
+    if (!slot) return std::unexpected(slot.error());
     if (auto ok = callAt(Endpoint, Timeout, target, in.subspan(kMinInput), block); !ok)
       return std::unexpected(ok.error());
   }

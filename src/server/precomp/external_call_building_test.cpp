@@ -158,8 +158,8 @@ void expectSucceededUnstruck(eth::miner::testing::ValidatorAndFollower& net, con
 }
 
 // Four clients' calls hold every ExternalCall the process lets clients have in flight, each waiting on its
-// endpoint; meanwhile transactions calling ExternalCall wait for a block. They are all sealed, none is struck,
-// and the follower imports every block.
+// endpoint, and a fifth waits for a place; meanwhile transactions calling ExternalCall wait for a block. They
+// are all sealed, none is struck, and the follower imports every block.
 TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
   SlowAndFast endpoint;
   ASSERT_EQ(endpoint.start(), "");
@@ -193,10 +193,12 @@ TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
       ++clientsDone;
     });
   ASSERT_TRUE(endpoint.waitHolding(ec->MaxInFlight));
-  // One more client is refused: the clients' side is full.
-  auto refused = ec->Run(callUint(kFastTarget));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(eth::ErrorKind::MachineFault)) << refused.error().message;
+  // One more client waits its turn: the clients' side is full.
+  clients.emplace_back([&] {
+    auto r = ec->Run(callUint(kFastTarget));
+    EXPECT_TRUE(r) << r.error().message;
+    ++clientsDone;
+  });
 
   std::vector<eth::Transaction> txs;
   for (int i = 0; i < 6; ++i) {
@@ -213,7 +215,7 @@ TEST(ExternalCallInBlocks, ClientsHoldingEveryCallInFlightFailNoTransaction) {
   EXPECT_EQ(clientsDone, 0);  // the clients held their calls all along
   endpoint.release();
   clients.clear();
-  EXPECT_EQ(clientsDone, ec->MaxInFlight);
+  EXPECT_EQ(clientsDone, ec->MaxInFlight + 1);
   net.miner->stop();
   expectSucceededUnstruck(net, txs, warnings);
 }

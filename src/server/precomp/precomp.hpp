@@ -109,7 +109,9 @@ class ExternalCall final : public eth::vm::PrecompiledContract {
   // The whole call, connection included (the node's default time limit of a JSON-RPC call); past it the
   // call is a machine fault. While a block is built the abort flag ends the wait sooner.
   std::chrono::milliseconds Timeout{5000};
-  int MaxInFlight = kExternalCallsInFlight;  // calls in flight in the process, nested ones included: on each side
+  // Calls in flight in the process, nested ones included, on each side; a client's call past it waits its turn
+  // within its unit (external_call_slots.hpp).
+  int MaxInFlight = kExternalCallsInFlight;
 
  private:
   // The call of the input's target at block (eth_call's block parameter).

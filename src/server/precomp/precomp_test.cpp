@@ -380,7 +380,10 @@ TEST_F(OnNode, ADeepTokenCallAnswersAnErrorAndTheNodeServesOn) {
 TEST_F(OnNode, NestedExternalCallsAreBounded) {
   auto start = std::chrono::steady_clock::now();
   auto r = call(at(0xa3), {});
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  // Refused past the count, as nested calls are: never left waiting for a place its own ancestors hold until
+  // their calls time out.
+  EXPECT_NE(r.error().message.find("too many external calls in flight"), std::string::npos) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // The endpoint serves normally afterwards.
   EXPECT_TRUE(call(at(0xa0), viaRelay(kExternalCallByte, externalInput(selectors().callUint, 0xa2))));
