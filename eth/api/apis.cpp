@@ -6,6 +6,7 @@
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/state_processor.hpp"
 #include "eth/common/keccak.hpp"
+#include "eth/consensus/header_at.hpp"
 
 namespace eth::api {
 
@@ -14,71 +15,7 @@ using rpc::Quantity;
 using rpc::Quantity64;
 using rpc::RawJson;
 
-namespace {
-
-Result<BlockRef> blockTag(std::string_view s) {
-  if (s == "latest") return BlockRef{BlockRef::Kind::Latest};
-  if (s == "pending") return BlockRef{BlockRef::Kind::Pending};
-  if (s == "earliest") return BlockRef{BlockRef::Kind::Earliest};
-  auto v = rpc::parseQuantity(s);
-  if (!v) return std::unexpected(v.error());
-  if (v->bitLength() > 63) return fail("block number larger than int64");
-  return BlockRef{BlockRef::Kind::Number, v->w[0]};
-}
-
-// {"blockHash": h, "requireCanonical": bool} or {"blockNumber": n}.
-Result<BlockRef> blockObject(std::string_view raw) {
-  auto j = rpc::Param<nlohmann::json>::decode(raw);
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return fail("invalid block parameter");
-  const nlohmann::json *hash = nullptr, *number = nullptr, *canonical = nullptr;
-  for (const auto& [k, v] : j->items()) {
-    if (k == "blockHash") hash = &v;
-    else if (k == "blockNumber") number = &v;
-    else if (k == "requireCanonical") canonical = &v;
-    else return fail("unknown field \"" + std::string(k.substr(0, 64)) + "\" in block parameter");
-  }
-  if (hash && number) return fail("cannot specify both BlockHash and BlockNumber, choose one or the other");
-  if (number) {
-    if (canonical) return fail("requireCanonical is only allowed with blockHash");
-    if (!number->is_string()) return fail("json: cannot unmarshal non-string into block number");
-    return blockTag(number->get_ref<const std::string&>());
-  }
-  if (!hash) return fail("block parameter has neither blockHash nor blockNumber");
-  if (!hash->is_string()) return fail("json: cannot unmarshal non-string into hash");
-  auto h = rpc::Param<Hash>::decode(hash->dump());
-  if (!h) return std::unexpected(h.error());
-  BlockRef r{BlockRef::Kind::Hash};
-  r.hash = *h;
-  if (canonical) {
-    if (!canonical->is_boolean()) return fail("json: cannot unmarshal non-bool into requireCanonical");
-    r.requireCanonical = canonical->get<bool>();
-  }
-  return r;
-}
-
-// The stored header a hash selector names.
-Result<Header> headerByHash(Backend& b, const BlockRef& r) {
-  auto h = b.chain().getHeaderByHash(r.hash);
-  if (!h) return fail("header for hash not found");
-  if (r.requireCanonical) {
-    auto c = b.chain().getHeaderByNumber(h->number);
-    if (!c || c->hash() != r.hash) return fail("hash is not currently canonical");
-  }
-  return *h;
-}
-
-}  // namespace
-
-Result<BlockRef> parseBlockRef(std::string_view raw) {
-  raw = rpc::trim(raw);
-  if (!raw.empty() && raw.front() == '{') return blockObject(raw);
-  auto s = rpc::unquote(raw);
-  if (!s) return fail("json: cannot unmarshal non-string into block number");
-  return blockTag(*s);
-}
-
-std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r) {
+Result<std::shared_ptr<const Block>> blockAt(Backend& b, const BlockRef& r) {
   auto stored = [](std::optional<Block> blk) {
     return blk ? std::make_shared<const Block>(std::move(*blk)) : std::shared_ptr<const Block>();
   };
@@ -90,43 +27,31 @@ std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r) {
     case BlockRef::Kind::Earliest: return stored(b.chain().getBlockByNumber(0));
     case BlockRef::Kind::Number: return stored(b.chain().getBlockByNumber(r.number));
     case BlockRef::Kind::Hash: {
-      auto h = headerByHash(b, r);
-      return h ? stored(b.chain().getBlock(r.hash, h->number)) : nullptr;
+      auto h = consensus::headerByHash(b.chain(), r);
+      if (!h) return std::unexpected(h.error());
+      return stored(b.chain().getBlock(r.hash, h->number));
     }
   }
   return nullptr;
 }
 
-std::optional<Header> headerAt(Backend& b, const BlockRef& r) {
-  switch (r.kind) {
-    case BlockRef::Kind::Pending:
-      if (auto p = b.pending()) return p->block->header;
-      return b.chain().currentHeader();
-    case BlockRef::Kind::Latest: return b.chain().currentHeader();
-    case BlockRef::Kind::Earliest: return b.chain().genesis().header;
-    case BlockRef::Kind::Number: return b.chain().getHeaderByNumber(r.number);
-    case BlockRef::Kind::Hash:
-      if (auto h = headerByHash(b, r)) return *h;
-      return std::nullopt;
+Result<std::optional<Header>> headerAt(Backend& b, const BlockRef& r) {
+  if (r.kind == BlockRef::Kind::Pending) {
+    if (auto p = b.pending()) return std::optional<Header>(p->block->header);
+    return std::optional<Header>(b.chain().currentHeader());
   }
-  return std::nullopt;
+  return consensus::storedHeader(b.chain(), r);
 }
 
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r) {
   if (r.kind == BlockRef::Kind::Pending)
     if (auto p = b.pending()) return std::make_pair(p->state->copy(), p->block->header);
-  std::optional<Header> h;
-  if (r.kind == BlockRef::Kind::Hash) {
-    auto byHash = headerByHash(b, r);
-    if (!byHash) return std::unexpected(byHash.error());
-    h = std::move(*byHash);
-  } else {
-    h = headerAt(b, r);
-  }
-  if (!h) return fail("header not found");
-  auto st = b.chain().stateAt(h->root);
+  auto h = headerAt(b, r);
+  if (!h) return std::unexpected(h.error());
+  if (!*h) return fail("header not found");
+  auto st = b.chain().stateAt((*h)->root);
   if (!st) return std::unexpected(st.error());
-  return std::make_pair(std::move(*st), std::move(*h));
+  return std::make_pair(std::move(*st), std::move(**h));
 }
 
 core::CallEnv callEnv(Backend& b, const Header& h) {
@@ -161,7 +86,7 @@ struct Ctx {
   core::BlockChain& chain() { return b->chain(); }
   const params::ChainConfig& cfg() { return b->chain().config(); }
 
-  std::shared_ptr<const Block> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
+  Result<std::shared_ptr<const Block>> blockAt(const BlockRef& r) { return api::blockAt(*b, r); }
   // The senders of a block's transactions: the pending block's as its build found them, a stored block's as the
   // chain keeps them (none recovered for an answer).
   std::shared_ptr<const std::vector<Address>> senders(const Block& blk, const std::optional<Pending>& pend) {
@@ -175,10 +100,12 @@ struct Ctx {
   }
   // The block a block number names, with the pending view it was taken from (none unless it names "pending"):
   // the block shown and whether it is a pending one agree.
-  std::pair<std::shared_ptr<const Block>, std::optional<Pending>> blockAndView(const BlockRef& r) {
+  Result<std::pair<std::shared_ptr<const Block>, std::optional<Pending>>> blockAndView(const BlockRef& r) {
     std::optional<Pending> pend = r.kind == BlockRef::Kind::Pending ? b->pending() : std::nullopt;
-    auto blk = pend ? pend->block : blockAt(r);
-    return {std::move(blk), std::move(pend)};
+    if (pend) return std::make_pair(pend->block, std::move(pend));
+    auto blk = blockAt(r);
+    if (!blk) return std::unexpected(blk.error());
+    return std::make_pair(std::move(*blk), std::move(pend));
   }
   // The transaction at index i of a block, as a transaction of that block.
   RawJson txAt(const std::shared_ptr<const Block>& blk, const std::optional<Pending>& pend, uint64_t i);
@@ -387,7 +314,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       // Whole blocks and their transactions are read and encoded on the workers: their cost grows with the
       // block (a full block of large transactions takes a good part of a second).
       .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
-        auto [blk, pend] = c->blockAndView(r);
+        auto view = c->blockAndView(r);
+        if (!view) return std::unexpected(view.error());
+        auto& [blk, pend] = *view;
         if (!blk) return RawJson{"null"};
         auto td = c->chain().getTd(blk->hash(), blk->number());
         auto from = full ? c->senders(*blk, pend) : nullptr;
@@ -414,8 +343,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .large(fullTransactions)
       .heavy("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
-        if (!blk) return RawJson{"null"};
-        return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
+        if (!blk) return std::unexpected(blk.error());
+        if (!*blk) return RawJson{"null"};
+        return RawJson{"\"" + hexQ(uint64_t((*blk)->transactions.size())) + "\""};
       })
       .heavy("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
@@ -424,8 +354,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       })
       .heavy("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
-        if (!blk) return RawJson{"null"};
-        return RawJson{"\"" + hexQ(uint64_t(blk->uncles.size())) + "\""};
+        if (!blk) return std::unexpected(blk.error());
+        if (!*blk) return RawJson{"null"};
+        return RawJson{"\"" + hexQ(uint64_t((*blk)->uncles.size())) + "\""};
       })
       .heavy("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         if (auto t = c->chain().getTransaction(h)) {
@@ -436,8 +367,9 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return RawJson{"null"};
       })
       .heavy("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
-        auto [blk, pend] = c->blockAndView(r);
-        return c->txAt(blk, pend, i.value);
+        auto view = c->blockAndView(r);
+        if (!view) return std::unexpected(view.error());
+        return c->txAt(view->first, view->second, i.value);
       })
       .heavy("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);

@@ -6,29 +6,22 @@
 #include "eth/api/backend.hpp"
 #include "eth/api/filters.hpp"
 #include "eth/core/call_estimate.hpp"
+#include "eth/rpc/block_param.hpp"
 #include "eth/rpc/server.hpp"
 
 namespace eth::api {
 
-// Block selector of a parameter: "latest", "pending", "earliest" or a number, or the object form
-// {"blockHash": h, "requireCanonical": bool} (a stored block by its hash, side branches included; with
-// requireCanonical only a canonical one) or {"blockNumber": n} (n any of the text forms).
-struct BlockRef {
-  enum class Kind { Latest, Pending, Earliest, Number, Hash } kind = Kind::Latest;
-  uint64_t number = 0;
-  eth::Hash hash;
-  bool requireCanonical = false;
-};
-// Refuses an object with a key of neither form, with both blockHash and blockNumber or neither, with
-// requireCanonical beside a number, and values of another type or length.
-Result<BlockRef> parseBlockRef(std::string_view raw);
+// The block parameter of every method that takes a block (eth/rpc/block_param.hpp).
+using rpc::BlockRef;
+using rpc::parseBlockRef;
 
 // The block a selector names (the head stands for "pending" when nothing is being assembled); none when the
-// number is beyond the head, and for a hash the node does not hold (or that is not canonical when it must be).
-// The head and the pending block are shared, not copied.
-std::shared_ptr<const Block> blockAt(Backend& b, const BlockRef& r);
+// number is beyond the head. A hash the node does not hold is the error "header for hash not found", one that
+// is not canonical when it must be "hash is not currently canonical". The head and the pending block are
+// shared, not copied.
+Result<std::shared_ptr<const Block>> blockAt(Backend& b, const BlockRef& r);
 // The header of the block a selector names: as blockAt, without reading or copying the transactions.
-std::optional<Header> headerAt(Backend& b, const BlockRef& r);
+Result<std::optional<Header>> headerAt(Backend& b, const BlockRef& r);
 // The state after the block a selector names, with that block's header ("header not found" past the head;
 // for a hash "header for hash not found", and "hash is not currently canonical" when it must be and is not).
 Result<std::pair<state::StateDB, Header>> stateAt(Backend& b, const BlockRef& r);
@@ -50,10 +43,3 @@ class StandardAPIs {
 };
 
 }  // namespace eth::api
-
-namespace eth::rpc {
-template <>
-struct Param<eth::api::BlockRef> {
-  static Result<eth::api::BlockRef> decode(std::string_view raw) { return eth::api::parseBlockRef(raw); }
-};
-}  // namespace eth::rpc

@@ -22,29 +22,7 @@ namespace {
 using namespace eth::api::testing;
 using json = nlohmann::json;
 
-struct Fixture {
-  std::shared_ptr<TestBackend> b = std::make_shared<TestBackend>();
-  std::shared_ptr<StandardAPIs> apis = std::make_shared<StandardAPIs>(b);
-  std::shared_ptr<rpc::Server> server = std::make_shared<rpc::Server>();
-  std::shared_ptr<rpc::Client> client;
-  std::vector<Block> blocks;
-  Fixture() {
-    for (auto& a : apis->apis()) server->registerAPI(a);
-    client = rpc::dialInProc(server);
-    // Block 1: a transfer; block 2: a call that logs.
-    blocks = b->env.makeBlocks(b->env.chain->genesis(), 2, [&](core::BlockGen& g) {
-      if (g.index() == 0) (void)g.addTx(signedTx(b->env.key, 0, addressOf(b->env.key2), ether(1)));
-      else (void)g.addTx(logTx(b->env.key, 1));
-    });
-    auto n = b->env.chain->insertChain(blocks);
-    if (!n) throw std::runtime_error(n.error().message);
-  }
-  json call(const std::string& m, std::vector<std::string> p = {}) {
-    auto r = client->call(m, p);
-    if (!r) throw std::runtime_error(m + ": " + r.error().message);
-    return json::parse(*r);
-  }
-};
+using Fixture = ApiFixture;
 
 TEST(Api, ChainReadsHaveTheStandardShapes) {
   Fixture f;
@@ -89,91 +67,6 @@ TEST(Api, ChainReadsHaveTheStandardShapes) {
   auto bad = f.client->call("eth_getBalance", {to, "\"0xg\""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, rpc::kInvalidParams);
-}
-
-// The object forms of a block parameter: a side block by its hash is read with its own state (a contract only
-// it holds answers; unless the block must be canonical), a hash the node does not hold is refused, a number reads the canonical chain, and
-// an object of any other shape is an invalid argument with a clear text.
-TEST(Api, BlockParameterObjectForms) {
-  Fixture f;
-  auto& e = f.b->env;
-  // A side block at height 2 (a tie: the head stays): it deploys a contract that answers 42 and gives key2 5
-  // ether more than block 1 left it.
-  auto side = e.makeBlocks(f.blocks[0], 1, [&](core::BlockGen& g) {
-    // PUSH1 0x2a PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN, deployed by code that returns those 10 bytes.
-    const Bytes answers42 = *fromHex("600a80600b6000396000f3" "602a60005260206000f3");
-    ASSERT_TRUE(g.addTx(signedTx(e.key, 1, std::nullopt, 0, 1337, uint256(1000000000), 100'000, answers42)));
-    ASSERT_TRUE(g.addTx(signedTx(e.key, 2, addressOf(e.key2), ether(5))));
-  });
-  ASSERT_TRUE(e.chain->insertChain(side));
-  ASSERT_EQ(e.chain->currentBlock().hash(), f.blocks[1].hash());
-  const std::string sideHash = side[0].hash().hex(), canonHash = f.blocks[1].hash().hex();
-  const std::string call42 = R"({"to":")" + CreateAddress(e.addr, 1).lowerHex() + R"("})";
-  const std::string word42 = "0x" + std::string(62, '0') + "2a";
-
-  struct Row {
-    std::string name, block;
-    std::string result;  // "": refused with error
-    std::string error;
-  };
-  const std::string missing = "0x" + std::string(64, 'e');
-  const std::vector<Row> rows = {
-      {"side block by hash", R"({"blockHash":")" + sideHash + R"("})", word42, ""},
-      {"side block, not required canonical", R"({"blockHash":")" + sideHash + R"(","requireCanonical":false})",
-       word42, ""},
-      {"side block required canonical", R"({"blockHash":")" + sideHash + R"(","requireCanonical":true})", "",
-       "hash is not currently canonical"},
-      {"canonical block required canonical", R"({"blockHash":")" + canonHash + R"(","requireCanonical":true})",
-       "0x", ""},
-      {"unknown hash", R"({"blockHash":")" + missing + R"("})", "", "header for hash not found"},
-      {"unknown hash required canonical", R"({"blockHash":")" + missing + R"(","requireCanonical":true})", "",
-       "header for hash not found"},
-      {"number", R"({"blockNumber":"0x2"})", "0x", ""},
-      {"tag", R"({"blockNumber":"latest"})", "0x", ""},
-  };
-  for (const auto& row : rows) {
-    auto r = f.client->call("eth_call", {call42, row.block});
-    if (row.result.empty()) {
-      ASSERT_FALSE(r) << row.name << ": " << *r;
-      EXPECT_EQ(r.error().message, row.error) << row.name;
-      continue;
-    }
-    ASSERT_TRUE(r) << row.name << ": " << r.error().message;
-    EXPECT_EQ(json::parse(*r), row.result) << row.name;
-  }
-  // The point reads take the same forms.
-  const std::string key2 = "\"" + addressOf(e.key2).lowerHex() + "\"";
-  EXPECT_EQ(f.call("eth_getBalance", {key2, R"({"blockHash":")" + sideHash + R"("})"}), ether(1006).toHex0x());
-  EXPECT_EQ(f.call("eth_getTransactionCount", {"\"" + e.addr.lowerHex() + "\"", R"({"blockHash":")" + sideHash + R"("})"}),
-            "0x3");
-  EXPECT_EQ(f.call("eth_getBalance", {key2, R"({"blockNumber":"0x0"})"}), ether(1000).toHex0x());
-
-  const std::string shortHash = "0x" + std::string(62, 'a');
-  const struct {
-    std::string block, error;
-  } hostile[] = {
-      {R"({"blockHash":")" + sideHash + R"(","blockNumber":"0x1"})",
-       "cannot specify both BlockHash and BlockNumber, choose one or the other"},
-      {R"({"blockHash":")" + sideHash + R"(","other":1})", "unknown field \"other\" in block parameter"},
-      {R"({})", "block parameter has neither blockHash nor blockNumber"},
-      {R"({"requireCanonical":true})", "block parameter has neither blockHash nor blockNumber"},
-      {R"({"blockNumber":"0x1","requireCanonical":false})", "requireCanonical is only allowed with blockHash"},
-      {R"({"blockHash":")" + shortHash + R"("})", "hex string has length 62, want 64 for hash"},
-      {R"({"blockHash":"0x)" + std::string(63, 'a') + R"(g"})", "invalid hex string"},
-      {R"({"blockHash":")" + std::string(64, 'a') + R"("})", "hex string without 0x prefix"},
-      {R"({"blockHash":12})", "json: cannot unmarshal non-string into hash"},
-      {R"({"blockHash":")" + sideHash + R"(","requireCanonical":"yes"})",
-       "json: cannot unmarshal non-bool into requireCanonical"},
-      {R"({"blockNumber":2})", "json: cannot unmarshal non-string into block number"},
-      {R"({"blockNumber":"0x02"})", "hex number with leading zero digits"},
-      {R"({"blockNumber":"0x)" + std::string(17, 'f') + R"("})", "block number larger than int64"},
-  };
-  for (const auto& h : hostile) {
-    auto r = f.client->call("eth_call", {call42, h.block});
-    ASSERT_FALSE(r) << h.block;
-    EXPECT_EQ(r.error().code, rpc::kInvalidParams) << h.block;
-    EXPECT_EQ(r.error().message, "invalid argument 1: " + h.error) << h.block;
-  }
 }
 
 TEST(Api, SendingFiltersAndSubscriptions) {

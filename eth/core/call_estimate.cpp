@@ -48,6 +48,8 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   // down) has no result: the frames above the stopped one saw a failure that was not the call's, and whatever
   // they made of it (a revert, a success) is no answer.
   if (evm.aborted() || unitAborted()) return abortedRun();
+  // A creation answers what its init code returned: the code it left at the new address.
+  if (r->contractAddress) r->returnData = copy.getCode(*r->contractAddress);
   return r;
 }
 

@@ -37,7 +37,8 @@ inline constexpr uint64_t kQuickPrecompileGas = 100'000;
 void sealingSeconds(CallEnv& env, uint64_t parentTime);
 
 // Runs args on a copy of st; st itself is not changed. Errors are those that make a message invalid
-// (e.g. "insufficient funds for gas * price + value").
+// (e.g. "insufficient funds for gas * price + value"). A creation that succeeded (args.to absent) has as its
+// return data what its init code returned (the created code).
 //
 // Calls and estimates run under the unit the calling thread runs (eth::UnitScope): its abort (the call's time
 // limit, the node's stop) stops them with the error "execution aborted" (ErrorKind::Stopped). So does a stop that

@@ -1,6 +1,6 @@
 // ethers.js, unchanged, against a development node of vynhubd (`vynhubd start dev`) over HTTP and WebSocket:
-// deployment, calls, transactions and receipts, logs by filter, gas estimation, a revert reason and a logs
-// subscription.
+// deployment, calls, transactions and receipts, logs by filter, gas estimation, a revert reason, reads at a block
+// named by its hash, a creation call and a logs subscription.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
@@ -89,6 +89,25 @@ test('deploy, call, transact, estimate, revert reason and logs over HTTP', async
 
   const block = await provider.getBlock(receipt.blockNumber);
   assert.strictEqual(block.hash, receipt.blockHash);
+  provider.destroy();
+});
+
+test('reads at a block named by its hash, and what a creation call returns', async () => {
+  const provider = new ethers.JsonRpcProvider(httpUrl, undefined, { staticNetwork: true, pollingInterval: 50, cacheTimeout: -1 });
+  const wallet = new ethers.Wallet(KEY, provider);
+  const to = ethers.Wallet.createRandom().address;
+  const sentFirst = await wallet.sendTransaction({ to, value: 1n });
+  const first = await sentFirst.wait();
+  const second = await (await wallet.sendTransaction({ to, value: 2n })).wait();
+  assert.notStrictEqual(first.blockHash, second.blockHash);
+  // ethers sends the hash bare in the block parameter.
+  assert.strictEqual(await provider.getBalance(to, first.blockHash), 1n);
+  assert.strictEqual(await provider.getBalance(to, second.blockHash), 3n);
+  assert.strictEqual(await provider.getTransactionCount(wallet.address, first.blockHash), sentFirst.nonce + 1);
+  assert.strictEqual(await provider.call({ to, data: '0x12345678', blockTag: first.blockHash }), '0x');
+  await assert.rejects(provider.getBalance(to, 'safe'), /block tag \\?"safe\\?" is not supported/);
+  // PUSH2 0xabcd PUSH1 0 MSTORE PUSH1 2 PUSH1 30 RETURN: a call of creation code answers what it returns.
+  assert.strictEqual(await provider.call({ data: '0x61abcd6000526002601ef3' }), '0xabcd');
   provider.destroy();
 });
 

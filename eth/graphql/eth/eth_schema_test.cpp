@@ -228,6 +228,16 @@ TEST(EthGraphQL, AnswersLikeJsonRpc) {
   EXPECT_GT(d["block"]["call"]["gasUsed"].get<uint64_t>(), 21000u);
   auto est = f.rpc("eth_estimateGas", {R"({"from":")" + e.addr.lowerHex() + R"(","to":")" + to + R"(","value":"0x1"})"});
   EXPECT_EQ(hexOf(d["pending"]["estimateGas"].get<uint64_t>()), est);
+  // A call without "to" answers what its init code returns (PUSH2 0xabcd PUSH1 0 MSTORE PUSH1 2 PUSH1 30 RETURN),
+  // as eth_call does, on a block and on the pending state.
+  const std::string returnsAbcd = "0x61abcd6000526002601ef3";
+  d = f.data(R"({ block { call(data: {data: ")" + returnsAbcd + R"("}) { data status } }
+                  pending { call(data: {data: ")" + returnsAbcd + R"("}) { data status } } })");
+  for (auto at : {"block", "pending"}) {
+    EXPECT_EQ(d[at]["call"]["data"], "0xabcd") << at;
+    EXPECT_EQ(d[at]["call"]["status"], 1) << at;
+  }
+  EXPECT_EQ(f.rpc("eth_call", {R"({"data":")" + returnsAbcd + R"("})", "\"latest\""}), "0xabcd");
 
   // Log queries over a range and within one block.
   auto rpcLogs = f.rpc("eth_getLogs", {R"({"fromBlock":"0x0","topics":[")" + kLogTopic.hex() + R"("]})"});

@@ -1,7 +1,6 @@
 // The "clique" JSON-RPC namespace: snapshots and signers at a block, this node's proposals, and sealing
 // activity over the last blocks.
-#include <charconv>
-
+#include "eth/consensus/header_at.hpp"
 #include "src/consensus/clique/clique.hpp"
 #include "src/util/jsonutil/gofmt.hpp"
 
@@ -11,23 +10,10 @@ using eth::consensus::ChainHeaderReader;
 
 namespace {
 
-// A block number parameter: absent or "latest" is the current head, "earliest" block 0, "pending" has no
-// header; otherwise a "0x" hexadecimal number.
-Result<std::optional<Header>> headerAt(ChainHeaderReader& chain, const std::optional<std::string>& number) {
-  if (!number || *number == "latest") return std::optional<Header>(chain.currentHeader());
-  if (*number == "earliest") return chain.getHeaderByNumber(0);
-  if (*number == "pending") return std::optional<Header>();
-  std::string_view s = *number;
-  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
-    return std::unexpected(eth::Error("invalid argument 0: hex string without 0x prefix", eth::rpc::kInvalidParams));
-  }
-  s.remove_prefix(2);
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return std::unexpected(eth::Error("invalid argument 0: invalid hex number", eth::rpc::kInvalidParams));
-  }
-  return chain.getHeaderByNumber(n);
+// The header a block parameter names: absent is the current head; "pending" has no header; a hash names a
+// stored block (a side branch's too) and is refused when the chain does not hold it.
+Result<std::optional<Header>> headerAt(ChainHeaderReader& chain, const std::optional<eth::rpc::BlockRef>& block) {
+  return eth::consensus::storedHeader(chain, block.value_or(eth::rpc::BlockRef{}));
 }
 
 std::string addressMap(const std::map<std::string, std::string>& values) {
@@ -74,7 +60,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
     if (!h) return eth::fail(errUnknownBlock);
     return snapshot(chain, h->number, h->hash());
   };
-  api.heavy("getSnapshot", [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<RawJson> {
+  api.heavy("getSnapshot", [&chain, snapAt](CallContext&, std::optional<eth::rpc::BlockRef> number) -> Result<RawJson> {
     auto h = headerAt(chain, number);
     if (!h) return std::unexpected(h.error());
     auto s = snapAt(*h);
@@ -87,7 +73,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
     return RawJson{(*s)->toJson().dump()};
   });
   api.heavy("getSigners",
-             [&chain, snapAt](CallContext&, std::optional<std::string> number) -> Result<std::vector<eth::Address>> {
+             [&chain, snapAt](CallContext&, std::optional<eth::rpc::BlockRef> number) -> Result<std::vector<eth::Address>> {
                auto h = headerAt(chain, number);
                if (!h) return std::unexpected(h.error());
                auto s = snapAt(*h);

@@ -412,8 +412,19 @@ TEST(Api, CliqueNamespace) {
       {"clique_propose", "[\"" + addrOf("Y").lowerHex() + "\", false]", "null"},
       {"clique_discard", "[\"" + addrOf("Y").lowerHex() + "\"]", "null"},
       {"clique_proposals", "[]", "{\"" + addrOf("X").lowerHex() + "\":true}"},
+      // The block parameter the chain's methods take: a bare hash and the object forms too.
+      {"clique_getSigners", "[\"" + chain.at(1).hash().hex() + "\"]", signers},
+      {"clique_getSigners", R"([{"blockHash":")" + chain.at(1).hash().hex() + R"(","requireCanonical":true}])", signers},
+      {"clique_getSigners", R"([{"blockNumber":"0x1"}])", signers},
+      {"clique_getSnapshot", "[\"" + eth::Hash().hex() + "\"]", "error: header for hash not found"},
+      {"clique_getSnapshot", R"(["safe"])",
+       "error: invalid argument 0: block tag \"safe\" is not supported: use \"latest\" or a block number or hash"},
+      {"clique_getSnapshot", R"(["1"])", "error: invalid argument 0: hex string without 0x prefix"},
   };
   for (const auto& r : rows) EXPECT_EQ(call(srv, r.method, r.params), r.want) << r.method << r.params;
+  auto byHash = nlohmann::json::parse(call(srv, "clique_getSnapshot", "[\"" + chain.at(2).hash().hex() + "\"]"));
+  EXPECT_EQ(byHash["number"], 2);
+  EXPECT_EQ(byHash["hash"], chain.at(2).hash().hex());
 
   auto earliest = nlohmann::json::parse(call(srv, "clique_getSnapshot", R"(["earliest"])"));
   EXPECT_EQ(earliest["number"], 0);
