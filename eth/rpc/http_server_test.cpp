@@ -109,12 +109,18 @@ TEST(HttpSession, HeadFieldsAreTheHeadsWhateverTheTrailerOrTheCuts) {
   EXPECT_TRUE(server.stop(std::chrono::seconds(5)));
 }
 
-// The endpoint's host check reads the head's Host: a trailer field does not hide it.
-TEST(HttpSession, ATrailerDoesNotPassTheHostCheck) {
+// A JSON-RPC server with the method test_echo.
+std::shared_ptr<Server> echoServer() {
   auto server = std::make_shared<Server>();
   API api("test");
   api.method("echo", [](CallContext&, std::string s) { return s; });
   server->registerAPI(api);
+  return server;
+}
+
+// The endpoint's host check reads the head's Host: a trailer field does not hide it.
+TEST(HttpSession, ATrailerDoesNotPassTheHostCheck) {
+  auto server = echoServer();
   HttpConfig cfg;
   cfg.vhosts = {"localhost"};
   HttpEndpoint ep(server, cfg);
@@ -178,10 +184,7 @@ TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
       EXPECT_EQ(r.refusal, 400);
     }
   }
-  auto server = std::make_shared<Server>();
-  API api("test");
-  api.method("echo", [](CallContext&, std::string s) { return s; });
-  server->registerAPI(api);
+  auto server = echoServer();
   HttpConfig cfg;
   cfg.ws = true;
   cfg.vhosts = {"localhost"};
@@ -210,10 +213,7 @@ TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
 // is refused with nothing inside its chunk answered, a target in absolute form outside RFC 3986 is refused, and
 // one within it is routed by its path, on JSON-RPC, the WebSocket upgrade and a route of the endpoint alike.
 TEST(HttpSession, EachHeadIsReadOnceAsTheParserFramesIt) {
-  auto server = std::make_shared<Server>();
-  API api("test");
-  api.method("echo", [](CallContext&, std::string s) { return s; });
-  server->registerAPI(api);
+  auto server = echoServer();
   HttpConfig cfg;
   cfg.ws = true;
   cfg.vhosts = {"localhost"};
