@@ -3,6 +3,7 @@
 
 #include "eth/graphql/graphql.hpp"
 
+#include "eth/common/json_text.hpp"
 #include "eth/common/nesting.hpp"
 
 namespace eth::graphql {
@@ -383,12 +384,11 @@ json executeDocument(const Schema& schema, const Document& doc, const json& vari
 
 std::variant<ReadRequest, json> readRequest(std::string_view body, const Limits& limits) {
   if (body.size() > limits.maxQueryBytes * 4) return errorResponse("request too large");
-  if (!eth::jsonDepthWithin(body, kMaxValueDepth + 2))
+  auto read = eth::readJsonText<json>(body, kMaxValueDepth + 2);
+  if (!read && read.error() == eth::JsonTextFault::tooDeep)
     return errorResponse("invalid request: " + eth::nestingError(kMaxValueDepth + 2));
-  // The JSON reader takes a NUL for the end of its text and would ignore what follows; JSON has no raw NUL.
-  const bool nul = body.find('\0') != std::string_view::npos;
-  auto req = nul ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
-  if (req.is_discarded() || !req.is_object() || !req.contains("query") || !req["query"].is_string())
+  json req = read ? std::move(*read) : json();
+  if (!req.is_object() || !req.contains("query") || !req["query"].is_string())
     return errorResponse("invalid request: want a JSON object with a \"query\" string");
   auto doc = parse(req["query"].get<std::string>(), limits);
   if (!doc) return errorResponse(doc.error().message);

@@ -15,6 +15,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/rpc/listener.hpp"
+#include "eth/rpc/request_target.hpp"
 
 namespace eth::rpc {
 
@@ -45,11 +46,21 @@ void prepareParser(std::optional<Parser>& p, const HttpServer::Options& o) {
   p->header_limit(uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
 }
 
-// The answer to a request that ended in ec: 413, 431 or 400, with its text; 0 for a peer that went or ran out
+// A transfer coding the node does not apply (any but chunked): answered 501 (RFC 7230 3.3.1).
+class CodingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "vyn.http.coding"; }
+  std::string message(int) const override { return "transfer coding not implemented"; }
+};
+const CodingCategory kCodingCategory;
+const beast::error_code kCodingNotApplied(1, kCodingCategory);
+
+// The answer to a request that ended in ec: 413, 431, 501 or 400, with its text; 0 for a peer that went or ran out
 // of time (let go without one).
 int refusalOf(const beast::error_code& ec, std::string& text) {
   if (ec == http::error::body_limit) return text = "content length too large\n", 413;
   if (ec == http::error::header_limit) return text = "request header fields too large\n", 431;
+  if (ec == kCodingNotApplied) return text = "transfer coding not implemented\n", 501;
   if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
     return text = "bad request\n", 400;
   return 0;
@@ -88,45 +99,63 @@ std::pair<std::string, std::string> hostAndPort(std::string_view authority, std:
   return {lowered(host), std::string(port.empty() ? defaultPort : port)};
 }
 
-// A head read one way here and another way by whoever else reads it (a proxy in front, the client's idea of
-// it) is refused (RFC 7230 3.3.3, 5.4): more than one Host or Origin field, a target in absolute form that
-// names another host than the Host field, a transfer coding that does not end in chunked (or applies it
-// twice). A target in absolute form names the request's host, and every check of the host reads the Host
-// field: the two must be one (a Host field that is absent is not).
-beast::error_code headSaysOneThing(const HttpServerRequest& req) {
-  if (fieldCount(req.headers, "Host") > 1 || fieldCount(req.headers, "Origin") > 1) return http::error::bad_field;
+// RFC 7230's token: the name of a transfer coding, without parameters.
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+  });
+}
+
+// The body is framed as the parser frames it, and a head whose transfer codings could be framed another way
+// is refused. The parser takes a Transfer-Encoding field for chunked framing only when chunked is the last of
+// its list and every coding before it a bare token: it stops at a parameter (";q=1") and then frames the body
+// by Content-Length, or as empty, where a reader that follows RFC 7230 reads chunks. So a request with
+// Transfer-Encoding is read only when the parser frames it chunked and chunked is all its fields say (empty
+// list elements aside); chunked after codings that are bare tokens is framed alike, but those codings would
+// have to be undone, which the node does not do (501); anything else is 400.
+beast::error_code codingsRead(const Parser& p, const std::vector<std::pair<std::string, std::string>>& headers) {
+  bool any = false, tokens = true;
   std::vector<std::string> codings;
-  bool anyCoding = false;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : headers) {
     if (!sameHeaderName(name, "Transfer-Encoding")) continue;
-    anyCoding = true;
+    any = true;
     std::string_view rest = value;
     for (;;) {
       const size_t comma = rest.find(',');
-      std::string_view one = trimmed(rest.substr(0, comma));
-      one = trimmed(one.substr(0, one.find(';')));
-      if (!one.empty()) codings.push_back(lowered(one));
+      const std::string_view one = trimmed(rest.substr(0, comma));
+      if (!one.empty()) {
+        tokens = tokens && isToken(one);
+        codings.push_back(lowered(one));
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (anyCoding && (codings.empty() || codings.back() != "chunked" ||
-                    std::count(codings.begin(), codings.end(), "chunked") > 1))
-    return http::error::bad_transfer_encoding;
-  // Absolute form: scheme "://" authority [path]; origin form ("/..."), "*" and authority form have no scheme.
-  const std::string_view target = req.target;
-  const size_t sep = target.find("://");
-  if (target.empty() || target.front() == '/' || sep == std::string_view::npos ||
-      target.find_first_of("/?#") < sep)
-    return {};
-  const std::string scheme = lowered(target.substr(0, sep));
-  const std::string_view defaultPort = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  std::string_view authority = target.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::string* host = findHeader(req.headers, "Host");
-  if (!host || hostAndPort(authority, defaultPort) != hostAndPort(trimmed(*host), defaultPort))
-    return http::error::bad_target;
+  if (!any) return {};
+  const bool chunkedLastOnce = p.chunked() && tokens && !codings.empty() && codings.back() == "chunked" &&
+                               std::count(codings.begin(), codings.end(), "chunked") == 1;
+  if (!chunkedLastOnce) return http::error::bad_transfer_encoding;
+  return codings.size() == 1 ? beast::error_code() : kCodingNotApplied;
+}
+
+// A head read one way here and another way by whoever else reads it (a proxy in front, the client's idea of
+// it) is refused (RFC 7230 3.3.3, 5.4): more than one Host or Origin field, a target in none of the forms a
+// server takes (request_target.hpp: an absolute form outside RFC 3986 among them), or in absolute form naming
+// another host than the Host field. A target in absolute form names the request's host, and every check of the
+// host reads the Host field: the two must be one (a Host field that is absent is not). The request's target
+// becomes the origin form it holds, so that every endpoint routes both forms alike.
+beast::error_code headSaysOneThing(HttpServerRequest& req) {
+  if (fieldCount(req.headers, "Host") > 1 || fieldCount(req.headers, "Origin") > 1) return http::error::bad_field;
+  auto target = readRequestTarget(req.target);
+  if (!target) return http::error::bad_target;
+  if (target->absolute()) {
+    if (target->scheme != "http" && target->scheme != "https") return http::error::bad_target;
+    const std::string_view defaultPort = target->scheme == "https" ? "443" : "80";
+    const std::string* host = findHeader(req.headers, "Host");
+    if (!host || hostAndPort(target->authority, defaultPort) != hostAndPort(trimmed(*host), defaultPort))
+      return http::error::bad_target;
+  }
+  req.target = std::move(target->originForm);
   return {};
 }
 
@@ -146,6 +175,7 @@ beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Option
   req.upgrade = m.method() == http::verb::get && m.version() == 11 &&
                 http::token_list{m[http::field::connection]}.exists("upgrade") &&
                 beast::iequals(m[http::field::upgrade], "websocket");
+  if (auto ec = codingsRead(p, req.headers)) return ec;
   return headSaysOneThing(req);
 }
 

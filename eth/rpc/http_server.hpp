@@ -8,9 +8,10 @@
 //  - it waits idleTimeout for the first byte of its next request (from the start too), then has headerTimeout
 //    for the request's head and bodyTimeout for the rest of the request; writing the answer has writeTimeout;
 //  - a head over maxHeaderBytes is answered 431, a body over maxBodyBytes 413, a request that is no HTTP 400,
-//    and a head that says two things 400 (more than one Host or Origin field, a target in absolute form that
-//    names another host than its Host field, transfer codings that do not end in chunked), and the connection
-//    closed; a peer that goes or runs out of time is let go;
+//    a head that says two things 400 (more than one Host or Origin field, a target outside RFC 3986 or in
+//    absolute form naming another host than its Host field, a Transfer-Encoding the parser does not frame as
+//    chunked alone), transfer codings before chunked 501 (the node applies none), and the connection closed; a
+//    peer that goes or runs out of time is let go;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
 //  - what it holds of an unfinished request counts against the process's ReadBudget (send_budget.hpp): past its
@@ -42,7 +43,8 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
 bool sameHeaderName(std::string_view a, std::string_view b);
 
 struct HttpServerRequest {
-  std::string method, target, body;
+  std::string method, body;
+  std::string target;  // the origin form ("/path?query", or "*"), that of a target sent in absolute form too
   // The head's fields (none of a chunked body's trailer), names as sent: in the order sent, but each field whose
   // name (without case) came before stands right after the last field of that name.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -130,7 +132,7 @@ class HttpServer {
 // One request read from bytes as a connection's session reads it (the same parser set-up, limits, refusals
 // and request), the bytes arriving `piece` at a time; for the fuzz target and tests, which have no socket.
 struct HttpRead {
-  int refusal = 0;        // what the session answers before it closes (400, 413, 431), else 0
+  int refusal = 0;        // what the session answers before it closes (400, 413, 431, 501), else 0
   bool complete = false;  // a whole request was read: `request` (remote empty)
   HttpServerRequest request;
   size_t headBytes = 0;  // of a complete head: the request line, the header fields and the empty line

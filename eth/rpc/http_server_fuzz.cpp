@@ -3,9 +3,11 @@
 // head and body limits, has exactly the header fields of its head (names as sent, values as a plain reading of
 // the head gives them; nothing of a chunked body's trailer), and looks up its headers by name without case; the
 // same bytes read under larger limits give the same request, or a request over the small limits that they
-// refuse with 431 or 413; however the bytes are cut, the same requests and refusals come out. A head that says
-// two things (two Hosts, two Origins, a target naming another host, codings that do not end in chunked) is
-// never taken.
+// refuse with 431 or 413, and under the default limits the same request or, for a head over 64 KiB, 431;
+// however the bytes are cut, the same requests and refusals come out; a request line is refused once it passes
+// the head limit unended. A head that says two things (two Hosts, two Origins, a target outside RFC 3986 or
+// naming another host, a Transfer-Encoding that is not chunked alone, or one beside a Content-Length) is never
+// taken, and a target in absolute form is taken as the origin form it holds.
 //
 // Input: byte 0 sets the head limit (64 + 16 * b), byte 1 the body limit (16 * b), byte 2 the piece size
 // (1 + b); the rest is what the client sends.
@@ -122,16 +124,52 @@ void checkHeaders(const eth::rpc::HttpServerRequest& req) {
     check(!eth::rpc::findHeader(h, absent) && !req.has(absent) && req.header(absent).empty());
 }
 
-// A head that says two things is never taken: one Host field at most, one Origin field at most, transfer
-// codings (of every such field, in order) that end in chunked, and a target in absolute form only beside a
-// Host field that names its host.
-void checkSaysOneThing(const eth::rpc::HttpServerRequest& req) {
-  size_t hosts = 0, origins = 0;
+// The request line's target as sent.
+std::string_view sentTarget(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const size_t from = line.find(' ') + 1;
+  return line.substr(from, line.rfind(' ') - from);
+}
+
+// Whether s is an absolute target that RFC 3986 allows for an http server: "http" or "https" (any case), "://",
+// a host without userinfo, an optional port of digits, then a path and query of the characters it allows,
+// every "%" starting an escape of two hex digits, and no fragment. Gives the authority and what follows it.
+bool plainAbsolute(std::string_view s, std::string& authority, std::string& rest) {
+  const std::string lower = withCase(s.substr(0, 8), false);
+  const size_t skip = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+  if (skip == 0) return false;
+  const std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:/?%[]";
+  for (size_t i = skip; i < s.size(); ++i) {
+    if (allowed.find(s[i]) == std::string_view::npos) return false;
+    if (s[i] == '%' && (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))))
+      return false;
+  }
+  const size_t end = std::min(s.find('/', skip), s.find('?', skip));
+  authority = std::string(s.substr(skip, end == std::string_view::npos ? std::string_view::npos : end - skip));
+  rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
+  // Brackets only around the whole host.
+  const size_t open = authority.find('['), close = authority.find(']');
+  if (open != std::string::npos || close != std::string::npos) {
+    if (open != 0 || close == std::string::npos || authority.find_first_of("[]", close + 1) != std::string::npos ||
+        authority.find('[', 1) != std::string::npos)
+      return false;
+  }
+  return !authority.empty() && authority.front() != ':' && rest.find_first_of("[]") == std::string::npos;
+}
+
+// A head that says two things is never taken: one Host field at most, one Origin field at most, a body framed
+// one way only (a Transfer-Encoding field only when all such fields together say chunked and nothing else, and
+// then no Content-Length), and a target in absolute form only when RFC 3986 allows it, beside a Host field that
+// names its host; such a target reaches the service as the origin form it holds, any other as sent.
+void checkSaysOneThing(const eth::rpc::HttpServerRequest& req, std::string_view head) {
+  size_t hosts = 0, origins = 0, lengths = 0;
   std::string codings;
   bool anyCoding = false;
   for (const auto& [name, value] : req.headers) {
     hosts += sameNameRef(name, "host");
     origins += sameNameRef(name, "origin");
+    lengths += sameNameRef(name, "content-length");
     if (sameNameRef(name, "transfer-encoding")) {
       anyCoding = true;
       codings += "," + value;
@@ -139,36 +177,39 @@ void checkSaysOneThing(const eth::rpc::HttpServerRequest& req) {
   }
   check(hosts <= 1 && origins <= 1);
   if (anyCoding) {
-    std::string last;
+    check(lengths == 0);
+    std::vector<std::string> named;
     for (size_t at = 0; at <= codings.size();) {
       size_t end = codings.find(',', at);
       if (end == std::string::npos) end = codings.size();
-      std::string one = withCase(codings.substr(at, end - at), false);
-      one = one.substr(0, one.find(';'));
-      one.erase(std::remove_if(one.begin(), one.end(), [](char c) { return c == ' ' || c == '\t'; }), one.end());
-      if (!one.empty()) last = one;
+      std::string one = codings.substr(at, end - at);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.pop_back();
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.erase(0, 1);
+      if (!one.empty()) named.push_back(withCase(one, false));
       at = end + 1;
     }
-    check(last == "chunked");
+    check(named == std::vector<std::string>{"chunked"});
   }
-  const std::string& t = req.target;
-  const size_t sep = t.find("://");
-  if (sep != std::string::npos && t.find_first_of("/?#") >= sep && !t.empty() && t.front() != '/') {
-    const std::string* host = eth::rpc::findHeader(req.headers, "host");
-    check(host != nullptr);
-    std::string authority = t.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-    // The host part (before a port) is the same, without case.
-    auto hostPart = [](std::string a) {
-      const size_t colon = a.rfind(':');
-      if (colon != std::string::npos && a.find(']', colon) == std::string::npos) a.resize(colon);
-      return withCase(a, false);
-    };
-    std::string field = *host;
-    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
-    check(hostPart(authority) == hostPart(field));
+  const std::string_view sent = sentTarget(head);
+  if (sent == "*" || sent.starts_with("/")) {
+    check(req.target == sent);
+    return;
   }
+  std::string authority, rest;
+  check(plainAbsolute(sent, authority, rest));
+  check(authority.find('@') == std::string::npos);
+  check(req.target == (rest.starts_with("/") ? rest : "/" + rest));
+  const std::string* host = eth::rpc::findHeader(req.headers, "host");
+  check(host != nullptr);
+  // The host part (before a port) is the same, without case.
+  auto hostPart = [](std::string a) {
+    const size_t colon = a.rfind(':');
+    if (colon != std::string::npos && a.find(']', colon) == std::string::npos) a.resize(colon);
+    return withCase(a, false);
+  };
+  std::string field = *host;
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.pop_back();
+  check(hostPart(authority) == hostPart(field));
 }
 
 // The same outcome; for a request, the same request taking the same bytes. Bytes that hold no request may end
@@ -193,16 +234,27 @@ void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Opti
   check(r.request.headers.size() * 4 <= r.headBytes);
   check(!r.request.method.empty() && noLineBreak(r.request.method));
   check(!r.request.target.empty() && noLineBreak(r.request.target));
+  check(r.request.target == "*" || r.request.target.front() == '/');
   // The header fields are the head's, all of them and nothing else.
   check(r.request.headers == grouped(plainHead(in.substr(0, r.headBytes))));
   checkHeaders(r.request);
-  checkSaysOneThing(r.request);
+  checkSaysOneThing(r.request, in.substr(0, r.headBytes));
   // A body of a stated length is that long (Beast refuses a request that states both a length and chunks).
   if (const std::string* cl = eth::rpc::findHeader(r.request.headers, "content-length")) {
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
     if (ec == std::errc() && end == cl->data() + cl->size()) check(r.request.body.size() == n);
   }
+}
+
+// The head limit of a session left at its default, as the services document it (answered 431 past it).
+constexpr size_t kDefaultHeadLimit = 64 * 1024;
+
+// A request line is held to the head limit before it ends: bytes whose first maxHeaderBytes hold no line end are
+// refused (431, or 400 for a byte no request line has), never waited on.
+void checkLineHeld(const HttpRead& r, std::string_view in, const HttpServer::Options& o) {
+  if (in.size() >= o.maxHeaderBytes && in.substr(0, o.maxHeaderBytes).find('\n') == std::string_view::npos)
+    check(r.refusal == 431 || r.refusal == 400);
 }
 
 }  // namespace
@@ -215,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + size_t(data[2]);
   HttpServer::Options large;
   large.maxHeaderBytes = large.maxBodyBytes = 1 << 20;
+  const HttpServer::Options usual;
   std::string_view in(reinterpret_cast<const char*>(data) + 3, size - 3);
 
   // The requests of the connection, one after another, until one is refused or the bytes end.
@@ -223,7 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HttpRead cut = eth::rpc::readHttpRequest(in, piece, small);
     check(sameRead(whole, cut));
     check(!(whole.complete && whole.refusal != 0));
-    check(whole.refusal == 0 || whole.refusal == 400 || whole.refusal == 413 || whole.refusal == 431);
+    check(whole.refusal == 0 || whole.refusal == 400 || whole.refusal == 413 || whole.refusal == 431 ||
+          whole.refusal == 501);
+    checkLineHeld(whole, in, small);
+    checkLineHeld(cut, in, small);
+    const HttpRead atDefaults = eth::rpc::readHttpRequest(in, in.size(), usual);
+    checkLineHeld(atDefaults, in, usual);
 
     const HttpRead roomy = eth::rpc::readHttpRequest(in, in.size(), large);
     if (roomy.complete) {
@@ -235,6 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else if (headOver) check(whole.refusal == 431);
       else if (bodyOver) check(whole.refusal == 413);
       else check(sameRead(whole, roomy));
+      // Under the default limits: the head is held to 64 KiB (roomy's body limit is below the default one).
+      if (roomy.headBytes > kDefaultHeadLimit) check(atDefaults.refusal == 431);
+      else check(sameRead(atDefaults, roomy));
     }
     if (!whole.complete) break;
     checkRequest(whole, in, small);

@@ -55,7 +55,13 @@ const std::vector<Row> kRows = {
      {{"Host", "localhost"}, {"Content-Length", "1"}},
      "x",
      true,
-     "HTTP://LOCALHOST:80/x"},
+     "/x"},
+    {"a target in absolute form with a query and no path",
+     "POST https://[::1]?a=/%41 HTTP/1.1\r\nHost: [::1]:443\r\nContent-Length: 1\r\n\r\nx",
+     {{"Host", "[::1]:443"}, {"Content-Length", "1"}},
+     "x",
+     true,
+     "/?a=/%41"},
     {"one coding, chunked, in two fields",
      "POST / HTTP/1.1\r\nTransfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
      {{"Transfer-Encoding", ""}, {"Transfer-Encoding", "chunked"}},
@@ -103,12 +109,18 @@ TEST(HttpSession, HeadFieldsAreTheHeadsWhateverTheTrailerOrTheCuts) {
   EXPECT_TRUE(server.stop(std::chrono::seconds(5)));
 }
 
-// The endpoint's host check reads the head's Host: a trailer field does not hide it.
-TEST(HttpSession, ATrailerDoesNotPassTheHostCheck) {
+// A JSON-RPC server with the method test_echo.
+std::shared_ptr<Server> echoServer() {
   auto server = std::make_shared<Server>();
   API api("test");
   api.method("echo", [](CallContext&, std::string s) { return s; });
   server->registerAPI(api);
+  return server;
+}
+
+// The endpoint's host check reads the head's Host: a trailer field does not hide it.
+TEST(HttpSession, ATrailerDoesNotPassTheHostCheck) {
+  auto server = echoServer();
   HttpConfig cfg;
   cfg.vhosts = {"localhost"};
   HttpEndpoint ep(server, cfg);
@@ -152,6 +164,15 @@ TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
       {"chunked twice", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, chunked\r\n" + json + length},
       {"a coding that is not chunked, no length", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n" + json},
       {"an empty transfer coding", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\r\n" + json + length},
+      // Targets outside RFC 3986, or in no form a server takes.
+      {"a quote in an absolute target", "POST http://localhost/a\"b HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"a bad escape in an absolute target", "POST http://localhost/%zz HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"a fragment in an absolute target", "POST http://localhost/#x HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"userinfo in an absolute target", "POST http://evil.example@localhost/ HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"a backslash in an absolute target's host", "POST http://localhost\\/ HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"an unclosed IP literal", "POST http://[::1/ HTTP/1.1\r\nHost: [::1\r\n" + json + length},
+      {"a scheme other than http", "POST ftp://localhost/ HTTP/1.1\r\nHost: localhost\r\n" + json + length},
+      {"the authority form", "POST localhost:80 HTTP/1.1\r\nHost: localhost\r\n" + json + length},
   };
   const HttpServer::Options o;
   for (const auto& [what, head] : rows) {
@@ -163,10 +184,7 @@ TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
       EXPECT_EQ(r.refusal, 400);
     }
   }
-  auto server = std::make_shared<Server>();
-  API api("test");
-  api.method("echo", [](CallContext&, std::string s) { return s; });
-  server->registerAPI(api);
+  auto server = echoServer();
   HttpConfig cfg;
   cfg.ws = true;
   cfg.vhosts = {"localhost"};
@@ -188,6 +206,41 @@ TEST(HttpSession, AHeadThatSaysTwoThingsIsRefused) {
   ASSERT_TRUE(eth::testing::sendAll(ws, upgrade + "Origin: http://good.example\r\n\r\n"));
   EXPECT_EQ(eth::testing::readAll(ws, std::chrono::seconds(20), "\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
   close(ws);
+  ep.stop();
+}
+
+// Each head is read once, as the parser frames it: a Transfer-Encoding the parser does not frame as chunked alone
+// is refused with nothing inside its chunk answered, a target in absolute form outside RFC 3986 is refused, and
+// one within it is routed by its path, on JSON-RPC, the WebSocket upgrade and a route of the endpoint alike.
+TEST(HttpSession, EachHeadIsReadOnceAsTheParserFramesIt) {
+  auto server = echoServer();
+  HttpConfig cfg;
+  cfg.ws = true;
+  cfg.vhosts = {"localhost"};
+  cfg.routes["/route"] = [](const HttpRequestView& v) { return HttpReply{200, "text/plain", "route " + v.target + " " + v.body, {}}; };
+  HttpEndpoint ep(server, cfg);
+  ASSERT_TRUE(ep.start());
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"test_echo","params":["hi"]})";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n";
+  struct Plain {
+    const char* what;
+    std::string method, target, fields, body;
+  };
+  for (const Plain& p : std::vector<Plain>{{"JSON-RPC", "POST", "/", json, call},
+                                           {"a WebSocket upgrade", "GET", "/", upgrade, ""},
+                                           {"a route", "POST", "/route?a=1", json, "x"}}) {
+    const std::string plain = p.method + " " + p.target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(ep.port()) +
+                              "\r\n" + p.fields + "Content-Length: " + std::to_string(p.body.size()) + "\r\n\r\n" + p.body;
+    EXPECT_EQ(eth::testing::headRowFaults(ep.port(), eth::testing::headRows(p.method, p.target, p.fields, p.body, ep.port()), plain),
+              "")
+        << p.what;
+  }
+  // The plain forms answer as they should: the faults above compare with them.
+  EXPECT_NE(eth::testing::rawHttpThenEnd(ep.port(), "POST /route?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx")
+                .find("route /route?a=1 x"),
+            std::string::npos);
   ep.stop();
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eth/common/hex.hpp"
+#include "eth/common/json_text.hpp"
 #include "eth/common/nesting.hpp"
 
 namespace eth::rpc {
@@ -119,10 +120,10 @@ Result<Quantity64> Param<Quantity64>::decode(std::string_view raw) {
 Result<RawJson> Param<RawJson>::decode(std::string_view raw) { return RawJson{std::string(trim(raw))}; }
 
 Result<nlohmann::json> Param<nlohmann::json>::decode(std::string_view raw) {
-  if (!jsonDepthWithin(raw)) return fail("invalid JSON: " + nestingError());
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded()) return fail("invalid JSON");
-  return j;
+  auto j = readJsonText<nlohmann::json>(raw);
+  if (!j && j.error() == JsonTextFault::tooDeep) return fail("invalid JSON: " + nestingError());
+  if (!j) return fail("invalid JSON");
+  return std::move(*j);
 }
 
 Result<std::vector<std::string>> Param<std::vector<std::string>>::decode(std::string_view raw) {

@@ -6,13 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/unit.hpp"
@@ -122,6 +126,84 @@ inline int wsSendOnly(uint16_t port, const std::string& msg) {
   frame += msg;
   if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
   return fd;
+}
+
+// Sends one raw HTTP request, ends the sending side (a server that waits for a next request then closes) and
+// returns all that comes back.
+inline std::string rawHttpThenEnd(uint16_t port, const std::string& request) {
+  int fd = connectTcp(port);
+  if (fd < 0) return "connect failed";
+  sendAll(fd, request);
+  shutdown(fd, SHUT_WR);
+  std::string out = readAll(fd);
+  close(fd);
+  return out;
+}
+
+// A request head that one reader could take otherwise than the session does, as an endpoint's test sends it.
+struct HeadRow {
+  std::string what;
+  std::string request;  // head and body; the plain request hidden in a chunk where one reading finds it
+  int status = 0;       // of the one answer; 0: the endpoint's answer to the plain request
+};
+
+// For the plain request `method target` with the header fields `fields` (each ending in CRLF) and the body
+// `body` on localhost:port: transfer codings the parser does not frame as chunked alone, with and without a
+// Content-Length, each with the plain request in its chunk (read by Content-Length, the chunk's size line is
+// the body and the plain request the next one; read as empty, the chunk is); targets in absolute form with a
+// backslash, which a WHATWG URL reader takes for another host; and the forms served as the plain request is:
+// a chunked body, and the target in absolute form, routed by its path.
+inline std::vector<HeadRow> headRows(std::string_view method, std::string_view target, std::string_view fields,
+                                     std::string_view body, uint16_t port) {
+  const std::string authority = "localhost:" + std::to_string(port);
+  auto head = [&](std::string_view t) { return std::string(method) + " " + std::string(t) + " HTTP/1.1\r\nHost: " + authority + "\r\n" + std::string(fields); };
+  auto sized = [](std::string_view b) { return "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + std::string(b); };
+  auto hex = [](size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+    return std::string(buf);
+  };
+  const std::string plain = head(target) + sized(body);
+  const std::string inChunk = hex(plain.size()) + plain + "\r\n0\r\n\r\n";
+  const std::string lengthOfSizeLine = "Content-Length: " + std::to_string(hex(plain.size()).size()) + "\r\n";
+  std::vector<HeadRow> rows;
+  for (const auto& [coding, status] : std::vector<std::pair<std::string, int>>{
+           {"x;y, chunked", 400}, {"gzip;q=1, chunked", 400}, {"identity;a=b, chunked", 400}, {"gzip, chunked", 501}}) {
+    rows.push_back({"Transfer-Encoding: " + coding + ", beside a length", head(target) + "Transfer-Encoding: " + coding +
+                        "\r\n" + lengthOfSizeLine + "\r\n" + inChunk, 400});
+    rows.push_back({"Transfer-Encoding: " + coding, head(target) + "Transfer-Encoding: " + coding + "\r\n\r\n" + inChunk, status});
+  }
+  rows.push_back({"Transfer-Encoding: chunked, beside a length",
+                  head(target) + "Transfer-Encoding: chunked\r\n" + lengthOfSizeLine + "\r\n" + inChunk, 400});
+  const std::string chunks = body.empty() ? "0\r\n\r\n" : hex(body.size()) + std::string(body) + "\r\n0\r\n\r\n";
+  rows.push_back({"Transfer-Encoding: chunked", head(target) + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 0});
+  const std::string path = target.starts_with("/") ? std::string(target) : "/" + std::string(target);
+  rows.push_back({"a backslash before userinfo", head("http://evil.example\\@" + authority + path) + sized(body), 400});
+  rows.push_back({"a backslash for the second slash", head("http:/\\evil.example" + path) + sized(body), 400});
+  rows.push_back({"the absolute form", head("http://" + authority + path) + sized(body), 0});
+  return rows;
+}
+
+// The status of an answer ("HTTP/1.1 200 OK": 200), 0 when there is none.
+inline int answerStatus(std::string_view answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
+}
+
+// What went otherwise than each row says on the server at `port` (each row on a connection of its own): one
+// answer, of the row's status, or, for status 0, the status and body of `plain`'s answer. Empty when all held.
+inline std::string headRowFaults(uint16_t port, const std::vector<HeadRow>& rows, const std::string& plain) {
+  auto bodyOf = [](const std::string& a) { return a.substr(std::min(a.size(), a.find("\r\n\r\n"))); };
+  const std::string usual = rawHttpThenEnd(port, plain);
+  std::string faults;
+  for (const HeadRow& row : rows) {
+    const std::string got = rawHttpThenEnd(port, row.request);
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    const bool ok = answers == 1 && (row.status ? answerStatus(got) == row.status
+                                                : answerStatus(got) == answerStatus(usual) && bodyOf(got) == bodyOf(usual));
+    if (!ok) faults += row.what + ": want " + std::to_string(row.status ? row.status : answerStatus(usual)) + ", got\n" + got + "\n";
+  }
+  return faults;
 }
 
 }  // namespace eth::testing

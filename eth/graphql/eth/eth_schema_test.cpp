@@ -17,6 +17,7 @@
 #include "eth/db/kv.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
+#include "eth/rpc/testing.hpp"
 #include "eth/types/contract_address.hpp"
 
 namespace eth::graphql {
@@ -424,6 +425,10 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
            {"GET", "?query=" + urlEncode("query Q($n: Long) { block(number: $n) { number } }") + "&variables=" +
                        urlEncode(R"({"n":1})"),
             "", {}, 200, R"({"number":1})", "", ""},
+           // JSON has no NUL: variables that go on past one are no JSON, not the text before it.
+           {"GET", "?query=" + urlEncode("query Q($n: Long) { block(number: $n) { number } }") + "&variables=" +
+                       urlEncode(R"({"n":1})") + "%00" + urlEncode(R"({"n":0})"),
+            "", {}, 400, R"(invalid \"variables\" parameter)", "", ""},
            {"GET", "?query=" + urlEncode(R"(mutation { sendRawTransaction(data: "0x01") })"), "", {}, 405,
             "mutations are not allowed over GET", "", ""},
            {"POST", "", njson{{"query", deep}}.dump(), {json}, 400, "query nesting deeper than 16", "", ""},
@@ -453,6 +458,14 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
   auto r = request("POST", f.node->httpEndpoint(), R"({"jsonrpc":"2.0","id":1,"method":"x","params":[]})",
                    {json, "Host: gql.example"});
   EXPECT_EQ(r.status, 403);
+  // Each head is read once, as the parser frames it, and a target in absolute form reaches GraphQL by its path.
+  const std::string endpoint = f.node->httpEndpoint();
+  const auto port = uint16_t(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  const std::string query = R"({"query":"{ block { number } }"})";
+  const std::string plain = "POST /graphql HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + json +
+                            "\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+  EXPECT_NE(eth::testing::rawHttpThenEnd(port, plain).find(R"({"data":{"block":{"number":2}}})"), std::string::npos);
+  EXPECT_EQ(eth::testing::headRowFaults(port, eth::testing::headRows("POST", "/graphql", json + "\r\n", query, port), plain), "");
 }
 
 // A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on;

@@ -4,7 +4,7 @@
 #include "eth/graphql/eth/service.hpp"
 
 #include "eth/common/deadline_timer.hpp"
-#include "eth/common/nesting.hpp"
+#include "eth/common/json_text.hpp"
 
 namespace eth::graphql {
 
@@ -191,11 +191,12 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     if (q == params.end()) return withCors(jsonReply(errorResponse("missing \"query\" parameter")));
     json vars = json::object();
     if (auto v = params.find("variables"); v != params.end() && !v->second.empty()) {
-      if (!eth::jsonDepthWithin(v->second, graphql::kMaxValueDepth + 1))
+      auto read = eth::readJsonText<json>(v->second, graphql::kMaxValueDepth + 1);
+      if (!read && read.error() == eth::JsonTextFault::tooDeep)
         return withCors(jsonReply(
             errorResponse("invalid \"variables\" parameter: " + eth::nestingError(graphql::kMaxValueDepth + 1))));
-      vars = json::parse(v->second, nullptr, false);
-      if (vars.is_discarded() || !vars.is_object()) return withCors(jsonReply(errorResponse("invalid \"variables\" parameter")));
+      if (!read || !read->is_object()) return withCors(jsonReply(errorResponse("invalid \"variables\" parameter")));
+      vars = std::move(*read);
     }
     std::string opName = params.count("operationName") ? params["operationName"] : "";
     auto doc = parse(q->second, limits_);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "eth/common/nesting.hpp"
+#include "eth/common/json_text.hpp"
 #include "src/blockchain/ethmodel/views.hpp"
 #include "src/contracts/build/IAdmin.hpp"
 #include "src/contracts/build/Ownable.hpp"
@@ -34,9 +34,11 @@ struct StoreCloser {
 errors::Result<std::vector<otp::Json>> unpackJSONParams(const std::string& text) {
   std::vector<otp::Json> out;
   if (text.empty()) return out;
-  if (!eth::jsonDepthWithin(text)) return std::unexpected(fail("invalid JSON parameters: " + eth::nestingError()));
-  otp::Json j = otp::Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(fail("invalid character in JSON parameters: " + text));
+  auto read = eth::readJsonText<otp::Json>(text);
+  if (!read && read.error() == eth::JsonTextFault::tooDeep)
+    return std::unexpected(fail("invalid JSON parameters: " + eth::nestingError()));
+  if (!read) return std::unexpected(fail("invalid character in JSON parameters: " + text));
+  otp::Json j = std::move(*read);
   if (j.is_null()) return out;
   if (!j.is_array()) return std::unexpected(fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type []interface {}"));
   for (auto& v : j) out.push_back(v);

@@ -25,6 +25,10 @@ TEST(UnpackJSONParams, Forms) {
   EXPECT_EQ(unpackJSONParams(R"([1,"a",{"b":2}])")->size(), 3u);
   EXPECT_FALSE(unpackJSONParams("{}"));
   EXPECT_FALSE(unpackJSONParams("[1,"));
+  // JSON has no NUL: a text that goes on past one is refused, not read up to it.
+  for (const std::string nul : {std::string("[1]\0[2]", 7), std::string("[1]\0", 4), std::string("\0[1]", 4),
+                                std::string("null\0[1]", 8)})
+    EXPECT_FALSE(unpackJSONParams(nul)) << nul.size();
 }
 
 class OtpApiTest : public ::testing::Test {

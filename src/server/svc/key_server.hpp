@@ -44,7 +44,7 @@ namespace vyn::server::svc {
 
 struct KeyRequest {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;  // path and query as sent (of a target sent in absolute form, the path and query it holds)
   std::string path;    // the percent-decoded path
   std::string rawQuery;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent

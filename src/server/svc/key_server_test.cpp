@@ -20,6 +20,7 @@
 #include "eth/common/testing.hpp"
 #include "eth/common/unit.hpp"
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/testing.hpp"
 #include "tests/chainsim/memory_log.hpp"
 
 namespace vyn::server::svc {
@@ -127,6 +128,20 @@ TEST(KeyServer, MalformedRequestsAreAnsweredNotDropped) {
     EXPECT_TRUE(r.starts_with(status)) << request.substr(0, 40) << " -> " << r.substr(0, 80);
   }
   EXPECT_NE(get(s.port()).find("ok"), std::string::npos);
+}
+
+// Each head is read once, as the parser frames it (eth/rpc/testing.hpp): a Transfer-Encoding the parser does not
+// frame as chunked alone is refused with nothing inside its chunk answered, a target in absolute form outside
+// RFC 3986 is refused, and one within it reaches the route of its path.
+TEST(KeyServer, EachHeadIsReadOnceAsTheParserFramesIt) {
+  Running s({}, [](const KeyRequest& r) { return TextReply(200, r.path + " " + r.rawQuery + " " + r.body); });
+  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"POST", "{}"}}) {
+    const std::string plain = method + " /otp/x?a=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(s.port()) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(eth::testing::headRowFaults(s.port(), eth::testing::headRows(method, "/otp/x?a=1", "", body, s.port()), plain), "")
+        << method;
+    EXPECT_NE(eth::testing::rawHttpThenEnd(s.port(), plain).find("/otp/x a=1 " + body), std::string::npos);
+  }
 }
 
 TEST(KeyServer, IdleAndSlowClientsAreCutOff) {
