@@ -40,6 +40,8 @@ Workers::Workers(WorkerLimits limits) : limits_(limits) {
   auto& clients = laneOf(Side::Light);
   clients.q->size = limits_.threads;
   clients.q->spareIdle = limits_.spareIdle;
+  if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = 4 * limits_.threads;
+  clients.q->maxHandedOver = limits_.maxHandedOver;
   clients.maxQueued = limits_.maxQueued;
   heavyMax_ = std::max(1, limits_.threads / 2);
   clients.q->heavyMax = heavyMax_;
@@ -415,7 +417,7 @@ void Workers::handOver(void* s) {
   auto& lane = laneOf(Side::Light);
   auto* slot = static_cast<Slot*>(s);
   std::lock_guard lk(lane.q->mu);
-  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.q->size) return;
+  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.q->maxHandedOver) return;
   slot->handedOver = true;
   ++lane.q->handedOver;
   ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under

@@ -9,7 +9,7 @@
 // threads of their own and never queue behind it. What a call costs decides its side: a light worker is held
 // for at most lightBound of the call's own processor time, or of its waits (LightRun). A call that passes the
 // bound goes on where it is, counted as heavy, and its worker hands its light role over to another thread (one
-// idle, else one started for it): a call runs once. At most `threads` workers are so handed over at once
+// idle, else one started for it): a call runs once. At most maxHandedOver workers are so handed over at once
 // (past that the work stays where it is); a thread started for a hand-over ends when it has been idle for
 // spareIdle and the lane is back to its size. A call whose answer is known to be large by its parameters
 // (API::large) and that may act goes to the heavy side at once.
@@ -67,6 +67,10 @@ struct WorkerLimits {
   // A thread started to take the light role of a worker handed over ends once it has been idle this long and
   // the lane has more threads than its size plus the workers still handed over.
   std::chrono::milliseconds spareIdle{2000};
+  // The workers that may be handed over at once (0: four times `threads`): past it, work past the bound stays
+  // where it is and holds its light role. Large enough that clients' calls running to the time limit leave the
+  // light side its threads; bounded, so that no flood of them has a thread each.
+  int maxHandedOver = 0;
 };
 
 class Workers {
@@ -230,6 +234,7 @@ class Workers {
     int size = 0;        // the lane's threads when none is handed over
     int idle = 0;        // threads waiting for a job
     int handedOver = 0;  // threads whose light job goes on as heavy (LightRun)
+    int maxHandedOver = 0;
     std::chrono::milliseconds spareIdle{0};  // a thread past `size + handedOver` idle this long ends
     std::list<std::jthread> threads;         // a thread that ends as spare takes itself out
     bool stopped = false;
