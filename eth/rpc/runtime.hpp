@@ -7,7 +7,8 @@
 //    it ran and the exception's short text, never the input (eth::boundary, eth::runLoop for I/O loops);
 //  - the deadline: one timer for the whole process (DeadlineTimer, eth/common/deadline_timer.hpp) raises the
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone. The limit counts
-//    from the request's arrival: a call that waited in the queue past it is refused without being started;
+//    from the request's arrival: a JSON-RPC call still in its queue then is taken out by its abort and answered
+//    at once, without being started (Workers::submit of a unit's job), not when it would reach the front;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp). A unit begins
 //    at a request's arrival, through the workers (Workers::begin, opened where its work runs: the server around
