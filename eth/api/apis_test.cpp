@@ -673,13 +673,11 @@ TEST(Api, LongCallsStopAtTheTimeLimit) {
   }
 }
 
-// A quick attempt on a transport's thread gives up at once (its flag raised, the call left for a worker)
-// where the call reads the pending state: eth_call on "pending", eth_estimateGas by default; other blocks are
-// answered in the attempt. Either way the answer is whole.
-TEST(Api, QuickAttemptsLeaveThePendingStateToTheWorkers) {
+// No heavy read begins on a transport's thread, whatever block it reads (the pending state or another): each
+// goes to a worker, runs there once, and its answer is whole.
+TEST(Api, HeavyReadsLeaveTheTransportsThreadToTheWorkers) {
   Fixture f;
   rpc::WorkerLimits wl;
-  wl.quickBudget = std::chrono::seconds(5);  // no attempt here runs over: one that gives up does so by itself
   rpc::ServerLimits sl;
   sl.workers = std::make_shared<rpc::Workers>(wl);
   auto server = std::make_shared<rpc::Server>(sl);
@@ -688,27 +686,26 @@ TEST(Api, QuickAttemptsLeaveThePendingStateToTheWorkers) {
   struct Case {
     const char* method;
     std::string params;
-    bool givesUp;
   };
   const std::string args = R"({"to":)" + to + "}";
-  for (const Case& c : {Case{"eth_call", "[" + args + R"(,"pending"])", true},
-                        Case{"eth_estimateGas", "[" + args + "]", true},
-                        Case{"eth_estimateGas", "[" + args + R"(,"pending"])", true},
-                        Case{"eth_getBalance", "[" + to + R"(,"pending"])", true},
-                        Case{"eth_call", "[" + args + R"(,"latest"])", false},
-                        Case{"eth_estimateGas", "[" + args + R"(,"latest"])", false},
-                        Case{"eth_getBalance", "[" + to + R"(,"latest"])", false}}) {
+  for (const Case& c : {Case{"eth_call", "[" + args + R"(,"pending"])"},
+                        Case{"eth_estimateGas", "[" + args + "]"},
+                        Case{"eth_estimateGas", "[" + args + R"(,"pending"])"},
+                        Case{"eth_getBalance", "[" + to + R"(,"pending"])"},
+                        Case{"eth_call", "[" + args + R"(,"latest"])"},
+                        Case{"eth_estimateGas", "[" + args + R"(,"latest"])"},
+                        Case{"eth_getBalance", "[" + to + R"(,"latest"])"}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     rpc::CallContext ctx;
     std::promise<std::string> later;
     std::optional<std::string> here;
-    // Each from a thread of its own: a thread whose attempt was given up makes none for a while.
+    // Each from a thread of its own, as transports' threads are.
     std::thread([&] {
       here = server->dispatch(
           std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + c.method + R"(","params":)" + c.params + "}", ctx,
           [&](std::string a, rpc::CallContext&) { later.set_value(std::move(a)); });
     }).join();
-    EXPECT_EQ(!here, c.givesUp);
+    EXPECT_FALSE(here) << "answered on the transport's thread";
     std::string answer;
     if (here) {
       answer = *here;

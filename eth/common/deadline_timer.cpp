@@ -146,7 +146,9 @@ void DeadlineTimer::loop() {
         eth::boundary("deadline timer call", e.call, [] {});
         continue;
       }
-      if (now >= e.deadline || (e.cancel && e.cancel->load(std::memory_order_relaxed))) {
+      if (now >= e.deadline) {
+        e.guard->abort(CallGuard::Cause::Deadline);
+      } else if (e.cancel && e.cancel->load(std::memory_order_relaxed)) {
         e.guard->abort();
       } else if (e.cpuBudgetNs > 0 && !e.guard->aborted()) {
         if (clockNs(e.cpuClock) - e.cpuFromNs >= e.cpuBudgetNs) e.guard->abort();

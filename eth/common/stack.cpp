@@ -65,7 +65,10 @@ void runOnStack(size_t stackSize, const std::function<void()>& f) {
     f();  // no thread to be had: continue here
     return;
   }
-  pthread_join(th, nullptr);
+  {
+    CountedWait counted;  // the unit's work goes on on the other thread: a wait here, on the unit's clock
+    pthread_join(th, nullptr);
+  }
   if (hop.error) std::rethrow_exception(hop.error);
 }
 

@@ -24,15 +24,20 @@ enum class Side : uint8_t { Light, Heavy, Chain };
 
 // The abort of one unit of work: a flag that loops read, and a stop token that waits wake on. The timer raises
 // it at the deadline; so may its connection's end and the stop of the workers. Raise it with abort() (a store
-// into flag() is seen by loops but wakes no wait).
+// into flag() is seen by loops but wakes no wait); the first raise's cause is kept, so that the answer names it.
 class CallGuard {
  public:
+  enum class Cause : uint8_t { None, Deadline, Stop, Other };
   std::atomic<bool>& flag() { return flag_; }
   bool aborted() const { return flag_.load(std::memory_order_relaxed); }
-  void abort() {
+  void abort(Cause cause = Cause::Other) {
+    auto none = Cause::None;
+    cause_.compare_exchange_strong(none, cause, std::memory_order_relaxed);
     flag_.store(true, std::memory_order_relaxed);
     stop_.request_stop();
   }
+  // Why it was raised first (None while it is not, or when only its flag was set).
+  Cause cause() const { return cause_.load(std::memory_order_relaxed); }
   std::stop_token token() const { return stop_.get_token(); }
   // When the timer raises it (the earliest deadline it is watched for; max while none).
   std::chrono::steady_clock::time_point deadline() const {
@@ -52,6 +57,7 @@ class CallGuard {
   std::stop_source stop_;
   std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::duration::max().count()};
   std::atomic<Side> side_{Side::Light};
+  std::atomic<Cause> cause_{Cause::None};
 };
 
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an

@@ -149,7 +149,12 @@ std::optional<Why> perform(CURL* h, std::stop_token unitToken, const std::atomic
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, kProgressTickMs, nullptr) != CURLM_OK) {
+    int polled = CURLM_OK;
+    {
+      eth::CountedWait counted;  // the unit waits on the other side: its worker may lend its place
+      polled = curl_multi_poll(m, nullptr, 0, kProgressTickMs, nullptr);
+    }
+    if (polled != CURLM_OK) {
       rc = CURLE_OUT_OF_MEMORY;
       break;
     }

@@ -386,21 +386,18 @@ struct RouteCall {
 Result<void> submitRoute(const std::shared_ptr<RouteCall>& c);
 
 void runRoute(const std::shared_ptr<RouteCall>& c) {
-  bool cut = false;
   HttpReply r = eth::boundary("rpc route " + c->path, [&] {
     if (c->v.light) {
-      // Held to the light bound of processor time: a request that passes it runs again on the heavy side.
+      // Held to the light bound: a request that passes it goes on where it is, counted heavy.
       Workers::LightRun light(*c->workers, *c->unit);
-      auto r = (*c->route)(c->v);
-      cut = light.cut();
-      return r;
+      return (*c->route)(c->v);
     }
     auto scope = c->unit->open();  // the route's work and all nested in it read the unit here
     return (*c->route)(c->v);
   }, [] {
     return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
   });
-  if ((r.heavy || cut) && c->v.light) {
+  if (r.heavy && c->v.light) {
     c->v.light = false;
     auto ok = submitRoute(c);
     if (ok) return;

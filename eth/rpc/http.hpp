@@ -23,9 +23,9 @@ struct HttpRequestView {
   // is the calling thread's (eth::currentUnit(), see eth/common/unit.hpp).
   std::string abortMessage;
   // The request runs on the light side of the workers, set by the endpoint for a route's first run: the route
-  // leaves there a request whose answer may be large or that acts (HttpReply::heavy); the run is held to the
-  // workers' light bound of processor time (Workers::LightRun), and one that passes it is given up and runs
-  // again from the start on the heavy side. Otherwise a route answers whatever it is.
+  // leaves there, before it runs anything, a request whose answer may be large or that acts (HttpReply::heavy);
+  // the run is held to the workers' light bound (Workers::LightRun), and one that passes it goes on where it
+  // is, counted heavy. Otherwise a route answers whatever it is.
   bool light = false;
 };
 struct HttpReply {
@@ -33,14 +33,15 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Not answered: the request may give a large answer, and runs again from the start on the heavy side.
+  // Not answered: the request may give a large answer or act, decided before it ran anything; it runs on the
+  // heavy side.
   bool heavy = false;
 };
 // A mounted route. Its request runs first on the light side of the workers (HttpRequestView::light), where it
-// is answered when it is small by its shape and cheap in processor time; one whose answer may be large, or that
-// acts (it must not be run twice), is left there at once (HttpReply::heavy), and one that passes the light bound
-// is given up there; either runs again on the heavy side, in the same unit (its time limit counts from its
-// arrival), in the queue of its connection.
+// is answered when it is small by its shape; one whose answer may be large, or that acts, is left there at once,
+// before anything of it runs (HttpReply::heavy), and goes on the heavy side, in the same unit (its time limit
+// counts from its arrival), in the queue of its connection. One that passes the light bound on the light side
+// goes on where it is, counted heavy (Workers::LightRun).
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
 struct HttpConfig {

@@ -7,17 +7,20 @@
 //    it ran and the exception's short text, never the input (eth::boundary, eth::runLoop for I/O loops);
 //  - the deadline: one timer for the whole process (DeadlineTimer, eth/common/deadline_timer.hpp) raises the
 //    unit's abort flag once its time limit has passed, or as soon as its connection has gone. The limit counts
-//    from the request's arrival: a call that waited in the queue past it is refused without being started;
+//    from the request's arrival: a JSON-RPC call still in its queue then is taken out by its abort and answered
+//    at once, without being started (Workers::submit of a unit's job), not when it would reach the front;
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope, eth/common/unit.hpp). A unit begins
 //    at a request's arrival, through the workers (Workers::begin, opened where its work runs: the server around
 //    the calls it runs on a worker; Workers::start, opened on the worker that runs a route of the key service; a
-//    mounted route's, opened on the worker that runs it), or with a task (eth::StopUnit of its stop token). An
-//    I/O thread's quick attempt runs under the attempt's flag, and a run on a light worker under an attempt of
-//    the unit (Workers::LightRun: the unit's deadline and abort, and the light bound of processor time).
-//    Work nested in the unit finds it there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits
-//    with eth::waitInUnit or eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it
-//    by hand and nothing polls it;
+//    mounted route's, opened on the worker that runs it), or with a task (eth::StopUnit of its stop token); a
+//    run on a light worker opens it with the light bound (Workers::LightRun). Work nested in the unit finds it
+//    there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits with eth::waitInUnit or
+//    eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it by hand and nothing
+//    polls it. Every wait of the unit is counted on one clock (eth::CountedWait: waitInUnit and UnitMutex,
+//    outgoing transfers of eth/net, joins of a larger stack, nested work and slots that wait through them).
+//    An abort names its cause: the deadline ("execution aborted (timeout = 5s)") or the node's stop
+//    ("execution aborted (node stopping)", Workers::abortError);
 //  - nested work: what must run beside the unit (a request to another process whose client cannot take it back,
 //    a send that must not hold a lock past the limit) runs on Workers::nested() as Nested work, under the
 //    boundary and with the unit opened on its thread; the unit waits for it within its deadline and may leave
@@ -25,16 +28,16 @@
 //    ends with it. No request gets a thread of its own;
 //  - where it runs (Workers, workers.hpp): the threads that serve connections read, route and write; the work
 //    runs on the workers (the node's own chain work that comes back in through its endpoint on a lane of its
-//    own, see eth/common/chain_work.hpp), except the quick attempts of restartable reads, which the same timer
-//    cuts short, and in which nothing may wait (eth::mayWaitOnOutside). What a unit costs decides its side, in
-//    its own processor time, never its method's name nor the machine's load: a request (an RPC call, a mounted
-//    route's, a GraphQL query) begins on the light side, where a run of read-only work is held to the light
-//    bound; one that passes it is given up and runs again from the start on the heavy side, in the same unit.
-//    Work that may act is never run twice: past the bound its worker hands its light role over to another thread
-//    and the work goes on, counted as heavy. A wait uses no processor and moves nothing, but work whose waits add
-//    up to the bound has its worker hand the light role over the same way. What is large by its parameters and cannot be run again (blocks with their transactions), or acts (a
-//    GraphQL mutation), is sent to the heavy side at once. The heavy side serves its clients (their
-//    connections) in turn, each from a queue of its own;
+//    own, see eth/common/chain_work.hpp); an I/O thread answers only the methods that are light by declaration
+//    and never begins one that may cost more. A call runs once, where it starts. What a unit costs decides its
+//    side, never its method's name nor the machine's load: a request (an RPC call, a mounted route's, a GraphQL
+//    query) begins on the light side, where its worker is held for at most the light bound of the unit's own
+//    processor time or of its waits (counted in one place, above). A unit past either goes on where it is,
+//    counted heavy, and its worker hands its light role over to another thread (one idle, else one started for
+//    it, which ends once idle and the lane is back to its size). What is decided before it runs to be large by
+//    its parameters and may act (blocks with their transactions), or acts (a GraphQL mutation), is sent to the
+//    heavy side at once. Each side serves its clients (their connections) in turn, each from a queue of its
+//    own, so that one client's many calls never stand before another's one;
 //  - its part in the stop: one deadline for the whole stop (eth::StopBudget) that each part takes its share of
 //    in turn: Workers::stop raises the flag of every unit still running and waits its share for them; an
 //    endpoint's stop (Listener, listener.hpp) waits its share for its own units, so no service stops while a
@@ -47,7 +50,7 @@
 //   workers->submit([call] {
 //     Workers::LightRun light(*call->workers, *call->unit);  // the light bound; the unit's deadline and abort
 //     Reply r = eth::boundary("route /graphql", [&] { return handle(call->request); }, [] { return error500(); });
-//     if (light.cut() || r.heavy) return again on the heavy side (Side::Heavy, the connection's queue);
+//     if (r.heavy) return on the heavy side (Side::Heavy, the connection's queue);  // decided before it ran
 //     ...
 //   }, Side::Light, conn->id);
 #include "eth/common/deadline_timer.hpp"

@@ -282,10 +282,11 @@ struct Server::Job {
 
 Result<void> Server::queue(const std::shared_ptr<Job>& job) {
   if (job->unit) job->unit->guard->setSide(job->side);
-  // A client is its connection: on the heavy side its calls wait in a queue of their own.
+  // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
+  // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
   return limits_.workers->submit([self = weak_from_this(), job] {
     if (auto s = self.lock()) s->runJob(job);  // else the job's end tells the transport
-  }, job->side, job->ctx.connection);
+  }, job->side, job->ctx.connection, job->unit ? job->unit->guard : nullptr);
 }
 
 void Server::runJob(const std::shared_ptr<Job>& job) {
@@ -294,20 +295,12 @@ void Server::runJob(const std::shared_ptr<Job>& job) {
     answer = errorResponse("", Error("connection closed", kServerError));
   } else {
     // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy). On the light
-    // side, a read-only call is held to the light bound there, and one that passed it goes on the heavy side.
+    // side, a call is held to the light bound there, and one that passes it goes on where it is, counted heavy.
     RequestRun run;  // its answer's share is given back here, as the answer is handed on
     run.unit = std::move(job->unit);
     run.light = job->side == Side::Light;
     auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
-    if (r && run.deferred) {
-      job->unit = std::move(run.unit);
-      job->side = Side::Heavy;
-      auto ok = queue(job);
-      if (ok) return;
-      answer = errorResponse("", ok.error());
-    } else {
-      answer = r ? std::move(*r) : errorResponse("", internalError());
-    }
+    answer = r ? std::move(*r) : errorResponse("", internalError());
   }
   auto done = std::move(job->done);
   job->done = nullptr;
@@ -339,8 +332,9 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
         side = heavy.value_or(Side::Light);
         return std::nullopt;
       }
-      // A single call: light ones are answered here, restartable heavy ones tried here quickly.
-      run.mode = RequestRun::Mode::Quick;
+      // A single call: light ones are answered here, heavy ones go to a worker (nothing that may cost more is
+      // begun on this thread: a call runs once, where it starts).
+      run.mode = RequestRun::Mode::Defer;
       auto r = handleRequest(b, ctx, run);
       if (!run.deferred) return r;
       side = run.side;
@@ -389,7 +383,7 @@ Result<std::string> Server::invoke(const std::string& method, const Handler& h, 
 }
 
 namespace {
-// Whether the method may be run again from the start (it has no effects).
+// Whether the method only reads (it has no effects).
 bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string& method) {
   std::shared_lock lk(mu);
   auto it = methods.find(method);
@@ -399,9 +393,6 @@ bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string
 
 std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
                               const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
-  // Made in a quick attempt (an in-process call of a method tried on an I/O thread): it is part of the
-  // attempt, under its flag, and nothing in it may wait.
-  if (eth::inQuickAttempt()) return resultResponse(id, invoke(method, h, ctx, args), ctx);
   // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop):
   // the one begun when it arrived, else the unit that made this in-process call, else a new one.
   if (!run.unit) {
@@ -413,35 +404,24 @@ std::string Server::callHeavy(std::string_view id, const std::string& method, co
       run.unit.emplace(std::move(*u));
     }
   }
-  if (run.unit->aborted()) return errorResponse(id, limits_.workers->timeoutError());
-  // On a light worker a call is held to the light bound. A read-only one, while nothing of the request has
-  // acted, is given up when it passes it, and the request runs again from the start on the heavy side; any other
-  // goes on, its worker handing its light role over.
-  const bool restartable = isRestartable(mu_, methods_, method);
-  bool cut = false;
+  if (run.unit->aborted()) return errorResponse(id, limits_.workers->abortError(*run.unit->guard));
+  // On a light worker a call is held to the light bound: past it the call goes on where it is, counted heavy,
+  // its worker's light role handed over (Workers::LightRun). It runs once either way.
   auto r = [&] {
     if (run.light) {
-      // The unit of the work nested in the call (an attempt of it, for a run that may be given up).
-      Workers::LightRun light(*limits_.workers, *run.unit, restartable && !run.acted);
-      auto r = invoke(method, h, ctx, args);
-      cut = light.cut();
-      return r;
+      Workers::LightRun light(*limits_.workers, *run.unit);  // the unit of the work nested in the call
+      return invoke(method, h, ctx, args);
     }
     auto scope = run.unit->open();  // the unit of the work nested in the call
     return invoke(method, h, ctx, args);
   }();
-  if (cut) {
-    run.deferred = true;
-    run.side = Side::Heavy;
-    return {};
-  }
-  if (!restartable) run.acted = true;
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent. So does one whose error says what it started goes on.
+  const bool restartable = isRestartable(mu_, methods_, method);
   const bool underway = !r && r.error().is(ErrorKind::Underway);
   if (run.unit->aborted() && ((!r && !underway) || restartable))
-    return errorResponse(id, limits_.workers->timeoutError());
+    return errorResponse(id, limits_.workers->abortError(*run.unit->guard));
   return resultResponse(id, r, ctx);
 }
 
@@ -533,7 +513,6 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
   }
   auto us = method.find('_');
   if (us != std::string::npos && method.compare(us, std::string::npos, "_subscribe") == 0) {
-    run.acted = true;
     return callSubscribe(id, method.substr(0, us), args, ctx);
   }
   if (us != std::string::npos && method.compare(us, std::string::npos, "_unsubscribe") == 0)
@@ -549,28 +528,15 @@ std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answ
       (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket))
     return errorResponse(id, Error(e.keystoreRefusal, kServerError));
   if (e.heavy) {
-    if (run.mode == RequestRun::Mode::Quick && e.restartable && (run.quick = limits_.workers->quick())) {
-      run.quick->start(std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.workers->limits().quickBudget).count());
-      // Nothing in an attempt on this thread waits: work that would gives the attempt up.
-      std::optional<eth::UnitScope> scope(std::in_place, run.quick->flag());
-      auto r = invoke(method, e.h, ctx, args);
-      scope.reset();
-      if (!run.quick->finish()) {  // ran over: what it produced is void, the request goes to a light worker
-        run.deferred = true;
-        return {};
-      }
-      return resultResponse(id, r, ctx);
-    }
     if (run.mode != RequestRun::Mode::Run) {
-      // A read-only call goes to a light worker, where its cost decides whether it stays light; one that cannot
-      // be run again and whose answer is large by its parameters goes to the heavy side at once.
+      // A read-only call goes to a light worker, where its cost decides whether it stays light; one that may act
+      // and whose answer is large by its parameters goes to the heavy side at once.
       run.deferred = true;
       if (!e.restartable && e.large && e.large(args)) run.side = Side::Heavy;
       return {};
     }
     return callHeavy(id, method, e.h, args, ctx, run);
   }
-  run.acted = true;  // a light method may act (a filter installed): the request is not run again
   auto r = invoke(method, e.h, ctx, args);
   return resultResponse(id, r, ctx);
 }

@@ -263,11 +263,9 @@ class API {
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true});
     return *this;
   }
-  // A heavy method without side effects (EVM calls, log queries), so it may be run again from the start: a
-  // single call is first tried on the transport's thread under the workers' quick budget (eth::inQuickAttempt;
-  // most such calls are short), and goes to a light worker when it runs over; there it is held to the workers'
-  // light bound, and runs again on the heavy side when it passes that (Workers::LightRun). It must stop soon
-  // after its unit's abort rises.
+  // A heavy method without side effects (EVM calls, log queries): it runs on a light worker, held to the
+  // workers' light bound, and goes on where it is, counted heavy, when it passes that (Workers::LightRun); what
+  // an aborted run produced is never answered. It must stop soon after its unit's abort rises.
   template <class F>
   API& heavyRead(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
@@ -288,7 +286,7 @@ class API {
   }
   // Marks the method added last as one whose answer may be large (blocks with their transactions): a call of
   // it that `when` (given the call's raw parameters) picks, all when not given, runs on the heavy side, the
-  // bounded share of the workers that light calls never wait behind. A restartable one (heavyRead) is measured
+  // bounded share of the workers that light calls never wait behind. A read-only one (heavyRead) is measured
   // instead, like every read-only call: it stays light while it costs little, and goes on the heavy side when it
   // passes the light bound.
   API& large(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
@@ -367,9 +365,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // heavy call that waited in the queue past it is answered with the timeout error and never started. A
   // request of the chain's own work (ctx.chain) goes to the chain's side whole; one with a call that cannot be
   // run again and is large by its parameters (API::large), or a body too large to read here, to the heavy side;
-  // others to the light side, where their read-only calls are held to the workers' light bound of processor
-  // time: a request whose call passes it, while nothing of it has acted, runs again from the start on the heavy
-  // side (Workers::LightRun). On the heavy side a client (its connection) has a queue of its own.
+  // others to the light side, where their calls are held to the workers' light bound: a call that passes it
+  // goes on where it is, counted heavy (Workers::LightRun). On each side a client (its connection) has a queue
+  // of its own.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -389,15 +387,12 @@ class Server : public std::enable_shared_from_this<Server> {
     enum class Mode {
       Run,    // here, under the time limit
       Defer,  // not here: a heavy call sets `deferred` (the request is for a worker)
-      Quick,  // restartable ones here as a quick attempt (`deferred` when it ran over), others deferred
     } mode = Mode::Run;
     bool deferred = false;
-    // Where a deferred request is to run: the heavy side when a call it holds cannot be run again and is large
-    // by its parameters, or when its run on a light worker passed the light bound.
+    // Where a deferred request is to run: the heavy side when a call it holds may act and is large by its
+    // parameters.
     Side side = Side::Light;
-    bool light = false;  // run by a light worker: its read-only calls are held to the light bound
-    bool acted = false;  // a call of the request that may have acted has run: it is not run again
-    Workers::Quick* quick = nullptr;
+    bool light = false;  // run by a light worker: its calls are held to the light bound (Workers::LightRun)
     std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
     // Its answer's share of the process's answer budget, made once the answer passes the free part; given
     // back when the run ends, as the answer is handed to the endpoint.

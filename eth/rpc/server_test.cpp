@@ -194,7 +194,7 @@ TEST(Server, SubscriptionAnswerComesFirstAndUnsubscribeEnds) {
 }
 
 // Heavy calls: off the dispatching thread, within the pool's bounds, stopped by the time limit; read-only ones
-// answered on the spot when quick and moved to a worker when not.
+// too, each run once.
 TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   using namespace std::chrono_literals;
   WorkerLimits wl;
@@ -242,9 +242,14 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   };
   const std::string timeout = R"x("error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"})x";
 
-  // Light and quick calls are answered here; the quick one knows it ran as a quick attempt.
+  // Light calls are answered here; a heavy read, however quick, goes to a worker (no attempt of it is made
+  // here).
   EXPECT_EQ(dispatch("t_light", 1), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":1})"));
-  EXPECT_EQ(dispatch("t_view", 2), std::optional<std::string>(R"({"jsonrpc":"2.0","id":2,"result":true})"));
+  EXPECT_FALSE(dispatch("t_view", 2));
+  ASSERT_TRUE(waitDone(1));
+  EXPECT_EQ(done[0].first, R"({"jsonrpc":"2.0","id":2,"result":false})");
+  EXPECT_NE(done[0].second, std::this_thread::get_id());
+  done.clear();
 
   // Two spins take both workers, a third waits; a fourth finds the queue full and is told so at once, while
   // light calls still are answered here. Each is stopped at its limit.
@@ -273,12 +278,11 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
     EXPECT_NE(tid, std::this_thread::get_id());
   }
 
-  // A read-only call that runs over its quick budget starts again on a worker (and is stopped there by the
-  // time limit); for a while after, this thread sends such calls to the workers directly.
+  // A read-only call that runs to the time limit runs once, on a worker, and is stopped there by the limit.
   done.clear();
   EXPECT_FALSE(dispatch("t_slowView", 8));
   ASSERT_TRUE(waitDone(1));
-  EXPECT_EQ(viewRuns.load(), 2);
+  EXPECT_EQ(viewRuns.load(), 1);
   EXPECT_NE(done[0].first.find(timeout), std::string::npos) << done[0].first;
   EXPECT_FALSE(dispatch("t_view", 9));
   ASSERT_TRUE(waitDone(2));
@@ -464,9 +468,9 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
   }
 }
 
-// Work that waits on the outside never runs in a quick attempt on the dispatching thread: it gives the attempt
-// up, and the call runs again on a worker, where it may wait.
-TEST(Server, QuickAttemptsNeverWaitOnTheOutside) {
+// Work that may wait on the outside never begins on the dispatching thread: a heavy read goes to a worker,
+// where it may wait, and runs there once.
+TEST(Server, HeavyReadsRunOnceOnAWorkerWhereTheyMayWait) {
   auto s = std::make_shared<Server>();
   std::atomic<int> runs{0};
   API api("t");
@@ -485,8 +489,8 @@ TEST(Server, QuickAttemptsNeverWaitOnTheOutside) {
   auto [answer, tid] = f.get();
   EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
   EXPECT_NE(tid, std::this_thread::get_id());
-  EXPECT_EQ(runs.load(), 2);
-  EXPECT_TRUE(eth::mayWaitOnOutside());  // this thread is marked only during an attempt
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(eth::mayWaitOnOutside());
 }
 
 TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/stack.hpp"
 #include "eth/common/testing.hpp"
+#include "eth/net/http_client.hpp"
 #include "eth/rpc/testing.hpp"
 #include "eth/rpc/transport_testing.hpp"
 
@@ -182,11 +186,10 @@ std::shared_ptr<Server> boundServer(int threads) {
   return std::make_shared<Server>(sl);
 }
 
-// What a call costs on a light worker decides its side, in the worker's own processor time, whatever its method:
-// a read-only call that spends little stays light, and one that waits without spending stays light too however
-// long it waits (its worker's light role is handed over meanwhile: see below); one that spends past the light
-// bound is given up and runs again from the start on the heavy side (two runs); a call that may act is never run
-// twice: it goes on where it is, counted as heavy.
+// What a call costs on a light worker decides its side, in the worker's own processor time or its waits,
+// whatever its method: a call that spends and waits little stays light; one that spends or waits past the light
+// bound goes on where it is, counted as heavy (its worker's light role is handed over: see below). Every call
+// runs once.
 TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   auto server = boundServer(2);
   std::atomic<int> runs{0};
@@ -219,8 +222,9 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   };
   const Case cases[] = {
       {"t_spin", 1, "light", 1},
-      {"t_wait", 300, "light", 1},
-      {"t_spin", 400, "heavy", 2},
+      {"t_wait", 5, "light", 1},
+      {"t_wait", 300, "heavy", 1},
+      {"t_spin", 400, "heavy", 1},
       {"t_act", 400, "heavy", 1},
   };
   for (const auto& c : cases) {
@@ -232,8 +236,8 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   }
 }
 
-// A call that runs long on the only worker hands the worker's light role over: one that may act and spends past
-// the bound, and one of either kind that waits past it (not cut, not moved: it goes on where it waits). A light
+// A call that runs long on the only worker hands the worker's light role over: one of either kind that spends
+// past the bound, or that waits past it (not cut, not moved: it goes on where it is, counted heavy). A light
 // call made meanwhile is answered beside it, and once it has ended the worker is light again.
 TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
   struct Case {
@@ -244,7 +248,8 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
   const Case cases[] = {
       {"acts, spends past the bound, then waits", true, true, "heavy"},
       {"acts, waits", true, false, "heavy"},
-      {"reads, waits", false, false, "light"},
+      {"reads, spends past the bound, then waits", false, true, "heavy"},
+      {"reads, waits", false, false, "heavy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +282,156 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
     // The worker is back once its job has ended, just after the answer went out.
     EXPECT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 0; }, 30s, 2ms));
     EXPECT_EQ(dispatched(*server, request("t_light", "")), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+  }
+}
+
+// Reads that cost a little less than the light bound, a little more, and a few times it, from many clients at
+// once: each runs once (past the bound it goes on where it is, counted heavy), and none reaches the time limit.
+// The bound is scaled down to 10 ms and the costs with it (as 40, 60 and 200 ms are to the node's 50 ms), so
+// that the test stays short on a loaded machine.
+TEST(Sides, ReadsPastTheLightBoundRunOnceAndInTime) {
+  WorkerLimits wl;
+  wl.threads = 4;
+  wl.callTimeout = 30s;
+  wl.lightBound = 10ms;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  std::mutex mu;
+  std::map<int64_t, int> runs;  // by the caller's number
+  API api("t");
+  api.heavyRead("spin", [&](CallContext&, int64_t who, int64_t ms) {
+    {
+      std::lock_guard lk(mu);
+      ++runs[who];
+    }
+    spinCpu(ms);
+    return sideName();
+  });
+  server->registerAPI(api);
+
+  struct Case {
+    int64_t ms;
+    int clients;
+    const char* side;  // what each says it ran as; null: either (near the bound, the timer's look decides)
+  };
+  const Case cases[] = {
+      {8, 8, nullptr}, {8, 32, nullptr}, {12, 8, nullptr}, {12, 32, nullptr}, {40, 8, "heavy"}, {40, 32, "heavy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clients) + " clients of " + std::to_string(c.ms) + " ms");
+    runs.clear();
+    std::vector<std::string> answers(size_t(c.clients));
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < c.clients; ++i)
+        clients.emplace_back([&, i] {
+          answers[size_t(i)] = dispatched(*server, request("t_spin", std::to_string(i) + "," + std::to_string(c.ms)),
+                                          uint64_t(i) + 1);
+        });
+    }
+    for (int i = 0; i < c.clients; ++i) {
+      const auto& a = answers[size_t(i)];
+      if (c.side) EXPECT_EQ(a, std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + c.side + "\"}") << i;
+      else EXPECT_NE(a.find(R"("result":)"), std::string::npos) << i << ": " << a;
+      EXPECT_EQ(runs[i], 1) << i;
+    }
+  }
+}
+
+// Every wait of a unit counts toward its worker's bound, wherever the unit waits: a transfer to a local server
+// that never answers, the join of work continued on a larger stack. Past the bound the only worker hands its
+// light role over, and a light call made meanwhile is answered beside it; the held call runs once.
+TEST(Sides, EveryWaitOfAUnitCountsTowardTheBound) {
+  struct Case {
+    const char* name;
+    std::function<void(Gate&, uint16_t port)> wait;  // holds until the gate opens or the listener closes
+  };
+  const Case cases[] = {
+      {"an outgoing transfer",
+       [](Gate& gate, uint16_t port) {
+         {
+           std::lock_guard lk(gate.mu);
+           ++gate.holding;
+           gate.cv.notify_all();
+         }
+         eth::net::Request r{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/", .body = "{}"};
+         r.timeout = 60s;
+         (void)eth::net::fetch(r);
+         std::lock_guard lk(gate.mu);
+         --gate.holding;
+       }},
+      {"the join of a larger stack", [](Gate& gate, uint16_t) { eth::runOnLargeStack([&] { gate.holdInUnit(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = boundServer(1);
+    auto& workers = *server->limits().workers;
+    auto silent = eth::testing::loopbackListener();  // takes connections, never reads nor answers
+    ASSERT_GE(silent.fd, 0);
+    Gate gate;
+    std::atomic<int> runs{0};
+    API api("t");
+    api.heavyRead("held", [&](CallContext&) {
+      ++runs;
+      c.wait(gate, silent.port);
+      return sideName();
+    });
+    api.heavy("light", [](CallContext&) { return sideName(); });
+    server->registerAPI(api);
+    std::string answer;
+    std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
+    auto end = [&] {
+      gate.release();
+      if (silent.fd >= 0) ::close(std::exchange(silent.fd, -1));  // resets the connection it never took
+    };
+    std::shared_ptr<void> opened(nullptr, [&](void*) { end(); });  // before the caller is joined
+    ASSERT_TRUE(gate.waitHolding(1));
+    ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 1; }, 10s, 2ms));
+    EXPECT_EQ(dispatched(*server, request("t_light", ""), 2), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+    EXPECT_EQ(gate.held(), 1) << "the light call waited for the held one";
+    end();
+    caller.join();
+    EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+// Threads started to take the light role of workers handed over end once idle, and the lane is back to its
+// size; hand-overs go on working after it.
+TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
+  WorkerLimits wl;
+  wl.threads = 2;
+  wl.callTimeout = 60s;
+  wl.lightBound = 20ms;
+  wl.spareIdle = 100ms;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  auto& workers = *sl.workers;
+  API api("t");
+  Gate* current = nullptr;
+  api.heavyRead("held", [&](CallContext&) {
+    current->holdInUnit();
+    return sideName();
+  });
+  server->registerAPI(api);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Gate gate;
+    current = &gate;
+    std::vector<std::jthread> callers;
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&, i] {
+        EXPECT_EQ(dispatched(*server, request("t_held", ""), uint64_t(i) + 1), R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+      });
+    ASSERT_TRUE(gate.waitHolding(2));
+    ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 2; }, 30s, 2ms));
+    EXPECT_GT(workers.threads(), 2u);
+    gate.release();
+    callers.clear();
+    EXPECT_TRUE(eth::testing::eventually([&] { return workers.threads() == 2; }, 30s, 5ms)) << workers.threads();
   }
 }
 

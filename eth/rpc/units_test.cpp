@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -211,6 +212,110 @@ TEST(Units, ACallMadeInsideAUnitEndsWithIt) {
   }
   ending.request_stop();
   ep.stop();
+}
+
+// The answer of one request handed to the server as a transport hands it, and when it came.
+struct Dispatched {
+  std::shared_ptr<std::promise<std::string>> answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> future = answer->get_future();
+  std::optional<std::string> now;
+};
+Dispatched dispatchTo(Server& server, const std::string& body, uint64_t connection) {
+  Dispatched d;
+  CallContext ctx;
+  ctx.transport = Transport::Http;
+  ctx.connection = connection;
+  d.now = server.dispatch(body, ctx, [a = d.answer](std::string s, CallContext&) { a->set_value(std::move(s)); });
+  return d;
+}
+
+// A call that waits in a queue, on either side, is answered at its deadline, not when a worker would take it
+// (the only one is held past it by a call that does not look at its unit), and it never runs.
+TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
+  WorkerLimits wl;
+  wl.threads = 1;
+  wl.callTimeout = 300ms;
+  wl.lightBound = 0ms;  // the held call keeps its worker
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  Gate gate;
+  std::atomic<int> runs{0};
+  API api("t");
+  api.heavy("hold", [&](CallContext&) {
+        gate.hold();
+        return int64_t(0);
+      })
+      .heavyRead("read", [&](CallContext&) { return int64_t(++runs); })
+      .heavy("big", [&](CallContext&) { return int64_t(++runs); })
+      .large();
+  server->registerAPI(api);
+  std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+  auto held = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
+  ASSERT_FALSE(held.now);
+  ASSERT_TRUE(gate.waitHolding(1));
+  struct Row {
+    const char* method;
+    Side side;
+  };
+  for (const Row& row : {Row{"t_read", Side::Light}, Row{"t_big", Side::Heavy}}) {
+    SCOPED_TRACE(row.method);
+    const auto t0 = Clock::now();
+    auto queued = dispatchTo(*server, std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + row.method + "\"}", 2);
+    ASSERT_FALSE(queued.now);
+    EXPECT_EQ(sl.workers->queued(row.side), 1u);
+    ASSERT_EQ(queued.future.wait_for(10s), std::future_status::ready) << "answered only once a worker took it";
+    EXPECT_EQ(queued.future.get(),
+              R"x({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"}})x");
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_EQ(sl.workers->queued(row.side), 0u);
+    EXPECT_EQ(runs, 0);
+  }
+  gate.release();
+  ASSERT_EQ(held.future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(held.future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it acted: it says what it did
+}
+
+// A call ended by the node's stop says so; one ended by its deadline names the deadline.
+TEST(Units, AnAbortSaysWhatEndedTheCall) {
+  struct Row {
+    const char* name;
+    bool acts;
+    bool stop;  // else its deadline ends it
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a read, the stop", false, true, "execution aborted (node stopping)"},
+      {"a call that may act, the stop", true, true, "execution aborted (node stopping)"},
+      {"a read, the deadline", false, false, "execution aborted (timeout = 300ms)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkerLimits wl;
+    wl.threads = 2;
+    wl.callTimeout = row.stop ? 60s : 300ms;
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    auto server = std::make_shared<Server>(sl);
+    Gate gate;
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+    auto wait = [&](CallContext&) -> Result<int64_t> {
+      gate.holdInUnit();
+      if (eth::unitAborted()) return std::unexpected(Error("ended"));
+      return int64_t(1);
+    };
+    API api("t");
+    if (row.acts) api.heavy("wait", wait);
+    else api.heavyRead("wait", wait);
+    server->registerAPI(api);
+    auto call = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_wait"})", 1);
+    ASSERT_FALSE(call.now);
+    ASSERT_TRUE(gate.waitHolding(1));
+    if (row.stop) sl.workers->stop();
+    ASSERT_EQ(call.future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(call.future.get(),
+              std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":")") + row.message + "\"}}");
+  }
 }
 
 // An in-process call made by a method has no more room for its answer than the method's own call.

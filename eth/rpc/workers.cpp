@@ -38,12 +38,15 @@ Workers::Workers(WorkerLimits limits) : limits_(limits) {
   if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
   if (limits_.chainThreads <= 0) limits_.chainThreads = 1;
   auto& clients = laneOf(Side::Light);
-  clients.count = limits_.threads;
+  clients.q->size = limits_.threads;
+  clients.q->spareIdle = limits_.spareIdle;
+  if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = 4 * limits_.threads;
+  clients.q->maxHandedOver = limits_.maxHandedOver;
   clients.maxQueued = limits_.maxQueued;
   heavyMax_ = std::max(1, limits_.threads / 2);
   clients.q->heavyMax = heavyMax_;
   auto& chain = laneOf(Side::Chain);
-  chain.count = limits_.chainThreads;
+  chain.q->size = limits_.chainThreads;
   chain.maxQueued = limits_.chainMaxQueued;
   chain.q->chain = true;
 }
@@ -54,20 +57,43 @@ Error Workers::timeoutError() const {
   return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
 }
 
+Error Workers::abortError(const CallGuard& unit) const {
+  if (unit.cause() == CallGuard::Cause::Stop) return Error("execution aborted (node stopping)", -32000);
+  return timeoutError();
+}
+
 size_t Workers::queued(Side side) const {
   const auto& l = laneOf(side);
   std::lock_guard lk(l.q->mu);
-  return side == Side::Heavy ? l.q->heavy.size : l.q->light.size();
+  return side == Side::Heavy ? l.q->heavy.size : l.q->light.size;
 }
 
-void Workers::Shared::push(uint64_t client, std::function<void()> job) {
+void Workers::Shared::push(uint64_t client, Item item) {
   auto& mine = byClient[client];
   if (mine.empty()) turn.push_back(client);
-  mine.push_back(std::move(job));
+  mine.push_back(std::move(item));
   ++size;
 }
 
-std::function<void()> Workers::Shared::pop() {
+Workers::Shared::Item Workers::Shared::take(uint64_t client, const Waiting* w) {
+  auto it = byClient.find(client);
+  if (it == byClient.end()) return {};
+  auto& mine = it->second;
+  for (auto i = mine.begin(); i != mine.end(); ++i) {
+    if (i->waiting.get() != w) continue;
+    Item item = std::move(*i);
+    mine.erase(i);
+    if (mine.empty()) {
+      byClient.erase(it);
+      turn.erase(std::find(turn.begin(), turn.end(), client));
+    }
+    --size;
+    return item;
+  }
+  return {};
+}
+
+Workers::Shared::Item Workers::Shared::pop() {
   const uint64_t client = turn.front();
   turn.pop_front();
   auto it = byClient.find(client);
@@ -88,33 +114,87 @@ void Workers::Shared::clear() {
 Result<void> Workers::startLocked(LaneState& lane) {
   if (lane.q->stopped) return fail("server stopped", kServerBusy);
   try {
-    while (lane.threads.size() < size_t(lane.count + lane.q->handedOver)) {
-      lane.threads.emplace_back([q = lane.q](std::stop_token st) {
+    auto& q = *lane.q;
+    while (q.threads.size() < size_t(q.size + q.handedOver)) {
+      q.threads.emplace_back([q = lane.q](std::stop_token st) {
         work(q, st);
         std::lock_guard lk(q->mu);
         --q->live;
         q->ended.notify_all();
       });
-      ++lane.q->live;
+      ++q.live;
     }
   } catch (const std::system_error& e) {
     // Some workers may be running; without any, nothing can be served.
-    if (lane.threads.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
+    if (lane.q->threads.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
   }
   return {};
 }
 
 Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t client) {
+  return submit(std::move(job), side, client, nullptr);
+}
+
+bool Workers::runExpired(std::function<void()>& job) {
+  auto held = std::make_shared<std::function<void()>>(std::move(job));
+  if (nested().submit([held] {
+        auto j = std::move(*held);
+        eth::boundary("rpc expired job", j, [] {});
+      }))
+    return true;
+  job = std::move(*held);
+  return false;
+}
+
+void Workers::Waiting::Expire::operator()() const noexcept {
+  // Runs where the abort is raised (the timer's thread, under its lock): it only moves the job.
+  auto q = w->q.lock();
+  if (!q) return;
+  Shared::Item item;
+  {
+    std::lock_guard lk(q->mu);
+    if (w->taken) return;
+    w->taken = true;
+    item = (w->heavy ? q->heavy : q->light).take(w->client, w);
+    if (!item.job) return;  // not queued yet: submit sees it taken
+    if (!runExpired(item.job)) {  // no room to answer it now: it waits for its turn, as any job
+      w->taken = false;
+      (w->heavy ? q->heavy : q->light).push(w->client, std::move(item));
+      return;
+    }
+  }
+  // The item (this object's last holder, maybe) goes after the lock; nothing here reads it any more.
+}
+
+Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t client,
+                             const std::shared_ptr<CallGuard>& unit) {
   auto& lane = laneOf(side);
+  Shared::Item item{std::move(job), nullptr};
+  if (unit) {
+    // Set before the job is queued: an abort meanwhile finds it taken, and it is not queued at all.
+    item.waiting = std::make_shared<Waiting>();
+    item.waiting->q = lane.q;
+    item.waiting->heavy = side == Side::Heavy;
+    item.waiting->client = client;
+    item.waiting->onAbort.emplace(unit->token(), Waiting::Expire{item.waiting.get()});
+  }
+  bool expired = false;
   {
     std::lock_guard lk(lane.q->mu);
-    if (lane.threads.empty())
+    if (lane.q->threads.empty())
       if (auto ok = startLocked(lane); !ok) return ok;
     if (lane.q->stopped) return fail("server stopped", kServerBusy);
-    const size_t waiting = side == Side::Heavy ? lane.q->heavy.size : lane.q->light.size();
-    if (waiting >= lane.maxQueued) return fail("server busy: " + std::to_string(waiting) + " calls waiting", kServerBusy);
-    if (side == Side::Heavy) lane.q->heavy.push(client, std::move(job));
-    else lane.q->light.push_back(std::move(job));
+    auto& shared = side == Side::Heavy ? lane.q->heavy : lane.q->light;
+    if (shared.size >= lane.maxQueued)
+      return fail("server busy: " + std::to_string(shared.size) + " calls waiting", kServerBusy);
+    expired = item.waiting && item.waiting->taken;
+    if (!expired) shared.push(client, std::move(item));
+  }
+  if (expired && runExpired(item.job)) return {};
+  if (expired) {
+    std::lock_guard lk(lane.q->mu);
+    item.waiting->taken = false;
+    (side == Side::Heavy ? lane.q->heavy : lane.q->light).push(client, std::move(item));
   }
   lane.q->cv.notify_one();
   return {};
@@ -134,26 +214,40 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   Slot slot{q.get()};
   tSlot = q->chain ? nullptr : &slot;
   for (;;) {
-    std::function<void()> job;
+    Shared::Item item;
     bool heavy = false;
     {
       std::unique_lock lk(q->mu);
       ++q->idle;
-      const bool got = q->cv.wait(lk, st, [&] { return q->ready(); });
+      bool got = false;
+      while (!got && !st.stop_requested()) {
+        if (q->spareIdle.count() <= 0) {
+          got = q->cv.wait(lk, st, [&] { return q->ready(); });
+          continue;
+        }
+        got = q->cv.wait_for(lk, st, q->spareIdle, [&] { return q->ready(); });
+        if (got || st.stop_requested() || !q->spare()) continue;
+        // Started for a worker handed over that is back: the lane returns to its size.
+        --q->idle;
+        for (auto it = q->threads.begin(); it != q->threads.end(); ++it)
+          if (it->get_id() == std::this_thread::get_id()) {
+            it->detach();
+            q->threads.erase(it);
+            break;
+          }
+        return;
+      }
       --q->idle;
       if (!got) return;
       heavy = q->light.empty();  // light calls first, whatever heavy work waits
-      if (heavy) {
-        job = q->heavy.pop();
-      } else {
-        job = std::move(q->light.front());
-        q->light.pop_front();
-      }
+      item = heavy ? q->heavy.pop() : q->light.pop();
+      if (item.waiting) item.waiting->taken = true;
       q->heavyRunning += heavy;
     }
+    item.waiting.reset();  // taken: its unit's abort has nothing to take out
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
-    eth::boundary("rpc worker job", job, [] {});
-    job = nullptr;
+    eth::boundary("rpc worker job", item.job, [] {});
+    item.job = nullptr;
     bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
@@ -185,14 +279,14 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   std::vector<std::jthread> threads[2];
   for (size_t i = 0; i < 2; ++i) {
     auto& lane = lanes_[i];
-    std::deque<std::function<void()>> dropped;
-    Shared droppedHeavy;
+    Shared dropped, droppedHeavy;
     {
       std::lock_guard lk(lane.q->mu);
       lane.q->stopped = true;
-      dropped.swap(lane.q->light);
+      std::swap(dropped, lane.q->light);
       std::swap(droppedHeavy, lane.q->heavy);
-      threads[i].swap(lane.threads);
+      threads[i].assign(std::make_move_iterator(lane.q->threads.begin()), std::make_move_iterator(lane.q->threads.end()));
+      lane.q->threads.clear();
     }
     for (auto& t : threads[i]) t.request_stop();
     lane.q->cv.notify_all();
@@ -203,7 +297,7 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   {
     std::lock_guard lk(live_->mu);
     live_->stopped = true;
-    for (auto& g : live_->guards) g->abort();
+    for (auto& g : live_->guards) g->abort(CallGuard::Cause::Stop);
   }
   bool allEnded = true;
   for (size_t i = 0; i < 2; ++i) {
@@ -277,7 +371,7 @@ Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
   if (!unit) return std::unexpected(unit.error());
   return submit([this, unit = std::make_shared<Unit>(std::move(*unit)), work = std::move(work), side = arrival.side] {
     if (side == Side::Light) {
-      LightRun light(*this, *unit, false);  // opens the unit; past the light bound the worker is handed over
+      LightRun light(*this, *unit);  // opens the unit; past the light bound the worker is handed over
       work();
     } else {
       auto scope = unit->open();
@@ -291,52 +385,27 @@ Workers::Quick* Workers::quick() {
   return DeadlineTimer::process().quick();
 }
 
-Workers::LightRun::LightRun(Workers& w, const Unit& unit, bool restartable)
-    : restartable_(restartable), unit_(unit.guard), attempt_(std::make_shared<CallGuard>()) {
+Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
+  scope_.emplace(unit_);
   const auto bound = w.limits().lightBound;
-  // On one of these workers' light threads, work that waits (in eth::waitInUnit) past the bound hands the thread
-  // over as well, whether or not it can be run again: waiting uses no processor, so the work is not cut or moved,
-  // but a light worker is not held for the wait.
-  const bool lends = bound.count() > 0 && tSlot && tSlot->queue == w.laneOf(Side::Light).q.get();
-  const auto lendOnWaits = [&](const std::shared_ptr<CallGuard>& guard) {
-    waits_ = std::make_shared<WaitClock>();
-    if (auto watch = DeadlineTimer::process().watchWaits(guard, waits_, bound)) waitBound_ = std::move(*watch);
-    counting_.emplace(waits_.get());
-  };
-  if (!restartable_) {
-    // The work runs in its unit. Passing the bound on one of these workers' light threads hands the thread over.
-    scope_.emplace(unit_);
-    if (!lends) return;
-    handOver_.emplace(attempt_->token(), HandOver{&w, tSlot, unit_.get()});
-    if (auto watch = DeadlineTimer::process().watchCpu(attempt_, bound)) bound_ = std::move(*watch);
-    lendOnWaits(attempt_);
-    return;
-  }
-  attempt_->setSide(Side::Light);
-  byUnit_.emplace(unit_->token(), Raise{attempt_.get()});
-  if (unit_->aborted()) attempt_->abort();  // raised without its token
-  if (bound.count() > 0) {
-    // Without the timer the run has no bound: it is answered where it runs.
-    if (auto watch = DeadlineTimer::process().watchCpu(attempt_, bound, unit_->deadline())) bound_ = std::move(*watch);
-  } else {
-    attempt_->noteDeadline(unit_->deadline());
-  }
-  if (lends) {
-    // The bound of processor time cuts the run (attempt_); the bound of waiting only lends the thread (lend_).
-    lend_ = std::make_shared<CallGuard>();
-    handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get()});
-    lendOnWaits(lend_);
-  }
-  scope_.emplace(attempt_);
+  // Only on one of these workers' light threads is there a light role to hand over.
+  if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
+  lend_ = std::make_shared<CallGuard>();
+  handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get()});
+  // Either bound raises lend_: the processor time the thread spends on the call, or the time the unit's work
+  // waits (uses no processor, but holds the worker all the same).
+  if (auto watch = DeadlineTimer::process().watchCpu(lend_, bound)) cpuBound_ = std::move(*watch);
+  waits_ = std::make_shared<WaitClock>();
+  if (auto watch = DeadlineTimer::process().watchWaits(lend_, waits_, bound)) waitBound_ = std::move(*watch);
+  counting_.emplace(waits_.get());
 }
 
 Workers::LightRun::~LightRun() {
   counting_.reset();
   waitBound_.release();
-  scope_.reset();
-  bound_.release();  // after it, the timer hands nothing over
+  cpuBound_.release();  // after them, the timer hands nothing over
   handOver_.reset();
-  byUnit_.reset();
+  scope_.reset();
 }
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
@@ -348,12 +417,18 @@ void Workers::handOver(void* s) {
   auto& lane = laneOf(Side::Light);
   auto* slot = static_cast<Slot*>(s);
   std::lock_guard lk(lane.q->mu);
-  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.count) return;
+  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.q->maxHandedOver) return;
   slot->handedOver = true;
   ++lane.q->handedOver;
   ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under
   // A thread takes its light role: one that waits for a job, else one started for it.
   if (lane.q->idle == 0) (void)startLocked(lane);
+}
+
+size_t Workers::threads() const {
+  const auto& lane = laneOf(Side::Light);
+  std::lock_guard lk(lane.q->mu);
+  return lane.q->threads.size();
 }
 
 int Workers::handedOver() const {

@@ -4,28 +4,19 @@
 // transport's I/O thread. Each unit of work begun here has a deadline on the process's timer and an abort flag
 // (begin(), watch()); stop() raises the flag of every unit still running.
 //
-// Most read-only calls are short (a view call takes tens of microseconds), and handing each to another thread
-// and back would cost more than the call. So a read-only call is first tried on the I/O thread under a short
-// budget (quickBudget): the timer raises the thread's quick flag when the budget has passed, the attempt is
-// dropped and the call runs again from the start on a worker. A thread whose attempt ran over makes none for a
-// while (its connections' loss stays bounded); that decides only where a call is tried, never its side.
-//
 // The clients' threads serve two sides. Light calls take any of them and are always taken first; heavy work
 // runs on at most half of them (at least one), so that however many clients run heavy work, light calls keep
-// threads of their own and never queue behind it. What a call costs decides its side, in its own processor
-// time: a light worker is held for at most lightBound of it (LightRun). A read-only call that passes the bound
-// there is given up and runs again from the start on the heavy side, in the same unit (its deadline still
-// counts from its arrival). Work that may act (a send, key derivation) is never run twice: when it passes the
-// bound, its worker hands its light role over to another thread (one idle, else one started for it) and goes
-// on with the work counted as heavy; at most `threads` workers are so handed over at once (past that the work
-// stays where it is). Waiting uses no processor, so it never cuts or moves a call; but work whose waits (in
-// eth::waitInUnit: for a transaction, another process, a lock) add up to the bound hands its worker's light
-// role over the same way, so that no light worker is held for a wait. A call whose answer is known to be large by its parameters (API::large) and that cannot be
-// run again goes to the heavy side at once.
+// threads of their own and never queue behind it. What a call costs decides its side: a light worker is held
+// for at most lightBound of the call's own processor time, or of its waits (LightRun). A call that passes the
+// bound goes on where it is, counted as heavy, and its worker hands its light role over to another thread (one
+// idle, else one started for it): a call runs once. At most maxHandedOver workers are so handed over at once
+// (past that the work stays where it is); a thread started for a hand-over ends when it has been idle for
+// spareIdle and the lane is back to its size. A call whose answer is known to be large by its parameters
+// (API::large) and that may act goes to the heavy side at once.
 //
-// The heavy side is shared between clients (a client: its connection): each has a queue of its own and the
-// queues are served in turn, so that a client's call waits behind the calls running and at most one call of
-// each other client, never behind every call another client has queued. maxQueued bounds the light side and
+// Both sides are shared between clients (a client: its connection): each has a queue of its own on each side and
+// the queues are served in turn, so that a client's call waits behind the calls running and at most one call
+// of each other client, never behind every call another client has queued. maxQueued bounds the light side and
 // the heavy side each, over all clients.
 //
 // The node's chain work that comes back in through an endpoint runs on a side of its own (Side::Chain):
@@ -68,11 +59,18 @@ struct WorkerLimits {
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
-  // The processor time a light worker gives one run of a read-only call or a mounted route before the run goes
-  // to the heavy side (LightRun); 0: no bound. Large enough for a one-block log query over a busy block (a few
-  // ms), small enough that a call running to the time limit holds a light worker only briefly. Also the time its
-  // waits may add up to before the worker hands its light role over (the call goes on where it is).
+  // The processor time, and the time of waiting, a light worker gives one call or mounted route before it hands
+  // its light role over and the call goes on where it is, counted heavy (LightRun); 0: no bound. Large enough
+  // for a one-block log query over a busy block (a few ms), small enough that a call running to the time limit
+  // holds a light worker only briefly.
   std::chrono::microseconds lightBound{50000};
+  // A thread started to take the light role of a worker handed over ends once it has been idle this long and
+  // the lane has more threads than its size plus the workers still handed over.
+  std::chrono::milliseconds spareIdle{2000};
+  // The workers that may be handed over at once (0: four times `threads`): past it, work past the bound stays
+  // where it is and holds its light role. Large enough that clients' calls running to the time limit leave the
+  // light side its threads; bounded, so that no flood of them has a thread each.
+  int maxHandedOver = 0;
 };
 
 class Workers {
@@ -88,6 +86,11 @@ class Workers {
   // clients' queues in turn). Fails ("server busy") when the side's bound of jobs already wait, or when no
   // worker thread could be started.
   Result<void> submit(std::function<void()> job, Side side = Side::Light, uint64_t client = 0);
+  // Queues the job of a unit as submit() does. While it waits, the unit's abort (its deadline, its connection's
+  // end, the stop) takes it out of its queue and runs it at once on a thread of the nested pool, where it finds
+  // its unit aborted and answers without starting its work: a call is answered by its deadline, never only when
+  // it reaches the front.
+  Result<void> submit(std::function<void()> job, Side side, uint64_t client, const std::shared_ptr<CallGuard>& unit);
   // The clients' threads that may run heavy work at once.
   int heavyThreads() const { return heavyMax_; }
 
@@ -145,57 +148,49 @@ class Workers {
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
+  // The error of a unit ended by its abort: "execution aborted (node stopping)" when the workers' stop raised
+  // it, the timeout error otherwise.
+  Error abortError(const CallGuard& unit) const;
 
   // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
   // the thread ran over within the last second).
   using Quick = DeadlineTimer::Quick;
   Quick* quick();
 
-  // One run of a unit's restartable work on a light worker, held to the workers' light bound of the thread's
-  // processor time. While it lives, the calling thread runs an attempt of the unit: a guard of its own, with the
-  // unit's deadline, raised when the unit's is and when the bound has passed; nothing else changes for the work
-  // (it may wait, and work nested in it is the attempt's). cut() then tells that the bound ended it while the
-  // unit goes on: what it produced is void and the unit's work runs again on the heavy side.
+  // One run of a unit's work on a light worker, held to the workers' light bound. While it lives the unit is
+  // the calling thread's (its deadline, abort and side). Work that passes the bound there, in the thread's
+  // processor time or in the time the unit has waited (every wait counted on the unit's wait clock, see
+  // eth::CountedWait: locks, outgoing transfers, joins, nested work, slots), goes on where it is: the worker
+  // hands its light role over to another thread (one idle, else one started for it) and the unit is counted
+  // heavy from then on. Nothing is cut or run again.
   //
-  //   std::optional<Workers::LightRun> light(std::in_place, *workers, unit);
-  //   auto r = work();
-  //   if (light->cut()) ... queue the unit's work on the heavy side ...
-  //
-  // Work that may act (`restartable` false) runs in the unit itself and is never cut: when it passes the bound
-  // on a light worker of these workers, the worker hands its light role over and the work goes on as heavy.
-  // Work of either kind whose waits in eth::waitInUnit add up to the bound (in plain time: a wait uses no
-  // processor) is neither cut nor moved, and its worker hands its light role over the same way.
+  //   { Workers::LightRun light(*workers, unit); auto r = work(); ... }
   class LightRun {
    public:
-    LightRun(Workers& w, const Unit& unit, bool restartable = true);
+    LightRun(Workers& w, const Unit& unit);
     ~LightRun();
     LightRun(const LightRun&) = delete;
     LightRun& operator=(const LightRun&) = delete;
-    bool cut() const { return restartable_ && attempt_->aborted() && !unit_->aborted(); }
 
    private:
-    struct Raise {
-      CallGuard* guard;
-      void operator()() const noexcept { guard->abort(); }
-    };
     struct HandOver {
       Workers* w;
       void* slot;
       CallGuard* unit;
       void operator()() const noexcept;
     };
-    bool restartable_;
-    std::shared_ptr<CallGuard> unit_, attempt_;  // attempt_: the bound's guard
-    std::shared_ptr<CallGuard> lend_;            // a restartable run's hand-over on waits
-    std::optional<std::stop_callback<Raise>> byUnit_;
+    std::shared_ptr<CallGuard> unit_;
+    std::shared_ptr<CallGuard> lend_;  // raised when either bound has passed: the hand-over
     std::optional<std::stop_callback<HandOver>> handOver_;
-    DeadlineTimer::Watch bound_, waitBound_;
+    DeadlineTimer::Watch cpuBound_, waitBound_;
     std::shared_ptr<WaitClock> waits_;
     std::optional<CountWaits> counting_;
     std::optional<UnitScope> scope_;
   };
   // The workers handed over now (their work goes on as heavy).
   int handedOver() const;
+  // The threads of the clients' lane now: its size, and those started for hand-overs that have not ended.
+  size_t threads() const;
 
   // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
   // abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
@@ -214,38 +209,64 @@ class Workers {
   // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
   // the object can end on one of its own threads, which then finishes on its own.
   // The heavy side's queues, one per client, served in turn.
+  struct Waiting;
   struct Shared {
-    std::unordered_map<uint64_t, std::deque<std::function<void()>>> byClient;
+    struct Item {
+      std::function<void()> job;
+      std::shared_ptr<Waiting> waiting;  // a unit's job: its abort takes it out
+    };
+    std::unordered_map<uint64_t, std::deque<Item>> byClient;
     std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
     size_t size = 0;
     bool empty() const { return size == 0; }
-    void push(uint64_t client, std::function<void()> job);
-    std::function<void()> pop();
+    void push(uint64_t client, Item item);
+    Item pop();
+    // Takes out the unit's job that waits (an empty item when it waits no more).
+    Item take(uint64_t client, const Waiting* w);
     void clear();
   };
   struct Queue {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<std::function<void()>> light;  // the chain's lane uses `light` alone
+    Shared light;  // the chain's lane uses `light` alone
     Shared heavy;
     int heavyRunning = 0, heavyMax = 0;
+    int size = 0;        // the lane's threads when none is handed over
     int idle = 0;        // threads waiting for a job
     int handedOver = 0;  // threads whose light job goes on as heavy (LightRun)
+    int maxHandedOver = 0;
+    std::chrono::milliseconds spareIdle{0};  // a thread past `size + handedOver` idle this long ends
+    std::list<std::jthread> threads;         // a thread that ends as spare takes itself out
     bool stopped = false;
     size_t live = 0;                    // threads that have not ended
     std::condition_variable_any ended;  // a thread has ended
     bool chain = false;                 // the chain's lane: jobs run under eth::ChainWork, threads not lowered
     bool ready() const { return !light.empty() || (!heavy.empty() && heavyRunning < heavyMax); }
+    bool spare() const { return threads.size() > size_t(size + handedOver); }
   };
   struct LaneState {
     std::shared_ptr<Queue> q = std::make_shared<Queue>();
-    std::vector<std::jthread> threads;  // guarded by q->mu
-    int count = 0;
     size_t maxQueued = 0;
   };
+  // A unit's job while it waits in a queue, and what its unit's abort does with it then.
+  struct Waiting {
+    struct Expire {
+      Waiting* w;
+      void operator()() const noexcept;
+    };
+    std::weak_ptr<Queue> q;
+    bool heavy = false;
+    uint64_t client = 0;
+    bool taken = false;  // under q->mu: a worker took it, or the abort did
+    std::optional<std::stop_callback<Expire>> onAbort;
+  };
+  // Runs an expired job on the nested pool; false when it has no room for it.
+  static bool runExpired(std::function<void()>& job);
   Result<void> startLocked(LaneState& lane);
   // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
   void handOver(void* slot);
+  // Runs the lane's jobs until stopped; returns early when the thread is spare and idle (it has taken itself
+  // out of q->threads).
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
 
   WorkerLimits limits_;

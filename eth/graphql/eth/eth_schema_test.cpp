@@ -588,7 +588,8 @@ Bytes deployCode(const std::string& runtimeHex) {
 // balance, the block number, a receipt, a topic-filtered log query over one busy block (transactions of 400 logs
 // of 512 bytes) and `{ block { number } }`. Eight clients run eth_call and GraphQL `call` of a loop, and
 // eth_estimateGas and GraphQL `estimateGas` of blake2f's compression, to the limit on a node of four workers;
-// every light call is answered before any of them ends, and each of them gets its answer, the time limit's error.
+// every light call is answered before any of them ends, and each of them gets its answer, the time limit's error
+// (each runs once, where it began).
 TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
   using namespace std::chrono_literals;
   const auto dir = std::filesystem::temp_directory_path() / ("vyn-gql-sides-" + std::to_string(getpid()));
@@ -673,10 +674,11 @@ TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
       }
       if (i < 3 || i == 6) ++ended;
     });
-  // Two run on the heavy side's two workers and six wait there: the light side's workers are free.
+  // All eight go on where they began, past the light bound, counted heavy: their workers have handed their light
+  // roles over, and the light side has threads free.
   auto workers = f.node->rpcServer()->limits().workers;
-  ASSERT_TRUE(eth::testing::eventually([&] { return workers->queued(rpc::Side::Heavy) == 6; }, 20s, 2ms))
-      << workers->queued(rpc::Side::Heavy) << " heavy calls waiting, " << ended << " loops ended";
+  ASSERT_TRUE(eth::testing::eventually([&] { return workers->handedOver() == 8; }, 20s, 2ms))
+      << workers->handedOver() << " handed over, " << ended << " loops ended";
 
   const std::string receiptBlock = hexOf(1);
   for (const auto& t : transports) {

@@ -60,9 +60,9 @@ rpc::HttpReply jsonReply(const json& response) {
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
 // A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
-// written out) has a small answer: it is answered on the light side, unless it passes the light bound of
-// processor time there (its run is then given up and made again on the heavy side). Any other runs on the heavy
-// side, and so does a mutation: what it sends must not be sent twice.
+// written out) has a small answer: it is answered on the light side (past the light bound it goes on where it
+// is, counted heavy). Any other runs on the heavy side, and so does a mutation: both are decided from the query's
+// shape, before anything of it runs.
 constexpr size_t kLightSelections = 32;
 
 bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
