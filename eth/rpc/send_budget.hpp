@@ -113,9 +113,9 @@ class StreamSession {
 // admitted here, against the connection's bounds and the process's budget, before its session writes it.
 //  - What waits for the client is bounded by maxMessages and maxBytes. Besides it the connection may hold one
 //    answer that does not fit in what is left (an answer may be as large as the server's answer bound, more
-//    than the queue's): it goes out as the client reads, and the next answer that does not fit waits for it
-//    to have gone. A client that does not read thus holds at most maxBytes and one answer, and only until its
-//    session's write deadline closes it.
+//    than the queue's): it goes out as the client reads; until it has gone, another answer that does not fit
+//    is refused. A client that does not read thus holds at most maxBytes, one answer and kRefusalRoom of
+//    refusals, and only until its session's write deadline closes it.
 //  - An answer that finds no room, here or in the process's budget (see SendBudget), is replaced by its refusal
 //    (refusedAnswer: each id with kSendBusyText) and the connection serves on. Refusals may take kRefusalRoom
 //    past maxBytes, so that a client whose queue is full still hears which of its requests went unanswered;
