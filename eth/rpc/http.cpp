@@ -115,106 +115,59 @@ struct HttpEndpoint::Impl {
 
 namespace {
 
-// What a connection that is dropped for not reading is told.
-std::string overflowText(size_t maxBytes) {
-  return "send queue full: more than " + std::to_string(maxBytes) + " bytes waiting";
-}
-
 constexpr size_t kMaxCallsPerConnection = 16;  // WebSocket calls on the workers at once; more wait unread
 constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's read buffer beyond this is freed between requests
-const std::string kBusyText = "server busy: too many answers waiting to be read";
 
-class WsSession;
-
-// Outgoing queue of one WebSocket connection; usable from any thread.
-class WsNotifier : public Notifier {
- public:
-  WsNotifier(std::weak_ptr<WsSession> s, size_t maxMessages, size_t maxBytes)
-      : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
-  bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, {}}); }
-  bool sendAnswer(std::string answer) { return push(OutMsg{std::move(answer), nullptr, {}, true}); }
-  bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
-    return push(OutMsg{std::move(head), std::move(body), std::move(tail)});
-  }
-  bool closed() const override { return closed_.load(); }
-  void overflowed() override;
-  void written(size_t bytes) {
-    queued_.fetch_sub(1);
-    queuedBytes_.fetch_sub(bytes);
-  }
-  // A message queued in place of one that was counted and is gone (a refusal for an answer).
-  void replaced(size_t was, size_t now) {
-    queuedBytes_.fetch_add(now);
-    queuedBytes_.fetch_sub(was);
-  }
-  std::atomic<bool> closed_{false};
-
- private:
-  bool push(OutMsg m);
-  std::weak_ptr<WsSession> s_;
-  size_t maxMessages_, maxBytes_;
-  std::atomic<size_t> queued_{0}, queuedBytes_{0};
-};
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public StreamSession, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<Conn> conn)
       : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)), writeTimer_(ws_.get_executor()) {}
 
   void start(http::request<http::string_body> req, std::string origin) {
-    notifier_ = std::make_shared<WsNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
+    // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
+    // is closed at once (what it holds is given back as its write fails).
+    auto close = [w = weak_from_this(), ex = ws_.get_executor()] {
+      net::post(ex, [w] {
+        if (auto s = w.lock()) s->hardClose();
+      });
+    };
+    notifier_ = std::make_shared<StreamQueue>(weak_from_this(), ep_->budget, std::move(close), ep_->cfg.maxQueuedMessages,
+                                              ep_->cfg.maxQueuedBytes, "");
     origin_ = std::move(origin);
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
-    // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
-    // is closed at once (what it holds is given back as its write fails).
-    sendHold_.emplace(ep_->budget, [w = weak_from_this(), ex = ws_.get_executor()] {
-      net::post(ex, [w] {
-        if (auto s = w.lock()) s->hardClose();
-      });
-    });
     ws_.read_message_max(ep_->cfg.maxBodyBytes);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
-  // Queues a message counted by the notifier. It is counted against the process's budget here (see
-  // send_budget.hpp): an answer that finds no room is refused with its request's ids and the connection goes
-  // on; a notification that finds none drops the connection.
-  void enqueue(OutMsg msg) {
+  // A message admitted by the connection's queue (see StreamQueue), written in turn.
+  void enqueue(OutMsg msg) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      const size_t n = msg.size();
-      if (self->dropping_) return self->notifier_->written(n);
-      switch (admit(*self->sendHold_, msg, "")) {
-        case Admitted::Whole:
-          break;
-        case Admitted::Refused:
-          self->notifier_->replaced(n, msg.size());
-          break;
-        case Admitted::Dropped:
-          self->notifier_->written(n);
-          self->notifier_->closed_ = true;
-          return self->drop(websocket::close_code::try_again_later, kBusyText);
-      }
+      if (self->dropping_) return self->notifier_->released(msg, false);
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
   }
 
-  // Drops a peer that does not read: what waits unsent is discarded, the peer gets a close frame naming the
+  // Drops a peer whose queue has no room: what waits unsent is discarded, the peer gets a close frame naming the
   // reason, and the socket is closed if the peer does not take it within kDropGrace (its memory is freed at
   // once; only the descriptor waits).
-  void dropSlow() {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
-      self->drop(websocket::close_code::policy_error, overflowText(self->ep_->cfg.maxQueuedBytes));
+  void dropClient(bool queueFull) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), queueFull] {
+      if (queueFull)
+        self->drop(websocket::close_code::policy_error, queueFullText(self->notifier_->maxBytes()));
+      else
+        self->drop(websocket::close_code::try_again_later, std::string(kSendBusyText));
     });
   }
 
   ~WsSession() {
-    if (notifier_) finish();
-    out_.clear();
+    if (!notifier_) return;
+    finish();
+    for (const auto& m : out_) notifier_->released(m, false);
   }
 
  private:
@@ -223,20 +176,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (dropping_ || done_) return;
     dropping_ = true;
     while (out_.size() > 1) {  // the first may be being written
-      size_t n = out_.back().size();
+      notifier_->released(out_.back(), false);
       out_.pop_back();
-      released(n, false);
     }
     ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](beast::error_code) { self->hardClose(); });
     timer_.emplace(ws_.get_executor(), kDropGrace);
     timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->hardClose();
     });
-  }
-  // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
-  void released(size_t n, bool written) {
-    notifier_->written(n);
-    sendHold_->give(n, written);
   }
   void hardClose() {
     conn_->fd = -1;
@@ -303,16 +250,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onWrite(beast::error_code ec, size_t) {
     writing_ = false;
     writeTimer_.cancel();
-    size_t n = out_.front().size();
+    notifier_->released(out_.front(), !ec);
     out_.pop_front();
-    released(n, !ec);
     if (ec) return finish();
     if (!out_.empty() && !dropping_) writeNext();
   }
   void finish() {
     if (done_) return;
     done_ = true;
-    notifier_->closed_ = true;
+    notifier_->close();
     ep_->http.conns().remove(*conn_);
     ep_->server->connectionClosed(notifier_.get());
   }
@@ -321,9 +267,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   HttpEndpoint::Impl* ep_;
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer buf_;
-  std::optional<SendBudget::Hold> sendHold_;  // what is queued, counted against the process's budget
-  std::deque<OutMsg> out_;
-  std::shared_ptr<WsNotifier> notifier_;
+  std::deque<OutMsg> out_;  // each counted by notifier_ until it has gone
+  std::shared_ptr<StreamQueue> notifier_;
   std::string origin_;
   std::string remote_;  // peer address text
   std::optional<net::steady_timer> timer_;
@@ -333,28 +278,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool dropping_ = false;
   bool done_ = false;
 };
-
-bool WsNotifier::push(OutMsg m) {
-  if (closed_) return false;
-  auto s = s_.lock();
-  if (!s) return false;
-  size_t n = m.size();
-  bool over = queued_.fetch_add(1) >= maxMessages_;
-  over = queuedBytes_.fetch_add(n) + n > maxBytes_ || over;
-  if (over) {
-    // The peer does not read fast enough: drop it rather than let the queue grow.
-    written(n);
-    overflowed();
-    return false;
-  }
-  s->enqueue(std::move(m));
-  return true;
-}
-
-void WsNotifier::overflowed() {
-  if (closed_.exchange(true)) return;
-  if (auto s = s_.lock()) s->dropSlow();
-}
 
 HttpServerReply plain(int status, std::string text, bool keep = true) {
   return HttpServerReply{status, {{"Content-Type", "text/plain"}}, std::move(text), keep};

@@ -58,8 +58,10 @@ struct HttpConfig {
   // has writeTimeout for each message sent to it. A peer that does not read in time is closed, and what waits
   // for it is freed.
   std::chrono::seconds readTimeout{30}, writeTimeout{30}, idleTimeout{120};
-  size_t maxQueuedMessages = 20000;                // per WebSocket connection; beyond it the peer is dropped
-  size_t maxQueuedBytes = 16 << 20;                // the same in bytes not yet written
+  // What waits unwritten per WebSocket connection, in messages and in bytes, besides one answer that does not
+  // fit; beyond it an answer is refused with its ids and a notification drops the peer (see StreamQueue).
+  size_t maxQueuedMessages = 20000;
+  size_t maxQueuedBytes = 16 << 20;
   // Unsent answers of all connections together (large HTTP answers, WebSocket queues; see send_budget.hpp).
   // Null: the process's.
   std::shared_ptr<SendBudget> sendBudget;
@@ -105,7 +107,7 @@ class HttpEndpoint {
 };
 
 struct IpcConfig {
-  size_t maxQueuedMessages = 20000;  // per connection; beyond it (or maxQueuedBytes) the peer is dropped
+  size_t maxQueuedMessages = 20000;  // per connection, as for HttpConfig
   size_t maxQueuedBytes = 16 << 20;
   std::chrono::seconds writeTimeout{30};  // as for HttpConfig: each message sent
   // 0: no cap. Past it a new connection takes the place of the one that has waited the longest with no call

@@ -47,82 +47,37 @@ struct IpcShared {
   Listener<local> listener;
 };
 
-class IpcSession;
-
-class IpcNotifier : public Notifier {
- public:
-  IpcNotifier(std::weak_ptr<IpcSession> s, size_t maxMessages, size_t maxBytes)
-      : s_(std::move(s)), maxMessages_(maxMessages), maxBytes_(maxBytes) {}
-  bool send(std::string message) override { return push(OutMsg{std::move(message), nullptr, "\n"}); }
-  bool sendAnswer(std::string answer) { return push(OutMsg{std::move(answer), nullptr, "\n", true}); }
-  bool sendParts(std::string head, std::shared_ptr<const std::string> body, std::string tail) override {
-    return push(OutMsg{std::move(head), std::move(body), std::move(tail) + "\n"});
-  }
-  bool closed() const override { return closed_.load(); }
-  void overflowed() override;
-  void written(size_t bytes) {
-    queued_.fetch_sub(1);
-    queuedBytes_.fetch_sub(bytes);
-  }
-  // A message queued in place of one that was counted and is gone (a refusal for an answer).
-  void replaced(size_t was, size_t now) {
-    queuedBytes_.fetch_add(now);
-    queuedBytes_.fetch_sub(was);
-  }
-  std::atomic<bool> closed_{false};
-
- private:
-  bool push(OutMsg m);
-  std::weak_ptr<IpcSession> s_;
-  size_t maxMessages_, maxBytes_;
-  std::atomic<size_t> queued_{0}, queuedBytes_{0};
-};
-
-class IpcSession : public std::enable_shared_from_this<IpcSession> {
+class IpcSession : public StreamSession, public std::enable_shared_from_this<IpcSession> {
  public:
   IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep), writeTimer_(sock_.get_executor()) {}
   ~IpcSession() {
     finish();
-    out_.clear();
+    if (notifier_)
+      for (const auto& m : out_) notifier_->released(m, false);
   }
 
   void start() {
-    notifier_ = std::make_shared<IpcNotifier>(weak_from_this(), ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes);
-    // Closed for room (of connections or of the read budget) on its own context; while no call of it runs it
-    // may be.
+    // Closed for room (of connections, of the read budget, or of the send budget: chosen as the connection that
+    // has taken nothing for the longest, what it holds given back as its write fails) on its own context; while
+    // no call of it runs it may be.
     auto closer = [w = weak_from_this(), ex = sock_.get_executor()] {
       net::post(ex, [w] {
         if (auto s = w.lock()) s->closeSocket();
       });
     };
+    notifier_ = std::make_shared<StreamQueue>(weak_from_this(), ep_->budget, closer, ep_->cfg.maxQueuedMessages,
+                                              ep_->cfg.maxQueuedBytes, "\n");
     conn_ = ep_->listener.conns().add(closer);
     conn_->fd = sock_.native_handle();
     conn_->markIdle();
     hold_.emplace(ep_->readBudget, closer);
-    // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
-    // is closed at once (what it holds is given back as its write fails).
-    sendHold_.emplace(ep_->budget, closer);
     read();
   }
 
-  // Queues a message counted by the notifier. It is counted against the process's budget here (see
-  // send_budget.hpp): an answer that finds no room is refused with its request's ids and the connection goes
-  // on; a notification that finds none drops the connection.
-  void enqueue(OutMsg msg) {
+  // A message admitted by the connection's queue (see StreamQueue), written in turn.
+  void enqueue(OutMsg msg) override {
     net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      const size_t n = msg.size();
-      if (self->dropping_) return self->notifier_->written(n);
-      switch (admit(*self->sendHold_, msg, "\n")) {
-        case Admitted::Whole:
-          break;
-        case Admitted::Refused:
-          self->notifier_->replaced(n, msg.size());
-          break;
-        case Admitted::Dropped:
-          self->notifier_->written(n);
-          self->notifier_->closed_ = true;
-          return self->drop("server busy: too many answers waiting to be read");
-      }
+      if (self->dropping_) return self->notifier_->released(msg, false);
       self->out_.push_back(std::move(msg));
       if (self->out_.size() == 1) self->writeNext();
     });
@@ -130,11 +85,10 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   void closeNow() {
     net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
   }
-  // Drops a peer that does not read: what waits unsent is discarded and replaced by an error naming the
-  // reason; the socket is closed once that is written, or after kDropGrace.
-  void dropSlow() {
-    net::post(sock_.get_executor(), [self = shared_from_this()] {
-      self->drop("send queue full: more than " + std::to_string(self->ep_->cfg.maxQueuedBytes) + " bytes waiting");
+  // Drops a peer whose queue has no room.
+  void dropClient(bool queueFull) override {
+    net::post(sock_.get_executor(), [self = shared_from_this(), queueFull] {
+      self->drop(queueFull ? queueFullText(self->notifier_->maxBytes()) : std::string(kSendBusyText));
     });
   }
 
@@ -144,25 +98,18 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   void drop(const std::string& why) {
     if (dropping_ || done_) return;
     while (out_.size() > 1) {  // the first may be being written
-      size_t n = out_.back().size();
+      notifier_->released(out_.back(), false);
       out_.pop_back();
-      released(n, false);
     }
-    // Not counted: small, and the last thing the connection is sent.
-    std::string err = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}\n";
-    out_.push_back(OutMsg{std::move(err), nullptr, {}});
-    uncounted_ = true;
+    // Counted whatever the bounds hold: small, and the last thing the connection is sent.
+    out_.push_back(OutMsg{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}", nullptr, "\n"});
+    notifier_->add(out_.back());
     dropping_ = true;
     if (out_.size() == 1) writeNext();
     timer_.emplace(sock_.get_executor(), kDropGrace);
     timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->closeSocket();
     });
-  }
-  // A queued message has gone (written or discarded): its bytes leave the connection's and the process's count.
-  void released(size_t n, bool written) {
-    notifier_->written(n);
-    sendHold_->give(n, written);
   }
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
 
@@ -281,11 +228,8 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->writing_ = false;
       self->writeTimer_.cancel();
-      size_t n = self->out_.front().size();
+      self->notifier_->released(self->out_.front(), !ec);
       self->out_.pop_front();
-      // The drop notice is the one message that was never counted.
-      if (self->uncounted_ && self->out_.empty()) self->uncounted_ = false;
-      else self->released(n, !ec);
       if (ec) return self->finish();
       if (!self->out_.empty()) self->writeNext();
       else if (self->dropping_) self->closeSocket();
@@ -295,7 +239,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   void finish() {
     if (done_ || !notifier_) return;
     done_ = true;
-    notifier_->closed_ = true;
+    notifier_->close();
     in_ = std::string();
     hold_->release();
     ep_->listener.conns().remove(*conn_);
@@ -306,42 +250,19 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   IpcShared* ep_;
   std::shared_ptr<Conn> conn_;
   std::optional<ReadBudget::Hold> hold_;
-  std::optional<SendBudget::Hold> sendHold_;  // what is queued, counted against the process's budget
   std::array<char, 16384> chunk_;
   std::string in_;
   BracketExtent extent_;  // of the request at the start of in_
-  std::deque<OutMsg> out_;
-  std::shared_ptr<IpcNotifier> notifier_;
+  std::deque<OutMsg> out_;  // each counted by notifier_ until it has gone
+  std::shared_ptr<StreamQueue> notifier_;
   std::optional<net::steady_timer> timer_;
   net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;
   bool writing_ = false;
-  bool uncounted_ = false;  // the last message queued is the drop notice
   bool paused_ = false;
   bool dropping_ = false;
   bool done_ = false;
 };
-
-bool IpcNotifier::push(OutMsg m) {
-  if (closed_) return false;
-  auto s = s_.lock();
-  if (!s) return false;
-  size_t n = m.size();
-  bool over = queued_.fetch_add(1) >= maxMessages_;
-  over = queuedBytes_.fetch_add(n) + n > maxBytes_ || over;
-  if (over) {
-    written(n);
-    overflowed();
-    return false;
-  }
-  s->enqueue(std::move(m));
-  return true;
-}
-
-void IpcNotifier::overflowed() {
-  if (closed_.exchange(true)) return;
-  if (auto s = s_.lock()) s->dropSlow();
-}
 
 }  // namespace
 

@@ -20,8 +20,6 @@ int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const std::string kBusyText = "server busy: too many answers waiting to be read";
-
 // The id of one response as this server writes it ({"jsonrpc":"2.0","id":...}), raw; nullopt when it is none.
 std::optional<std::string_view> responseId(std::string_view obj) {
   static constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
@@ -34,7 +32,7 @@ std::optional<std::string_view> responseId(std::string_view obj) {
 }
 
 std::string busyResponse(std::string_view id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32000,"message":)" + quote(kBusyText) + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32000,"message":)" + quote(kSendBusyText) + "}}";
 }
 
 }  // namespace
@@ -158,14 +156,84 @@ std::optional<std::string> refusedAnswer(std::string_view answer) {
   return out + "]";
 }
 
-Admitted admit(SendBudget::Hold& hold, OutMsg& msg, std::string_view tail) {
-  if (hold.take(msg.size())) return Admitted::Whole;
+std::string queueFullText(size_t maxBytes) {
+  return "send queue full: more than " + std::to_string(maxBytes) + " bytes waiting";
+}
+
+StreamQueue::StreamQueue(std::weak_ptr<StreamSession> session, std::shared_ptr<SendBudget> budget, std::function<void()> close,
+                         size_t maxMessages, size_t maxBytes, std::string end)
+    : session_(std::move(session)),
+      hold_(std::move(budget), std::move(close)),
+      maxMessages_(maxMessages),
+      maxBytes_(maxBytes),
+      end_(std::move(end)) {}
+
+void StreamQueue::count(const OutMsg& msg) {
+  ++messages_;
+  (msg.beyond ? beyond_ : bytes_) += msg.size();
+}
+
+StreamQueue::Admitted StreamQueue::admit(OutMsg& msg) {
+  std::lock_guard lk(mu_);
+  const size_t n = msg.size();
+  const bool room = messages_ < maxMessages_;
+  const bool fits = room && bytes_ + n <= maxBytes_;
+  const bool beyond = !fits && room && msg.answer && beyond_ == 0;
+  if ((fits || beyond) && hold_.take(n)) {
+    msg.beyond = beyond;
+    count(msg);
+    return Admitted::Whole;
+  }
   std::optional<std::string> refused;
   if (msg.answer) refused = refusedAnswer(msg.head);
-  if (!refused) return Admitted::Dropped;
-  msg = OutMsg{std::move(*refused), nullptr, std::string(tail), true};
-  hold.add(msg.size());
+  if (!refused) return fits || beyond ? Admitted::Busy : Admitted::Full;
+  msg = OutMsg{std::move(*refused), nullptr, end_, true};
+  if (!room || bytes_ + msg.size() > maxBytes_ + kRefusalRoom) return Admitted::Full;
+  hold_.add(msg.size());
+  count(msg);
   return Admitted::Refused;
+}
+
+bool StreamQueue::push(OutMsg msg) {
+  if (closed_) return false;
+  auto s = session_.lock();
+  if (!s) return false;
+  switch (admit(msg)) {
+    case Admitted::Whole:
+    case Admitted::Refused:
+      s->enqueue(std::move(msg));
+      return true;
+    case Admitted::Full:
+      drop(true);
+      return false;
+    case Admitted::Busy:
+      drop(false);
+      return false;
+  }
+  return false;
+}
+
+void StreamQueue::drop(bool queueFull) {
+  if (closed_.exchange(true)) return;
+  if (auto s = session_.lock()) s->dropClient(queueFull);
+}
+
+void StreamQueue::add(const OutMsg& msg) {
+  {
+    std::lock_guard lk(mu_);
+    count(msg);
+  }
+  hold_.add(msg.size());
+}
+
+void StreamQueue::released(const OutMsg& msg, bool written) {
+  const size_t n = msg.size();
+  {
+    std::lock_guard lk(mu_);
+    --messages_;
+    (msg.beyond ? beyond_ : bytes_) -= n;
+  }
+  hold_.give(n, written);
 }
 
 const std::shared_ptr<ReadBudget>& ReadBudget::process() {

@@ -112,19 +112,31 @@ inline int connectUnix(const std::string& path) {
   return fd;
 }
 
-// A WebSocket connection by hand that sends one call (under 126 bytes) and then reads nothing.
-inline int wsSendOnly(uint16_t port, const std::string& msg) {
+// A masked text frame (zero mask) carrying `msg`, as a WebSocket client sends it.
+inline std::string wsFrame(std::string_view msg) {
+  std::string frame{char(0x81)};
+  if (msg.size() < 126) {
+    frame += char(0x80 | msg.size());
+  } else if (msg.size() < 65536) {
+    frame += char(0x80 | 126);
+    for (int i = 1; i >= 0; --i) frame += char((msg.size() >> (8 * i)) & 0xff);
+  } else {
+    frame += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) frame += char((uint64_t(msg.size()) >> (8 * i)) & 0xff);
+  }
+  frame += std::string(4, '\0');
+  frame += msg;
+  return frame;
+}
+
+// A WebSocket connection by hand, its handshake done: its socket, or -1.
+inline int wsConnect(uint16_t port) {
   int fd = connectTcp(port);
   std::string hs = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (fd < 0 || write(fd, hs.data(), hs.size()) != ssize_t(hs.size())) return -1;
   char buf[1024];
   if (read(fd, buf, sizeof buf) <= 0) return -1;  // the 101 answer
-  // A masked text frame (zero mask) carrying the call.
-  std::string frame{char(0x81), char(0x80 | msg.size())};
-  frame += std::string(4, '\0');
-  frame += msg;
-  if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
   return fd;
 }
 
@@ -204,6 +216,66 @@ inline std::string headRowFaults(uint16_t port, const std::vector<HeadRow>& rows
     if (!ok) faults += row.what + ": want " + std::to_string(row.status ? row.status : answerStatus(usual)) + ", got\n" + got + "\n";
   }
   return faults;
+}
+
+// A WebSocket connection by hand that sends one call and then reads nothing.
+inline int wsSendOnly(uint16_t port, const std::string& msg) {
+  int fd = wsConnect(port);
+  if (fd < 0 || !sendAll(fd, wsFrame(msg))) return -1;
+  return fd;
+}
+
+// Reads the messages a stream endpoint sends until `count` have come (fewer when the peer closes, or when
+// `limit` passes): the text messages of a WebSocket (a close frame ends them), or the lines of IPC.
+inline std::vector<std::string> readMessages(int fd, size_t count, bool websocket,
+                                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> out;
+  std::string in, message;
+  size_t at = 0;  // what of `in` has been taken apart
+  auto next = [&]() -> int {  // 1: a frame or line taken; 0: more input needed; -1: the end
+    if (!websocket) {
+      auto nl = in.find('\n', at);
+      if (nl == std::string::npos) return 0;
+      out.push_back(in.substr(at, nl - at));
+      at = nl + 1;
+      return 1;
+    }
+    if (in.size() - at < 2) return 0;
+    const auto b0 = uint8_t(in[at]), b1 = uint8_t(in[at + 1]);
+    size_t head = 2, len = b1 & 0x7f;
+    const size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (in.size() - at < head + extra) return 0;
+    if (extra) {
+      len = 0;
+      for (size_t i = 0; i < extra; ++i) len = len << 8 | uint8_t(in[at + 2 + i]);
+      head += extra;
+    }
+    if (in.size() - at < head + len) return 0;
+    if ((b0 & 0x0f) == 0x8) return -1;
+    const bool control = b0 & 0x08;  // a ping or pong between the frames of the messages
+    if (!control) message.append(in, at + head, len);
+    at += head + len;
+    if (control) return 1;
+    if (b0 & 0x80) out.push_back(std::move(message)), message.clear();
+    return 1;
+  };
+  char buf[65536];
+  while (out.size() < count) {
+    int step = 0;
+    while (out.size() < count && (step = next()) == 1) {
+    }
+    if (out.size() >= count || step < 0) break;
+    in.erase(0, at);
+    at = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  return out;
 }
 
 }  // namespace eth::testing

@@ -155,7 +155,8 @@ std::vector<FlagRow> startFlags() {
       {"fd-reserve", 0, Type::Uint64, 1024, "node.fd_reserve", Bind::Start,
        "File descriptors never taken by connections of any listener"},
       {"max-queued-bytes", 0, Type::Uint64, 16777216, "node.max_queued_bytes", Bind::Start,
-       "Bytes of answers and notifications waiting for one WebSocket or IPC client; past it the client is dropped"},
+       "Bytes of answers and notifications waiting for one WebSocket or IPC client, besides one larger answer; past "
+       "it an answer is refused and a notification drops the client"},
       {"max-unsent-bytes", 0, Type::Uint64, 268435456, "node.max_unsent_bytes", Bind::Start,
        "Bytes of answers waiting for all clients together; past it large answers are refused"},
       {"max-inbound-bytes", 0, Type::Uint64, 134217728, "node.max_inbound_bytes", Bind::Start,
