@@ -40,7 +40,7 @@ struct Exec {
     if (depth > limits.maxDepth) throw Aborted{"query nesting deeper than " + std::to_string(limits.maxDepth)};
   }
   void checkAbort() const {
-    if (request.aborted()) throw Aborted{request.abortMessage};
+    if (request.aborted()) throw Aborted{request.abortText()};
   }
   // Counts n bytes of the answer's text, against its own bound and the room the answers being built share (a
   // mutation's answer is counted, never refused).

@@ -118,6 +118,10 @@ struct Limits {
 // ran and "errors" says why the rest did not.
 struct Request {
   std::string abortMessage = "execution aborted";
+  // When set, says what ended the request once its abort is raised (the deadline or the node's stop); else
+  // abortMessage does.
+  std::function<std::string()> abortReason;
+  std::string abortText() const { return abortReason ? abortReason() : abortMessage; }
   // The answer's room, held by the caller until the answer is sent or dropped; null: the executor's own, on
   // the process's budget, given back when it returns.
   AnswerBudget::Account* answerRoom = nullptr;

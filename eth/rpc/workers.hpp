@@ -149,8 +149,9 @@ class Workers {
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
   // The error of a unit ended by its abort: "execution aborted (node stopping)" when the workers' stop raised
-  // it, the timeout error otherwise.
-  Error abortError(const CallGuard& unit) const;
+  // it, or when `stopping` (the stop of the service that runs it) is set and its deadline has not passed; the
+  // timeout error otherwise.
+  Error abortError(const CallGuard& unit, const std::atomic<bool>* stopping = nullptr) const;
 
   // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
   // the thread ran over within the last second).

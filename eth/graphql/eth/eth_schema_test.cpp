@@ -749,6 +749,9 @@ TEST(EthGraphQL, StopEndsARunningRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
     EXPECT_EQ(body.find("\"data\""), std::string::npos) << c.what << ": " << body;
     EXPECT_NE(body.find("\"errors\""), std::string::npos) << c.what << ": " << body;
+    // The stop is named as such, not as the time limit.
+    const char* said = c.via == Via::ServiceAlone ? "server stopped" : "execution aborted (node stopping)";
+    EXPECT_NE(body.find(said), std::string::npos) << c.what << ": " << body;
   }
 }
 
