@@ -42,6 +42,9 @@ Workers::Workers(WorkerLimits limits) : limits_(limits) {
   clients.q->spareIdle = limits_.spareIdle;
   if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = 4 * limits_.threads;
   clients.q->maxHandedOver = limits_.maxHandedOver;
+  if (limits_.maxHandedOverWaiting <= 0) limits_.maxHandedOverWaiting = 256;
+  limits_.maxHandedOverWaiting = std::max(limits_.maxHandedOverWaiting, limits_.maxHandedOver);
+  clients.q->maxHandedOverWaiting = limits_.maxHandedOverWaiting;
   clients.maxQueued = limits_.maxQueued;
   heavyMax_ = std::max(1, limits_.threads / 2);
   clients.q->heavyMax = heavyMax_;
@@ -394,11 +397,11 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   // Only on one of these workers' light threads is there a light role to hand over.
   if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
   lend_ = std::make_shared<CallGuard>();
-  handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get()});
+  waits_ = std::make_shared<WaitClock>();  // before the hand-over can read it
+  handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get(), this});
   // Either bound raises lend_: the processor time the thread spends on the call, or the time the unit's work
   // waits (uses no processor, but holds the worker all the same).
   if (auto watch = DeadlineTimer::process().watchCpu(lend_, bound)) cpuBound_ = std::move(*watch);
-  waits_ = std::make_shared<WaitClock>();
   if (auto watch = DeadlineTimer::process().watchWaits(lend_, waits_, bound)) waitBound_ = std::move(*watch);
   counting_.emplace(waits_.get());
 }
@@ -413,14 +416,19 @@ Workers::LightRun::~LightRun() {
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
   unit->setSide(Side::Heavy);
-  w->handOver(slot);
+  // Raised by the bound of waiting (the waits alone reach it) or of processor time.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(DeadlineTimer::Clock::now().time_since_epoch());
+  const bool waiting = run->waits_ && run->waits_->waitedNs(now.count()) >=
+                                          std::chrono::nanoseconds(w->limits().lightBound).count();
+  w->handOver(slot, waiting);
 }
 
-void Workers::handOver(void* s) {
+void Workers::handOver(void* s, bool waiting) {
   auto& lane = laneOf(Side::Light);
   auto* slot = static_cast<Slot*>(s);
   std::lock_guard lk(lane.q->mu);
-  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= lane.q->maxHandedOver) return;
+  const int cap = waiting ? lane.q->maxHandedOverWaiting : lane.q->maxHandedOver;
+  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= cap) return;
   slot->handedOver = true;
   ++lane.q->handedOver;
   ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under

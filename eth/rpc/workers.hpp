@@ -71,6 +71,11 @@ struct WorkerLimits {
   // where it is and holds its light role. Large enough that clients' calls running to the time limit leave the
   // light side its threads; bounded, so that no flood of them has a thread each.
   int maxHandedOver = 0;
+  // The same for workers handed over because their calls wait (for a place, a lock, another process): a wait
+  // uses no processor, so more may wait at once (0: 256, at least maxHandedOver). Calls that wait for one
+  // another (a caller of an outside call waiting for a place, the call in that place coming back in through an
+  // endpoint) then find a thread.
+  int maxHandedOverWaiting = 0;
 };
 
 class Workers {
@@ -178,6 +183,7 @@ class Workers {
       Workers* w;
       void* slot;
       CallGuard* unit;
+      const LightRun* run;  // whose waits tell a hand-over for waiting from one for processor time
       void operator()() const noexcept;
     };
     std::shared_ptr<CallGuard> unit_;
@@ -235,7 +241,7 @@ class Workers {
     int size = 0;        // the lane's threads when none is handed over
     int idle = 0;        // threads waiting for a job
     int handedOver = 0;  // threads whose light job goes on as heavy (LightRun)
-    int maxHandedOver = 0;
+    int maxHandedOver = 0, maxHandedOverWaiting = 0;
     std::chrono::milliseconds spareIdle{0};  // a thread past `size + handedOver` idle this long ends
     std::list<std::jthread> threads;         // a thread that ends as spare takes itself out
     bool stopped = false;
@@ -265,7 +271,7 @@ class Workers {
   static bool runExpired(std::function<void()>& job);
   Result<void> startLocked(LaneState& lane);
   // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
-  void handOver(void* slot);
+  void handOver(void* slot, bool waiting);
   // Runs the lane's jobs until stopped; returns early when the thread is spare and idle (it has taken itself
   // out of q->threads).
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);

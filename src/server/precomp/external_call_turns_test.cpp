@@ -48,10 +48,9 @@ class Node {
     nc.wsModules = {"eth"};
     nc.ipcPath = "turns.ipc";
     nc.rpcCallTimeout = callTimeout;
-    // Callers waiting for a place keep their workers (at most as many as the workers hand their light role
-    // over at once), and the calls holding the places need a light worker for the call they make back in:
-    // more workers than half the largest crowd leave that one free.
-    nc.rpcWorkers = 40;
+    // The node's number of workers on an 8-core machine, whatever this one has: callers waiting for a place
+    // hand their light role over, so the calls holding the places find a worker for the call they make back in.
+    nc.rpcWorkers = 8;
     auto n = eth::node::Node::create(nc);
     if (!n) {
       ADD_FAILURE() << n.error().message;
