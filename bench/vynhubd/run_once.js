@@ -15,7 +15,8 @@
 // Usage: OLD=/path/old/vynhubd NEW=/path/new/vynhubd node bench/vynhubd/run_once.js   (needs tests/clients' npm packages)
 // Environment: ROUNDS (2: turns of OLD and NEW), CASES ("reads,outside"), CPUS ("0,1"), READ_MS ("40,60,200"),
 // BLAKE_ROUNDS (rounds per READ_MS entry, instead of the calibration), READ_CLIENTS ("8,32"), READ_SECS (20),
-// OUTSIDE_CLIENTS ("1,8,16,64"), OUTSIDE_SECS (15), MAX_PER_CLIENT (100000). Port 8545 must be free.
+// OUTSIDE_CLIENTS ("1,8,16,64"), OUTSIDE_SECS (15), MAX_PER_CLIENT (100000), NODE_ARGS (more flags for start, e.g.
+// "--rpc-workers 40"), JSON_OUT (a file for every row as JSON). Port 8545 must be free.
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
@@ -117,7 +118,8 @@ const fmt = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(1));
 
 async function withNode(bin, fn) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vynhubd-once-'));
-  const node = await dev.startNode(dir, PORT, { bin, cpus });
+  const args = ['--port', '0', '--vynport', '0', ...(env.NODE_ARGS || '').split(' ').filter(Boolean)];
+  const node = await dev.startNode(dir, PORT, { bin, cpus, args });
   try {
     // A fresh node spends its first second or so on its own start; the rows begin once it idles (under 30 ms
     // of processor time in a second), or after 10 s.
