@@ -10,6 +10,11 @@ const root = path.join(__dirname, '../..');
 const bin = process.env.VYNHUBD || path.join(root, 'build/bin/vynhubd');
 const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A process's processor time so far (user and system), in seconds; the kernel counts it in ticks of 10 ms.
+const cpuSecs = (pid) => {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100;
+};
 const rssMB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 async function rpc(url, method, params = []) {
@@ -31,13 +36,15 @@ function freePort() {
 }
 
 // Starts `vynhubd start dev` in dir and waits until it answers eth_blockNumber. opts.args: more flags for
-// start; opts.log: a file for its output (none: ignored).
+// start; opts.log: a file for its output (none: ignored); opts.bin: another program than VYNHUBD's; opts.cpus:
+// the processors it is held to (taskset -c, e.g. "0,1"; its pid stays the node's).
 async function startNode(dir, port, opts = {}) {
   const t0 = process.hrtime.bigint();
   const out = opts.log ? fs.openSync(opts.log, 'a') : 'ignore';
-  const child = spawn(bin, ['--datadir', dir, ...(opts.verbosity ? ['--verbosity', String(opts.verbosity)] : []),
-                            'start', 'dev', '--rpcport', String(port), ...(opts.args || ['--port', '0', '--vynport', '0'])],
-                      { stdio: ['ignore', out, out], env: { ...process.env, HOME: dir } });
+  const args = [opts.bin || bin, '--datadir', dir, ...(opts.verbosity ? ['--verbosity', String(opts.verbosity)] : []),
+                'start', 'dev', '--rpcport', String(port), ...(opts.args || ['--port', '0', '--vynport', '0'])];
+  if (opts.cpus) args.unshift('taskset', '-c', opts.cpus);
+  const child = spawn(args[0], args.slice(1), { stdio: ['ignore', out, out], env: { ...process.env, HOME: dir } });
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   const url = `http://127.0.0.1:${port}`;
   for (let gone = false; ;) {
@@ -57,4 +64,4 @@ async function stopNode(node, deadlineMs = 60000) {
   return r;
 }
 
-module.exports = { bin, root, MNEMONIC, sleep, rssMB, rpc, freePort, startNode, stopNode };
+module.exports = { bin, root, MNEMONIC, sleep, cpuSecs, rssMB, rpc, freePort, startNode, stopNode };

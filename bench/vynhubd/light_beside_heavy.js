@@ -21,6 +21,7 @@ const os = require('node:os');
 const { spawn } = require('node:child_process');
 const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
 const probe = require(path.join(__dirname, '../../tests/clients/probe.json'));
+const { cpuSecs } = require('./dev_node.js');
 
 const root = path.join(__dirname, '../..');
 const bin = process.env.VYNHUBD || path.join(root, 'build/bin/vynhubd');
@@ -119,10 +120,6 @@ function wrk(url, connections, secs, body) {
   }));
 }
 
-const cpuSecs = (pid) => {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / 100;  // user and system time, in clock ticks of 10 ms
-};
 
 (async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vynhubd-light-'));
