@@ -9,6 +9,7 @@
 #include <string>
 
 #include "eth/common/hex.hpp"
+#include "eth/node/node.hpp"
 #include "eth/vm/precompiles.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "tests/fakes/http_server.hpp"
@@ -48,6 +49,17 @@ inline std::shared_ptr<ExternalCall> registerExternalCall(const std::string& end
 }
 
 // The target ("to") of the eth_call a request to the endpoint makes; "" for a request of another shape.
+// A node in `dataDir` that serves eth over HTTP on a free port of 127.0.0.1, its keys made quickly.
+inline eth::node::Config nodeOverHttp(const std::string& dataDir) {
+  eth::node::Config nc;
+  nc.dataDir = dataDir;
+  nc.useLightweightKDF = true;
+  nc.httpHost = "127.0.0.1";
+  nc.httpPort = 0;
+  nc.httpModules = {"eth"};
+  return nc;
+}
+
 inline std::string targetOf(const tests::fakes::HttpRequest& r) {
   auto req = nlohmann::json::parse(r.body, nullptr, false);
   if (req.is_object() && req["params"].is_array() && req["params"][0].is_object() && req["params"][0]["to"].is_string())

@@ -37,12 +37,7 @@ enum class Endpoint { Own, Slow };
 class Node {
  public:
   explicit Node(std::chrono::milliseconds callTimeout) {
-    eth::node::Config nc;
-    nc.dataDir = dir_.path();
-    nc.useLightweightKDF = true;
-    nc.httpHost = "127.0.0.1";
-    nc.httpPort = 0;
-    nc.httpModules = {"eth"};
+    eth::node::Config nc = nodeOverHttp(dir_.path());
     nc.wsHost = "127.0.0.1";
     nc.wsPort = 0;
     nc.wsModules = {"eth"};

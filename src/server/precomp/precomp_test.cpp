@@ -22,6 +22,7 @@
 #include "eth/service/service.hpp"
 #include "eth/sim/backend.hpp"
 #include "src/format/id/id.hpp"
+#include "src/server/precomp/external_call_testing.hpp"
 #include "src/util/encoding/encoding.hpp"
 #include "tests/fakes/http_server.hpp"
 
@@ -285,12 +286,7 @@ class OnNode : public ::testing::Test {
   static constexpr const char* kSelfCall =
       "632bc95f6a60e01b60005230602452602060006064600060fd5afa6100245760006000fd5b60206000f3";
   void SetUp() override {
-    eth::node::Config nc;
-    nc.dataDir = dir.path();
-    nc.useLightweightKDF = true;
-    nc.httpHost = "127.0.0.1";
-    nc.httpPort = 0;
-    nc.httpModules = {"eth"};
+    eth::node::Config nc = testing::nodeOverHttp(dir.path());
     auto n = eth::node::Node::create(nc);
     ASSERT_TRUE(n);
     node = std::move(*n);
