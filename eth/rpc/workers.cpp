@@ -60,12 +60,10 @@ Error Workers::timeoutError() const {
   return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
 }
 
-Error Workers::abortError(const CallGuard& unit, const std::atomic<bool>* stopping) const {
+Error Workers::abortError(const CallGuard& unit) const {
   const auto cause = unit.cause();
-  if (cause == CallGuard::Cause::Stop ||
-      (cause != CallGuard::Cause::Deadline && stopping && stopping->load(std::memory_order_relaxed)))
-    return Error("execution aborted (node stopping)", -32000);
-  return timeoutError();
+  if (cause == CallGuard::Cause::Deadline || cause == CallGuard::Cause::None) return timeoutError();
+  return Error("execution aborted (node stopping)", -32000);
 }
 
 size_t Workers::queued(Side side) const {

@@ -153,10 +153,11 @@ class Workers {
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
-  // The error of a unit ended by its abort: "execution aborted (node stopping)" when the workers' stop raised
-  // it, or when `stopping` (the stop of the service that runs it) is set and its deadline has not passed; the
-  // timeout error otherwise.
-  Error abortError(const CallGuard& unit, const std::atomic<bool>* stopping = nullptr) const;
+  // The error of a unit ended by its abort: the timeout error when its deadline raised it (or nothing said
+  // why), else "execution aborted (node stopping)": the other raises are the stop of the workers, of the
+  // service or endpoint that runs it, or of the task it belongs to (and the end of its connection, whose answer
+  // nobody reads).
+  Error abortError(const CallGuard& unit) const;
 
   // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
   // the thread ran over within the last second).

@@ -139,8 +139,7 @@ rpc::HttpReply Service::guarded(const rpc::HttpRequestView& req, const std::func
     request.abortMessage = "server stopped";
   }
   // What ended it is read when it ends: the deadline, or the node's stop.
-  if (workers_)
-    request.abortReason = [w = workers_, g = guard, s = stopping_] { return w->abortError(*g, s.get()).message; };
+  if (workers_) request.abortReason = [w = workers_, g = guard] { return w->abortError(*g).message; };
   // The service's stop raises the unit too (one begun on the workers is watched for it already).
   std::optional<DeadlineTimer::Watch> byStop;
   if (!unit) {
