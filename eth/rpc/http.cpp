@@ -293,50 +293,26 @@ HttpServerReply answer(const HttpEndpoint::Impl& m, HttpServerReply r, const std
   return r;
 }
 
-// A request of a mounted route, run by the workers: on the light side first, then on the heavy side when the
-// route leaves it there (its answer may be large). The end of the last job that holds it tells the endpoint.
-struct RouteCall {
+// A request of a mounted route. The end of the request tells the endpoint.
+struct RouteCall final : Request {
   std::shared_ptr<HttpExchange> ex;
-  const RouteHandler* route;
+  const RouteHandler* route = nullptr;
   std::string path;
   HttpRequestView v;
   std::shared_ptr<Workers> workers;
-  std::shared_ptr<Workers::Unit> unit;
   std::shared_ptr<void> ended;
-  uint64_t client = 0;  // its connection: its queue on the heavy side
-};
 
-Result<void> submitRoute(const std::shared_ptr<RouteCall>& c);
-
-void runRoute(const std::shared_ptr<RouteCall>& c) {
-  HttpReply r = eth::boundary("rpc route " + c->path, [&] {
-    if (c->v.light) {
-      // Held to the light bound: a request that passes it goes on where it is, counted heavy.
-      Workers::LightRun light(*c->workers, *c->unit);
-      return (*c->route)(c->v);
-    }
-    auto scope = c->unit->open();  // the route's work and all nested in it read the unit here
-    return (*c->route)(c->v);
-  }, [] {
-    return HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
-  });
-  if (r.heavy && c->v.light) {
-    c->v.light = false;
-    auto ok = submitRoute(c);
-    if (ok) return;
-    r = HttpReply{503, "text/plain", ok.error().message + "\n", {}};
+  void run() override {
+    HttpReply r = aborted() ? HttpReply{503, "text/plain", workers->abortError(*guard()).message + "\n", {}}
+                            : eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
+                                return HttpReply{500, "application/json",
+                                                 "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
+                              });
+    HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
+    for (auto& h : r.headers) out.headers.push_back(std::move(h));
+    ex->reply(std::move(out));
   }
-  c->unit.reset();
-  HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
-  for (auto& h : r.headers) out.headers.push_back(std::move(h));
-  c->ex->reply(std::move(out));
-}
-
-Result<void> submitRoute(const std::shared_ptr<RouteCall>& c) {
-  const Side side = c->v.light ? Side::Light : Side::Heavy;
-  c->unit->guard->setSide(side);
-  return c->workers->submit([c] { runRoute(c); }, side, c->client);
-}
+};
 
 // A complete request, on its connection's I/O thread.
 void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
@@ -360,23 +336,23 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // A mounted route is a service of its own: it applies its own virtual hosts and CORS origins. Its work
   // (queries that may run the EVM) goes to the workers.
   if (auto it = m.cfg.routes.find(path); it != m.cfg.routes.end()) {
-    HttpRequestView v{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
-    // One unit of the runtime: its deadline, its abort flag (raised too when the connection goes), the
-    // boundary, and the endpoint's count for the stop. The end of its last job (run, or dropped by workers
-    // that stop) tells the endpoint. It begins on the light side (see RouteHandler).
-    auto workers = m.server->limits().workers;
-    auto unit = workers->begin(ex.conn()->gone, std::nullopt, Side::Light);
-    if (!unit) return ex.reply(plain(503, unit.error().message + "\n"));
-    v.abortMessage = workers->timeoutError().message;
-    v.light = true;
+    // One request of the runtime: its deadline, its abort flag (raised too when the connection goes), the
+    // boundary, and the endpoint's count for the stop until the request ends (run, or dropped by workers that
+    // stop).
+    auto call = std::make_shared<RouteCall>();
+    call->v = HttpRequestView{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
+    call->route = &it->second;
+    call->path = path;
+    call->workers = m.server->limits().workers;
+    call->v.abortMessage = call->workers->timeoutError().message;
     const uint64_t client = ex.conn()->id;
-    auto call = std::make_shared<RouteCall>(RouteCall{std::make_shared<HttpExchange>(std::move(ex)), &it->second, path,
-                                                      std::move(v), workers,
-                                                      std::make_shared<Workers::Unit>(std::move(*unit)), nullptr, client});
+    auto gone = ex.conn()->gone;
+    call->ex = std::make_shared<HttpExchange>(std::move(ex));
     call->ended = std::shared_ptr<void>(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
     auto shared = call->ex;
-    auto ok = submitRoute(call);
+    auto workers = call->workers;
     m.http.calls().started();  // before `call` lets go of its end
+    auto ok = workers->start({.cancel = std::move(gone), .side = Side::Light, .client = client}, std::move(call));
     if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
     return;
   }

@@ -22,26 +22,16 @@ struct HttpRequestView {
   // endpoint. The unit itself (its deadline, its abort, raised too when the connection goes or the node stops)
   // is the calling thread's (eth::currentUnit(), see eth/common/unit.hpp).
   std::string abortMessage;
-  // The request runs on the light side of the workers, set by the endpoint for a route's first run: the route
-  // leaves there, before it runs anything, a request whose answer may be large or that acts (HttpReply::heavy);
-  // the run is held to the workers' light bound (Workers::LightRun), and one that passes it goes on where it
-  // is, counted heavy. Otherwise a route answers whatever it is.
-  bool light = false;
 };
 struct HttpReply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Not answered: the request may give a large answer or act, decided before it ran anything; it runs on the
-  // heavy side.
-  bool heavy = false;
 };
-// A mounted route. Its request runs first on the light side of the workers (HttpRequestView::light), where it
-// is answered when it is small by its shape; one whose answer may be large, or that acts, is left there at once,
-// before anything of it runs (HttpReply::heavy), and goes on the heavy side, in the same unit (its time limit
-// counts from its arrival), in the queue of its connection. One that passes the light bound on the light side
-// goes on where it is, counted heavy (Workers::LightRun).
+// A mounted route. Its request is a Request of the runtime (workers.hpp): run on the light side, held to the light
+// bound, past which it goes on where it is, counted heavy; answered 503 with the abort's text when its unit is
+// aborted before it runs.
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
 struct HttpConfig {

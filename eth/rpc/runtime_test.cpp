@@ -52,10 +52,10 @@ TEST(Runtime, UnitsEndAtTheirLimitTheirConnectionOrTheStop) {
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->aborted());
 
-  atLimit->watch.release();
-  byConnection->watch.release();
-  byStop->watch.release();
-  late->watch.release();
+  atLimit->timer.release();
+  byConnection->timer.release();
+  byStop->timer.release();
+  late->timer.release();
   EXPECT_EQ(DeadlineTimer::process().watched(), before);
 }
 

@@ -39,18 +39,6 @@ auto guarded(std::string_view where, F&& f) -> std::optional<decltype(f())> {
       where, [&]() -> std::optional<decltype(f())> { return f(); }, [] { return std::nullopt; });
 }
 
-// The id of a call in a batch for an answer that does not run it: nullopt for a notification.
-std::optional<std::string_view> callId(std::string_view raw) {
-  auto members = splitObject(trim(raw));
-  if (!members) return std::string_view();
-  for (auto& [k, v] : *members)
-    if (k == "id") {
-      if (!v.empty() && (v.front() == '{' || v.front() == '[')) return std::string_view();
-      return v;
-    }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- subscriptions ----
@@ -234,43 +222,116 @@ std::string Server::okResponse(std::string_view id, const std::string& result) c
 
 std::string Server::handle(std::string_view body, CallContext& ctx) {
   RequestRun run;
-  auto r = guarded("rpc request", [&] { return handleRequest(body, ctx, run); });
+  auto r = guarded("rpc request", [&] { return handleRequest(read(body), ctx, run); });
   return r ? std::move(*r) : errorResponse("", internalError());
 }
 
-std::optional<Side> Server::workerSide(const std::vector<std::string_view>& items) const {
+Server::Parsed Server::read(std::string_view body) const {
+  Parsed p;
+  // Not JSON text: answers echo the method name and id, and must stay valid JSON.
+  if (!validUtf8(body)) {
+    p.answer = errorResponse("", Error("parse error", kParseError));
+    return p;
+  }
+  body = trim(body);
+  if (body.empty() || body.front() != '[') {
+    p.calls.push_back(readCall(body));
+    return p;
+  }
+  // A batch too large is refused at the first call past the bound, before the rest is read.
+  p.batch = true;
+  bool tooLarge = false;
+  auto items = splitArray(body, limits_.maxBatchItems, &tooLarge);
+  if (tooLarge) p.answer = errorResponse("", Error("batch too large", kServerError));
+  else if (!items) p.answer = errorResponse("", Error("parse error", kParseError));
+  else if (items->empty()) p.answer = errorResponse("", Error("empty batch", kInvalidRequest));
+  else {
+    p.calls.reserve(items->size());
+    for (auto item : *items) p.calls.push_back(readCall(item));
+  }
+  return p;
+}
+
+Server::Call Server::readCall(std::string_view raw) const {
+  Call c;
+  auto refuse = [&](std::string_view id, Error e) {
+    c.id = id;
+    c.refused = std::move(e);
+    return std::move(c);
+  };
+  raw = trim(raw);
+  c.restId = std::string_view();
+  if (raw.empty() || raw.front() != '{') {
+    if (!scanValue(raw)) return refuse("", Error("parse error", kParseError));
+    return refuse("", Error("invalid request", kInvalidRequest));
+  }
+  // Splitting the object validates it: each member's value is scanned once.
+  auto members = splitObject(raw);
+  if (!members) return refuse("", Error("parse error", kParseError));
+  std::string_view id, params;
+  bool hasId = false, hasMethod = false, versionOk = false, badMethod = false;
+  for (auto& [k, v] : *members) {
+    if (k == "id") {
+      id = v;
+      hasId = true;
+    } else if (k == "method") {
+      auto m = unquote(v);
+      if (m) c.method = std::move(*m);
+      badMethod = badMethod || !m;
+      hasMethod = true;
+    } else if (k == "params") {
+      params = v;
+    } else if (k == "jsonrpc") {
+      versionOk = v == "\"2.0\"";
+    }
+  }
+  // Ids are numbers, strings or null; anything else makes the request invalid.
+  const bool structuredId = !id.empty() && (id.front() == '{' || id.front() == '[');
+  c.restId = !hasId ? std::nullopt : std::optional(structuredId ? std::string_view() : id);
+  if (badMethod) return refuse("", Error("invalid request", kInvalidRequest));
+  if (hasId && (structuredId || id == "true" || id == "false")) return refuse("", Error("invalid request", kInvalidRequest));
+  if (!versionOk || !hasMethod) return refuse(hasId ? id : "", Error("invalid request", kInvalidRequest));
+  c.answered = hasId;  // a notification gets no answer
+  c.id = id;
+  if (!params.empty() && !isNull(params)) {
+    auto a = splitArray(params);
+    if (!a) return refuse(id, Error("non-array args", kInvalidParams));
+    c.args = std::move(*a);
+  }
+  return c;
+}
+
+bool Server::keystoreRefused(const Entry& e, const CallContext& ctx) const {
+  return !e.keystoreRefusal.empty() && !limits_.allowInsecureUnlock &&
+         (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket);
+}
+
+std::optional<Side> Server::workerSide(const std::vector<Call>& calls, const CallContext& ctx) const {
   std::optional<Side> side;
   std::shared_lock lk(mu_);
-  for (auto item : items) {
-    auto members = splitObject(trim(item));
-    if (!members) continue;
-    const Entry* e = nullptr;
-    std::string_view params;
-    for (auto& [k, v] : *members) {
-      if (k == "params") params = v;
-      if (k != "method") continue;
-      auto m = unquote(v);
-      if (!m) break;
-      if (auto it = methods_.find(*m); it != methods_.end() && it->second.heavy) e = &it->second;
-    }
-    if (!e) continue;
+  for (auto& c : calls) {
+    if (c.refused) continue;
+    auto it = methods_.find(c.method);
+    // A call refused to this transport is answered where it is read.
+    if (it == methods_.end() || !it->second.heavy || keystoreRefused(it->second, ctx)) continue;
     side = Side::Light;
     // A read-only call is measured on the light side first, whatever its answer may be (LightRun).
-    if (!e->large || e->restartable) continue;
-    auto args = params.empty() || isNull(params) ? Result<std::vector<std::string_view>>() : splitArray(params);
-    if (args && e->large(*args)) return Side::Heavy;
+    if (it->second.large && !it->second.restartable && it->second.large(c.args)) return Side::Heavy;
   }
   return side;
 }
 
-struct Server::Job {
+struct Server::Job final : Request {
+  std::weak_ptr<Server> server;
   std::string body;
+  std::optional<Parsed> parsed;  // read where it arrived (none: a body too large to read there)
   CallContext ctx;
   Done done;
-  std::optional<Workers::Unit> unit;  // of its heavy calls, begun on arrival
-  Side side = Side::Light;
+  void run() override {
+    if (auto s = server.lock()) s->runJob(*this);  // else its end tells the transport
+  }
   // A job dropped unrun (the workers stopping) still tells its transport it has ended.
-  ~Job() {
+  ~Job() override {
     if (!done) return;
     auto d = std::move(done);
     (void)guarded("rpc dropped request", [&] {
@@ -280,36 +341,30 @@ struct Server::Job {
   }
 };
 
-Result<void> Server::queue(const std::shared_ptr<Job>& job) {
-  if (job->unit) job->unit->guard->setSide(job->side);
-  // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
-  // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
-  return limits_.workers->submit([self = weak_from_this(), job] {
-    if (auto s = self.lock()) s->runJob(job);  // else the job's end tells the transport
-  }, job->side, job->ctx.connection, job->unit ? job->unit->guard : nullptr);
-}
-
-void Server::runJob(const std::shared_ptr<Job>& job) {
+void Server::runJob(Job& job) {
   std::string answer;
-  if (job->ctx.cancel && job->ctx.cancel->load()) {
+  if (job.ctx.cancel && job.ctx.cancel->load()) {
     answer = errorResponse("", Error("connection closed", kServerError));
   } else {
-    // A heavy call whose time ran out while the request waited is refused unstarted (callHeavy). On the light
-    // side, a call is held to the light bound there, and one that passes it goes on where it is, counted heavy.
+    // Its unit is open here (Workers::run): a call whose time ran out while the request waited is answered
+    // unstarted (onWorker).
     RequestRun run;  // its answer's share is given back here, as the answer is handed on
-    run.unit = std::move(job->unit);
-    run.light = job->side == Side::Light;
-    auto r = guarded("rpc request", [&] { return handleRequest(job->body, job->ctx, run); });
+    auto r = guarded("rpc request", [&] {
+      if (!job.parsed) job.parsed = read(job.body);
+      return handleRequest(*job.parsed, job.ctx, run);
+    });
     answer = r ? std::move(*r) : errorResponse("", internalError());
   }
-  auto done = std::move(job->done);
-  job->done = nullptr;
-  done(std::move(answer), job->ctx);
+  auto done = std::move(job.done);
+  job.done = nullptr;
+  done(std::move(answer), job.ctx);
 }
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
   const auto arrived = DeadlineTimer::Clock::now();  // the call time limit counts from here
-  std::string_view b = trim(body);
+  auto job = std::make_shared<Job>();
+  job->body = std::move(body);
+  std::string_view b = trim(job->body);
   // A large body is not read here at all: it goes to a worker as it came. Nor is the chain's own work: it
   // runs on its lane, not on a thread that serves clients' connections.
   const bool large = b.size() > kInlineBodyBytes;
@@ -319,25 +374,16 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   if (!large && !ctx.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
-      if (!b.empty() && b.front() == '[') {
-        // A short batch of light calls is answered here; one that holds a heavy call, or more calls, goes to a
-        // worker whole (its calls keep their order). The batch is split here once; one too large is refused
-        // at the first call past the bound, before the rest is read.
-        if (!validUtf8(b)) return errorResponse("", Error("parse error", kParseError));
-        bool tooLarge = false;
-        auto items = splitArray(b, limits_.maxBatchItems, &tooLarge);
-        if (!items || tooLarge) return handleBatch(items, tooLarge, ctx, run);
-        auto heavy = workerSide(*items);
-        if (!heavy && items->size() <= kInlineBatchItems) return handleBatch(items, tooLarge, ctx, run);
-        side = heavy.value_or(Side::Light);
-        return std::nullopt;
-      }
-      // A single call: light ones are answered here, heavy ones go to a worker (nothing that may cost more is
-      // begun on this thread: a call runs once, where it starts).
-      run.mode = RequestRun::Mode::Defer;
-      auto r = handleRequest(b, ctx, run);
-      if (!run.deferred) return r;
-      side = run.side;
+      job->parsed = read(b);
+      auto& p = *job->parsed;
+      if (p.answer) return *p.answer;
+      // A short batch of light calls is answered here; one that holds a call for the workers, or more calls,
+      // goes to a worker whole (its calls keep their order). A single light call is answered here; one for the
+      // workers goes there: nothing that may cost more is begun on this thread (a call runs once, where it
+      // starts).
+      auto onWorkers = workerSide(p.calls, ctx);
+      if (!onWorkers && (!p.batch || p.calls.size() <= kInlineBatchItems)) return handleRequest(p, ctx, run);
+      side = onWorkers.value_or(Side::Light);
       return std::nullopt;
     });
     if (!here) return errorResponse("", internalError());
@@ -345,30 +391,26 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   }
   if (weak_from_this().expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
-    auto r = guarded("rpc request", [&] { return handleRequest(b, ctx, now); });
+    auto r = guarded("rpc request", [&] { return handleRequest(job->parsed ? *job->parsed : read(b), ctx, now); });
     return r ? std::move(*r) : errorResponse("", internalError());
   }
-  auto job = std::make_shared<Job>();  // made in place: a moved-from copy would report a drop
-  job->body = std::move(body);
+  job->server = weak_from_this();
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  job->side = side;
-  auto unit = limits_.workers->begin(job->ctx.cancel, arrived, job->side);
-  if (unit) job->unit.emplace(std::move(*unit));
-  auto ok = !unit ? Result<void>(std::unexpected(unit.error())) : queue(job);
+  // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
+  // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
+  auto ok = limits_.workers->start({.cancel = job->ctx.cancel, .from = arrived, .side = side, .client = job->ctx.connection},
+                                   job);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now
     ctx = std::move(job->ctx);
     // The id for the answer given here (a batch, and a body too large to read here, are answered with a null
     // id; a notification not at all).
-    std::string_view jb = trim(job->body);
     std::string id = "null";
-    if (!large && !jb.empty() && jb.front() != '[') {
-      bool notification = true;
-      if (auto members = splitObject(jb))
-        for (auto& [k, v] : *members)
-          if (k == "id") id = std::string(v), notification = false;
-      if (notification) return std::string();
+    if (job->parsed && !job->parsed->batch) {
+      auto& c = job->parsed->calls.front();
+      if (!c.restId) return std::string();
+      if (!c.restId->empty()) id = std::string(*c.restId);
     }
     return errorResponse(id, ok.error());
   }
@@ -391,78 +433,60 @@ bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string
 }
 }  // namespace
 
-std::string Server::callHeavy(std::string_view id, const std::string& method, const Handler& h,
-                              const std::vector<std::string_view>& args, CallContext& ctx, RequestRun& run) {
-  // The request's heavy calls share one unit of the runtime (its deadline, abort flag and place in the stop):
-  // the one begun when it arrived, else the unit that made this in-process call, else a new one.
+std::string Server::onWorker(const Call& call, const Handler& h, CallContext& ctx, RequestRun& run) {
+  // The request's calls on workers share one unit of the runtime (its deadline, abort flag and place in the
+  // stop): the request's own, open where the workers run it, else the unit that made this in-process call,
+  // else a new one.
   if (!run.unit) {
     if (auto outer = eth::currentUnit()) {
-      run.unit.emplace(Workers::Unit{std::move(outer), {}});
+      run.unit.emplace(Workers::Unit{std::move(outer), {}, {}});
     } else {
       auto u = limits_.workers->begin(ctx.cancel);
-      if (!u) return errorResponse(id, u.error());
+      if (!u) return errorResponse(call.id, u.error());
       run.unit.emplace(std::move(*u));
     }
   }
-  if (run.unit->aborted()) return errorResponse(id, limits_.workers->abortError(*run.unit->guard));
-  // On a light worker a call is held to the light bound: past it the call goes on where it is, counted heavy,
-  // its worker's light role handed over (Workers::LightRun). It runs once either way.
+  if (run.unit->aborted()) return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
   auto r = [&] {
-    if (run.light) {
-      Workers::LightRun light(*limits_.workers, *run.unit);  // the unit of the work nested in the call
-      return invoke(method, h, ctx, args);
-    }
     auto scope = run.unit->open();  // the unit of the work nested in the call
-    return invoke(method, h, ctx, args);
+    return invoke(call.method, h, ctx, call.args);
   }();
   // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
   // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
   // take a sent transaction for one not sent. So does one whose error says what it started goes on.
-  const bool restartable = isRestartable(mu_, methods_, method);
+  const bool restartable = isRestartable(mu_, methods_, call.method);
   const bool underway = !r && r.error().is(ErrorKind::Underway);
   if (run.unit->aborted() && ((!r && !underway) || restartable))
-    return errorResponse(id, limits_.workers->abortError(*run.unit->guard));
-  return resultResponse(id, r, ctx);
+    return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
+  return resultResponse(call.id, r, ctx);
 }
 
-std::string Server::handleRequest(std::string_view body, CallContext& ctx, RequestRun& run) {
-  // Not JSON text: answers echo the method name and id, and must stay valid JSON.
-  if (!validUtf8(body)) return errorResponse("", Error("parse error", kParseError));
-  body = trim(body);
-  if (!body.empty() && body.front() == '[') {
-    bool tooLarge = false;
-    auto items = splitArray(body, limits_.maxBatchItems, &tooLarge);
-    return handleBatch(items, tooLarge, ctx, run);
-  }
+std::string Server::handleRequest(const Parsed& req, CallContext& ctx, RequestRun& run) {
+  if (req.answer) return *req.answer;
+  if (req.batch) return handleBatch(req.calls, ctx, run);
   bool answered = false;
   eth::UnitRoom room(limits_.maxBatchResponseBytes);  // an in-process call made inside it has no more
   LentShare share(ctx, run);
-  auto r = handleOne(body, ctx, answered, run);
+  auto r = handleOne(req.calls.front(), ctx, answered, run);
   return answered ? r : std::string();
 }
 
-std::string Server::handleBatch(const Result<std::vector<std::string_view>>& items, bool tooLarge, CallContext& ctx,
-                                RequestRun& run) {
-  if (tooLarge) return errorResponse("", Error("batch too large", kServerError));
-  if (!items) return errorResponse("", Error("parse error", kParseError));
-  if (items->empty()) return errorResponse("", Error("empty batch", kInvalidRequest));
+std::string Server::handleBatch(const std::vector<Call>& calls, CallContext& ctx, RequestRun& run) {
   const size_t limit = std::min(limits_.maxBatchResponseBytes, eth::unitAnswerRoom());
   LentShare share(ctx, run);
   std::string out = "[";
   bool any = false, full = false;
-  for (auto item : *items) {
+  for (auto& c : calls) {
     bool answered = true;
     std::string r;
     if (full || out.size() >= limit) {
       // The answers so far have used up the room: the rest are not run.
-      auto id = callId(item);
-      if (!id) continue;
-      r = errorResponse(*id, responseTooLarge());
+      if (!c.restId) continue;
+      r = errorResponse(*c.restId, responseTooLarge());
     } else {
       eth::UnitRoom room(limit - out.size());
       ctx.answerBefore = out.size();
-      r = handleOne(item, ctx, answered, run);
-      if (run.deferred) return {};  // the batch goes on the heavy side whole
+      r = handleOne(c, ctx, answered, run);
       full = eth::unitAnswerRoom() == 0;
     }
     if (!answered) continue;
@@ -472,73 +496,27 @@ std::string Server::handleBatch(const Result<std::vector<std::string_view>>& ite
   return any ? out + "]" : std::string();
 }
 
-std::string Server::handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run) {
-  answered = true;
-  raw = trim(raw);
-  if (raw.empty() || raw.front() != '{') {
-    if (!scanValue(raw)) return errorResponse("", Error("parse error", kParseError));
-    return errorResponse("", Error("invalid request", kInvalidRequest));
-  }
-  // Splitting the object validates it: each member's value is scanned once.
-  auto members = splitObject(raw);
-  if (!members) return errorResponse("", Error("parse error", kParseError));
-  std::string_view id, params;
-  std::string method;
-  bool hasId = false, hasMethod = false, versionOk = false;
-  for (auto& [k, v] : *members) {
-    if (k == "id") {
-      id = v;
-      hasId = true;
-    } else if (k == "method") {
-      auto m = unquote(v);
-      if (!m) return errorResponse("", Error("invalid request", kInvalidRequest));
-      method = std::move(*m);
-      hasMethod = true;
-    } else if (k == "params") {
-      params = v;
-    } else if (k == "jsonrpc") {
-      versionOk = v == "\"2.0\"";
-    }
-  }
-  // Ids are numbers, strings or null; anything else makes the request invalid.
-  if (hasId && !id.empty() && (id.front() == '{' || id.front() == '[' || id == "true" || id == "false"))
-    return errorResponse("", Error("invalid request", kInvalidRequest));
-  if (!versionOk || !hasMethod) return errorResponse(hasId ? id : "", Error("invalid request", kInvalidRequest));
-  if (!hasId) answered = false;  // a notification gets no answer
-  std::vector<std::string_view> args;
-  if (!params.empty() && !isNull(params)) {
-    auto a = splitArray(params);
-    if (!a) return errorResponse(id, Error("non-array args", kInvalidParams));
-    args = std::move(*a);
-  }
+std::string Server::handleOne(const Call& c, CallContext& ctx, bool& answered, RequestRun& run) {
+  answered = c.answered;
+  if (c.refused) return errorResponse(c.id, *c.refused);
+  const std::string& method = c.method;
   auto us = method.find('_');
   if (us != std::string::npos && method.compare(us, std::string::npos, "_subscribe") == 0) {
-    return callSubscribe(id, method.substr(0, us), args, ctx);
+    return callSubscribe(c.id, method.substr(0, us), c.args, ctx);
   }
   if (us != std::string::npos && method.compare(us, std::string::npos, "_unsubscribe") == 0)
-    return callUnsubscribe(id, args, ctx);
+    return callUnsubscribe(c.id, c.args, ctx);
   Entry e;
   {
     std::shared_lock lk(mu_);
     auto it = methods_.find(method);
     if (it != methods_.end()) e = it->second;
   }
-  if (!e.h) return errorResponse(id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
-  if (!e.keystoreRefusal.empty() && !limits_.allowInsecureUnlock &&
-      (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket))
-    return errorResponse(id, Error(e.keystoreRefusal, kServerError));
-  if (e.heavy) {
-    if (run.mode != RequestRun::Mode::Run) {
-      // A read-only call goes to a light worker, where its cost decides whether it stays light; one that may act
-      // and whose answer is large by its parameters goes to the heavy side at once.
-      run.deferred = true;
-      if (!e.restartable && e.large && e.large(args)) run.side = Side::Heavy;
-      return {};
-    }
-    return callHeavy(id, method, e.h, args, ctx, run);
-  }
-  auto r = invoke(method, e.h, ctx, args);
-  return resultResponse(id, r, ctx);
+  if (!e.h) return errorResponse(c.id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
+  if (keystoreRefused(e, ctx)) return errorResponse(c.id, Error(e.keystoreRefusal, kServerError));
+  if (e.heavy) return onWorker(c, e.h, ctx, run);
+  auto r = invoke(method, e.h, ctx, c.args);
+  return resultResponse(c.id, r, ctx);
 }
 
 std::string Server::callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,

@@ -358,16 +358,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // no more room than the call that made it.
   std::string handle(std::string_view body, CallContext& ctx);
 
-  // For transports: a request that names no heavy method is handled here and its answer returned (empty when
-  // nothing is answered). One that does is queued for a worker (ctx moves with it) and nothing is returned:
-  // `done` then gets the answer and the context on the worker's thread. A worker queue that is full is
-  // answered at once with an error. The call time limit counts from here (the request has been read): a
-  // heavy call that waited in the queue past it is answered with the timeout error and never started. A
-  // request of the chain's own work (ctx.chain) goes to the chain's side whole; one with a call that cannot be
-  // run again and is large by its parameters (API::large), or a body too large to read here, to the heavy side;
-  // others to the light side, where their calls are held to the workers' light bound: a call that passes it
-  // goes on where it is, counted heavy (Workers::LightRun). On each side a client (its connection) has a queue
-  // of its own.
+  // For transports: the request is read here, once. One whose calls are all light by declaration (and a short
+  // batch of them) is answered here, and its answer returned (empty when nothing is answered). Any other is one
+  // Request of the runtime (runtime.hpp: where it runs, and its path), handed to the workers with its reading
+  // and ctx, and nothing is returned: `done` then gets the answer and the context on the worker's thread. A
+  // refusal of the workers (a full queue) is answered at once. The call time limit counts from here; a request
+  // still queued at it is answered then with the timeout error, its calls unstarted. The chain's own work
+  // (ctx.chain) goes to the chain's lane whole, unread here.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -382,18 +379,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string keystoreRefusal;
     std::function<bool(const std::vector<std::string_view>&)> large;
   };
-  // How one request runs its heavy calls, with the unit of the runtime they share.
+  // How one request runs its calls that run on workers, with the unit of the runtime they share.
   struct RequestRun {
-    enum class Mode {
-      Run,    // here, under the time limit
-      Defer,  // not here: a heavy call sets `deferred` (the request is for a worker)
-    } mode = Mode::Run;
-    bool deferred = false;
-    // Where a deferred request is to run: the heavy side when a call it holds may act and is large by its
-    // parameters.
-    Side side = Side::Light;
-    bool light = false;  // run by a light worker: its calls are held to the light bound (Workers::LightRun)
-    std::optional<Workers::Unit> unit;  // of its heavy calls, begun with the first
+    std::optional<Workers::Unit> unit;  // of its calls on workers, taken up with the first
     // Its answer's share of the process's answer budget, made once the answer passes the free part; given
     // back when the run ends, as the answer is handed to the endpoint.
     std::optional<eth::AnswerBudget::Account> answer;
@@ -404,23 +392,41 @@ class Server : public std::enable_shared_from_this<Server> {
     LentShare(CallContext& c, RequestRun& run);
     ~LentShare() { ctx.answerShare = nullptr; }
   };
-  std::string handleRequest(std::string_view body, CallContext& ctx, RequestRun& run);
-  // A batch split with splitArray (tooLarge: it stopped at the bound).
-  std::string handleBatch(const Result<std::vector<std::string_view>>& items, bool tooLarge, CallContext& ctx,
-                          RequestRun& run);
-  std::string handleOne(std::string_view raw, CallContext& ctx, bool& answered, RequestRun& run);
+  // One call of a request, read once, where the request is read.
+  struct Call {
+    std::string_view id;  // as written ("" where it has none that may be echoed)
+    bool answered = true;  // false for a notification
+    // The id that an answer which does not run it echoes (a batch past its answer room); nullopt: none is
+    // given (a notification).
+    std::optional<std::string_view> restId;
+    std::string method;
+    std::vector<std::string_view> args;
+    std::optional<Error> refused;  // not run: answered with this error (under `id`)
+  };
+  // A request read once: its calls, or the answer it gets without running any (a parse error, an empty batch,
+  // a batch past its bound).
+  struct Parsed {
+    bool batch = false;
+    std::vector<Call> calls;
+    std::optional<std::string> answer;
+  };
+  Parsed read(std::string_view body) const;
+  Call readCall(std::string_view raw) const;
+  std::string handleRequest(const Parsed& req, CallContext& ctx, RequestRun& run);
+  std::string handleBatch(const std::vector<Call>& calls, CallContext& ctx, RequestRun& run);
+  std::string handleOne(const Call& call, CallContext& ctx, bool& answered, RequestRun& run);
   // Runs a handler as the boundary of the call: an exception that escapes it fails this call alone (-32603
   // "internal error") and is logged once with the method name.
   static Result<std::string> invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                     const std::vector<std::string_view>& args);
-  std::string callHeavy(std::string_view id, const std::string& method, const Handler& h, const std::vector<std::string_view>& args,
-                        CallContext& ctx, RequestRun& run);
-  // The side a batch runs on when it holds a heavy call (nullopt: it has none).
-  std::optional<Side> workerSide(const std::vector<std::string_view>& items) const;
-  // A request handed to a worker, and its run there.
+  std::string onWorker(const Call& call, const Handler& h, CallContext& ctx, RequestRun& run);
+  // The side a request runs on when it holds a call for the workers (nullopt: it has none).
+  std::optional<Side> workerSide(const std::vector<Call>& calls, const CallContext& ctx) const;
+  // A keystore method over a transport that may not use it (API::keystore).
+  bool keystoreRefused(const Entry& e, const CallContext& ctx) const;
+  // A request handed to the workers, and its run there.
   struct Job;
-  Result<void> queue(const std::shared_ptr<Job>& job);
-  void runJob(const std::shared_ptr<Job>& job);
+  void runJob(Job& job);
   std::string okResponse(std::string_view id, const std::string& result) const;
   // The answer to a call: its error, its result, or "response too large" when the result passes the unit's
   // answer room or finds no room in the process's answer budget. A batch learns that an answer did not fit

@@ -46,8 +46,8 @@ constexpr size_t kBigAnswer = 1 << 20;
 // Sixteen clients pull 1 MB answers from a method registered large while its calls hold their workers: two of
 // the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls on the
 // workers, a batch of them, a large read whose quick attempt holds and a block without its transactions are
-// all answered, and none of the waiting heavy calls has moved. A mounted route answers a small request on the
-// light side then too, and a request it leaves for the heavy side waits there. Once the heavy calls are let go,
+// all answered, and none of the waiting heavy calls has moved. A mounted route answers its requests on the
+// light side then too. Once the heavy calls are let go,
 // every one of them gets its whole answer: none was refused.
 TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-sides-" + std::to_string(getpid()));
@@ -78,11 +78,10 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
       .heavy("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
       .large([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
   server->registerAPI(api);
-  // A route (the GraphQL service's kind) leaves a request whose answer may be large for the heavy side.
+  // A route (the GraphQL service's kind) runs on the light side, measured as any read.
   std::map<std::string, RouteHandler> routes;
-  routes["/q"] = [](const HttpRequestView& v) {
+  routes["/q"] = [](const HttpRequestView&) {
     HttpReply r;
-    r.heavy = v.light && v.body == "large";
     r.body = "\"" + sideName() + "\"";
     return r;
   };
@@ -126,14 +125,10 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   EXPECT_EQ(sl.workers->queued(Side::Light), 0u);
 
   EXPECT_EQ(route("small"), "\"light\"");
-  std::string large;
-  std::jthread largeRoute([&] { large = route("large"); });
-  EXPECT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == 15; }, 30s, 5ms))
-      << sl.workers->queued(Side::Heavy) << " waiting";
+  EXPECT_EQ(route("large"), "\"light\"");
+  EXPECT_EQ(sl.workers->queued(Side::Heavy), 14u);
 
   gate.release();
-  largeRoute.join();
-  EXPECT_EQ(large, "\"heavy\"");
   clients.clear();
   for (auto& h : heavy) {
     ASSERT_TRUE(h) << h.error().message;

@@ -230,7 +230,8 @@ Dispatched dispatchTo(Server& server, const std::string& body, uint64_t connecti
 }
 
 // A call that waits in a queue, on either side, is answered at its deadline, not when a worker would take it
-// (the only one is held past it by a call that does not look at its unit), and it never runs.
+// (the only one is held past it by a call that does not look at its unit), and it never runs; so is a mounted
+// route's request.
 TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
   WorkerLimits wl;
   wl.threads = 1;
@@ -250,6 +251,13 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
       .heavy("big", [&](CallContext&) { return int64_t(++runs); })
       .large();
   server->registerAPI(api);
+  HttpConfig cfg;
+  cfg.routes["/route"] = [&](const HttpRequestView&) {
+    ++runs;
+    return HttpReply{200, "text/plain", "ran", {}};
+  };
+  HttpEndpoint ep(server, cfg);
+  ASSERT_TRUE(ep.start());
   std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
   auto held = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
   ASSERT_FALSE(held.now);
@@ -269,6 +277,17 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
               R"x({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"}})x");
     EXPECT_GE(Clock::now() - t0, 250ms);
     EXPECT_EQ(sl.workers->queued(row.side), 0u);
+    EXPECT_EQ(runs, 0);
+  }
+  {
+    SCOPED_TRACE("a mounted route");
+    const auto t0 = Clock::now();
+    const std::string got = eth::testing::rawHttp(
+        ep.port(), "GET /route HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got;
+    EXPECT_NE(got.find("\r\n\r\nexecution aborted (timeout = 300ms)\n"), std::string::npos) << got;
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_LT(Clock::now() - t0, 10s);
     EXPECT_EQ(runs, 0);
   }
   gate.release();

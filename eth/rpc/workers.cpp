@@ -34,7 +34,13 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Workers::Workers(WorkerLimits limits) : limits_(limits) {
+struct Workers::Unit::Listed::Live {
+  std::mutex mu;
+  std::list<std::shared_ptr<CallGuard>> guards;
+  bool stopped = false;
+};
+
+Workers::Workers(WorkerLimits limits) : limits_(limits), live_(std::make_shared<Unit::Listed::Live>()) {
   if (limits_.threads <= 0) limits_.threads = int(std::max(2u, std::thread::hardware_concurrency()));
   if (limits_.chainThreads <= 0) limits_.chainThreads = 1;
   auto& clients = laneOf(Side::Light);
@@ -79,12 +85,12 @@ void Workers::Shared::push(uint64_t client, Item item) {
   ++size;
 }
 
-Workers::Shared::Item Workers::Shared::take(uint64_t client, const Waiting* w) {
+Workers::Shared::Item Workers::Shared::take(uint64_t client, const Request* r) {
   auto it = byClient.find(client);
   if (it == byClient.end()) return {};
   auto& mine = it->second;
   for (auto i = mine.begin(); i != mine.end(); ++i) {
-    if (i->waiting.get() != w) continue;
+    if (i->request != r) continue;
     Item item = std::move(*i);
     mine.erase(i);
     if (mine.empty()) {
@@ -136,7 +142,7 @@ Result<void> Workers::startLocked(LaneState& lane) {
 }
 
 Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t client) {
-  return submit(std::move(job), side, client, nullptr);
+  return queue(laneOf(side), side, client, Shared::Item{std::move(job), nullptr});
 }
 
 bool Workers::runExpired(std::function<void()>& job) {
@@ -150,39 +156,23 @@ bool Workers::runExpired(std::function<void()>& job) {
   return false;
 }
 
-void Workers::Waiting::Expire::operator()() const noexcept {
+void Request::Expire::operator()() const noexcept {
   // Runs where the abort is raised (the timer's thread, under its lock): it only moves the job.
-  auto q = w->q.lock();
+  auto q = r->queue_.lock();
   if (!q) return;
-  Shared::Item item;
-  {
-    std::lock_guard lk(q->mu);
-    if (w->taken) return;
-    w->taken = true;
-    item = (w->heavy ? q->heavy : q->light).take(w->client, w);
-    if (!item.job) return;  // not queued yet: submit sees it taken
-    if (!runExpired(item.job)) {  // no room to answer it now: it waits for its turn, as any job
-      w->taken = false;
-      (w->heavy ? q->heavy : q->light).push(w->client, std::move(item));
-      return;
-    }
-  }
-  // The item (this object's last holder, maybe) goes after the lock; nothing here reads it any more.
+  std::lock_guard lk(q->mu);
+  if (r->taken_) return;
+  r->taken_ = true;
+  auto& shared = r->side_ == Side::Heavy ? q->heavy : q->light;
+  auto item = shared.take(r->client_, r);
+  if (!item.job) return;                     // not queued yet: queue() finds it taken
+  if (Workers::runExpired(item.job)) return;  // the job (and the request with it) has gone to the pool
+  r->taken_ = false;                         // no room there now: it waits for its turn, as any job
+  shared.push(r->client_, std::move(item));
 }
 
-Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t client,
-                             const std::shared_ptr<CallGuard>& unit) {
-  auto& lane = laneOf(side);
-  Shared::Item item{std::move(job), nullptr};
-  if (unit) {
-    // Set before the job is queued: an abort meanwhile finds it taken, and it is not queued at all.
-    item.waiting = std::make_shared<Waiting>();
-    item.waiting->q = lane.q;
-    item.waiting->heavy = side == Side::Heavy;
-    item.waiting->client = client;
-    item.waiting->onAbort.emplace(unit->token(), Waiting::Expire{item.waiting.get()});
-  }
-  bool expired = false;
+Result<void> Workers::queue(LaneState& lane, Side side, uint64_t client, Shared::Item item) {
+  Request* r = item.request;
   {
     std::lock_guard lk(lane.q->mu);
     if (lane.q->threads.empty())
@@ -191,13 +181,17 @@ Result<void> Workers::submit(std::function<void()> job, Side side, uint64_t clie
     auto& shared = side == Side::Heavy ? lane.q->heavy : lane.q->light;
     if (shared.size >= lane.maxQueued)
       return fail("server busy: " + std::to_string(shared.size) + " calls waiting", kServerBusy);
-    expired = item.waiting && item.waiting->taken;
-    if (!expired) shared.push(client, std::move(item));
+    // A request whose unit was aborted before it could wait (its abort found nothing to take out) is run at
+    // once, as its abort would have.
+    if (!r || !r->taken_) {
+      shared.push(client, std::move(item));
+      item.job = nullptr;
+    }
   }
-  if (expired && runExpired(item.job)) return {};
-  if (expired) {
+  if (item.job) {
+    if (runExpired(item.job)) return {};
     std::lock_guard lk(lane.q->mu);
-    item.waiting->taken = false;
+    r->taken_ = false;
     (side == Side::Heavy ? lane.q->heavy : lane.q->light).push(client, std::move(item));
   }
   lane.q->cv.notify_one();
@@ -245,10 +239,9 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       if (!got) return;
       heavy = q->light.empty();  // light calls first, whatever heavy work waits
       item = heavy ? q->heavy.pop() : q->light.pop();
-      if (item.waiting) item.waiting->taken = true;
+      if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
       q->heavyRunning += heavy;
     }
-    item.waiting.reset();  // taken: its unit's abort has nothing to take out
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
     item.job = nullptr;
@@ -324,64 +317,71 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   return allEnded;
 }
 
-Workers::Watch& Workers::Watch::operator=(Watch&& o) noexcept {
+Workers::Unit::Listed& Workers::Unit::Listed::operator=(Listed&& o) noexcept {
   if (this != &o) {
     release();
-    timer_ = std::move(o.timer_);
     live_ = std::move(o.live_);
     it_ = o.it_;
   }
   return *this;
 }
 
-void Workers::Watch::release() {
-  timer_.release();
+void Workers::Unit::Listed::release() {
   if (!live_) return;
   std::lock_guard lk(live_->mu);
   live_->guards.erase(it_);
   live_.reset();
 }
 
-Result<Workers::Watch> Workers::watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel,
-                                      std::optional<DeadlineTimer::Clock::time_point> from) {
-  using Clock = DeadlineTimer::Clock;
-  auto deadline = limits_.callTimeout.count() > 0 ? from.value_or(Clock::now()) + limits_.callTimeout : Clock::time_point::max();
-  Watch w;
-  {
-    std::lock_guard lk(live_->mu);
-    if (live_->stopped) guard->abort();
-    w.it_ = live_->guards.insert(live_->guards.end(), guard);
-    w.live_ = live_;
-  }
-  auto t = DeadlineTimer::process().watch(std::move(guard), deadline, std::move(cancel));
-  if (!t) return std::unexpected(t.error());
-  w.timer_ = std::move(*t);
-  return w;
-}
-
 Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> cancel,
                                      std::optional<DeadlineTimer::Clock::time_point> from, Side side) {
+  using Clock = DeadlineTimer::Clock;
   Unit u;
   u.guard = std::make_shared<CallGuard>();
   u.guard->setSide(side);
-  auto w = watch(u.guard, std::move(cancel), from);
-  if (!w) return std::unexpected(w.error());
-  u.watch = std::move(*w);
+  {
+    std::lock_guard lk(live_->mu);
+    if (live_->stopped) u.guard->abort(CallGuard::Cause::Stop);
+    u.listed.it_ = live_->guards.insert(live_->guards.end(), u.guard);
+    u.listed.live_ = live_;
+  }
+  const auto deadline =
+      limits_.callTimeout.count() > 0 ? from.value_or(Clock::now()) + limits_.callTimeout : Clock::time_point::max();
+  auto t = DeadlineTimer::process().watch(u.guard, deadline, std::move(cancel));
+  if (!t) return std::unexpected(t.error());
+  u.timer = std::move(*t);
   return u;
 }
 
-Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
+Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
   if (!unit) return std::unexpected(unit.error());
-  return submit([this, unit = std::make_shared<Unit>(std::move(*unit)), work = std::move(work), side = arrival.side] {
-    if (side == Side::Light) {
-      LightRun light(*this, *unit);  // opens the unit; past the light bound the worker is handed over
-      work();
-    } else {
-      auto scope = unit->open();
-      work();
-    }
-  }, arrival.side, arrival.client);
+  Request& r = *request;
+  r.unit_.emplace(std::move(*unit));
+  r.side_ = arrival.side;
+  r.client_ = arrival.client;
+  auto& lane = laneOf(arrival.side);
+  r.queue_ = lane.q;
+  // Set before it is queued: an abort meanwhile finds nothing to take out, and queue() runs it at once.
+  r.onAbort_.emplace(r.unit_->guard->token(), Request::Expire{&r});
+  auto ok = queue(lane, arrival.side, arrival.client, Shared::Item{[this, request] { run(*request); }, &r});
+  if (!ok) {
+    r.onAbort_.reset();
+    r.unit_.reset();
+  }
+  return ok;
+}
+
+void Workers::run(Request& r) {
+  r.onAbort_.reset();  // taken: nothing is left to take out
+  if (r.side_ == Side::Light && !r.aborted()) {
+    LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
+    r.run();
+  } else {
+    auto scope = r.unit_->open();
+    r.run();
+  }
+  r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
 }
 
 Workers::Quick* Workers::quick() {

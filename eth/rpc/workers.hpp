@@ -1,27 +1,18 @@
 #pragma once
-// Where the work that outside input starts runs (see runtime.hpp): a fixed set of worker threads with bounded
-// queues, so that EVM execution, log scans, key derivation and the routes of mounted services never hold up a
-// transport's I/O thread. Each unit of work begun here has a deadline on the process's timer and an abort flag
-// (begin(), watch()); stop() raises the flag of every unit still running.
+// Where the work that outside input starts runs (the side policy and a request's path: runtime.hpp): a fixed set
+// of worker threads with bounded queues, so that EVM execution, log scans, key derivation and the routes of
+// mounted services never hold up a transport's I/O thread. Every endpoint's request is a Request, admitted by
+// start(); stop() raises the flag of every unit still running.
 //
-// The clients' threads serve two sides. Light calls take any of them and are always taken first; heavy work
-// runs on at most half of them (at least one), so that however many clients run heavy work, light calls keep
-// threads of their own and never queue behind it. What a call costs decides its side: a light worker is held
-// for at most lightBound of the call's own processor time, or of its waits (LightRun). A call that passes the
-// bound goes on where it is, counted as heavy, and its worker hands its light role over to another thread (one
-// idle, else one started for it): a call runs once. At most maxHandedOver workers are so handed over at once
-// (past that the work stays where it is); a thread started for a hand-over ends when it has been idle for
-// spareIdle and the lane is back to its size. A call whose answer is known to be large by its parameters
-// (API::large) and that may act goes to the heavy side at once.
+// The clients' lane serves two sides: light work takes any of its threads and is always taken first; heavy work
+// runs on at most half of them (at least one). A thread whose run passes the light bound is handed over (LightRun):
+// at most maxHandedOver at once for processor time, maxHandedOverWaiting for waits; a thread started for a
+// hand-over ends when it has been idle for spareIdle and the lane is back to its size. maxQueued bounds the light
+// side and the heavy side each, over all clients, whose queues are served in turn.
 //
-// Both sides are shared between clients (a client: its connection): each has a queue of its own on each side and
-// the queues are served in turn, so that a client's call waits behind the calls running and at most one call
-// of each other client, never behind every call another client has queued. maxQueued bounds the light side and
-// the heavy side each, over all clients.
-//
-// The node's chain work that comes back in through an endpoint runs on a side of its own (Side::Chain):
-// threads that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so
-// that no load of clients makes it wait for a worker or be refused.
+// The node's chain work that comes back in through an endpoint runs on a lane of its own (Side::Chain): threads
+// that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so that no load
+// of clients makes it wait for a worker or be refused.
 //
 // One Workers object serves all the servers of a node. Threads start on first use; a thread that cannot be
 // started is an error to the caller, never an abort of the process.
@@ -46,6 +37,8 @@
 #include "eth/rpc/runtime.hpp"
 
 namespace eth::rpc {
+
+class Request;
 
 struct WorkerLimits {
   int threads = 0;                               // 0: hardware concurrency (at least 2)
@@ -89,46 +82,33 @@ class Workers {
 
   // Queues job for a worker of the side; on the heavy side in the queue of `client` (the heavy side serves its
   // clients' queues in turn). Fails ("server busy") when the side's bound of jobs already wait, or when no
-  // worker thread could be started.
+  // worker thread could be started. Work of its own that outside input starts is a Request (start()).
   Result<void> submit(std::function<void()> job, Side side = Side::Light, uint64_t client = 0);
-  // Queues the job of a unit as submit() does. While it waits, the unit's abort (its deadline, its connection's
-  // end, the stop) takes it out of its queue and runs it at once on a thread of the nested pool, where it finds
-  // its unit aborted and answers without starting its work: a call is answered by its deadline, never only when
-  // it reaches the front.
-  Result<void> submit(std::function<void()> job, Side side, uint64_t client, const std::shared_ptr<CallGuard>& unit);
   // The clients' threads that may run heavy work at once.
   int heavyThreads() const { return heavyMax_; }
 
-  // Watches guard until the returned handle is dropped: its flag is raised once the time limit has passed, as
-  // soon as `cancel` (when given) reads true, or when the workers stop. Fails when the timer cannot be started.
-  struct Live {
-    std::mutex mu;
-    std::list<std::shared_ptr<CallGuard>> guards;
-    bool stopped = false;
-  };
-  class Watch {
-   public:
-    Watch() = default;
-    Watch(Watch&& o) noexcept = default;
-    Watch& operator=(Watch&& o) noexcept;
-    ~Watch() { release(); }
-    void release();
-
-   private:
-    friend class Workers;
-    DeadlineTimer::Watch timer_;
-    std::shared_ptr<Live> live_;  // shared: a unit left running may outlive this object
-    std::list<std::shared_ptr<CallGuard>>::iterator it_;
-  };
-  // The time limit counts from `from` (the request's arrival; now when not given).
-  Result<Watch> watch(std::shared_ptr<CallGuard> guard, std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
-                      std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt);
-
-  // One unit of outside work: its abort flag under the call time limit and a place in the stop. A unit that
-  // nests in the caller's has the caller's guard and no watch of its own.
+  // One unit of outside work: its abort flag, watched for the call time limit, its connection's end and the
+  // workers' stop until the unit is dropped. A unit that nests in the caller's has the caller's guard and no
+  // watch of its own.
   struct Unit {
+    // The unit's place among those the stop aborts.
+    class Listed {
+     public:
+      Listed() = default;
+      Listed(Listed&& o) noexcept : live_(std::move(o.live_)), it_(o.it_) {}
+      Listed& operator=(Listed&& o) noexcept;
+      ~Listed() { release(); }
+      void release();
+
+     private:
+      friend class Workers;
+      struct Live;
+      std::shared_ptr<Live> live_;  // shared: a unit left running may outlive the workers
+      std::list<std::shared_ptr<CallGuard>>::iterator it_;
+    };
     std::shared_ptr<CallGuard> guard;
-    Watch watch;
+    DeadlineTimer::Watch timer;
+    Listed listed;
     std::atomic<bool>& flag() { return guard->flag(); }
     bool aborted() const { return guard->aborted(); }
     // Makes it the unit of the calling thread, the one that runs its work, for the scope's lifetime.
@@ -140,16 +120,16 @@ class Workers {
     std::shared_ptr<const std::atomic<bool>> cancel;
     std::optional<DeadlineTimer::Clock::time_point> from;
     Side side = Side::Light;
-    uint64_t client = 0;  // whose queue it takes on the heavy side (its connection's number)
+    uint64_t client = 0;  // whose queue it takes on each side (its connection's number)
   };
-  // A request's arrival begins its unit here: the guard on its side, watched for its deadline, its connection's
-  // end and the workers' stop. begin() gives it to an endpoint that opens it where it runs the work (Unit::open);
-  // start() also hands `work` to a worker of the side, with the unit open on that thread while it runs (the work
-  // and all nested in it read the unit there), and the unit ends with the work, run or dropped by workers that
-  // stop. Either fails ("server busy", no timer) without running anything.
+  // A unit begun outside an endpoint's request (an in-process call, a service's own): the guard on its side,
+  // watched for its deadline, its connection's end and the workers' stop. Fails without a timer.
   Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
                      std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt, Side side = Side::Light);
-  Result<void> start(Arrival arrival, std::function<void()> work);
+  // Every endpoint's request is admitted here (see Request): its unit begins at its arrival, and it waits for a
+  // worker of its side in its client's queue. Fails ("server busy", no timer, no thread) without running
+  // anything; the endpoint answers that at once.
+  Result<void> start(Arrival arrival, std::shared_ptr<Request> request);
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
@@ -164,14 +144,10 @@ class Workers {
   using Quick = DeadlineTimer::Quick;
   Quick* quick();
 
-  // One run of a unit's work on a light worker, held to the workers' light bound. While it lives the unit is
-  // the calling thread's (its deadline, abort and side). Work that passes the bound there, in the thread's
-  // processor time or in the time the unit has waited (every wait counted on the unit's wait clock, see
-  // eth::CountedWait: locks, outgoing transfers, joins, nested work, slots), goes on where it is: the worker
-  // hands its light role over to another thread (one idle, else one started for it) and the unit is counted
-  // heavy from then on. Nothing is cut or run again.
-  //
-  //   { Workers::LightRun light(*workers, unit); auto r = work(); ... }
+  // One run of a request on a light worker (Workers::run), held to the workers' light bound. While it lives the
+  // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
+  // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
+  // thread and the unit is counted heavy from then on. Nothing is cut or run again.
   class LightRun {
    public:
     LightRun(Workers& w, const Unit& unit);
@@ -217,11 +193,10 @@ class Workers {
   // The queue, shared with the worker threads: a job may drop the last reference to what owns this object, so
   // the object can end on one of its own threads, which then finishes on its own.
   // The heavy side's queues, one per client, served in turn.
-  struct Waiting;
   struct Shared {
     struct Item {
       std::function<void()> job;
-      std::shared_ptr<Waiting> waiting;  // a unit's job: its abort takes it out
+      Request* request = nullptr;  // a request's job: its abort takes it out
     };
     std::unordered_map<uint64_t, std::deque<Item>> byClient;
     std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
@@ -229,8 +204,8 @@ class Workers {
     bool empty() const { return size == 0; }
     void push(uint64_t client, Item item);
     Item pop();
-    // Takes out the unit's job that waits (an empty item when it waits no more).
-    Item take(uint64_t client, const Waiting* w);
+    // Takes out the request's job that waits (an empty item when it waits no more).
+    Item take(uint64_t client, const Request* r);
     void clear();
   };
   struct Queue {
@@ -256,20 +231,14 @@ class Workers {
     std::shared_ptr<Queue> q = std::make_shared<Queue>();
     size_t maxQueued = 0;
   };
-  // A unit's job while it waits in a queue, and what its unit's abort does with it then.
-  struct Waiting {
-    struct Expire {
-      Waiting* w;
-      void operator()() const noexcept;
-    };
-    std::weak_ptr<Queue> q;
-    bool heavy = false;
-    uint64_t client = 0;
-    bool taken = false;  // under q->mu: a worker took it, or the abort did
-    std::optional<std::stop_callback<Expire>> onAbort;
-  };
-  // Runs an expired job on the nested pool; false when it has no room for it.
+  friend class Request;
+  // Queues a job of the lane (a request's, when `request`), its queue's bound checked before it is kept.
+  Result<void> queue(LaneState& lane, Side side, uint64_t client, Shared::Item item);
+  // Runs a request's job at once on the nested pool (its unit was aborted while it waited); false when the pool
+  // has no room for it, and it waits for its turn as any job.
   static bool runExpired(std::function<void()>& job);
+  // Runs a request on the calling worker: held to the light bound on the light side, its unit open.
+  void run(Request& r);
   Result<void> startLocked(LaneState& lane);
   // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
   void handOver(void* slot, bool waiting);
@@ -283,7 +252,52 @@ class Workers {
   LaneState lanes_[2];  // the clients', the chain's
   int heavyMax_ = 1;
 
-  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  std::shared_ptr<Unit::Listed::Live> live_;
+};
+
+// One request of an endpoint, from its arrival to its answer: JSON-RPC's over HTTP, WebSocket and IPC, a mounted
+// route's (GraphQL), the key service's. Its path is the same for all (see runtime.hpp):
+//  - admitted: the endpoint reads it on its connection's thread and hands it to Workers::start, which begins its
+//    unit (deadline from the arrival, abort) and queues it on its side, in its client's queue; past the queue's
+//    bound, or with workers that stop, the endpoint answers the refusal at once;
+//  - run light: a worker runs it once (run()), its unit open on the thread; on the light side held to the light
+//    bound (Workers::LightRun);
+//  - handed over: past that bound it goes on where it is, counted heavy, and its worker's light role passes to
+//    another thread;
+//  - aborted: its deadline, its connection's end or the stop raise its unit's abort; work below it ends soon
+//    after, and one still waiting in a queue is taken out and run at once, on the nested pool, to answer the
+//    abort without starting anything (aborted() reads true there);
+//  - answered: by run(), exactly once; a request dropped unrun by workers that stop is answered by its end
+//    (the endpoint's destructor: "server stopped", or its connection closed).
+class Request {
+ public:
+  virtual ~Request() = default;
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Whether its unit was aborted: in run(), a request that finds it so answers the abort unstarted.
+  bool aborted() const { return unit_ && unit_->aborted(); }
+  const std::shared_ptr<CallGuard>& guard() const { return unit_->guard; }
+  Side side() const { return side_; }
+
+ protected:
+  // The endpoint's part: runs the request and answers it.
+  virtual void run() = 0;
+
+ private:
+  friend class Workers;
+  struct Expire {
+    Request* r;
+    void operator()() const noexcept;
+  };
+  std::optional<Workers::Unit> unit_;
+  Side side_ = Side::Light;
+  uint64_t client_ = 0;
+  // Its place while it waits: its lane's queue, and (under the queue's lock) whether a worker or its abort has
+  // taken it.
+  std::weak_ptr<Workers::Queue> queue_;
+  bool taken_ = false;
+  std::optional<std::stop_callback<Expire>> onAbort_;
 };
 
 // One piece of work nested in the current unit, run on Workers::nested() under the boundary (an exception

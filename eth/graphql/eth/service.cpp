@@ -59,27 +59,6 @@ rpc::HttpReply jsonReply(const json& response) {
 
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
-// A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
-// written out) has a small answer: it is answered on the light side (past the light bound it goes on where it
-// is, counted heavy). Any other runs on the heavy side, and so does a mutation: both are decided from the query's
-// shape, before anything of it runs.
-constexpr size_t kLightSelections = 32;
-
-bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
-                     const std::string& operationName, const Limits& limits) {
-  if (!req.light) return false;
-  for (auto& op : doc.operations)
-    if (op.kind == "mutation" && (operationName.empty() || op.name == operationName)) return true;
-  auto shape = shapeOf(schema, doc, operationName, limits);
-  return shape && (shape->large || shape->selections > kLightSelections);
-}
-
-rpc::HttpReply toHeavySide() {
-  rpc::HttpReply r;
-  r.heavy = true;
-  return r;
-}
-
 // Stops the service with the node, before the endpoints and the chain.
 class Stopper final : public node::Lifecycle {
  public:
@@ -182,7 +161,6 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     auto read = readRequest(req.body, limits_);
     if (auto* refused = std::get_if<json>(&read)) return withCors(jsonReply(*refused));
     auto& q = std::get<ReadRequest>(read);
-    if (leavesLightSide(req, schema_, q.doc, q.operationName, limits_)) return toHeavySide();
     return withCors(guarded(req, [&](const Request& r) {
       return executeDocument(schema_, q.doc, q.variables, q.operationName, limits_, nullptr, r);
     }));
@@ -210,7 +188,6 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         r.status = 405;
         return withCors(std::move(r));
       }
-    if (leavesLightSide(req, schema_, *doc, opName, limits_)) return toHeavySide();
     return withCors(
         guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); }));
   }

@@ -150,16 +150,21 @@ eth::rpc::HttpServerReply refusal(int status, std::string_view text) {
   }
 }
 
-// A complete request, on its connection's I/O thread. It is a unit of the runtime: its record is made and its
-// handler run on a worker, under the boundary, with its deadline and abort flag; the server counts it for the
-// stop until its job ends (run, or dropped by workers that stop).
-void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
-  srv->http.calls().started();
-  std::shared_ptr<void> ended(nullptr, [srv](void*) { srv->http.calls().ended(); });
-  auto exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
-  const bool keep = in.keepAlive;
-  // The route's work and all nested in it read the request's unit, open on the worker that runs it.
-  auto ok = srv->workers->start({.cancel = exchange->conn()->gone}, [exchange, srv, in = std::move(in), keep, ended]() mutable {
+// A request of the key service: a request of the runtime (its deadline, abort flag and boundary), its record
+// made and its handler run on a worker. The server counts it for the stop until it ends (run, or dropped by
+// workers that stop).
+struct KeyCall final : eth::rpc::Request {
+  KeyServer::Impl* srv = nullptr;
+  eth::rpc::HttpServerRequest in;
+  std::shared_ptr<eth::rpc::HttpExchange> exchange;
+  std::shared_ptr<void> ended;
+
+  void run() override {
+    const bool keep = in.keepAlive;
+    if (aborted()) {  // its time ran out while it waited: answered unstarted
+      exchange->reply(toHttp(TextReply(503, srv->workers->abortError(*guard()).message + "\n"), keep));
+      return;
+    }
     KeyReply out = eth::guarded(
         [&] {
           KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
@@ -168,7 +173,21 @@ void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::Ht
         },
         [&](const std::string& what) { return escaped(srv->opts.lg, in.method, "(handler)", what); });
     exchange->reply(toHttp(std::move(out), keep));
-  });
+  }
+};
+
+// A complete request, on its connection's I/O thread.
+void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
+  srv->http.calls().started();
+  auto call = std::make_shared<KeyCall>();
+  call->srv = srv;
+  call->ended = std::shared_ptr<void>(nullptr, [srv](void*) { srv->http.calls().ended(); });
+  call->exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
+  call->in = std::move(in);
+  auto exchange = call->exchange;
+  auto gone = exchange->conn()->gone;
+  const uint64_t client = exchange->conn()->id;
+  auto ok = srv->workers->start({.cancel = std::move(gone), .client = client}, std::move(call));
   if (!ok) exchange->reply(toHttp(TextReply(503, ok.error().message + "\n"), false));
 }
 

@@ -380,15 +380,17 @@ TEST(KeyServer, AHandlerThatThrowsIsAnswered500AndTheServerServesOn) {
 }
 
 // Each request is a unit of the runtime: its handler runs off the I/O threads in its unit, which its time limit
-// aborts, so a handler that waits does not hold up other connections; and a shutdown never waits past its
-// deadline for a handler that ignores its unit.
+// aborts, so a handler that waits does not hold up other connections; a request that waits for a worker past its
+// deadline is answered at it, unstarted; and a shutdown never waits past its deadline for a handler that ignores
+// its unit.
 TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto stuck = std::make_shared<std::atomic<int>>(0);
+  auto oks = std::make_shared<std::atomic<int>>(0);
   KeyServer::Options o;
   o.threads = 1;  // one I/O thread: a handler on it would block every connection
   o.callTimeout = 200ms;
-  KeyServer srv("127.0.0.1", 0, [release, stuck](const KeyRequest& r) -> KeyReply {
+  KeyServer srv("127.0.0.1", 0, [release, stuck, oks](const KeyRequest& r) -> KeyReply {
     if (!eth::currentUnit()) return TextReply(500, "not run in a unit");
     const auto until = std::chrono::steady_clock::now() + 60s;
     if (r.path == "/wait") {
@@ -400,6 +402,7 @@ TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
       while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
       return TextReply(200, "released");
     }
+    ++*oks;
     return TextReply(200, "ok");
   }, o);
   ASSERT_TRUE(srv.Listen());
@@ -416,12 +419,22 @@ TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
   std::thread holder([&] { (void)request("/stuck"); });
   ASSERT_TRUE(eventually([&] { return stuck->load() == 1; }));
   EXPECT_TRUE(request("/ok").ends_with("ok"));
+  // Both workers held: the next request waits in its queue, and is answered at its deadline without running.
+  std::thread holder2([&] { (void)request("/stuck"); });
+  ASSERT_TRUE(eventually([&] { return stuck->load() == 2; }));
+  const auto q0 = std::chrono::steady_clock::now();
+  const std::string queued = request("/ok");
+  EXPECT_TRUE(queued.starts_with("HTTP/1.1 503")) << queued;
+  EXPECT_TRUE(queued.ends_with("execution aborted (timeout = 200ms)\n")) << queued;
+  EXPECT_GE(std::chrono::steady_clock::now() - q0, 150ms);
+  EXPECT_EQ(oks->load(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(srv.Shutdown(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   task.join();
   *release = true;
   holder.join();
+  holder2.join();
 }
 
 }  // namespace
