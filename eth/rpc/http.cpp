@@ -24,6 +24,8 @@
 #include "eth/common/unit.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
+#include "eth/rpc/refusal.hpp"
+#include "eth/rpc/stream_queue.hpp"
 
 namespace eth::rpc {
 

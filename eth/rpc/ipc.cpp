@@ -25,6 +25,8 @@
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/listener.hpp"
+#include "eth/rpc/refusal.hpp"
+#include "eth/rpc/stream_queue.hpp"
 
 namespace eth::rpc {
 
@@ -102,7 +104,7 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
       out_.pop_back();
     }
     // Counted whatever the bounds hold: small, and the last thing the connection is sent.
-    out_.push_back(OutMsg{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}", nullptr, "\n"});
+    out_.push_back(OutMsg{connectionError(kServerError, why), nullptr, "\n"});
     notifier_->add(out_.back());
     dropping_ = true;
     if (out_.size() == 1) writeNext();
@@ -125,7 +127,7 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
   void read() {
     // What is held of an unfinished request (its room, which grows by doubling) counts against the budget.
     if (!hold_->hold(in_.capacity())) {
-      notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server busy: too many unfinished requests"}})");
+      notifier_->send(connectionError(kServerError, kReadBusyText));
       closeNow();
       return;
     }
@@ -156,7 +158,7 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
         auto end = extent_.find(in_);
         if (!end) {
           if (in_.size() > kMaxRequest) {
-            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            notifier_->send(connectionError(kInvalidRequest, "request too large"));
             closeNow();
             return false;
           }
@@ -168,14 +170,14 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
         auto st = scanStream(in_, n);
         if (st == ScanState::Incomplete) {
           if (in_.size() > kMaxRequest) {
-            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            notifier_->send(connectionError(kInvalidRequest, "request too large"));
             closeNow();
             return false;
           }
           return true;
         }
         if (st == ScanState::Invalid) {
-          notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+          notifier_->send(connectionError(kParseError, "parse error"));
           closeNow();
           return false;
         }

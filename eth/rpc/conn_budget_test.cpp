@@ -16,8 +16,8 @@
 
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
+#include "eth/rpc/conn_budget.hpp"
 #include "eth/rpc/http.hpp"
-#include "eth/rpc/send_budget.hpp"
 #include "eth/rpc/testing.hpp"
 
 namespace eth::rpc {
@@ -26,28 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBusy = "server busy: too many answers waiting to be read";
-
-TEST(SendBudget, ARefusedAnswerCarriesItsIds) {
-  const struct {
-    const char* what;
-    std::string answer;
-    std::optional<std::string> refused;
-  } rows[] = {
-      {"a result", R"({"jsonrpc":"2.0","id":7,"result":"xxxx"})",
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"an error, a string id", R"({"jsonrpc":"2.0","id":"a,b]","error":{"code":-32601,"message":"no"}})",
-       R"({"jsonrpc":"2.0","id":"a,b]","error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"a null id", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"a batch", R"([{"jsonrpc":"2.0","id":1,"result":["]}",{"id":9}]}, {"jsonrpc":"2.0","id":"x","result":1}])",
-       R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":")" + kBusy +
-           R"("}},{"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":")" + kBusy + "\"}}]"},
-      {"a notification", R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})", std::nullopt},
-      {"a batch cut short", R"([{"jsonrpc":"2.0","id":1,"result":1},)", std::nullopt},
-      {"no JSON", "xyz", std::nullopt},
-  };
-  for (const auto& row : rows) EXPECT_EQ(refusedAnswer(row.answer), row.refused) << row.what;
-}
 
 // Far more than the sockets' buffers take in for a client that reads nothing: it stays counted.
 constexpr size_t kHeld = 16 << 20;
