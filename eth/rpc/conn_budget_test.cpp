@@ -19,6 +19,7 @@
 #include "eth/rpc/conn_budget.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/testing.hpp"
+#include "eth/rpc/transport_testing.hpp"
 
 namespace eth::rpc {
 namespace {
@@ -57,29 +58,7 @@ TEST(Transports, AReaderKeepsItsConnectionBesideClientsThatHoldTheBudget) {
   ASSERT_TRUE(ipc.start());
 
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"big_held"})";
-  const std::string httpRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(call.size()) + "\r\n\r\n" + call;
-  struct Row {
-    const char* name;
-    std::function<int()> ask;  // a client that asks for a large answer and reads nothing: its socket
-    std::function<Result<std::shared_ptr<Client>>()> dial;
-  };
-  const Row rows[] = {
-      {"http",
-       [&] {
-         int fd = eth::testing::connectTcp(http.port());
-         return fd >= 0 && eth::testing::sendAll(fd, httpRequest) ? fd : -1;
-       },
-       [&] { return dialHttp(http.url()); }},
-      {"websocket", [&] { return eth::testing::wsSendOnly(http.port(), call); },
-       [&] { return dialWebSocket("ws" + http.url().substr(4)); }},
-      {"ipc",
-       [&] {
-         int fd = eth::testing::connectUnix(path);
-         return fd >= 0 && eth::testing::sendAll(fd, call) ? fd : -1;
-       },
-       [&] { return dialIpc(path); }},
-  };
+  const auto rows = nonReaderRows(http, path, call);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<int> idle;
