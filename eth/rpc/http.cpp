@@ -24,6 +24,8 @@
 #include "eth/common/unit.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
+#include "eth/rpc/refusal.hpp"
+#include "eth/rpc/stream_writer.hpp"
 
 namespace eth::rpc {
 
@@ -116,24 +118,17 @@ struct HttpEndpoint::Impl {
 namespace {
 
 constexpr size_t kMaxCallsPerConnection = 16;  // WebSocket calls on the workers at once; more wait unread
-constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's read buffer beyond this is freed between requests
 
-class WsSession : public StreamSession, public std::enable_shared_from_this<WsSession> {
+class WsSession : public StreamWriter, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& sock, HttpEndpoint::Impl* ep, std::shared_ptr<Conn> conn)
-      : ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)), writeTimer_(ws_.get_executor()) {}
+      : StreamWriter(sock.get_executor(), ep->cfg.writeTimeout, false), ws_(std::move(sock)), ep_(ep), conn_(std::move(conn)) {}
 
   void start(http::request<http::string_body> req, std::string origin) {
     // Chosen to make room for another's message: it is the one that has taken nothing for the longest, and it
     // is closed at once (what it holds is given back as its write fails).
-    auto close = [w = weak_from_this(), ex = ws_.get_executor()] {
-      net::post(ex, [w] {
-        if (auto s = w.lock()) s->hardClose();
-      });
-    };
-    notifier_ = std::make_shared<StreamQueue>(weak_from_this(), ep_->budget, std::move(close), ep_->cfg.maxQueuedMessages,
-                                              ep_->cfg.maxQueuedBytes, "");
+    openQueue(ep_->budget, ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes, "");
     origin_ = std::move(origin);
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -143,55 +138,27 @@ class WsSession : public StreamSession, public std::enable_shared_from_this<WsSe
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
-  // A message admitted by the connection's queue (see StreamQueue), written in turn.
-  void enqueue(OutMsg msg) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->dropping_) return self->notifier_->released(msg, false);
-      self->out_.push_back(std::move(msg));
-      if (self->out_.size() == 1) self->writeNext();
-    });
-  }
-
-  // Drops a peer whose queue has no room: what waits unsent is discarded, the peer gets a close frame naming the
-  // reason, and the socket is closed if the peer does not take it within kDropGrace (its memory is freed at
-  // once; only the descriptor waits).
-  void dropClient(bool queueFull) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), queueFull] {
-      if (queueFull)
-        self->drop(websocket::close_code::policy_error, queueFullText(self->notifier_->maxBytes()));
-      else
-        self->drop(websocket::close_code::try_again_later, std::string(kSendBusyText));
-    });
-  }
-
-  ~WsSession() {
-    if (!notifier_) return;
-    finish();
-    for (const auto& m : out_) notifier_->released(m, false);
+  ~WsSession() override {
+    if (queue_) finish();
   }
 
  private:
-  // On the connection's context.
-  void drop(websocket::close_code code, const std::string& why) {
-    if (dropping_ || done_) return;
-    dropping_ = true;
-    while (out_.size() > 1) {  // the first may be being written
-      notifier_->released(out_.back(), false);
-      out_.pop_back();
-    }
-    ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](beast::error_code) { self->hardClose(); });
-    timer_.emplace(ws_.get_executor(), kDropGrace);
-    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->hardClose();
-    });
+  std::shared_ptr<StreamWriter> keep() override { return shared_from_this(); }
+  void write(const Buffers& bufs, std::function<void(boost::system::error_code)> done) override {
+    ws_.text(true);
+    ws_.async_write(bufs, [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
   }
-  void hardClose() {
+  // The peer gets a close frame naming the reason.
+  void tell(bool queueFull, const std::string& why) override {
+    const auto code = queueFull ? websocket::close_code::policy_error : websocket::close_code::try_again_later;
+    ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](beast::error_code) { self->hardClose(); });
+  }
+  void hardClose() override {
     conn_->fd = -1;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    if (timer_) timer_->cancel();
-    writeTimer_.cancel();
+    stopTimers();
   }
   void onAccept(beast::error_code ec) {
     if (ec) return finish();
@@ -207,7 +174,7 @@ class WsSession : public StreamSession, public std::enable_shared_from_this<WsSe
     std::string body = beast::buffers_to_string(buf_.data());
     CallContext ctx;
     ctx.transport = Transport::WebSocket;
-    ctx.notifier = notifier_;
+    ctx.notifier = queue_;
     ctx.origin = origin_;
     ctx.remote = remote_;
     ctx.connection = conn_->id;
@@ -218,13 +185,13 @@ class WsSession : public StreamSession, public std::enable_shared_from_this<WsSe
       auto* ep = self->ep_;
       auto ex = self->ws_.get_executor();
       net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
-        if (!answer.empty()) self->notifier_->sendAnswer(std::move(answer));
+        if (!answer.empty()) self->queue_->sendAnswer(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
       ep->http.calls().ended();
     });
     if (reply) {
-      if (!reply->empty()) notifier_->sendAnswer(std::move(*reply));
+      if (!reply->empty()) queue_->sendAnswer(std::move(*reply));
       ctx.activatePending();
     } else {
       ep_->http.calls().started();
@@ -232,51 +199,21 @@ class WsSession : public StreamSession, public std::enable_shared_from_this<WsSe
     }
     read();
   }
-  // Each message is written within the endpoint's write deadline, or the connection is closed: a peer that
-  // reads nothing holds its queue (and the process's budget) no longer than that.
-  void writeNext() {
-    ws_.text(true);
-    const OutMsg& m = out_.front();
-    std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
-                                          net::buffer(m.tail)};
-    writing_ = true;
-    writeTimer_.expires_after(ep_->cfg.writeTimeout);
-    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      // A deadline that passed as the write ended, or one moved for the next write, closes nothing.
-      if (!ec && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->hardClose();
-    });
-    ws_.async_write(bufs, beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
-  }
-  void onWrite(beast::error_code ec, size_t) {
-    writing_ = false;
-    writeTimer_.cancel();
-    notifier_->released(out_.front(), !ec);
-    out_.pop_front();
-    if (ec) return finish();
-    if (!out_.empty() && !dropping_) writeNext();
-  }
-  void finish() {
+  void finish() override {
     if (done_) return;
     done_ = true;
-    notifier_->close();
+    queue_->close();
     ep_->http.conns().remove(*conn_);
-    ep_->server->connectionClosed(notifier_.get());
+    ep_->server->connectionClosed(queue_.get());
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   HttpEndpoint::Impl* ep_;
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer buf_;
-  std::deque<OutMsg> out_;  // each counted by notifier_ until it has gone
-  std::shared_ptr<StreamQueue> notifier_;
   std::string origin_;
   std::string remote_;  // peer address text
-  std::optional<net::steady_timer> timer_;
-  net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;  // calls on the workers
-  bool writing_ = false;
-  bool dropping_ = false;
-  bool done_ = false;
 };
 
 HttpServerReply plain(int status, std::string text, bool keep = true) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "eth/rpc/send_budget.hpp"
+#include "eth/rpc/conn_budget.hpp"
 #include "eth/rpc/server.hpp"
 
 namespace eth::rpc {
@@ -52,10 +52,10 @@ struct HttpConfig {
   // fit; beyond it an answer is refused with its ids and a notification drops the peer (see StreamQueue).
   size_t maxQueuedMessages = 20000;
   size_t maxQueuedBytes = 16 << 20;
-  // Unsent answers of all connections together (large HTTP answers, WebSocket queues; see send_budget.hpp).
+  // Unsent answers of all connections together (large HTTP answers, WebSocket queues; see conn_budget.hpp).
   // Null: the process's.
   std::shared_ptr<SendBudget> sendBudget;
-  // Unfinished requests of all connections together (see send_budget.hpp). Null: the process's.
+  // Unfinished requests of all connections together (see conn_budget.hpp). Null: the process's.
   std::shared_ptr<ReadBudget> readBudget;
   // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection that has
   // waited for (or held part of) a request the longest, or is refused with 503 when there is none.

@@ -15,6 +15,7 @@
 
 #include "eth/common/boundary.hpp"
 #include "eth/rpc/listener.hpp"
+#include "eth/rpc/refusal.hpp"
 #include "eth/rpc/request_target.hpp"
 
 namespace eth::rpc {
@@ -30,8 +31,8 @@ constexpr size_t kFirstRead = 4096;
 constexpr size_t kBodyRead = 64 * 1024;
 constexpr size_t kKeptBuffer = 64 * 1024;   // a connection's read buffer beyond this is freed between requests
 constexpr size_t kSmallAnswer = 64 * 1024;  // answers above it count against the send budget while written
-const std::string kAnswersWaiting = "server busy: too many answers waiting to be read\n";
-const std::string kRequestsWaiting = "server busy: too many unfinished requests\n";
+const std::string kAnswersWaiting = std::string(kSendBusyText) + "\n";
+const std::string kRequestsWaiting = std::string(kReadBusyText) + "\n";
 
 bool isHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();

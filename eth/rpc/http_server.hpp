@@ -14,10 +14,10 @@
 //    peer that goes or runs out of time is let go;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
-//  - what it holds of an unfinished request counts against the process's ReadBudget (send_budget.hpp): past its
+//  - what it holds of an unfinished request counts against the process's ReadBudget (conn_budget.hpp): past its
 //    share of a full budget it is answered 503 and closed, and it may be closed to make room for others;
 //  - an answer over 64 KiB being written counts against the SendBudget: when it does not fit, connections that
-//    hold more and have taken nothing for the longest are closed to make room (send_budget.hpp), and when that
+//    hold more and have taken nothing for the longest are closed to make room (conn_budget.hpp), and when that
 //    makes none the answer is refused in its place (answerRefused, else 503).
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,7 +33,7 @@
 
 #include "eth/common/error.hpp"
 #include "eth/rpc/conn_set.hpp"
-#include "eth/rpc/send_budget.hpp"
+#include "eth/rpc/conn_budget.hpp"
 
 namespace eth::rpc {
 

@@ -25,6 +25,8 @@
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/json_scan.hpp"
 #include "eth/rpc/listener.hpp"
+#include "eth/rpc/refusal.hpp"
+#include "eth/rpc/stream_writer.hpp"
 
 namespace eth::rpc {
 
@@ -34,7 +36,6 @@ using local = net::local::stream_protocol;
 namespace {
 
 constexpr size_t kMaxCallsPerConnection = 16;  // calls on the workers at once; further requests wait unread
-constexpr auto kDropGrace = std::chrono::seconds(10);  // a dropped peer's time to read why
 constexpr size_t kKeptBuffer = 64 * 1024;  // a connection's input beyond this is freed once handled
 
 // Shared by the sessions of one endpoint.
@@ -47,85 +48,53 @@ struct IpcShared {
   Listener<local> listener;
 };
 
-class IpcSession : public StreamSession, public std::enable_shared_from_this<IpcSession> {
+class IpcSession : public StreamWriter, public std::enable_shared_from_this<IpcSession> {
  public:
-  IpcSession(local::socket sock, IpcShared* ep) : sock_(std::move(sock)), ep_(ep), writeTimer_(sock_.get_executor()) {}
-  ~IpcSession() {
-    finish();
-    if (notifier_)
-      for (const auto& m : out_) notifier_->released(m, false);
-  }
+  IpcSession(local::socket sock, IpcShared* ep)
+      : StreamWriter(sock.get_executor(), ep->cfg.writeTimeout, true), sock_(std::move(sock)), ep_(ep) {}
+  ~IpcSession() override { finish(); }
 
   void start() {
     // Closed for room (of connections, of the read budget, or of the send budget: chosen as the connection that
     // has taken nothing for the longest, what it holds given back as its write fails) on its own context; while
     // no call of it runs it may be.
-    auto closer = [w = weak_from_this(), ex = sock_.get_executor()] {
-      net::post(ex, [w] {
-        if (auto s = w.lock()) s->closeSocket();
-      });
-    };
-    notifier_ = std::make_shared<StreamQueue>(weak_from_this(), ep_->budget, closer, ep_->cfg.maxQueuedMessages,
-                                              ep_->cfg.maxQueuedBytes, "\n");
-    conn_ = ep_->listener.conns().add(closer);
+    openQueue(ep_->budget, ep_->cfg.maxQueuedMessages, ep_->cfg.maxQueuedBytes, "\n");
+    conn_ = ep_->listener.conns().add(closer());
     conn_->fd = sock_.native_handle();
     conn_->markIdle();
-    hold_.emplace(ep_->readBudget, closer);
+    hold_.emplace(ep_->readBudget, closer());
     read();
   }
 
-  // A message admitted by the connection's queue (see StreamQueue), written in turn.
-  void enqueue(OutMsg msg) override {
-    net::post(sock_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->dropping_) return self->notifier_->released(msg, false);
-      self->out_.push_back(std::move(msg));
-      if (self->out_.size() == 1) self->writeNext();
-    });
-  }
   void closeNow() {
-    net::post(sock_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-  }
-  // Drops a peer whose queue has no room.
-  void dropClient(bool queueFull) override {
-    net::post(sock_.get_executor(), [self = shared_from_this(), queueFull] {
-      self->drop(queueFull ? queueFullText(self->notifier_->maxBytes()) : std::string(kSendBusyText));
-    });
+    net::post(sock_.get_executor(), [self = shared_from_this()] { self->hardClose(); });
   }
 
  private:
-  // On the connection's context: what waits unsent is discarded and replaced by an error naming the reason; the
-  // socket is closed once that is written, or after kDropGrace.
-  void drop(const std::string& why) {
-    if (dropping_ || done_) return;
-    while (out_.size() > 1) {  // the first may be being written
-      notifier_->released(out_.back(), false);
-      out_.pop_back();
-    }
-    // Counted whatever the bounds hold: small, and the last thing the connection is sent.
-    out_.push_back(OutMsg{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":)" + quote(why) + "}}", nullptr, "\n"});
-    notifier_->add(out_.back());
-    dropping_ = true;
+  std::shared_ptr<StreamWriter> keep() override { return shared_from_this(); }
+  void write(const Buffers& bufs, std::function<void(boost::system::error_code)> done) override {
+    net::async_write(sock_, bufs, [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); });
+  }
+  // The client is told why as the last message it is sent: counted whatever the bounds hold, as it is small.
+  void tell(bool, const std::string& why) override {
+    out_.push_back(OutMsg{connectionError(kServerError, why), nullptr, "\n"});
+    queue_->add(out_.back());
     if (out_.size() == 1) writeNext();
-    timer_.emplace(sock_.get_executor(), kDropGrace);
-    timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->closeSocket();
-    });
   }
   static constexpr size_t kMaxRequest = 16 * 1024 * 1024;
 
-  void closeSocket() {
+  void hardClose() override {
     if (conn_) conn_->fd = -1;
     boost::system::error_code ec;
     sock_.shutdown(local::socket::shutdown_both, ec);
     sock_.close(ec);
-    if (timer_) timer_->cancel();
-    writeTimer_.cancel();
+    stopTimers();
   }
 
   void read() {
     // What is held of an unfinished request (its room, which grows by doubling) counts against the budget.
     if (!hold_->hold(in_.capacity())) {
-      notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server busy: too many unfinished requests"}})");
+      queue_->send(connectionError(kServerError, kReadBusyText));
       closeNow();
       return;
     }
@@ -156,7 +125,7 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
         auto end = extent_.find(in_);
         if (!end) {
           if (in_.size() > kMaxRequest) {
-            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            queue_->send(connectionError(kInvalidRequest, "request too large"));
             closeNow();
             return false;
           }
@@ -168,14 +137,14 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
         auto st = scanStream(in_, n);
         if (st == ScanState::Incomplete) {
           if (in_.size() > kMaxRequest) {
-            notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+            queue_->send(connectionError(kInvalidRequest, "request too large"));
             closeNow();
             return false;
           }
           return true;
         }
         if (st == ScanState::Invalid) {
-          notifier_->send(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+          queue_->send(connectionError(kParseError, "parse error"));
           closeNow();
           return false;
         }
@@ -185,7 +154,7 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
       if (in_.capacity() > kKeptBuffer && in_.size() < kKeptBuffer / 2) in_.shrink_to_fit();  // not kept
       CallContext ctx;
       ctx.transport = Transport::Ipc;
-      ctx.notifier = notifier_;
+      ctx.notifier = queue_;
       ctx.connection = conn_->id;
       ctx.cancel = conn_->gone;
       auto reply = ep_->server->dispatch(std::move(req), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
@@ -199,13 +168,13 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
         if (calls_++ == 0) conn_->markBusy();
         continue;
       }
-      if (!reply->empty()) notifier_->sendAnswer(std::move(*reply));
+      if (!reply->empty()) queue_->sendAnswer(std::move(*reply));
       ctx.activatePending();
     }
   }
 
   void callDone(std::string answer) {
-    if (!answer.empty()) notifier_->sendAnswer(std::move(answer));
+    if (!answer.empty()) queue_->sendAnswer(std::move(answer));
     if (--calls_ == 0) conn_->markIdle();
     if (paused_ && !done_) {
       paused_ = false;
@@ -213,37 +182,14 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
     }
   }
 
-  // Each message is written within the endpoint's write deadline, or the connection is closed: a peer that
-  // reads nothing holds its queue (and the process's budget) no longer than that.
-  void writeNext() {
-    const OutMsg& m = out_.front();
-    std::array<net::const_buffer, 3> bufs{net::buffer(m.head), m.body ? net::buffer(*m.body) : net::const_buffer(),
-                                          net::buffer(m.tail)};
-    writing_ = true;
-    writeTimer_.expires_after(ep_->cfg.writeTimeout);
-    writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      // A deadline that passed as the write ended, or one moved for the next write, closes nothing.
-      if (!ec && self->writing_ && self->writeTimer_.expiry() <= std::chrono::steady_clock::now()) self->closeSocket();
-    });
-    net::async_write(sock_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->writing_ = false;
-      self->writeTimer_.cancel();
-      self->notifier_->released(self->out_.front(), !ec);
-      self->out_.pop_front();
-      if (ec) return self->finish();
-      if (!self->out_.empty()) self->writeNext();
-      else if (self->dropping_) self->closeSocket();
-    });
-  }
-
-  void finish() {
-    if (done_ || !notifier_) return;
+  void finish() override {
+    if (done_ || !queue_) return;
     done_ = true;
-    notifier_->close();
+    queue_->close();
     in_ = std::string();
     hold_->release();
     ep_->listener.conns().remove(*conn_);
-    ep_->server->connectionClosed(notifier_.get());
+    ep_->server->connectionClosed(queue_.get());
   }
 
   local::socket sock_;
@@ -253,15 +199,8 @@ class IpcSession : public StreamSession, public std::enable_shared_from_this<Ipc
   std::array<char, 16384> chunk_;
   std::string in_;
   BracketExtent extent_;  // of the request at the start of in_
-  std::deque<OutMsg> out_;  // each counted by notifier_ until it has gone
-  std::shared_ptr<StreamQueue> notifier_;
-  std::optional<net::steady_timer> timer_;
-  net::steady_timer writeTimer_;  // the deadline of the message being written
   size_t calls_ = 0;
-  bool writing_ = false;
   bool paused_ = false;
-  bool dropping_ = false;
-  bool done_ = false;
 };
 
 }  // namespace

@@ -19,7 +19,8 @@
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
-#include "eth/rpc/send_budget.hpp"
+#include "eth/rpc/refusal.hpp"
+#include "eth/rpc/stream_queue.hpp"
 #include "eth/rpc/testing.hpp"
 
 namespace eth::rpc {

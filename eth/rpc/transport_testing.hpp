@@ -12,6 +12,7 @@
 
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
+#include "eth/rpc/testing.hpp"
 
 namespace eth::rpc {
 
@@ -41,6 +42,37 @@ inline std::vector<TransportUnderTest> startAll(std::shared_ptr<Server> server, 
   std::string path = ipc->path();
   out.push_back({"ipc", [path] { return dialIpc(path); }, [ipc] { ipc->stop(); }});
   return out;
+}
+
+// A client of each transport (HTTP, WebSocket, IPC) that sends `call` and reads nothing (ask: its socket, -1
+// when it could not), beside one that reads (dial).
+struct NonReaderRow {
+  const char* name;
+  std::function<int()> ask;
+  std::function<Result<std::shared_ptr<Client>>()> dial;
+};
+
+inline std::vector<NonReaderRow> nonReaderRows(const HttpEndpoint& http, const std::string& ipcPath, const std::string& call) {
+  const uint16_t port = http.port();
+  const std::string url = http.url();
+  const std::string httpRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(call.size()) + "\r\n\r\n" + call;
+  return {
+      {"http",
+       [port, httpRequest] {
+         int fd = eth::testing::connectTcp(port);
+         return fd >= 0 && eth::testing::sendAll(fd, httpRequest) ? fd : -1;
+       },
+       [url] { return dialHttp(url); }},
+      {"websocket", [port, call] { return eth::testing::wsSendOnly(port, call); },
+       [url] { return dialWebSocket("ws" + url.substr(4)); }},
+      {"ipc",
+       [ipcPath, call] {
+         int fd = eth::testing::connectUnix(ipcPath);
+         return fd >= 0 && eth::testing::sendAll(fd, call) ? fd : -1;
+       },
+       [ipcPath] { return dialIpc(ipcPath); }},
+  };
 }
 
 }  // namespace eth::rpc

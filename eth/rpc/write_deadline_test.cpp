@@ -16,6 +16,7 @@
 #include "eth/rpc/client.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/rpc/testing.hpp"
+#include "eth/rpc/transport_testing.hpp"
 
 namespace eth::rpc {
 namespace {
@@ -53,29 +54,7 @@ TEST(Transports, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
   IpcEndpoint ipc(server, path, ic);
   ASSERT_TRUE(ipc.start());
 
-  const std::string httpRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(kCall.size()) + "\r\n\r\n" + kCall;
-  struct Row {
-    const char* name;
-    std::function<int()> ask;  // a client that asks for the answer and reads nothing: its socket
-    std::function<Result<std::shared_ptr<Client>>()> dial;
-  };
-  const Row rows[] = {
-      {"http",
-       [&] {
-         int fd = eth::testing::connectTcp(http.port());
-         return fd >= 0 && eth::testing::sendAll(fd, httpRequest) ? fd : -1;
-       },
-       [&] { return dialHttp(http.url()); }},
-      {"websocket", [&] { return eth::testing::wsSendOnly(http.port(), kCall); },
-       [&] { return dialWebSocket("ws" + http.url().substr(4)); }},
-      {"ipc",
-       [&] {
-         int fd = eth::testing::connectUnix(path);
-         return fd >= 0 && eth::testing::sendAll(fd, kCall) ? fd : -1;
-       },
-       [&] { return dialIpc(path); }},
-  };
+  const auto rows = nonReaderRows(http, path, kCall);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const int fd = row.ask();

@@ -16,9 +16,10 @@
 
 #include "eth/common/testing.hpp"
 #include "eth/rpc/client.hpp"
+#include "eth/rpc/conn_budget.hpp"
 #include "eth/rpc/http.hpp"
-#include "eth/rpc/send_budget.hpp"
 #include "eth/rpc/testing.hpp"
+#include "eth/rpc/transport_testing.hpp"
 
 namespace eth::rpc {
 namespace {
@@ -26,28 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBusy = "server busy: too many answers waiting to be read";
-
-TEST(SendBudget, ARefusedAnswerCarriesItsIds) {
-  const struct {
-    const char* what;
-    std::string answer;
-    std::optional<std::string> refused;
-  } rows[] = {
-      {"a result", R"({"jsonrpc":"2.0","id":7,"result":"xxxx"})",
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"an error, a string id", R"({"jsonrpc":"2.0","id":"a,b]","error":{"code":-32601,"message":"no"}})",
-       R"({"jsonrpc":"2.0","id":"a,b]","error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"a null id", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")" + kBusy + "\"}}"},
-      {"a batch", R"([{"jsonrpc":"2.0","id":1,"result":["]}",{"id":9}]}, {"jsonrpc":"2.0","id":"x","result":1}])",
-       R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":")" + kBusy +
-           R"("}},{"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":")" + kBusy + "\"}}]"},
-      {"a notification", R"({"jsonrpc":"2.0","method":"eth_subscription","params":{}})", std::nullopt},
-      {"a batch cut short", R"([{"jsonrpc":"2.0","id":1,"result":1},)", std::nullopt},
-      {"no JSON", "xyz", std::nullopt},
-  };
-  for (const auto& row : rows) EXPECT_EQ(refusedAnswer(row.answer), row.refused) << row.what;
-}
 
 // Far more than the sockets' buffers take in for a client that reads nothing: it stays counted.
 constexpr size_t kHeld = 16 << 20;
@@ -79,29 +58,7 @@ TEST(Transports, AReaderKeepsItsConnectionBesideClientsThatHoldTheBudget) {
   ASSERT_TRUE(ipc.start());
 
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"big_held"})";
-  const std::string httpRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(call.size()) + "\r\n\r\n" + call;
-  struct Row {
-    const char* name;
-    std::function<int()> ask;  // a client that asks for a large answer and reads nothing: its socket
-    std::function<Result<std::shared_ptr<Client>>()> dial;
-  };
-  const Row rows[] = {
-      {"http",
-       [&] {
-         int fd = eth::testing::connectTcp(http.port());
-         return fd >= 0 && eth::testing::sendAll(fd, httpRequest) ? fd : -1;
-       },
-       [&] { return dialHttp(http.url()); }},
-      {"websocket", [&] { return eth::testing::wsSendOnly(http.port(), call); },
-       [&] { return dialWebSocket("ws" + http.url().substr(4)); }},
-      {"ipc",
-       [&] {
-         int fd = eth::testing::connectUnix(path);
-         return fd >= 0 && eth::testing::sendAll(fd, call) ? fd : -1;
-       },
-       [&] { return dialIpc(path); }},
-  };
+  const auto rows = nonReaderRows(http, path, call);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<int> idle;
