@@ -169,7 +169,8 @@ class Workers {
   // processor time or in the time the unit has waited (every wait counted on the unit's wait clock, see
   // eth::CountedWait: locks, outgoing transfers, joins, nested work, slots), goes on where it is: the worker
   // hands its light role over to another thread (one idle, else one started for it) and the unit is counted
-  // heavy from then on. Nothing is cut or run again.
+  // heavy from then on. Work that begins a wait in turn behind others' work (eth::waitInTurnAhead) is handed
+  // over then, as one that waits (under maxHandedOverWaiting). Nothing is cut or run again.
   //
   //   { Workers::LightRun light(*workers, unit); auto r = work(); ... }
   class LightRun {
