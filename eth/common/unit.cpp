@@ -42,6 +42,15 @@ void WaitClock::end(int64_t nowNs) noexcept {
   since_.store(0, std::memory_order_release);
 }
 
+void WaitClock::lendForWait() noexcept {
+  if (!lend_ || lentForWait_.exchange(true, std::memory_order_acq_rel)) return;
+  lend_->abort();
+}
+
+void waitInTurnAhead() noexcept {
+  if (tWaits) tWaits->lendForWait();
+}
+
 CountWaits::CountWaits(WaitClock* clock) noexcept : before_(tWaits) { tWaits = clock; }
 
 CountWaits::~CountWaits() { tWaits = before_; }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 namespace eth {
@@ -199,14 +200,26 @@ inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
 // Written by the thread, read by any.
 class WaitClock {
  public:
+  // `lend`: raised to lend the worker's place (null: no place to lend).
+  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr) noexcept : lend_(std::move(lend)) {}
   int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
   void begin(int64_t nowNs) noexcept;
   void end(int64_t nowNs) noexcept;
+  // Lends the place at once for a wait that is known to be long before it begins (waitInTurnAhead).
+  void lendForWait() noexcept;
+  bool lentForWait() const noexcept { return lentForWait_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<int64_t> since_{0};  // the wait going on began then; 0: none
   std::atomic<int64_t> total_{0};  // the waits that have ended
+  std::shared_ptr<CallGuard> lend_;
+  std::atomic<bool> lentForWait_{false};
 };
+// The calling thread is about to wait its turn behind others' work (every place it needs is held): a wait that
+// may well last, which a worker would hold only to lend its place once the wait passed the light bound. Its
+// worker lends the place now instead, so the work the others hold (which may come back in through an endpoint)
+// finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
+void waitInTurnAhead() noexcept;
 // Sets the calling thread's wait clock for the scope's lifetime (the one before it back after).
 class CountWaits {
  public:

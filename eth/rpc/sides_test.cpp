@@ -183,25 +183,28 @@ std::shared_ptr<Server> boundServer(int threads) {
 
 // What a call costs on a light worker decides its side, in the worker's own processor time or its waits,
 // whatever its method: a call that spends and waits little stays light; one that spends or waits past the light
-// bound goes on where it is, counted as heavy (its worker's light role is handed over: see below). Every call
-// runs once.
+// bound, or begins a wait in turn behind others' work, goes on where it is, counted as heavy (its worker's light
+// role is handed over: see below). Every call runs once.
 TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   auto server = boundServer(2);
   std::atomic<int> runs{0};
+  auto wait = [&](int64_t ms, bool inTurn) {
+    ++runs;
+    if (inTurn) eth::waitInTurnAhead();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), [] { return false; });
+    return sideName();
+  };
   API api("t");
   api.heavyRead("spin", [&](CallContext&, int64_t ms) {
        ++runs;
        spinCpu(ms);
        return sideName();
      })
-      .heavyRead("wait", [&](CallContext&, int64_t ms) {
-        ++runs;
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), [] { return false; });
-        return sideName();
-      })
+      .heavyRead("wait", [&](CallContext&, int64_t ms) { return wait(ms, false); })
+      .heavyRead("waitInTurn", [&](CallContext&, int64_t ms) { return wait(ms, true); })
       .heavy("act", [&](CallContext&, int64_t ms) {
         ++runs;
         spinCpu(ms);
@@ -219,6 +222,7 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
       {"t_spin", 1, "light", 1},
       {"t_wait", 5, "light", 1},
       {"t_wait", 300, "heavy", 1},
+      {"t_waitInTurn", 5, "heavy", 1},  // a wait in turn is handed over as it begins, not at the bound
       {"t_spin", 400, "heavy", 1},
       {"t_act", 400, "heavy", 1},
   };

@@ -395,7 +395,7 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   // Only on one of these workers' light threads is there a light role to hand over.
   if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
   lend_ = std::make_shared<CallGuard>();
-  waits_ = std::make_shared<WaitClock>();  // before the hand-over can read it
+  waits_ = std::make_shared<WaitClock>(lend_);  // before the hand-over can read it; a wait in turn raises lend_
   handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get(), this});
   // Either bound raises lend_: the processor time the thread spends on the call, or the time the unit's work
   // waits (uses no processor, but holds the worker all the same).
@@ -414,10 +414,11 @@ Workers::LightRun::~LightRun() {
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
   unit->setSide(Side::Heavy);
-  // Raised by the bound of waiting (the waits alone reach it) or of processor time.
+  // Raised by a wait in turn as it begins, by the bound of waiting (the waits alone reach it) or of processor time.
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(DeadlineTimer::Clock::now().time_since_epoch());
-  const bool waiting = run->waits_ && run->waits_->waitedNs(now.count()) >=
-                                          std::chrono::nanoseconds(w->limits().lightBound).count();
+  const bool waiting = run->waits_ && (run->waits_->lentForWait() ||
+                                       run->waits_->waitedNs(now.count()) >=
+                                           std::chrono::nanoseconds(w->limits().lightBound).count());
   w->handOver(slot, waiting);
 }
 

@@ -147,7 +147,9 @@ class Workers {
   // One run of a request on a light worker (Workers::run), held to the workers' light bound. While it lives the
   // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
   // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
-  // thread and the unit is counted heavy from then on. Nothing is cut or run again.
+  // thread and the unit is counted heavy from then on. Work that begins a wait in turn behind others' work
+  // (eth::waitInTurnAhead) is handed over then, as one that waits (under maxHandedOverWaiting). Nothing is cut
+  // or run again.
   class LightRun {
    public:
     LightRun(Workers& w, const Unit& unit);

@@ -50,6 +50,9 @@ eth::Result<CallSlot> CallSlot::take(int max, std::string_view url, std::chrono:
   if (s.held < max && s.queue.empty()) return grant();
   if (chain || max <= 0) return refusal();
 
+  // Its turn comes only once calls that hold a place end, and those may need a worker to come back in: the
+  // caller's worker lends its place now rather than after the light bound.
+  eth::waitInTurnAhead();
   const uint64_t me = s.nextTicket++;
   s.queue.insert(me);
   const auto since = Clock::now();

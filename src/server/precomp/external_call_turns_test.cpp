@@ -43,9 +43,10 @@ class Node {
     nc.wsModules = {"eth"};
     nc.ipcPath = "turns.ipc";
     nc.rpcCallTimeout = callTimeout;
-    // The node's number of workers on an 8-core machine, whatever this one has: callers waiting for a place
-    // hand their light role over, so the calls holding the places find a worker for the call they make back in.
-    nc.rpcWorkers = 8;
+    // The fewest workers a node has by default (a 2-core machine's), whatever this one has: callers that begin
+    // to wait for a place hand their light role over at once, so the calls holding the places find a worker for
+    // the call they make back in before every place has stalled.
+    nc.rpcWorkers = 2;
     auto n = eth::node::Node::create(nc);
     if (!n) {
       ADD_FAILURE() << n.error().message;
