@@ -8,11 +8,9 @@
 namespace eth {
 
 namespace {
-// The unit the calling thread runs, in one place: its guard (abort, deadline, side), the flag of a quick attempt,
-// whether the thread does the chain's own work, and the answer room of the call it runs.
+// The unit the calling thread runs, in one place: its guard (abort, deadline, side), whether the thread does the chain's own work, and the answer room of the call it runs.
 struct Current {
   std::shared_ptr<CallGuard> unit;
-  std::atomic<bool>* quick = nullptr;
   bool chain = false;
   size_t room = SIZE_MAX;
   int rooms = 0;  // UnitRoom scopes open on the thread
@@ -57,27 +55,18 @@ CountedWait::~CountedWait() {
   tWaits = clock_;
 }
 
-UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
+UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)) {
   tCur.unit = std::move(unit);
-  tCur.quick = nullptr;
 }
 
-UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
-  tCur.quick = &quickFlag;
-}
+std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.unit; }
 
-std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.quick ? nullptr : tCur.unit; }
+UnitScope::~UnitScope() { tCur.unit = std::move(unit_); }
 
-UnitScope::~UnitScope() {
-  tCur.unit = std::move(unit_);
-  tCur.quick = quick_;
-}
-
-UnitCarrier::UnitCarrier() noexcept : unit_(tCur.unit), quick_(tCur.quick), chain_(tCur.chain), room_(tCur.room) {}
+UnitCarrier::UnitCarrier() noexcept : unit_(tCur.unit), chain_(tCur.chain), room_(tCur.room) {}
 
 void UnitCarrier::install() const noexcept {
   tCur.unit = unit_;
-  tCur.quick = quick_;
   tCur.chain = chain_;
   tCur.room = room_;
 }
@@ -103,19 +92,18 @@ StopUnit::~StopUnit() {
 }
 
 const std::atomic<bool>* unitAbortFlag() noexcept {
-  if (tCur.quick) return tCur.quick;
   return tCur.unit ? &tCur.unit->flag() : nullptr;
 }
 
-std::stop_token unitStopToken() noexcept { return tCur.unit && !tCur.quick ? tCur.unit->token() : std::stop_token(); }
+std::stop_token unitStopToken() noexcept { return tCur.unit ? tCur.unit->token() : std::stop_token(); }
 
 std::chrono::steady_clock::time_point unitDeadline() noexcept {
-  return tCur.unit && !tCur.quick ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
+  return tCur.unit ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
 }
 
 Side unitSide() noexcept {
   if (tCur.chain) return Side::Chain;
-  return tCur.unit && !tCur.quick ? tCur.unit->side() : Side::Light;
+  return tCur.unit ? tCur.unit->side() : Side::Light;
 }
 
 ChainWork::ChainWork() noexcept : before_(tCur.chain) { tCur.chain = true; }
@@ -136,14 +124,6 @@ size_t unitAnswerRoom() noexcept { return tCur.room; }
 
 void useUpAnswerRoom() noexcept {
   if (tCur.rooms > 0) tCur.room = 0;  // never past the scope that ends it
-}
-
-bool inQuickAttempt() noexcept { return tCur.quick != nullptr; }
-
-bool giveUpQuickAttempt() noexcept {
-  if (!tCur.quick) return false;
-  tCur.quick->store(true, std::memory_order_relaxed);
-  return true;
 }
 
 void UnitMutex::lock() {

@@ -61,21 +61,17 @@ class CallGuard {
 };
 
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an
-// in-process chain call, an outgoing request). The runtime opens it where it runs a unit's work, and a quick
-// attempt of an I/O thread opens it with the attempt's flag; nothing below passes the abort by hand. Scopes
-// nest (the inner unit counts).
+// in-process chain call, an outgoing request). The runtime opens it where it runs a unit's work; nothing below
+// passes the abort by hand. Scopes nest (the inner unit counts).
 class UnitScope {
  public:
   explicit UnitScope(std::shared_ptr<CallGuard> unit) noexcept;
-  // A quick attempt: nothing below it may wait (see mayWaitOnOutside); its flag is the attempt's.
-  explicit UnitScope(std::atomic<bool>& quickFlag) noexcept;
   ~UnitScope();
   UnitScope(const UnitScope&) = delete;
   UnitScope& operator=(const UnitScope&) = delete;
 
  private:
   std::shared_ptr<CallGuard> unit_;
-  std::atomic<bool>* quick_;
 };
 
 // A unit of the calling thread's own work that a stop ends rather than a deadline: it is aborted once any of
@@ -100,7 +96,7 @@ class StopUnit {
   std::optional<UnitScope> scope_;
 };
 
-// The whole of the unit the calling thread runs (its guard, quick attempt, chain-work mark and answer room),
+// The whole of the unit the calling thread runs (its guard, chain-work mark and answer room),
 // taken to a thread that does work for it while the caller waits (a continuation on a larger stack,
 // eth/common/stack.hpp). A scope of it opened there makes that thread run as the caller does.
 class UnitCarrier {
@@ -111,7 +107,6 @@ class UnitCarrier {
  private:
   void install() const noexcept;  // makes it the calling thread's
   std::shared_ptr<CallGuard> unit_;
-  std::atomic<bool>* quick_;
   bool chain_;
   size_t room_;
 };
@@ -127,24 +122,24 @@ class UnitCarrier::Scope {
   UnitCarrier before_;  // the thread's own, put back at the end
 };
 
-// The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread
+// The unit the calling thread runs (null outside one): work handed to another thread
 // opens it there.
 std::shared_ptr<CallGuard> currentUnit() noexcept;
 
 // The current unit's abort flag (null outside a unit), whether it is raised, and its stop token (one that never
-// stops outside a unit and in a quick attempt).
+// stops outside a unit).
 const std::atomic<bool>* unitAbortFlag() noexcept;
 inline bool unitAborted() noexcept {
   auto* f = unitAbortFlag();
   return f && f->load(std::memory_order_relaxed);
 }
 std::stop_token unitStopToken() noexcept;
-// The current unit's deadline (max outside a unit and in a quick attempt): work nested in it that must name
+// The current unit's deadline (max outside a unit): work nested in it that must name
 // a time limit of its own (a request to another process) takes the sooner of its own and this.
 std::chrono::steady_clock::time_point unitDeadline() noexcept;
 
 // The side the calling thread's work is on: the chain's under a ChainWork mark, else its unit's (a light call
-// outside one and in a quick attempt).
+// outside one).
 Side unitSide() noexcept;
 
 // Marks the work of the calling thread as the node's own chain work (building a block to seal, importing a
@@ -183,17 +178,6 @@ size_t unitAnswerRoom() noexcept;
 // learns from it that the rest of its calls are not run). Nothing outside a UnitRoom.
 void useUpAnswerRoom() noexcept;
 
-// Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
-// connections, in which nothing may wait or begin work that cannot be cut short.
-bool inQuickAttempt() noexcept;
-// Gives the calling thread's quick attempt up: its flag is raised, what it produced is void and the call runs
-// again on a worker. False (and nothing done) outside a quick attempt.
-bool giveUpQuickAttempt() noexcept;
-
-// Where work may wait. A thread that serves connections must not: during a quick attempt work that would wait
-// (on a lock, on another process) asks first, gets false, and must not begin; the attempt has been given up.
-inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
-
 // The time a thread's work has spent waiting in waitInUnit (which uses no processor) while the clock is set for
 // the thread (CountWaits): a worker that runs the work reads it to lend its place once the work has waited long.
 // Written by the thread, read by any.
@@ -231,13 +215,12 @@ class CountedWait {
 };
 
 // Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
-// stopped; each of them wakes it at once (no polling). True when pred held. In a quick attempt it does not wait.
+// stopped; each of them wakes it at once (no polling). True when pred held.
 // The time it waits counts on the thread's wait clock.
 template <class Lock, class Pred>
 bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_clock::time_point deadline, Pred pred,
                 std::stop_token also = {}) {
   if (pred()) return true;
-  if (!mayWaitOnOutside()) return false;
   std::stop_source joint;
   auto raise = [&joint]() noexcept { joint.request_stop(); };
   std::optional<std::stop_callback<decltype(raise)>> byUnit, byAlso;

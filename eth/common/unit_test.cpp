@@ -92,13 +92,9 @@ TEST(Unit, WaitsBelowAUnitWakeWhenItIsAborted) {
   held.unlock();
 }
 
-// The carrier: scopes nest and restore; a quick attempt's scope has the attempt's flag, no unit to hand on and
-// no wait (asking raises its flag); outside any unit nothing is aborted and waits may begin.
-TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
+// The carrier: scopes nest and restore; outside any unit nothing is aborted.
+TEST(Unit, ScopesNestAndRestore) {
   EXPECT_EQ(unitAbortFlag(), nullptr);
-  EXPECT_TRUE(mayWaitOnOutside());
-  EXPECT_FALSE(inQuickAttempt());
-  EXPECT_FALSE(giveUpQuickAttempt());
   auto outer = std::make_shared<CallGuard>(), inner = std::make_shared<CallGuard>();
   {
     UnitScope a(outer);
@@ -112,58 +108,36 @@ TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
     }
     EXPECT_EQ(currentUnit(), outer);
     EXPECT_FALSE(unitAborted());
-    std::atomic<bool> quick{false};
-    {
-      UnitScope q(quick);
-      EXPECT_TRUE(inQuickAttempt());
-      EXPECT_EQ(currentUnit(), nullptr);
-      EXPECT_EQ(unitAbortFlag(), &quick);
-      EXPECT_TRUE(giveUpQuickAttempt());
-      EXPECT_TRUE(quick.load());
-      quick = false;
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      EXPECT_FALSE(waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; }));
-      EXPECT_TRUE(quick.load());  // the attempt is given up
-      EXPECT_FALSE(mayWaitOnOutside());
-    }
-    EXPECT_EQ(currentUnit(), outer);
-    EXPECT_FALSE(inQuickAttempt());
-    EXPECT_TRUE(mayWaitOnOutside());
   }
   EXPECT_EQ(currentUnit(), nullptr);
 }
 
 // Work continued on a larger stack is the caller's: the thread it runs on sees the caller's unit whole (abort,
-// side, chain-work mark, answer room, quick attempt), and the caller's own is as before once it returns.
+// side, chain-work mark, answer room), and the caller's own is as before once it returns.
 TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
   struct Seen {
     const std::atomic<bool>* flag;
     Side side;
     size_t room;
-    bool quick;
     std::thread::id thread;
   };
-  auto look = [] { return Seen{unitAbortFlag(), unitSide(), unitAnswerRoom(), inQuickAttempt(), std::this_thread::get_id()}; };
+  auto look = [] { return Seen{unitAbortFlag(), unitSide(), unitAnswerRoom(), std::this_thread::get_id()}; };
   auto unit = std::make_shared<CallGuard>();
   unit->setSide(Side::Heavy);
-  std::atomic<bool> quick{false};
   struct Row {
     const char* name;
     std::function<Seen(const std::function<Seen()>&)> in;  // runs the look inside the caller's state
     Seen want;
   };
   const Row rows[] = {
-      {"outside a unit", [](auto& f) { return f(); }, {nullptr, Side::Light, SIZE_MAX, false, {}}},
-      {"in a unit", [&](auto& f) { UnitScope s(unit); return f(); }, {&unit->flag(), Side::Heavy, SIZE_MAX, false, {}}},
+      {"outside a unit", [](auto& f) { return f(); }, {nullptr, Side::Light, SIZE_MAX, {}}},
+      {"in a unit", [&](auto& f) { UnitScope s(unit); return f(); }, {&unit->flag(), Side::Heavy, SIZE_MAX, {}}},
       {"as the chain's work with an answer room", [&](auto& f) {
          UnitScope s(unit);
          ChainWork mark;
          UnitRoom room(1000);
          return f();
-       }, {&unit->flag(), Side::Chain, 1000, false, {}}},
-      {"in a quick attempt", [&](auto& f) { UnitScope s(quick); return f(); }, {&quick, Side::Light, SIZE_MAX, true, {}}},
+       }, {&unit->flag(), Side::Chain, 1000, {}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,7 +152,6 @@ TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
       EXPECT_EQ(s.flag, row.want.flag);
       EXPECT_EQ(s.side, row.want.side);
       EXPECT_EQ(s.room, row.want.room);
-      EXPECT_EQ(s.quick, row.want.quick);
     }
   }
   EXPECT_EQ(unitAbortFlag(), nullptr);

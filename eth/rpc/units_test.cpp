@@ -345,8 +345,7 @@ TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
 }
 
 // Work nested in a unit (Nested) runs as its caller does: the same abort (flag and stop token), deadline, side,
-// chain-work mark and answer room, on a thread of the nested pool. A quick attempt starts none: the attempt is
-// given up (the call runs again on a worker) and nothing runs.
+// chain-work mark and answer room, on a thread of the nested pool.
 TEST(Units, NestedWorkRunsAsItsCaller) {
   struct Seen {
     const std::atomic<bool>* flag = nullptr;
@@ -354,23 +353,21 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
     Clock::time_point deadline;
     Side side = Side::Light;
     size_t room = 0;
-    bool quick = false;
     std::thread::id thread;
   };
   auto look = [] {
     return Seen{unitAbortFlag(), unitStopToken().stop_possible(), unitDeadline(), unitSide(), unitAnswerRoom(),
-                inQuickAttempt(), std::this_thread::get_id()};
+                std::this_thread::get_id()};
   };
   const auto deadline = Clock::now() + 1h;
   auto unit = std::make_shared<CallGuard>();
   unit->setSide(Side::Heavy);
   unit->noteDeadline(deadline);
-  std::atomic<bool> quick{false};
   const auto never = Clock::time_point::max();
   struct Row {
     const char* name;
     std::function<void(const std::function<void()>&)> in;  // runs the start inside the caller's state
-    std::optional<Seen> want;                               // none: nothing runs, the quick attempt is given up
+    Seen want;
   };
   const Row rows[] = {
       {"outside a unit", [](auto& f) { f(); }, Seen{nullptr, false, never, Side::Light, SIZE_MAX}},
@@ -386,16 +383,9 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
          UnitRoom room(700);
          f();
        }, Seen{&unit->flag(), true, deadline, Side::Chain, 700}},
-      {"in a quick attempt", [&](auto& f) { UnitScope s(quick); f(); }, std::nullopt},
-      {"in a quick attempt within a unit", [&](auto& f) {
-         UnitScope s(unit);
-         UnitScope attempt(quick);
-         f();
-       }, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    quick = false;
     std::atomic<int> ran{0};
     std::optional<Seen> seen;
     bool started = false, waited = false;
@@ -405,21 +395,15 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
       waited = (*n)->waitUntil(Clock::now() + 30s);
       if (waited) seen = (*n)->get();
     });
-    if (!row.want) {
-      EXPECT_FALSE(started);
-      EXPECT_TRUE(quick.load()) << "the attempt was not given up";
-      continue;
-    }
     ASSERT_TRUE(started);
     ASSERT_TRUE(waited);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_NE(seen->thread, std::this_thread::get_id());
-    EXPECT_EQ(seen->flag, row.want->flag);
-    EXPECT_EQ(seen->stoppable, row.want->stoppable);
-    EXPECT_TRUE(seen->deadline == row.want->deadline);
-    EXPECT_EQ(seen->side, row.want->side);
-    EXPECT_EQ(seen->room, row.want->room);
-    EXPECT_FALSE(seen->quick);
+    EXPECT_EQ(seen->flag, row.want.flag);
+    EXPECT_EQ(seen->stoppable, row.want.stoppable);
+    EXPECT_TRUE(seen->deadline == row.want.deadline);
+    EXPECT_EQ(seen->side, row.want.side);
+    EXPECT_EQ(seen->room, row.want.room);
   }
   // The caller's own state is as it was.
   EXPECT_EQ(unitAbortFlag(), nullptr);

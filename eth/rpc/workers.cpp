@@ -272,7 +272,6 @@ Workers& Workers::nested() {
     l.threads = 16;
     l.maxQueued = 256;
     l.callTimeout = std::chrono::milliseconds(0);
-    l.quickBudget = std::chrono::microseconds(0);
     return new Workers(l);  // never destroyed: its jobs may run to the end of the process
   }();
   return *w;
@@ -382,11 +381,6 @@ Result<void> Workers::start(Arrival arrival, std::function<void()> work) {
       work();
     }
   }, arrival.side, arrival.client);
-}
-
-Workers::Quick* Workers::quick() {
-  if (limits_.quickBudget.count() <= 0) return nullptr;
-  return DeadlineTimer::process().quick();
 }
 
 Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
