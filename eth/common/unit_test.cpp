@@ -13,6 +13,7 @@
 
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/stack.hpp"
+#include "eth/common/steady_ns.hpp"
 
 namespace eth {
 namespace {
@@ -155,6 +156,64 @@ TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
     }
   }
   EXPECT_EQ(unitAbortFlag(), nullptr);
+}
+
+// The wait clock counts the time in which some wait of the unit went on: waits one after another add up, waits
+// that overlap (the unit's thread waiting for work nested in it, which waits too) count once, and a wait still
+// going on counts up to the time asked. An end without a begin counts nothing.
+TEST(Unit, TheWaitClockCountsOverlappingWaitsOnce) {
+  struct Step {
+    char what;  // 'b': begin, 'e': end
+    int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t askedAt, want;
+  };
+  const Case cases[] = {
+      {"none", {}, 1000, 0},
+      {"one that ended", {{'b', 100}, {'e', 250}}, 1000, 150},
+      {"one going on", {{'b', 100}}, 400, 300},
+      {"two one after another", {{'b', 100}, {'e', 200}, {'b', 500}, {'e', 550}}, 1000, 150},
+      {"two that overlap", {{'b', 100}, {'b', 150}, {'e', 200}, {'e', 300}}, 1000, 200},
+      {"one inside another, the outer going on", {{'b', 100}, {'b', 150}, {'e', 200}}, 400, 300},
+      {"an end without a begin", {{'e', 100}, {'b', 200}, {'e', 300}}, 1000, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitClock clock;
+    for (const auto& s : c.steps) s.what == 'b' ? clock.begin(s.at) : clock.end(s.at);
+    EXPECT_EQ(clock.waitedNs(c.askedAt), c.want);
+  }
+}
+
+// A wait counts on the clock set for its thread (WaitClockScope), once when waits nest on the thread, and on
+// none outside the scope.
+TEST(Unit, WaitsCountOnTheThreadsWaitClock) {
+  auto clock = std::make_shared<WaitClock>();
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto wait = [&](Clock::duration d) {
+    std::unique_lock lk(m);
+    return waitInUnit(cv, lk, Clock::now() + d, [] { return false; });
+  };
+  EXPECT_FALSE(wait(5ms));
+  EXPECT_EQ(clock->waitedNs(steadyNs()), 0);
+  {
+    WaitClockScope counting(clock);
+    const int64_t from = steadyNs();
+    {
+      CountedWait outer;
+      EXPECT_FALSE(wait(20ms));  // inside another wait: counted by the outer one alone
+    }
+    const int64_t took = steadyNs() - from;
+    EXPECT_GE(clock->waitedNs(steadyNs()), std::chrono::nanoseconds(20ms).count());
+    EXPECT_LE(clock->waitedNs(steadyNs()), took);
+  }
+  const int64_t before = clock->waitedNs(steadyNs());
+  EXPECT_FALSE(wait(5ms));
+  EXPECT_EQ(clock->waitedNs(steadyNs()), before);
 }
 
 // A call's answer room nests (an inner room has no more than the outer), and a call whose answer did not fit

@@ -18,6 +18,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
 #include "eth/common/unit.hpp"
+#include "eth/common/steady_ns.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/testing.hpp"
@@ -408,6 +409,30 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
   // The caller's own state is as it was.
   EXPECT_EQ(unitAbortFlag(), nullptr);
   EXPECT_EQ(unitAnswerRoom(), SIZE_MAX);
+}
+
+// Work nested in a unit counts its waits on the unit's wait clock, also while its caller does not wait for it
+// (here the caller waits on a future, which is not counted): the clock goes with the unit to the nested thread.
+TEST(Units, NestedWorkWaitsOnItsCallersWaitClock) {
+  auto clock = std::make_shared<WaitClock>();
+  std::promise<bool> done;
+  {
+    UnitScope s(std::make_shared<CallGuard>());
+    WaitClockScope counting(clock);
+    auto n = Nested<bool>::start("wait", [&] {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      const bool got = waitInUnit(cv, lk, Clock::now() + 30ms, [] { return false; });
+      done.set_value(got);
+      return got;
+    }, [] { return true; });
+    ASSERT_TRUE(n);
+  }
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_GE(clock->waitedNs(steadyNs()), std::chrono::nanoseconds(30ms).count());
 }
 
 }  // namespace

@@ -395,7 +395,7 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   // waits (uses no processor, but holds the worker all the same).
   if (auto watch = DeadlineTimer::process().watchCpu(lend_, bound)) cpuBound_ = std::move(*watch);
   if (auto watch = DeadlineTimer::process().watchWaits(lend_, waits_, bound)) waitBound_ = std::move(*watch);
-  counting_.emplace(waits_.get());
+  counting_.emplace(waits_);
 }
 
 Workers::LightRun::~LightRun() {

@@ -186,7 +186,7 @@ class Workers {
     std::optional<std::stop_callback<HandOver>> handOver_;
     DeadlineTimer::Watch cpuBound_, waitBound_;
     std::shared_ptr<WaitClock> waits_;
-    std::optional<CountWaits> counting_;
+    std::optional<WaitClockScope> counting_;
     std::optional<UnitScope> scope_;
   };
   // The workers handed over now (their work goes on as heavy).
