@@ -207,12 +207,6 @@ Result<Hash> signAndSend(const std::shared_ptr<Ctx>& c, const nlohmann::json& j,
   return signed_->hash();
 }
 
-// In a quick attempt on a transport's thread: whether the call must not run there (it copies the pending state,
-// whose size grows with the pending block). The attempt is then given up and the call goes to a worker.
-bool notHere(const std::optional<BlockRef>& r) {
-  return r && r->kind == BlockRef::Kind::Pending && eth::giveUpQuickAttempt();
-}
-
 // The answer of a call ends with its room or with the unit it runs in.
 AnswerRoom budgetOf(CallContext& ctx) { return AnswerRoom{&ctx}; }
 
@@ -233,16 +227,12 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      // Point reads of the state are answered at once; on the pending state (a copy of the shared pending view,
-      // as large as the pending block) they run on a worker.
       .heavyRead("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
-        if (notHere(r)) return Quantity{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Quantity{st->first.getBalance(a)};
       })
       .heavyRead("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
-        if (notHere(r)) return Quantity64{};
         auto ref = r.value_or(BlockRef{});
         if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
         auto st = c->stateAt(ref);
@@ -250,21 +240,16 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return Quantity64{st->first.getNonce(a)};
       })
       .heavyRead("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
-        if (notHere(r)) return Bytes{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
       .heavyRead("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
-        if (notHere(r)) return Hash{};
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
-      // Calls and estimates on the pending state (an estimate's default) read it on a worker, as the point
-      // reads above do.
       .heavyRead("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
-        if (notHere(r)) return Bytes{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
@@ -275,7 +260,6 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return core::callOutput(*res);
       })
       .heavyRead("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
-        if (notHere(r.value_or(BlockRef{BlockRef::Kind::Pending}))) return Quantity64{};
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include <chrono>
+#include "eth/common/steady_ns.hpp"
 
 namespace eth {
 
@@ -26,8 +26,7 @@ void ByteBudget::add(size_t n) {
 void ByteBudget::give(size_t n) {
   const bool drained = used_.fetch_sub(n) == n;
   if (freedSinceTrim_.fetch_add(n) + n < kTrimAfter) return;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now = steadyNs();
   int64_t last = lastTrimNs_.load();
   if ((!drained && now - last < kTrimEveryNs) || !lastTrimNs_.compare_exchange_strong(last, now)) return;
   freedSinceTrim_.store(0);

@@ -1,8 +1,8 @@
 #pragma once
 // The process's one deadline timer. Everything in the process that must end at a time goes through this one
-// thread: the units of outside work of the node's endpoints (eth/rpc/runtime.hpp), the quick attempts of the
-// threads that serve connections, and the budgets of a block being built (eth/miner/miner.hpp). Nothing else
-// keeps a clock thread of its own.
+// thread: the units of outside work of the node's endpoints (eth/rpc/runtime.hpp), the light bound of the
+// workers that run them, and the budgets of a block being built (eth/miner/miner.hpp). Nothing else keeps a
+// clock thread of its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <variant>
 
 #include "eth/common/error.hpp"
 #include "eth/common/stop_budget.hpp"
@@ -21,27 +21,38 @@
 namespace eth {
 
 // The process's one deadline timer. It raises the flag of each watched unit at its deadline (or once the unit's
-// cancel flag reads true), runs the calls set for a time, and cuts short the quick attempts that I/O threads
-// make. Its thread starts on first use and is never stopped: units left running by a stop may still hold their
+// cancel flag reads true, its thread's processor time or its waits pass a budget) and runs the calls set for a
+// time. Its thread starts on first use and is never stopped: units left running by a stop may still hold their
 // watches.
 class DeadlineTimer {
  public:
   using Clock = std::chrono::steady_clock;
   static DeadlineTimer& process();
 
-  struct Entry {
-    Clock::time_point deadline;
+  // What one watch does, one mode each.
+  struct RaiseAt {  // watch(): raises guard at the deadline, or once cancel reads true
     std::shared_ptr<CallGuard> guard;
+    Clock::time_point deadline;
     std::shared_ptr<const std::atomic<bool>> cancel;
-    std::function<void()> call;  // set by at(): run once at the deadline instead of raising a guard
-    bool called = false;
-    // Set by watchCpu(): the guard is raised as well once the thread's processor time has grown by cpuBudgetNs.
-    clockid_t cpuClock{};
-    int64_t cpuFromNs = 0, cpuBudgetNs = 0;
-    // Set by watchWaits(): the guard is raised once the clock's waits add up to waitBudgetNs.
-    std::shared_ptr<const WaitClock> waits;
-    int64_t waitBudgetNs = 0;
   };
+  struct CallAt {  // at(): runs call once at the deadline
+    Clock::time_point deadline;
+    std::function<void()> call;
+    bool called = false;
+  };
+  struct RaiseOnCpu {  // watchCpu(): raises guard at the deadline, or once the thread's processor time has
+                       // grown by budgetNs from fromNs
+    std::shared_ptr<CallGuard> guard;
+    Clock::time_point deadline;
+    clockid_t clock{};
+    int64_t fromNs = 0, budgetNs = 0;
+  };
+  struct RaiseOnWaits {  // watchWaits(): raises guard once the clock's waits add up to budgetNs
+    std::shared_ptr<CallGuard> guard;
+    std::shared_ptr<const WaitClock> waits;
+    int64_t budgetNs = 0;
+  };
+  using Entry = std::variant<RaiseAt, CallAt, RaiseOnCpu, RaiseOnWaits>;
   // Watches one unit until dropped.
   class Watch {
    public:
@@ -75,30 +86,6 @@ class DeadlineTimer {
   // cannot be started.
   Result<Watch> at(Clock::time_point deadline, std::function<void()> call);
 
-  // The calling thread's quick attempt. start() arms its flag (raised once the budget has passed, or by the
-  // call itself); finish() disarms it and tells whether the attempt held.
-  class Quick {
-   public:
-    std::atomic<bool>& flag() { return flag_; }
-    void start(int64_t budgetNs);
-    bool finish();  // false: ran over (no attempt on the thread for a second, or 20 times what it took)
-
-   private:
-    friend class DeadlineTimer;
-    // The budget is the thread's processor time (a thread the machine preempts has not overrun), with a
-    // bound in plain time ten times as long (a thread waiting on the disk holds up its connections too).
-    std::atomic<int64_t> deadline_{0};  // steady-clock ns; 0: not armed
-    std::atomic<int64_t> cpuStart_{0};  // the thread's processor time at start, ns
-    std::atomic<int64_t> budgetNs_{0};
-    clockid_t cpuClock_{};              // the owning thread's processor-time clock
-    std::atomic<bool> flag_{false};
-    int64_t coolUntil_ = 0;             // the owning thread only
-    DeadlineTimer* t_ = nullptr;
-  };
-  // Null when no attempt is to be made (the thread ran over within the last second, unless `afterOverrun`; or
-  // no timer thread).
-  Quick* quick(bool afterOverrun = false);
-
   size_t watched() const;  // units watched now
 
  private:
@@ -106,20 +93,18 @@ class DeadlineTimer {
   Result<void> startLocked();
   Result<Watch> add(Entry e, Clock::time_point look);
   void loop();
-  void wakeForQuick();
+  // Looks at one watch at `now`: raises its guard or runs its call when due; else the time it is looked at next
+  // (at most `next`).
+  static Clock::time_point lookAt(Entry& e, Clock::time_point now, Clock::time_point next);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Entry> watched_;
-  std::vector<std::shared_ptr<Quick>> quick_;
   Clock::time_point lastWatch_;
   Clock::time_point nextWake_ = Clock::time_point::max();  // when the timer looks next, while it waits
   bool started_ = false;
   bool idle_ = true;
   bool sooner_ = false;  // a watch was set with a deadline before nextWake_
-  // Set by the timer when it has seen no quick attempt for a while and ticks slowly: the next attempt wakes
-  // it (otherwise attempts cost it nothing).
-  std::atomic<bool> slow_{true};
 };
 
 }  // namespace eth

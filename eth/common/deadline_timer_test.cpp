@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/steady_ns.hpp"
 #include "eth/common/testing.hpp"
 
 namespace eth {
@@ -133,33 +134,93 @@ TEST(DeadlineTimer, ACallThatThrowsIsReportedOnceAndTheTimerGoesOn) {
   EXPECT_EQ(gReports, std::vector<std::string>{"deadline timer call|broken call"});
 }
 
-// A quick attempt that runs over keeps its thread from attempts for a second; one that runs on long past its
-// budget (work that looks at its flag late) keeps it away twenty times as long as it took, so that such work
-// costs the thread's connections a bounded share of its time.
-TEST(DeadlineTimer, AQuickAttemptThatRunsOnLongKeepsItsThreadFromAttemptsLonger) {
+// Each way a watch raises its guard: at its deadline (the cause is the deadline), once its cancel flag reads
+// true, once the watching thread has spent its budget of processor time (the thread spins), or once the waits
+// counted on a clock add up to their budget (a wait that goes on). Before that the guard is down, and a watch
+// released before its time raises nothing.
+TEST(DeadlineTimer, EachModeRaisesItsGuardWhenItsTimeHasCome) {
   struct Case {
     const char* name;
-    Clock::duration runsOn;  // how long the attempt goes on after its flag has risen
-    Clock::duration atLeast;  // how long the thread then makes no attempt
+    // Sets the watch on the calling thread, then does what raises it (until `raised` reads true).
+    std::function<void(const std::shared_ptr<CallGuard>&, const std::function<bool()>& raised)> run;
+    CallGuard::Cause cause;
   };
-  for (const Case& c : {Case{"stops at its flag", 0ms, 900ms}, Case{"runs on 150 ms", 150ms, 3s}}) {
+  auto& timer = DeadlineTimer::process();
+  const Case cases[] = {
+      {"at its deadline",
+       [&](auto& g, auto& raised) {
+         auto w = timer.watch(g, Clock::now() + 30ms);
+         ASSERT_TRUE(w);
+         EXPECT_TRUE(g->deadline() <= Clock::now() + 30ms);
+         ASSERT_TRUE(testing::eventually(raised, 30s, 1ms));
+       },
+       CallGuard::Cause::Deadline},
+      {"on its cancel flag",
+       [&](auto& g, auto& raised) {
+         auto cancel = std::make_shared<std::atomic<bool>>(false);
+         auto w = timer.watch(g, Clock::now() + 1h, cancel);
+         ASSERT_TRUE(w);
+         EXPECT_FALSE(raised());
+         *cancel = true;
+         ASSERT_TRUE(testing::eventually(raised, 30s, 1ms));
+       },
+       CallGuard::Cause::Other},
+      {"on the thread's processor time",
+       [&](auto& g, auto& raised) {
+         auto w = timer.watchCpu(g, 5ms);
+         ASSERT_TRUE(w);
+         for (const auto end = Clock::now() + 30s; !raised() && Clock::now() < end;) {
+         }
+         ASSERT_TRUE(raised());
+       },
+       CallGuard::Cause::Other},
+      {"at the deadline of a processor-time bound",
+       [&](auto& g, auto& raised) {
+         auto w = timer.watchCpu(g, 1h, Clock::now() + 30ms);
+         ASSERT_TRUE(w);
+         ASSERT_TRUE(testing::eventually(raised, 30s, 1ms));  // waiting here spends no processor time
+       },
+       CallGuard::Cause::Deadline},
+      {"on the waits of a clock",
+       [&](auto& g, auto& raised) {
+         auto waits = std::make_shared<WaitClock>();
+         auto w = timer.watchWaits(g, waits, 5ms);
+         ASSERT_TRUE(w);
+         EXPECT_FALSE(raised());
+         waits->begin(steadyNs());
+         ASSERT_TRUE(testing::eventually(raised, 30s, 1ms));
+         waits->end(steadyNs());
+       },
+       CallGuard::Cause::Other},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::thread([&] {
-      auto* q = DeadlineTimer::process().quick();
-      ASSERT_TRUE(q);
-      q->start(std::chrono::nanoseconds(1ms).count());
-      // Spins on the processor until the timer raises the flag, then as long again as the case says.
-      for (auto end = Clock::now() + 30s; !q->flag().load() && Clock::now() < end;) {
-      }
-      for (auto end = Clock::now() + c.runsOn; Clock::now() < end;) {
-      }
-      EXPECT_FALSE(q->finish());
-      const auto ran = Clock::now();
-      EXPECT_EQ(DeadlineTimer::process().quick(), nullptr);
-      ASSERT_TRUE(testing::eventually([] { return DeadlineTimer::process().quick() != nullptr; }, 120s, 10ms));
-      EXPECT_GE(Clock::now() - ran, c.atLeast);
-    }).join();
+    auto guard = std::make_shared<CallGuard>();
+    c.run(guard, [&] { return guard->aborted(); });
+    EXPECT_EQ(guard->cause(), c.cause);
   }
+  // Released before its time, no mode raises its guard: a later watch that did raise shows the timer went past.
+  auto kept = std::make_shared<CallGuard>();
+  auto waits = std::make_shared<WaitClock>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  waits->begin(steadyNs());
+  std::vector<DeadlineTimer::Watch> released;
+  auto keep = [&](Result<DeadlineTimer::Watch> w) {
+    ASSERT_TRUE(w);
+    released.push_back(std::move(*w));
+  };
+  keep(timer.watch(kept, Clock::now() + 300ms));
+  keep(timer.watch(kept, Clock::now() + 1h, cancel));
+  keep(timer.watchCpu(kept, 300ms, Clock::now() + 300ms));
+  keep(timer.watchWaits(kept, waits, 300ms));
+  released.clear();
+  *cancel = true;
+  auto later = std::make_shared<CallGuard>();
+  auto lw = timer.watch(later, Clock::now() + 600ms);
+  ASSERT_TRUE(lw);
+  ASSERT_TRUE(testing::eventually([&] { return later->aborted(); }, 30s, 1ms));
+  waits->end(steadyNs());
+  EXPECT_FALSE(kept->aborted());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void runOnLargeStack(const std::function<void()>& f) { runOnStack(kLargeStack, f
 void runOnStack(size_t stackSize, const std::function<void()>& f) {
   // The work's exception, if any, is carried back and rethrown here, on the caller's side of the hop, so the
   // caller's handler sees it as if the work had run on its own stack.
-  // It runs as the caller's unit there: the same abort, deadline, side, chain-work mark and answer room.
+  // It runs as the caller's unit there: the same abort, deadline, side, chain-work mark, answer room and wait clock.
   struct Hop {
     const std::function<void()>* f;
     UnitCarrier unit;

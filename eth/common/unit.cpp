@@ -5,41 +5,28 @@
 #include <cstdint>
 #include <utility>
 
+#include "eth/common/steady_ns.hpp"
+
 namespace eth {
 
 namespace {
-// The unit the calling thread runs, in one place: its guard (abort, deadline, side), the flag of a quick attempt,
-// whether the thread does the chain's own work, and the answer room of the call it runs.
-struct Current {
-  std::shared_ptr<CallGuard> unit;
-  std::atomic<bool>* quick = nullptr;
-  bool chain = false;
-  size_t room = SIZE_MAX;
-  int rooms = 0;  // UnitRoom scopes open on the thread
-};
-thread_local Current tCur;
-thread_local WaitClock* tWaits = nullptr;
-
-int64_t steadyNs() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+thread_local UnitContext tCur;
 }  // namespace
 
 int64_t WaitClock::waitedNs(int64_t nowNs) const noexcept {
-  // Read while a wait ends, the ended one may be missed for a moment, never counted twice.
-  const int64_t total = total_.load(std::memory_order_acquire);
-  const int64_t since = since_.load(std::memory_order_acquire);
-  return total + (since > 0 ? std::max<int64_t>(0, nowNs - since) : 0);
+  std::lock_guard lk(mu_);
+  return total_ + (waiting_ > 0 ? std::max<int64_t>(0, nowNs - since_) : 0);
 }
 
-void WaitClock::begin(int64_t nowNs) noexcept { since_.store(std::max<int64_t>(1, nowNs), std::memory_order_release); }
+void WaitClock::begin(int64_t nowNs) noexcept {
+  std::lock_guard lk(mu_);
+  if (waiting_++ == 0) since_ = nowNs;
+}
 
 void WaitClock::end(int64_t nowNs) noexcept {
-  const int64_t since = since_.load(std::memory_order_relaxed);
-  if (since == 0) return;
-  total_.fetch_add(std::max<int64_t>(0, nowNs - since), std::memory_order_release);
-  since_.store(0, std::memory_order_release);
+  std::lock_guard lk(mu_);
+  if (waiting_ == 0) return;
+  if (--waiting_ == 0) total_ += std::max<int64_t>(0, nowNs - since_);
 }
 
 void WaitClock::lendForWait() noexcept {
@@ -48,57 +35,40 @@ void WaitClock::lendForWait() noexcept {
 }
 
 void waitInTurnAhead() noexcept {
-  if (tWaits) tWaits->lendForWait();
+  if (tCur.waits) tCur.waits->lendForWait();
 }
 
-CountWaits::CountWaits(WaitClock* clock) noexcept : before_(tWaits) { tWaits = clock; }
+WaitClockScope::WaitClockScope(std::shared_ptr<WaitClock> clock) noexcept
+    : before_(std::exchange(tCur.waits, std::move(clock))) {}
 
-CountWaits::~CountWaits() { tWaits = before_; }
+WaitClockScope::~WaitClockScope() { tCur.waits = std::move(before_); }
 
-// A wait inside a wait (a predicate that waits) is counted once, by the outer one.
-CountedWait::CountedWait() noexcept : clock_(std::exchange(tWaits, nullptr)) {
+// A wait inside a wait on the same thread (a predicate that waits) is counted once, by the outer one.
+CountedWait::CountedWait() noexcept : clock_(std::exchange(tCur.waits, nullptr)) {
   if (clock_) clock_->begin(steadyNs());
 }
 
 CountedWait::~CountedWait() {
   if (!clock_) return;
   clock_->end(steadyNs());
-  tWaits = clock_;
+  tCur.waits = std::move(clock_);
 }
 
-UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
-  tCur.unit = std::move(unit);
-  tCur.quick = nullptr;
-}
+UnitScope::UnitScope(std::shared_ptr<CallGuard> unit) noexcept : before_(std::exchange(tCur.unit, std::move(unit))) {}
 
-UnitScope::UnitScope(std::atomic<bool>& quickFlag) noexcept : unit_(std::move(tCur.unit)), quick_(tCur.quick) {
-  tCur.quick = &quickFlag;
-}
+UnitScope::~UnitScope() { tCur.unit = std::move(before_); }
 
-std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.quick ? nullptr : tCur.unit; }
+UnitCarrier::UnitCarrier() noexcept : context_(tCur) {}
 
-UnitScope::~UnitScope() {
-  tCur.unit = std::move(unit_);
-  tCur.quick = quick_;
-}
+UnitCarrier::Scope::Scope(const UnitCarrier& c) noexcept : before_(std::exchange(tCur, c.context_)) {}
 
-UnitCarrier::UnitCarrier() noexcept : unit_(tCur.unit), quick_(tCur.quick), chain_(tCur.chain), room_(tCur.room) {}
-
-void UnitCarrier::install() const noexcept {
-  tCur.unit = unit_;
-  tCur.quick = quick_;
-  tCur.chain = chain_;
-  tCur.room = room_;
-}
-
-UnitCarrier::Scope::Scope(const UnitCarrier& c) noexcept { c.install(); }
-
-UnitCarrier::Scope::~Scope() { before_.install(); }
+UnitCarrier::Scope::~Scope() { tCur = std::move(before_); }
 
 StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::make_shared<CallGuard>()) {
   // The unit run so far: its stop token wakes this one too; a flag it raised without its token is read here.
   auto raiseOn = [this](const std::stop_token& t) {
-    if (t.stop_possible()) raisers_.push_back(std::make_unique<std::stop_callback<Raise>>(t, Raise{guard_.get()}));
+    if (t.stop_possible())
+      raisers_.push_back(std::make_unique<std::stop_callback<CallGuard::Raise>>(t, CallGuard::Raise{guard_.get()}));
   };
   raiseOn(unitStopToken());
   if (unitAborted()) guard_->abort();
@@ -111,23 +81,22 @@ StopUnit::~StopUnit() {
   raisers_.clear();  // no stop raises this unit once it is gone
 }
 
-const std::atomic<bool>* unitAbortFlag() noexcept {
-  if (tCur.quick) return tCur.quick;
-  return tCur.unit ? &tCur.unit->flag() : nullptr;
-}
+std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.unit; }
 
-std::stop_token unitStopToken() noexcept { return tCur.unit && !tCur.quick ? tCur.unit->token() : std::stop_token(); }
+const std::atomic<bool>* unitAbortFlag() noexcept { return tCur.unit ? &tCur.unit->flag() : nullptr; }
+
+std::stop_token unitStopToken() noexcept { return tCur.unit ? tCur.unit->token() : std::stop_token(); }
 
 std::chrono::steady_clock::time_point unitDeadline() noexcept {
-  return tCur.unit && !tCur.quick ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
+  return tCur.unit ? tCur.unit->deadline() : std::chrono::steady_clock::time_point::max();
 }
 
 Side unitSide() noexcept {
   if (tCur.chain) return Side::Chain;
-  return tCur.unit && !tCur.quick ? tCur.unit->side() : Side::Light;
+  return tCur.unit ? tCur.unit->side() : Side::Light;
 }
 
-ChainWork::ChainWork() noexcept : before_(tCur.chain) { tCur.chain = true; }
+ChainWork::ChainWork() noexcept : before_(std::exchange(tCur.chain, true)) {}
 
 ChainWork::~ChainWork() { tCur.chain = before_; }
 
@@ -145,14 +114,6 @@ size_t unitAnswerRoom() noexcept { return tCur.room; }
 
 void useUpAnswerRoom() noexcept {
   if (tCur.rooms > 0) tCur.room = 0;  // never past the scope that ends it
-}
-
-bool inQuickAttempt() noexcept { return tCur.quick != nullptr; }
-
-bool giveUpQuickAttempt() noexcept {
-  if (!tCur.quick) return false;
-  tCur.quick->store(true, std::memory_order_relaxed);
-  return true;
 }
 
 void UnitMutex::lock() {

@@ -1,8 +1,11 @@
 #pragma once
 // The unit of work the calling thread runs, for whom and until when: its abort (a flag that loops read and a
 // stop token that waits wake on), its deadline and the side of the workers it runs on (eth::CallGuard); the
-// scope that makes it the thread's (UnitScope, StopUnit); and the waits that end with it (waitInUnit,
-// UnitMutex). Work nested in a unit reads it here; nothing passes an abort by hand.
+// thread's one context of it (the guard, the chain-work mark, the answer room, the wait clock) and the scopes
+// that set a part of it (UnitScope, StopUnit, ChainWork, UnitRoom, WaitClockScope) or take it whole to another
+// thread (UnitCarrier); and the waits that end with it (waitInUnit, UnitMutex). Work nested in a unit reads it
+// here; nothing passes an abort by hand. The policy these serve (deadlines, sides, the light bound) is the
+// runtime's: eth/rpc/runtime.hpp.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,17 +21,22 @@
 
 namespace eth {
 
-// The side of the workers a unit runs on: the node's own chain work (threads of its own), a light call, or a
-// heavy one (an answer that may be large: log ranges, blocks with their transactions, GraphQL), which takes at
-// most a bounded share of the clients' workers so that light calls never wait behind it.
+// The side of the workers a unit runs on: the node's own chain work, a light call or a heavy one (what decides
+// it: eth/rpc/runtime.hpp).
 enum class Side : uint8_t { Light, Heavy, Chain };
 
 // The abort of one unit of work: a flag that loops read, and a stop token that waits wake on. The timer raises
 // it at the deadline; so may its connection's end and the stop of the workers. Raise it with abort() (a store
-// into flag() is seen by loops but wakes no wait); the first raise's cause is kept, so that the answer names it.
+// into flag() is seen by loops but wakes no wait), or on a stop token with a std::stop_callback<Raise>; the first
+// raise's cause is kept, so that the answer names it.
 class CallGuard {
  public:
   enum class Cause : uint8_t { None, Deadline, Stop, Other };
+  // Raises the guard when called: what a stop token calls back to raise it when it stops.
+  struct Raise {
+    CallGuard* guard;
+    void operator()() const noexcept { guard->abort(); }
+  };
   std::atomic<bool>& flag() { return flag_; }
   bool aborted() const { return flag_.load(std::memory_order_relaxed); }
   void abort(Cause cause = Cause::Other) {
@@ -61,22 +69,59 @@ class CallGuard {
   std::atomic<Cause> cause_{Cause::None};
 };
 
+// The time the work of a unit has spent waiting (in waitInUnit, UnitMutex and the other counted waits, which
+// use no processor) while the clock is set for its threads (WaitClockScope, carried to the threads that do work
+// for it): the runtime reads it for its light bound. Waits that overlap (the unit's thread waiting for work
+// nested in it, which waits too) count once. Written by the unit's threads, read by any.
+class WaitClock {
+ public:
+  // `lend`: raised to lend the worker's place (null: no place to lend).
+  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr) noexcept : lend_(std::move(lend)) {}
+  int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
+  void begin(int64_t nowNs) noexcept;
+  void end(int64_t nowNs) noexcept;
+  // Lends the place at once for a wait that is known to be long before it begins (waitInTurnAhead).
+  void lendForWait() noexcept;
+  bool lentForWait() const noexcept { return lentForWait_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex mu_;
+  int waiting_ = 0;    // waits going on
+  int64_t since_ = 0;  // the first of them began then
+  int64_t total_ = 0;  // the time some wait went on, before since_
+  std::shared_ptr<CallGuard> lend_;
+  std::atomic<bool> lentForWait_{false};
+};
+// The calling thread is about to wait its turn behind others' work (every place it needs is held): a wait that
+// may well last, which a worker would hold only to lend its place once the wait passed the light bound. Its
+// worker lends the place now instead, so the work the others hold (which may come back in through an endpoint)
+// finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
+void waitInTurnAhead() noexcept;
+
+// The thread's one context of the unit it runs: the unit's guard (abort, deadline, side), whether the thread
+// does the chain's own work, the room the answer of its call may take, and the clock its waits count on. Each
+// scope below sets its part for its lifetime and puts back what was there; UnitCarrier takes it whole to
+// another thread.
+struct UnitContext {
+  std::shared_ptr<CallGuard> unit;
+  bool chain = false;
+  size_t room = SIZE_MAX;
+  int rooms = 0;  // UnitRoom scopes open
+  std::shared_ptr<WaitClock> waits;
+};
+
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an
-// in-process chain call, an outgoing request). The runtime opens it where it runs a unit's work, and a quick
-// attempt of an I/O thread opens it with the attempt's flag; nothing below passes the abort by hand. Scopes
-// nest (the inner unit counts).
+// in-process chain call, an outgoing request). The runtime opens it where it runs a unit's work; nothing below
+// passes the abort by hand. Scopes nest (the inner unit counts).
 class UnitScope {
  public:
   explicit UnitScope(std::shared_ptr<CallGuard> unit) noexcept;
-  // A quick attempt: nothing below it may wait (see mayWaitOnOutside); its flag is the attempt's.
-  explicit UnitScope(std::atomic<bool>& quickFlag) noexcept;
   ~UnitScope();
   UnitScope(const UnitScope&) = delete;
   UnitScope& operator=(const UnitScope&) = delete;
 
  private:
-  std::shared_ptr<CallGuard> unit_;
-  std::atomic<bool>* quick_;
+  std::shared_ptr<CallGuard> before_;
 };
 
 // A unit of the calling thread's own work that a stop ends rather than a deadline: it is aborted once any of
@@ -92,29 +137,21 @@ class StopUnit {
   bool aborted() const { return guard_->aborted(); }
 
  private:
-  struct Raise {
-    CallGuard* guard;
-    void operator()() const noexcept { guard->abort(); }
-  };
   std::shared_ptr<CallGuard> guard_;
-  std::vector<std::unique_ptr<std::stop_callback<Raise>>> raisers_;
+  std::vector<std::unique_ptr<std::stop_callback<CallGuard::Raise>>> raisers_;
   std::optional<UnitScope> scope_;
 };
 
-// The whole of the unit the calling thread runs (its guard, quick attempt, chain-work mark and answer room),
-// taken to a thread that does work for it while the caller waits (a continuation on a larger stack,
-// eth/common/stack.hpp). A scope of it opened there makes that thread run as the caller does.
+// The calling thread's UnitContext whole, taken to a thread that does work for the unit while the caller waits
+// (a continuation on a larger stack, eth/common/stack.hpp; nested work, eth/rpc/workers.hpp). A scope of it
+// opened there makes that thread run as the caller does, its waits counted on the caller's wait clock.
 class UnitCarrier {
  public:
   UnitCarrier() noexcept;  // the calling thread's
   class Scope;
 
  private:
-  void install() const noexcept;  // makes it the calling thread's
-  std::shared_ptr<CallGuard> unit_;
-  std::atomic<bool>* quick_;
-  bool chain_;
-  size_t room_;
+  UnitContext context_;
 };
 
 class UnitCarrier::Scope {
@@ -125,27 +162,26 @@ class UnitCarrier::Scope {
   Scope& operator=(const Scope&) = delete;
 
  private:
-  UnitCarrier before_;  // the thread's own, put back at the end
+  UnitContext before_;  // the thread's own, put back at the end
 };
 
-// The unit the calling thread runs (null outside one and in a quick attempt): work handed to another thread
-// opens it there.
+// The unit the calling thread runs (null outside one): work handed to another thread opens it there.
 std::shared_ptr<CallGuard> currentUnit() noexcept;
 
 // The current unit's abort flag (null outside a unit), whether it is raised, and its stop token (one that never
-// stops outside a unit and in a quick attempt).
+// stops outside a unit).
 const std::atomic<bool>* unitAbortFlag() noexcept;
 inline bool unitAborted() noexcept {
   auto* f = unitAbortFlag();
   return f && f->load(std::memory_order_relaxed);
 }
 std::stop_token unitStopToken() noexcept;
-// The current unit's deadline (max outside a unit and in a quick attempt): work nested in it that must name
-// a time limit of its own (a request to another process) takes the sooner of its own and this.
+// The current unit's deadline (max outside a unit): work nested in it that must name a time limit of its own (a
+// request to another process) takes the sooner of its own and this.
 std::chrono::steady_clock::time_point unitDeadline() noexcept;
 
 // The side the calling thread's work is on: the chain's under a ChainWork mark, else its unit's (a light call
-// outside one and in a quick attempt).
+// outside one).
 Side unitSide() noexcept;
 
 // Marks the work of the calling thread as the node's own chain work (building a block to seal, importing a
@@ -184,52 +220,16 @@ size_t unitAnswerRoom() noexcept;
 // learns from it that the rest of its calls are not run). Nothing outside a UnitRoom.
 void useUpAnswerRoom() noexcept;
 
-// Whether the calling thread runs a quick attempt (eth/rpc/workers.hpp): a call tried on a thread that serves
-// connections, in which nothing may wait or begin work that cannot be cut short.
-bool inQuickAttempt() noexcept;
-// Gives the calling thread's quick attempt up: its flag is raised, what it produced is void and the call runs
-// again on a worker. False (and nothing done) outside a quick attempt.
-bool giveUpQuickAttempt() noexcept;
-
-// Where work may wait. A thread that serves connections must not: during a quick attempt work that would wait
-// (on a lock, on another process) asks first, gets false, and must not begin; the attempt has been given up.
-inline bool mayWaitOnOutside() noexcept { return !giveUpQuickAttempt(); }
-
-// The time a thread's work has spent waiting in waitInUnit (which uses no processor) while the clock is set for
-// the thread (CountWaits): a worker that runs the work reads it to lend its place once the work has waited long.
-// Written by the thread, read by any.
-class WaitClock {
- public:
-  // `lend`: raised to lend the worker's place (null: no place to lend).
-  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr) noexcept : lend_(std::move(lend)) {}
-  int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
-  void begin(int64_t nowNs) noexcept;
-  void end(int64_t nowNs) noexcept;
-  // Lends the place at once for a wait that is known to be long before it begins (waitInTurnAhead).
-  void lendForWait() noexcept;
-  bool lentForWait() const noexcept { return lentForWait_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<int64_t> since_{0};  // the wait going on began then; 0: none
-  std::atomic<int64_t> total_{0};  // the waits that have ended
-  std::shared_ptr<CallGuard> lend_;
-  std::atomic<bool> lentForWait_{false};
-};
-// The calling thread is about to wait its turn behind others' work (every place it needs is held): a wait that
-// may well last, which a worker would hold only to lend its place once the wait passed the light bound. Its
-// worker lends the place now instead, so the work the others hold (which may come back in through an endpoint)
-// finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
-void waitInTurnAhead() noexcept;
 // Sets the calling thread's wait clock for the scope's lifetime (the one before it back after).
-class CountWaits {
+class WaitClockScope {
  public:
-  explicit CountWaits(WaitClock* clock) noexcept;
-  ~CountWaits();
-  CountWaits(const CountWaits&) = delete;
-  CountWaits& operator=(const CountWaits&) = delete;
+  explicit WaitClockScope(std::shared_ptr<WaitClock> clock) noexcept;
+  ~WaitClockScope();
+  WaitClockScope(const WaitClockScope&) = delete;
+  WaitClockScope& operator=(const WaitClockScope&) = delete;
 
  private:
-  WaitClock* before_;
+  std::shared_ptr<WaitClock> before_;
 };
 // One wait of the calling thread, on its wait clock if it has one.
 class CountedWait {
@@ -240,25 +240,23 @@ class CountedWait {
   CountedWait& operator=(const CountedWait&) = delete;
 
  private:
-  WaitClock* clock_;
+  std::shared_ptr<WaitClock> clock_;
 };
 
 // Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
-// stopped; each of them wakes it at once (no polling). True when pred held. In a quick attempt it does not wait.
-// The time it waits counts on the thread's wait clock.
+// stopped; each of them wakes it at once (no polling). True when pred held. The time it waits counts on the
+// thread's wait clock.
 template <class Lock, class Pred>
 bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_clock::time_point deadline, Pred pred,
                 std::stop_token also = {}) {
   if (pred()) return true;
-  if (!mayWaitOnOutside()) return false;
-  std::stop_source joint;
-  auto raise = [&joint]() noexcept { joint.request_stop(); };
-  std::optional<std::stop_callback<decltype(raise)>> byUnit, byAlso;
-  if (auto t = unitStopToken(); t.stop_possible()) byUnit.emplace(t, raise);
-  if (also.stop_possible()) byAlso.emplace(also, raise);
+  CallGuard joint;  // raised by either
+  std::optional<std::stop_callback<CallGuard::Raise>> byUnit, byAlso;
+  if (auto t = unitStopToken(); t.stop_possible()) byUnit.emplace(t, CallGuard::Raise{&joint});
+  if (also.stop_possible()) byAlso.emplace(also, CallGuard::Raise{&joint});
   if (unitAborted()) return pred();
   CountedWait counted;
-  return cv.wait_until(lk, joint.get_token(), deadline, pred);
+  return cv.wait_until(lk, joint.token(), deadline, pred);
 }
 
 // A mutex whose waits end at a deadline or with the current unit (woken, not polled).

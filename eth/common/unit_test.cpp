@@ -13,6 +13,7 @@
 
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/stack.hpp"
+#include "eth/common/steady_ns.hpp"
 
 namespace eth {
 namespace {
@@ -92,13 +93,9 @@ TEST(Unit, WaitsBelowAUnitWakeWhenItIsAborted) {
   held.unlock();
 }
 
-// The carrier: scopes nest and restore; a quick attempt's scope has the attempt's flag, no unit to hand on and
-// no wait (asking raises its flag); outside any unit nothing is aborted and waits may begin.
-TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
+// The carrier: scopes nest and restore; outside any unit nothing is aborted.
+TEST(Unit, ScopesNestAndRestore) {
   EXPECT_EQ(unitAbortFlag(), nullptr);
-  EXPECT_TRUE(mayWaitOnOutside());
-  EXPECT_FALSE(inQuickAttempt());
-  EXPECT_FALSE(giveUpQuickAttempt());
   auto outer = std::make_shared<CallGuard>(), inner = std::make_shared<CallGuard>();
   {
     UnitScope a(outer);
@@ -112,58 +109,36 @@ TEST(Unit, ScopesNestAndAQuickAttemptNeverWaits) {
     }
     EXPECT_EQ(currentUnit(), outer);
     EXPECT_FALSE(unitAborted());
-    std::atomic<bool> quick{false};
-    {
-      UnitScope q(quick);
-      EXPECT_TRUE(inQuickAttempt());
-      EXPECT_EQ(currentUnit(), nullptr);
-      EXPECT_EQ(unitAbortFlag(), &quick);
-      EXPECT_TRUE(giveUpQuickAttempt());
-      EXPECT_TRUE(quick.load());
-      quick = false;
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      EXPECT_FALSE(waitInUnit(cv, lk, Clock::now() + 1h, [] { return false; }));
-      EXPECT_TRUE(quick.load());  // the attempt is given up
-      EXPECT_FALSE(mayWaitOnOutside());
-    }
-    EXPECT_EQ(currentUnit(), outer);
-    EXPECT_FALSE(inQuickAttempt());
-    EXPECT_TRUE(mayWaitOnOutside());
   }
   EXPECT_EQ(currentUnit(), nullptr);
 }
 
 // Work continued on a larger stack is the caller's: the thread it runs on sees the caller's unit whole (abort,
-// side, chain-work mark, answer room, quick attempt), and the caller's own is as before once it returns.
+// side, chain-work mark, answer room), and the caller's own is as before once it returns.
 TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
   struct Seen {
     const std::atomic<bool>* flag;
     Side side;
     size_t room;
-    bool quick;
     std::thread::id thread;
   };
-  auto look = [] { return Seen{unitAbortFlag(), unitSide(), unitAnswerRoom(), inQuickAttempt(), std::this_thread::get_id()}; };
+  auto look = [] { return Seen{unitAbortFlag(), unitSide(), unitAnswerRoom(), std::this_thread::get_id()}; };
   auto unit = std::make_shared<CallGuard>();
   unit->setSide(Side::Heavy);
-  std::atomic<bool> quick{false};
   struct Row {
     const char* name;
     std::function<Seen(const std::function<Seen()>&)> in;  // runs the look inside the caller's state
     Seen want;
   };
   const Row rows[] = {
-      {"outside a unit", [](auto& f) { return f(); }, {nullptr, Side::Light, SIZE_MAX, false, {}}},
-      {"in a unit", [&](auto& f) { UnitScope s(unit); return f(); }, {&unit->flag(), Side::Heavy, SIZE_MAX, false, {}}},
+      {"outside a unit", [](auto& f) { return f(); }, {nullptr, Side::Light, SIZE_MAX, {}}},
+      {"in a unit", [&](auto& f) { UnitScope s(unit); return f(); }, {&unit->flag(), Side::Heavy, SIZE_MAX, {}}},
       {"as the chain's work with an answer room", [&](auto& f) {
          UnitScope s(unit);
          ChainWork mark;
          UnitRoom room(1000);
          return f();
-       }, {&unit->flag(), Side::Chain, 1000, false, {}}},
-      {"in a quick attempt", [&](auto& f) { UnitScope s(quick); return f(); }, {&quick, Side::Light, SIZE_MAX, true, {}}},
+       }, {&unit->flag(), Side::Chain, 1000, {}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,10 +153,67 @@ TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
       EXPECT_EQ(s.flag, row.want.flag);
       EXPECT_EQ(s.side, row.want.side);
       EXPECT_EQ(s.room, row.want.room);
-      EXPECT_EQ(s.quick, row.want.quick);
     }
   }
   EXPECT_EQ(unitAbortFlag(), nullptr);
+}
+
+// The wait clock counts the time in which some wait of the unit went on: waits one after another add up, waits
+// that overlap (the unit's thread waiting for work nested in it, which waits too) count once, and a wait still
+// going on counts up to the time asked. An end without a begin counts nothing.
+TEST(Unit, TheWaitClockCountsOverlappingWaitsOnce) {
+  struct Step {
+    char what;  // 'b': begin, 'e': end
+    int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t askedAt, want;
+  };
+  const Case cases[] = {
+      {"none", {}, 1000, 0},
+      {"one that ended", {{'b', 100}, {'e', 250}}, 1000, 150},
+      {"one going on", {{'b', 100}}, 400, 300},
+      {"two one after another", {{'b', 100}, {'e', 200}, {'b', 500}, {'e', 550}}, 1000, 150},
+      {"two that overlap", {{'b', 100}, {'b', 150}, {'e', 200}, {'e', 300}}, 1000, 200},
+      {"one inside another, the outer going on", {{'b', 100}, {'b', 150}, {'e', 200}}, 400, 300},
+      {"an end without a begin", {{'e', 100}, {'b', 200}, {'e', 300}}, 1000, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitClock clock;
+    for (const auto& s : c.steps) s.what == 'b' ? clock.begin(s.at) : clock.end(s.at);
+    EXPECT_EQ(clock.waitedNs(c.askedAt), c.want);
+  }
+}
+
+// A wait counts on the clock set for its thread (WaitClockScope), once when waits nest on the thread, and on
+// none outside the scope.
+TEST(Unit, WaitsCountOnTheThreadsWaitClock) {
+  auto clock = std::make_shared<WaitClock>();
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto wait = [&](Clock::duration d) {
+    std::unique_lock lk(m);
+    return waitInUnit(cv, lk, Clock::now() + d, [] { return false; });
+  };
+  EXPECT_FALSE(wait(5ms));
+  EXPECT_EQ(clock->waitedNs(steadyNs()), 0);
+  {
+    WaitClockScope counting(clock);
+    const int64_t from = steadyNs();
+    {
+      CountedWait outer;
+      EXPECT_FALSE(wait(20ms));  // inside another wait: counted by the outer one alone
+    }
+    const int64_t took = steadyNs() - from;
+    EXPECT_GE(clock->waitedNs(steadyNs()), std::chrono::nanoseconds(20ms).count());
+    EXPECT_LE(clock->waitedNs(steadyNs()), took);
+  }
+  const int64_t before = clock->waitedNs(steadyNs());
+  EXPECT_FALSE(wait(5ms));
+  EXPECT_EQ(clock->waitedNs(steadyNs()), before);
 }
 
 // A call's answer room nests (an inner room has no more than the outer), and a call whose answer did not fit

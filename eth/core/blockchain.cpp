@@ -252,21 +252,22 @@ bool BlockChain::hasBlockAndState(const Hash& hash, uint64_t number) const {
 Result<state::StateDB> BlockChain::stateAt(const Hash& root) const { return state::StateDB::open(&stateStore_, root); }
 
 ChainHashes BlockChain::chainHashes(const Header& header) const {
-  auto cache = std::make_shared<std::vector<Hash>>();  // cache[i]: hash of block number - 1 - i
   ChainHashes out;
   out.ancestor = [this, parent = header.parentHash, number = header.number](uint64_t n) {
     return ancestorBelow(parent, number, n);
   };
-  out.blockHash = [this, parent = header.parentHash, number = header.number, cache](uint64_t n) -> Hash {
+  // BLOCKHASH reads the same walk, within the 256 blocks below; each hash found is kept for the run's next ask.
+  auto found = std::make_shared<std::vector<std::optional<Hash>>>();  // found[i]: block number - 1 - i
+  out.blockHash = [this, parent = header.parentHash, number = header.number, found](uint64_t n) -> Hash {
     if (n >= number || number - n > 256) return Hash();
-    if (cache->empty()) cache->push_back(parent);
-    while (cache->size() < number - n) {
-      const uint64_t lastNumber = number - cache->size();
-      auto h = getHeader(cache->back(), lastNumber);
+    if (found->size() < number - n) found->resize(number - n);
+    auto& slot = (*found)[number - n - 1];
+    if (!slot) {
+      auto h = ancestorBelow(parent, number, n);
       if (!h) return Hash();
-      cache->push_back(h->parentHash);
+      slot = *h;
     }
-    return (*cache)[number - n - 1];
+    return *slot;
   };
   return out;
 }

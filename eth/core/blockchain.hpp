@@ -114,8 +114,8 @@ class BlockChain final : public consensus::ChainReader {
 
   Result<state::StateDB> stateAt(const Hash& root) const;
   Result<state::StateDB> state() const { return stateAt(currentHeader().root); }
-  // What the execution of a block with this header reads of the chain below it: BLOCKHASH (ancestors by walking
-  // parent hashes) and any ancestor (ancestorHash from its parent).
+  // What the execution of a block with this header reads of the chain below it: any ancestor (ancestorHash from
+  // its parent), and BLOCKHASH, the same within the 256 blocks below (a missing one reads as zero).
   ChainHashes chainHashes(const Header& header) const;
   // The same for a read-only call on the state after the block with this header: a stored block is itself the
   // newest block of the call's chain (ancestorHash from it); a block being assembled (not stored) is not, its

@@ -40,7 +40,6 @@ Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, con
   ctx.origin = msg.from;
   ctx.gasPrice = msg.gasPrice;
   vm::Evm evm(copy, env.rules, ctx, env.blockHash, env.ancestor);
-  if (eth::inQuickAttempt()) evm.setPrecompileGasLimit(kQuickPrecompileGas);
   GasPool pool(UINT64_MAX);
   auto r = applyMessage(evm, msg, pool);
   if (!r) return r;  // the message's own fault, or this machine's

@@ -29,7 +29,6 @@ struct CallEnv {
   // Another second the block may be sealed in (see sealingSeconds); an estimate must hold in both.
   std::optional<uint64_t> otherTimestamp;
 };
-inline constexpr uint64_t kQuickPrecompileGas = 100'000;
 
 // Sets env.otherTimestamp for a block on a parent of parentTime. A block assembled a second past its parent
 // may still be sealed in its parent's second (an engine that lets blocks share a second); any other may be
@@ -44,9 +43,7 @@ void sealingSeconds(CallEnv& env, uint64_t parentTime);
 // limit, the node's stop) stops them with the error "execution aborted" (ErrorKind::Stopped). So does a stop that
 // ended the wait of a contract nested anywhere in the run while the unit's flag stayed down (the process's stop
 // of outgoing transfers): a run stopped anywhere has no result, whatever the frames above the stopped one made
-// of its failure (a revert, a success). In a quick attempt (eth::inQuickAttempt) the abort is the attempt's: the call gives the attempt up
-// rather than start a precompiled contract costing more than kQuickPrecompileGas (its work cannot be
-// interrupted). Outside a unit nothing stops them.
+// of its failure (a revert, a success). Outside a unit nothing stops them.
 Result<ExecutionResult> doCall(const state::StateDB& st, const CallEnv& env, const CallArgs& args);
 
 // The output of a call that succeeded; a revert is the error "execution reverted" (code -32000) carrying the

@@ -252,7 +252,7 @@ TEST(EstimateGas, AnEmptyPayingAccountHasInsufficientFunds) {
 
 // A read-only call stops when the abort of the unit it runs in is raised (by its time limit), wherever it is: in
 // a loop, nested in a call whose caller then reverts or carries on (the abort is the answer, never what the caller
-// made of it), or about to start a precompiled contract too costly to interrupt when it must end quickly.
+// made of it). Outside any unit nothing stops a call.
 TEST(ReadOnlyCall, StopsWhenAborted) {
   Chain ch(*fromHex("5b600056"));  // the target loops: JUMPDEST PUSH1 0 JUMP
   CallEnv env;
@@ -298,8 +298,7 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
     }
   }
 
-  // blake2f with a million rounds (a million gas) is not begun in a quick attempt: the attempt is given up
-  // instead (its flag goes up).
+  // blake2f with a million rounds (a million gas), outside any unit, runs to its end.
   CallArgs blake;
   blake.from = kSender;
   blake.to = vm::precompileAddress(9);
@@ -307,16 +306,7 @@ TEST(ReadOnlyCall, StopsWhenAborted) {
   blake.data[1] = 0x0f;  // 0x000f4240 rounds
   blake.data[2] = 0x42;
   blake.data[3] = 0x40;
-  std::atomic<bool> quickAbort{false};
   env.gasCap = 2'000'000;
-  {
-    eth::UnitScope attempt(quickAbort);
-    auto r = doCall(ch.st, env, blake);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrorKind::Stopped));
-    EXPECT_TRUE(quickAbort.load());
-  }
-  // Outside any unit nothing stops it.
   auto r = doCall(ch.st, env, blake);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, vm::Status::Success);

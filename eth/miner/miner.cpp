@@ -7,6 +7,7 @@
 
 #include "eth/common/chain_work.hpp"
 #include "eth/common/deadline_timer.hpp"
+#include "eth/common/steady_ns.hpp"
 #include "eth/core/block_validator.hpp"
 #include "eth/core/state_processor.hpp"
 
@@ -32,10 +33,6 @@ constexpr auto kRebuildGap = std::chrono::milliseconds(250);
 constexpr auto kRebuildLead = std::chrono::milliseconds(100);
 constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr auto kIdleCheck = std::chrono::seconds(3);
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

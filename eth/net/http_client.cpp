@@ -217,13 +217,7 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   Failure f;
   f.bound = t.bound;
   f.lastUrl = req.url;
-  // The transfer is the current unit's: its stop token wakes it at once, and its flag is read as well (a quick
-  // attempt has a flag and no token, and may not wait on another process at all).
-  if (!eth::mayWaitOnOutside()) {
-    f.why = Why::Aborted;
-    f.text = "aborted";
-    return std::unexpected(std::move(f));
-  }
+  // The transfer is the current unit's: its stop token wakes it at once, and its flag is read as well.
   const std::stop_token unitToken = eth::unitStopToken();
   const std::atomic<bool>* unitFlag = eth::unitAbortFlag();
   CURL* h = curl_easy_init();

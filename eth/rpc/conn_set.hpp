@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/steady_ns.hpp"
 
 namespace eth::rpc {
 
@@ -35,15 +36,12 @@ struct Conn {
   // Waiting for a request / working on one. A connection chosen to be closed (-1) stays so.
   void markIdle() {
     int64_t e = 0;
-    idleSince.compare_exchange_strong(e, nowNs());
+    idleSince.compare_exchange_strong(e, eth::steadyNs());
   }
   void markBusy() {
     int64_t e = idleSince.load();
     while (e > 0 && !idleSince.compare_exchange_weak(e, 0)) {
     }
-  }
-  static int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
 };
 

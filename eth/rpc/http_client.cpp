@@ -15,11 +15,6 @@ class HttpClient : public Client {
   // Made inside a unit, the transfer is the unit's: it ends at once when the unit is aborted, and its time
   // limit is the unit's when that comes sooner than the process's call limit.
   Result<std::string> post(const std::string& body) {
-    if (!eth::mayWaitOnOutside()) {
-      Error e(ErrorKind::Stopped, "Post \"" + url_ + "\": not waited for on a connection's thread");
-      e.delivery = Delivery::NotSent;
-      return std::unexpected(std::move(e));
-    }
     net::Request req{.method = "POST",
                      .url = url_,
                      .headers = {"Content-Type: application/json", "Accept: application/json"},

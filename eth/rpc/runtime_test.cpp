@@ -59,27 +59,5 @@ TEST(Runtime, UnitsEndAtTheirLimitTheirConnectionOrTheStop) {
   EXPECT_EQ(DeadlineTimer::process().watched(), before);
 }
 
-// A quick attempt that spends its budget is cut short by the same timer, and the thread makes no other attempt
-// for a while; a short one holds.
-TEST(Runtime, QuickAttemptsAreCutShortByTheTimer) {
-  WorkerLimits l;
-  l.quickBudget = 2ms;
-  Workers w(l);
-  std::thread([&] {
-    auto* q = w.quick();
-    ASSERT_TRUE(q);
-    q->start(std::chrono::nanoseconds(l.quickBudget).count());
-    EXPECT_TRUE(q->finish());
-    q = w.quick();
-    ASSERT_TRUE(q);
-    q->start(std::chrono::nanoseconds(l.quickBudget).count());
-    // Spins on the processor until the timer raises the flag.
-    for (auto end = std::chrono::steady_clock::now() + 30s; !q->flag().load() && std::chrono::steady_clock::now() < end;) {
-    }
-    EXPECT_FALSE(q->finish());
-    EXPECT_EQ(w.quick(), nullptr);
-  }).join();
-}
-
 }  // namespace
 }  // namespace eth::rpc

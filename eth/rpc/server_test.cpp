@@ -201,7 +201,6 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   wl.threads = 2;
   wl.maxQueued = 1;
   wl.callTimeout = 300ms;
-  wl.quickBudget = 5ms;
   wl.lightBound = 0ms;  // the workers' sides and their bound: sides_test.cpp
   ServerLimits lim;
   lim.workers = std::make_shared<Workers>(wl);
@@ -217,7 +216,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
       .heavy("spin", spin)
-      .heavyRead("view", [](CallContext&) { return eth::inQuickAttempt(); })
+      .heavyRead("view", [](CallContext&) { return false; })
       .heavyRead("slowView", [&](CallContext& ctx) {
         ++viewRuns;
         return spin(ctx);
@@ -242,8 +241,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   };
   const std::string timeout = R"x("error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"})x";
 
-  // Light calls are answered here; a heavy read, however quick, goes to a worker (no attempt of it is made
-  // here).
+  // Light calls are answered here; a heavy read, however short, goes to a worker.
   EXPECT_EQ(dispatch("t_light", 1), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":1})"));
   EXPECT_FALSE(dispatch("t_view", 2));
   ASSERT_TRUE(waitDone(1));
@@ -468,15 +466,14 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
   }
 }
 
-// Work that may wait on the outside never begins on the dispatching thread: a heavy read goes to a worker,
-// where it may wait, and runs there once.
-TEST(Server, HeavyReadsRunOnceOnAWorkerWhereTheyMayWait) {
+// A heavy read never begins on the dispatching thread: it goes to a worker and runs there once.
+TEST(Server, HeavyReadsRunOnceOnAWorker) {
   auto s = std::make_shared<Server>();
   std::atomic<int> runs{0};
   API api("t");
   api.heavyRead("outside", [&](CallContext&) {
     ++runs;
-    return eth::mayWaitOnOutside();
+    return true;
   });
   s->registerAPI(api);
   std::promise<std::pair<std::string, std::thread::id>> answered;
@@ -490,7 +487,6 @@ TEST(Server, HeavyReadsRunOnceOnAWorkerWhereTheyMayWait) {
   EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
   EXPECT_NE(tid, std::this_thread::get_id());
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_TRUE(eth::mayWaitOnOutside());
 }
 
 TEST(Server, AnswerSizeIsBoundedAsTheAnswerIsBuilt) {

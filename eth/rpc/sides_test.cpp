@@ -45,9 +45,9 @@ constexpr size_t kBigAnswer = 1 << 20;
 
 // Sixteen clients pull 1 MB answers from a method registered large while its calls hold their workers: two of
 // the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls on the
-// workers, a batch of them, a large read whose quick attempt holds and a block without its transactions are
-// all answered, and none of the waiting heavy calls has moved. A mounted route answers its requests on the
-// light side then too. Once the heavy calls are let go,
+// workers, a batch of them, a large read and a block without its transactions are all answered, and none of
+// the waiting heavy calls has moved. A mounted route answers its requests on the light side then too. Once the
+// heavy calls are let go,
 // every one of them gets its whole answer: none was refused.
 TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-sides-" + std::to_string(getpid()));
@@ -150,8 +150,7 @@ void spinCpu(int64_t ms) {
   }
 }
 
-// The answer of one request handed to the server as a transport hands it (no quick attempts here: every heavy
-// call goes to a worker).
+// The answer of one request handed to the server as a transport hands it.
 std::string dispatched(Server& server, const std::string& body, uint64_t connection = 1) {
   CallContext ctx;
   ctx.transport = Transport::Http;
@@ -168,13 +167,11 @@ std::string request(const std::string& method, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[)" + params + "]}";
 }
 
-// A server whose `threads` workers hold light runs to a bound of 20 ms, with no quick attempts (every call that
-// is not answered at once goes to a worker) and a time limit no test here reaches.
+// A server whose `threads` workers hold light runs to a bound of 20 ms, with a time limit no test here reaches.
 std::shared_ptr<Server> boundServer(int threads) {
   WorkerLimits wl;
   wl.threads = threads;
   wl.callTimeout = 60s;
-  wl.quickBudget = 0us;
   wl.lightBound = 20ms;
   ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);

@@ -18,6 +18,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
 #include "eth/common/unit.hpp"
+#include "eth/common/steady_ns.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/net/http_client.hpp"
 #include "eth/rpc/testing.hpp"
@@ -364,8 +365,7 @@ TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
 }
 
 // Work nested in a unit (Nested) runs as its caller does: the same abort (flag and stop token), deadline, side,
-// chain-work mark and answer room, on a thread of the nested pool. A quick attempt starts none: the attempt is
-// given up (the call runs again on a worker) and nothing runs.
+// chain-work mark and answer room, on a thread of the nested pool.
 TEST(Units, NestedWorkRunsAsItsCaller) {
   struct Seen {
     const std::atomic<bool>* flag = nullptr;
@@ -373,23 +373,21 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
     Clock::time_point deadline;
     Side side = Side::Light;
     size_t room = 0;
-    bool quick = false;
     std::thread::id thread;
   };
   auto look = [] {
     return Seen{unitAbortFlag(), unitStopToken().stop_possible(), unitDeadline(), unitSide(), unitAnswerRoom(),
-                inQuickAttempt(), std::this_thread::get_id()};
+                std::this_thread::get_id()};
   };
   const auto deadline = Clock::now() + 1h;
   auto unit = std::make_shared<CallGuard>();
   unit->setSide(Side::Heavy);
   unit->noteDeadline(deadline);
-  std::atomic<bool> quick{false};
   const auto never = Clock::time_point::max();
   struct Row {
     const char* name;
     std::function<void(const std::function<void()>&)> in;  // runs the start inside the caller's state
-    std::optional<Seen> want;                               // none: nothing runs, the quick attempt is given up
+    Seen want;
   };
   const Row rows[] = {
       {"outside a unit", [](auto& f) { f(); }, Seen{nullptr, false, never, Side::Light, SIZE_MAX}},
@@ -405,16 +403,9 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
          UnitRoom room(700);
          f();
        }, Seen{&unit->flag(), true, deadline, Side::Chain, 700}},
-      {"in a quick attempt", [&](auto& f) { UnitScope s(quick); f(); }, std::nullopt},
-      {"in a quick attempt within a unit", [&](auto& f) {
-         UnitScope s(unit);
-         UnitScope attempt(quick);
-         f();
-       }, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    quick = false;
     std::atomic<int> ran{0};
     std::optional<Seen> seen;
     bool started = false, waited = false;
@@ -424,25 +415,43 @@ TEST(Units, NestedWorkRunsAsItsCaller) {
       waited = (*n)->waitUntil(Clock::now() + 30s);
       if (waited) seen = (*n)->get();
     });
-    if (!row.want) {
-      EXPECT_FALSE(started);
-      EXPECT_TRUE(quick.load()) << "the attempt was not given up";
-      continue;
-    }
     ASSERT_TRUE(started);
     ASSERT_TRUE(waited);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_NE(seen->thread, std::this_thread::get_id());
-    EXPECT_EQ(seen->flag, row.want->flag);
-    EXPECT_EQ(seen->stoppable, row.want->stoppable);
-    EXPECT_TRUE(seen->deadline == row.want->deadline);
-    EXPECT_EQ(seen->side, row.want->side);
-    EXPECT_EQ(seen->room, row.want->room);
-    EXPECT_FALSE(seen->quick);
+    EXPECT_EQ(seen->flag, row.want.flag);
+    EXPECT_EQ(seen->stoppable, row.want.stoppable);
+    EXPECT_TRUE(seen->deadline == row.want.deadline);
+    EXPECT_EQ(seen->side, row.want.side);
+    EXPECT_EQ(seen->room, row.want.room);
   }
   // The caller's own state is as it was.
   EXPECT_EQ(unitAbortFlag(), nullptr);
   EXPECT_EQ(unitAnswerRoom(), SIZE_MAX);
+}
+
+// Work nested in a unit counts its waits on the unit's wait clock, also while its caller does not wait for it
+// (here the caller waits on a future, which is not counted): the clock goes with the unit to the nested thread.
+TEST(Units, NestedWorkWaitsOnItsCallersWaitClock) {
+  auto clock = std::make_shared<WaitClock>();
+  std::promise<bool> done;
+  {
+    UnitScope s(std::make_shared<CallGuard>());
+    WaitClockScope counting(clock);
+    auto n = Nested<bool>::start("wait", [&] {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      const bool got = waitInUnit(cv, lk, Clock::now() + 30ms, [] { return false; });
+      done.set_value(got);
+      return got;
+    }, [] { return true; });
+    ASSERT_TRUE(n);
+  }
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_GE(clock->waitedNs(steadyNs()), std::chrono::nanoseconds(30ms).count());
 }
 
 }  // namespace

@@ -265,7 +265,6 @@ Workers& Workers::nested() {
     l.threads = 16;
     l.maxQueued = 256;
     l.callTimeout = std::chrono::milliseconds(0);
-    l.quickBudget = std::chrono::microseconds(0);
     return new Workers(l);  // never destroyed: its jobs may run to the end of the process
   }();
   return *w;
@@ -384,11 +383,6 @@ void Workers::run(Request& r) {
   r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
 }
 
-Workers::Quick* Workers::quick() {
-  if (limits_.quickBudget.count() <= 0) return nullptr;
-  return DeadlineTimer::process().quick();
-}
-
 Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   scope_.emplace(unit_);
   const auto bound = w.limits().lightBound;
@@ -401,7 +395,7 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   // waits (uses no processor, but holds the worker all the same).
   if (auto watch = DeadlineTimer::process().watchCpu(lend_, bound)) cpuBound_ = std::move(*watch);
   if (auto watch = DeadlineTimer::process().watchWaits(lend_, waits_, bound)) waitBound_ = std::move(*watch);
-  counting_.emplace(waits_.get());
+  counting_.emplace(waits_);
 }
 
 Workers::LightRun::~LightRun() {

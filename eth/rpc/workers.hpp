@@ -51,7 +51,6 @@ struct WorkerLimits {
   int chainThreads = 1;
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
-  std::chrono::microseconds quickBudget{2000};   // quick attempts on I/O threads; 0: none
   // The processor time, and the time of waiting, a light worker gives one call or mounted route before it hands
   // its light role over and the call goes on where it is, counted heavy (LightRun); 0: no bound. Large enough
   // for a one-block log query over a busy block (a few ms), small enough that a call running to the time limit
@@ -139,11 +138,6 @@ class Workers {
   // nobody reads).
   Error abortError(const CallGuard& unit) const;
 
-  // The calling thread's quick attempt on the process's timer; null when no attempt is to be made (no budget,
-  // the thread ran over within the last second).
-  using Quick = DeadlineTimer::Quick;
-  Quick* quick();
-
   // One run of a request on a light worker (Workers::run), held to the workers' light bound. While it lives the
   // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
   // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
@@ -170,7 +164,7 @@ class Workers {
     std::optional<std::stop_callback<HandOver>> handOver_;
     DeadlineTimer::Watch cpuBound_, waitBound_;
     std::shared_ptr<WaitClock> waits_;
-    std::optional<CountWaits> counting_;
+    std::optional<WaitClockScope> counting_;
     std::optional<UnitScope> scope_;
   };
   // The workers handed over now (their work goes on as heavy).
@@ -306,15 +300,12 @@ class Request {
 // escaping it becomes its `onEscape` value, reported once) and awaited by the unit: a wait ends at its deadline
 // or as soon as the unit is aborted, and the unit may then leave it. Work left before it began never runs.
 // It runs as its caller's unit whole (eth::UnitCarrier): the same guard (abort, deadline, side), chain-work
-// mark and answer room. A quick attempt never starts it: the work would be awaited on another thread, which a
-// thread that serves connections may not do, so the attempt is given up (the call runs again on a worker) and
-// start() fails without anything run.
+// mark, answer room and wait clock.
 template <class T>
 class Nested {
  public:
   using Clock = DeadlineTimer::Clock;
   static Result<std::shared_ptr<Nested>> start(std::string where, std::function<T()> work, std::function<T()> onEscape) {
-    if (giveUpQuickAttempt()) return std::unexpected(Error(ErrorKind::Stopped, "execution aborted"));
     auto n = std::shared_ptr<Nested>(new Nested());
     auto ok = Workers::nested().submit([n, unit = UnitCarrier(), where = std::move(where), work = std::move(work),
                                         onEscape = std::move(onEscape)]() mutable {

@@ -68,9 +68,6 @@ ExecResult Evm::call(const Message& msg) {
   ExecResult r;
   if (!stackLow(kStackReserve)) {
     r = dispatch(msg);
-  } else if (eth::giveUpQuickAttempt()) {
-    // A quick attempt starts no thread: it is given up, and the call runs again on a worker.
-    r.status = Status::Aborted;
   } else {
     // The nested call continues on another thread, as the same unit (eth::runOnStack carries it): what it reads
     // of the unit (a precompiled contract's abort, an outgoing request's deadline and chain-work mark) is what
@@ -121,15 +118,6 @@ ExecResult Evm::callOrCode(const Message& msg) {
   }
 
   ExecResult r;
-  if (pre && precompileGasLimit_ != UINT64_MAX) {
-    // A contract whose gas function throws is not aborted for here: its run below fails the call.
-    uint64_t need = guarded([&] { return pre->RequiredGas(msg.input); }, [](const std::string&) { return uint64_t(0); });
-    if (need > precompileGasLimit_ && msg.gas >= 0 && need <= uint64_t(msg.gas) &&
-        eth::giveUpQuickAttempt()) {
-      state_.revertToSnapshot(snap);
-      return ExecResult{Status::Aborted, 0, {}, {}};
-    }
-  }
   if (pre) {
     PrecompileResult pr = runPrecompile(*pre, msg.input, msg.gas, &msg.codeAddress, this);
     using Outcome = PrecompileResult::Outcome;

@@ -28,11 +28,6 @@ class Evm final : public Host {
   Rules rules() const { return rules_; }
   // Reports every instruction of every frame to tracer (null: none).
   void setTracer(Tracer* tracer) { tracer_ = tracer; }
-  // For runs in a quick attempt (eth::inQuickAttempt), which must end within moments: a precompiled contract
-  // that would cost more than gas cannot be interrupted once begun, so instead of running it the machine gives
-  // the attempt up (eth::giveUpQuickAttempt raises the attempt's flag) and stops (Status::Aborted). Outside a
-  // quick attempt the contract runs.
-  void setPrecompileGasLimit(uint64_t gas) { precompileGasLimit_ = gas; }
   state::StateDB& state() { return state_; }
 
   // Runs a message of any kind. Top-level messages have depth 0: such a call runs under the unit the calling
@@ -84,7 +79,6 @@ class Evm final : public Host {
   AncestorFn ancestor_;
   std::shared_ptr<const PrecompileTable> precompiles_;
   Tracer* tracer_ = nullptr;
-  uint64_t precompileGasLimit_ = UINT64_MAX;
   const std::atomic<bool>* abort_ = &executionAbort();  // the unit's, taken again at each top-level call
   bool aborted_ = false;
   std::string fault_;

@@ -341,7 +341,7 @@ TEST(Evm, APrecompileStoppedByTheAbortFlagAbortsTheRun) {
 
 // A run whose calls continue on another thread, as they do when the calling thread's stack runs low, runs in its
 // unit there too: a contract there reads the unit's abort and its chain-work mark, and the unit's abort ends the
-// run; outside a unit nothing ends it. A quick attempt starts no such thread: it is given up at once.
+// run; outside a unit nothing ends it.
 TEST(Evm, ACallContinuedOnALargeStackRunsInTheCallersUnit) {
   struct Seen {
     std::mutex mu;
@@ -374,11 +374,10 @@ TEST(Evm, ACallContinuedOnALargeStackRunsInTheCallersUnit) {
       return fail(ErrorKind::Stopped, "stopped");
     }
   };
-  enum class In { Nothing, Unit, ChainWork, QuickAttempt };
+  enum class In { Nothing, Unit, ChainWork };
   const std::pair<In, const char*> rows[] = {{In::Nothing, "outside a unit"},
                                              {In::Unit, "in a unit"},
-                                             {In::ChainWork, "in a unit, as the chain's work"},
-                                             {In::QuickAttempt, "in a quick attempt"}};
+                                             {In::ChainWork, "in a unit, as the chain's work"}};
   for (auto [in, name] : rows) {
     SCOPED_TRACE(name);
     auto witness = std::make_shared<Witness>();
@@ -386,7 +385,6 @@ TEST(Evm, ACallContinuedOnALargeStackRunsInTheCallersUnit) {
     registerPrecompile(PrecompileSet::Istanbul, at, witness);
     World w;
     auto unit = in == In::Unit || in == In::ChainWork ? std::make_shared<CallGuard>() : nullptr;
-    std::atomic<bool> quick{false};
     std::jthread raiser([&] {
       std::unique_lock lk(witness->seen->mu);
       if (unit && witness->seen->cv.wait_for(lk, std::chrono::seconds(30), [&] { return witness->seen->ran; }))
@@ -397,21 +395,12 @@ TEST(Evm, ACallContinuedOnALargeStackRunsInTheCallersUnit) {
     // A thread whose stack is all below the machine's reserve: its first call continues on another.
     runOnStack(size_t(1) << 20, [&] {
       runner = std::this_thread::get_id();
-      std::optional<UnitScope> attempt;
-      if (in == In::QuickAttempt) attempt.emplace(quick);
       std::optional<ChainWork> mark;
       if (in == In::ChainWork) mark.emplace();
       r = w.call(at, 100000, Bytes{1}, 0, unit);
     });
     raiser.join();
     const Seen& seen = *witness->seen;
-    if (in == In::QuickAttempt) {
-      EXPECT_EQ(r.status, Status::Aborted);
-      EXPECT_TRUE(w.aborted);
-      EXPECT_TRUE(quick.load());
-      EXPECT_FALSE(seen.ran);
-      continue;
-    }
     ASSERT_TRUE(seen.ran);
     EXPECT_NE(seen.thread, runner);  // it did continue on another thread
     EXPECT_EQ(seen.flag, unit ? &unit->flag() : nullptr);

@@ -143,34 +143,6 @@ TEST(HttpClient, TransfersEndAtTheirLimitOrTheirCallersAbort) {
   hold = false;
 }
 
-// A thread that serves connections may not wait on another server: a transfer asked for in its quick attempt
-// is not begun, and the attempt is given up (the call runs again on a worker).
-TEST(HttpClient, AQuickAttemptGivesUpRatherThanWaitOnAServer) {
-  std::atomic<int> requests{0};
-  vyn::tests::fakes::HttpServer server([&](const vyn::tests::fakes::HttpRequest&) {
-    ++requests;
-    return vyn::tests::fakes::HttpResponse{200, "text/plain", "ok", {}};
-  });
-  ASSERT_EQ(server.Start(), "");
-  std::jthread([&] {
-    auto* q = eth::DeadlineTimer::process().quick();
-    ASSERT_TRUE(q);
-    q->start(std::chrono::nanoseconds(1s).count());
-    std::optional<eth::UnitScope> attempt(std::in_place, q->flag());
-    auto reply = eth::net::fetch(eth::net::Request{.url = server.BaseUrl() + "/x"});
-    const bool givenUp = q->flag().load();
-    attempt.reset();
-    (void)q->finish();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().why, Why::Aborted);
-    EXPECT_TRUE(givenUp);
-  }).join();
-  // Outside an attempt the same request is made.
-  auto reply = eth::net::fetch(eth::net::Request{.url = server.BaseUrl() + "/x"});
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(requests.load(), 1);
-}
-
 TEST(HttpClient, RequestsCarryTheirMethodHeadersAndBody) {
   vyn::tests::fakes::HttpServer echo([](const vyn::tests::fakes::HttpRequest& r) {
     return vyn::tests::fakes::HttpResponse{201, "text/plain", r.method + " " + r.header("X-Test") + " " + r.body +

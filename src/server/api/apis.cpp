@@ -155,8 +155,7 @@ errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std:
   for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
     if (isReady()) return {};
     if (stopped && stopped()) return std::unexpected(errors::Str("node service stopped"));
-    // A quick attempt does not wait: it is given up here.
-    if (eth::unitAborted() || !eth::mayWaitOnOutside()) return std::unexpected(errors::Str("execution aborted"));
+    if (eth::unitAborted()) return std::unexpected(errors::Str("execution aborted"));
     const auto now = std::chrono::steady_clock::now();
     const auto waited = now - start;
     if (waited >= limit)

@@ -27,8 +27,8 @@ std::vector<eth::rpc::API> GetRPCAPIs(svc::VynService& s, std::shared_ptr<Worker
 trans::ClientMaker AbortingMaker(trans::ClientMaker inner);
 
 // Waits until isReady() holds, for at most `limit` ("server not ready after waiting <duration>"); ends early
-// once the unit the caller runs is aborted ("execution aborted": woken at once; a quick attempt is given up
-// rather than wait) or stopped() reads true ("node service stopped").
+// once the unit the caller runs is aborted ("execution aborted": woken at once) or stopped() reads true ("node
+// service stopped").
 errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std::chrono::nanoseconds limit,
                                       const std::function<bool()>& stopped = {});
 

@@ -122,12 +122,6 @@ TEST(WaitReadyOrAbort, EndsAtReadinessTheUnitsAbortOrTheLimit) {
     ASSERT_FALSE(aborted);
     EXPECT_EQ(errors::message(aborted.error()), "execution aborted");
   }
-  {
-    std::atomic<bool> attempt{false};
-    eth::UnitScope quick(attempt);  // a quick attempt does not wait: it is given up
-    EXPECT_EQ(errors::message(WaitReadyOrAbort(isReady, std::chrono::hours(1)).error()), "execution aborted");
-    EXPECT_TRUE(attempt.load());
-  }
   eth::UnitScope scope(std::make_shared<eth::CallGuard>());
   std::jthread readier([&] { ready = true; });
   EXPECT_TRUE(WaitReadyOrAbort(isReady, std::chrono::hours(1)));

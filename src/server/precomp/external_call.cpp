@@ -164,9 +164,6 @@ constexpr size_t kMinInput = 100;
 
 // What keeps an input from being sent at all.
 eth::Result<void> refused(eth::BytesView in) {
-  // It waits on the node's endpoint: never on a thread that serves connections. There the attempt is
-  // abandoned (its flag is raised) and the call runs again on a worker.
-  if (!eth::mayWaitOnOutside()) return fail(eth::ErrorKind::Stopped, "external call: not run on a connection's thread");
   if (in.size() < kMinInput) return fail("invalid function invocation: bad input length or bad signature");
   return {};
 }

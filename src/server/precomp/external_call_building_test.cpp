@@ -228,9 +228,9 @@ struct OnValidator : eth::api::testing::TestBackend {
 };
 
 // The node's own endpoint, with two workers and room for four waiting calls, which ExternalCall calls: 64
-// clients keep it full with calls that burn their gas (each runs past the quick attempt, so the workers and
-// the queue are theirs), and are answered "server busy" over and over, while 16 transactions calling
-// ExternalCall wait for a block. Every one is sealed, none is struck, and the follower imports every block.
+// clients keep it full with calls that burn their gas (the workers and the queue are theirs), and are answered
+// "server busy" over and over, while 16 transactions calling ExternalCall wait for a block. Every one is
+// sealed, none is struck, and the follower imports every block.
 TEST(ExternalCallInBlocks, ClientsFillingTheEndpointsQueueFailNoTransaction) {
   eth::miner::testing::LogLines warnings;
   eth::miner::Config mc{.etherbase = eth::HexToAddress("0x00000000000000000000000000000000000000eb")};

@@ -204,7 +204,6 @@ KeyServer::KeyServer(std::string host, uint16_t port, KeyHandler handler, Option
     eth::rpc::WorkerLimits l;
     l.threads = std::max(2, opts.threads);
     l.callTimeout = opts.callTimeout;
-    l.quickBudget = std::chrono::microseconds(0);
     impl_->workers = std::make_shared<eth::rpc::Workers>(l);
     impl_->ownWorkers = true;
   }

@@ -76,7 +76,7 @@ class ContextLock {
   void lock_shared();
   bool try_lock_shared();
   void unlock_shared();
-  // Shared, or false once the current unit is aborted (a quick attempt does not wait: false when it is held).
+  // Shared, or false once the current unit is aborted.
   bool lockSharedInUnit();
 
  private:

@@ -406,7 +406,7 @@ TEST_F(TenantContextTest, LookupsWaitForTheScanOnlyWhileTheirCallLasts) {
 
 // The context lock: readers share it and a writer excludes them. A reader within a unit that waits for a writer
 // is woken when its unit is aborted (by another thread, or by the timer at the unit's deadline) though its wait
-// has no end of its own, and gets nothing; a quick attempt does not wait; a waiting reader enters once the
+// has no end of its own, and gets nothing; a waiting reader enters once the
 // writer lets go, and a writer once the readers have.
 TEST(ContextLock, ReadersShareAWriterExcludesAndAbortedWaitsWake) {
   using Clock = std::chrono::steady_clock;
@@ -454,12 +454,6 @@ TEST(ContextLock, ReadersShareAWriterExcludesAndAbortedWaitsWake) {
     }
     if (aborter.joinable()) aborter.join();
     EXPECT_FALSE(l.try_lock_shared());  // the writer still holds it
-  }
-  {
-    std::atomic<bool> quick{false};
-    eth::UnitScope scope(quick);
-    EXPECT_FALSE(l.lockSharedInUnit());
-    EXPECT_TRUE(quick.load());
   }
   std::atomic<bool> read{false};
   std::thread reader([&] {

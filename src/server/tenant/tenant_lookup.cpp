@@ -72,7 +72,6 @@ bool ContextLock::lockSharedInUnit() {
       ++readers_;
       return true;
     }
-    if (!eth::mayWaitOnOutside()) return false;
   }
   return false;
 }

@@ -25,7 +25,7 @@ class BoundedCalls {
 
   template <class T>
   eth::Result<T> run(std::chrono::milliseconds limit, const std::string& what, std::function<eth::Result<T>()> call) {
-    if (eth::unitAborted() || !eth::mayWaitOnOutside()) return eth::fail(eth::ErrorKind::Stopped, what + ": execution aborted");
+    if (eth::unitAborted()) return eth::fail(eth::ErrorKind::Stopped, what + ": execution aborted");
     if (const int n = unanswered_->load(); n >= cap_)
       return eth::fail(eth::ErrorKind::Timeout, what + ": " + std::to_string(n) + " earlier requests are still unanswered");
     const auto deadline = std::chrono::steady_clock::now() + limit;

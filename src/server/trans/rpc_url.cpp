@@ -97,8 +97,6 @@ errors::Result<std::optional<GoValue>> callIpc(const std::string& path, std::str
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  // On a thread that must not wait (a quick attempt), nothing is sent.
-  if (!eth::mayWaitOnOutside()) return std::unexpected(errors::Str(what + ": execution aborted"));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ended = [&]() -> std::optional<std::string> {
     if (eth::unitAborted()) return "execution aborted";
