@@ -222,34 +222,34 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return *cb;
       })
       .method("gasPrice", [c](CallContext&) { return Quantity{c->b->suggestGasPrice()}; })
-      .heavy("accounts", [c](CallContext&) {
+      .mayAct("accounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .heavyRead("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+      .read("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Quantity{st->first.getBalance(a)};
       })
-      .heavyRead("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .read("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
         auto ref = r.value_or(BlockRef{});
         if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
         auto st = c->stateAt(ref);
         if (!st) return std::unexpected(st.error());
         return Quantity64{st->first.getNonce(a)};
       })
-      .heavyRead("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+      .read("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
-      .heavyRead("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+      .read("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
-      .heavyRead("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+      .read("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
@@ -259,7 +259,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!res) return std::unexpected(res.error());
         return core::callOutput(*res);
       })
-      .heavyRead("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .read("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
@@ -269,17 +269,17 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};
       })
-      .heavy("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
+      .mayAct("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
         auto tx = Transaction::decode(data);
         if (!tx) return std::unexpected(tx.error());
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
         return tx->hash();
       })
-      .heavy("sendTransaction", [c](CallContext&, nlohmann::json args) -> Result<Hash> {
+      .mayAct("sendTransaction", [c](CallContext&, nlohmann::json args) -> Result<Hash> {
         return signAndSend(c, args, std::nullopt);
       })
       .keystore(kErrInsecure)
-      .heavy("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
+      .mayAct("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -297,7 +297,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .keystore(kErrInsecure)
       // Whole blocks and their transactions are read and encoded on the workers: their cost grows with the
       // block (a full block of large transactions takes a good part of a second).
-      .heavy("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
+      .mayAct("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
         auto view = c->blockAndView(r);
         if (!view) return std::unexpected(view.error());
         auto& [blk, pend] = *view;
@@ -315,7 +315,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return raw(*j);
       })
       .large(fullTransactions)
-      .heavy("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
+      .mayAct("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
         auto from = full ? c->senders(*blk, std::nullopt) : nullptr;
@@ -325,24 +325,24 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return raw(*j);
       })
       .large(fullTransactions)
-      .heavy("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .mayAct("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return std::unexpected(blk.error());
         if (!*blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t((*blk)->transactions.size())) + "\""};
       })
-      .heavy("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .mayAct("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
       })
-      .heavy("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .mayAct("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return std::unexpected(blk.error());
         if (!*blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t((*blk)->uncles.size())) + "\""};
       })
-      .heavy("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .mayAct("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         if (auto t = c->chain().getTransaction(h)) {
           const auto& [loc, tx] = *t;
           return raw(txJson(tx, *loc.sender, loc.blockHash, loc.blockNumber, loc.index));
@@ -350,12 +350,12 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (auto p = c->b->poolTransaction(h)) return raw(txJson(p->tx, p->from, std::nullopt, std::nullopt, std::nullopt));
         return RawJson{"null"};
       })
-      .heavy("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
+      .mayAct("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
         auto view = c->blockAndView(r);
         if (!view) return std::unexpected(view.error());
         return c->txAt(view->first, view->second, i.value);
       })
-      .heavy("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
+      .mayAct("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         return c->txAt(blk ? std::make_shared<const Block>(std::move(*blk)) : nullptr, std::nullopt, i.value);
       })
@@ -366,7 +366,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return RawJson{"null"};
         return raw(receiptJson(r->receipt, r->to, r->gasPrice, *r->lookup.sender));
       })
-      .heavyRead("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
+      .read("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
@@ -384,13 +384,13 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .method("newBlockFilter", [filters](CallContext& ctx) { return filters->newBlockFilter(ctx.connection); })
       .method("newPendingTransactionFilter", [filters](CallContext& ctx) { return filters->newPendingTxFilter(ctx.connection); })
       .method("uninstallFilter", [filters](CallContext&, std::string id) { return filters->uninstall(id); })
-      .heavy("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
+      .mayAct("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->changes(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })
       .large()
-      .heavyRead("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
+      .read("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->logs(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
@@ -441,7 +441,7 @@ rpc::API web3API(const std::shared_ptr<Ctx>& c) {
 rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API txpool("txpool");
   txpool
-      .heavy("content", [c](CallContext&) {
+      .mayAct("content", [c](CallContext&) {
         auto pc = c->b->poolContent();
         auto section = [&](const std::map<Address, std::vector<Transaction>>& m) {
           ojson out = ojson::object();
@@ -458,7 +458,7 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
         return raw(j);
       })
       .large()
-      .heavy("status", [c](CallContext&) {
+      .mayAct("status", [c](CallContext&) {
         auto pc = c->b->poolContent();
         uint64_t p = 0, q = 0;
         for (auto& [a, t] : pc.pending) p += t.size();
@@ -474,18 +474,18 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
 rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API personal("personal", "1.0", false);
   personal
-      .heavy("listAccounts", [c](CallContext&) {
+      .mayAct("listAccounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .heavy("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
+      .mayAct("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
         auto a = c->b->keyStore()->NewAccount(pass);
         if (!a) return std::unexpected(a.error());
         return a->address;
       })
       .keystore(kErrInsecure)
-      .heavy("unlockAccount", [c](CallContext&, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
+      .mayAct("unlockAccount", [c](CallContext&, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -496,7 +496,7 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
       })
       .keystore(kErrUnlockForbidden)
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
-      .heavy("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
+      .mayAct("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
         return signAndSend(c, args, pass);
       })
       .keystore(kErrInsecure);

@@ -45,7 +45,7 @@ TEST(SendQueue, ASendThatWaitedPastItsLimitIsNeverStarted) {
     std::condition_variable cv;
     bool holding = false, open = false;
     rpc::API slow("test");
-    slow.heavy("hold", [&](rpc::CallContext&) {
+    slow.mayAct("hold", [&](rpc::CallContext&) {
       std::unique_lock lk(mu);
       holding = true;
       cv.notify_all();

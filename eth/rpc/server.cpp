@@ -148,12 +148,12 @@ Server::Server(ServerLimits limits) : limits_(std::move(limits)) {
     return out + "}";
   });
   std::unique_lock lk(mu_);
-  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal, m.large};
+  for (auto& m : rpc.methods_) methods_["rpc_" + m.name] = Entry{m.h, m.onWorkers, m.readOnly, m.keystoreRefusal, m.large};
 }
 
 void Server::registerAPI(const API& api) {
   std::unique_lock lk(mu_);
-  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.heavy, m.restartable, m.keystoreRefusal, m.large};
+  for (auto& m : api.methods_) methods_[api.ns() + "_" + m.name] = Entry{m.h, m.onWorkers, m.readOnly, m.keystoreRefusal, m.large};
   for (auto& [name, h] : api.subs_) subs_[api.ns()][name] = h;
   modules_[api.ns()] = api.version();
 }
@@ -313,10 +313,10 @@ std::optional<Side> Server::workerSide(const std::vector<Call>& calls, const Cal
     if (c.refused) continue;
     auto it = methods_.find(c.method);
     // A call refused to this transport is answered where it is read.
-    if (it == methods_.end() || !it->second.heavy || keystoreRefused(it->second, ctx)) continue;
+    if (it == methods_.end() || !it->second.onWorkers || keystoreRefused(it->second, ctx)) continue;
     side = Side::Light;
     // A read-only call is measured on the light side first, whatever its answer may be (LightRun).
-    if (it->second.large && !it->second.restartable && it->second.large(c.args)) return Side::Heavy;
+    if (it->second.large && !it->second.readOnly && it->second.large(c.args)) return Side::Heavy;
   }
   return side;
 }
@@ -424,16 +424,8 @@ Result<std::string> Server::invoke(const std::string& method, const Handler& h, 
   return std::move(*r);
 }
 
-namespace {
-// Whether the method only reads (it has no effects).
-bool isRestartable(std::shared_mutex& mu, const auto& methods, const std::string& method) {
-  std::shared_lock lk(mu);
-  auto it = methods.find(method);
-  return it != methods.end() && it->second.restartable;
-}
-}  // namespace
 
-std::string Server::onWorker(const Call& call, const Handler& h, CallContext& ctx, RequestRun& run) {
+std::string Server::onWorker(const Call& call, const Entry& e, CallContext& ctx, RequestRun& run) {
   // The request's calls on workers share one unit of the runtime (its deadline, abort flag and place in the
   // stop): the request's own, open where the workers run it, else the unit that made this in-process call,
   // else a new one.
@@ -449,14 +441,13 @@ std::string Server::onWorker(const Call& call, const Handler& h, CallContext& ct
   if (run.unit->aborted()) return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
   auto r = [&] {
     auto scope = run.unit->open();  // the unit of the work nested in the call
-    return invoke(call.method, h, ctx, call.args);
+    return invoke(call.method, e.h, ctx, call.args);
   }();
-  // Whatever an aborted read produced is incomplete. A call with effects (not restartable) that completed all
-  // the same, as it did not look at the flag in time, reports what it did: a client told "timeout" would
-  // take a sent transaction for one not sent. So does one whose error says what it started goes on.
-  const bool restartable = isRestartable(mu_, methods_, call.method);
+  // Whatever an aborted read produced is incomplete. A call that may act and completed all the same, as it did
+  // not look at the flag in time, reports what it did: a client told "timeout" would take a sent transaction for
+  // one not sent. So does one whose error says what it started goes on.
   const bool underway = !r && r.error().is(ErrorKind::Underway);
-  if (run.unit->aborted() && ((!r && !underway) || restartable))
+  if (run.unit->aborted() && ((!r && !underway) || e.readOnly))
     return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
   return resultResponse(call.id, r, ctx);
 }
@@ -514,7 +505,7 @@ std::string Server::handleOne(const Call& c, CallContext& ctx, bool& answered, R
   }
   if (!e.h) return errorResponse(c.id, Error("the method " + method + " does not exist/is not available", kMethodNotFound));
   if (keystoreRefused(e, ctx)) return errorResponse(c.id, Error(e.keystoreRefusal, kServerError));
-  if (e.heavy) return onWorker(c, e.h, ctx, run);
+  if (e.onWorkers) return onWorker(c, e, ctx, run);
   auto r = invoke(method, e.h, ctx, c.args);
   return resultResponse(c.id, r, ctx);
 }

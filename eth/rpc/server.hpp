@@ -254,20 +254,20 @@ class API {
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), false});
     return *this;
   }
-  // A method whose work has no small bound (key derivation, signing and sending): transports run it on the
-  // server's workers, never on their I/O threads, and it runs under the call time limit: in a unit whose abort
-  // (eth::unitAborted, eth::unitStopToken) rises at the limit or when the connection has gone.
+  // A method that may act (key derivation, signing and sending) and whose work has no small bound: it runs on
+  // the workers (where: eth/rpc/runtime.hpp), never on a transport's I/O thread, in a unit whose abort
+  // (eth::unitAborted, eth::unitStopToken) rises at the call time limit or when the connection has gone. A call
+  // that completed though its unit was aborted answers what it did.
   template <class F>
-  API& heavy(std::string name, F f) {
+  API& mayAct(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true});
     return *this;
   }
-  // A heavy method without side effects (EVM calls, log queries): it runs on a light worker, held to the
-  // workers' light bound, and goes on where it is, counted heavy, when it passes that (Workers::LightRun); what
-  // an aborted run produced is never answered. It must stop soon after its unit's abort rises.
+  // A read (EVM calls, log queries) whose work has no small bound: it runs on the workers as mayAct's methods do,
+  // and what an aborted run produced is never answered. It must stop soon after its unit's abort rises.
   template <class F>
-  API& heavyRead(std::string name, F f) {
+  API& read(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true, true});
     return *this;
@@ -280,13 +280,13 @@ class API {
     subs_.emplace_back(std::move(name), detail::bindSub(std::move(f), static_cast<Args*>(nullptr)));
     return *this;
   }
-  API& raw(std::string name, Handler h, bool isHeavy = false) {
-    methods_.push_back({std::move(name), std::move(h), isHeavy});
+  API& raw(std::string name, Handler h, bool onWorkers = false) {
+    methods_.push_back({std::move(name), std::move(h), onWorkers});
     return *this;
   }
   // Marks the method added last as one whose answer may be large (blocks with their transactions): a call of
   // it that `when` (given the call's raw parameters) picks, all when not given, runs on the heavy side, the
-  // bounded share of the workers that light calls never wait behind. A read-only one (heavyRead) is measured
+  // bounded share of the workers that light calls never wait behind. A read (read()) is measured
   // instead, like every read-only call: it stays light while it costs little, and goes on the heavy side when it
   // passes the light bound.
   API& large(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
@@ -312,8 +312,8 @@ class API {
   struct Method {
     std::string name;
     Handler h;
-    bool heavy = false;
-    bool restartable = false;
+    bool onWorkers = false;  // mayAct or read: run on the workers
+    bool readOnly = false;   // read
     std::string keystoreRefusal;  // empty: not a keystore method
     std::function<bool(const std::vector<std::string_view>&)> large;  // null: a light call
   };
@@ -334,8 +334,8 @@ struct ServerLimits {
   size_t maxSubscriptionsPerConnection = 1000;
   // Keystore methods (API::keystore) over HTTP and WebSocket too: the node's --allow-insecure-unlock.
   bool allowInsecureUnlock = false;
-  // Where heavy methods run, with the call time limit. The servers of one node share one; null: the server
-  // makes its own (with default limits).
+  // Where the methods for the workers run, with the call time limit. The servers of one node share one; null:
+  // the server makes its own (with default limits).
   std::shared_ptr<Workers> workers;
 };
 
@@ -351,11 +351,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // A server that serves only the given namespaces of this one (for endpoints with their own API lists).
   std::shared_ptr<Server> restrictedTo(const std::vector<std::string>& namespaces) const;
 
-  // Handles one request text (a single call or a batch) on the calling thread, heavy methods included (under
-  // the call time limit). Returns the response text, empty when nothing is answered (notifications only).
-  // Called inside a unit (an in-process call made by a method or route that runs in one), the request is that
-  // unit's: its heavy calls run in it (the same deadline and abort, no unit of their own), and its answer has
-  // no more room than the call that made it.
+  // Handles one request text (a single call or a batch) on the calling thread, the methods for the workers
+  // included (under the call time limit). Returns the response text, empty when nothing is answered
+  // (notifications only). Called inside a unit (an in-process call made by a method or route that runs in one),
+  // the request is that unit's: its calls for the workers run in it (the same deadline and abort, no unit of
+  // their own), and its answer has no more room than the call that made it.
   std::string handle(std::string_view body, CallContext& ctx);
 
   // For transports: the request is read here, once. One whose calls are all light by declaration (and a short
@@ -374,8 +374,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Entry {
     Handler h;
-    bool heavy = false;
-    bool restartable = false;
+    bool onWorkers = false;  // mayAct or read: run on the workers
+    bool readOnly = false;   // read
     std::string keystoreRefusal;
     std::function<bool(const std::vector<std::string_view>&)> large;
   };
@@ -419,7 +419,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // "internal error") and is logged once with the method name.
   static Result<std::string> invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                     const std::vector<std::string_view>& args);
-  std::string onWorker(const Call& call, const Handler& h, CallContext& ctx, RequestRun& run);
+  std::string onWorker(const Call& call, const Entry& e, CallContext& ctx, RequestRun& run);
   // The side a request runs on when it holds a call for the workers (nullopt: it has none).
   std::optional<Side> workerSide(const std::vector<Call>& calls, const CallContext& ctx) const;
   // A keystore method over a transport that may not use it (API::keystore).

@@ -215,9 +215,9 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
     return std::string("finished");
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
-      .heavy("spin", spin)
-      .heavyRead("view", [](CallContext&) { return false; })
-      .heavyRead("slowView", [&](CallContext& ctx) {
+      .mayAct("spin", spin)
+      .read("view", [](CallContext&) { return false; })
+      .read("slowView", [&](CallContext& ctx) {
         ++viewRuns;
         return spin(ctx);
       });
@@ -293,7 +293,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
     std::this_thread::sleep_for(600ms);
     return std::string("done");
   };
-  late.heavy("send", sleepy).heavyRead("read", sleepy);
+  late.mayAct("send", sleepy).read("read", sleepy);
   s->registerAPI(late);
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_send"})"), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
   EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_read"})").find(timeout), std::string::npos);
@@ -369,7 +369,7 @@ TEST(Server, SubscriptionsCostTheSameAtAnyCount) {
 // endpoint serves, unless insecure unlocking is allowed; in-process and IPC callers keep them.
 TEST(Server, KeystoreMethodsAreLocalUnlessAllowed) {
   API api("personal");
-  api.heavy("sendTransaction", [](CallContext&, std::string) { return std::string("sent"); })
+  api.mayAct("sendTransaction", [](CallContext&, std::string) { return std::string("sent"); })
       .keystore("no signing here")
       .method("listAccounts", [](CallContext&) { return std::string("listed"); });
   const std::string send = R"({"jsonrpc":"2.0","id":1,"method":"personal_sendTransaction","params":["x"]})";
@@ -422,8 +422,8 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
     auto s = std::make_shared<Server>();
     API api("t");
     api.method("light", [k](CallContext&) -> int64_t { throwKind(k); })
-        .heavy("heavy", [k](CallContext&) -> int64_t { throwKind(k); })
-        .heavyRead("view", [k](CallContext&) -> int64_t { throwKind(k); })
+        .mayAct("heavy", [k](CallContext&) -> int64_t { throwKind(k); })
+        .read("view", [k](CallContext&) -> int64_t { throwKind(k); })
         .method("ok", [](CallContext&) { return int64_t(7); })
         .subscription("sub", [k](CallContext&, std::shared_ptr<Subscription>) -> Result<void> { throwKind(k); });
     s->registerAPI(api);
@@ -471,7 +471,7 @@ TEST(Server, HeavyReadsRunOnceOnAWorker) {
   auto s = std::make_shared<Server>();
   std::atomic<int> runs{0};
   API api("t");
-  api.heavyRead("outside", [&](CallContext&) {
+  api.read("outside", [&](CallContext&) {
     ++runs;
     return true;
   });

@@ -63,7 +63,7 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   std::mutex seenMu;
   std::vector<std::string> heavySides;
   API api("t");
-  api.heavy("big", [&](CallContext&) {
+  api.mayAct("big", [&](CallContext&) {
        {
          std::lock_guard lk(seenMu);
          heavySides.push_back(sideName());
@@ -72,10 +72,10 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
        return std::string(kBigAnswer, 'x');
      })
       .large()
-      .heavy("light", [](CallContext&) { return sideName(); })
-      .heavyRead("oneBlock", [](CallContext&) { return int64_t(1); })
+      .mayAct("light", [](CallContext&) { return sideName(); })
+      .read("oneBlock", [](CallContext&) { return int64_t(1); })
       .large()
-      .heavy("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
+      .mayAct("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
       .large([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
   server->registerAPI(api);
   // A route (the GraphQL service's kind) runs on the light side, measured as any read.
@@ -195,14 +195,14 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
     return sideName();
   };
   API api("t");
-  api.heavyRead("spin", [&](CallContext&, int64_t ms) {
+  api.read("spin", [&](CallContext&, int64_t ms) {
        ++runs;
        spinCpu(ms);
        return sideName();
      })
-      .heavyRead("wait", [&](CallContext&, int64_t ms) { return wait(ms, false); })
-      .heavyRead("waitInTurn", [&](CallContext&, int64_t ms) { return wait(ms, true); })
-      .heavy("act", [&](CallContext&, int64_t ms) {
+      .read("wait", [&](CallContext&, int64_t ms) { return wait(ms, false); })
+      .read("waitInTurn", [&](CallContext&, int64_t ms) { return wait(ms, true); })
+      .mayAct("act", [&](CallContext&, int64_t ms) {
         ++runs;
         spinCpu(ms);
         return sideName();
@@ -260,9 +260,9 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
       return sideName();
     };
     API api("t");
-    if (c.acts) api.heavy("held", held);
-    else api.heavyRead("held", held);
-    api.heavy("light", [](CallContext&) { return sideName(); });
+    if (c.acts) api.mayAct("held", held);
+    else api.read("held", held);
+    api.mayAct("light", [](CallContext&) { return sideName(); });
     server->registerAPI(api);
     std::string answer;
     std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
@@ -296,7 +296,7 @@ TEST(Sides, ReadsPastTheLightBoundRunOnceAndInTime) {
   std::mutex mu;
   std::map<int64_t, int> runs;  // by the caller's number
   API api("t");
-  api.heavyRead("spin", [&](CallContext&, int64_t who, int64_t ms) {
+  api.read("spin", [&](CallContext&, int64_t who, int64_t ms) {
     {
       std::lock_guard lk(mu);
       ++runs[who];
@@ -368,12 +368,12 @@ TEST(Sides, EveryWaitOfAUnitCountsTowardTheBound) {
     Gate gate;
     std::atomic<int> runs{0};
     API api("t");
-    api.heavyRead("held", [&](CallContext&) {
+    api.read("held", [&](CallContext&) {
       ++runs;
       c.wait(gate, silent.port);
       return sideName();
     });
-    api.heavy("light", [](CallContext&) { return sideName(); });
+    api.mayAct("light", [](CallContext&) { return sideName(); });
     server->registerAPI(api);
     std::string answer;
     std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
@@ -407,7 +407,7 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
   auto& workers = *sl.workers;
   API api("t");
   Gate* current = nullptr;
-  api.heavyRead("held", [&](CallContext&) {
+  api.read("held", [&](CallContext&) {
     current->holdInUnit();
     return sideName();
   });
@@ -446,7 +446,7 @@ TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
   std::mutex mu;
   std::vector<std::string> order;
   API api("t");
-  api.heavy("big", [&](CallContext&, std::string who) {
+  api.mayAct("big", [&](CallContext&, std::string who) {
        {
          std::lock_guard lk(mu);
          order.push_back(who);

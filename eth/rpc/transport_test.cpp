@@ -779,7 +779,7 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
   auto server = std::make_shared<Server>();
   API api("t");
   api.method("light", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
-      .heavy("heavy", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
+      .mayAct("heavy", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
       .method("ok", [](CallContext&) { return int64_t(7); });
   server->registerAPI(api);
   std::map<std::string, RouteHandler> routes;
@@ -841,7 +841,7 @@ TEST(Transports, StopIsBoundedWhileACallIgnoresItsAbortFlag) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<int>>(0);
   API api("t");
-  api.heavy("stall", [release, running](CallContext&) {
+  api.mayAct("stall", [release, running](CallContext&) {
         ++*running;
         for (auto end = std::chrono::steady_clock::now() + 60s; !*release && std::chrono::steady_clock::now() < end;)
           std::this_thread::sleep_for(5ms);

@@ -72,9 +72,9 @@ TEST(Units, TheNodesOwnRequestsRunOnTheChainsLaneAndOthersAreClients) {
   auto server = std::make_shared<Server>(sl);
   Gate gate;
   API api("test");
-  api.heavy("hold", [&](CallContext&) { gate.hold(); });
-  api.heavy("whose", [](CallContext&) { return std::string(eth::onChainWork() ? "chain" : "client"); });
-  api.heavy("throws", [](CallContext&) -> std::string { throw std::runtime_error("boom"); });
+  api.mayAct("hold", [&](CallContext&) { gate.hold(); });
+  api.mayAct("whose", [](CallContext&) { return std::string(eth::onChainWork() ? "chain" : "client"); });
+  api.mayAct("throws", [](CallContext&) -> std::string { throw std::runtime_error("boom"); });
   server->registerAPI(api);
   HttpEndpoint ep(server, HttpConfig{});
   ASSERT_TRUE(ep.start());
@@ -156,7 +156,7 @@ TEST(Units, ACallMadeInsideAUnitEndsWithIt) {
   std::shared_ptr<CallGuard> seen;
   std::atomic<int> started{0};
   API api("test");
-  api.heavyRead("wait", [&](CallContext&) {
+  api.read("wait", [&](CallContext&) {
     ++started;
     {
       std::lock_guard lk(mu);
@@ -244,12 +244,12 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
   Gate gate;
   std::atomic<int> runs{0};
   API api("t");
-  api.heavy("hold", [&](CallContext&) {
+  api.mayAct("hold", [&](CallContext&) {
         gate.hold();
         return int64_t(0);
       })
-      .heavyRead("read", [&](CallContext&) { return int64_t(++runs); })
-      .heavy("big", [&](CallContext&) { return int64_t(++runs); })
+      .read("read", [&](CallContext&) { return int64_t(++runs); })
+      .mayAct("big", [&](CallContext&) { return int64_t(++runs); })
       .large();
   server->registerAPI(api);
   HttpConfig cfg;
@@ -325,8 +325,8 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
       return int64_t(1);
     };
     API api("t");
-    if (row.acts) api.heavy("wait", wait);
-    else api.heavyRead("wait", wait);
+    if (row.acts) api.mayAct("wait", wait);
+    else api.read("wait", wait);
     server->registerAPI(api);
     auto call = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_wait"})", 1);
     ASSERT_FALSE(call.now);
@@ -342,14 +342,14 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
 TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
   auto callee = std::make_shared<Server>();
   API big("test");
-  big.heavy("big", [](CallContext&) { return std::string(1000, 'x'); });
+  big.mayAct("big", [](CallContext&) { return std::string(1000, 'x'); });
   callee->registerAPI(big);
   auto inner = dialInProc(callee);
   ServerLimits sl;
   sl.maxBatchResponseBytes = 500;
   auto outer = std::make_shared<Server>(sl);
   API relay("outer");
-  relay.heavy("relay", [&](CallContext&) -> Result<std::string> {
+  relay.mayAct("relay", [&](CallContext&) -> Result<std::string> {
     auto r = inner->call("test_big", {});
     if (!r) return std::unexpected(r.error());
     return std::string("relayed");
