@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "eth/common/steady_ns.hpp"
+
 namespace eth::rpc {
 
 namespace {
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Calls the closes of the holders chosen to make room, once the budget's lock has been let go.
 void closeChosen(const std::vector<std::function<void()>>& toClose) {

@@ -1,6 +1,7 @@
 #include "eth/rpc/workers.hpp"
 
 #include "eth/common/boundary.hpp"
+#include "eth/common/steady_ns.hpp"
 #include "eth/common/chain_work.hpp"
 
 #include <pthread.h>
@@ -409,9 +410,8 @@ Workers::LightRun::~LightRun() {
 void Workers::LightRun::HandOver::operator()() const noexcept {
   unit->setSide(Side::Heavy);
   // Raised by a wait in turn as it begins, by the bound of waiting (the waits alone reach it) or of processor time.
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(DeadlineTimer::Clock::now().time_since_epoch());
   const bool waiting = run->waits_ && (run->waits_->lentForWait() ||
-                                       run->waits_->waitedNs(now.count()) >=
+                                       run->waits_->waitedNs(eth::steadyNs()) >=
                                            std::chrono::nanoseconds(w->limits().lightBound).count());
   w->handOver(slot, waiting);
 }
