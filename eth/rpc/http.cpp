@@ -245,6 +245,15 @@ struct RouteCall final : Request {
                                 return HttpReply{500, "application/json",
                                                  "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
                               });
+    if (r.heavy && v.light) {  // for the heavy side, with what the route read of it
+      v.light = false;
+      v.carried = std::move(r.carry);
+      return moveTo(Side::Heavy);
+    }
+    reply(std::move(r));
+  }
+  void refuse(const Error& why) override { reply(HttpReply{503, "text/plain", why.message + "\n", {}}); }
+  void reply(HttpReply r) {
     HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
     for (auto& h : r.headers) out.headers.push_back(std::move(h));
     ex->reply(std::move(out));
@@ -282,6 +291,7 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     call->path = path;
     call->workers = m.server->limits().workers;
     call->v.abortMessage = call->workers->timeoutError().message;
+    call->v.light = true;
     const uint64_t client = ex.conn()->id;
     auto gone = ex.conn()->gone;
     call->ex = std::make_shared<HttpExchange>(std::move(ex));

@@ -46,8 +46,8 @@ constexpr size_t kBigAnswer = 1 << 20;
 // Sixteen clients pull 1 MB answers from a method registered large while its calls hold their workers: two of
 // the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls on the
 // workers, a batch of them, a large read and a block without its transactions are all answered, and none of
-// the waiting heavy calls has moved. A mounted route answers its requests on the light side then too. Once the
-// heavy calls are let go,
+// the waiting heavy calls has moved. A mounted route answers a small request on the light side then too, and a
+// request it leaves for the heavy side waits there. Once the heavy calls are let go,
 // every one of them gets its whole answer: none was refused.
 TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-sides-" + std::to_string(getpid()));
@@ -78,10 +78,11 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
       .mayAct("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
       .large([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
   server->registerAPI(api);
-  // A route (the GraphQL service's kind) runs on the light side, measured as any read.
+  // A route (the GraphQL service's kind) leaves a request whose answer may be large for the heavy side.
   std::map<std::string, RouteHandler> routes;
-  routes["/q"] = [](const HttpRequestView&) {
+  routes["/q"] = [](const HttpRequestView& v) {
     HttpReply r;
+    r.heavy = v.light && v.body == "large";
     r.body = "\"" + sideName() + "\"";
     return r;
   };
@@ -125,10 +126,14 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   EXPECT_EQ(sl.workers->queued(Side::Light), 0u);
 
   EXPECT_EQ(route("small"), "\"light\"");
-  EXPECT_EQ(route("large"), "\"light\"");
-  EXPECT_EQ(sl.workers->queued(Side::Heavy), 14u);
+  std::string large;
+  std::jthread largeRoute([&] { large = route("large"); });
+  EXPECT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == 15; }, 30s, 5ms))
+      << sl.workers->queued(Side::Heavy) << " waiting";
 
   gate.release();
+  largeRoute.join();
+  EXPECT_EQ(large, "\"heavy\"");
   clients.clear();
   for (auto& h : heavy) {
     ASSERT_TRUE(h) << h.error().message;
@@ -429,6 +434,46 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
     callers.clear();
     EXPECT_TRUE(eth::testing::eventually([&] { return workers.threads() == 2; }, 30s, 5ms)) << workers.threads();
   }
+}
+
+// Calls past the processor bound, more of them than four times the workers, each hand their light role over: a
+// light call is answered while they all still run, and each thread handed over for processor time ends with its
+// call, the lane back to its size.
+TEST(Sides, CallsPastTheProcessorBoundLeaveTheLightSideItsThreads) {
+  WorkerLimits wl;
+  wl.threads = 2;
+  wl.callTimeout = 60s;
+  wl.lightBound = 20ms;
+  wl.spareIdle = 100ms;
+  ServerLimits sl;
+  sl.workers = std::make_shared<Workers>(wl);
+  auto server = std::make_shared<Server>(sl);
+  auto& workers = *sl.workers;
+  std::atomic<bool> release{false};
+  API api("t");
+  api.read("spin", [&](CallContext&) {
+       while (!release.load(std::memory_order_relaxed) && !eth::unitAborted()) {
+       }
+       return sideName();
+     })
+      .read("light", [](CallContext&) { return sideName(); });
+  server->registerAPI(api);
+  constexpr int kSpinners = 12;  // past four times the workers
+  std::vector<std::jthread> callers;
+  std::shared_ptr<void> opened(nullptr, [&](void*) { release = true; });
+  for (int i = 0; i < kSpinners; ++i)
+    callers.emplace_back([&, i] {
+      EXPECT_EQ(dispatched(*server, request("t_spin", ""), uint64_t(i) + 1), R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+    });
+  ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == kSpinners; }, 30s, 2ms))
+      << workers.handedOver() << " handed over";
+  auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
+  ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the spinning ones";
+  EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+  EXPECT_FALSE(release.load());
+  release = true;
+  callers.clear();
+  EXPECT_TRUE(eth::testing::eventually([&] { return workers.threads() == 2; }, 30s, 5ms)) << workers.threads();
 }
 
 // The heavy side is shared between clients: client A has ten heavy calls queued on one connection (WebSocket,

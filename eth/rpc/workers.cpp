@@ -23,10 +23,13 @@ constexpr int kServerBusy = -32005;
 // The clients' worker the calling thread is, while it runs a job: whether its light role has been handed over.
 struct Slot {
   const void* queue = nullptr;
+  pid_t tid = 0;
   bool handedOver = false;  // guarded by the queue's lock
+  bool lowered = false;     // handed over for processor time: its priority lowered, it ends with its job
 };
 thread_local Slot* tSlot = nullptr;
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
+constexpr int kHandedOverNice = 19;  // a worker handed over for processor time: behind every light worker
 
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -47,7 +50,7 @@ Workers::Workers(WorkerLimits limits) : limits_(limits), live_(std::make_shared<
   auto& clients = laneOf(Side::Light);
   clients.q->size = limits_.threads;
   clients.q->spareIdle = limits_.spareIdle;
-  if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = 4 * limits_.threads;
+  if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = std::max(256, 4 * limits_.threads);
   clients.q->maxHandedOver = limits_.maxHandedOver;
   if (limits_.maxHandedOverWaiting <= 0) limits_.maxHandedOverWaiting = 256;
   limits_.maxHandedOverWaiting = std::max(limits_.maxHandedOverWaiting, limits_.maxHandedOver);
@@ -122,12 +125,12 @@ void Workers::Shared::clear() {
   size = 0;
 }
 
-Result<void> Workers::startLocked(LaneState& lane) {
-  if (lane.q->stopped) return fail("server stopped", kServerBusy);
+Result<void> Workers::startLocked(const std::shared_ptr<Queue>& lane) {
+  if (lane->stopped) return fail("server stopped", kServerBusy);
   try {
-    auto& q = *lane.q;
+    auto& q = *lane;
     while (q.threads.size() < size_t(q.size + q.handedOver)) {
-      q.threads.emplace_back([q = lane.q](std::stop_token st) {
+      q.threads.emplace_back([q = lane](std::stop_token st) {
         work(q, st);
         std::lock_guard lk(q->mu);
         --q->live;
@@ -137,7 +140,7 @@ Result<void> Workers::startLocked(LaneState& lane) {
     }
   } catch (const std::system_error& e) {
     // Some workers may be running; without any, nothing can be served.
-    if (lane.q->threads.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
+    if (lane->threads.empty()) return fail(std::string("cannot start a worker thread: ") + e.what(), kServerBusy);
   }
   return {};
 }
@@ -177,7 +180,7 @@ Result<void> Workers::queue(LaneState& lane, Side side, uint64_t client, Shared:
   {
     std::lock_guard lk(lane.q->mu);
     if (lane.q->threads.empty())
-      if (auto ok = startLocked(lane); !ok) return ok;
+      if (auto ok = startLocked(lane.q); !ok) return ok;
     if (lane.q->stopped) return fail("server stopped", kServerBusy);
     auto& shared = side == Side::Heavy ? lane.q->heavy : lane.q->light;
     if (shared.size >= lane.maxQueued)
@@ -210,7 +213,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
     if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
   }
-  Slot slot{q.get()};
+  Slot slot{q.get(), pid_t(syscall(SYS_gettid))};
   tSlot = q->chain ? nullptr : &slot;
   for (;;) {
     Shared::Item item;
@@ -246,7 +249,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
     item.job = nullptr;
-    bool freed = heavy;
+    bool freed = heavy, retire = false;
     {
       std::lock_guard lk(q->mu);
       if (slot.handedOver) {  // its light job went on as heavy: it counted there until now
@@ -255,8 +258,21 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
         freed = true;
       }
       if (freed) --q->heavyRunning;
+      // A thread whose priority was lowered cannot take it back: it ends, and another takes its place when the
+      // lane would be short of its size (an idle one took its light role).
+      if (slot.lowered) {
+        retire = true;
+        for (auto it = q->threads.begin(); it != q->threads.end(); ++it)
+          if (it->get_id() == std::this_thread::get_id()) {
+            it->detach();
+            q->threads.erase(it);
+            break;
+          }
+        if (!q->stopped) (void)startLocked(q);
+      }
     }
     if (freed) q->cv.notify_one();  // a heavy job may wait for this share
+    if (retire) return;
   }
 }
 
@@ -358,17 +374,23 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   if (!unit) return std::unexpected(unit.error());
   Request& r = *request;
   r.unit_.emplace(std::move(*unit));
+  r.self_ = request;
   r.side_ = arrival.side;
   r.client_ = arrival.client;
-  auto& lane = laneOf(arrival.side);
+  auto ok = enqueue(request);
+  if (!ok) r.unit_.reset();
+  return ok;
+}
+
+Result<void> Workers::enqueue(const std::shared_ptr<Request>& request) {
+  Request& r = *request;
+  auto& lane = laneOf(r.side_);
   r.queue_ = lane.q;
+  r.taken_ = false;
   // Set before it is queued: an abort meanwhile finds nothing to take out, and queue() runs it at once.
   r.onAbort_.emplace(r.unit_->guard->token(), Request::Expire{&r});
-  auto ok = queue(lane, arrival.side, arrival.client, Shared::Item{[this, request] { run(*request); }, &r});
-  if (!ok) {
-    r.onAbort_.reset();
-    r.unit_.reset();
-  }
+  auto ok = queue(lane, r.side_, r.client_, Shared::Item{[this, request] { run(*request); }, &r});
+  if (!ok) r.onAbort_.reset();
   return ok;
 }
 
@@ -380,6 +402,16 @@ void Workers::run(Request& r) {
   } else {
     auto scope = r.unit_->open();
     r.run();
+  }
+  if (auto to = std::exchange(r.moveTo_, std::nullopt)) {
+    // Moved before it ran anything: queued once more, on its side, in the same unit.
+    r.side_ = *to;
+    r.unit_->guard->setSide(*to);
+    auto self = r.self_.lock();
+    auto ok = self ? enqueue(self) : Result<void>(fail("server stopped", kServerBusy));
+    if (ok) return;
+    auto scope = r.unit_->open();
+    r.refuse(ok.error());
   }
   r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
 }
@@ -424,9 +456,12 @@ void Workers::handOver(void* s, bool waiting) {
   if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= cap) return;
   slot->handedOver = true;
   ++lane.q->handedOver;
+  // Work past the processor bound runs behind every light worker from now on: the light side keeps the
+  // processor as well as its threads (the heavy side's share bounds such work).
+  if (!waiting && setpriority(PRIO_PROCESS, slot->tid, kHandedOverNice) == 0) slot->lowered = true;
   ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under
   // A thread takes its light role: one that waits for a job, else one started for it.
-  if (lane.q->idle == 0) (void)startLocked(lane);
+  if (lane.q->idle == 0) (void)startLocked(lane.q);
 }
 
 size_t Workers::threads() const {

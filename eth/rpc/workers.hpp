@@ -59,9 +59,10 @@ struct WorkerLimits {
   // A thread started to take the light role of a worker handed over ends once it has been idle this long and
   // the lane has more threads than its size plus the workers still handed over.
   std::chrono::milliseconds spareIdle{2000};
-  // The workers that may be handed over at once (0: four times `threads`): past it, work past the bound stays
-  // where it is and holds its light role. Large enough that clients' calls running to the time limit leave the
-  // light side its threads; bounded, so that no flood of them has a thread each.
+  // The workers that may be handed over at once for processor time (0: 256, at least four times `threads`): past
+  // it, work past the bound stays where it is and holds its light role. A thread so handed over runs its work at
+  // the lowest priority, behind every light worker, and ends with it. Large enough that clients' calls running
+  // to the time limit leave the light side its threads; bounded, so that no flood of them has a thread each.
   int maxHandedOver = 0;
   // The same for workers handed over because their calls wait (for a place, a lock, another process): a wait
   // uses no processor, so more may wait at once (0: 256, at least maxHandedOver). Calls that wait for one
@@ -235,7 +236,10 @@ class Workers {
   static bool runExpired(std::function<void()>& job);
   // Runs a request on the calling worker: held to the light bound on the light side, its unit open.
   void run(Request& r);
-  Result<void> startLocked(LaneState& lane);
+  // Queues a request (begun) on its side, its unit's abort armed to take it out while it waits.
+  Result<void> enqueue(const std::shared_ptr<Request>& r);
+  // Starts threads until the lane has its size and one for each worker handed over (under q->mu).
+  static Result<void> startLocked(const std::shared_ptr<Queue>& lane);
   // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
   void handOver(void* slot, bool waiting);
   // Runs the lane's jobs until stopped; returns early when the thread is spare and idle (it has taken itself
@@ -259,7 +263,8 @@ class Workers {
 //  - run light: a worker runs it once (run()), its unit open on the thread; on the light side held to the light
 //    bound (Workers::LightRun);
 //  - handed over: past that bound it goes on where it is, counted heavy, and its worker's light role passes to
-//    another thread;
+//    another thread; or moved: a request that its endpoint finds, before it runs anything, to be for the heavy
+//    side (moveTo()) is queued there once, in the same unit;
 //  - aborted: its deadline, its connection's end or the stop raise its unit's abort; work below it ends soon
 //    after, and one still waiting in a queue is taken out and run at once, on the nested pool, to answer the
 //    abort without starting anything (aborted() reads true there);
@@ -279,6 +284,11 @@ class Request {
  protected:
   // The endpoint's part: runs the request and answers it.
   virtual void run() = 0;
+  // Called from run(): once it returns, the request is queued on `side` (in the same unit, its deadline still
+  // from its arrival) and run() is called there again. When the workers refuse it, refuse() answers it (a
+  // request that moves must answer there).
+  void moveTo(Side side) { moveTo_ = side; }
+  virtual void refuse(const Error& why) { (void)why; }
 
  private:
   friend class Workers;
@@ -287,6 +297,8 @@ class Request {
     void operator()() const noexcept;
   };
   std::optional<Workers::Unit> unit_;
+  std::weak_ptr<Request> self_;
+  std::optional<Side> moveTo_;
   Side side_ = Side::Light;
   uint64_t client_ = 0;
   // Its place while it waits: its lane's queue, and (under the queue's lock) whether a worker or its abort has

@@ -468,12 +468,12 @@ TEST(EthGraphQL, ServiceChecksAndHostileQueries) {
   EXPECT_EQ(eth::testing::headRowFaults(port, eth::testing::headRows("POST", "/graphql", json + "\r\n", query, port), plain), "");
 }
 
-// A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on;
-// so is a string literal that is no valid text (only a GET query can carry one: a JSON body cannot).
-// The service answers every request where the endpoint runs it, whatever its shape (lists of blocks,
-// transactions or logs, many fields, a mutation), as when handed to the service directly: a request's cost, not
-// its shape, decides its side (past the light bound it goes on where it is, counted heavy).
-TEST(EthGraphQL, EveryQueryIsAnsweredWhereItRuns) {
+// On the light side of the workers, where the endpoint runs a request first, the service answers a request
+// whose answer is small by its shape (no list of blocks, transactions or logs, at most 32 fields with its
+// fragments written out) and leaves any other there at once, over POST and GET alike; the endpoint then runs it
+// on the heavy side with the request as it was read there (not read again), where it is answered as when handed
+// to the service directly.
+TEST(EthGraphQL, SmallQueriesAreAnsweredOnTheLightSide) {
   Fixture f;
   auto fields = [](int n) {
     std::string q = "{ block { ";
@@ -484,38 +484,56 @@ TEST(EthGraphQL, EveryQueryIsAnsweredWhereItRuns) {
   struct Case {
     const char* what;
     std::string query;
+    bool light;
   };
   const Case cases[] = {
-      {"a block's number", "{ block { number } }"},
+      {"a block's number", "{ block { number } }", true},
       {"an account, a call and the gas price",
-       R"({ block { account(address: ")" + f.b->env.addr.lowerHex() + R"(") { balance } call(data: {}) { status } } gasPrice })"},
-      {"a transaction and its receipt", R"({ transaction(hash: ")" + tx + R"(") { from { address } status gasUsed } })"},
-      {"31 fields and the block", fields(31)},
-      {"32 fields and the block", fields(32)},
-      {"a range of blocks", "{ blocks(from: 0) { number } }"},
-      {"a block's transactions", "{ block { transactions { hash } } }"},
-      {"the logs of a range", "{ logs(filter: {}) { data } }"},
-      {"a block's logs", "{ block(number: 2) { logs(filter: {}) { data } } }"},
+       R"({ block { account(address: ")" + f.b->env.addr.lowerHex() + R"(") { balance } call(data: {}) { status } } gasPrice })",
+       true},
+      {"a transaction and its receipt", R"({ transaction(hash: ")" + tx + R"(") { from { address } status gasUsed } })", true},
+      {"31 fields and the block", fields(31), true},
+      {"32 fields and the block", fields(32), false},
+      {"a range of blocks", "{ blocks(from: 0) { number } }", false},
+      {"a block's transactions", "{ block { transactions { hash } } }", false},
+      {"the logs of a range", "{ logs(filter: {}) { data } }", false},
+      {"a block's logs", "{ block(number: 2) { logs(filter: {}) { data } } }", false},
       {"a transaction's logs in an inline fragment",
-       R"({ transaction(hash: ")" + tx + R"(") { ... on Transaction { logs { data } } } })"},
-      {"the pending transactions", "{ pending { transactions { hash } } }"},
-      {"a list in a fragment", "query { block { ...F } } fragment F on Block { transactions { hash } }"},
-      {"a mutation (what it sends must not be sent twice)", R"(mutation { sendRawTransaction(data: "0x01") })"},
-      {"a query that cannot run", "{ block { ...Missing } }"},
+       R"({ transaction(hash: ")" + tx + R"(") { ... on Transaction { logs { data } } } })", false},
+      {"the pending transactions", "{ pending { transactions { hash } } }", false},
+      {"a list in a fragment", "query { block { ...F } } fragment F on Block { transactions { hash } }", false},
+      {"a mutation (what it sends must not be sent twice)", R"(mutation { sendRawTransaction(data: "0x01") })", false},
+      {"a query that cannot run", "{ block { ...Missing } }", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rpc::HttpRequestView req{"POST", "/graphql", njson{{"query", c.query}}.dump(), "localhost", "", "application/json"};
-    auto direct = f.svc->handle(req);
-    EXPECT_NE(direct.body, "");
-    EXPECT_EQ(direct.body, f.post(c.query).body);
+    req.light = true;
+    auto first = f.svc->handle(req);
+    EXPECT_EQ(first.heavy, !c.light);
+    req.light = false;
+    auto whole = f.svc->handle(req);
+    EXPECT_FALSE(whole.heavy);
+    EXPECT_NE(whole.body, "");
+    if (c.light) EXPECT_EQ(first.body, whole.body);
+    else EXPECT_EQ(f.post(c.query).body, whole.body);
+    if (c.light) continue;
+    ASSERT_TRUE(first.carry);
+    rpc::HttpRequestView moved = req;
+    moved.body = "";  // what it carries is the request as read: the body is not read again
+    moved.carried = first.carry;
+    EXPECT_EQ(f.svc->handle(moved).body, whole.body);
   }
-  for (const std::string query : {"{ block { number } }", "{ blocks(from: 0) { number } }"}) {
+  for (const auto& [query, heavy] : {std::pair<std::string, bool>{"{ block { number } }", false},
+                                     {"{ blocks(from: 0) { number } }", true}}) {
     rpc::HttpRequestView get{"GET", "/graphql?query=" + urlEncode(query), "", "localhost", "", ""};
-    EXPECT_EQ(f.svc->handle(get).body, request("GET", f.url + "?query=" + urlEncode(query), "", {}).body) << query;
+    get.light = true;
+    EXPECT_EQ(f.svc->handle(get).heavy, heavy) << query;
   }
 }
 
+// A number literal out of the double's range is the query's error, by POST and by GET, and the node serves on;
+// so is a string literal that is no valid text (only a GET query can carry one: a JSON body cannot).
 TEST(EthGraphQL, LiteralsTheParserRefusesAnswerAnError) {
   Fixture f;
   for (const std::string literal : {"1e999", "1e-400", "-1e999"}) {

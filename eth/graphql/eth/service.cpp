@@ -59,6 +59,31 @@ rpc::HttpReply jsonReply(const json& response) {
 
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
+// A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
+// written out) has a small answer: it is answered on the light side (past the light bound it goes on where it
+// is, counted heavy). Any other is moved to the heavy side, and so is a mutation: both are decided from the
+// query's shape, before anything of it runs. Unlike a JSON-RPC read, which is measured, a large query is known
+// to be large by its shape alone, and measured on the light side its many quick pieces would hold a light worker
+// each, turn by turn, beside every light call: the light side would serve it at the light calls' cost.
+constexpr size_t kLightSelections = 32;
+
+bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
+                     const std::string& operationName, const Limits& limits) {
+  if (!req.light) return false;
+  for (auto& op : doc.operations)
+    if (op.kind == "mutation" && (operationName.empty() || op.name == operationName)) return true;
+  auto shape = shapeOf(schema, doc, operationName, limits);
+  return shape && (shape->large || shape->selections > kLightSelections);
+}
+
+// Leaves the request for the heavy side, with the request as it was read: it is not read again there.
+rpc::HttpReply toHeavySide(ReadRequest read) {
+  rpc::HttpReply r;
+  r.heavy = true;
+  r.carry = std::make_shared<const ReadRequest>(std::move(read));
+  return r;
+}
+
 // Stops the service with the node, before the endpoints and the chain.
 class Stopper final : public node::Lifecycle {
  public:
@@ -142,6 +167,12 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     return r;
   };
 
+  if (req.carried) {  // moved to the heavy side as it was read on the light side
+    const auto& q = *static_cast<const ReadRequest*>(req.carried.get());
+    return withCors(guarded(req, [&](const Request& r) {
+      return executeDocument(schema_, q.doc, q.variables, q.operationName, limits_, nullptr, r);
+    }));
+  }
   if (req.method == "OPTIONS") {
     rpc::HttpReply r{200, "text/plain", "", {}};
     if (corsOk) {
@@ -161,6 +192,7 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
     auto read = readRequest(req.body, limits_);
     if (auto* refused = std::get_if<json>(&read)) return withCors(jsonReply(*refused));
     auto& q = std::get<ReadRequest>(read);
+    if (leavesLightSide(req, schema_, q.doc, q.operationName, limits_)) return toHeavySide(std::move(q));
     return withCors(guarded(req, [&](const Request& r) {
       return executeDocument(schema_, q.doc, q.variables, q.operationName, limits_, nullptr, r);
     }));
@@ -188,6 +220,8 @@ rpc::HttpReply Service::handle(const rpc::HttpRequestView& req) const {
         r.status = 405;
         return withCors(std::move(r));
       }
+    if (leavesLightSide(req, schema_, *doc, opName, limits_))
+      return toHeavySide(ReadRequest{std::move(*doc), std::move(vars), std::move(opName)});
     return withCors(
         guarded(req, [&](const Request& r) { return executeDocument(schema_, *doc, vars, opName, limits_, nullptr, r); }));
   }
