@@ -398,17 +398,22 @@ TEST(Sides, EveryWaitOfAUnitCountsTowardTheBound) {
   }
 }
 
-// Threads started to take the light role of workers handed over end once idle, and the lane is back to its
-// size; hand-overs go on working after it.
-TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
+// A server on two workers with a light bound of 20 ms, whose threads started for hand-overs end after 100 ms idle.
+std::shared_ptr<Server> handOverServer(ServerLimits& sl) {
   WorkerLimits wl;
   wl.threads = 2;
   wl.callTimeout = 60s;
   wl.lightBound = 20ms;
   wl.spareIdle = 100ms;
-  ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
+  return std::make_shared<Server>(sl);
+}
+
+// Threads started to take the light role of workers handed over end once idle, and the lane is back to its
+// size; hand-overs go on working after it.
+TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
+  ServerLimits sl;
+  auto server = handOverServer(sl);
   auto& workers = *sl.workers;
   API api("t");
   Gate* current = nullptr;
@@ -440,14 +445,8 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
 // light call is answered while they all still run, and each thread handed over for processor time ends with its
 // call, the lane back to its size.
 TEST(Sides, CallsPastTheProcessorBoundLeaveTheLightSideItsThreads) {
-  WorkerLimits wl;
-  wl.threads = 2;
-  wl.callTimeout = 60s;
-  wl.lightBound = 20ms;
-  wl.spareIdle = 100ms;
   ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
+  auto server = handOverServer(sl);
   auto& workers = *sl.workers;
   std::atomic<bool> release{false};
   API api("t");
