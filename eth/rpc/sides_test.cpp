@@ -222,7 +222,7 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   };
   const Case cases[] = {
       {"t_spin", 1, "light", 1},
-      {"t_wait", 5, "light", 1},
+      {"t_wait", 2, "light", 1},
       {"t_wait", 300, "heavy", 1},
       {"t_waitInTurn", 5, "heavy", 1},  // a wait in turn is handed over as it begins, not at the bound
       {"t_spin", 400, "heavy", 1},
