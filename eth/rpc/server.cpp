@@ -362,20 +362,19 @@ void Server::runJob(Job& job) {
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
   const auto arrived = DeadlineTimer::Clock::now();  // the call time limit counts from here
-  auto job = std::make_shared<Job>();
-  job->body = std::move(body);
-  std::string_view b = trim(job->body);
+  std::string_view b = trim(body);
   // A large body is not read here at all: it goes to a worker as it came. Nor is the chain's own work: it
   // runs on its lane, not on a thread that serves clients' connections.
   const bool large = b.size() > kInlineBodyBytes;
   // Where it runs when not here: the chain's side for the chain's work, the heavy side for a body too large to
   // read here.
   Side side = ctx.chain ? Side::Chain : large ? Side::Heavy : Side::Light;
+  std::optional<Parsed> parsed;  // its views point into body's bytes
   if (!large && !ctx.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
-      job->parsed = read(b);
-      auto& p = *job->parsed;
+      parsed = read(b);
+      auto& p = *parsed;
       if (p.answer) return *p.answer;
       // A short batch of light calls is answered here; one that holds a call for the workers, or more calls,
       // goes to a worker whole (its calls keep their order). A single light call is answered here; one for the
@@ -391,9 +390,15 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   }
   if (weak_from_this().expired()) {  // a server not held by a shared pointer has no workers to wait for
     RequestRun now;
-    auto r = guarded("rpc request", [&] { return handleRequest(job->parsed ? *job->parsed : read(b), ctx, now); });
+    auto r = guarded("rpc request", [&] { return handleRequest(parsed ? *parsed : read(b), ctx, now); });
     return r ? std::move(*r) : errorResponse("", internalError());
   }
+  // The request goes to the workers with its reading: the body's bytes move with it (a moved string keeps its
+  // buffer; only a body short enough to be kept inside the string moves its bytes, and is read again there).
+  auto job = std::make_shared<Job>();
+  const char* bytes = body.data();
+  job->body = std::move(body);
+  if (parsed && job->body.data() == bytes) job->parsed = std::move(parsed);
   job->server = weak_from_this();
   job->ctx = std::move(ctx);
   job->done = std::move(done);

@@ -170,9 +170,13 @@ void Request::Expire::operator()() const noexcept {
   auto& shared = r->side_ == Side::Heavy ? q->heavy : q->light;
   auto item = shared.take(r->client_, r);
   if (!item.job) return;                     // not queued yet: queue() finds it taken
-  if (Workers::runExpired(item.job)) return;  // the job (and the request with it) has gone to the pool
-  r->taken_ = false;                         // no room there now: it waits for its turn, as any job
-  shared.push(r->client_, std::move(item));
+  Workers::runOrKeep(shared, r->client_, std::move(item));
+}
+
+void Workers::runOrKeep(Shared& shared, uint64_t client, Shared::Item item) {
+  if (runExpired(item.job)) return;  // the job (and the request with it) has gone to the pool
+  item.request->taken_ = false;      // no room there now: it waits for its turn, as any job
+  shared.push(client, std::move(item));
 }
 
 Result<void> Workers::queue(LaneState& lane, Side side, uint64_t client, Shared::Item item) {
@@ -187,33 +191,35 @@ Result<void> Workers::queue(LaneState& lane, Side side, uint64_t client, Shared:
       return fail("server busy: " + std::to_string(shared.size) + " calls waiting", kServerBusy);
     // A request whose unit was aborted before it could wait (its abort found nothing to take out) is run at
     // once, as its abort would have.
-    if (!r || !r->taken_) {
-      shared.push(client, std::move(item));
-      item.job = nullptr;
-    }
-  }
-  if (item.job) {
-    if (runExpired(item.job)) return {};
-    std::lock_guard lk(lane.q->mu);
-    r->taken_ = false;
-    (side == Side::Heavy ? lane.q->heavy : lane.q->light).push(client, std::move(item));
+    if (r && r->taken_) runOrKeep(shared, client, std::move(item));
+    else shared.push(client, std::move(item));
   }
   lane.q->cv.notify_one();
   return {};
 }
 
+void Workers::leaveLane(Queue& q) {
+  for (auto it = q.threads.begin(); it != q.threads.end(); ++it)
+    if (it->get_id() == std::this_thread::get_id()) {
+      it->detach();
+      q.threads.erase(it);
+      return;
+    }
+}
+
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
   // at once. The chain's lane does not: its work is a block being built, which clients' load must not hold.
+  const auto tid = pid_t(syscall(SYS_gettid));
   std::optional<eth::ChainWork> mark;
   if (q->chain) {
     mark.emplace();
   } else {
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
-    if (errno == 0) (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + kWorkerNice, 19));
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kWorkerNice, 19));
   }
-  Slot slot{q.get(), pid_t(syscall(SYS_gettid))};
+  Slot slot{q.get(), tid};
   tSlot = q->chain ? nullptr : &slot;
   for (;;) {
     Shared::Item item;
@@ -231,12 +237,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
         if (got || st.stop_requested() || !q->spare()) continue;
         // Started for a worker handed over that is back: the lane returns to its size.
         --q->idle;
-        for (auto it = q->threads.begin(); it != q->threads.end(); ++it)
-          if (it->get_id() == std::this_thread::get_id()) {
-            it->detach();
-            q->threads.erase(it);
-            break;
-          }
+        leaveLane(*q);
         return;
       }
       --q->idle;
@@ -262,12 +263,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       // lane would be short of its size (an idle one took its light role).
       if (slot.lowered) {
         retire = true;
-        for (auto it = q->threads.begin(); it != q->threads.end(); ++it)
-          if (it->get_id() == std::this_thread::get_id()) {
-            it->detach();
-            q->threads.erase(it);
-            break;
-          }
+        leaveLane(*q);
         if (!q->stopped) (void)startLocked(q);
       }
     }

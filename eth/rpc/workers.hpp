@@ -234,6 +234,11 @@ class Workers {
   // Runs a request's job at once on the nested pool (its unit was aborted while it waited); false when the pool
   // has no room for it, and it waits for its turn as any job.
   static bool runExpired(std::function<void()>& job);
+  // A request's job whose unit was aborted while it waited (under the queue's lock): run at once on the nested
+  // pool, else kept in its queue for its turn.
+  static void runOrKeep(Shared& shared, uint64_t client, Shared::Item item);
+  // The calling thread takes itself out of the lane's threads (under q.mu) before it ends.
+  static void leaveLane(Queue& q);
   // Runs a request on the calling worker: held to the light bound on the light side, its unit open.
   void run(Request& r);
   // Queues a request (begun) on its side, its unit's abort armed to take it out while it waits.
