@@ -13,6 +13,19 @@ namespace {
 thread_local UnitContext tCur;
 }  // namespace
 
+constinit thread_local std::atomic<bool> tTurnAsked{false};
+
+namespace {
+thread_local TurnWaiter tTurnWaiter;
+}  // namespace
+
+TurnWaiter setTurnWaiter(TurnWaiter w) noexcept { return std::exchange(tTurnWaiter, w); }
+
+void awaitTurn() noexcept {
+  if (tTurnWaiter.wait) tTurnWaiter.wait(tTurnWaiter.ctx);
+  else tTurnAsked.store(false, std::memory_order_relaxed);
+}
+
 int64_t WaitClock::waitedNs(int64_t nowNs) const noexcept {
   std::lock_guard lk(mu_);
   return total_ + (waiting_ > 0 ? std::max<int64_t>(0, nowNs - since_) : 0);

@@ -98,6 +98,28 @@ class WaitClock {
 // finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
 void waitInTurnAhead() noexcept;
 
+// Work past the light bound takes its turn of the heavy side's share of the processor (eth/rpc/runtime.hpp).
+// The runtime that owns a thread asks it, from another thread, to wait for its turn (raises its turn flag);
+// the thread waits at the next point where its work polls its abort and holds no lock (pollAbort: between
+// instructions of the machine, rounds of a precompiled contract), in the way the runtime set for it
+// (TurnWaiter), which lowers the flag. A thread never asked never waits there.
+struct TurnWaiter {
+  void (*wait)(void* ctx) noexcept = nullptr;
+  void* ctx = nullptr;
+};
+extern constinit thread_local std::atomic<bool> tTurnAsked;
+// The calling thread's turn flag, raised by whoever asks it to wait for its turn.
+inline std::atomic<bool>& turnFlag() noexcept { return tTurnAsked; }
+// Sets how the calling thread waits for its turn (the one before it back with the returned value).
+TurnWaiter setTurnWaiter(TurnWaiter w) noexcept;
+// Waits for the turn the calling thread was asked to wait for (lowers the flag when nothing waits for it).
+void awaitTurn() noexcept;
+// One poll point: the turn waited for when asked, then whether `abort` (a unit's flag; null: none) is raised.
+inline bool pollAbort(const std::atomic<bool>* abort) noexcept {
+  if (__builtin_expect(tTurnAsked.load(std::memory_order_relaxed), 0)) awaitTurn();
+  return abort && abort->load(std::memory_order_relaxed);
+}
+
 // The thread's one context of the unit it runs: the unit's guard (abort, deadline, side), whether the thread
 // does the chain's own work, the room the answer of its call may take, and the clock its waits count on. Each
 // scope below sets its part for its lifetime and puts back what was there; UnitCarrier takes it whole to

@@ -1,4 +1,5 @@
 #include "eth/crypto/bn256.hpp"
+#include "eth/common/unit.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -87,7 +88,7 @@ Result<Bytes> bn256Pairing(BytesView input, const std::atomic<bool>* abort) {
   pairs.reserve(input.size() / 192);
   for (size_t off = 0; off < input.size(); off += 192) {
     // Each G2 point's subgroup check is a scalar multiplication.
-    if (abort && abort->load(std::memory_order_relaxed)) return stopped();
+    if (eth::pollAbort(abort)) return stopped();
     auto p = readG1(input.data() + off);
     if (!p) return std::unexpected(p.error());
     auto q = readG2(input.data() + off + 64);

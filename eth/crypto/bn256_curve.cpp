@@ -1,4 +1,5 @@
 #include "eth/crypto/bn256_curve.hpp"
+#include "eth/common/unit.hpp"
 
 #include <vector>
 
@@ -276,7 +277,7 @@ Fp12 millerLoop(std::span<const std::pair<G1, G2>> pairs) { return *millerLoop(p
 
 std::optional<Fp12> millerLoop(std::span<const std::pair<G1, G2>> pairs, const std::atomic<bool>* abort) {
   // A relaxed load after a step that costs a few hundred multiplications in Fp.
-  auto stop = [abort] { return abort && abort->load(std::memory_order_relaxed); };
+  auto stop = [abort] { return eth::pollAbort(abort); };
   std::vector<std::pair<G1, G2>> live;
   for (const auto& pr : pairs) {
     if (!pr.first.infinity && !pr.second.infinity) live.push_back(pr);

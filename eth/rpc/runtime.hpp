@@ -45,9 +45,11 @@
 //  - every other request begins on the light side, where its worker is held for at most the light bound of the
 //    unit's own processor time or of its waits (WorkerLimits::lightBound). Past either it goes on where it is,
 //    counted heavy, and its worker hands its light role over to another thread (one idle, else one started for
-//    it, which ends once idle and the lane is back to its size). What a request costs decides its side, never
-//    its method's name, its shape nor the machine's load; GraphQL queries and mutations and the key service's
-//    routes are measured so;
+//    it, which ends once idle and the lane is back to its size). Past the processor bound it runs in a place of
+//    the heavy side's share: when none is free it waits for one, in its client's turn beside the heavy side's
+//    jobs, at the next point where its work polls its abort (eth::pollAbort). What a request costs decides its
+//    side, never its method's name, its shape nor the machine's load; GraphQL queries and mutations and the key
+//    service's routes are measured so;
 //  - the one exception is decided before anything runs: a JSON-RPC call that may act and whose answer is large
 //    by its parameters (API::large: blocks with their transactions) goes to the heavy side at once, since it
 //    could not be measured without being run;

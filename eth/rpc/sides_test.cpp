@@ -1,5 +1,6 @@
 // The sides of the workers: heavy work (answers that may be large) runs on a bounded share of the clients'
 // workers, and light calls never queue behind it, over every transport.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -441,31 +442,45 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
   }
 }
 
-// Calls past the processor bound, more of them than four times the workers, each hand their light role over: a
-// light call is answered while they all still run, and each thread handed over for processor time ends with its
-// call, the lane back to its size.
-TEST(Sides, CallsPastTheProcessorBoundLeaveTheLightSideItsThreads) {
+// Calls past the processor bound, more of them than four times the workers, each hand their light role over:
+// they run in the heavy side's one place in turn (the others wait at their poll points), a light call is
+// answered while they all still run, and the lane is back to its size once they have ended.
+TEST(Sides, CallsPastTheProcessorBoundTakeTheHeavySidesShareInTurn) {
   ServerLimits sl;
   auto server = handOverServer(sl);
   auto& workers = *sl.workers;
+  ASSERT_EQ(workers.heavyThreads(), 1);
+  constexpr int kSpinners = 12;  // past four times the workers
   std::atomic<bool> release{false};
+  std::array<std::atomic<uint64_t>, kSpinners> spins{};
   API api("t");
-  api.read("spin", [&](CallContext&) {
-       while (!release.load(std::memory_order_relaxed) && !eth::unitAborted()) {
-       }
+  api.read("spin", [&](CallContext&, int64_t who) {
+       while (!release.load(std::memory_order_relaxed) && !eth::pollAbort(eth::unitAbortFlag()))
+         spins[size_t(who)].fetch_add(1, std::memory_order_relaxed);
        return sideName();
      })
       .read("light", [](CallContext&) { return sideName(); });
   server->registerAPI(api);
-  constexpr int kSpinners = 12;  // past four times the workers
   std::vector<std::jthread> callers;
   std::shared_ptr<void> opened(nullptr, [&](void*) { release = true; });
   for (int i = 0; i < kSpinners; ++i)
     callers.emplace_back([&, i] {
-      EXPECT_EQ(dispatched(*server, request("t_spin", ""), uint64_t(i) + 1), R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+      EXPECT_EQ(dispatched(*server, request("t_spin", std::to_string(i)), uint64_t(i) + 1),
+                R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
     });
   ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == kSpinners; }, 30s, 2ms))
       << workers.handedOver() << " handed over";
+  // One of them runs at a time: over a while, one count goes up.
+  auto moving = [&] {
+    std::array<uint64_t, kSpinners> before{};
+    for (int i = 0; i < kSpinners; ++i) before[size_t(i)] = spins[size_t(i)].load();
+    std::this_thread::sleep_for(50ms);
+    int n = 0;
+    for (int i = 0; i < kSpinners; ++i) n += spins[size_t(i)].load() != before[size_t(i)];
+    return n;
+  };
+  int last = 0;
+  EXPECT_TRUE(eth::testing::eventually([&] { return (last = moving()) == 1; }, 30s, 2ms)) << last << " ran at once";
   auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
   ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the spinning ones";
   EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");

@@ -20,16 +20,7 @@ namespace {
 
 constexpr int kServerBusy = -32005;
 
-// The clients' worker the calling thread is, while it runs a job: whether its light role has been handed over.
-struct Slot {
-  const void* queue = nullptr;
-  pid_t tid = 0;
-  bool handedOver = false;  // guarded by the queue's lock
-  bool lowered = false;     // handed over for processor time: its priority lowered, it ends with its job
-};
-thread_local Slot* tSlot = nullptr;
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
-constexpr int kHandedOverNice = 19;  // a worker handed over for processor time: behind every light worker
 
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -37,6 +28,24 @@ std::string secondsText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+// A clients' worker thread, while it runs a job: whether its light role has been handed over, and its turn of
+// the heavy side's share.
+struct Workers::Slot {
+  Queue* q = nullptr;
+  uint64_t client = 0;                 // whose request it runs: its turn is queued among that client's jobs
+  std::atomic<bool>* asked = nullptr;  // the thread's turn flag (eth::turnFlag)
+  std::condition_variable_any turnCv;  // its turn has come
+  // Guarded by q->mu:
+  bool handedOver = false;  // its light role handed over: its job goes on as heavy
+  bool placed = false;      // in a place of the heavy side's share
+  bool waitsTurn = false;   // its turn queued on the heavy side
+};
+
+Workers::Slot*& Workers::currentSlot() {
+  thread_local Slot* slot = nullptr;
+  return slot;
+}
 
 struct Workers::Unit::Listed::Live {
   std::mutex mu;
@@ -89,12 +98,12 @@ void Workers::Shared::push(uint64_t client, Item item) {
   ++size;
 }
 
-Workers::Shared::Item Workers::Shared::take(uint64_t client, const Request* r) {
+Workers::Shared::Item Workers::Shared::take(uint64_t client, const void* which) {
   auto it = byClient.find(client);
   if (it == byClient.end()) return {};
   auto& mine = it->second;
   for (auto i = mine.begin(); i != mine.end(); ++i) {
-    if (i->request != r) continue;
+    if (i->request != which && i->turn != which) continue;
     Item item = std::move(*i);
     mine.erase(i);
     if (mine.empty()) {
@@ -210,17 +219,20 @@ void Workers::leaveLane(Queue& q) {
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
   // at once. The chain's lane does not: its work is a block being built, which clients' load must not hold.
-  const auto tid = pid_t(syscall(SYS_gettid));
   std::optional<eth::ChainWork> mark;
+  Slot slot;
+  slot.q = q.get();
+  slot.asked = &eth::turnFlag();
   if (q->chain) {
     mark.emplace();
   } else {
+    const auto tid = pid_t(syscall(SYS_gettid));
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kWorkerNice, 19));
+    currentSlot() = &slot;
+    eth::setTurnWaiter({&Workers::awaitTurn, &slot});
   }
-  Slot slot{q.get(), tid};
-  tSlot = q->chain ? nullptr : &slot;
   for (;;) {
     Shared::Item item;
     bool heavy = false;
@@ -244,32 +256,79 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       if (!got) return;
       heavy = q->light.empty();  // light calls first, whatever heavy work waits
       item = heavy ? q->heavy.pop() : q->light.pop();
-      if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
       q->heavyRunning += heavy;
+      if (item.turn) {  // the place is that of a worker handed over, which waits for it where it is
+        giveTurn(*item.turn);
+        continue;
+      }
+      if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
     }
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
     item.job = nullptr;
-    bool freed = heavy, retire = false;
+    bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
-      if (slot.handedOver) {  // its light job went on as heavy: it counted there until now
+      if (slot.handedOver) {  // its light job went on as heavy
         slot.handedOver = false;
         --q->handedOver;
+      }
+      if (slot.waitsTurn) {  // it ended before it came to a point where it waits
+        (void)q->heavy.take(slot.client, &slot);
+        slot.waitsTurn = false;
+      }
+      slot.asked->store(false, std::memory_order_relaxed);
+      if (slot.placed) {
+        slot.placed = false;
+        --q->heavyRunning;
         freed = true;
       }
-      if (freed) --q->heavyRunning;
-      // A thread whose priority was lowered cannot take it back: it ends, and another takes its place when the
-      // lane would be short of its size (an idle one took its light role).
-      if (slot.lowered) {
-        retire = true;
-        leaveLane(*q);
-        if (!q->stopped) (void)startLocked(q);
-      }
+      if (heavy) --q->heavyRunning;
+      if (freed) giveTurnsLocked(*q);
     }
     if (freed) q->cv.notify_one();  // a heavy job may wait for this share
-    if (retire) return;
   }
+}
+
+void Workers::giveTurn(Slot& slot) {
+  slot.waitsTurn = false;
+  slot.placed = true;
+  slot.turnCv.notify_all();
+}
+
+void Workers::giveTurnsLocked(Queue& q) {
+  while (q.heavyRunning < q.heavyMax && !q.heavy.empty() && q.heavy.front().turn) {
+    ++q.heavyRunning;
+    giveTurn(*q.heavy.pop().turn);
+  }
+}
+
+void Workers::takeTurnLocked(Queue& q, Slot& slot) {
+  if (slot.placed || slot.waitsTurn) return;
+  if (q.heavyRunning < q.heavyMax && q.heavy.empty()) {
+    slot.placed = true;
+    ++q.heavyRunning;
+    return;
+  }
+  // In its client's turn beside the heavy side's jobs; its thread waits at its next poll point.
+  q.heavy.push(slot.client, Shared::Item{nullptr, nullptr, &slot});
+  slot.waitsTurn = true;
+  slot.asked->store(true, std::memory_order_relaxed);
+  giveTurnsLocked(q);
+}
+
+void Workers::awaitTurn(void* s) noexcept {
+  auto& slot = *static_cast<Slot*>(s);
+  auto& q = *slot.q;
+  std::unique_lock lk(q.mu);
+  slot.asked->store(false, std::memory_order_relaxed);
+  if (!slot.waitsTurn) return;
+  // A wait of the unit, woken by its abort: the deadline bounds it.
+  (void)waitInUnit(slot.turnCv, lk, DeadlineTimer::Clock::time_point::max(), [&] { return !slot.waitsTurn; });
+  if (!slot.waitsTurn) return;
+  // Its unit ended first: it goes on without a place to the abort that this point reads.
+  (void)q.heavy.take(slot.client, &slot);
+  slot.waitsTurn = false;
 }
 
 Workers& Workers::nested() {
@@ -392,6 +451,7 @@ Result<void> Workers::enqueue(const std::shared_ptr<Request>& request) {
 
 void Workers::run(Request& r) {
   r.onAbort_.reset();  // taken: nothing is left to take out
+  if (auto* slot = currentSlot()) slot->client = r.client_;  // before anything may hand it over
   if (r.side_ == Side::Light && !r.aborted()) {
     LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
     r.run();
@@ -416,14 +476,17 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   scope_.emplace(unit_);
   const auto bound = w.limits().lightBound;
   // Only on one of these workers' light threads is there a light role to hand over.
-  if (bound.count() <= 0 || !tSlot || tSlot->queue != w.laneOf(Side::Light).q.get()) return;
-  lend_ = std::make_shared<CallGuard>();
-  waits_ = std::make_shared<WaitClock>(lend_);  // before the hand-over can read it; a wait in turn raises lend_
-  handOver_.emplace(lend_->token(), HandOver{&w, tSlot, unit_.get(), this});
-  // Either bound raises lend_: the processor time the thread spends on the call, or the time the unit's work
-  // waits (uses no processor, but holds the worker all the same).
-  if (auto watch = DeadlineTimer::process().watchCpu(lend_, bound)) cpuBound_ = std::move(*watch);
-  if (auto watch = DeadlineTimer::process().watchWaits(lend_, waits_, bound)) waitBound_ = std::move(*watch);
+  auto* slot = currentSlot();
+  if (bound.count() <= 0 || !slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  waitLend_ = std::make_shared<CallGuard>();
+  cpuLend_ = std::make_shared<CallGuard>();
+  waits_ = std::make_shared<WaitClock>(waitLend_);  // a wait in turn raises waitLend_ as it begins
+  onWaits_.emplace(waitLend_->token(), HandOver{&w, slot, unit_.get(), true});
+  onCpu_.emplace(cpuLend_->token(), HandOver{&w, slot, unit_.get(), false});
+  // Either bound hands the worker over: the processor time the thread spends on the call, or the time the
+  // unit's work waits (uses no processor, but holds the worker all the same).
+  if (auto watch = DeadlineTimer::process().watchCpu(cpuLend_, bound)) cpuBound_ = std::move(*watch);
+  if (auto watch = DeadlineTimer::process().watchWaits(waitLend_, waits_, bound)) waitBound_ = std::move(*watch);
   counting_.emplace(waits_);
 }
 
@@ -431,33 +494,34 @@ Workers::LightRun::~LightRun() {
   counting_.reset();
   waitBound_.release();
   cpuBound_.release();  // after them, the timer hands nothing over
-  handOver_.reset();
+  onCpu_.reset();
+  onWaits_.reset();
   scope_.reset();
 }
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
   unit->setSide(Side::Heavy);
-  // Raised by a wait in turn as it begins, by the bound of waiting (the waits alone reach it) or of processor time.
-  const bool waiting = run->waits_ && (run->waits_->lentForWait() ||
-                                       run->waits_->waitedNs(eth::steadyNs()) >=
-                                           std::chrono::nanoseconds(w->limits().lightBound).count());
-  w->handOver(slot, waiting);
+  w->handOver(*slot, waiting);
 }
 
-void Workers::handOver(void* s, bool waiting) {
+void Workers::handOver(Slot& slot, bool waiting) {
   auto& lane = laneOf(Side::Light);
-  auto* slot = static_cast<Slot*>(s);
-  std::lock_guard lk(lane.q->mu);
-  const int cap = waiting ? lane.q->maxHandedOverWaiting : lane.q->maxHandedOver;
-  if (lane.q->stopped || slot->handedOver || lane.q->handedOver >= cap) return;
-  slot->handedOver = true;
-  ++lane.q->handedOver;
-  // Work past the processor bound runs behind every light worker from now on: the light side keeps the
-  // processor as well as its threads (the heavy side's share bounds such work).
-  if (!waiting && setpriority(PRIO_PROCESS, slot->tid, kHandedOverNice) == 0) slot->lowered = true;
-  ++lane.q->heavyRunning;  // past heavyMax for a while: no heavy job starts until it is back under
-  // A thread takes its light role: one that waits for a job, else one started for it.
-  if (lane.q->idle == 0) (void)startLocked(lane.q);
+  auto& q = *lane.q;
+  {
+    std::lock_guard lk(q.mu);
+    if (q.stopped) return;
+    if (!slot.handedOver) {
+      const int cap = waiting ? q.maxHandedOverWaiting : q.maxHandedOver;
+      if (q.handedOver >= cap) return;
+      slot.handedOver = true;
+      ++q.handedOver;
+      // A thread takes its light role: one that waits for a job, else one started for it.
+      if (q.idle == 0) (void)startLocked(lane.q);
+    }
+    // Past the processor bound, the work takes its place in the heavy side's share (a wait takes none).
+    if (!waiting) takeTurnLocked(q, slot);
+  }
+  q.cv.notify_one();
 }
 
 size_t Workers::threads() const {

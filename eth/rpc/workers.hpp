@@ -7,8 +7,9 @@
 // The clients' lane serves two sides: light work takes any of its threads and is always taken first; heavy work
 // runs on at most half of them (at least one). A thread whose run passes the light bound is handed over (LightRun):
 // at most maxHandedOver at once for processor time, maxHandedOverWaiting for waits; a thread started for a
-// hand-over ends when it has been idle for spareIdle and the lane is back to its size. maxQueued bounds the light
-// side and the heavy side each, over all clients, whose queues are served in turn.
+// hand-over ends when it has been idle for spareIdle and the lane is back to its size. Work handed over for
+// processor time runs in a place of the heavy side's share, waiting for one in its client's turn as heavy jobs
+// do. maxQueued bounds the light side and the heavy side each, over all clients, whose queues are served in turn.
 //
 // The node's chain work that comes back in through an endpoint runs on a lane of its own (Side::Chain): threads
 // that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so that no load
@@ -60,18 +61,23 @@ struct WorkerLimits {
   // the lane has more threads than its size plus the workers still handed over.
   std::chrono::milliseconds spareIdle{2000};
   // The workers that may be handed over at once for processor time (0: 256, at least four times `threads`): past
-  // it, work past the bound stays where it is and holds its light role. A thread so handed over runs its work at
-  // the lowest priority, behind every light worker, and ends with it. Large enough that clients' calls running
-  // to the time limit leave the light side its threads; bounded, so that no flood of them has a thread each.
+  // it, work past the bound stays where it is and holds its light role. Work so handed over runs in a place of
+  // the heavy side's share (heavyThreads()): when none is free it waits for one, in its client's turn beside the
+  // heavy side's jobs, at the next point where it polls its abort (eth::pollAbort), until its deadline. Large
+  // enough that clients' calls running to the time limit leave the light side its threads; bounded, so that no
+  // flood of them has a thread each.
   int maxHandedOver = 0;
   // The same for workers handed over because their calls wait (for a place, a lock, another process): a wait
-  // uses no processor, so more may wait at once (0: 256, at least maxHandedOver). Calls that wait for one
-  // another (a caller of an outside call waiting for a place, the call in that place coming back in through an
-  // endpoint) then find a thread.
+  // uses no processor, so more may wait at once (0: 256, at least maxHandedOver), and takes no place of the heavy
+  // side's share until the call spends past the processor bound as well. Calls that wait for one another (a
+  // caller of an outside call waiting for a place, the call in that place coming back in through an endpoint)
+  // then find a thread.
   int maxHandedOverWaiting = 0;
 };
 
 class Workers {
+  struct Slot;  // a clients' worker thread (workers.cpp)
+
  public:
   explicit Workers(WorkerLimits limits = {});
   ~Workers();
@@ -143,7 +149,8 @@ class Workers {
   // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
   // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
   // thread and the unit is counted heavy from then on. Work that begins a wait in turn behind others' work
-  // (eth::waitInTurnAhead) is handed over then, as one that waits (under maxHandedOverWaiting). Nothing is cut
+  // (eth::waitInTurnAhead) is handed over then, as one that waits (under maxHandedOverWaiting). Past the processor
+  // bound it runs in a place of the heavy side's share, waiting for its turn when none is free. Nothing is cut
   // or run again.
   class LightRun {
    public:
@@ -155,14 +162,16 @@ class Workers {
    private:
     struct HandOver {
       Workers* w;
-      void* slot;
+      Slot* slot;
       CallGuard* unit;
-      const LightRun* run;  // whose waits tell a hand-over for waiting from one for processor time
+      bool waiting;  // for the unit's waits, else for processor time
       void operator()() const noexcept;
     };
     std::shared_ptr<CallGuard> unit_;
-    std::shared_ptr<CallGuard> lend_;  // raised when either bound has passed: the hand-over
-    std::optional<std::stop_callback<HandOver>> handOver_;
+    // Raised when the bound of waiting has passed (or a wait in turn begins), and when that of processor time
+    // has: the hand-overs.
+    std::shared_ptr<CallGuard> waitLend_, cpuLend_;
+    std::optional<std::stop_callback<HandOver>> onWaits_, onCpu_;
     DeadlineTimer::Watch cpuBound_, waitBound_;
     std::shared_ptr<WaitClock> waits_;
     std::optional<WaitClockScope> counting_;
@@ -194,6 +203,8 @@ class Workers {
     struct Item {
       std::function<void()> job;
       Request* request = nullptr;  // a request's job: its abort takes it out
+      Slot* turn = nullptr;        // no job: the turn of a worker handed over for processor time (a place of the
+                                   // heavy side's share, given it where it waits)
     };
     std::unordered_map<uint64_t, std::deque<Item>> byClient;
     std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
@@ -201,8 +212,10 @@ class Workers {
     bool empty() const { return size == 0; }
     void push(uint64_t client, Item item);
     Item pop();
-    // Takes out the request's job that waits (an empty item when it waits no more).
-    Item take(uint64_t client, const Request* r);
+    // The item served next.
+    const Item& front() const { return byClient.at(turn.front()).front(); }
+    // Takes out the request's job, or the worker's turn, that waits (an empty item when it waits no more).
+    Item take(uint64_t client, const void* which);
     void clear();
   };
   struct Queue {
@@ -213,7 +226,7 @@ class Workers {
     int heavyRunning = 0, heavyMax = 0;
     int size = 0;        // the lane's threads when none is handed over
     int idle = 0;        // threads waiting for a job
-    int handedOver = 0;  // threads whose light job goes on as heavy (LightRun)
+    int handedOver = 0;  // threads whose light job goes on as heavy (LightRun), in a place of the share or not
     int maxHandedOver = 0, maxHandedOverWaiting = 0;
     std::chrono::milliseconds spareIdle{0};  // a thread past `size + handedOver` idle this long ends
     std::list<std::jthread> threads;         // a thread that ends as spare takes itself out
@@ -229,6 +242,16 @@ class Workers {
     size_t maxQueued = 0;
   };
   friend class Request;
+  // The clients' worker the calling thread is (null on other threads).
+  static Slot*& currentSlot();
+  // The heavy side's places given, under q.mu, to workers handed over that wait for their turn and come first;
+  // giveTurn: one given (its place counted by the caller).
+  static void giveTurnsLocked(Queue& q);
+  static void giveTurn(Slot& slot);
+  // A worker's turn of the heavy side's share: a place now, else its turn queued and its thread asked to wait.
+  static void takeTurnLocked(Queue& q, Slot& slot);
+  // Where a worker asked to wait for its turn waits (eth::TurnWaiter): until it has a place or its unit ends.
+  static void awaitTurn(void* slot) noexcept;
   // Queues a job of the lane (a request's, when `request`), its queue's bound checked before it is kept.
   Result<void> queue(LaneState& lane, Side side, uint64_t client, Shared::Item item);
   // Runs a request's job at once on the nested pool (its unit was aborted while it waited); false when the pool
@@ -245,8 +268,8 @@ class Workers {
   Result<void> enqueue(const std::shared_ptr<Request>& r);
   // Starts threads until the lane has its size and one for each worker handed over (under q->mu).
   static Result<void> startLocked(const std::shared_ptr<Queue>& lane);
-  // On the timer's thread: the worker of `slot` passed the light bound with work that cannot be run again.
-  void handOver(void* slot, bool waiting);
+  // On the timer's thread: the worker of `slot` passed the light bound (of waiting or of processor time).
+  void handOver(Slot& slot, bool waiting);
   // Runs the lane's jobs until stopped; returns early when the thread is spare and idle (it has taken itself
   // out of q->threads).
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);

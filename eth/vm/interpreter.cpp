@@ -241,12 +241,15 @@ std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBa
     gas = res_.gas;                                    \
     if (res_.status != Status::Success) FAIL(res_.status); \
   } while (0)
-  // Where a time limit or an abort request would be polled: backward jumps and calls bound the work
-  // between two such points.
+  // Where a time limit or an abort request is polled: backward jumps and calls bound the work between two such
+  // points. No lock is held there: a thread asked to wait for its turn of the processor waits there
+  // (eth::pollAbort).
   const std::atomic<bool>& aborted = f.host.abortFlag();
-#define POLL_STOP()                                                                   \
-  do {                                                                                \
-    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted); \
+  const std::atomic<bool>& turn = eth::turnFlag();
+#define POLL_STOP()                                                                              \
+  do {                                                                                           \
+    if (__builtin_expect(turn.load(std::memory_order_relaxed), 0)) eth::awaitTurn();             \
+    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);     \
   } while (0)
 
   // A frame begins a block (Checked mode resumes wherever Fast mode stopped).

@@ -1,4 +1,5 @@
 #include "eth/vm/modexp.hpp"
+#include "eth/common/unit.hpp"
 
 #include <gmp.h>
 
@@ -45,7 +46,7 @@ class Clock {
     spent_ += work;
     if (spent_ < kWorkPerLook) return true;
     spent_ = 0;
-    return !(abort_ && abort_->load(std::memory_order_relaxed));
+    return !eth::pollAbort(abort_);
   }
 
  private:

@@ -351,7 +351,7 @@ bool blake2bCompress(uint64_t h[8], const uint64_t m[16], const uint64_t t[2], b
   uint32_t r = 0;
   for (; rounds - r >= 10; r += 10) {
     // Every 2^16 rounds (well under a millisecond) the abort flag.
-    if (abort && (r & 0xffff) < 10 && r >= 10 && abort->load(std::memory_order_relaxed)) return false;
+    if ((r & 0xffff) < 10 && r >= 10 && eth::pollAbort(abort)) return false;
     ETH_B2_ROUND(0);
     ETH_B2_ROUND(1);
     ETH_B2_ROUND(2);
