@@ -1,8 +1,8 @@
 // The sides of the workers: heavy work (answers that may be large) runs on a bounded share of the clients'
 // workers, and light calls never queue behind it, over every transport.
-#include <array>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +10,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -444,17 +446,21 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
 
 // Calls past the processor bound, more of them than four times the workers, each hand their light role over:
 // they run in the heavy side's one place in turn (the others wait at their poll points), a light call is
-// answered while they all still run, and the lane is back to its size once they have ended.
+// answered while they all still run, and the lane is back to its size once they have ended. The chain's own work
+// (the last one, a block import in a call) never waits for a client's turn.
 TEST(Sides, CallsPastTheProcessorBoundTakeTheHeavySidesShareInTurn) {
   ServerLimits sl;
   auto server = handOverServer(sl);
   auto& workers = *sl.workers;
   ASSERT_EQ(workers.heavyThreads(), 1);
   constexpr int kSpinners = 12;  // past four times the workers
+  constexpr int kChain = kSpinners - 1;
   std::atomic<bool> release{false};
   std::array<std::atomic<uint64_t>, kSpinners> spins{};
   API api("t");
   api.read("spin", [&](CallContext&, int64_t who) {
+       std::optional<eth::ChainWork> mark;
+       if (who == kChain) mark.emplace();
        while (!release.load(std::memory_order_relaxed) && !eth::pollAbort(eth::unitAbortFlag()))
          spins[size_t(who)].fetch_add(1, std::memory_order_relaxed);
        return sideName();
@@ -470,17 +476,18 @@ TEST(Sides, CallsPastTheProcessorBoundTakeTheHeavySidesShareInTurn) {
     });
   ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == kSpinners; }, 30s, 2ms))
       << workers.handedOver() << " handed over";
-  // One of them runs at a time: over a while, one count goes up.
+  // One of the clients' calls runs at a time, and the chain's work beside it: over a while, two counts go up.
   auto moving = [&] {
     std::array<uint64_t, kSpinners> before{};
     for (int i = 0; i < kSpinners; ++i) before[size_t(i)] = spins[size_t(i)].load();
     std::this_thread::sleep_for(50ms);
     int n = 0;
     for (int i = 0; i < kSpinners; ++i) n += spins[size_t(i)].load() != before[size_t(i)];
-    return n;
+    return std::pair(n, spins[kChain].load() != before[kChain]);
   };
-  int last = 0;
-  EXPECT_TRUE(eth::testing::eventually([&] { return (last = moving()) == 1; }, 30s, 2ms)) << last << " ran at once";
+  std::pair<int, bool> last;
+  EXPECT_TRUE(eth::testing::eventually([&] { return (last = moving()) == std::pair(2, true); }, 30s, 2ms))
+      << last.first << " ran at once, the chain's work " << (last.second ? "among them" : "waiting");
   auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
   ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the spinning ones";
   EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");

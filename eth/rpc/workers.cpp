@@ -322,7 +322,8 @@ void Workers::awaitTurn(void* s) noexcept {
   auto& q = *slot.q;
   std::unique_lock lk(q.mu);
   slot.asked->store(false, std::memory_order_relaxed);
-  if (!slot.waitsTurn) return;
+  // The chain's own work (a block imported where a client's call asked it) never waits for clients' turns.
+  if (!slot.waitsTurn || eth::onChainWork()) return;
   // A wait of the unit, woken by its abort: the deadline bounds it.
   (void)waitInUnit(slot.turnCv, lk, DeadlineTimer::Clock::time_point::max(), [&] { return !slot.waitsTurn; });
   if (!slot.waitsTurn) return;
