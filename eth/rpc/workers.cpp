@@ -103,7 +103,7 @@ Workers::Shared::Item Workers::Shared::take(uint64_t client, const void* which) 
   if (it == byClient.end()) return {};
   auto& mine = it->second;
   for (auto i = mine.begin(); i != mine.end(); ++i) {
-    if (i->request != which && i->turn != which) continue;
+    if (i->request != which && i->waiting != which) continue;
     Item item = std::move(*i);
     mine.erase(i);
     if (mine.empty()) {
@@ -257,8 +257,8 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       heavy = q->light.empty();  // light calls first, whatever heavy work waits
       item = heavy ? q->heavy.pop() : q->light.pop();
       q->heavyRunning += heavy;
-      if (item.turn) {  // the place is that of a worker handed over, which waits for it where it is
-        giveTurn(*item.turn);
+      if (item.waiting) {  // the place is that of a worker handed over, which waits for it where it is
+        giveTurn(*item.waiting);
         continue;
       }
       if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
@@ -297,9 +297,9 @@ void Workers::giveTurn(Slot& slot) {
 }
 
 void Workers::giveTurnsLocked(Queue& q) {
-  while (q.heavyRunning < q.heavyMax && !q.heavy.empty() && q.heavy.front().turn) {
+  while (q.heavyRunning < q.heavyMax && !q.heavy.empty() && q.heavy.front().waiting) {
     ++q.heavyRunning;
-    giveTurn(*q.heavy.pop().turn);
+    giveTurn(*q.heavy.pop().waiting);
   }
 }
 

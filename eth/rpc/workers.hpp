@@ -203,8 +203,8 @@ class Workers {
     struct Item {
       std::function<void()> job;
       Request* request = nullptr;  // a request's job: its abort takes it out
-      Slot* turn = nullptr;        // no job: the turn of a worker handed over for processor time (a place of the
-                                   // heavy side's share, given it where it waits)
+      Slot* waiting = nullptr;     // no job: a worker handed over for processor time that waits for its turn (a
+                                   // place of the heavy side's share, given it where it waits)
     };
     std::unordered_map<uint64_t, std::deque<Item>> byClient;
     std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
