@@ -246,10 +246,12 @@ std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBa
   // (eth::pollAbort).
   const std::atomic<bool>& aborted = f.host.abortFlag();
   const std::atomic<bool>& turn = eth::turnFlag();
-#define POLL_STOP()                                                                              \
-  do {                                                                                           \
-    if (__builtin_expect(turn.load(std::memory_order_relaxed), 0)) eth::awaitTurn();             \
-    if (__builtin_expect(aborted.load(std::memory_order_relaxed), 0)) FAIL(Status::Aborted);     \
+#define POLL_STOP()                                                                                            \
+  do {                                                                                                         \
+    if (__builtin_expect(aborted.load(std::memory_order_relaxed) | turn.load(std::memory_order_relaxed), 0)) { \
+      if (turn.load(std::memory_order_relaxed)) eth::awaitTurn();                                              \
+      if (aborted.load(std::memory_order_relaxed)) FAIL(Status::Aborted);                                      \
+    }                                                                                                          \
   } while (0)
 
   // A frame begins a block (Checked mode resumes wherever Fast mode stopped).
