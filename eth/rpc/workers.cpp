@@ -314,7 +314,6 @@ void Workers::takeTurnLocked(Queue& q, Slot& slot) {
   q.heavy.push(slot.client, Shared::Item{nullptr, nullptr, &slot});
   slot.waitsTurn = true;
   slot.asked->store(true, std::memory_order_relaxed);
-  giveTurnsLocked(q);
 }
 
 void Workers::awaitTurn(void* s) noexcept {
