@@ -38,9 +38,9 @@ void BM_LightBesideHeavy(benchmark::State& state) {
   state.SetLabel(std::to_string(heavyClients) + " heavy clients, " + (sides ? "sides" : "one queue"));
   auto server = std::make_shared<eth::rpc::Server>();
   eth::rpc::API api("b");
-  api.mayAct("big", [](eth::rpc::CallContext&) { return bigAnswer(); });
-  if (sides) api.large();
-  api.mayAct("light", [](eth::rpc::CallContext&) { return int64_t(1); });
+  api.acts("big", [](eth::rpc::CallContext&) { return bigAnswer(); });
+  if (sides) api.largeAnswer();
+  api.acts("light", [](eth::rpc::CallContext&) { return int64_t(1); });
   server->registerAPI(api);
   eth::rpc::HttpEndpoint ep(server, eth::rpc::HttpConfig{});
   if (!ep.start()) return state.SkipWithError("endpoint did not start");

@@ -222,34 +222,34 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         return *cb;
       })
       .method("gasPrice", [c](CallContext&) { return Quantity{c->b->suggestGasPrice()}; })
-      .mayAct("accounts", [c](CallContext&) {
+      .reads("accounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .read("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
+      .reads("getBalance", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Quantity{st->first.getBalance(a)};
       })
-      .read("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .reads("getTransactionCount", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Quantity64> {
         auto ref = r.value_or(BlockRef{});
         if (ref.kind == BlockRef::Kind::Pending) return Quantity64{c->b->poolNonce(a)};
         auto st = c->stateAt(ref);
         if (!st) return std::unexpected(st.error());
         return Quantity64{st->first.getNonce(a)};
       })
-      .read("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
+      .reads("getCode", [c](CallContext&, Address a, std::optional<BlockRef> r) -> Result<Bytes> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
-      .read("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+      .reads("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
         return Hash(st->first.getState(a, slot.value).toBytes32());
       })
-      .read("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
+      .reads("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{}));
@@ -259,7 +259,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!res) return std::unexpected(res.error());
         return core::callOutput(*res);
       })
-      .read("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
+      .reads("estimateGas", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Quantity64> {
         auto a = callArgs(args);
         if (!a) return std::unexpected(Error(a.error().message, rpc::kInvalidParams));
         auto st = c->stateAt(r.value_or(BlockRef{BlockRef::Kind::Pending}));
@@ -269,17 +269,17 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!g) return std::unexpected(g.error());
         return Quantity64{*g};
       })
-      .mayAct("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
+      .acts("sendRawTransaction", [c](CallContext&, Bytes data) -> Result<Hash> {
         auto tx = Transaction::decode(data);
         if (!tx) return std::unexpected(tx.error());
         if (auto ok = c->b->sendTx(*tx); !ok) return std::unexpected(ok.error());
         return tx->hash();
       })
-      .mayAct("sendTransaction", [c](CallContext&, nlohmann::json args) -> Result<Hash> {
+      .acts("sendTransaction", [c](CallContext&, nlohmann::json args) -> Result<Hash> {
         return signAndSend(c, args, std::nullopt);
       })
       .keystore(kErrInsecure)
-      .mayAct("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
+      .acts("sign", [c](CallContext&, Address a, Bytes data) -> Result<Bytes> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -297,7 +297,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .keystore(kErrInsecure)
       // Whole blocks and their transactions are read and encoded on the workers: their cost grows with the
       // block (a full block of large transactions takes a good part of a second).
-      .mayAct("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
+      .reads("getBlockByNumber", [c](CallContext& ctx, BlockRef r, bool full) -> Result<RawJson> {
         auto view = c->blockAndView(r);
         if (!view) return std::unexpected(view.error());
         auto& [blk, pend] = *view;
@@ -314,8 +314,8 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         }
         return raw(*j);
       })
-      .large(fullTransactions)
-      .mayAct("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
+      .largeAnswer(fullTransactions)
+      .reads("getBlockByHash", [c](CallContext& ctx, Hash h, bool full) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
         auto from = full ? c->senders(*blk, std::nullopt) : nullptr;
@@ -324,25 +324,25 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!j) return std::unexpected(j.error());
         return raw(*j);
       })
-      .large(fullTransactions)
-      .mayAct("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .largeAnswer(fullTransactions)
+      .reads("getBlockTransactionCountByNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return std::unexpected(blk.error());
         if (!*blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t((*blk)->transactions.size())) + "\""};
       })
-      .mayAct("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .reads("getBlockTransactionCountByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         if (!blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t(blk->transactions.size())) + "\""};
       })
-      .mayAct("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
+      .reads("getUncleCountByBlockNumber", [c](CallContext&, BlockRef r) -> Result<RawJson> {
         auto blk = c->blockAt(r);
         if (!blk) return std::unexpected(blk.error());
         if (!*blk) return RawJson{"null"};
         return RawJson{"\"" + hexQ(uint64_t((*blk)->uncles.size())) + "\""};
       })
-      .mayAct("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
+      .reads("getTransactionByHash", [c](CallContext&, Hash h) -> Result<RawJson> {
         if (auto t = c->chain().getTransaction(h)) {
           const auto& [loc, tx] = *t;
           return raw(txJson(tx, *loc.sender, loc.blockHash, loc.blockNumber, loc.index));
@@ -350,12 +350,12 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (auto p = c->b->poolTransaction(h)) return raw(txJson(p->tx, p->from, std::nullopt, std::nullopt, std::nullopt));
         return RawJson{"null"};
       })
-      .mayAct("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
+      .reads("getTransactionByBlockNumberAndIndex", [c](CallContext&, BlockRef r, Quantity64 i) -> Result<RawJson> {
         auto view = c->blockAndView(r);
         if (!view) return std::unexpected(view.error());
         return c->txAt(view->first, view->second, i.value);
       })
-      .mayAct("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
+      .reads("getTransactionByBlockHashAndIndex", [c](CallContext&, Hash h, Quantity64 i) -> Result<RawJson> {
         auto blk = c->chain().getBlockByHash(h);
         return c->txAt(blk ? std::make_shared<const Block>(std::move(*blk)) : nullptr, std::nullopt, i.value);
       })
@@ -366,7 +366,7 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!r) return RawJson{"null"};
         return raw(receiptJson(r->receipt, r->to, r->gasPrice, *r->lookup.sender));
       })
-      .read("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
+      .reads("getLogs", [c, filters](CallContext& ctx, nlohmann::json filter) -> Result<RawJson> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
         LogLimits lim = filters->limits().logs;
@@ -375,7 +375,6 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!logs) return std::unexpected(logs.error());
         return RawJson{std::move(*logs)};
       })
-      .large()
       .method("newFilter", [filters](CallContext& ctx, nlohmann::json filter) -> Result<std::string> {
         auto q = parseLogQuery(filter, filters->limits().criteria);
         if (!q) return std::unexpected(Error(q.error().message, rpc::kInvalidParams));
@@ -384,18 +383,18 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
       .method("newBlockFilter", [filters](CallContext& ctx) { return filters->newBlockFilter(ctx.connection); })
       .method("newPendingTransactionFilter", [filters](CallContext& ctx) { return filters->newPendingTxFilter(ctx.connection); })
       .method("uninstallFilter", [filters](CallContext&, std::string id) { return filters->uninstall(id); })
-      .mayAct("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
+      // A poll takes the changes it answers: it acts on the filter.
+      .acts("getFilterChanges", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->changes(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
       })
-      .large()
-      .read("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
+      .largeAnswer()
+      .reads("getFilterLogs", [filters](CallContext&, std::string id) -> Result<RawJson> {
         auto r = filters->logs(id);
         if (!r) return std::unexpected(r.error());
         return RawJson{std::move(*r)};
-      })
-      .large();
+      });
   return eth;
 }
 
@@ -441,7 +440,7 @@ rpc::API web3API(const std::shared_ptr<Ctx>& c) {
 rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API txpool("txpool");
   txpool
-      .mayAct("content", [c](CallContext&) {
+      .reads("content", [c](CallContext&) {
         auto pc = c->b->poolContent();
         auto section = [&](const std::map<Address, std::vector<Transaction>>& m) {
           ojson out = ojson::object();
@@ -457,8 +456,8 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
         j["queued"] = section(pc.queued);
         return raw(j);
       })
-      .large()
-      .mayAct("status", [c](CallContext&) {
+      .largeAnswer()
+      .reads("status", [c](CallContext&) {
         auto pc = c->b->poolContent();
         uint64_t p = 0, q = 0;
         for (auto& [a, t] : pc.pending) p += t.size();
@@ -474,18 +473,18 @@ rpc::API txpoolAPI(const std::shared_ptr<Ctx>& c) {
 rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
   rpc::API personal("personal", "1.0", false);
   personal
-      .mayAct("listAccounts", [c](CallContext&) {
+      .reads("listAccounts", [c](CallContext&) {
         std::vector<Address> out;
         for (auto& a : c->b->keyStore()->Accounts()) out.push_back(a.address);
         return out;
       })
-      .mayAct("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
+      .acts("newAccount", [c](CallContext&, std::string pass) -> Result<Address> {
         auto a = c->b->keyStore()->NewAccount(pass);
         if (!a) return std::unexpected(a.error());
         return a->address;
       })
       .keystore(kErrInsecure)
-      .mayAct("unlockAccount", [c](CallContext&, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
+      .acts("unlockAccount", [c](CallContext&, Address a, std::string pass, std::optional<uint64_t> secs) -> Result<bool> {
         auto ks = c->b->keyStore();
         auto acct = ks->Find(accounts::Account{a, {}});
         if (!acct) return std::unexpected(acct.error());
@@ -496,7 +495,7 @@ rpc::API personalAPI(const std::shared_ptr<Ctx>& c) {
       })
       .keystore(kErrUnlockForbidden)
       .method("lockAccount", [c](CallContext&, Address a) { return bool(c->b->keyStore()->Lock(a)); })
-      .mayAct("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
+      .acts("sendTransaction", [c](CallContext&, nlohmann::json args, std::string pass) {
         return signAndSend(c, args, pass);
       })
       .keystore(kErrInsecure);

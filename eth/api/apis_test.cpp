@@ -673,9 +673,9 @@ TEST(Api, LongCallsStopAtTheTimeLimit) {
   }
 }
 
-// No heavy read begins on a transport's thread, whatever block it reads (the pending state or another): each
+// No read begins on a transport's thread, whatever block it reads (the pending state or another): each
 // goes to a worker, runs there once, and its answer is whole.
-TEST(Api, HeavyReadsLeaveTheTransportsThreadToTheWorkers) {
+TEST(Api, ReadsLeaveTheTransportsThreadToTheWorkers) {
   Fixture f;
   rpc::WorkerLimits wl;
   rpc::ServerLimits sl;

@@ -293,10 +293,10 @@ Result<std::optional<Log>> LogCursor::next() {
       return std::optional<Log>(std::move(l));
     }
     // The next block whose bloom may hold a match, its receipts read only then. Between blocks nothing is held:
-    // a scan past the light bound waits here for its turn of the processor (eth::pollAbort).
+    // a scan past the light bound waits here for its turn of the processor (eth::unitAborted).
     s.found.clear();
     s.at = 0;
-    if (eth::pollAbort(eth::unitAbortFlag())) return fail("query aborted");
+    if (eth::unitAborted()) return fail("query aborted");
     auto h = s.nextHeader();
     if (!h) return std::optional<Log>();
     if (!s.matches.mayMatch(h->bloom)) continue;

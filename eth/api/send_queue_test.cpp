@@ -45,7 +45,7 @@ TEST(SendQueue, ASendThatWaitedPastItsLimitIsNeverStarted) {
     std::condition_variable cv;
     bool holding = false, open = false;
     rpc::API slow("test");
-    slow.mayAct("hold", [&](rpc::CallContext&) {
+    slow.acts("hold", [&](rpc::CallContext&) {
       std::unique_lock lk(mu);
       holding = true;
       cv.notify_all();

@@ -21,12 +21,6 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kCpuTick = std::chrono::milliseconds(4);
 constexpr auto kIdleAfter = std::chrono::seconds(1);
 
-int64_t clockNs(clockid_t c) {
-  timespec ts{};
-  clock_gettime(c, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 DeadlineTimer& DeadlineTimer::process() {
@@ -76,10 +70,17 @@ Result<DeadlineTimer::Watch> DeadlineTimer::watch(std::shared_ptr<CallGuard> gua
 
 Result<DeadlineTimer::Watch> DeadlineTimer::watchCpu(std::shared_ptr<CallGuard> guard, std::chrono::nanoseconds budget,
                                                      Clock::time_point deadline) {
-  if (!guard) return fail("nothing to watch");
-  RaiseOnCpu e{std::move(guard), deadline};
-  if (pthread_getcpuclockid(pthread_self(), &e.clock) != 0) return fail("no processor-time clock for the thread");
-  e.fromNs = clockNs(e.clock);
+  auto cpu = std::make_shared<CpuClock>();
+  if (!cpu->begin()) return fail("no processor-time clock for the thread");
+  return watchCpu(std::move(guard), std::move(cpu), budget, deadline);
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::watchCpu(std::shared_ptr<CallGuard> guard,
+                                                     std::shared_ptr<const CpuClock> cpu,
+                                                     std::chrono::nanoseconds budget, Clock::time_point deadline) {
+  if (!guard || !cpu) return fail("nothing to watch");
+  RaiseOnCpu e{std::move(guard), deadline, std::move(cpu)};
+  e.fromNs = e.cpu->spentNs();
   e.budgetNs = std::max<int64_t>(1, budget.count());
   e.guard->noteDeadline(deadline);
   return add(std::move(e), std::min(deadline, Clock::now() + kCpuTick));
@@ -134,7 +135,7 @@ DeadlineTimer::Clock::time_point DeadlineTimer::lookAt(Entry& entry, Clock::time
     Clock::time_point operator()(RaiseOnCpu& e) const {
       if (now >= e.deadline) e.guard->abort(CallGuard::Cause::Deadline);
       else if (e.guard->aborted()) return std::min(next, e.deadline);
-      else if (clockNs(e.clock) - e.fromNs >= e.budgetNs) e.guard->abort();
+      else if (e.cpu->spentNs() - e.fromNs >= e.budgetNs) e.guard->abort();
       else return std::min({next, e.deadline, now + kCpuTick});
       return next;
     }

@@ -40,11 +40,11 @@ class DeadlineTimer {
     std::function<void()> call;
     bool called = false;
   };
-  struct RaiseOnCpu {  // watchCpu(): raises guard at the deadline, or once the thread's processor time has
+  struct RaiseOnCpu {  // watchCpu(): raises guard at the deadline, or once the processor time on `cpu` has
                        // grown by budgetNs from fromNs
     std::shared_ptr<CallGuard> guard;
     Clock::time_point deadline;
-    clockid_t clock{};
+    std::shared_ptr<const CpuClock> cpu;
     int64_t fromNs = 0, budgetNs = 0;
   };
   struct RaiseOnWaits {  // watchWaits(): raises guard once the clock's waits add up to budgetNs
@@ -76,6 +76,9 @@ class DeadlineTimer {
   // milliseconds. Fails when the timer's thread cannot be started or the thread has no processor-time clock.
   Result<Watch> watchCpu(std::shared_ptr<CallGuard> guard, std::chrono::nanoseconds budget,
                          Clock::time_point deadline = Clock::time_point::max());
+  // The same for the processor time counted on `cpu` (the threads that run a unit's work while it is set there).
+  Result<Watch> watchCpu(std::shared_ptr<CallGuard> guard, std::shared_ptr<const CpuClock> cpu,
+                         std::chrono::nanoseconds budget, Clock::time_point deadline = Clock::time_point::max());
   // Raises guard once the waits counted on `waits` add up to `budget` (looked at every few milliseconds), until
   // dropped. Fails when the timer's thread cannot be started.
   Result<Watch> watchWaits(std::shared_ptr<CallGuard> guard, std::shared_ptr<const WaitClock> waits,

@@ -37,7 +37,9 @@ void runOnLargeStack(const std::function<void()>& f) { runOnStack(kLargeStack, f
 void runOnStack(size_t stackSize, const std::function<void()>& f) {
   // The work's exception, if any, is carried back and rethrown here, on the caller's side of the hop, so the
   // caller's handler sees it as if the work had run on its own stack.
-  // It runs as the caller's unit there: the same abort, deadline, side, chain-work mark, answer room and wait clock.
+  // It runs as the caller's unit there: the same abort, deadline, side, chain-work mark, answer room, clocks and
+  // turn. It is the unit's work going on, not a wait: its processor time counts on the unit's processor clock
+  // (when one is set), and it waits for the unit's turn where it polls.
   struct Hop {
     const std::function<void()>* f;
     UnitCarrier unit;
@@ -51,6 +53,7 @@ void runOnStack(size_t stackSize, const std::function<void()>& f) {
     auto* h = static_cast<Hop*>(p);
     try {
       UnitCarrier::Scope scope(h->unit);
+      CpuClockScope counted(unitCpuClock());  // this thread's processor time too, while it works for the unit
       (*h->f)();
     } catch (abi::__forced_unwind&) {
       throw;  // a cancelled thread must go on unwinding
@@ -65,8 +68,10 @@ void runOnStack(size_t stackSize, const std::function<void()>& f) {
     f();  // no thread to be had: continue here
     return;
   }
-  {
-    CountedWait counted;  // the unit's work goes on on the other thread: a wait here, on the unit's clock
+  if (unitCpuClock()) {
+    pthread_join(th, nullptr);  // the unit's work goes on on the other thread, counted there
+  } else {
+    CountedWait counted;  // no processor clock to count the other thread on: a wait of the unit here
     pthread_join(th, nullptr);
   }
   if (hop.error) std::rethrow_exception(hop.error);

@@ -1,5 +1,8 @@
 #include "eth/common/unit.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,20 +14,75 @@ namespace eth {
 
 namespace {
 thread_local UnitContext tCur;
+
+int64_t clockNs(clockid_t clock) noexcept {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 }  // namespace
 
-constinit thread_local std::atomic<bool> tTurnAsked{false};
+bool pollAbort(const std::atomic<bool>* abort) noexcept {
+  if (tCur.turn && __builtin_expect(tCur.turn->asked().load(std::memory_order_relaxed), 0)) tCur.turn->await();
+  return abort && abort->load(std::memory_order_relaxed);
+}
 
-namespace {
-thread_local TurnWaiter tTurnWaiter;
-}  // namespace
+bool unitAborted() noexcept { return pollAbort(unitAbortFlag()); }
 
-TurnWaiter setTurnWaiter(TurnWaiter w) noexcept { return std::exchange(tTurnWaiter, w); }
+bool unitAbortedNoWait() noexcept { return tCur.unit && tCur.unit->aborted(); }
+
+const std::atomic<bool>& turnAsked() noexcept {
+  static constinit std::atomic<bool> kNever{false};
+  return tCur.turn ? tCur.turn->asked() : kNever;
+}
 
 void awaitTurn() noexcept {
-  if (tTurnWaiter.wait) tTurnWaiter.wait(tTurnWaiter.ctx);
-  else tTurnAsked.store(false, std::memory_order_relaxed);
+  if (tCur.turn) tCur.turn->await();
 }
+
+int64_t CpuClock::spentNs() const noexcept {
+  std::lock_guard lk(mu_);
+  int64_t total = ended_;
+  for (const auto& r : running_) total += std::max<int64_t>(0, clockNs(r.clock) - r.fromNs);
+  return total;
+}
+
+bool CpuClock::begin() noexcept {
+  clockid_t clock;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return false;
+  const int64_t now = clockNs(clock);
+  std::lock_guard lk(mu_);
+  running_.push_back({clock, now});
+  return true;
+}
+
+void CpuClock::end() noexcept {
+  clockid_t clock;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
+  const int64_t now = clockNs(clock);
+  std::lock_guard lk(mu_);
+  for (auto it = running_.begin(); it != running_.end(); ++it)
+    if (it->clock == clock) {
+      ended_ += std::max<int64_t>(0, now - it->fromNs);
+      running_.erase(it);
+      return;
+    }
+}
+
+CpuClockScope::CpuClockScope(std::shared_ptr<CpuClock> clock) noexcept : before_(std::exchange(tCur.cpu, std::move(clock))) {
+  counting_ = tCur.cpu && tCur.cpu->begin();
+}
+
+CpuClockScope::~CpuClockScope() {
+  if (counting_) tCur.cpu->end();
+  tCur.cpu = std::move(before_);
+}
+
+std::shared_ptr<CpuClock> unitCpuClock() noexcept { return tCur.cpu; }
+
+TurnScope::TurnScope(std::shared_ptr<Turn> turn) noexcept : before_(std::exchange(tCur.turn, std::move(turn))) {}
+
+TurnScope::~TurnScope() { tCur.turn = std::move(before_); }
 
 int64_t WaitClock::waitedNs(int64_t nowNs) const noexcept {
   std::lock_guard lk(mu_);
@@ -84,7 +142,7 @@ StopUnit::StopUnit(std::initializer_list<std::stop_token> stops) : guard_(std::m
       raisers_.push_back(std::make_unique<std::stop_callback<CallGuard::Raise>>(t, CallGuard::Raise{guard_.get()}));
   };
   raiseOn(unitStopToken());
-  if (unitAborted()) guard_->abort();
+  if (unitAbortedNoWait()) guard_->abort();
   for (const auto& t : stops) raiseOn(t);
   scope_.emplace(guard_);
 }
@@ -152,12 +210,12 @@ void UnitMutex::unlock() {
 
 UnitMutex::Wait UnitMutex::lockUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  if (unitAborted()) return Wait::Aborted;
+  if (unitAbortedNoWait()) return Wait::Aborted;
   if (waitInUnit(cv_, lk, deadline, [&] { return !held_; })) {
     held_ = true;
     return Wait::Locked;
   }
-  return unitAborted() ? Wait::Aborted : Wait::TimedOut;
+  return unitAbortedNoWait() ? Wait::Aborted : Wait::TimedOut;
 }
 
 }  // namespace eth

@@ -1,10 +1,11 @@
 #pragma once
 // The unit of work the calling thread runs, for whom and until when: its abort (a flag that loops read and a
 // stop token that waits wake on), its deadline and the side of the workers it runs on (eth::CallGuard); the
-// thread's one context of it (the guard, the chain-work mark, the answer room, the wait clock) and the scopes
-// that set a part of it (UnitScope, StopUnit, ChainWork, UnitRoom, WaitClockScope) or take it whole to another
-// thread (UnitCarrier); and the waits that end with it (waitInUnit, UnitMutex). Work nested in a unit reads it
-// here; nothing passes an abort by hand. The policy these serve (deadlines, sides, the light bound) is the
+// thread's one context of it (the guard, the chain-work mark, the answer room, the clocks of its waits and of
+// its processor time, its turn of the heavy side's share) and the scopes that set a part of it (UnitScope,
+// StopUnit, ChainWork, UnitRoom, WaitClockScope, CpuClockScope, TurnScope) or take it whole to another thread
+// (UnitCarrier); the one poll of its abort (unitAborted); and the waits that end with it (waitInUnit,
+// UnitMutex). Work nested in a unit reads it here; nothing passes an abort by hand. The policy these serve (deadlines, sides, the light bound) is the
 // runtime's: eth/rpc/runtime.hpp.
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -98,30 +100,46 @@ class WaitClock {
 // finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
 void waitInTurnAhead() noexcept;
 
-// Work past the light bound takes its turn of the heavy side's share of the processor (eth/rpc/runtime.hpp).
-// The runtime that owns a thread asks it, from another thread, to wait for its turn (raises its turn flag);
-// the thread waits at the next point where its work polls its abort and holds no lock (pollAbort: between
-// instructions of the machine, rounds of a precompiled contract), in the way the runtime set for it
-// (TurnWaiter), which lowers the flag. A thread never asked never waits there.
-struct TurnWaiter {
-  void (*wait)(void* ctx) noexcept = nullptr;
-  void* ctx = nullptr;
+// The processor time the work of a unit spends on the threads that run it, while the clock is set for them
+// (CpuClockScope, carried to a continuation of the work on a larger stack): the runtime reads it for its light
+// bound. A thread counts from when it is set to when it is put back. Written by the unit's threads, read by any.
+class CpuClock {
+ public:
+  CpuClock() noexcept = default;
+  int64_t spentNs() const noexcept;
+  // Counts the calling thread's processor time from now until end() (false: the thread has no such clock).
+  bool begin() noexcept;
+  void end() noexcept;
+
+ private:
+  struct Running {
+    clockid_t clock;
+    int64_t fromNs;
+  };
+  mutable std::mutex mu_;
+  std::vector<Running> running_;
+  int64_t ended_ = 0;  // the time of the threads that have ended
 };
-extern constinit thread_local std::atomic<bool> tTurnAsked;
-// The calling thread's turn flag, raised by whoever asks it to wait for its turn.
-inline std::atomic<bool>& turnFlag() noexcept { return tTurnAsked; }
-// Sets how the calling thread waits for its turn (the one before it back with the returned value).
-TurnWaiter setTurnWaiter(TurnWaiter w) noexcept;
-// Waits for the turn the calling thread was asked to wait for (lowers the flag when nothing waits for it).
-void awaitTurn() noexcept;
-// One poll point: the turn waited for when asked, then whether `abort` (a unit's flag; null: none) is raised.
-inline bool pollAbort(const std::atomic<bool>* abort) noexcept {
-  if (__builtin_expect(tTurnAsked.load(std::memory_order_relaxed), 0)) awaitTurn();
-  return abort && abort->load(std::memory_order_relaxed);
-}
+
+// The turn of the heavy side's share of the processor that a unit's work takes past the processor bound
+// (eth/rpc/runtime.hpp). The runtime that runs the unit asks for it from another thread (raises asked()); the
+// unit's work waits for it at the next point where it polls its abort (unitAborted), on whichever thread that
+// work goes on, in the way the runtime set (await(), which lowers the flag). It is carried with the unit
+// (UnitContext, UnitCarrier): a continuation on a larger stack takes the same turn. Work never asked never waits.
+class Turn {
+ public:
+  virtual ~Turn() = default;
+  std::atomic<bool>& asked() noexcept { return asked_; }
+  // Waits until the work has its turn or its unit ends; lowers asked().
+  virtual void await() noexcept = 0;
+
+ private:
+  std::atomic<bool> asked_{false};
+};
 
 // The thread's one context of the unit it runs: the unit's guard (abort, deadline, side), whether the thread
-// does the chain's own work, the room the answer of its call may take, and the clock its waits count on. Each
+// does the chain's own work, the room the answer of its call may take, the clocks its waits and its processor
+// time count on, and its turn of the heavy side's share. Each
 // scope below sets its part for its lifetime and puts back what was there; UnitCarrier takes it whole to
 // another thread.
 struct UnitContext {
@@ -130,6 +148,8 @@ struct UnitContext {
   size_t room = SIZE_MAX;
   int rooms = 0;  // UnitRoom scopes open
   std::shared_ptr<WaitClock> waits;
+  std::shared_ptr<CpuClock> cpu;
+  std::shared_ptr<Turn> turn;
 };
 
 // The unit the calling thread runs: the one carrier of a unit's abort for the work nested in it (a wait, an
@@ -190,13 +210,21 @@ class UnitCarrier::Scope {
 // The unit the calling thread runs (null outside one): work handed to another thread opens it there.
 std::shared_ptr<CallGuard> currentUnit() noexcept;
 
-// The current unit's abort flag (null outside a unit), whether it is raised, and its stop token (one that never
-// stops outside a unit).
+// The current unit's abort flag (null outside a unit) and its stop token (one that never stops outside a unit).
 const std::atomic<bool>* unitAbortFlag() noexcept;
-inline bool unitAborted() noexcept {
-  auto* f = unitAbortFlag();
-  return f && f->load(std::memory_order_relaxed);
-}
+// The one poll of a unit's abort, which is also its turn point: where the unit's turn was asked for it first
+// waits for it (Turn), then tells whether the unit was aborted. Every loop that may run long calls it between
+// its steps; work handed its unit's flag (the machine, a precompiled contract's rounds) polls with pollAbort,
+// the same poll. A place that holds a lock calls unitAbortedNoWait instead: waiting for a turn there would hold
+// the lock for others.
+bool unitAborted() noexcept;
+bool pollAbort(const std::atomic<bool>* abort) noexcept;
+// Whether the current unit was aborted, never waiting for its turn: for a place that holds a lock.
+bool unitAbortedNoWait() noexcept;
+// The parts of the poll for the machine, which reads them inline at its poll points: the flag its turn is asked
+// by (one never raised outside a turn; read once per frame, it stays the unit's), and the wait for it.
+const std::atomic<bool>& turnAsked() noexcept;
+void awaitTurn() noexcept;
 std::stop_token unitStopToken() noexcept;
 // The current unit's deadline (max outside a unit): work nested in it that must name a time limit of its own (a
 // request to another process) takes the sooner of its own and this.
@@ -242,6 +270,33 @@ size_t unitAnswerRoom() noexcept;
 // learns from it that the rest of its calls are not run). Nothing outside a UnitRoom.
 void useUpAnswerRoom() noexcept;
 
+// Sets the calling thread's processor-time clock for the scope's lifetime (the one before it back after); it
+// counts the thread's processor time while set.
+class CpuClockScope {
+ public:
+  explicit CpuClockScope(std::shared_ptr<CpuClock> clock) noexcept;
+  ~CpuClockScope();
+  CpuClockScope(const CpuClockScope&) = delete;
+  CpuClockScope& operator=(const CpuClockScope&) = delete;
+
+ private:
+  std::shared_ptr<CpuClock> before_;
+  bool counting_ = false;
+};
+// Sets the calling thread's turn for the scope's lifetime (the one before it back after).
+class TurnScope {
+ public:
+  explicit TurnScope(std::shared_ptr<Turn> turn) noexcept;
+  ~TurnScope();
+  TurnScope(const TurnScope&) = delete;
+  TurnScope& operator=(const TurnScope&) = delete;
+
+ private:
+  std::shared_ptr<Turn> before_;
+};
+// The calling thread's processor-time clock (null when none is set).
+std::shared_ptr<CpuClock> unitCpuClock() noexcept;
+
 // Sets the calling thread's wait clock for the scope's lifetime (the one before it back after).
 class WaitClockScope {
  public:
@@ -276,7 +331,7 @@ bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_c
   std::optional<std::stop_callback<CallGuard::Raise>> byUnit, byAlso;
   if (auto t = unitStopToken(); t.stop_possible()) byUnit.emplace(t, CallGuard::Raise{&joint});
   if (also.stop_possible()) byAlso.emplace(also, CallGuard::Raise{&joint});
-  if (unitAborted()) return pred();
+  if (unitAbortedNoWait()) return pred();  // lk is held: no turn is waited for here
   CountedWait counted;
   return cv.wait_until(lk, joint.token(), deadline, pred);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "eth/common/deadline_timer.hpp"
@@ -156,6 +157,88 @@ TEST(Unit, WorkContinuedOnALargerStackRunsAsItsCaller) {
     }
   }
   EXPECT_EQ(unitAbortFlag(), nullptr);
+}
+
+// A test's turn: counts the waits for it, and lets the work go on at once.
+struct CountingTurn final : Turn {
+  std::atomic<int> waited{0};
+  std::atomic<int> waitedOnOtherThreads{0};
+  std::thread::id home = std::this_thread::get_id();
+  void await() noexcept override {
+    ++waited;
+    if (std::this_thread::get_id() != home) ++waitedOnOtherThreads;
+    asked().store(false);
+  }
+};
+
+// The one poll of a unit's abort is its turn point: where the turn was asked, unitAborted (and pollAbort, the same
+// poll on a flag handed over) waits for it first, on the unit's thread or on a larger stack its work goes on on;
+// the check named for places that hold a lock never waits; a poll that was not asked waits for nothing.
+TEST(Unit, TheOnePollWaitsForTheTurnWhereverTheWorkGoesOn) {
+  auto unit = std::make_shared<CallGuard>();
+  auto turn = std::make_shared<CountingTurn>();
+  UnitScope scope(unit);
+  TurnScope turnScope(turn);
+  struct Row {
+    const char* name;
+    std::function<bool()> poll;
+    int waits;         // the turn's waits it made, when asked
+    bool onOtherThread;
+  };
+  const Row rows[] = {
+      {"unitAborted", [] { return unitAborted(); }, 1, false},
+      {"pollAbort on the unit's flag", [] { return pollAbort(unitAbortFlag()); }, 1, false},
+      {"unitAbortedNoWait", [] { return unitAbortedNoWait(); }, 0, false},
+      {"unitAborted on a larger stack", [] { return onLargeStack([] { return unitAborted(); }); }, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    turn->waited = 0;
+    turn->waitedOnOtherThreads = 0;
+    EXPECT_FALSE(row.poll());
+    EXPECT_EQ(turn->waited.load(), 0);  // not asked
+    turn->asked().store(true);
+    EXPECT_FALSE(row.poll());
+    EXPECT_EQ(turn->waited.load(), row.waits);
+    EXPECT_EQ(turn->waitedOnOtherThreads.load(), row.onOtherThread ? 1 : 0);
+    turn->asked().store(false);
+  }
+  unit->abort();
+  EXPECT_TRUE(unitAborted());
+  EXPECT_TRUE(unitAbortedNoWait());
+  EXPECT_EQ(&turnAsked(), &turn->asked());
+}
+
+// Work continued on a larger stack spends the unit's processor time, not a wait: with a processor clock set,
+// its time counts there and the wait clock stays still; without one, the join counts as the unit's wait.
+TEST(Unit, WorkOnALargerStackCountsAsProcessorTimeNotAWait) {
+  auto spin = [] {
+    timespec ts{};
+    auto cpuNs = [&] {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    for (const auto end = cpuNs() + 30'000'000; cpuNs() < end;) {
+    }
+  };
+  for (bool withCpu : {true, false}) {
+    SCOPED_TRACE(withCpu ? "with a processor clock" : "without one");
+    auto waits = std::make_shared<WaitClock>();
+    auto cpu = std::make_shared<CpuClock>();
+    {
+      WaitClockScope counting(waits);
+      std::optional<CpuClockScope> cpuCounting;
+      if (withCpu) cpuCounting.emplace(cpu);
+      runOnLargeStack(spin);
+    }
+    if (withCpu) {
+      EXPECT_GE(cpu->spentNs(), 30'000'000);
+      EXPECT_LT(waits->waitedNs(steadyNs()), 20'000'000);  // the thread's start, at most
+    } else {
+      EXPECT_EQ(cpu->spentNs(), 0);
+      EXPECT_GE(waits->waitedNs(steadyNs()), 30'000'000);
+    }
+  }
 }
 
 // The wait clock counts the time in which some wait of the unit went on: waits one after another add up, waits

@@ -39,9 +39,9 @@ struct HttpReply {
   std::shared_ptr<const void> carry;
 };
 // A mounted route. Its request is a Request of the runtime (workers.hpp): it runs on the light side, held to the
-// light bound, past which it goes on where it is, counted heavy; or it is moved to the heavy side at once when the
-// route says so (HttpReply::heavy). It is answered 503 with the abort's text when its unit is aborted before it
-// runs.
+// light bound, past which it goes on where it is, counted on the heavy side; or it is moved to the heavy side at once
+// when the route says so (HttpReply::heavy). It is answered 503 with the abort's text when its unit is aborted before
+// it runs.
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
 struct HttpConfig {

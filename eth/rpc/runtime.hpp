@@ -7,7 +7,7 @@
 //    the side's bound (or with workers that stop) the endpoint answers the refusal at once. A JSON-RPC body is
 //    read once, where it arrives (Server::dispatch); a body too large to read there is read on its worker;
 //  - run, once: a worker runs it with its unit open on the thread (Workers::run);
-//  - handed over: past the light bound (below) it goes on where it is, counted heavy;
+//  - handed over: past the light bound (below) it goes on where it is, counted on the heavy side;
 //  - aborted: the unit's abort rises at the deadline, at its connection's end, or at the stop; a request
 //    still waiting in its queue is taken out then and answered at once, unstarted;
 //  - answered: by the endpoint's part of the request (Request::run), once; a request dropped unrun by workers
@@ -22,9 +22,12 @@
 //  - the abort (CallGuard): a flag that the loops below the unit read and a stop token that the waits below it
 //    wake on. It has one carrier: the unit the thread runs (eth::UnitScope). Work nested in the unit finds it
 //    there (eth::unitAborted, eth::unitStopToken, eth::currentUnit) and waits with eth::waitInUnit or
-//    eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it by hand and nothing
-//    polls it. Every wait of the unit is counted on one clock (eth::CountedWait: waitInUnit and UnitMutex,
-//    outgoing transfers of eth/net, joins of a larger stack, nested work and slots that wait through them).
+//    eth::UnitMutex, which wake as soon as the unit is aborted; nothing below passes it by hand and no wait
+//    polls it. A loop polls it with eth::unitAborted, the one poll, which is also the unit's turn point (below;
+//    the machine inlines the same poll); a place that holds a lock reads it with eth::unitAbortedNoWait. The
+//    turn is carried with the unit, as are its clocks, to work that goes on on a larger stack. Every wait of the unit is counted on one clock (eth::CountedWait: waitInUnit and UnitMutex,
+//    outgoing transfers of eth/net, nested work and slots that wait through them); its processor time on one
+//    (eth::CpuClock: its worker's thread and a larger stack it goes on on).
 //    An abort names its cause: the deadline ("execution aborted (timeout = 5s)") or the node's stop
 //    ("execution aborted (node stopping)", Workers::abortError);
 //  - nested work: what must run beside the unit (a request to another process whose client cannot take it back,
@@ -44,15 +47,15 @@
 //    by declaration (API::method) and never begin one that may cost more;
 //  - every other request begins on the light side, where its worker is held for at most the light bound of the
 //    unit's own processor time or of its waits (WorkerLimits::lightBound). Past either it goes on where it is,
-//    counted heavy, and its worker hands its light role over to another thread (one idle, else one started for
-//    it, which ends once idle and the lane is back to its size). Past the processor bound it runs in a place of
-//    the heavy side's share: when none is free it waits for one, in its client's turn beside the heavy side's
-//    jobs, at the next point where its work polls its abort (eth::pollAbort). What a request costs decides its
+//    counted on the heavy side, and its worker hands its light role over to another thread (one idle, else one
+//    started for it, which ends once idle and the lane is back to its size). Past the processor bound it runs in
+//    a place of the heavy side's share: when none is free it waits for one, in its client's turn beside the
+//    heavy side's jobs, at the next point where its work polls its abort (eth::unitAborted). What a request costs decides its
 //    side, never its method's name, its shape nor the machine's load; GraphQL queries and mutations and the key
 //    service's routes are measured so;
-//  - the one exception is decided before anything runs: a JSON-RPC call that may act and whose answer is large
-//    by its parameters (API::large: blocks with their transactions) goes to the heavy side at once, since it
-//    could not be measured without being run;
+//  - the one exception is decided before anything runs: a JSON-RPC call whose answer is large by its
+//    parameters (API::largeAnswer: blocks with their transactions), whether it acts or reads, goes to the heavy
+//    side at once, since it could not be measured without being run;
 //  - the heavy side runs on at most half of the workers; each side serves its clients (their connections) in
 //    turn, each from a queue of its own, so that one client's many calls never stand before another's one;
 //  - the node's own chain work that comes back in through an endpoint runs on a lane of its own (Side::Chain,

@@ -315,8 +315,9 @@ std::optional<Side> Server::workerSide(const std::vector<Call>& calls, const Cal
     // A call refused to this transport is answered where it is read.
     if (it == methods_.end() || !it->second.onWorkers || keystoreRefused(it->second, ctx)) continue;
     side = Side::Light;
-    // A read-only call is measured on the light side first, whatever its answer may be (LightRun).
-    if (it->second.large && !it->second.readOnly && it->second.large(c.args)) return Side::Heavy;
+    // A call whose answer is large by its parameters goes to the heavy side at once; any other is measured on
+    // the light side first (LightRun).
+    if (it->second.large && it->second.large(c.args)) return Side::Heavy;
   }
   return side;
 }

@@ -254,20 +254,24 @@ class API {
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), false});
     return *this;
   }
-  // A method that may act (key derivation, signing and sending) and whose work has no small bound: it runs on
-  // the workers (where: eth/rpc/runtime.hpp), never on a transport's I/O thread, in a unit whose abort
-  // (eth::unitAborted, eth::unitStopToken) rises at the call time limit or when the connection has gone. A call
-  // that completed though its unit was aborted answers what it did.
+  // The words a method is registered with say one thing each:
+  //  - method: light by declaration (a bounded read), answered where its request is read;
+  //  - acts: it may act (key derivation, signing, sending, a change of the node's state), and its work has no
+  //    small bound: it runs on a worker (which side: eth/rpc/runtime.hpp), never on a transport's I/O thread,
+  //    in a unit whose abort (eth::unitAborted, eth::unitStopToken) rises at the call time limit or when the
+  //    connection has gone. A call that completed though its unit was aborted answers what it did;
+  //  - reads: it only reads, and its work has no small bound (EVM calls, log queries, whole blocks): it runs on
+  //    a worker as an acting method does, and what an aborted run produced is never answered. It must stop soon
+  //    after its unit's abort rises;
+  //  - largeAnswer: its answer may be large by its parameters, whether it acts or reads.
   template <class F>
-  API& mayAct(std::string name, F f) {
+  API& acts(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true});
     return *this;
   }
-  // A read (EVM calls, log queries) whose work has no small bound: it runs on the workers as mayAct's methods do,
-  // and what an aborted run produced is never answered. It must stop soon after its unit's abort rises.
   template <class F>
-  API& read(std::string name, F f) {
+  API& reads(std::string name, F f) {
     using Args = typename detail::Fn<F>::Args;
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), true, true});
     return *this;
@@ -284,12 +288,11 @@ class API {
     methods_.push_back({std::move(name), std::move(h), onWorkers});
     return *this;
   }
-  // Marks the method added last as one whose answer may be large (blocks with their transactions): a call of
-  // it that `when` (given the call's raw parameters) picks, all when not given, runs on the heavy side, the
-  // bounded share of the workers that light calls never wait behind. A read (read()) is measured
-  // instead, like every read-only call: it stays light while it costs little, and goes on the heavy side when it
-  // passes the light bound.
-  API& large(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
+  // Marks the method added last (acts or reads) as one whose answer may be large (blocks with their
+  // transactions): a call of it that `when` (given the call's raw parameters) picks, all when not given, runs on
+  // the heavy side at once, the bounded share of the workers that light calls never wait behind. Every other
+  // call of a worker's method is measured: it stays light while it costs little (runtime.hpp).
+  API& largeAnswer(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
     if (methods_.empty()) return *this;
     if (!when) when = [](const std::vector<std::string_view>&) { return true; };
     methods_.back().large = std::move(when);
@@ -312,8 +315,8 @@ class API {
   struct Method {
     std::string name;
     Handler h;
-    bool onWorkers = false;  // mayAct or read: run on the workers
-    bool readOnly = false;   // read
+    bool onWorkers = false;  // acts or reads: run on a worker
+    bool readOnly = false;   // reads
     std::string keystoreRefusal;  // empty: not a keystore method
     std::function<bool(const std::vector<std::string_view>&)> large;  // null: a light call
   };
@@ -374,8 +377,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Entry {
     Handler h;
-    bool onWorkers = false;  // mayAct or read: run on the workers
-    bool readOnly = false;   // read
+    bool onWorkers = false;  // acts or reads: run on a worker
+    bool readOnly = false;   // reads
     std::string keystoreRefusal;
     std::function<bool(const std::vector<std::string_view>&)> large;
   };

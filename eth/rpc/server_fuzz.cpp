@@ -56,7 +56,7 @@ std::shared_ptr<Server> makeServer() {
   api.method("json", [](CallContext&, nlohmann::json v) { return v; });
   api.method("fail", [](CallContext&, std::string why) -> eth::Result<void> { return eth::fail(why); });
   api.method("pair", [](CallContext&, Quantity64 a, std::optional<eth::Address> b) { return b.has_value() || a.value; });
-  api.mayAct("heavy", [](CallContext&, uint64_t n) { return n + 1; });
+  api.acts("worker", [](CallContext&, uint64_t n) { return n + 1; });
   server->registerAPI(api);
   return server;
 }

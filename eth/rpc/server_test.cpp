@@ -193,9 +193,9 @@ TEST(Server, SubscriptionAnswerComesFirstAndUnsubscribeEnds) {
   EXPECT_TRUE(second->ended());
 }
 
-// Heavy calls: off the dispatching thread, within the pool's bounds, stopped by the time limit; read-only ones
-// too, each run once.
-TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
+// Calls of methods that act or read: off the dispatching thread, within the pool's bounds, stopped by the time
+// limit, each run once.
+TEST(Server, WorkerMethodsRunOnWorkersUnderTheTimeLimit) {
   using namespace std::chrono_literals;
   WorkerLimits wl;
   wl.threads = 2;
@@ -215,9 +215,9 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
     return std::string("finished");
   };
   api.method("light", [](CallContext&) { return int64_t(1); })
-      .mayAct("spin", spin)
-      .read("view", [](CallContext&) { return false; })
-      .read("slowView", [&](CallContext& ctx) {
+      .acts("spin", spin)
+      .reads("view", [](CallContext&) { return false; })
+      .reads("slowView", [&](CallContext& ctx) {
         ++viewRuns;
         return spin(ctx);
       });
@@ -241,7 +241,7 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
   };
   const std::string timeout = R"x("error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"})x";
 
-  // Light calls are answered here; a heavy read, however short, goes to a worker.
+  // Light calls are answered here; a read, however short, goes to a worker.
   EXPECT_EQ(dispatch("t_light", 1), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":1})"));
   EXPECT_FALSE(dispatch("t_view", 2));
   ASSERT_TRUE(waitDone(1));
@@ -293,16 +293,16 @@ TEST(Server, HeavyCallsRunOnWorkersUnderTheTimeLimit) {
     std::this_thread::sleep_for(600ms);
     return std::string("done");
   };
-  late.mayAct("send", sleepy).read("read", sleepy);
+  late.acts("send", sleepy).reads("read", sleepy);
   s->registerAPI(late);
   EXPECT_EQ(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_send"})"), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
   EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":1,"method":"late_read"})").find(timeout), std::string::npos);
 
-  // Called directly (in-process), a heavy call runs on the caller's thread, under the same limit.
+  // Called directly (in-process), a call of a worker's method runs on the caller's thread, under the same limit.
   start = std::chrono::steady_clock::now();
   EXPECT_NE(call(*s, R"({"jsonrpc":"2.0","id":10,"method":"t_spin"})").find(timeout), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  // A batch with a heavy call goes to a worker whole, its calls answered in order.
+  // A batch with a call of a worker's method goes to a worker whole, its calls answered in order.
   done.clear();
   CallContext ctx;
   EXPECT_FALSE(s->dispatch(R"([{"jsonrpc":"2.0","id":11,"method":"t_light"},{"jsonrpc":"2.0","id":12,"method":"t_view"}])", ctx, onDone));
@@ -369,7 +369,7 @@ TEST(Server, SubscriptionsCostTheSameAtAnyCount) {
 // endpoint serves, unless insecure unlocking is allowed; in-process and IPC callers keep them.
 TEST(Server, KeystoreMethodsAreLocalUnlessAllowed) {
   API api("personal");
-  api.mayAct("sendTransaction", [](CallContext&, std::string) { return std::string("sent"); })
+  api.acts("sendTransaction", [](CallContext&, std::string) { return std::string("sent"); })
       .keystore("no signing here")
       .method("listAccounts", [](CallContext&) { return std::string("listed"); });
   const std::string send = R"({"jsonrpc":"2.0","id":1,"method":"personal_sendTransaction","params":["x"]})";
@@ -422,8 +422,8 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
     auto s = std::make_shared<Server>();
     API api("t");
     api.method("light", [k](CallContext&) -> int64_t { throwKind(k); })
-        .mayAct("heavy", [k](CallContext&) -> int64_t { throwKind(k); })
-        .read("view", [k](CallContext&) -> int64_t { throwKind(k); })
+        .acts("worker", [k](CallContext&) -> int64_t { throwKind(k); })
+        .reads("view", [k](CallContext&) -> int64_t { throwKind(k); })
         .method("ok", [](CallContext&) { return int64_t(7); })
         .subscription("sub", [k](CallContext&, std::shared_ptr<Subscription>) -> Result<void> { throwKind(k); });
     s->registerAPI(api);
@@ -432,7 +432,7 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
       return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
     };
     // In-process, and through a transport's dispatch (here and on a worker).
-    for (const char* m : {"t_light", "t_heavy", "t_view"}) {
+    for (const char* m : {"t_light", "t_worker", "t_view"}) {
       EXPECT_EQ(call(*s, req(m, 1)), R"({"jsonrpc":"2.0","id":1,)" + internal + "}") << m;
       std::promise<std::string> later;
       CallContext ctx;
@@ -450,8 +450,8 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
     const std::string want = R"([{"jsonrpc":"2.0","id":1,"result":7},{"jsonrpc":"2.0","id":2,)" + internal +
                              R"(},{"jsonrpc":"2.0","id":3,"result":7}])";
     EXPECT_EQ(call(*s, batch), want);
-    const std::string heavyBatch = "[" + req("t_ok", 1) + "," + req("t_heavy", 2) + "," + req("t_ok", 3) + "]";
-    EXPECT_EQ(call(*s, heavyBatch), want);
+    const std::string workerBatch = "[" + req("t_ok", 1) + "," + req("t_worker", 2) + "," + req("t_ok", 3) + "]";
+    EXPECT_EQ(call(*s, workerBatch), want);
     // A subscription handler that throws: the subscribe call fails, the connection keeps no subscription.
     struct Keep : Notifier {
       bool send(std::string) override { return true; }
@@ -466,12 +466,12 @@ TEST(Server, EscapedExceptionsFailTheirCallAlone) {
   }
 }
 
-// A heavy read never begins on the dispatching thread: it goes to a worker and runs there once.
-TEST(Server, HeavyReadsRunOnceOnAWorker) {
+// A read never begins on the dispatching thread: it goes to a worker and runs there once.
+TEST(Server, ReadsRunOnceOnAWorker) {
   auto s = std::make_shared<Server>();
   std::atomic<int> runs{0};
   API api("t");
-  api.read("outside", [&](CallContext&) {
+  api.reads("outside", [&](CallContext&) {
     ++runs;
     return true;
   });

@@ -46,12 +46,13 @@ std::string sideName() {
 
 constexpr size_t kBigAnswer = 1 << 20;
 
-// Sixteen clients pull 1 MB answers from a method registered large while its calls hold their workers: two of
-// the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls on the
-// workers, a batch of them, a large read and a block without its transactions are all answered, and none of
-// the waiting heavy calls has moved. A mounted route answers a small request on the light side then too, and a
-// request it leaves for the heavy side waits there. Once the heavy calls are let go,
-// every one of them gets its whole answer: none was refused.
+// Sixteen clients pull 1 MB answers from a method registered with a large answer while its calls hold their
+// workers: two of the four workers run them, fourteen wait. Meanwhile, over HTTP, WebSocket and IPC, light calls
+// on the workers, a batch of them, a read and a block without its transactions are all answered, and none of
+// the waiting heavy calls has moved. A block with its transactions (a read whose answer is large by its
+// parameters) and a request that a mounted route leaves for the heavy side wait there, while the route answers
+// a small request on the light side. Once the heavy calls are let go, every one of them gets its whole answer:
+// none was refused.
 TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   auto dir = std::filesystem::temp_directory_path() / ("vyn-sides-" + std::to_string(getpid()));
   WorkerLimits wl;
@@ -66,7 +67,7 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   std::mutex seenMu;
   std::vector<std::string> heavySides;
   API api("t");
-  api.mayAct("big", [&](CallContext&) {
+  api.acts("big", [&](CallContext&) {
        {
          std::lock_guard lk(seenMu);
          heavySides.push_back(sideName());
@@ -74,12 +75,11 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
        gate.hold();
        return std::string(kBigAnswer, 'x');
      })
-      .large()
-      .mayAct("light", [](CallContext&) { return sideName(); })
-      .read("oneBlock", [](CallContext&) { return int64_t(1); })
-      .large()
-      .mayAct("block", [](CallContext&, bool full) { return full ? std::string("full") : sideName(); })
-      .large([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
+      .largeAnswer()
+      .acts("light", [](CallContext&) { return sideName(); })
+      .reads("oneBlock", [](CallContext&) { return int64_t(1); })
+      .reads("block", [](CallContext&, bool) { return sideName(); })
+      .largeAnswer([](const std::vector<std::string_view>& p) { return p.size() == 1 && trim(p[0]) == "true"; });
   server->registerAPI(api);
   // A route (the GraphQL service's kind) leaves a request whose answer may be large for the heavy side.
   std::map<std::string, RouteHandler> routes;
@@ -133,10 +133,21 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   std::jthread largeRoute([&] { large = route("large"); });
   EXPECT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == 15; }, 30s, 5ms))
       << sl.workers->queued(Side::Heavy) << " waiting";
+  Result<std::string> fullBlock = std::unexpected(Error("not answered"));
+  std::jthread fullBlockCall([&] {
+    auto c = transports.front().dial();
+    if (!c) return void(fullBlock = std::unexpected(c.error()));
+    fullBlock = (*c)->call("t_block", {"true"});
+    (*c)->close();
+  });
+  EXPECT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Heavy) == 16; }, 30s, 5ms))
+      << sl.workers->queued(Side::Heavy) << " waiting";
 
   gate.release();
   largeRoute.join();
+  fullBlockCall.join();
   EXPECT_EQ(large, "\"heavy\"");
+  EXPECT_EQ(fullBlock, Result<std::string>("\"heavy\""));
   clients.clear();
   for (auto& h : heavy) {
     ASSERT_TRUE(h) << h.error().message;
@@ -188,8 +199,8 @@ std::shared_ptr<Server> boundServer(int threads) {
 
 // What a call costs on a light worker decides its side, in the worker's own processor time or its waits,
 // whatever its method: a call that spends and waits little stays light; one that spends or waits past the light
-// bound, or begins a wait in turn behind others' work, goes on where it is, counted as heavy (its worker's light
-// role is handed over: see below). Every call runs once.
+// bound, or begins a wait in turn behind others' work, goes on where it is, counted on the heavy side (its worker's
+// light role is handed over: see below). Every call runs once.
 TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   auto server = boundServer(2);
   std::atomic<int> runs{0};
@@ -203,14 +214,14 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
     return sideName();
   };
   API api("t");
-  api.read("spin", [&](CallContext&, int64_t ms) {
+  api.reads("spin", [&](CallContext&, int64_t ms) {
        ++runs;
        spinCpu(ms);
        return sideName();
      })
-      .read("wait", [&](CallContext&, int64_t ms) { return wait(ms, false); })
-      .read("waitInTurn", [&](CallContext&, int64_t ms) { return wait(ms, true); })
-      .mayAct("act", [&](CallContext&, int64_t ms) {
+      .reads("wait", [&](CallContext&, int64_t ms) { return wait(ms, false); })
+      .reads("waitInTurn", [&](CallContext&, int64_t ms) { return wait(ms, true); })
+      .acts("act", [&](CallContext&, int64_t ms) {
         ++runs;
         spinCpu(ms);
         return sideName();
@@ -241,8 +252,8 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
 }
 
 // A call that runs long on the only worker hands the worker's light role over: one of either kind that spends
-// past the bound, or that waits past it (not cut, not moved: it goes on where it is, counted heavy). A light
-// call made meanwhile is answered beside it, and once it has ended the worker is light again.
+// past the bound, or that waits past it (not cut, not moved: it goes on where it is, counted on the heavy side). A
+// light call made meanwhile is answered beside it, and once it has ended the worker is light again.
 TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
   struct Case {
     const char* name;
@@ -268,9 +279,9 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
       return sideName();
     };
     API api("t");
-    if (c.acts) api.mayAct("held", held);
-    else api.read("held", held);
-    api.mayAct("light", [](CallContext&) { return sideName(); });
+    if (c.acts) api.acts("held", held);
+    else api.reads("held", held);
+    api.acts("light", [](CallContext&) { return sideName(); });
     server->registerAPI(api);
     std::string answer;
     std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
@@ -290,8 +301,8 @@ TEST(Sides, AWorkerHeldPastTheBoundHandsItsLightRoleOver) {
 }
 
 // Reads that cost a little less than the light bound, a little more, and a few times it, from many clients at
-// once: each runs once (past the bound it goes on where it is, counted heavy), and none reaches the time limit.
-// The bound is scaled down to 10 ms and the costs with it (as 40, 60 and 200 ms are to the node's 50 ms), so
+// once: each runs once (past the bound it goes on where it is, counted on the heavy side), and none reaches the time
+// limit. The bound is scaled down to 10 ms and the costs with it (as 40, 60 and 200 ms are to the node's 50 ms), so
 // that the test stays short on a loaded machine.
 TEST(Sides, ReadsPastTheLightBoundRunOnceAndInTime) {
   WorkerLimits wl;
@@ -304,7 +315,7 @@ TEST(Sides, ReadsPastTheLightBoundRunOnceAndInTime) {
   std::mutex mu;
   std::map<int64_t, int> runs;  // by the caller's number
   API api("t");
-  api.read("spin", [&](CallContext&, int64_t who, int64_t ms) {
+  api.reads("spin", [&](CallContext&, int64_t who, int64_t ms) {
     {
       std::lock_guard lk(mu);
       ++runs[who];
@@ -376,12 +387,12 @@ TEST(Sides, EveryWaitOfAUnitCountsTowardTheBound) {
     Gate gate;
     std::atomic<int> runs{0};
     API api("t");
-    api.read("held", [&](CallContext&) {
+    api.reads("held", [&](CallContext&) {
       ++runs;
       c.wait(gate, silent.port);
       return sideName();
     });
-    api.mayAct("light", [](CallContext&) { return sideName(); });
+    api.acts("light", [](CallContext&) { return sideName(); });
     server->registerAPI(api);
     std::string answer;
     std::jthread caller([&] { answer = dispatched(*server, request("t_held", "")); });
@@ -420,7 +431,7 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
   auto& workers = *sl.workers;
   API api("t");
   Gate* current = nullptr;
-  api.read("held", [&](CallContext&) {
+  api.reads("held", [&](CallContext&) {
     current->holdInUnit();
     return sideName();
   });
@@ -445,56 +456,71 @@ TEST(Sides, ThreadsStartedForHandOversEndWhenIdle) {
 }
 
 // Calls past the processor bound, more of them than four times the workers, each hand their light role over:
-// they run in the heavy side's one place in turn (the others wait at their poll points), a light call is
-// answered while they all still run, and the lane is back to its size once they have ended. The chain's own work
-// (the last one, a block import in a call) never waits for a client's turn.
+// they run in the heavy side's one place in turn (the others wait where their loops poll their abort, with the
+// one poll), a light call is answered while they all still run, and the lane is back to its size once they have
+// ended. The chain's own work (the last one, a block import in a call) never waits for a client's turn. So it is
+// where the loop goes on on a larger stack: its turn goes with it, and its processor time counts as the call's
+// (not as a wait).
 TEST(Sides, CallsPastTheProcessorBoundTakeTheHeavySidesShareInTurn) {
-  ServerLimits sl;
-  auto server = handOverServer(sl);
-  auto& workers = *sl.workers;
-  ASSERT_EQ(workers.heavyThreads(), 1);
-  constexpr int kSpinners = 12;  // past four times the workers
-  constexpr int kChain = kSpinners - 1;
-  std::atomic<bool> release{false};
-  std::array<std::atomic<uint64_t>, kSpinners> spins{};
-  API api("t");
-  api.read("spin", [&](CallContext&, int64_t who) {
-       std::optional<eth::ChainWork> mark;
-       if (who == kChain) mark.emplace();
-       while (!release.load(std::memory_order_relaxed) && !eth::pollAbort(eth::unitAbortFlag()))
-         spins[size_t(who)].fetch_add(1, std::memory_order_relaxed);
-       return sideName();
-     })
-      .read("light", [](CallContext&) { return sideName(); });
-  server->registerAPI(api);
-  std::vector<std::jthread> callers;
-  std::shared_ptr<void> opened(nullptr, [&](void*) { release = true; });
-  for (int i = 0; i < kSpinners; ++i)
-    callers.emplace_back([&, i] {
-      EXPECT_EQ(dispatched(*server, request("t_spin", std::to_string(i)), uint64_t(i) + 1),
-                R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
-    });
-  ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == kSpinners; }, 30s, 2ms))
-      << workers.handedOver() << " handed over";
-  // One of the clients' calls runs at a time, and the chain's work beside it: over a while, two counts go up.
-  auto moving = [&] {
-    std::array<uint64_t, kSpinners> before{};
-    for (int i = 0; i < kSpinners; ++i) before[size_t(i)] = spins[size_t(i)].load();
-    std::this_thread::sleep_for(50ms);
-    int n = 0;
-    for (int i = 0; i < kSpinners; ++i) n += spins[size_t(i)].load() != before[size_t(i)];
-    return std::pair(n, spins[kChain].load() != before[kChain]);
+  struct Case {
+    const char* name;
+    std::function<void(const std::function<void()>&)> where;  // runs the call's loop
   };
-  std::pair<int, bool> last;
-  EXPECT_TRUE(eth::testing::eventually([&] { return (last = moving()) == std::pair(2, true); }, 30s, 2ms))
-      << last.first << " ran at once, the chain's work " << (last.second ? "among them" : "waiting");
-  auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
-  ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the spinning ones";
-  EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
-  EXPECT_FALSE(release.load());
-  release = true;
-  callers.clear();
-  EXPECT_TRUE(eth::testing::eventually([&] { return workers.threads() == 2; }, 30s, 5ms)) << workers.threads();
+  const Case cases[] = {
+      {"on its worker", [](const std::function<void()>& loop) { loop(); }},
+      {"on a larger stack", [](const std::function<void()>& loop) { eth::runOnLargeStack(loop); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits sl;
+    auto server = handOverServer(sl);
+    auto& workers = *sl.workers;
+    ASSERT_EQ(workers.heavyThreads(), 1);
+    constexpr int kSpinners = 12;  // past four times the workers
+    constexpr int kChain = kSpinners - 1;
+    std::atomic<bool> release{false};
+    std::array<std::atomic<uint64_t>, kSpinners> spins{};
+    API api("t");
+    api.reads("spin", [&](CallContext&, int64_t who) {
+         std::optional<eth::ChainWork> mark;
+         if (who == kChain) mark.emplace();
+         c.where([&] {
+           while (!release.load(std::memory_order_relaxed) && !eth::unitAborted())
+             spins[size_t(who)].fetch_add(1, std::memory_order_relaxed);
+         });
+         return sideName();
+       })
+        .reads("light", [](CallContext&) { return sideName(); });
+    server->registerAPI(api);
+    std::vector<std::jthread> callers;
+    std::shared_ptr<void> opened(nullptr, [&](void*) { release = true; });
+    for (int i = 0; i < kSpinners; ++i)
+      callers.emplace_back([&, i] {
+        EXPECT_EQ(dispatched(*server, request("t_spin", std::to_string(i)), uint64_t(i) + 1),
+                  R"({"jsonrpc":"2.0","id":1,"result":"heavy"})");
+      });
+    ASSERT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == kSpinners; }, 30s, 2ms))
+        << workers.handedOver() << " handed over";
+    // One of the clients' calls runs at a time, and the chain's work beside it: over a while, two counts go up.
+    auto moving = [&] {
+      std::array<uint64_t, kSpinners> before{};
+      for (int i = 0; i < kSpinners; ++i) before[size_t(i)] = spins[size_t(i)].load();
+      std::this_thread::sleep_for(50ms);
+      int n = 0;
+      for (int i = 0; i < kSpinners; ++i) n += spins[size_t(i)].load() != before[size_t(i)];
+      return std::pair(n, spins[kChain].load() != before[kChain]);
+    };
+    std::pair<int, bool> last;
+    EXPECT_TRUE(eth::testing::eventually([&] { return (last = moving()) == std::pair(2, true); }, 30s, 2ms))
+        << last.first << " ran at once, the chain's work " << (last.second ? "among them" : "waiting");
+    auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
+    ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the spinning ones";
+    EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+    EXPECT_FALSE(release.load());
+    release = true;
+    callers.clear();
+    EXPECT_TRUE(eth::testing::eventually([&] { return workers.threads() == 2; }, 30s, 5ms)) << workers.threads();
+  }
 }
 
 // The heavy side is shared between clients: client A has ten heavy calls queued on one connection (WebSocket,
@@ -512,7 +538,7 @@ TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
   std::mutex mu;
   std::vector<std::string> order;
   API api("t");
-  api.mayAct("big", [&](CallContext&, std::string who) {
+  api.acts("big", [&](CallContext&, std::string who) {
        {
          std::lock_guard lk(mu);
          order.push_back(who);
@@ -520,7 +546,7 @@ TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
        if (who == "a0") gate.hold();
        return who;
      })
-      .large();
+      .largeAnswer();
   server->registerAPI(api);
   auto transports = startAll(server, {}, dir);
   std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });

@@ -779,7 +779,7 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
   auto server = std::make_shared<Server>();
   API api("t");
   api.method("light", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
-      .mayAct("heavy", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
+      .acts("worker", [&](CallContext&) -> int64_t { throwKind(Throw(kind.load())); })
       .method("ok", [](CallContext&) { return int64_t(7); });
   server->registerAPI(api);
   std::map<std::string, RouteHandler> routes;
@@ -801,13 +801,13 @@ TEST(Transports, EscapedExceptionsFailOneRequest) {
       SCOPED_TRACE(std::string(t.name) + " kind " + std::to_string(k));
       auto c = t.dial();
       ASSERT_TRUE(c) << c.error().message;
-      for (const char* m : {"t_light", "t_heavy"}) {
+      for (const char* m : {"t_light", "t_worker"}) {
         auto r = (*c)->call(m, {});
         ASSERT_FALSE(r) << m;
         EXPECT_EQ(r.error(), internal) << m;
         EXPECT_EQ((*c)->call("t_ok", {}), Result<std::string>("7"));
       }
-      std::vector<BatchElem> batch{{"t_ok", {}}, {"t_light", {}}, {"t_heavy", {}}, {"t_ok", {}}};
+      std::vector<BatchElem> batch{{"t_ok", {}}, {"t_light", {}}, {"t_worker", {}}, {"t_ok", {}}};
       ASSERT_TRUE((*c)->batchCall(batch));
       EXPECT_EQ(batch[0].result, Result<std::string>("7"));
       EXPECT_EQ(batch[1].result, Result<std::string>(std::unexpected(internal)));
@@ -841,7 +841,7 @@ TEST(Transports, StopIsBoundedWhileACallIgnoresItsAbortFlag) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<int>>(0);
   API api("t");
-  api.mayAct("stall", [release, running](CallContext&) {
+  api.acts("stall", [release, running](CallContext&) {
         ++*running;
         for (auto end = std::chrono::steady_clock::now() + 60s; !*release && std::chrono::steady_clock::now() < end;)
           std::this_thread::sleep_for(5ms);

@@ -72,9 +72,9 @@ TEST(Units, TheNodesOwnRequestsRunOnTheChainsLaneAndOthersAreClients) {
   auto server = std::make_shared<Server>(sl);
   Gate gate;
   API api("test");
-  api.mayAct("hold", [&](CallContext&) { gate.hold(); });
-  api.mayAct("whose", [](CallContext&) { return std::string(eth::onChainWork() ? "chain" : "client"); });
-  api.mayAct("throws", [](CallContext&) -> std::string { throw std::runtime_error("boom"); });
+  api.acts("hold", [&](CallContext&) { gate.hold(); });
+  api.acts("whose", [](CallContext&) { return std::string(eth::onChainWork() ? "chain" : "client"); });
+  api.acts("throws", [](CallContext&) -> std::string { throw std::runtime_error("boom"); });
   server->registerAPI(api);
   HttpEndpoint ep(server, HttpConfig{});
   ASSERT_TRUE(ep.start());
@@ -156,7 +156,7 @@ TEST(Units, ACallMadeInsideAUnitEndsWithIt) {
   std::shared_ptr<CallGuard> seen;
   std::atomic<int> started{0};
   API api("test");
-  api.read("wait", [&](CallContext&) {
+  api.reads("wait", [&](CallContext&) {
     ++started;
     {
       std::lock_guard lk(mu);
@@ -244,13 +244,13 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
   Gate gate;
   std::atomic<int> runs{0};
   API api("t");
-  api.mayAct("hold", [&](CallContext&) {
+  api.acts("hold", [&](CallContext&) {
         gate.hold();
         return int64_t(0);
       })
-      .read("read", [&](CallContext&) { return int64_t(++runs); })
-      .mayAct("big", [&](CallContext&) { return int64_t(++runs); })
-      .large();
+      .reads("read", [&](CallContext&) { return int64_t(++runs); })
+      .acts("big", [&](CallContext&) { return int64_t(++runs); })
+      .largeAnswer();
   server->registerAPI(api);
   HttpConfig cfg;
   cfg.routes["/route"] = [&](const HttpRequestView&) {
@@ -325,8 +325,8 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
       return int64_t(1);
     };
     API api("t");
-    if (row.acts) api.mayAct("wait", wait);
-    else api.read("wait", wait);
+    if (row.acts) api.acts("wait", wait);
+    else api.reads("wait", wait);
     server->registerAPI(api);
     auto call = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_wait"})", 1);
     ASSERT_FALSE(call.now);
@@ -342,14 +342,14 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
 TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
   auto callee = std::make_shared<Server>();
   API big("test");
-  big.mayAct("big", [](CallContext&) { return std::string(1000, 'x'); });
+  big.acts("big", [](CallContext&) { return std::string(1000, 'x'); });
   callee->registerAPI(big);
   auto inner = dialInProc(callee);
   ServerLimits sl;
   sl.maxBatchResponseBytes = 500;
   auto outer = std::make_shared<Server>(sl);
   API relay("outer");
-  relay.mayAct("relay", [&](CallContext&) -> Result<std::string> {
+  relay.acts("relay", [&](CallContext&) -> Result<std::string> {
     auto r = inner->call("test_big", {});
     if (!r) return std::unexpected(r.error());
     return std::string("relayed");

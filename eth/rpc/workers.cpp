@@ -33,13 +33,22 @@ std::string secondsText(std::chrono::milliseconds d) {
 // the heavy side's share.
 struct Workers::Slot {
   Queue* q = nullptr;
-  uint64_t client = 0;                 // whose request it runs: its turn is queued among that client's jobs
-  std::atomic<bool>* asked = nullptr;  // the thread's turn flag (eth::turnFlag)
-  std::condition_variable_any turnCv;  // its turn has come
+  uint64_t client = 0;  // whose request it runs: its turn is queued among that client's jobs
   // Guarded by q->mu:
-  bool handedOver = false;  // its light role handed over: its job goes on as heavy
-  bool placed = false;      // in a place of the heavy side's share
-  bool waitsTurn = false;   // its turn queued on the heavy side
+  std::shared_ptr<RunTurn> turn;  // the turn of the run it holds to the light bound (LightRun)
+  bool handedOver = false;        // its light role handed over: its job goes on on the heavy side
+  bool placed = false;            // in a place of the heavy side's share
+  bool waitsTurn = false;         // its turn queued on the heavy side
+};
+
+// The turn of a run held to the light bound (eth::Turn), carried with its unit to whichever thread goes on with
+// its work; it waits where that work polls, for the worker that runs it to be given a place.
+struct Workers::RunTurn final : eth::Turn {
+  RunTurn(std::shared_ptr<Queue> queue, Slot* s) : q(std::move(queue)), slot(s) {}
+  std::shared_ptr<Queue> q;
+  Slot* slot;                      // null once the run has ended (under q->mu)
+  std::condition_variable_any cv;  // its turn has come, or its run has ended
+  void await() noexcept override;
 };
 
 Workers::Slot*& Workers::currentSlot() {
@@ -222,7 +231,6 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   std::optional<eth::ChainWork> mark;
   Slot slot;
   slot.q = q.get();
-  slot.asked = &eth::turnFlag();
   if (q->chain) {
     mark.emplace();
   } else {
@@ -231,7 +239,6 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kWorkerNice, 19));
     currentSlot() = &slot;
-    eth::setTurnWaiter({&Workers::awaitTurn, &slot});
   }
   for (;;) {
     Shared::Item item;
@@ -269,7 +276,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
-      if (slot.handedOver) {  // its light job went on as heavy
+      if (slot.handedOver) {  // its light job went on on the heavy side
         slot.handedOver = false;
         --q->handedOver;
       }
@@ -277,7 +284,11 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
         (void)q->heavy.take(slot.client, &slot);
         slot.waitsTurn = false;
       }
-      slot.asked->store(false, std::memory_order_relaxed);
+      if (auto turn = std::move(slot.turn)) {  // work still carrying it (left nested work) waits no more
+        turn->asked().store(false, std::memory_order_relaxed);
+        turn->slot = nullptr;
+        turn->cv.notify_all();
+      }
       if (slot.placed) {
         slot.placed = false;
         --q->heavyRunning;
@@ -293,7 +304,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
 void Workers::giveTurn(Slot& slot) {
   slot.waitsTurn = false;
   slot.placed = true;
-  slot.turnCv.notify_all();
+  if (slot.turn) slot.turn->cv.notify_all();
 }
 
 void Workers::giveTurnsLocked(Queue& q) {
@@ -313,22 +324,21 @@ void Workers::takeTurnLocked(Queue& q, Slot& slot) {
   // In its client's turn beside the heavy side's jobs; its thread waits at its next poll point.
   q.heavy.push(slot.client, Shared::Item{nullptr, nullptr, &slot});
   slot.waitsTurn = true;
-  slot.asked->store(true, std::memory_order_relaxed);
+  if (slot.turn) slot.turn->asked().store(true, std::memory_order_relaxed);
 }
 
-void Workers::awaitTurn(void* s) noexcept {
-  auto& slot = *static_cast<Slot*>(s);
-  auto& q = *slot.q;
-  std::unique_lock lk(q.mu);
-  slot.asked->store(false, std::memory_order_relaxed);
+void Workers::RunTurn::await() noexcept {
+  std::unique_lock lk(q->mu);
+  asked().store(false, std::memory_order_relaxed);
+  auto waits = [&] { return slot && slot->waitsTurn; };
   // The chain's own work (a block imported where a client's call asked it) never waits for clients' turns.
-  if (!slot.waitsTurn || eth::onChainWork()) return;
+  if (!waits() || eth::onChainWork()) return;
   // A wait of the unit, woken by its abort: the deadline bounds it.
-  (void)waitInUnit(slot.turnCv, lk, DeadlineTimer::Clock::time_point::max(), [&] { return !slot.waitsTurn; });
-  if (!slot.waitsTurn) return;
+  (void)waitInUnit(cv, lk, DeadlineTimer::Clock::time_point::max(), [&] { return !waits(); });
+  if (!waits()) return;
   // Its unit ended first: it goes on without a place to the abort that this point reads.
-  (void)q.heavy.take(slot.client, &slot);
-  slot.waitsTurn = false;
+  (void)q->heavy.take(slot->client, slot);
+  slot->waitsTurn = false;
 }
 
 Workers& Workers::nested() {
@@ -481,12 +491,18 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   waitLend_ = std::make_shared<CallGuard>();
   cpuLend_ = std::make_shared<CallGuard>();
   waits_ = std::make_shared<WaitClock>(waitLend_);  // a wait in turn raises waitLend_ as it begins
+  cpu_ = std::make_shared<CpuClock>();
+  // Set before the bounds are watched: a hand-over (on the timer's thread) finds it.
+  slot->turn = std::make_shared<RunTurn>(w.laneOf(Side::Light).q, slot);
+  turn_.emplace(slot->turn);
   onWaits_.emplace(waitLend_->token(), HandOver{&w, slot, unit_.get(), true});
   onCpu_.emplace(cpuLend_->token(), HandOver{&w, slot, unit_.get(), false});
-  // Either bound hands the worker over: the processor time the thread spends on the call, or the time the
-  // unit's work waits (uses no processor, but holds the worker all the same).
-  if (auto watch = DeadlineTimer::process().watchCpu(cpuLend_, bound)) cpuBound_ = std::move(*watch);
+  // Either bound hands the worker over: the processor time the unit's work spends, or the time it waits (uses
+  // no processor, but holds the worker all the same).
+  if (auto watch = DeadlineTimer::process().watchCpu(cpuLend_, cpu_, bound)) cpuBound_ = std::move(*watch);
   if (auto watch = DeadlineTimer::process().watchWaits(waitLend_, waits_, bound)) waitBound_ = std::move(*watch);
+  // Its processor time counts from here, on this thread and on those that go on with its work (a larger stack).
+  cpuCounting_.emplace(cpu_);
   counting_.emplace(waits_);
 }
 
@@ -494,6 +510,8 @@ Workers::LightRun::~LightRun() {
   counting_.reset();
   waitBound_.release();
   cpuBound_.release();  // after them, the timer hands nothing over
+  cpuCounting_.reset();
+  turn_.reset();
   onCpu_.reset();
   onWaits_.reset();
   scope_.reset();

@@ -53,8 +53,8 @@ struct WorkerLimits {
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
   // The processor time, and the time of waiting, a light worker gives one call or mounted route before it hands
-  // its light role over and the call goes on where it is, counted heavy (LightRun); 0: no bound. Large enough
-  // for a one-block log query over a busy block (a few ms), small enough that a call running to the time limit
+  // its light role over and the call goes on where it is, counted on the heavy side (LightRun); 0: no bound. Large
+  // enough for a one-block log query over a busy block (a few ms), small enough that a call running to the time limit
   // holds a light worker only briefly.
   std::chrono::microseconds lightBound{50000};
   // A thread started to take the light role of a worker handed over ends once it has been idle this long and
@@ -63,7 +63,7 @@ struct WorkerLimits {
   // The workers that may be handed over at once for processor time (0: 256, at least four times `threads`): past
   // it, work past the bound stays where it is and holds its light role. Work so handed over runs in a place of
   // the heavy side's share (heavyThreads()): when none is free it waits for one, in its client's turn beside the
-  // heavy side's jobs, at the next point where it polls its abort (eth::pollAbort), until its deadline. Large
+  // heavy side's jobs, at the next point where it polls its abort (eth::unitAborted), until its deadline. Large
   // enough that clients' calls running to the time limit leave the light side its threads; bounded, so that no
   // flood of them has a thread each.
   int maxHandedOver = 0;
@@ -76,7 +76,8 @@ struct WorkerLimits {
 };
 
 class Workers {
-  struct Slot;  // a clients' worker thread (workers.cpp)
+  struct Slot;     // a clients' worker thread (workers.cpp)
+  struct RunTurn;  // the turn of a run held to the light bound (workers.cpp)
 
  public:
   explicit Workers(WorkerLimits limits = {});
@@ -148,7 +149,7 @@ class Workers {
   // One run of a request on a light worker (Workers::run), held to the workers' light bound. While it lives the
   // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
   // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
-  // thread and the unit is counted heavy from then on. Work that begins a wait in turn behind others' work
+  // thread and the unit is counted on the heavy side from then on. Work that begins a wait in turn behind others' work
   // (eth::waitInTurnAhead) is handed over then, as one that waits (under maxHandedOverWaiting). Past the processor
   // bound it runs in a place of the heavy side's share, waiting for its turn when none is free. Nothing is cut
   // or run again.
@@ -174,10 +175,13 @@ class Workers {
     std::optional<std::stop_callback<HandOver>> onWaits_, onCpu_;
     DeadlineTimer::Watch cpuBound_, waitBound_;
     std::shared_ptr<WaitClock> waits_;
+    std::shared_ptr<CpuClock> cpu_;
     std::optional<WaitClockScope> counting_;
+    std::optional<CpuClockScope> cpuCounting_;
+    std::optional<TurnScope> turn_;  // its turn of the heavy side's share, carried with the unit
     std::optional<UnitScope> scope_;
   };
-  // The workers handed over now (their work goes on as heavy).
+  // The workers handed over now (their work goes on on the heavy side).
   int handedOver() const;
   // The threads of the clients' lane now: its size, and those started for hand-overs that have not ended.
   size_t threads() const;
@@ -226,7 +230,7 @@ class Workers {
     int heavyRunning = 0, heavyMax = 0;
     int size = 0;        // the lane's threads when none is handed over
     int idle = 0;        // threads waiting for a job
-    int handedOver = 0;  // threads whose light job goes on as heavy (LightRun), in a place of the share or not
+    int handedOver = 0;  // threads whose light job goes on on the heavy side (LightRun), in a place of its share or not
     int maxHandedOver = 0, maxHandedOverWaiting = 0;
     std::chrono::milliseconds spareIdle{0};  // a thread past `size + handedOver` idle this long ends
     std::list<std::jthread> threads;         // a thread that ends as spare takes itself out
@@ -250,8 +254,6 @@ class Workers {
   static void giveTurn(Slot& slot);
   // A worker's turn of the heavy side's share: a place now, else its turn queued and its thread asked to wait.
   static void takeTurnLocked(Queue& q, Slot& slot);
-  // Where a worker asked to wait for its turn waits (eth::TurnWaiter): until it has a place or its unit ends.
-  static void awaitTurn(void* slot) noexcept;
   // Queues a job of the lane (a request's, when `request`), its queue's bound checked before it is kept.
   Result<void> queue(LaneState& lane, Side side, uint64_t client, Shared::Item item);
   // Runs a request's job at once on the nested pool (its unit was aborted while it waited); false when the pool
@@ -290,9 +292,9 @@ class Workers {
 //    bound, or with workers that stop, the endpoint answers the refusal at once;
 //  - run light: a worker runs it once (run()), its unit open on the thread; on the light side held to the light
 //    bound (Workers::LightRun);
-//  - handed over: past that bound it goes on where it is, counted heavy, and its worker's light role passes to
-//    another thread; or moved: a request that its endpoint finds, before it runs anything, to be for the heavy
-//    side (moveTo()) is queued there once, in the same unit;
+//  - handed over: past that bound it goes on where it is, counted on the heavy side, and its worker's light role
+//    passes to another thread; or moved: a request that its endpoint finds, before it runs anything, to be for
+//    the heavy side (moveTo()) is queued there once, in the same unit;
 //  - aborted: its deadline, its connection's end or the stop raise its unit's abort; work below it ends soon
 //    after, and one still waiting in a queue is taken out and run at once, on the nested pool, to answer the
 //    abort without starting anything (aborted() reads true there);

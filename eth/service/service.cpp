@@ -161,12 +161,12 @@ std::vector<rpc::API> Ethereum::ownAPIs() {
   rpc::API minerApi("miner", "1.0", false);
   minerApi
       // Starting and stopping the sealer waits for it: on the RPC workers.
-      .mayAct("start", [self](rpc::CallContext&, std::optional<int64_t> threads) -> Result<void> {
+      .acts("start", [self](rpc::CallContext&, std::optional<int64_t> threads) -> Result<void> {
         auto e = self.lock();
         if (!e) return fail("service stopped");
         return e->startMining(int(threads.value_or(1)));
       })
-      .mayAct("stop", [self](rpc::CallContext&) {
+      .acts("stop", [self](rpc::CallContext&) {
         if (auto e = self.lock()) e->stopMining();
       })
       .method("setEtherbase", [self](rpc::CallContext&, Address a) -> Result<bool> {

@@ -242,10 +242,10 @@ std::optional<Status> run(instr::Frame& f, Regs& r, const uint256* const stackBa
     if (res_.status != Status::Success) FAIL(res_.status); \
   } while (0)
   // Where a time limit or an abort request is polled: backward jumps and calls bound the work between two such
-  // points. No lock is held there: a thread asked to wait for its turn of the processor waits there
-  // (eth::pollAbort).
+  // points. No lock is held there. It is the unit's one poll (eth::unitAborted), inlined: the unit's turn is
+  // waited for when asked, then its abort read.
   const std::atomic<bool>& aborted = f.host.abortFlag();
-  const std::atomic<bool>& turn = eth::turnFlag();
+  const std::atomic<bool>& turn = eth::turnAsked();
 #define POLL_STOP()                                                                                            \
   do {                                                                                                         \
     if (__builtin_expect(aborted.load(std::memory_order_relaxed) | turn.load(std::memory_order_relaxed), 0)) { \

@@ -131,7 +131,7 @@ struct IDTokenVerifier::Impl {
     if (p->fetching) {
       const auto until = std::chrono::steady_clock::now() + o.fetchWait;
       if (!eth::waitInUnit(p->fetched, lk, until, [&] { return !p->fetching; })) {
-        if (eth::unitAborted())
+        if (eth::unitAbortedNoWait())
           return std::unexpected(errors::E("wait for provider keys", errors::K::Cancelled, "issuer", issuer, "reason",
                                            "execution aborted"));
         return std::unexpected(errors::E("wait for provider keys", errors::K::Timeout, "issuer", issuer, "reason",

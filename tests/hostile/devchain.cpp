@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
   if (stall) {
     rpc::API test("test");
-    test.mayAct("stall", [](rpc::CallContext&, uint64_t seconds) {
+    test.acts("stall", [](rpc::CallContext&, uint64_t seconds) {
       std::this_thread::sleep_for(std::chrono::seconds(std::min<uint64_t>(seconds, 3600)));
       return true;
     });

@@ -681,8 +681,8 @@ TEST(EthGraphQL, LightCallsAreAnsweredBesideCallsThatRunToTheLimit) {
       }
       if (i < 3 || i == 6) ++ended;
     });
-  // All eight go on where they began, past the light bound, counted heavy: their workers have handed their light
-  // roles over, and the light side has threads free.
+  // All eight go on where they began, past the light bound, counted on the heavy side: their workers have handed their
+  // light roles over, and the light side has threads free.
   auto workers = f.node->rpcServer()->limits().workers;
   ASSERT_TRUE(eth::testing::eventually([&] { return workers->handedOver() == 8; }, 20s, 2ms))
       << workers->handedOver() << " handed over, " << ended << " loops ended";

@@ -61,7 +61,7 @@ json errorResponse(const std::string& message) { return json{{"errors", json::ar
 
 // A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
 // written out) has a small answer: it is answered on the light side (past the light bound it goes on where it
-// is, counted heavy). Any other is moved to the heavy side, and so is a mutation: both are decided from the
+// is, counted on the heavy side). Any other is moved to the heavy side, and so is a mutation: both are decided from the
 // query's shape, before anything of it runs. Unlike a JSON-RPC read, which is measured, a large query is known
 // to be large by its shape alone, and measured on the light side its many quick pieces would hold a light worker
 // each, turn by turn, beside every light call: the light side would serve it at the light calls' cost.

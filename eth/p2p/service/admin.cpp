@@ -93,12 +93,12 @@ std::string peersJson(const Server& s) {
 rpc::API AdminAPI(std::weak_ptr<Server> server) {
   rpc::API admin("admin", "1.0", false);
   // The peer server's state is read and changed under its locks: on the RPC workers.
-  admin.mayAct("nodeInfo", [server](rpc::CallContext&) -> Result<rpc::RawJson> {
+  admin.reads("nodeInfo", [server](rpc::CallContext&) -> Result<rpc::RawJson> {
     auto s = server.lock();
     if (!s) return fail("peer server stopped");
     return rpc::RawJson{nodeInfoJson(*s)};
   });
-  admin.mayAct("peers", [server](rpc::CallContext&) -> Result<rpc::RawJson> {
+  admin.reads("peers", [server](rpc::CallContext&) -> Result<rpc::RawJson> {
     auto s = server.lock();
     if (!s) return fail("peer server stopped");
     return rpc::RawJson{peersJson(*s)};
@@ -106,7 +106,7 @@ rpc::API AdminAPI(std::weak_ptr<Server> server) {
   using Op = void (Server::*)(const enode::Node&);
   for (auto [name, op] : {std::pair<const char*, Op>{"addPeer", &Server::addPeer}, {"removePeer", &Server::removePeer},
                           {"addTrustedPeer", &Server::addTrustedPeer}, {"removeTrustedPeer", &Server::removeTrustedPeer}})
-    admin.mayAct(name, [server, op](rpc::CallContext&, std::string url) -> Result<bool> {
+    admin.acts(name, [server, op](rpc::CallContext&, std::string url) -> Result<bool> {
       auto s = server.lock();
       if (!s) return fail("peer server stopped");
       auto n = enode::parseV4(url);

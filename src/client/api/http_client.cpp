@@ -141,7 +141,7 @@ errors::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     // The wait ends with the caller: its unit's abort or deadline.
     const auto until = limitMs > 0 ? began + std::chrono::milliseconds(limitMs) : std::chrono::steady_clock::time_point::max();
     if (!eth::waitInUnit(impl_->slotFree, lk, until, free)) {
-      if (eth::unitAborted()) return std::unexpected(cancelled("aborted"));
+      if (eth::unitAbortedNoWait()) return std::unexpected(cancelled("aborted"));
       return std::unexpected(timedOut("no free connection within " + std::to_string(limitMs) + " ms - given up"));
     }
     ++impl_->busy;

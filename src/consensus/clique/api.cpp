@@ -60,19 +60,19 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
     if (!h) return eth::fail(errUnknownBlock);
     return snapshot(chain, h->number, h->hash());
   };
-  api.mayAct("getSnapshot", [&chain, snapAt](CallContext&, std::optional<eth::rpc::BlockRef> number) -> Result<RawJson> {
+  api.reads("getSnapshot", [&chain, snapAt](CallContext&, std::optional<eth::rpc::BlockRef> number) -> Result<RawJson> {
     auto h = headerAt(chain, number);
     if (!h) return std::unexpected(h.error());
     auto s = snapAt(*h);
     if (!s) return std::unexpected(s.error());
     return RawJson{(*s)->toJson().dump()};
   });
-  api.mayAct("getSnapshotAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<RawJson> {
+  api.reads("getSnapshotAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<RawJson> {
     auto s = snapAt(chain.getHeaderByHash(hash));
     if (!s) return std::unexpected(s.error());
     return RawJson{(*s)->toJson().dump()};
   });
-  api.mayAct("getSigners",
+  api.reads("getSigners",
              [&chain, snapAt](CallContext&, std::optional<eth::rpc::BlockRef> number) -> Result<std::vector<eth::Address>> {
                auto h = headerAt(chain, number);
                if (!h) return std::unexpected(h.error());
@@ -80,7 +80,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
                if (!s) return std::unexpected(s.error());
                return (*s)->signers();
              });
-  api.mayAct("getSignersAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<std::vector<eth::Address>> {
+  api.reads("getSignersAtHash", [&chain, snapAt](CallContext&, eth::Hash hash) -> Result<std::vector<eth::Address>> {
     auto s = snapAt(chain.getHeaderByHash(hash));
     if (!s) return std::unexpected(s.error());
     return (*s)->signers();
@@ -92,7 +92,7 @@ std::vector<eth::rpc::API> Clique::apis(ChainHeaderReader& chain) {
   });
   api.method("propose", [this](CallContext&, eth::Address address, bool auth) { Propose(address, auth); });
   api.method("discard", [this](CallContext&, eth::Address address) { Discard(address); });
-  api.mayAct("status", [this, &chain](CallContext&) -> Result<RawJson> {
+  api.reads("status", [this, &chain](CallContext&) -> Result<RawJson> {
     auto st = GetStatus(chain);
     if (!st) return std::unexpected(st.error());
     std::string out = "{\"inturnPercent\":";

@@ -155,7 +155,7 @@ errors::Result<void> WaitReadyOrAbort(const std::function<bool()>& isReady, std:
   for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
     if (isReady()) return {};
     if (stopped && stopped()) return std::unexpected(errors::Str("node service stopped"));
-    if (eth::unitAborted()) return std::unexpected(errors::Str("execution aborted"));
+    if (eth::unitAbortedNoWait()) return std::unexpected(errors::Str("execution aborted"));  // lk is held
     const auto now = std::chrono::steady_clock::now();
     const auto waited = now - start;
     if (waited >= limit)
@@ -256,7 +256,7 @@ struct Base {
 };
 
 // Every method of the service's API below but one reads the chain through view calls, waits for the service
-// to be ready or for a transaction, or asks a key or content node: they are all heavy, run on the RPC workers
+// to be ready or for a transaction, or asks a key or content node: each acts or reads, runs on the RPC workers
 // under the call time limit and never on a transport's thread.
 
 // ---- the channel API
@@ -297,16 +297,16 @@ eth::Result<std::string> channelRequest(const ChannelApiEnv& env, const CallCont
 
 rpc::API ChannelAPI(ChannelApiEnv env) {
   rpc::API api("vyn", "1.0", true);
-  api.mayAct("channelContentRequest", [env](CallContext& ctx, Address user, Address content,
+  api.acts("channelContentRequest", [env](CallContext& ctx, Address user, Address content,
                                             std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig) {
     return channelRequest(env, ctx, 1, user, content, amount, ts, sig, "");
   });
-  api.mayAct("channelContentRequestContext", [env](CallContext& ctx, Address user, Address content,
+  api.acts("channelContentRequestContext", [env](CallContext& ctx, Address user, Address content,
                                                    std::optional<rpc::BigNumber> amount, int64_t ts, Bytes sig,
                                                    std::string jsonContext) {
     return channelRequest(env, ctx, 1, user, content, amount, ts, sig, jsonContext);
   });
-  api.mayAct("channelContentFinalizeContext",
+  api.acts("channelContentFinalizeContext",
              [env](CallContext& ctx, Address user, Address content, std::optional<rpc::BigNumber> metric, int64_t ts,
                    Bytes sig, std::string jsonContext) -> eth::Result<void> {
                auto r = channelRequest(env, ctx, 2, user, content, metric, ts, sig, jsonContext);
@@ -376,28 +376,28 @@ eth::Result<rpc::RawJson> batchProcessor(const Base& b, const std::shared_ptr<Wo
 
 rpc::API adminAPI(Base b0, std::shared_ptr<WorkerSlot> slot) {
   rpc::API api("vyn", "1.0", true);
-  api.mayAct("flushChannels", [b = b0](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
+  api.acts("flushChannels", [b = b0](CallContext& ctx, std::string password) -> eth::Result<int64_t> {
     if (auto r = b.admin(ctx, password, "vyn_flushChannels"); !r) return std::unexpected(rpcErr(r.error()));
     auto db = b.s->ChannelDB();
     if (!db) return std::unexpected(rpcErr("node database is not open"));
     if (auto r = db->flushAllPrefix("CHAN"); !r) return std::unexpected(rpcErr(r.error()));
     return int64_t(db->countPrefix("CHAN"));
   });
-  api.mayAct("batchProcessor", [b0, slot](CallContext& ctx, std::string password,
+  api.acts("batchProcessor", [b0, slot](CallContext& ctx, std::string password,
                                          uint64_t maxProc) -> eth::Result<rpc::RawJson> {
     if (auto r = b0.admin(ctx, password, "vyn_batchProcessor"); !r) return std::unexpected(rpcErr(r.error()));
     return batchProcessor(b0, slot, ctx, int64_t(std::min<uint64_t>(maxProc, INT64_MAX)));
   });
-  api.mayAct("whenBlock", [b0](CallContext& ctx, std::string timeIn) {
+  api.reads("whenBlock", [b0](CallContext& ctx, std::string timeIn) {
     return whenBlock(b0, timeIn);
   });
-  api.mayAct("deployedContractHasMethod", [b0](CallContext& ctx, std::string addr,
+  api.reads("deployedContractHasMethod", [b0](CallContext& ctx, std::string addr,
                                               std::string selector) -> eth::Result<bool> {
     if (auto e = overlongArgs({addr})) return std::unexpected(*e);
     return lift(b0.deployedContractHasMethod(addr, selector));
   });
   // One view call per attribute and list entry: run off the transports' threads, under the call time limit.
-  api.read("getContract", [b0](CallContext& ctx, std::string idOrAddr,
+  api.reads("getContract", [b0](CallContext& ctx, std::string idOrAddr,
                                     std::string type) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
     auto m = b0.getContractInfo(idOrAddr, type);
@@ -420,9 +420,9 @@ rpc::API kmsAPI(Base b) {
     if (!r) return std::unexpected(rpcErr(r.error()));
     return r->RencKey;
   };
-  api.mayAct("getRencKey", renc);
-  api.mayAct("getRencKeyAuth", renc);
-  api.mayAct("getFullDecryptKeys", [b](CallContext& ctx, std::string space, std::string lib, std::string qid,
+  api.acts("getRencKey", renc);
+  api.acts("getRencKeyAuth", renc);
+  api.acts("getFullDecryptKeys", [b](CallContext& ctx, std::string space, std::string lib, std::string qid,
                                        std::string target, std::string conk, std::string token,
                                        Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, lib, qid, target}, token)) return std::unexpected(*e);
@@ -435,15 +435,15 @@ rpc::API kmsAPI(Base b) {
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
     return lift(kmsOf(b).GetEncryptionKey(space, lib, qid, conk, token, sig));
   };
-  api.mayAct("getEncryptionKey", enc);
-  api.mayAct("getEncryptionKeyAuth", enc);
+  api.acts("getEncryptionKey", enc);
+  api.acts("getEncryptionKeyAuth", enc);
   auto symm = [b](CallContext& ctx, std::string space, std::string lib, std::string qid, std::string conk,
                   std::string token, Bytes sig) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, lib, qid}, token)) return std::unexpected(*e);
     return lift(kmsOf(b).GetSymmetricKey(space, lib, qid, conk, token, sig));
   };
-  api.mayAct("getSymmetricKey", symm);
-  api.mayAct("getSymmetricKeyAuth", symm);
+  api.acts("getSymmetricKey", symm);
+  api.acts("getSymmetricKeyAuth", symm);
   api.method("getKMSPublicKey", [b](CallContext&) -> eth::Result<std::string> {
     b.lg().Debug("GetEncPublicKey - start");
     struct End {
@@ -453,7 +453,7 @@ rpc::API kmsAPI(Base b) {
     if (!b.s->KeyMan()) return std::unexpected(rpcErr("not a KMS"));
     return b.s->KeyMan()->GetEncPublicKey();
   });
-  api.mayAct("getKMSInfo", [b](CallContext& ctx, std::string space, std::string kmsId,
+  api.reads("getKMSInfo", [b](CallContext& ctx, std::string space, std::string kmsId,
                                std::string prefix) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, kmsId})) return std::unexpected(*e);
     auto r = kmsOf(b).GetKMSInfo(space, kmsId, prefix);
@@ -477,44 +477,44 @@ rpc::API contentAPI(Base b0) {
     if (!user.empty()) access = [&] { return b.hasLibAccess(space, lib, user); };
     return ContentObjectsIfModified(*b.s->IndexDB(), space, lib, access, off, max, latest, etag);
   };
-  api.mayAct("getContentObjects", [objects](CallContext& ctx, std::string space,
+  api.reads("getContentObjects", [objects](CallContext& ctx, std::string space,
                                            std::string lib) -> eth::Result<rpc::RawJson> {
     auto r = objects(ctx, space, lib, "", 0, 1000, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->CobjIdStrs ? textList(*r->CobjIdStrs, false).text : std::string("null")};
   });
-  api.mayAct("getContentObjectsFull", [objects](CallContext& ctx, std::string space, std::string lib, std::string user,
+  api.reads("getContentObjectsFull", [objects](CallContext& ctx, std::string space, std::string lib, std::string user,
                                                uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
     auto r = objects(ctx, space, lib, user, off, max, false, "");
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
-  api.mayAct("getContentObjectsIfModified",
+  api.reads("getContentObjectsIfModified",
             [objects](CallContext& ctx, std::string space, std::string lib, std::string user, uint64_t off,
                       uint64_t max, bool latest, std::string etag) -> eth::Result<rpc::RawJson> {
               auto r = objects(ctx, space, lib, user, off, max, latest, etag);
               if (!r) return std::unexpected(rpcErr(r.error()));
               return rpc::RawJson{r->ToJson()};
             });
-  api.mayAct("getLibraries", [b0](CallContext& ctx, std::string space) -> eth::Result<rpc::RawJson> {
+  api.reads("getLibraries", [b0](CallContext& ctx, std::string space) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space})) return std::unexpected(*e);
     if (!b0.s->IndexDB()) return std::unexpected(rpcErr("node database is not open"));
     auto r = SpaceLibraries(*b0.s->IndexDB(), space);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.mayAct("getVersion", [b0](CallContext& ctx, std::string contractId) -> eth::Result<std::string> {
+  api.reads("getVersion", [b0](CallContext& ctx, std::string contractId) -> eth::Result<std::string> {
     if (auto e = overlongArgs({contractId})) return std::unexpected(*e);
     auto c = b0.client();
     if (!c) return std::unexpected(rpcErr(c.error()));
     trans::ClientCloser closer(*c);
     return lift(ContractVersion(*c, contractId));
   });
-  api.mayAct("validateIndexes", [b0](CallContext& ctx, std::string password) -> eth::Result<std::string> {
+  api.acts("validateIndexes", [b0](CallContext& ctx, std::string password) -> eth::Result<std::string> {
     if (auto r = b0.admin(ctx, password, "vyn_validateIndexes"); !r) return std::unexpected(rpcErr(r.error()));
     return lift(b0.s->validateIndexes());
   });
-  api.mayAct("getContentVersions", [b0](CallContext& ctx, std::string space, std::string lib, std::string qid,
+  api.reads("getContentVersions", [b0](CallContext& ctx, std::string space, std::string lib, std::string qid,
                                        uint64_t off, uint64_t max) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, lib, qid})) return std::unexpected(*e);
     auto c = b0.client();
@@ -524,7 +524,7 @@ rpc::API contentAPI(Base b0) {
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson()};
   });
-  api.mayAct("getCurrentSpaceAddr", [b0](CallContext& ctx) -> eth::Result<Address> {
+  api.reads("getCurrentSpaceAddr", [b0](CallContext& ctx) -> eth::Result<Address> {
     return lift(b0.s->GetDefaultSpaceAddr(false));
   });
   return api;
@@ -550,14 +550,14 @@ eth::Result<std::string> tenantMapping(const Base& b, const std::string& spaceTe
 
 rpc::API accessAPI(Base b0) {
   rpc::API api("vyn", "1.0", true);
-  api.mayAct("getAccountProfile", [b0](CallContext& ctx, std::string space,
+  api.reads("getAccountProfile", [b0](CallContext& ctx, std::string space,
                                       std::string user) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
     auto r = b0.access().GetAccountProfile(space, user);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.mayAct("getWalletCollection", [b0](CallContext& ctx, std::string space, std::string user,
+  api.reads("getWalletCollection", [b0](CallContext& ctx, std::string space, std::string user,
                                         std::string type) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, user})) return std::unexpected(*e);
     auto v = b0.getWalletCollection(space, user, type);
@@ -566,30 +566,30 @@ rpc::API accessAPI(Base b0) {
     for (const auto& a : *v) texts.push_back(a.hex());
     return textList(texts, true);
   });
-  api.mayAct("getTenantInfo", [b0](CallContext& ctx, std::string space,
+  api.reads("getTenantInfo", [b0](CallContext& ctx, std::string space,
                                   std::string tenant) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
     auto r = b0.access().GetTenantInfo(tenant);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.mayAct("getTenantById", [b0](CallContext& ctx, std::string space, std::string obj) -> eth::Result<std::string> {
+  api.reads("getTenantById", [b0](CallContext& ctx, std::string space, std::string obj) -> eth::Result<std::string> {
     if (auto e = overlongArgs({space, obj})) return std::unexpected(*e);
     return lift(b0.access().GetTenantById(space, obj));
   });
-  api.mayAct("getContentInfo", [b0](CallContext& ctx, std::string idOrAddr,
+  api.reads("getContentInfo", [b0](CallContext& ctx, std::string idOrAddr,
                                    std::string methods) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({idOrAddr})) return std::unexpected(*e);
     auto r = b0.access().GetContentInfo(idOrAddr, methods);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{*r};
   });
-  api.mayAct("hasLibAccess", [b0](CallContext& ctx, std::string space, std::string lib,
+  api.reads("hasLibAccess", [b0](CallContext& ctx, std::string space, std::string lib,
                                  std::string user) -> eth::Result<bool> {
     if (auto e = overlongArgs({space, lib, user})) return std::unexpected(*e);
     return lift(b0.hasLibAccess(space, lib, user));
   });
-  api.mayAct("getSpaceTenants", [b0](CallContext& ctx, std::string spaceText) -> eth::Result<rpc::RawJson> {
+  api.reads("getSpaceTenants", [b0](CallContext& ctx, std::string spaceText) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
     if (auto r = b0.ready(); !r) return std::unexpected(rpcErr(r.error()));
@@ -598,7 +598,7 @@ rpc::API accessAPI(Base b0) {
     if (!*t) return rpc::RawJson{"null"};
     return textList(**t, false);
   });
-  api.mayAct("getTenantLibraryMappings", [b0](CallContext& ctx, std::string spaceText, uint64_t off,
+  api.reads("getTenantLibraryMappings", [b0](CallContext& ctx, std::string spaceText, uint64_t off,
                                              uint64_t max) -> eth::Result<rpc::RawJson> {
     auto space = id::Parse(spaceText);
     if (!space) return std::unexpected(rpcErr(space.error()));
@@ -618,20 +618,20 @@ rpc::API accessAPI(Base b0) {
     return rpc::RawJson{"{\"LibIdStrs\":" + libs + ",\"TenantIdStrs\":" + tenants +
                         ",\"TotalCnt\":" + std::to_string(page->page ? page->total : 0) + "}"};
   });
-  api.mayAct("getTenantUsageMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
+  api.reads("getTenantUsageMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
     return tenantMapping(b0, space, tenant, true);
   });
-  api.mayAct("getTenantContextMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
+  api.reads("getTenantContextMapping", [b0](CallContext& ctx, std::string space, std::string tenant) {
     return tenantMapping(b0, space, tenant, false);
   });
-  api.mayAct("getTenantUsageTarget", [b0](CallContext& ctx, std::string space, std::string tenant, uint64_t ts,
+  api.reads("getTenantUsageTarget", [b0](CallContext& ctx, std::string space, std::string tenant, uint64_t ts,
                                          Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({space, tenant})) return std::unexpected(*e);
     auto r = b0.access().GetTenantUsageTarget(space, tenant, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return textList(*r, false);
   });
-  api.mayAct("checkContentAccessRights", [b0](CallContext& ctx, std::string qid,
+  api.reads("checkContentAccessRights", [b0](CallContext& ctx, std::string qid,
                                              std::string user) -> eth::Result<bool> {
     if (auto e = overlongArgs({qid, user})) return std::unexpected(*e);
     const Base& b = b0;
@@ -684,32 +684,32 @@ rpc::API otpAPI(svc::VynService& s) {
   std::shared_ptr<vyn_db::UsedCallDB> used;
   if (s.MetaDB()) used = std::make_shared<vyn_db::UsedCallDB>(s.MetaDB()->handle(), &s.lg());
   auto replay = std::make_shared<ReplayGuard>(nullptr, std::move(used));
-  api.mayAct("createOTPInstance", [sp, replay](CallContext& ctx, std::string target, int32_t defType, std::string params,
+  api.acts("createOTPInstance", [sp, replay](CallContext& ctx, std::string target, int32_t defType, std::string params,
                                                int64_t max, int64_t ts, Bytes sig) -> eth::Result<std::string> {
     if (auto e = overlongArgs({target})) return std::unexpected(*e);
     return lift(otpOf(*sp, replay, ctx).CreateOTPInstance(target, defType, params, max, ts, sig));
   });
-  api.mayAct("updateOTPInstance", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string cmd,
+  api.acts("updateOTPInstance", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string cmd,
                                                std::string params, int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).UpdateOTPInstance(target, otpId, cmd, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{"{\"Ret\":" + jsonText(*r) + "}"};
   });
-  api.mayAct("issueOTPCode", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string params,
+  api.acts("issueOTPCode", [sp, replay](CallContext& ctx, std::string target, std::string otpId, std::string params,
                                           int64_t ts, Bytes sig) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).IssueOTPCode(target, otpId, params, ts, sig);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.mayAct("getOTPInfo", [sp, replay](CallContext& ctx, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
+  api.acts("getOTPInfo", [sp, replay](CallContext& ctx, std::string target, std::string otpId) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({target, otpId})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).GetOTPInfo(target, otpId);
     if (!r) return std::unexpected(rpcErr(r.error()));
     return rpc::RawJson{r->ToJson().dump()};
   });
-  api.mayAct("listOTPInfo", [sp, replay](CallContext& ctx, std::string target, int64_t off,
+  api.acts("listOTPInfo", [sp, replay](CallContext& ctx, std::string target, int64_t off,
                                          int64_t max) -> eth::Result<rpc::RawJson> {
     if (auto e = overlongArgs({target})) return std::unexpected(*e);
     auto r = otpOf(*sp, replay, ctx).ListOTPInfo(target, off, max);

@@ -53,8 +53,8 @@ struct VynSvcConfig {
 // Limits of the daemon's listeners under load (JSON-RPC over HTTP, WebSocket and IPC, the key service, the peer
 // listener), settings node.rpc_* and node.vyn_*. The construction values are the built-in ones.
 struct LoadLimits {
-  std::int64_t RpcWorkers = 0;                          // threads for heavy calls; 0: one per core
-  std::uint64_t RpcMaxQueuedCalls = 1024;               // heavy calls waiting for a worker
+  std::int64_t RpcWorkers = 0;                          // threads for calls not answered at once; 0: one per core
+  std::uint64_t RpcMaxQueuedCalls = 1024;               // calls waiting for a worker, each side
   std::chrono::milliseconds RpcCallTimeout{5000};       // a request's time limit; 0: none
   std::uint64_t MaxConnections = 1000;                  // per listener; 0: no cap
   std::uint64_t FdReserve = 1024;                       // descriptors kept free of connections, process-wide

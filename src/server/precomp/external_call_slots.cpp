@@ -72,7 +72,7 @@ eth::Result<CallSlot> CallSlot::take(int max, std::string_view url, std::chrono:
     const auto until = std::min(eth::unitDeadline(), mayBeAncestors() ? stalledAt : Clock::time_point::max());
     if (eth::waitInUnit(s.cv, lk, until, myTurn)) return grant();
     const auto now = Clock::now();
-    if (eth::unitAborted() || now >= eth::unitDeadline())
+    if (eth::unitAbortedNoWait() || now >= eth::unitDeadline())
       return eth::fail(eth::ErrorKind::Stopped, "external call aborted");
     if (mayBeAncestors() && now >= std::max(since, s.freed) + stall) return refusal();
   }

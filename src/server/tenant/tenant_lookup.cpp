@@ -67,7 +67,7 @@ void ContextLock::unlock_shared() {
 bool ContextLock::lockSharedInUnit() {
   std::unique_lock lk(mu_);
   // A wait has no end of its own: each turn is an hour, and the unit's abort ends it.
-  while (!eth::unitAborted()) {
+  while (!eth::unitAbortedNoWait()) {  // mu_ is held
     if (eth::waitInUnit(cv_, lk, std::chrono::steady_clock::now() + std::chrono::hours(1), [&] { return !writer_; })) {
       ++readers_;
       return true;

@@ -250,7 +250,7 @@ TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
   sl.workers = std::make_shared<eth::rpc::Workers>(wl);
   auto server = std::make_shared<eth::rpc::Server>(sl);
   eth::rpc::API api("vyn");
-  api.mayAct("sendAndWait", [&](eth::rpc::CallContext& ctx) -> eth::Result<std::string> {
+  api.acts("sendAndWait", [&](eth::rpc::CallContext& ctx) -> eth::Result<std::string> {
     auto r = tm->ExecWaitTrans(transfer(client, other), false);
     if (!r) {
       eth::Error e(errors::message(r.error()));
@@ -259,7 +259,7 @@ TEST(CallAbort, AMethodThatWaitsForItsTransactionEndsAtTheCallsLimit) {
     }
     return r->txHash.hex();
   });
-  api.mayAct("ping", [](eth::rpc::CallContext&) { return std::string("pong"); });
+  api.acts("ping", [](eth::rpc::CallContext&) { return std::string("pong"); });
   server->registerAPI(api);
   auto dir = std::filesystem::temp_directory_path() / ("vyn-callabort-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
