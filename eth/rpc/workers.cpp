@@ -40,6 +40,7 @@ struct Workers::Slot {
   bool handedOver = false;  // its light role handed over: its job goes on as heavy
   bool placed = false;      // in a place of the heavy side's share
   bool waitsTurn = false;   // its turn queued on the heavy side
+  bool here = false;        // a thread that serves connections, running a request where it was read
 };
 
 Workers::Slot*& Workers::currentSlot() {
@@ -64,6 +65,7 @@ Workers::Workers(WorkerLimits limits) : limits_(limits), live_(std::make_shared<
   if (limits_.maxHandedOverWaiting <= 0) limits_.maxHandedOverWaiting = 256;
   limits_.maxHandedOverWaiting = std::max(limits_.maxHandedOverWaiting, limits_.maxHandedOver);
   clients.q->maxHandedOverWaiting = limits_.maxHandedOverWaiting;
+  if (limits_.maxHandedOverHere <= 0) limits_.maxHandedOverHere = std::max(64, 4 * limits_.threads);
   clients.maxQueued = limits_.maxQueued;
   heavyMax_ = std::max(1, limits_.threads / 2);
   clients.q->heavyMax = heavyMax_;
@@ -217,8 +219,8 @@ void Workers::leaveLane(Queue& q) {
 }
 
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
-  // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
-  // at once. The chain's lane does not: its work is a block being built, which clients' load must not hold.
+  // The clients' workers run at a lower priority than the threads that serve connections (why: runtime.hpp);
+  // the chain's lane does not: its work is a block being built, which clients' load must not hold.
   std::optional<eth::ChainWork> mark;
   Slot slot;
   slot.q = q.get();
@@ -288,6 +290,26 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     }
     if (freed) q->cv.notify_one();  // a heavy job may wait for this share
   }
+}
+
+void Workers::endHereRun(Queue& q, Slot& slot) {
+  bool freed = false;
+  {
+    std::lock_guard lk(q.mu);
+    slot.handedOver = false;
+    if (slot.waitsTurn) {  // it ended before it came to a point where it waits
+      (void)q.heavy.take(slot.client, &slot);
+      slot.waitsTurn = false;
+    }
+    slot.asked->store(false, std::memory_order_relaxed);
+    if (slot.placed) {
+      slot.placed = false;
+      --q.heavyRunning;
+      freed = true;
+      giveTurnsLocked(q);
+    }
+  }
+  if (freed) q.cv.notify_one();
 }
 
 void Workers::giveTurn(Slot& slot) {
@@ -432,6 +454,14 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   r.self_ = request;
   r.side_ = arrival.side;
   r.client_ = arrival.client;
+  if (arrival.here && arrival.side == Side::Light) {
+    // Its connections' thread runs it next, unqueued: it is taken as it is begun.
+    r.taken_ = true;
+    arrival.here->post([this, request, here = arrival.here] {
+      eth::boundary("rpc request where read", [&] { run(*request, here); }, [] {});
+    });
+    return {};
+  }
   auto ok = enqueue(request);
   if (!ok) r.unit_.reset();
   return ok;
@@ -449,10 +479,35 @@ Result<void> Workers::enqueue(const std::shared_ptr<Request>& request) {
   return ok;
 }
 
-void Workers::run(Request& r) {
+bool Workers::mayRunHere() const {
+  return ConnThread::current() && limits_.hereBudget.count() > 0 &&
+         hereOut_.load(std::memory_order_relaxed) < limits_.maxHandedOverHere;
+}
+
+void Workers::run(Request& r, ConnThread* here) {
   r.onAbort_.reset();  // taken: nothing is left to take out
   if (auto* slot = currentSlot()) slot->client = r.client_;  // before anything may hand it over
-  if (r.side_ == Side::Light && !r.aborted()) {
+  if (r.aborted()) {
+    auto scope = r.unit_->open();
+    r.run();
+  } else if (here) {
+    // Run as a worker's light job is, its connections' thread one of the clients' lane for the run.
+    auto& q = *laneOf(Side::Light).q;
+    Slot slot;
+    slot.q = &q;
+    slot.client = r.client_;
+    slot.asked = &eth::turnFlag();
+    slot.here = true;
+    Slot* before = std::exchange(currentSlot(), &slot);
+    const auto waiter = eth::setTurnWaiter({&Workers::awaitTurn, &slot});
+    {
+      LightRun light(*this, *r.unit_, here);  // opens the unit
+      r.run();
+    }
+    endHereRun(q, slot);
+    eth::setTurnWaiter(waiter);
+    currentSlot() = before;
+  } else if (r.side_ == Side::Light) {
     LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
     r.run();
   } else {
@@ -472,15 +527,27 @@ void Workers::run(Request& r) {
   r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
 }
 
-Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
+Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_(w), unit_(unit.guard) {
   scope_.emplace(unit_);
   const auto bound = w.limits().lightBound;
   // Only on one of these workers' light threads is there a light role to hand over.
   auto* slot = currentSlot();
-  if (bound.count() <= 0 || !slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  if (!slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  if (here) {
+    // Where it was read: its connections' thread is handed over past the budget or as a wait begins.
+    here_ = here;
+    hereLend_ = std::make_shared<CallGuard>();
+    onHere_.emplace(hereLend_->token(), HereHandOver{this});
+    if (auto watch = DeadlineTimer::process().watchCpu(hereLend_, w.limits().hereBudget)) hereBound_ = std::move(*watch);
+    else hereLend_->abort();  // no budget can be watched: handed over at once
+  }
+  if (bound.count() <= 0) {
+    if (hereLend_) counting_.emplace(waits_ = std::make_shared<WaitClock>(nullptr, hereLend_));
+    return;
+  }
   waitLend_ = std::make_shared<CallGuard>();
   cpuLend_ = std::make_shared<CallGuard>();
-  waits_ = std::make_shared<WaitClock>(waitLend_);  // a wait in turn raises waitLend_ as it begins
+  waits_ = std::make_shared<WaitClock>(waitLend_, hereLend_);  // a wait in turn raises waitLend_ as it begins
   onWaits_.emplace(waitLend_->token(), HandOver{&w, slot, unit_.get(), true});
   onCpu_.emplace(cpuLend_->token(), HandOver{&w, slot, unit_.get(), false});
   // Either bound hands the worker over: the processor time the thread spends on the call, or the time the
@@ -494,9 +561,18 @@ Workers::LightRun::~LightRun() {
   counting_.reset();
   waitBound_.release();
   cpuBound_.release();  // after them, the timer hands nothing over
+  hereBound_.release();
   onCpu_.reset();
   onWaits_.reset();
+  onHere_.reset();
+  if (herePassed_.load(std::memory_order_acquire)) w_.hereOut_.fetch_sub(1, std::memory_order_relaxed);
   scope_.reset();
+}
+
+void Workers::LightRun::HereHandOver::operator()() const noexcept {
+  if (!run->here_->handOver()) return;  // it goes on holding its connections' thread
+  run->w_.hereOut_.fetch_add(1, std::memory_order_relaxed);
+  run->herePassed_.store(true, std::memory_order_release);
 }
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
@@ -510,7 +586,9 @@ void Workers::handOver(Slot& slot, bool waiting) {
   {
     std::lock_guard lk(q.mu);
     if (q.stopped) return;
-    if (!slot.handedOver) {
+    if (!slot.handedOver && slot.here) {
+      slot.handedOver = true;  // no worker's light role to hand over: its connections' thread was
+    } else if (!slot.handedOver) {
       const int cap = waiting ? q.maxHandedOverWaiting : q.maxHandedOver;
       if (q.handedOver >= cap) return;
       slot.handedOver = true;
