@@ -457,8 +457,9 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   if (arrival.here && arrival.side == Side::Light) {
     // Its connections' thread runs it next, unqueued: it is taken as it is begun.
     r.taken_ = true;
-    arrival.here->post([this, request, here = arrival.here] {
-      eth::boundary("rpc request where read", [&] { run(*request, here); }, [] {});
+    // Run by whichever thread runs the context then: the one that read it may have been handed over meanwhile.
+    arrival.here->post([this, request] {
+      eth::boundary("rpc request where read", [&] { run(*request, ConnThread::current()); }, [] {});
     });
     return {};
   }
