@@ -561,13 +561,8 @@ TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
 // read on another connection of the same (only) context is answered meanwhile, and the long one runs once, on
 // the thread it began on, and is answered. Over HTTP and WebSocket.
 TEST(Sides, CheapReadsAreAnsweredWhereTheyAreReadAndOnesPastTheBudgetRunOnce) {
-  WorkerLimits wl;
-  wl.threads = 2;
-  wl.callTimeout = 60s;
-  wl.lightBound = 20ms;
-  ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
+  auto server = boundServer(2);
+  auto& workers = *server->limits().workers;
   std::atomic<int> runs{0}, cheapRuns{0}, cheapElsewhere{0};
   std::atomic<bool> longStarted{false}, longEnded{false};
   // Where a run began and ended: on a thread that serves connections (and which), and on which side.
@@ -615,7 +610,7 @@ TEST(Sides, CheapReadsAreAnsweredWhereTheyAreReadAndOnesPastTheBudgetRunOnce) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ((*c)->call("t_cheap", {}), Result<std::string>("\"light\""));
     EXPECT_EQ(cheapRuns, 20);
     EXPECT_EQ(cheapElsewhere, 0);
-    EXPECT_EQ(sl.workers->threads(), 0u) << "a cheap read went to a worker";
+    EXPECT_EQ(workers.threads(), 0u) << "a cheap read went to a worker";
 
     struct Case {
       int64_t ms;

@@ -296,7 +296,10 @@ void Workers::endHereRun(Queue& q, Slot& slot) {
   bool freed = false;
   {
     std::lock_guard lk(q.mu);
-    slot.handedOver = false;
+    if (slot.handedOver) {
+      slot.handedOver = false;
+      --q.handedOver;
+    }
     if (slot.waitsTurn) {  // it ended before it came to a point where it waits
       (void)q.heavy.take(slot.client, &slot);
       slot.waitsTurn = false;
@@ -588,7 +591,9 @@ void Workers::handOver(Slot& slot, bool waiting) {
     std::lock_guard lk(q.mu);
     if (q.stopped) return;
     if (!slot.handedOver && slot.here) {
-      slot.handedOver = true;  // no worker's light role to hand over: its connections' thread was
+      // Counted as handed over; no worker's light role to hand over (its connections' thread was), nor a cap.
+      slot.handedOver = true;
+      ++q.handedOver;
     } else if (!slot.handedOver) {
       const int cap = waiting ? q.maxHandedOverWaiting : q.maxHandedOver;
       if (q.handedOver >= cap) return;
