@@ -5,26 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 BIN_DIR_BEFORE BIN_DIR_AFTER" >&2; exit 2; }
-# The funded development account of vynhubd (account 0 of its development mnemonic; worth nothing).
-key=07fb638556e9e6aa7f8b7737fba28ee1cc3157bc98fc99edfcaab3260e18b220
+source "$root/bench/rpc/dev_nodes.sh"
 secs=${SECS:-5}
 rounds=${ROUNDS:-3}
-tmp=$(mktemp -d)
-# start runs in a command substitution (a subshell): each node's pid goes to a file for the cleanup to find.
-cleanup() { for f in "$tmp"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done; rm -rf "$tmp"; }
-trap cleanup EXIT
-
-start() {  # name bin_dir: prints "url address txhash"
-  local name=$1 bin=$2
-  mkdir -p "$tmp/$name"
-  HOME="$tmp/$name" "$bin/vynhubd" --datadir "$tmp/$name" --verbosity 2 start dev --rpcport 0 --port 0 --vynport 0 \
-    > "$tmp/$name.out" 2>&1 &
-  echo $! > "$tmp/$name.pid"
-  for _ in $(seq 300); do grep -q 'HTTP JSON-RPC' "$tmp/$name.out" && break; sleep 0.1; done
-  local url
-  url=$(awk '/HTTP JSON-RPC/ {print $3}' "$tmp/$name.out")
-  echo "$url $(node "$root/bench/rpc/deploy.js" "$url" "0x$key")"
-}
 
 rps() {  # url body
   BODY=$2 wrk -t"${WRK_THREADS:-4}" -c16 -d"${secs}s" -s "$root/bench/rpc/post.lua" "$1" | awk '/Requests\/sec/ {print $2}'

@@ -90,8 +90,11 @@ int64_t WaitClock::waitedNs(int64_t nowNs) const noexcept {
 }
 
 void WaitClock::begin(int64_t nowNs) noexcept {
-  std::lock_guard lk(mu_);
-  if (waiting_++ == 0) since_ = nowNs;
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_++ == 0) since_ = nowNs;
+  }
+  if (atWait_ && !atWait_->aborted()) atWait_->abort();
 }
 
 void WaitClock::end(int64_t nowNs) noexcept {

@@ -77,8 +77,10 @@ class CallGuard {
 // nested in it, which waits too) count once. Written by the unit's threads, read by any.
 class WaitClock {
  public:
-  // `lend`: raised to lend the worker's place (null: no place to lend).
-  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr) noexcept : lend_(std::move(lend)) {}
+  // `lend`: raised to lend the worker's place (null: no place to lend); `atWait`: raised as any wait begins (a
+  // request run on a thread that serves connections, which never waits there).
+  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr, std::shared_ptr<CallGuard> atWait = nullptr) noexcept
+      : lend_(std::move(lend)), atWait_(std::move(atWait)) {}
   int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
   void begin(int64_t nowNs) noexcept;
   void end(int64_t nowNs) noexcept;
@@ -91,13 +93,12 @@ class WaitClock {
   int waiting_ = 0;    // waits going on
   int64_t since_ = 0;  // the first of them began then
   int64_t total_ = 0;  // the time some wait went on, before since_
-  std::shared_ptr<CallGuard> lend_;
+  std::shared_ptr<CallGuard> lend_, atWait_;
   std::atomic<bool> lentForWait_{false};
 };
 // The calling thread is about to wait its turn behind others' work (every place it needs is held): a wait that
-// may well last, which a worker would hold only to lend its place once the wait passed the light bound. Its
-// worker lends the place now instead, so the work the others hold (which may come back in through an endpoint)
-// finds a thread at once. Nothing when the thread's waits are not counted (no place to lend, or within a wait).
+// may well last. Its runtime is told now, before the wait passes any bound (what it does then:
+// eth/rpc/runtime.hpp). Nothing when the thread's waits are not counted (no place to lend, or within a wait).
 void waitInTurnAhead() noexcept;
 
 // The processor time the work of a unit spends on the threads that run it, while the clock is set for them

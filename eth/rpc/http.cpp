@@ -299,7 +299,7 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     auto shared = call->ex;
     auto workers = call->workers;
     m.http.calls().started();  // before `call` lets go of its end
-    auto ok = workers->start({.cancel = std::move(gone), .side = Side::Light, .client = client}, std::move(call));
+    auto ok = workers->start({.cancel = std::move(gone), .side = classify(Hints{}).side, .client = client}, std::move(call));
     if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
     return;
   }
@@ -327,7 +327,8 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   ctx.origin = origin;
   ctx.remote = req.remote;
   ctx.connection = ex.conn()->id;
-  // The node's own chain work come back in; a wrong or absent secret is an ordinary client's request.
+  // The chain mark (classify's hint): the node's own chain work come back in; a wrong or absent secret is an
+  // ordinary client's request.
   ctx.chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader));
   auto json = [&m, corsOrigin](std::string body) {
     return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);

@@ -22,9 +22,9 @@ struct HttpRequestView {
   // endpoint. The unit itself (its deadline, its abort, raised too when the connection goes or the node stops)
   // is the calling thread's (eth::currentUnit(), see eth/common/unit.hpp).
   std::string abortMessage;
-  // Set by the endpoint for a route's first run, on the light side: the route may leave there, before it runs
-  // anything, a request whose answer may be large or that acts (HttpReply::heavy), and it then runs again on the
-  // heavy side with what the route carried from its first run (`carried`: the request as the route read it).
+  // Set by the endpoint for a route's first run: the route may leave then, before it runs anything, a request
+  // that classify (runtime.hpp) places on the heavy side by what the route read of it (HttpReply::heavy), and it
+  // then runs there with what the route carried from its first run (`carried`: the request as the route read it).
   bool light = false;
   std::shared_ptr<const void> carried;
 };
@@ -38,10 +38,9 @@ struct HttpReply {
   bool heavy = false;
   std::shared_ptr<const void> carry;
 };
-// A mounted route. Its request is a Request of the runtime (workers.hpp): it runs on the light side, held to the
-// light bound, past which it goes on where it is, counted on the heavy side; or it is moved to the heavy side at once
-// when the route says so (HttpReply::heavy). It is answered 503 with the abort's text when its unit is aborted before
-// it runs.
+// A mounted route. Its request is a Request of the runtime (where it runs: runtime.hpp), or moved to the heavy
+// side at once when the route says so (HttpReply::heavy). It is answered 503 with the abort's text when its unit
+// is aborted before it runs.
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
 struct HttpConfig {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eth/common/boundary.hpp"
+#include "eth/rpc/conn_thread.hpp"
 #include "eth/rpc/listener.hpp"
 #include "eth/rpc/refusal.hpp"
 #include "eth/rpc/request_target.hpp"
@@ -450,6 +451,9 @@ void HttpExchange::reply(HttpServerReply r) {
   auto s = std::move(s_);
   if (!s) return;
   auto ex = s->executor();
+  // From a thread whose loop was handed over while it ran a request, the connection is another thread's.
+  if (auto* t = ConnThread::current(); t && t->handedOver())
+    return net::post(ex, [s = std::move(s), r = std::move(r)]() mutable { s->write(std::move(r)); });
   net::dispatch(ex, [s = std::move(s), r = std::move(r)]() mutable { s->write(std::move(r)); });
 }
 

@@ -4,7 +4,9 @@
 //
 //  - the acceptor has an I/O context and thread of its own: whatever a connection's thread is doing, new
 //    connections are taken; connections are spread over single-threaded contexts, one per thread, and a
-//    connection stays on its context (its handlers never run on two threads);
+//    connection stays on its context (its handlers never run on two threads at once). A request run where it
+//    was read that passes its budget hands its context's loop over to a thread started for it (ConnThread) and
+//    goes on where it is; its thread ends with it, counted in calls() until then;
 //  - the connections count in a ConnectionSet (the listener's cap and the process's descriptor budget); past
 //    them a new connection takes the place of the one idle the longest, or is refused; while the process is
 //    out of descriptors, accepting backs off;
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,6 +37,7 @@
 #include "eth/common/error.hpp"
 #include "eth/common/fd_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/conn_thread.hpp"
 
 namespace eth::rpc {
 
@@ -69,6 +73,8 @@ class Listener {
     const int n = std::max(1, opts_.threads);
     for (int i = 0; i < n; ++i) {
       ctxs_.push_back(std::make_unique<boost::asio::io_context>(1));
+      loops_.push_back(std::make_unique<Loop>());
+      loops_.back()->ctx = ctxs_.back().get();
       // A context's reactor is made on first use and needs descriptors of its own: made now, not when the
       // process may have none to spare (an accept onto it would throw).
       Socket warm(*ctxs_.back());
@@ -97,7 +103,10 @@ class Listener {
     running_ = true;
     accept();
     try {
-      for (auto& c : ctxs_) threads_.emplace_back([this, ctx = c.get()] { runLoop(opts_.name, [ctx] { ctx->run(); }); });
+      for (auto& l : loops_) {
+        std::lock_guard lk(l->mu);
+        l->thread = std::thread([this, l = l.get()] { runContext(*l); });
+      }
       acceptThread_ = std::thread([this] { runLoop(opts_.name, [this] { acceptCtx_->run(); }); });
     } catch (const std::system_error& e) {
       (void)stop(std::chrono::milliseconds(0));
@@ -137,10 +146,16 @@ class Listener {
     acceptCtx_->stop();
     if (acceptThread_.joinable()) acceptThread_.join();
     work_.clear();
-    for (auto& c : ctxs_) c->stop();
-    for (auto& t : threads_)
+    for (auto& l : loops_) {
+      std::thread t;
+      {
+        std::lock_guard lk(l->mu);
+        l->stopped = true;  // no more hand-overs: the thread that runs it now is the one to join
+        t = std::move(l->thread);
+      }
+      l->ctx->stop();
       if (t.joinable()) t.join();
-    threads_.clear();
+    }
     if (!calls_.waitNone(wait)) {
       conns_->shutdownAll();
       return false;
@@ -149,11 +164,60 @@ class Listener {
     backoff_.reset();
     acceptor_.reset();
     acceptCtx_.reset();
+    loops_.clear();
     ctxs_.clear();
     return true;
   }
 
  private:
+  // One connection context and the thread that runs its loop now.
+  struct Loop {
+    boost::asio::io_context* ctx = nullptr;
+    std::mutex mu;
+    std::thread thread;
+    bool stopped = false;
+  };
+  // A thread's run of a context's loop, until the context stops or the loop is handed over to another thread.
+  class Runner final : public ConnThread {
+   public:
+    Runner(Listener& l, Loop& loop) : l_(l), loop_(loop) {}
+    void post(std::function<void()> job) override { boost::asio::post(*loop_.ctx, std::move(job)); }
+    bool handOver() noexcept override {
+      std::lock_guard lk(loop_.mu);
+      if (left_.load(std::memory_order_relaxed) || loop_.stopped) return false;
+      try {
+        std::thread next([l = &l_, loop = &loop_] { l->runContext(*loop); });
+        loop_.thread.detach();  // this runner's: it ends by itself once its job has
+        loop_.thread = std::move(next);
+      } catch (const std::system_error&) {
+        return false;
+      }
+      l_.calls_.started();  // the stop waits for it as for a unit
+      left_.store(true, std::memory_order_release);
+      return true;
+    }
+    bool handedOver() const noexcept override { return left_.load(std::memory_order_acquire); }
+
+   private:
+    Listener& l_;
+    Loop& loop_;
+    std::atomic<bool> left_{false};
+  };
+  void runContext(Loop& loop) {
+    Runner me(*this, loop);
+    ConnThread::current() = &me;
+    runLoop(opts_.name, [&] {
+      while (!me.handedOver() && loop.ctx->run_one() > 0) {
+      }
+    });
+    ConnThread::current() = nullptr;
+    if (!me.handedOver()) return;
+    // What its job posted after the hand-over waits in the context's queue: the thread that runs it now is woken
+    // for it.
+    boost::asio::post(*loop.ctx, [] {});
+    calls_.ended();
+  }
+
   void accept() {
     auto& target = *ctxs_[next_++ % ctxs_.size()];
     acceptor_->async_accept(target.get_executor(), [this](boost::system::error_code ec, Socket sock) {
@@ -201,7 +265,7 @@ class Listener {
   fd::AcceptBackoff backoffDelay_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> acceptWork_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::thread acceptThread_;
   size_t next_ = 0;
   bool running_ = false;

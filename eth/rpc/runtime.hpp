@@ -3,10 +3,11 @@
 // request, a route of an HTTP service mounted on the node, a route of the node's key service. Each endpoint
 // makes one Request (workers.hpp) of each request it reads, and this code owns its path from there:
 //
-//  - admitted: Workers::start begins the request's unit and queues it on its side, in its client's queue; past
-//    the side's bound (or with workers that stop) the endpoint answers the refusal at once. A JSON-RPC body is
-//    read once, where it arrives (Server::dispatch); a body too large to read there is read on its worker;
-//  - run, once: a worker runs it with its unit open on the thread (Workers::run);
+//  - admitted: Workers::start begins the request's unit and queues it on its side, in its client's queue, or
+//    posts it to the thread that read it (below); past the side's bound (or with workers that stop) the endpoint
+//    answers the refusal at once. A JSON-RPC body is read once, where it arrives (Server::dispatch); a body too
+//    large to read there is read on its worker;
+//  - run, once: a worker, or the thread that read it, runs it with its unit open on the thread (Workers::run);
 //  - handed over: past the light bound (below) it goes on where it is, counted on the heavy side;
 //  - aborted: the unit's abort rises at the deadline, at its connection's end, or at the stop; a request
 //    still waiting in its queue is taken out then and answered at once, unstarted;
@@ -41,25 +42,35 @@
 //    unit it serves still runs; the services stop in what is left. The process's one last resort is set at
 //    that deadline by the program that began the stop.
 //
-// Where it runs (the side policy; this is its one statement, and Server::workerSide and Workers::LightRun the
-// places that decide it):
-//  - the threads that serve connections read, route and write; they answer only JSON-RPC methods that are light
-//    by declaration (API::method) and never begin one that may cost more;
+// Where it runs (the side policy; this is its one statement, and classify() below the one place that decides
+// where a request starts, from its endpoint's hints):
+//  - the threads that serve connections read, route and write. They answer at once the JSON-RPC methods that
+//    are light by declaration (API::method), and run as the next handler of their context a request of reads
+//    (API::reads) that classify places there: a cheap read is answered where it is read, with no hop to a worker.
+//    Such a run holds the thread for at most WorkerLimits::hereBudget of its processor time and for no wait:
+//    past either the thread's loop is handed over to one started for it (ConnThread) and the run goes on where
+//    it is, as a run on a light worker does (below). Past maxHandedOverHere such runs at once, reads are queued
+//    on the light side instead;
 //  - every other request begins on the light side, where its worker is held for at most the light bound of the
 //    unit's own processor time or of its waits (WorkerLimits::lightBound). Past either it goes on where it is,
 //    counted on the heavy side, and its worker hands its light role over to another thread (one idle, else one
-//    started for it, which ends once idle and the lane is back to its size). Past the processor bound it runs in
-//    a place of the heavy side's share: when none is free it waits for one, in its client's turn beside the
-//    heavy side's jobs, at the next point where its work polls its abort (eth::unitAborted). What a request costs decides its
-//    side, never its method's name, its shape nor the machine's load; GraphQL queries and mutations and the key
-//    service's routes are measured so;
-//  - the one exception is decided before anything runs: a JSON-RPC call whose answer is large by its
-//    parameters (API::largeAnswer: blocks with their transactions), whether it acts or reads, goes to the heavy
-//    side at once, since it could not be measured without being run;
+//    started for it, which ends once idle and the lane is back to its size); a wait that begins in turn behind
+//    others' work (eth::waitInTurnAhead) is handed over as it begins. Past the processor bound it runs in a place
+//    of the heavy side's share: when none is free it waits for one, in its client's turn beside the heavy side's
+//    jobs, at the next point where its work polls its abort (eth::unitAborted, the one poll). A request is
+//    measured so, never moved by its method's name nor the machine's load; GraphQL queries and the key service's
+//    routes likewise;
+//  - the exceptions are decided before anything runs, by what is known to be large: a JSON-RPC body too large
+//    to read where it arrived, a call whose answer is large by its parameters (API::largeAnswer: blocks with
+//    their transactions), whether it acts or reads, a GraphQL mutation or query large by its shape. They go to
+//    the heavy side at once, since they could not be measured without being run;
 //  - the heavy side runs on at most half of the workers; each side serves its clients (their connections) in
-//    turn, each from a queue of its own, so that one client's many calls never stand before another's one;
-//  - the node's own chain work that comes back in through an endpoint runs on a lane of its own (Side::Chain,
-//    eth/common/chain_work.hpp).
+//    turn, each from a queue of its own, so that one client's many calls never stand before another's one. The
+//    workers run at a lower priority than the threads that serve connections, so that with every worker busy
+//    cheap requests are still read and answered;
+//  - the node's own chain work that comes back in through an endpoint (the chain mark) runs on a lane of its
+//    own (Side::Chain, eth/common/chain_work.hpp) and never waits for a client's turn; the places of shared
+//    bounds that lead to it (an external contract's calls) are counted apart from clients' too.
 //
 //   // a mounted route: one Request, begun on arrival on the light side
 //   struct RouteCall final : Request {
@@ -68,8 +79,11 @@
 //       reply(eth::boundary("rpc route /graphql", [&] { return handle(request); }, [] { return error500(); }));
 //     }
 //   };
-//   auto ok = workers->start({.cancel = conn->gone, .side = Side::Light, .client = conn->id}, call);
+//   auto ok = workers->start({.cancel = conn->gone, .side = classify({}).side, .client = conn->id}, call);
 //   if (!ok) return busy(ok.error());
+#include <cstddef>
+#include <cstdint>
+
 #include "eth/common/deadline_timer.hpp"
 
 namespace eth::rpc {
@@ -81,5 +95,55 @@ using eth::DeadlineTimer;
 using eth::Side;
 using eth::StopBudget;
 using eth::UnitScope;
+
+// A JSON-RPC body larger than this is not read where it arrives, nor a batch of more calls answered there: their
+// decoding costs as much as they are large.
+inline constexpr size_t kInlineBodyBytes = 64 * 1024;
+inline constexpr size_t kInlineBatchItems = 16;
+
+// What an endpoint knows of a request as it arrives, before anything of it runs: classify's inputs.
+struct Hints {
+  // What the request holds, by its endpoint's declarations: for JSON-RPC the most costly of its calls.
+  enum class Declared : uint8_t {
+    Light,        // methods of a small, bounded cost (API::method), or calls refused unrun
+    Reads,        // reads whose cost grows with the chain or the request (API::reads)
+    Acts,         // calls that may act (API::acts), or a mounted route's request (GraphQL, the key service)
+    LargeAnswer,  // a call whose answer is large by its parameters (API::largeAnswer)
+  };
+  Declared declared = Declared::Acts;
+  bool read = true;        // false: a JSON-RPC body too large to be read where it arrived (declared unknown)
+  size_t calls = 1;        // a JSON-RPC batch's calls
+  bool chain = false;      // the node's own chain work, come back in (the chain mark: a secret header)
+  bool largeShape = false; // a GraphQL document that is a mutation or large by its shape
+  bool mayRunHere = false; // the thread that read it serves connections and may run it (Workers::mayRunHere)
+};
+
+// Where a request runs: answered at once by the thread that read it, with no unit (Inline); run as a unit on that
+// thread, as its context's next handler (Here); queued on the workers of its side (Queued).
+enum class Place : uint8_t { Inline, Here, Queued };
+struct Placement {
+  Place place = Place::Queued;
+  Side side = Side::Light;
+};
+
+// The one place that decides where a request starts (the policy above, in this order):
+//  - the chain's own work: queued on the chain's lane;
+//  - a body too large to read where it arrived, a call whose answer is large by its parameters, a GraphQL document that is a mutation or large by its shape: queued on the heavy side. These
+//    are known to be large before they run; anything else is measured;
+//  - light methods only, at most kInlineBatchItems calls: answered inline;
+//  - reads, at most kInlineBatchItems calls, on a thread that may run them: run here;
+//  - anything else: queued on the light side.
+// GraphQL's shape is an input because, unlike a JSON-RPC read, a large query is large by its shape alone, and
+// measured on the light side its many quick pieces would hold a light worker each, turn by turn, beside every
+// light call: the light side would serve it at the light calls' cost.
+constexpr Placement classify(const Hints& h) {
+  using D = Hints::Declared;
+  if (h.chain) return {Place::Queued, Side::Chain};
+  if (!h.read || h.largeShape || h.declared == D::LargeAnswer) return {Place::Queued, Side::Heavy};
+  const bool few = h.calls <= kInlineBatchItems;
+  if (h.declared == D::Light && few) return {Place::Inline, Side::Light};
+  if (h.declared == D::Reads && few && h.mayRunHere) return {Place::Here, Side::Light};
+  return {Place::Queued, Side::Light};
+}
 
 }  // namespace eth::rpc

@@ -59,5 +59,36 @@ TEST(Runtime, UnitsEndAtTheirLimitTheirConnectionOrTheStop) {
   EXPECT_EQ(DeadlineTimer::process().watched(), before);
 }
 
+// Where a request starts, from what its endpoint knows of it as it arrives.
+TEST(Runtime, ClassifyPlacesARequestByItsHints) {
+  using D = Hints::Declared;
+  struct Case {
+    const char* name;
+    Hints hints;
+    Place place;
+    Side side;
+  };
+  const Case cases[] = {
+      {"the chain's own work", {.declared = D::Reads, .chain = true, .mayRunHere = true}, Place::Queued, Side::Chain},
+      {"a body too large to read where it arrived", {.read = false, .mayRunHere = true}, Place::Queued, Side::Heavy},
+      {"an act whose answer is large", {.declared = D::LargeAnswer}, Place::Queued, Side::Heavy},
+      {"a GraphQL mutation or large query", {.largeShape = true}, Place::Queued, Side::Heavy},
+      {"light methods", {.declared = D::Light}, Place::Inline, Side::Light},
+      {"a long batch of light methods", {.declared = D::Light, .calls = kInlineBatchItems + 1}, Place::Queued, Side::Light},
+      {"reads, on a thread that may run them", {.declared = D::Reads, .mayRunHere = true}, Place::Here, Side::Light},
+      {"reads, elsewhere", {.declared = D::Reads}, Place::Queued, Side::Light},
+      {"a long batch of reads", {.declared = D::Reads, .calls = kInlineBatchItems + 1, .mayRunHere = true}, Place::Queued,
+       Side::Light},
+      {"acts", {.declared = D::Acts, .mayRunHere = true}, Place::Queued, Side::Light},
+      {"a mounted route's request", {}, Place::Queued, Side::Light},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = classify(c.hints);
+    EXPECT_EQ(p.place, c.place);
+    EXPECT_EQ(p.side, c.side);
+  }
+}
+
 }  // namespace
 }  // namespace eth::rpc

@@ -306,20 +306,20 @@ bool Server::keystoreRefused(const Entry& e, const CallContext& ctx) const {
          (ctx.transport == Transport::Http || ctx.transport == Transport::WebSocket);
 }
 
-std::optional<Side> Server::workerSide(const std::vector<Call>& calls, const CallContext& ctx) const {
-  std::optional<Side> side;
+Hints::Declared Server::declared(const std::vector<Call>& calls, const CallContext& ctx) const {
+  using D = Hints::Declared;
+  D worst = D::Light;
   std::shared_lock lk(mu_);
   for (auto& c : calls) {
     if (c.refused) continue;
     auto it = methods_.find(c.method);
     // A call refused to this transport is answered where it is read.
     if (it == methods_.end() || !it->second.onWorkers || keystoreRefused(it->second, ctx)) continue;
-    side = Side::Light;
-    // A call whose answer is large by its parameters goes to the heavy side at once; any other is measured on
-    // the light side first (LightRun).
-    if (it->second.large && it->second.large(c.args)) return Side::Heavy;
+    const auto& e = it->second;
+    if (e.large && e.large(c.args)) return D::LargeAnswer;
+    worst = std::max(worst, e.readOnly ? D::Reads : D::Acts);
   }
-  return side;
+  return worst;
 }
 
 struct Server::Job final : Request {
@@ -364,26 +364,22 @@ void Server::runJob(Job& job) {
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
   const auto arrived = DeadlineTimer::Clock::now();  // the call time limit counts from here
   std::string_view b = trim(body);
-  // A large body is not read here at all: it goes to a worker as it came. Nor is the chain's own work: it
-  // runs on its lane, not on a thread that serves clients' connections.
-  const bool large = b.size() > kInlineBodyBytes;
-  // Where it runs when not here: the chain's side for the chain's work, the heavy side for a body too large to
-  // read here.
-  Side side = ctx.chain ? Side::Chain : large ? Side::Heavy : Side::Light;
+  // Where it runs: classify (runtime.hpp), from what is known of it here. A large body, and the chain's own
+  // work, are not read here at all.
+  Hints hints{.read = b.size() <= kInlineBodyBytes, .chain = ctx.chain};
+  Placement where = classify(hints);
   std::optional<Parsed> parsed;  // its views point into body's bytes
-  if (!large && !ctx.chain) {
+  if (hints.read && !hints.chain) {
     RequestRun run;
     auto here = guarded("rpc request", [&]() -> std::optional<std::string> {
       parsed = read(b);
       auto& p = *parsed;
       if (p.answer) return *p.answer;
-      // A short batch of light calls is answered here; one that holds a call for the workers, or more calls,
-      // goes to a worker whole (its calls keep their order). A single light call is answered here; one for the
-      // workers goes there: nothing that may cost more is begun on this thread (a call runs once, where it
-      // starts).
-      auto onWorkers = workerSide(p.calls, ctx);
-      if (!onWorkers && (!p.batch || p.calls.size() <= kInlineBatchItems)) return handleRequest(p, ctx, run);
-      side = onWorkers.value_or(Side::Light);
+      hints.declared = declared(p.calls, ctx);
+      hints.calls = p.calls.size();
+      hints.mayRunHere = limits_.workers->mayRunHere();
+      where = classify(hints);
+      if (where.place == Place::Inline) return handleRequest(p, ctx, run);
       return std::nullopt;
     });
     if (!here) return errorResponse("", internalError());
@@ -405,7 +401,11 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->done = std::move(done);
   // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
   // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
-  auto ok = limits_.workers->start({.cancel = job->ctx.cancel, .from = arrived, .side = side, .client = job->ctx.connection},
+  auto ok = limits_.workers->start({.cancel = job->ctx.cancel,
+                                    .from = arrived,
+                                    .side = where.side,
+                                    .client = job->ctx.connection,
+                                    .here = where.place == Place::Here ? ConnThread::current() : nullptr},
                                    job);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now

@@ -35,10 +35,6 @@ inline constexpr int kServerError = -32000;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResponseTooLarge = -32003;  // "response too large"
 
-// Requests handled on the transport's own thread: a larger body, or a batch of more calls, goes to a worker
-// before it is read (its decoding costs as much as the request is large).
-inline constexpr size_t kInlineBodyBytes = 64 * 1024;
-inline constexpr size_t kInlineBatchItems = 16;
 
 // The sending half of a connection that can carry notifications (WebSocket, IPC, in-process).
 class Notifier {
@@ -254,15 +250,15 @@ class API {
     methods_.push_back({std::move(name), detail::bind(std::move(f), static_cast<Args*>(nullptr)), false});
     return *this;
   }
-  // The words a method is registered with say one thing each:
+  // The words a method is registered with say one thing each (where each runs: eth/rpc/runtime.hpp, classify):
   //  - method: light by declaration (a bounded read), answered where its request is read;
   //  - acts: it may act (key derivation, signing, sending, a change of the node's state), and its work has no
-  //    small bound: it runs on a worker (which side: eth/rpc/runtime.hpp), never on a transport's I/O thread,
-  //    in a unit whose abort (eth::unitAborted, eth::unitStopToken) rises at the call time limit or when the
-  //    connection has gone. A call that completed though its unit was aborted answers what it did;
-  //  - reads: it only reads, and its work has no small bound (EVM calls, log queries, whole blocks): it runs on
-  //    a worker as an acting method does, and what an aborted run produced is never answered. It must stop soon
-  //    after its unit's abort rises;
+  //    small bound: it runs as a request of the runtime, never on a transport's I/O thread, in a unit whose
+  //    abort (eth::unitAborted, eth::unitStopToken) rises at the call time limit or when the connection has
+  //    gone. A call that completed though its unit was aborted answers what it did;
+  //  - reads: it only reads, and its work has no small bound (EVM calls, log queries, whole blocks): it runs as a
+  //    request of the runtime, and what an aborted run produced is never answered. It must stop soon after its
+  //    unit's abort rises;
   //  - largeAnswer: its answer may be large by its parameters, whether it acts or reads.
   template <class F>
   API& acts(std::string name, F f) {
@@ -289,9 +285,8 @@ class API {
     return *this;
   }
   // Marks the method added last (acts or reads) as one whose answer may be large (blocks with their
-  // transactions): a call of it that `when` (given the call's raw parameters) picks, all when not given, runs on
-  // the heavy side at once, the bounded share of the workers that light calls never wait behind. Every other
-  // call of a worker's method is measured: it stays light while it costs little (runtime.hpp).
+  // transactions): a call of it that `when` (given the call's raw parameters) picks, all when not given, is one
+  // of classify's hints (Hints::LargeAnswer; what it does: eth/rpc/runtime.hpp).
   API& largeAnswer(std::function<bool(const std::vector<std::string_view>&)> when = nullptr) {
     if (methods_.empty()) return *this;
     if (!when) when = [](const std::vector<std::string_view>&) { return true; };
@@ -361,13 +356,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // their own), and its answer has no more room than the call that made it.
   std::string handle(std::string_view body, CallContext& ctx);
 
-  // For transports: the request is read here, once. One whose calls are all light by declaration (and a short
-  // batch of them) is answered here, and its answer returned (empty when nothing is answered). Any other is one
-  // Request of the runtime (runtime.hpp: where it runs, and its path), handed to the workers with its reading
-  // and ctx, and nothing is returned: `done` then gets the answer and the context on the worker's thread. A
-  // refusal of the workers (a full queue) is answered at once. The call time limit counts from here; a request
-  // still queued at it is answered then with the timeout error, its calls unstarted. The chain's own work
-  // (ctx.chain) goes to the chain's lane whole, unread here.
+  // For transports: the request is read here, once, and placed by classify (runtime.hpp). One answered inline
+  // has its answer returned (empty when nothing is answered). Any other is one Request of the runtime, run with
+  // its reading and ctx where classify places it, and nothing is returned: `done` then gets the answer and the
+  // context on the thread that ran it (which posts to the connection). A refusal of the workers (a full queue)
+  // is answered at once. The call time limit counts from here; a request still queued at it is answered then
+  // with the timeout error, its calls unstarted.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -423,8 +417,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static Result<std::string> invoke(const std::string& method, const Handler& h, CallContext& ctx,
                                     const std::vector<std::string_view>& args);
   std::string onWorker(const Call& call, const Entry& e, CallContext& ctx, RequestRun& run);
-  // The side a request runs on when it holds a call for the workers (nullopt: it has none).
-  std::optional<Side> workerSide(const std::vector<Call>& calls, const CallContext& ctx) const;
+  // What the declarations of a request's calls say of it (classify's input).
+  Hints::Declared declared(const std::vector<Call>& calls, const CallContext& ctx) const;
   // A keystore method over a transport that may not use it (API::keystore).
   bool keystoreRefused(const Entry& e, const CallContext& ctx) const;
   // A request handed to the workers, and its run there.

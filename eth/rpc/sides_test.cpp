@@ -582,5 +582,88 @@ TEST(Sides, OneClientsQueuedCallsDoNotStandBeforeAnothersCall) {
   std::filesystem::remove_all(dir);
 }
 
+// A read that costs little is answered on the thread that read it, with no worker started at all; one that
+// spends past its budget there, or waits, goes on where it is while its connections' thread is handed over: a
+// read on another connection of the same (only) context is answered meanwhile, and the long one runs once, on
+// the thread it began on, and is answered. Over HTTP and WebSocket.
+TEST(Sides, CheapReadsAreAnsweredWhereTheyAreReadAndOnesPastTheBudgetRunOnce) {
+  auto server = boundServer(2);
+  auto& workers = *server->limits().workers;
+  std::atomic<int> runs{0}, cheapRuns{0}, cheapElsewhere{0};
+  std::atomic<bool> longStarted{false}, longEnded{false};
+  // Where a run began and ended: on a thread that serves connections (and which), and on which side.
+  auto place = [] { return ConnThread::current() ? std::string("conn") : std::string("worker"); };
+  API api("t");
+  api.reads("cheap", [&](CallContext&) {
+       ++cheapRuns;
+       if (!ConnThread::current()) ++cheapElsewhere;
+       return sideName();
+     })
+      .reads("long", [&](CallContext&, int64_t ms, bool waits) {
+        ++runs;
+        const auto began = place();
+        const auto thread = std::this_thread::get_id();
+        longStarted = true;
+        if (waits) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lk(mu);
+          eth::waitInUnit(cv, lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), [] { return false; });
+        } else {
+          spinCpu(ms);
+        }
+        longEnded = true;
+        return began + (std::this_thread::get_id() == thread ? " same " : " moved ") + sideName();
+      });
+  server->registerAPI(api);
+  HttpConfig hc;
+  hc.ws = true;
+  hc.threads = 1;  // every connection on one context
+  auto http = std::make_shared<HttpEndpoint>(server, hc);
+  ASSERT_TRUE(http->start());
+  const std::string url = http->url();
+  struct Row {
+    const char* name;
+    std::function<Result<std::shared_ptr<Client>>()> dial;
+  };
+  const Row rows[] = {{"http", [&] { return dialHttp(url); }}, {"websocket", [&] { return dialWebSocket("ws" + url.substr(4)); }}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = row.dial();
+    auto other = row.dial();
+    ASSERT_TRUE(c && other);
+    cheapRuns = cheapElsewhere = 0;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ((*c)->call("t_cheap", {}), Result<std::string>("\"light\""));
+    EXPECT_EQ(cheapRuns, 20);
+    EXPECT_EQ(cheapElsewhere, 0);
+    EXPECT_EQ(workers.threads(), 0u) << "a cheap read went to a worker";
+
+    struct Case {
+      int64_t ms;
+      bool waits;
+      const char* answer;
+    };
+    // Past the light bound the spinning one is counted heavy; the one that waits 300 ms as well.
+    const Case cases[] = {{400, false, "\"conn same heavy\""}, {300, true, "\"conn same heavy\""}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.ms) + (k.waits ? " ms waiting" : " ms spinning"));
+      runs = 0;
+      longStarted = longEnded = false;
+      auto answer = std::async(std::launch::async, [&] {
+        return (*c)->call("t_long", {std::to_string(k.ms), k.waits ? "true" : "false"});
+      });
+      ASSERT_TRUE(eth::testing::eventually([&] { return longStarted.load(); }, 30s, 1ms));
+      // The context is another thread's now: a read on another connection is answered while the long one runs.
+      EXPECT_EQ((*other)->call("t_cheap", {}), Result<std::string>("\"light\""));
+      EXPECT_FALSE(longEnded) << "the cheap read waited for the long one";
+      EXPECT_EQ(answer.get(), Result<std::string>(k.answer));
+      EXPECT_EQ(runs, 1);
+    }
+    (*c)->close();
+    (*other)->close();
+  }
+  http->stop();
+}
+
 }  // namespace
 }  // namespace eth::rpc

@@ -39,6 +39,7 @@ struct Workers::Slot {
   bool handedOver = false;        // its light role handed over: its job goes on on the heavy side
   bool placed = false;            // in a place of the heavy side's share
   bool waitsTurn = false;         // its turn queued on the heavy side
+  bool here = false;              // a thread that serves connections, running a request where it was read
 };
 
 // The turn of a run held to the light bound (eth::Turn), carried with its unit to whichever thread goes on with
@@ -73,6 +74,7 @@ Workers::Workers(WorkerLimits limits) : limits_(limits), live_(std::make_shared<
   if (limits_.maxHandedOverWaiting <= 0) limits_.maxHandedOverWaiting = 256;
   limits_.maxHandedOverWaiting = std::max(limits_.maxHandedOverWaiting, limits_.maxHandedOver);
   clients.q->maxHandedOverWaiting = limits_.maxHandedOverWaiting;
+  if (limits_.maxHandedOverHere <= 0) limits_.maxHandedOverHere = std::max(64, 4 * limits_.threads);
   clients.maxQueued = limits_.maxQueued;
   heavyMax_ = std::max(1, limits_.threads / 2);
   clients.q->heavyMax = heavyMax_;
@@ -226,8 +228,8 @@ void Workers::leaveLane(Queue& q) {
 }
 
 void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
-  // Workers yield the processor to the I/O threads: with every worker busy, cheap calls are still answered
-  // at once. The chain's lane does not: its work is a block being built, which clients' load must not hold.
+  // The clients' workers run at a lower priority than the threads that serve connections (why: runtime.hpp);
+  // the chain's lane does not: its work is a block being built, which clients' load must not hold.
   std::optional<eth::ChainWork> mark;
   Slot slot;
   slot.q = q.get();
@@ -276,29 +278,42 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
-      if (slot.handedOver) {  // its light job went on on the heavy side
-        slot.handedOver = false;
-        --q->handedOver;
-      }
-      if (slot.waitsTurn) {  // it ended before it came to a point where it waits
-        (void)q->heavy.take(slot.client, &slot);
-        slot.waitsTurn = false;
-      }
-      if (auto turn = std::move(slot.turn)) {  // work still carrying it (left nested work) waits no more
-        turn->asked().store(false, std::memory_order_relaxed);
-        turn->slot = nullptr;
-        turn->cv.notify_all();
-      }
-      if (slot.placed) {
-        slot.placed = false;
-        --q->heavyRunning;
-        freed = true;
-      }
+      if (endRunLocked(*q, slot)) freed = true;
       if (heavy) --q->heavyRunning;
       if (freed) giveTurnsLocked(*q);
     }
     if (freed) q->cv.notify_one();  // a heavy job may wait for this share
   }
+}
+
+bool Workers::endRunLocked(Queue& q, Slot& slot) {
+  if (slot.handedOver) {  // its light job went on on the heavy side
+    slot.handedOver = false;
+    --q.handedOver;
+  }
+  if (slot.waitsTurn) {  // it ended before it came to a point where it waits
+    (void)q.heavy.take(slot.client, &slot);
+    slot.waitsTurn = false;
+  }
+  if (auto turn = std::move(slot.turn)) {  // work still carrying it (left nested work) waits no more
+    turn->asked().store(false, std::memory_order_relaxed);
+    turn->slot = nullptr;
+    turn->cv.notify_all();
+  }
+  if (!slot.placed) return false;
+  slot.placed = false;
+  --q.heavyRunning;
+  return true;
+}
+
+void Workers::endHereRun(Queue& q, Slot& slot) {
+  bool freed = false;
+  {
+    std::lock_guard lk(q.mu);
+    freed = endRunLocked(q, slot);
+    if (freed) giveTurnsLocked(q);
+  }
+  if (freed) q.cv.notify_one();
 }
 
 void Workers::giveTurn(Slot& slot) {
@@ -442,6 +457,15 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   r.self_ = request;
   r.side_ = arrival.side;
   r.client_ = arrival.client;
+  if (arrival.here && arrival.side == Side::Light) {
+    // Its connections' thread runs it next, unqueued: it is taken as it is begun.
+    r.taken_ = true;
+    // Run by whichever thread runs the context then: the one that read it may have been handed over meanwhile.
+    arrival.here->post([this, request] {
+      eth::boundary("rpc request where read", [&] { run(*request, ConnThread::current()); }, [] {});
+    });
+    return {};
+  }
   auto ok = enqueue(request);
   if (!ok) r.unit_.reset();
   return ok;
@@ -459,10 +483,32 @@ Result<void> Workers::enqueue(const std::shared_ptr<Request>& request) {
   return ok;
 }
 
-void Workers::run(Request& r) {
+bool Workers::mayRunHere() const {
+  return ConnThread::current() && limits_.hereBudget.count() > 0 &&
+         hereOut_.load(std::memory_order_relaxed) < limits_.maxHandedOverHere;
+}
+
+void Workers::run(Request& r, ConnThread* here) {
   r.onAbort_.reset();  // taken: nothing is left to take out
   if (auto* slot = currentSlot()) slot->client = r.client_;  // before anything may hand it over
-  if (r.side_ == Side::Light && !r.aborted()) {
+  if (r.aborted()) {
+    auto scope = r.unit_->open();
+    r.run();
+  } else if (here) {
+    // Run as a worker's light job is, its connections' thread one of the clients' lane for the run.
+    auto& q = *laneOf(Side::Light).q;
+    Slot slot;
+    slot.q = &q;
+    slot.client = r.client_;
+    slot.here = true;
+    Slot* before = std::exchange(currentSlot(), &slot);
+    {
+      LightRun light(*this, *r.unit_, here);  // opens the unit
+      r.run();
+    }
+    endHereRun(q, slot);
+    currentSlot() = before;
+  } else if (r.side_ == Side::Light) {
     LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
     r.run();
   } else {
@@ -482,16 +528,33 @@ void Workers::run(Request& r) {
   r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
 }
 
-Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
+Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_(w), unit_(unit.guard) {
   scope_.emplace(unit_);
   const auto bound = w.limits().lightBound;
   // Only on one of these workers' light threads is there a light role to hand over.
   auto* slot = currentSlot();
-  if (bound.count() <= 0 || !slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  if (!slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  // Its processor time, on this thread and on those that go on with its work (a larger stack).
+  cpu_ = std::make_shared<CpuClock>();
+  if (here) {
+    // Where it was read: its connections' thread is handed over past the budget or as a wait begins.
+    here_ = here;
+    hereLend_ = std::make_shared<CallGuard>();
+    onHere_.emplace(hereLend_->token(), HereHandOver{this});
+    if (auto watch = DeadlineTimer::process().watchCpu(hereLend_, cpu_, w.limits().hereBudget)) {
+      hereBound_ = std::move(*watch);
+    } else {
+      hereLend_->abort();  // no budget can be watched: handed over at once
+    }
+  }
+  if (bound.count() <= 0) {
+    if (hereLend_) counting_.emplace(waits_ = std::make_shared<WaitClock>(nullptr, hereLend_));
+    cpuCounting_.emplace(cpu_);
+    return;
+  }
   waitLend_ = std::make_shared<CallGuard>();
   cpuLend_ = std::make_shared<CallGuard>();
-  waits_ = std::make_shared<WaitClock>(waitLend_);  // a wait in turn raises waitLend_ as it begins
-  cpu_ = std::make_shared<CpuClock>();
+  waits_ = std::make_shared<WaitClock>(waitLend_, hereLend_);  // a wait in turn raises waitLend_ as it begins
   // Set before the bounds are watched: a hand-over (on the timer's thread) finds it.
   slot->turn = std::make_shared<RunTurn>(w.laneOf(Side::Light).q, slot);
   turn_.emplace(slot->turn);
@@ -501,7 +564,6 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit) : unit_(unit.guard) {
   // no processor, but holds the worker all the same).
   if (auto watch = DeadlineTimer::process().watchCpu(cpuLend_, cpu_, bound)) cpuBound_ = std::move(*watch);
   if (auto watch = DeadlineTimer::process().watchWaits(waitLend_, waits_, bound)) waitBound_ = std::move(*watch);
-  // Its processor time counts from here, on this thread and on those that go on with its work (a larger stack).
   cpuCounting_.emplace(cpu_);
   counting_.emplace(waits_);
 }
@@ -512,9 +574,18 @@ Workers::LightRun::~LightRun() {
   cpuBound_.release();  // after them, the timer hands nothing over
   cpuCounting_.reset();
   turn_.reset();
+  hereBound_.release();
   onCpu_.reset();
   onWaits_.reset();
+  onHere_.reset();
+  if (herePassed_.load(std::memory_order_acquire)) w_.hereOut_.fetch_sub(1, std::memory_order_relaxed);
   scope_.reset();
+}
+
+void Workers::LightRun::HereHandOver::operator()() const noexcept {
+  if (!run->here_->handOver()) return;  // it goes on holding its connections' thread
+  run->w_.hereOut_.fetch_add(1, std::memory_order_relaxed);
+  run->herePassed_.store(true, std::memory_order_release);
 }
 
 void Workers::LightRun::HandOver::operator()() const noexcept {
@@ -528,7 +599,11 @@ void Workers::handOver(Slot& slot, bool waiting) {
   {
     std::lock_guard lk(q.mu);
     if (q.stopped) return;
-    if (!slot.handedOver) {
+    if (!slot.handedOver && slot.here) {
+      // Counted as handed over; no worker's light role to hand over (its connections' thread was), nor a cap.
+      slot.handedOver = true;
+      ++q.handedOver;
+    } else if (!slot.handedOver) {
       const int cap = waiting ? q.maxHandedOverWaiting : q.maxHandedOver;
       if (q.handedOver >= cap) return;
       slot.handedOver = true;

@@ -1,19 +1,13 @@
 #pragma once
-// Where the work that outside input starts runs (the side policy and a request's path: runtime.hpp): a fixed set
-// of worker threads with bounded queues, so that EVM execution, log scans, key derivation and the routes of
-// mounted services never hold up a transport's I/O thread. Every endpoint's request is a Request, admitted by
-// start(); stop() raises the flag of every unit still running.
+// Where the work that outside input starts runs: a fixed set of worker threads with bounded queues, and the
+// runs of requests on the threads that read them. The policy they carry out, and a request's path, are
+// runtime.hpp's. Every endpoint's request is a Request, admitted by start(); stop() raises the flag of every unit
+// still running.
 //
-// The clients' lane serves two sides: light work takes any of its threads and is always taken first; heavy work
-// runs on at most half of them (at least one). A thread whose run passes the light bound is handed over (LightRun):
-// at most maxHandedOver at once for processor time, maxHandedOverWaiting for waits; a thread started for a
-// hand-over ends when it has been idle for spareIdle and the lane is back to its size. Work handed over for
-// processor time runs in a place of the heavy side's share, waiting for one in its client's turn as heavy jobs
-// do. maxQueued bounds the light side and the heavy side each, over all clients, whose queues are served in turn.
-//
-// The node's chain work that comes back in through an endpoint runs on a lane of its own (Side::Chain): threads
-// that do not yield to the I/O threads and a queue apart, each job under an eth::ChainWork mark, so that no load
-// of clients makes it wait for a worker or be refused.
+// The clients' lane serves the light and the heavy side (its queues, bounded by maxQueued each over all clients);
+// threads handed over are bounded by maxHandedOver, maxHandedOverWaiting and maxHandedOverHere, and one started
+// for a hand-over ends when it has been idle for spareIdle and the lane is back to its size. The chain's lane
+// (Side::Chain) has threads and a queue of its own, each job under an eth::ChainWork mark.
 //
 // One Workers object serves all the servers of a node. Threads start on first use; a thread that cannot be
 // started is an error to the caller, never an abort of the process.
@@ -35,6 +29,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/chain_work.hpp"
 #include "eth/common/error.hpp"
+#include "eth/rpc/conn_thread.hpp"
 #include "eth/rpc/runtime.hpp"
 
 namespace eth::rpc {
@@ -52,20 +47,16 @@ struct WorkerLimits {
   int chainThreads = 1;
   size_t chainMaxQueued = 1024;
   std::chrono::milliseconds callTimeout{5000};   // per request; 0: no limit
-  // The processor time, and the time of waiting, a light worker gives one call or mounted route before it hands
-  // its light role over and the call goes on where it is, counted on the heavy side (LightRun); 0: no bound. Large
-  // enough for a one-block log query over a busy block (a few ms), small enough that a call running to the time limit
-  // holds a light worker only briefly.
+  // The light bound (runtime.hpp): the processor time, and the time of waiting, a light worker gives one request
+  // (LightRun); 0: no bound. Large enough for a one-block log query over a busy block (a few ms), small enough
+  // that a call running to the time limit holds a light worker only briefly.
   std::chrono::microseconds lightBound{50000};
   // A thread started to take the light role of a worker handed over ends once it has been idle this long and
   // the lane has more threads than its size plus the workers still handed over.
   std::chrono::milliseconds spareIdle{2000};
   // The workers that may be handed over at once for processor time (0: 256, at least four times `threads`): past
-  // it, work past the bound stays where it is and holds its light role. Work so handed over runs in a place of
-  // the heavy side's share (heavyThreads()): when none is free it waits for one, in its client's turn beside the
-  // heavy side's jobs, at the next point where it polls its abort (eth::unitAborted), until its deadline. Large
-  // enough that clients' calls running to the time limit leave the light side its threads; bounded, so that no
-  // flood of them has a thread each.
+  // it, work past the bound stays where it is and holds its light role. Large enough that clients' calls running
+  // to the time limit leave the light side its threads; bounded, so that no flood of them has a thread each.
   int maxHandedOver = 0;
   // The same for workers handed over because their calls wait (for a place, a lock, another process): a wait
   // uses no processor, so more may wait at once (0: 256, at least maxHandedOver), and takes no place of the heavy
@@ -73,6 +64,14 @@ struct WorkerLimits {
   // caller of an outside call waiting for a place, the call in that place coming back in through an endpoint)
   // then find a thread.
   int maxHandedOverWaiting = 0;
+  // A request run where it was read (classify: Place::Here) holds its connections' thread for at most this
+  // much of its processor time, and for no wait at all: past either, the thread's loop is handed over to one
+  // started for it and the request goes on where it is, a light run as on a worker (0: no request is run there).
+  // A little above what a read of the head's state or a one-block log query costs, far below the light bound.
+  std::chrono::microseconds hereBudget{2000};
+  // The requests so handed over that may run at once (0: 64, at least 4 times `threads`): past it, requests that
+  // could be run where they were read go to the workers.
+  int maxHandedOverHere = 0;
 };
 
 class Workers {
@@ -128,6 +127,9 @@ class Workers {
     std::optional<DeadlineTimer::Clock::time_point> from;
     Side side = Side::Light;
     uint64_t client = 0;  // whose queue it takes on each side (its connection's number)
+    // Run where it was read (classify: Place::Here): on this thread, which serves its connection, as the next
+    // handler of its context, and never queued; on the light side.
+    ConnThread* here = nullptr;
   };
   // A unit begun outside an endpoint's request (an in-process call, a service's own): the guard on its side,
   // watched for its deadline, its connection's end and the workers' stop. Fails without a timer.
@@ -137,6 +139,9 @@ class Workers {
   // worker of its side in its client's queue. Fails ("server busy", no timer, no thread) without running
   // anything; the endpoint answers that at once.
   Result<void> start(Arrival arrival, std::shared_ptr<Request> request);
+  // Whether a request may now be run where it was read: the calling thread serves connections and fewer than
+  // maxHandedOverHere of those runs are handed over.
+  bool mayRunHere() const;
 
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
@@ -146,16 +151,13 @@ class Workers {
   // nobody reads).
   Error abortError(const CallGuard& unit) const;
 
-  // One run of a request on a light worker (Workers::run), held to the workers' light bound. While it lives the
-  // unit is the calling thread's. Work that passes the bound, in the thread's processor time or in the time the
-  // unit has waited (eth::CountedWait), goes on where it is: the worker hands its light role over to another
-  // thread and the unit is counted on the heavy side from then on. Work that begins a wait in turn behind others' work
-  // (eth::waitInTurnAhead) is handed over then, as one that waits (under maxHandedOverWaiting). Past the processor
-  // bound it runs in a place of the heavy side's share, waiting for its turn when none is free. Nothing is cut
-  // or run again.
+  // One run of a request on a light worker or where it was read (Workers::run), held to the light bound (and to
+  // hereBudget there) as runtime.hpp says. While it lives the unit is the calling thread's; its waits count on a
+  // clock of its own (eth::CountedWait). Nothing is cut or run again.
   class LightRun {
    public:
-    LightRun(Workers& w, const Unit& unit);
+    // `here`: the thread that serves connections the run is on (its loop is handed over past hereBudget).
+    LightRun(Workers& w, const Unit& unit, ConnThread* here = nullptr);
     ~LightRun();
     LightRun(const LightRun&) = delete;
     LightRun& operator=(const LightRun&) = delete;
@@ -168,12 +170,22 @@ class Workers {
       bool waiting;  // for the unit's waits, else for processor time
       void operator()() const noexcept;
     };
+    struct HereHandOver {
+      LightRun* run;
+      void operator()() const noexcept;
+    };
+    Workers& w_;
+    ConnThread* here_ = nullptr;
+    std::atomic<bool> herePassed_{false};  // its connections' thread was handed over
     std::shared_ptr<CallGuard> unit_;
     // Raised when the bound of waiting has passed (or a wait in turn begins), and when that of processor time
     // has: the hand-overs.
     std::shared_ptr<CallGuard> waitLend_, cpuLend_;
     std::optional<std::stop_callback<HandOver>> onWaits_, onCpu_;
-    DeadlineTimer::Watch cpuBound_, waitBound_;
+    // Raised past hereBudget or as a wait begins, on a run where its request was read.
+    std::shared_ptr<CallGuard> hereLend_;
+    std::optional<std::stop_callback<HereHandOver>> onHere_;
+    DeadlineTimer::Watch cpuBound_, waitBound_, hereBound_;
     std::shared_ptr<WaitClock> waits_;
     std::shared_ptr<CpuClock> cpu_;
     std::optional<WaitClockScope> counting_;
@@ -264,8 +276,13 @@ class Workers {
   static void runOrKeep(Shared& shared, uint64_t client, Shared::Item item);
   // The calling thread takes itself out of the lane's threads (under q.mu) before it ends.
   static void leaveLane(Queue& q);
-  // Runs a request on the calling worker: held to the light bound on the light side, its unit open.
-  void run(Request& r);
+  // Runs a request on the calling worker, or where it was read (`here`): held to the light bound on the light
+  // side, its unit open.
+  void run(Request& r, ConnThread* here = nullptr);
+  // What a run where its request was read leaves of its turn of the heavy side's share (as a worker's job does).
+  // A run's slot given back as its run ends (under q.mu): whether a place of the heavy side's share was freed.
+  static bool endRunLocked(Queue& q, Slot& slot);
+  static void endHereRun(Queue& q, Slot& slot);
   // Queues a request (begun) on its side, its unit's abort armed to take it out while it waits.
   Result<void> enqueue(const std::shared_ptr<Request>& r);
   // Starts threads until the lane has its size and one for each worker handed over (under q->mu).
@@ -281,6 +298,7 @@ class Workers {
   const LaneState& laneOf(Side side) const { return lanes_[side == Side::Chain ? 1 : 0]; }
   LaneState lanes_[2];  // the clients', the chain's
   int heavyMax_ = 1;
+  std::atomic<int> hereOut_{0};  // runs where read, handed over, that have not ended
 
   std::shared_ptr<Unit::Listed::Live> live_;
 };

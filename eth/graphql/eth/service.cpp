@@ -5,6 +5,7 @@
 
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/json_text.hpp"
+#include "eth/rpc/runtime.hpp"
 
 namespace eth::graphql {
 
@@ -60,20 +61,22 @@ rpc::HttpReply jsonReply(const json& response) {
 json errorResponse(const std::string& message) { return json{{"errors", json::array({json{{"message", message}}})}}; }
 
 // A query that selects no list of blocks, transactions or logs and at most this many fields (its fragments
-// written out) has a small answer: it is answered on the light side (past the light bound it goes on where it
-// is, counted on the heavy side). Any other is moved to the heavy side, and so is a mutation: both are decided from the
-// query's shape, before anything of it runs. Unlike a JSON-RPC read, which is measured, a large query is known
-// to be large by its shape alone, and measured on the light side its many quick pieces would hold a light worker
-// each, turn by turn, beside every light call: the light side would serve it at the light calls' cost.
+// written out) has a small answer; a query past it, or a mutation, is large by its shape (classify's input;
+// why: eth/rpc/runtime.hpp).
 constexpr size_t kLightSelections = 32;
 
+// Whether a request on its first run leaves for the side classify gives it, before anything of it runs.
 bool leavesLightSide(const rpc::HttpRequestView& req, const Schema& schema, const Document& doc,
                      const std::string& operationName, const Limits& limits) {
   if (!req.light) return false;
+  rpc::Hints hints;
   for (auto& op : doc.operations)
-    if (op.kind == "mutation" && (operationName.empty() || op.name == operationName)) return true;
-  auto shape = shapeOf(schema, doc, operationName, limits);
-  return shape && (shape->large || shape->selections > kLightSelections);
+    if (op.kind == "mutation" && (operationName.empty() || op.name == operationName)) hints.largeShape = true;
+  if (!hints.largeShape) {
+    auto shape = shapeOf(schema, doc, operationName, limits);
+    hints.largeShape = shape && (shape->large || shape->selections > kLightSelections);
+  }
+  return rpc::classify(hints).side != rpc::Side::Light;
 }
 
 // Leaves the request for the heavy side, with the request as it was read: it is not read again there.

@@ -145,10 +145,9 @@ std::vector<FlagRow> startFlags() {
       {"allow-insecure-unlock", 0, Type::Bool, false, "node.allow_insecure_unlock", Bind::Start,
        "Allow account unlocking RPCs exposed by http"},
       {"rpc-workers", 0, Type::Int, 0, "node.rpc_workers", Bind::Start,
-       "Threads for JSON-RPC calls, GraphQL requests and key-service routes that are not answered at once; 0: one per core. "
-       "Every call starts on the light side, holding a thread for at most 50 ms of its own processor time or of its waits; "
-       "past that it goes on where it is, on the heavy side, and another thread takes its light role (a call runs once). "
-       "Heavy work runs on at most half of the threads, so light calls never wait behind it"},
+       "Threads for JSON-RPC calls, GraphQL requests and key-service routes that are not answered where they are read; "
+       "0: one per core. Heavy work (calls past 50 ms of their own processor time or of their waits, and requests "
+       "known to be large) runs on at most half of them, so light calls never wait behind it"},
       {"rpc-max-queued-calls", 0, Type::Uint64, 1024, "node.rpc_max_queued_calls", Bind::Start,
        "Calls waiting for a thread, on the light and on the heavy side each; past it callers are told the server is busy"},
       {"rpc-call-timeout", 0, Type::Duration, "5s", "node.rpc_call_timeout", Bind::Start,

@@ -3,10 +3,10 @@
 // imported) and for everyone else (clients' calls), so that a client can use up only its own side.
 //
 // A client's call that finds its side full waits its turn (first come, first served) within its unit: the
-// unit's deadline and abort end the wait, and the wait is one of the unit's (eth::waitInUnit). A light worker
-// hands its light role over as the wait begins (eth::waitInTurnAhead), not once it has passed the light bound:
-// the calls that hold the places may come back in through an endpoint, and with few workers each needs a
-// thread before every place has stalled. Being busy is never a failure of the call.
+// unit's deadline and abort end the wait, and the wait is one of the unit's (eth::waitInUnit), begun with
+// eth::waitInTurnAhead (what that does to the caller's thread: eth/rpc/runtime.hpp): the calls that hold the
+// places may come back in through an endpoint, and with few workers each needs a thread before every place has
+// stalled. Being busy is never a failure of the call.
 //
 // Calls nest: a contract that the endpoint runs may call ExternalCall again, and that call cannot be told from
 // a concurrent one. A nested call that waits for a place held by its own ancestors would wait for ever, so

@@ -187,7 +187,8 @@ void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::Ht
   auto exchange = call->exchange;
   auto gone = exchange->conn()->gone;
   const uint64_t client = exchange->conn()->id;
-  auto ok = srv->workers->start({.cancel = std::move(gone), .client = client}, std::move(call));
+  auto ok = srv->workers->start({.cancel = std::move(gone), .side = eth::rpc::classify({}).side, .client = client},
+                                std::move(call));
   if (!ok) exchange->reply(toHttp(TextReply(503, ok.error().message + "\n"), false));
 }
 
