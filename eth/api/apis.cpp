@@ -7,6 +7,7 @@
 #include "eth/core/state_processor.hpp"
 #include "eth/common/keccak.hpp"
 #include "eth/consensus/header_at.hpp"
+#include "eth/rpc/storage_slot.hpp"
 
 namespace eth::api {
 
@@ -14,6 +15,7 @@ using rpc::CallContext;
 using rpc::Quantity;
 using rpc::Quantity64;
 using rpc::RawJson;
+using rpc::StorageSlot;
 
 Result<std::shared_ptr<const Block>> blockAt(Backend& b, const BlockRef& r) {
   auto stored = [](std::optional<Block> blk) {
@@ -244,10 +246,10 @@ rpc::API ethAPI(const std::shared_ptr<Ctx>& c, const std::shared_ptr<FilterSyste
         if (!st) return std::unexpected(st.error());
         return st->first.getCode(a);
       })
-      .reads("getStorageAt", [c](CallContext&, Address a, Quantity slot, std::optional<BlockRef> r) -> Result<Hash> {
+      .reads("getStorageAt", [c](CallContext&, Address a, StorageSlot slot, std::optional<BlockRef> r) -> Result<Hash> {
         auto st = c->stateAt(r.value_or(BlockRef{}));
         if (!st) return std::unexpected(st.error());
-        return Hash(st->first.getState(a, slot.value).toBytes32());
+        return Hash(st->first.getState(a, uint256::load32(slot.key.data())).toBytes32());
       })
       .reads("call", [c](CallContext&, nlohmann::json args, std::optional<BlockRef> r) -> Result<Bytes> {
         auto a = callArgs(args);

@@ -10,6 +10,7 @@
 #include "eth/api/marshal.hpp"
 #include "eth/api/test_backend.hpp"
 #include "eth/common/hexutil.hpp"
+#include "eth/common/keccak.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/core/rawdb_testing.hpp"
 #include "eth/common/unit.hpp"
@@ -272,6 +273,92 @@ TEST(Api, SubscribersComeAndGoAtTheSameCostAtAnyCount) {
   EXPECT_TRUE(eventually([&] { return probe->sent.load() == 1; }));
   for (auto& s : subs) s->end();
   EXPECT_EQ(fs->subscriberCount(), 1u);
+}
+
+// A storage slot is read as tools write it: any length of data up to 32 bytes, leading zeros kept (viem's
+// pad(0), a key padded to 32 bytes, a keccak-derived key whose first digit is 0), an odd number of digits led by
+// one more zero; past 32 bytes it is refused by name.
+TEST(Api, StorageSlotsAreReadAsToolsWriteThem) {
+  Fixture f;
+  auto& e = f.b->env;
+  // A mapping's slot (keccak of a key and the mapping's slot 0) whose hex form begins with a zero digit.
+  Hash mapped;
+  for (uint8_t k = 0;; ++k) {
+    Bytes pre(64, 0);
+    pre[31] = k;
+    mapped = BytesToHash(keccak256(pre));
+    if (mapped[0] < 0x10) break;
+  }
+  // SSTORE(0, 0x11) and SSTORE(mapped, 0x22); no code is left.
+  const Bytes init = *fromHex("6011600055" "6022" "7f" + toHex(mapped) + "55" "00");
+  auto blocks = e.makeBlocks(f.blocks[1], 1, [&](core::BlockGen& g) {
+    ASSERT_TRUE(g.addTx(signedTx(e.key, 2, std::nullopt, 0, 1337, uint256(1000000000), 100'000, init)));
+  });
+  ASSERT_TRUE(e.chain->insertChain(blocks));
+  const std::string contract = "\"" + CreateAddress(e.addr, 2).lowerHex() + "\"";
+  const std::string word11 = "0x" + std::string(62, '0') + "11", word22 = "0x" + std::string(62, '0') + "22";
+  const std::string zero = "0x" + std::string(64, '0');
+  std::string unpadded = toHex(mapped);
+  unpadded.erase(0, unpadded.find_first_not_of('0'));
+  ASSERT_EQ(unpadded.size() % 2, 1u);  // an odd number of digits
+  const struct {
+    std::string slot, result, error;
+  } rows[] = {
+      {"0x", word11, ""},
+      {"0x0", word11, ""},
+      {"0x00", word11, ""},
+      {"0x" + std::string(64, '0'), word11, ""},
+      {"0X" + std::string(63, '0'), word11, ""},
+      {mapped.hex(), word22, ""},
+      {"0x" + unpadded, word22, ""},
+      {"0x" + std::string(62, '0') + "01", zero, ""},
+      {"0x" + std::string(66, '0'), "", "storage slot longer than 32 bytes"},
+      {"0x" + std::string(65, '0'), "", "storage slot longer than 32 bytes"},
+      {"0x1" + mapped.hex().substr(2), "", "storage slot longer than 32 bytes"},
+      {"0x0g", "", "invalid hex string"},
+      {"00", "", "hex string without 0x prefix"},
+  };
+  for (const auto& row : rows) {
+    auto r = f.client->call("eth_getStorageAt", {contract, "\"" + row.slot + "\"", "\"latest\""});
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.slot << ": " << r.error().message;
+      EXPECT_EQ(json::parse(*r), row.result) << row.slot;
+      continue;
+    }
+    ASSERT_FALSE(r) << row.slot;
+    EXPECT_EQ(r.error().code, rpc::kInvalidParams) << row.slot;
+    EXPECT_EQ(r.error().message, "invalid argument 1: " + row.error) << row.slot;
+  }
+  auto notText = f.client->call("eth_getStorageAt", {contract, "0", "\"latest\""});
+  ASSERT_FALSE(notText);
+  EXPECT_EQ(notText.error().code, rpc::kInvalidParams);
+}
+
+// A log filter's range names the tags it does not take as every block parameter does, and takes the others.
+TEST(Api, LogFilterRangesNameTheTagsTheyRefuse) {
+  Fixture f;
+  for (const char* method : {"eth_getLogs", "eth_newFilter"}) {
+    for (const char* key : {"fromBlock", "toBlock"}) {
+      for (const char* tag : {"safe", "finalized"}) {
+        SCOPED_TRACE(std::string(method) + " " + key + " " + tag);
+        auto r = f.client->call(method, {std::string(R"({")") + key + R"(":")" + tag + R"("})"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, rpc::kInvalidParams);
+        EXPECT_EQ(r.error().message, std::string("invalid ") + key + ": block tag \"" + tag +
+                                         "\" is not supported: use \"latest\" or a block number or hash");
+      }
+      for (const char* tag : {"earliest", "latest", "pending", "0x0", "0x2"}) {
+        SCOPED_TRACE(std::string(method) + " " + key + " " + tag);
+        EXPECT_TRUE(f.client->call(method, {std::string(R"({")") + key + R"(":")" + tag + R"("})"}));
+      }
+      auto bad = f.client->call(method, {std::string(R"({")") + key + R"(":"0x02"})"});
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().message, std::string("invalid ") + key + ": hex number with leading zero digits");
+    }
+  }
+  // The range still reads: logs from block 2 to the head, none before.
+  EXPECT_EQ(f.call("eth_getLogs", {R"({"fromBlock":"0x2","toBlock":"latest"})"}).size(), 1u);
+  EXPECT_EQ(f.call("eth_getLogs", {R"({"fromBlock":"earliest","toBlock":"0x1"})"}).size(), 0u);
 }
 
 TEST(Api, FiltersAndLogQueriesAreBounded) {

@@ -6,6 +6,7 @@
 
 #include "eth/common/hex.hpp"
 #include "eth/common/unit.hpp"
+#include "eth/rpc/block_param.hpp"
 #include "eth/rpc/params.hpp"
 
 namespace eth::api {
@@ -40,14 +41,13 @@ Result<LogQuery> parseLogQuery(const nlohmann::json& j, const CriteriaLimits& li
   for (const char* key : {"fromBlock", "toBlock"}) {
     if (!j.contains(key) || j[key].is_null()) continue;
     if (!j[key].is_string()) return fail(std::string("invalid ") + key);
-    auto s = j[key].get<std::string>();
+    // Read as every block parameter is: a tag it does not take is named in the error.
+    auto ref = rpc::parseBlockRef(j[key].dump());
+    if (!ref) return fail(std::string("invalid ") + key + ": " + ref.error().message);
+    if (ref->kind == rpc::BlockRef::Kind::Hash) return fail(std::string("invalid ") + key + ": a block hash names no range");
     std::optional<uint64_t> v;
-    if (s == "earliest") v = 0;
-    else if (s != "latest" && s != "pending") {
-      auto n = rpc::parseQuantity(s);
-      if (!n || n->bitLength() > 63) return fail(std::string("invalid ") + key);
-      v = n->w[0];
-    }
+    if (ref->kind == rpc::BlockRef::Kind::Earliest) v = 0;
+    else if (ref->kind == rpc::BlockRef::Kind::Number) v = ref->number;
     (std::string(key) == "fromBlock" ? q.fromBlock : q.toBlock) = v;
   }
   if (j.contains("address") && !j["address"].is_null()) {

@@ -1,6 +1,6 @@
-// The hexadecimal and decimal text readers: strict hex, the JSON-RPC quantity and data forms, addresses and
-// hashes (strict and lenient), 256-bit and arbitrary-size integers, and the JSON nesting count. What a strict
-// reader accepts prints back to the same text (up to letter case where the reader ignores it).
+// The hexadecimal and decimal text readers: strict hex, the JSON-RPC quantity and data forms, storage slots,
+// addresses and hashes (strict and lenient), 256-bit and arbitrary-size integers, and the JSON nesting count.
+// What a strict reader accepts prints back to the same text (up to letter case where the reader ignores it).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/common/hexutil.hpp"
 #include "eth/common/nesting.hpp"
+#include "eth/common/storage_slot.hpp"
 #include "eth/common/uint256.hpp"
 
 namespace {
@@ -44,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto v = eth::hexutil::decodeUint256(s)) check(eth::hexutil::encodeUint256(*v) == "0x" + low.substr(2));
   if (auto v = eth::hexutil::decodeBig(s)) check(eth::hexutil::encodeBig(*v) == "0x" + low.substr(2));
   if (auto b = eth::hexutil::decodeData(s)) check(eth::hexutil::encodeData(*b) == "0x" + low.substr(2));
+  // A storage slot: "0x" and at most 64 hex digits, whatever their number, read right-aligned; nothing else.
+  {
+    const bool prefixed = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const bool digits = prefixed && s.size() - 2 <= 64 &&
+                        std::all_of(s.begin() + 2, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    auto slot = eth::parseStorageSlot(s);
+    check(bool(slot) == digits);
+    if (slot) check(slot->hex() == "0x" + std::string(64 - (s.size() - 2), '0') + low.substr(2));
+  }
 
   if (auto a = eth::parseAddress(s)) {
     check(eth::IsHexAddress(s));

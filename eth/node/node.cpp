@@ -14,6 +14,7 @@
 #include "eth/common/answer_budget.hpp"
 #include "eth/common/stop_budget.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/listen_address.hpp"
 
 namespace eth::node {
 
@@ -250,6 +251,12 @@ Result<void> Node::start() {
     ipc_.reset();
     return std::unexpected(e);
   };
+  // WebSocket on the HTTP endpoint's interface and port is served by the same listener: the addresses are
+  // compared as the endpoints listen on them ("localhost" and 127.0.0.1 are one). Port 0 asks for any free
+  // port: two such endpoints are two listeners, not one.
+  const auto httpAddress = rpc::listenAddress(cfg_.httpHost), wsAddress = rpc::listenAddress(cfg_.wsHost);
+  const bool sameWs = !cfg_.httpHost.empty() && !cfg_.wsHost.empty() && httpAddress && httpAddress == wsAddress &&
+                      cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0;
   if (!cfg_.httpHost.empty()) {
     rpc::HttpConfig h;
     h.host = cfg_.httpHost;
@@ -263,15 +270,12 @@ Result<void> Node::start() {
     h.maxConnections = cfg_.rpcMaxConnections;
     h.fdReserve = cfg_.rpcFdReserve;
     h.maxQueuedBytes = cfg_.rpcMaxQueuedBytes;
-    // WebSocket on the same address and port is served by the same listener.
-    // Port 0 asks for any free port: two such endpoints are two listeners, not one.
-    bool sameWs = !cfg_.wsHost.empty() && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0;
     h.ws = sameWs;
     h.wsOrigins = cfg_.wsOrigins;
     http_ = std::make_unique<rpc::HttpEndpoint>(serverFor(*rpc_, apis_, cfg_.httpModules), h);
     if (auto ok = http_->start(); !ok) return failStart(ok.error());
   }
-  if (!cfg_.wsHost.empty() && !(http_ && cfg_.wsHost == cfg_.httpHost && cfg_.wsPort == cfg_.httpPort && cfg_.wsPort != 0)) {
+  if (!cfg_.wsHost.empty() && !sameWs) {
     rpc::HttpConfig w;
     w.host = cfg_.wsHost;
     w.port = uint16_t(cfg_.wsPort);

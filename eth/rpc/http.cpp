@@ -24,6 +24,7 @@
 #include "eth/common/unit.hpp"
 #include "eth/rpc/conn_set.hpp"
 #include "eth/rpc/http_server.hpp"
+#include "eth/rpc/listen_address.hpp"
 #include "eth/rpc/refusal.hpp"
 #include "eth/rpc/stream_writer.hpp"
 
@@ -357,9 +358,9 @@ HttpEndpoint::~HttpEndpoint() { stop(); }
 Result<void> HttpEndpoint::start() {
   auto& m = *impl_;
   if (m.http.running()) return {};
-  beast::error_code ec;
-  auto addr = net::ip::make_address(m.cfg.host == "localhost" ? "127.0.0.1" : m.cfg.host, ec);
-  if (ec) return fail("invalid listen address " + m.cfg.host);
+  const auto listen = listenAddress(m.cfg.host);
+  if (!listen) return fail("invalid listen address " + m.cfg.host);
+  const auto addr = net::ip::make_address(*listen);
   HttpServer::Options o;
   o.threads = m.cfg.threads > 0 ? m.cfg.threads : int(std::max(2u, std::thread::hardware_concurrency()));
   o.maxConnections = m.cfg.maxConnections;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,39 @@ bool isHttpError(const beast::error_code& ec) {
 
 using Parser = http::request_parser<http::string_body>;
 
+// A chunked body's trailer is held to the head limit, as a head is (431 past it), and a chunk's extensions
+// likewise: the parser bounds neither. It is told each chunk's line once the line is whole, and of the last
+// chunk once its trailer is whole (the fields are not taken yet): `end` is the end of the bytes being given to
+// the parser, in which the trailer lies.
+struct ChunkCheck {
+  size_t limit = 0;
+  const char* end = nullptr;
+  size_t trailerBytes = 0;     // of the last chunk's trailer, its closing line end included
+  size_t extensionBytes = 0;   // of the longest extensions of a chunk
+  void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    extensionBytes = std::max(extensionBytes, extensions.size());
+    if (extensions.size() > limit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (size != 0 || !end) return;
+    // The last chunk's line ends at the extensions; its trailer runs to the first empty line.
+    const char* from = extensions.data() + extensions.size();
+    const std::string_view rest(from, size_t(end - from));
+    const size_t empty = rest.find("\r\n\r\n");
+    if (empty == std::string_view::npos) return;  // the parser found one: it does not happen
+    trailerBytes = empty + 2;
+    if (trailerBytes > limit) ec = http::error::header_limit;
+  }
+};
+
 // What a connection accepts of a request: the parser set up for the next one.
-void prepareParser(std::optional<Parser>& p, const HttpServer::Options& o) {
+void prepareParser(std::optional<Parser>& p, ChunkCheck& chunks, const HttpServer::Options& o) {
   p.emplace();
   p->body_limit(o.maxBodyBytes);
   p->header_limit(uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+  chunks = ChunkCheck{o.maxHeaderBytes};
+  p->on_chunk_header(chunks);
 }
 
 // A transfer coding the node does not apply (any but chunked): answered 501 (RFC 7230 3.3.1).
@@ -146,8 +175,16 @@ beast::error_code codingsRead(const Parser& p, const std::vector<std::pair<std::
 // another host than the Host field. A target in absolute form names the request's host, and every check of the
 // host reads the Host field: the two must be one (a Host field that is absent is not). The request's target
 // becomes the origin form it holds, so that every endpoint routes both forms alike.
-beast::error_code headSaysOneThing(HttpServerRequest& req) {
+//
+// The Host field is required of HTTP/1.1 and, when sent, must name a host (RFC 9112 3.2): a request that lacks
+// it or whose Host names none is refused, on every endpoint alike.
+beast::error_code headSaysOneThing(HttpServerRequest& req, unsigned version) {
   if (fieldCount(req.headers, "Host") > 1 || fieldCount(req.headers, "Origin") > 1) return http::error::bad_field;
+  if (const std::string* host = findHeader(req.headers, "Host")) {
+    if (!validHost(trimmed(*host))) return http::error::bad_field;
+  } else if (version >= 11) {
+    return http::error::bad_field;
+  }
   auto target = readRequestTarget(req.target);
   if (!target) return http::error::bad_target;
   if (target->absolute()) {
@@ -178,7 +215,10 @@ beast::error_code headRead(Parser& p, size_t headBytes, const HttpServer::Option
                 http::token_list{m[http::field::connection]}.exists("upgrade") &&
                 beast::iequals(m[http::field::upgrade], "websocket");
   if (auto ec = codingsRead(p, req.headers)) return ec;
-  return headSaysOneThing(req);
+  // HTTP/1.0 has no transfer codings: a message framed by one is read, and the connection closed after it, as
+  // its framing may be read otherwise on the way (RFC 9112 6.1).
+  if (m.version() < 11 && findHeader(req.headers, "Transfer-Encoding")) req.keepAlive = false;
+  return headSaysOneThing(req, m.version());
 }
 
 // The request of a parser that is done, given what its head said (headRead); the body is moved out.
@@ -195,12 +235,22 @@ constexpr size_t kLastChunkBytes = 5;
 // given less than its shortest rest: the parser of Boost 1.81 asserts it has that much once it has seen the
 // last chunk's line, and a last chunk that came in pieces (an empty body read a byte at a time) would break
 // that assertion in every build that keeps them.
-size_t putSome(Parser& p, beast::flat_buffer& buf, beast::error_code& ec) {
+//
+// A field the parser cannot keep (a name or value of 64 KiB, in a trailer under a head limit larger than that)
+// is refused as a head over the limit is, not thrown.
+size_t putSome(Parser& p, ChunkCheck& chunks, beast::flat_buffer& buf, beast::error_code& ec) {
   size_t taken = 0;
   while (buf.size() > 0 && !p.is_done()) {
     const bool head = !p.is_header_done();
     if (!head && p.chunked() && buf.size() < kLastChunkBytes) break;
-    const size_t n = p.put(buf.data(), ec);
+    chunks.end = static_cast<const char*>(buf.data().data()) + buf.size();
+    size_t n = 0;
+    try {
+      n = p.put(buf.data(), ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+    chunks.end = nullptr;
     buf.consume(n);
     taken += n;
     if (ec == http::error::need_more) {
@@ -217,14 +267,15 @@ size_t putSome(Parser& p, beast::flat_buffer& buf, beast::error_code& ec) {
 HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Options& o) {
   HttpRead out;
   std::optional<Parser> p;
-  prepareParser(p, o);
+  ChunkCheck chunks;
+  prepareParser(p, chunks, o);
   beast::flat_buffer buf;
   size_t given = 0;  // bytes of `in` put in the buffer
   beast::error_code ec;
   for (;;) {
     // Whatever the buffer holds goes to the parser, as the session's reads put it.
     const bool head = !p->is_header_done();
-    out.used += putSome(*p, buf, ec);
+    out.used += putSome(*p, chunks, buf, ec);
     if (!ec && head && p->is_header_done()) {
       out.headBytes = out.used;
       ec = headRead(*p, out.headBytes, o, out.request);
@@ -249,6 +300,8 @@ HttpRead readHttpRequest(std::string_view in, size_t piece, const HttpServer::Op
     return out;
   }
   out.complete = true;
+  out.trailerBytes = chunks.trailerBytes;
+  out.extensionBytes = chunks.extensionBytes;
   out.request = requestOf(*p, std::move(out.request));
   return out;
 }
@@ -360,7 +413,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // to make room for a new one.
   void waitRequest() {
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
-    prepareParser(parser_, srv_->o);
+    prepareParser(parser_, chunks_, srv_->o);
     conn_->markIdle();
     if (buf_.size() > 0) return readHead();  // the client sent it already
     stream_.expires_after(srv_->o.idleTimeout);
@@ -384,7 +437,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Gives the parser what the buffer holds, and reads on until the request is complete.
   void readBody() {
     beast::error_code ec;
-    putSome(*parser_, buf_, ec);
+    putSome(*parser_, chunks_, buf_, ec);
     if (ec || parser_->is_done()) return onRead(ec);
     if (!holdBody()) return write(srv_->refusal(503, kRequestsWaiting));
     auto room = buf_.prepare(beast::read_size(buf_, kBodyRead));
@@ -439,6 +492,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<SendBudget::Hold> sendHold_;  // the answer being written, when large
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  ChunkCheck chunks_;  // held by parser_
   HttpServerRequest head_;  // of the request being read, once its head is
   std::string remote_;
   bool keep_ = true;  // of the request being handled

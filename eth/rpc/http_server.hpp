@@ -7,11 +7,13 @@
 // A connection, under hostile clients:
 //  - it waits idleTimeout for the first byte of its next request (from the start too), then has headerTimeout
 //    for the request's head and bodyTimeout for the rest of the request; writing the answer has writeTimeout;
-//  - a head over maxHeaderBytes is answered 431, a body over maxBodyBytes 413, a request that is no HTTP 400,
-//    a head that says two things 400 (more than one Host or Origin field, a target outside RFC 3986 or in
-//    absolute form naming another host than its Host field, a Transfer-Encoding the parser does not frame as
-//    chunked alone), transfer codings before chunked 501 (the node applies none), and the connection closed; a
-//    peer that goes or runs out of time is let go;
+//  - a head over maxHeaderBytes is answered 431 (a chunked body's trailer, or a chunk's extensions, over it
+//    too), a body over maxBodyBytes 413, a request that is no HTTP 400, a head that says two things 400 (more
+//    than one Host or Origin field, a target outside RFC 3986 in either form, or in absolute form naming
+//    another host than its Host field, a Transfer-Encoding the parser does not frame as chunked alone), an
+//    HTTP/1.1 head without Host or any head whose Host names no host 400, transfer codings before chunked 501
+//    (the node applies none), and the connection closed; a peer that goes or runs out of time is let go;
+//  - an HTTP/1.0 request framed by a transfer coding is answered, then the connection closed;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
 //  - what it holds of an unfinished request counts against the process's ReadBudget (conn_budget.hpp): past its
@@ -136,6 +138,8 @@ struct HttpRead {
   bool complete = false;  // a whole request was read: `request` (remote empty)
   HttpServerRequest request;
   size_t headBytes = 0;  // of a complete head: the request line, the header fields and the empty line
+  size_t trailerBytes = 0;    // of a complete chunked body's trailer: its fields and the empty line
+  size_t extensionBytes = 0;  // of a complete chunked body: the longest extensions of a chunk's line
   size_t used = 0;       // bytes of the input taken by the request (those after it begin the next one)
 };
 // Neither complete nor refused: the input ended before a request did (a peer that went, let go unanswered).

@@ -3,14 +3,20 @@
 // head and body limits, has exactly the header fields of its head (names as sent, values as a plain reading of
 // the head gives them; nothing of a chunked body's trailer), and looks up its headers by name without case; the
 // same bytes read under larger limits give the same request, or a request over the small limits that they
-// refuse with 431 or 413, and under the default limits the same request or, for a head over 64 KiB, 431;
-// however the bytes are cut, the same requests and refusals come out; a request line is refused once it passes
-// the head limit unended. A head that says two things (two Hosts, two Origins, a target outside RFC 3986 or
-// naming another host, a Transfer-Encoding that is not chunked alone, or one beside a Content-Length) is never
-// taken, and a target in absolute form is taken as the origin form it holds.
+// refuse with 431 or 413, and under the default limits the same request or, for a head over 64 KiB, 431 (a
+// chunked body's trailer, or a chunk's extensions, over the head limit likewise); however the bytes are cut,
+// the same requests and refusals come out; a request line is refused once it passes the head limit unended. A
+// head that says two things (two Hosts, two Origins, a target outside RFC 3986 or naming another host, a
+// Transfer-Encoding that is not chunked alone, or one beside a Content-Length) is never taken, nor an HTTP/1.1
+// head without Host or any head whose Host names no host; a target in absolute form is taken as the origin form
+// it holds, and either form only with a path and query within RFC 3986 (the query allowing the other printable
+// characters but a backslash and "#"); HTTP/1.0 framed by a transfer coding closes the connection after it.
 //
 // Input: byte 0 sets the head limit (64 + 16 * b), byte 1 the body limit (16 * b), byte 2 the piece size
 // (1 + b); the rest is what the client sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -131,23 +137,50 @@ std::string_view sentTarget(std::string_view head) {
   return line.substr(from, line.rfind(' ') - from);
 }
 
+// Whether every byte of s is in `allowed`, every "%" starting an escape of two hex digits.
+bool plainOf(std::string_view s, std::string_view allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+        return false;
+      i += 2;
+    } else if (allowed.find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// RFC 3986's path characters and slashes.
+constexpr std::string_view kPathChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+
+// Whether s is a path and query as a server takes them in either form: the path of RFC 3986's characters, the
+// query of every printable ASCII character but a backslash and "#"; escapes of two hex digits in both.
+bool plainPathAndQuery(std::string_view s) {
+  const size_t q = s.find('?');
+  if (!plainOf(s.substr(0, q), kPathChars)) return false;
+  if (q == std::string_view::npos) return true;
+  for (char c : s.substr(q + 1))
+    if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '#') return false;
+  return plainOf(s.substr(q + 1), std::string_view("\x21\x22\x24\x25\x26\x27\x28\x29\x2a\x2b\x2c\x2d\x2e\x2f"
+                                                   "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+                                                   "abcdefghijklmnopqrstuvwxyz{|}~"));
+}
+
 // Whether s is an absolute target that RFC 3986 allows for an http server: "http" or "https" (any case), "://",
-// a host without userinfo, an optional port of digits, then a path and query of the characters it allows,
-// every "%" starting an escape of two hex digits, and no fragment. Gives the authority and what follows it.
+// a host without userinfo, an optional port of digits, then a path and query as above. Gives the authority and
+// what follows it.
 bool plainAbsolute(std::string_view s, std::string& authority, std::string& rest) {
   const std::string lower = withCase(s.substr(0, 8), false);
   const size_t skip = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
   if (skip == 0) return false;
-  const std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:/?%[]";
-  for (size_t i = skip; i < s.size(); ++i) {
-    if (allowed.find(s[i]) == std::string_view::npos) return false;
-    if (s[i] == '%' && (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-                        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))))
-      return false;
-  }
   const size_t end = std::min(s.find('/', skip), s.find('?', skip));
   authority = std::string(s.substr(skip, end == std::string_view::npos ? std::string_view::npos : end - skip));
   rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
+  if (!plainOf(authority, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:[]") ||
+      !plainPathAndQuery(rest))
+    return false;
   // Brackets only around the whole host.
   const size_t open = authority.find('['), close = authority.find(']');
   if (open != std::string::npos || close != std::string::npos) {
@@ -155,7 +188,43 @@ bool plainAbsolute(std::string_view s, std::string& authority, std::string& rest
         authority.find('[', 1) != std::string::npos)
       return false;
   }
-  return !authority.empty() && authority.front() != ':' && rest.find_first_of("[]") == std::string::npos;
+  return !authority.empty() && authority.front() != ':';
+}
+
+// Whether a Host value names a host: a name of RFC 3986's reg-name characters (escapes allowed) or an IPv6
+// address in brackets, and optionally ":" and a port of 1 to 65535.
+bool plainHost(std::string_view h) {
+  std::string_view port;
+  bool hasPort = false;
+  if (h.starts_with("[")) {
+    const size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string inner(h.substr(1, close - 1));
+    unsigned char a[16];
+    if (inet_pton(AF_INET6, inner.c_str(), a) != 1) return false;
+    if (close + 1 < h.size()) {
+      if (h[close + 1] != ':') return false;
+      hasPort = true;
+      port = h.substr(close + 2);
+    }
+  } else {
+    const size_t colon = h.find(':');
+    if (colon == 0 || !plainOf(h.substr(0, colon), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;="))
+      return false;
+    hasPort = colon != std::string_view::npos;
+    if (hasPort) port = h.substr(colon + 1);
+  }
+  if (!hasPort) return true;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::atoi(std::string(port).c_str());
+  return n >= 1 && n <= 65535;
+}
+
+// The request line's version, as ten times the major version and the minor: 11 for "HTTP/1.1".
+unsigned sentVersion(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  check(line.size() >= 3 && line[line.size() - 2] == '.');
+  return unsigned(line[line.size() - 3] - '0') * 10 + unsigned(line.back() - '0');
 }
 
 // A head that says two things is never taken: one Host field at most, one Origin field at most, a body framed
@@ -176,6 +245,11 @@ void checkSaysOneThing(const eth::rpc::HttpServerRequest& req, std::string_view 
     }
   }
   check(hosts <= 1 && origins <= 1);
+  // Host: required of HTTP/1.1, and a host when sent.
+  const std::string* hostField = eth::rpc::findHeader(req.headers, "host");
+  check(hostField ? plainHost(*hostField) : sentVersion(head) < 11);
+  // HTTP/1.0 framed by a transfer coding: the connection closes after it.
+  if (anyCoding && sentVersion(head) < 11) check(!req.keepAlive);
   if (anyCoding) {
     check(lengths == 0);
     std::vector<std::string> named;
@@ -193,6 +267,7 @@ void checkSaysOneThing(const eth::rpc::HttpServerRequest& req, std::string_view 
   const std::string_view sent = sentTarget(head);
   if (sent == "*" || sent.starts_with("/")) {
     check(req.target == sent);
+    check(sent == "*" || plainPathAndQuery(sent));
     return;
   }
   std::string authority, rest;
@@ -228,7 +303,8 @@ bool sameRead(const HttpRead& a, const HttpRead& b) {
 void checkRequest(const HttpRead& r, std::string_view in, const HttpServer::Options& o) {
   check(r.refusal == 0);
   check(r.headBytes > 0 && r.headBytes <= o.maxHeaderBytes && r.used <= in.size());
-  check(r.headBytes + r.request.body.size() <= r.used);
+  check(r.trailerBytes <= o.maxHeaderBytes && r.extensionBytes <= o.maxHeaderBytes);
+  check(r.headBytes + r.request.body.size() + r.trailerBytes <= r.used);
   check(r.request.body.size() <= o.maxBodyBytes);
   // A field line takes at least four bytes ("n:" and the line end).
   check(r.request.headers.size() * 4 <= r.headBytes);
@@ -286,7 +362,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HttpRead roomy = eth::rpc::readHttpRequest(in, in.size(), large);
     if (roomy.complete) {
       checkRequest(roomy, in, large);
-      const bool headOver = roomy.headBytes > small.maxHeaderBytes;
+      // A chunked body's trailer and its chunks' extensions are held to the head limit as a head is.
+      const size_t headish = std::max({roomy.headBytes, roomy.trailerBytes, roomy.extensionBytes});
+      const bool headOver = headish > small.maxHeaderBytes;
       const bool bodyOver = roomy.request.body.size() > small.maxBodyBytes;
       // Over both limits, either refusal may come first (a stated length is refused with the field).
       if (headOver && bodyOver) check(whole.refusal == 431 || whole.refusal == 413);
@@ -294,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else if (bodyOver) check(whole.refusal == 413);
       else check(sameRead(whole, roomy));
       // Under the default limits: the head is held to 64 KiB (roomy's body limit is below the default one).
-      if (roomy.headBytes > kDefaultHeadLimit) check(atDefaults.refusal == 431);
+      if (headish > kDefaultHeadLimit) check(atDefaults.refusal == 431);
       else check(sameRead(atDefaults, roomy));
     }
     if (!whole.complete) break;

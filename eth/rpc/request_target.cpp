@@ -1,7 +1,11 @@
 #include "eth/rpc/request_target.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace eth::rpc {
 
@@ -28,6 +32,26 @@ bool onlyOf(std::string_view s, Allowed allowed) {
 }
 
 bool pchar(char c) { return unreserved(c) || subDelim(c) || c == ':' || c == '@'; }
+bool pathChar(char c) { return pchar(c) || c == '/'; }
+// RFC 3986's query characters, and the other printable ones clients send unencoded in a query: all but a
+// backslash (a slash to some readers) and "#" (a fragment's start).
+bool queryChar(char c) { return c > 0x20 && c < 0x7f && c != '\\' && c != '#'; }
+
+// "/" path ["?" query], held to the rules above.
+bool pathAndQueryOk(std::string_view s) {
+  const size_t q = s.find('?');
+  return onlyOf(s.substr(0, q), pathChar) && (q == std::string_view::npos || onlyOf(s.substr(q + 1), queryChar));
+}
+
+bool port1To65535(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : port) {
+    if (!digit(c)) return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
 
 // host [":" port], host an IP literal ("[" ... "]"), an IPv4 address or a registered name; no userinfo.
 bool authorityOk(std::string_view a) {
@@ -65,9 +89,35 @@ bool authorityOk(std::string_view a) {
 
 }  // namespace
 
+bool validHost(std::string_view host) {
+  std::string_view name = host, port;
+  bool hasPort = false;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string inner(host.substr(1, close - 1));
+    in6_addr a;
+    if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+  } else {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    hasPort = colon != std::string_view::npos;
+    if (hasPort) port = host.substr(colon + 1);
+    if (name.empty() || !onlyOf(name, [](char c) { return unreserved(c) || subDelim(c); })) return false;
+  }
+  return !hasPort || port1To65535(port);
+}
+
 std::optional<RequestTarget> readRequestTarget(std::string_view target) {
   if (target == "*") return RequestTarget{std::string(target), {}, {}};
-  if (!target.empty() && target.front() == '/') return RequestTarget{std::string(target), {}, {}};
+  if (!target.empty() && target.front() == '/') {
+    if (!pathAndQueryOk(target)) return std::nullopt;
+    return RequestTarget{std::string(target), {}, {}};
+  }
   // scheme ":" "//" authority path-abempty [ "?" query ]
   const size_t colon = target.find(':');
   if (colon == std::string_view::npos || colon == 0 || !alpha(target.front())) return std::nullopt;
@@ -83,14 +133,9 @@ std::optional<RequestTarget> readRequestTarget(std::string_view target) {
   const std::string_view authority = rest.substr(0, authorityEnd);
   if (!authorityOk(authority)) return std::nullopt;
   const std::string_view pathAndQuery = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-  const size_t q = pathAndQuery.find('?');
-  const std::string_view path = pathAndQuery.substr(0, q);
-  if (!onlyOf(path, [](char c) { return pchar(c) || c == '/'; })) return std::nullopt;
-  if (q != std::string_view::npos &&
-      !onlyOf(pathAndQuery.substr(q + 1), [](char c) { return pchar(c) || c == '/' || c == '?'; }))
-    return std::nullopt;
+  if (!pathAndQueryOk(pathAndQuery)) return std::nullopt;
   RequestTarget out;
-  out.originForm = path.empty() ? "/" + std::string(pathAndQuery) : std::string(pathAndQuery);
+  out.originForm = pathAndQuery.starts_with("/") ? std::string(pathAndQuery) : "/" + std::string(pathAndQuery);
   out.scheme = std::move(scheme);
   out.authority = std::string(authority);
   return out;

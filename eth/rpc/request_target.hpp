@@ -16,9 +16,15 @@ struct RequestTarget {
   bool absolute() const { return !scheme.empty(); }
 };
 
-// Null for a target in none of the forms a server takes: an absolute form outside RFC 3986 (a byte outside
-// its grammar, a bad percent escape, userinfo, which the http schemes do not have, a fragment), an authority
-// form, or anything else that begins neither with "/" nor with a scheme.
+// Null for a target in none of the forms a server takes: a path or query outside RFC 3986 in either form (a
+// byte outside its grammar, a backslash, a bad percent escape, a fragment, a control or a byte above 0x7f), of
+// an absolute form also userinfo, which the http schemes do not have; an authority form, or anything else that
+// begins neither with "/" nor with a scheme. A query may hold the other printable characters that clients send
+// unencoded (braces and quotes of a GraphQL query in a GET): every reader finds the same query in them.
 std::optional<RequestTarget> readRequestTarget(std::string_view target);
+
+// Whether a Host field's value names a host as RFC 9112 3.2 requires: a registered name or an IPv4 address
+// (RFC 3986's reg-name), or an IPv6 address in brackets, then optionally ":" and a port of 1 to 65535.
+bool validHost(std::string_view host);
 
 }  // namespace eth::rpc

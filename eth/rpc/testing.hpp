@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,14 +158,23 @@ struct HeadRow {
   std::string what;
   std::string request;  // head and body; the plain request hidden in a chunk where one reading finds it
   int status = 0;       // of the one answer; 0: the endpoint's answer to the plain request
+  bool anyBody = false;  // of status 0: the plain request's status, whatever the body (a target that differs)
 };
+
+// The head limit of the endpoints (the session's default): a chunked body's trailer is held to it too.
+inline constexpr size_t kEndpointHeadLimit = 64 * 1024;
 
 // For the plain request `method target` with the header fields `fields` (each ending in CRLF) and the body
 // `body` on localhost:port: transfer codings the parser does not frame as chunked alone, with and without a
 // Content-Length, each with the plain request in its chunk (read by Content-Length, the chunk's size line is
 // the body and the plain request the next one; read as empty, the chunk is); targets in absolute form with a
 // backslash, which a WHATWG URL reader takes for another host; and the forms served as the plain request is:
-// a chunked body, and the target in absolute form, routed by its path.
+// a chunked body, and the target in absolute form, routed by its path. Then what RFC 9112 asks of every head:
+// an HTTP/1.0 request framed by chunks closes the connection after it (the plain request sent after it on the
+// same connection is not answered); HTTP/1.1 without Host, and a Host that names no host (a port outside 1 to
+// 65535 among them), are refused, HTTP/1.0 without Host served; targets whose path or query is outside RFC 3986
+// are refused in origin form as in absolute form, while a query's other printable characters are taken; and a
+// trailer is held to the head limit (served at it, 431 one byte past it, and for a field too long to keep).
 inline std::vector<HeadRow> headRows(std::string_view method, std::string_view target, std::string_view fields,
                                      std::string_view body, uint16_t port) {
   const std::string authority = "localhost:" + std::to_string(port);
@@ -193,6 +203,64 @@ inline std::vector<HeadRow> headRows(std::string_view method, std::string_view t
   rows.push_back({"a backslash before userinfo", head("http://evil.example\\@" + authority + path) + sized(body), 400});
   rows.push_back({"a backslash for the second slash", head("http:/\\evil.example" + path) + sized(body), 400});
   rows.push_back({"the absolute form", head("http://" + authority + path) + sized(body), 0});
+
+  // HTTP/1.0 framed by chunks, asking to keep the connection, then the plain request: only the first is answered
+  // (served as the plain request is, but for a WebSocket upgrade, which HTTP/1.0 has not).
+  const bool upgrade = fields.find("Upgrade: websocket") != std::string_view::npos;
+  const std::string http10 = std::string(method) + " " + std::string(target) + " HTTP/1.0\r\nHost: " + authority +
+                             "\r\nConnection: keep-alive\r\n" + std::string(fields);
+  if (!upgrade)
+    rows.push_back({"HTTP/1.0, chunked, keep-alive, then another request",
+                    http10 + "Transfer-Encoding: chunked\r\n\r\n" + chunks + plain, 0});
+  // The Host field.
+  auto withHost = [&](std::string_view version, std::optional<std::string_view> host) {
+    return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\n" +
+           (host ? "Host: " + std::string(*host) + "\r\n" : std::string()) + std::string(fields);
+  };
+  rows.push_back({"HTTP/1.1 without Host", withHost("HTTP/1.1", std::nullopt) + sized(body), 400});
+  if (!upgrade) rows.push_back({"HTTP/1.0 without Host", withHost("HTTP/1.0", std::nullopt) + sized(body), 0});
+  for (const char* host : {"127.0.0.1:abc", "localhost:99999", "localhost:65536", "localhost:0", "localhost:",
+                           "a b/c@d", "user@localhost", "[::1", "[::g]", "[::1]x", "local host", ""}) {
+    rows.push_back({std::string("HTTP/1.1, Host \"") + host + "\"", withHost("HTTP/1.1", host) + sized(body), 400});
+    rows.push_back({std::string("HTTP/1.0, Host \"") + host + "\"", withHost("HTTP/1.0", host) + sized(body), 400});
+  }
+  rows.push_back({"Host with the port 65535", withHost("HTTP/1.1", "localhost:65535") + sized(body), 0});
+  rows.push_back({"Host as an IPv6 address", withHost("HTTP/1.1", "[::1]:" + std::to_string(port)) + sized(body), 0});
+  rows.push_back({"Host as an IPv4 address", withHost("HTTP/1.1", "127.0.0.1") + sized(body), 0});
+  // Targets: the path and query rules in both forms.
+  const size_t q = path.find('?');
+  const std::string pathOnly = path.substr(0, q), query = q == std::string::npos ? "" : path.substr(q + 1);
+  auto withQuery = [&](std::string_view more) { return pathOnly + "?" + query + (query.empty() ? "" : "&") + std::string(more); };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a backslash in the path", pathOnly + "\\b" + (q == std::string::npos ? "" : "?" + query)},
+      {"a bad escape and a fragment in the path", pathOnly + "%zz#frag"},
+      {"a fragment", path + "#frag"},
+      {"a bad escape in the path", pathOnly + "%4"},
+      {"a byte above 0x7f in the path", pathOnly + "\xff"},
+      {"a control in the path", pathOnly + "\x7f"},
+      {"a backslash in the query", withQuery("a=\\")},
+      {"a bad escape in the query", withQuery("a=%zz")},
+      {"a byte above 0x7f in the query", withQuery("a=\xc3\xa9")},
+      {"a control in the query", withQuery("a=\x01")},
+  };
+  for (const auto& [what, t] : refused) {
+    rows.push_back({what + ", origin form", head(t) + sized(body), 400});
+    rows.push_back({what + ", absolute form", head("http://" + authority + t) + sized(body), 400});
+  }
+  const std::string rawQuery = withQuery("q={\"a\":[1]}|^`<>");
+  rows.push_back({"the characters clients send unencoded in a query, origin form", head(rawQuery) + sized(body), 0, true});
+  rows.push_back({"the characters clients send unencoded in a query, absolute form",
+                  head("http://" + authority + rawQuery) + sized(body), 0, true});
+  // A trailer at the head limit, one byte past it, and a field too long for the parser to keep.
+  auto withTrailer = [&](size_t trailerBytes) {
+    // "X-T: " + value + CRLF, then the empty line.
+    const std::string field = "X-T: " + std::string(trailerBytes - 4 - 5, 't') + "\r\n";
+    const std::string lastChunk = body.empty() ? "0\r\n" : hex(body.size()) + std::string(body) + "\r\n0\r\n";
+    return head(target) + "Transfer-Encoding: chunked\r\n\r\n" + lastChunk + field + "\r\n";
+  };
+  rows.push_back({"a trailer at the head limit", withTrailer(kEndpointHeadLimit), 0});
+  rows.push_back({"a trailer one byte past the head limit", withTrailer(kEndpointHeadLimit + 1), 431});
+  rows.push_back({"a trailer field of 65,534 bytes", withTrailer(65534 + 5 + 4), 431});
   return rows;
 }
 
@@ -212,7 +280,8 @@ inline std::string headRowFaults(uint16_t port, const std::vector<HeadRow>& rows
     size_t answers = 0;
     for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
     const bool ok = answers == 1 && (row.status ? answerStatus(got) == row.status
-                                                : answerStatus(got) == answerStatus(usual) && bodyOf(got) == bodyOf(usual));
+                                                : answerStatus(got) == answerStatus(usual) &&
+                                                      (row.anyBody || bodyOf(got) == bodyOf(usual)));
     if (!ok) faults += row.what + ": want " + std::to_string(row.status ? row.status : answerStatus(usual)) + ", got\n" + got + "\n";
   }
   return faults;

@@ -6,6 +6,7 @@
 #include "eth/api/filters.hpp"
 #include "eth/api/marshal.hpp"
 #include "eth/common/hex.hpp"
+#include "eth/common/storage_slot.hpp"
 #include "eth/core/call_estimate.hpp"
 #include "eth/core/state_processor.hpp"
 
@@ -70,6 +71,14 @@ Result<Hash> toBytes32(const json& v) {
   auto b = toBytes(v, 32, "Bytes32");
   if (!b) return std::unexpected(b.error());
   return BytesToHash(*b);
+}
+
+// A storage slot as JSON-RPC reads it: up to 32 bytes, leading zeros kept ("0x0", a key padded to 32 bytes).
+Result<Hash> toSlot(const json& v) {
+  if (!v.is_string()) return fail("invalid Bytes32: " + v.dump());
+  auto key = parseStorageSlot(v.get_ref<const std::string&>());
+  if (!key) return fail("invalid Bytes32: " + key.error().message);
+  return *key;
 }
 
 Result<core::CallArgs> callData(const json& args) {
@@ -560,7 +569,7 @@ class Builder {
     });
     read("code", [](state::StateDB& s, const A& o, const json&) -> Result<Resolved> { return hex(s.getCode(o.address)); });
     read("storage", [](state::StateDB& s, const A& o, const json& args) -> Result<Resolved> {
-      auto slot = toBytes32(args.value("slot", json()));
+      auto slot = toSlot(args.value("slot", json()));
       if (!slot) return std::unexpected(slot.error());
       auto key = uint256::load32(slot->data());
       return hex(Hash(s.getState(o.address, key).toBytes32()));

@@ -307,6 +307,9 @@ TEST(EthGraphQL, ABlockReadsItsOwnState) {
       {"code", "account(address: " + code + ") { code }", [](const njson& j) { return j["code"]; }, "eth_getCode", {code}},
       {"storage", "account(address: " + code + ") { storage(slot: \"0x" + std::string(64, '0') + "\") }",
        [](const njson& j) { return j["storage"]; }, "eth_getStorageAt", {code, "\"0x0\""}},
+      // A slot as tools write it, leading zeros kept: the same slot in both.
+      {"storage at a short slot", "account(address: " + code + ") { storage(slot: \"0x0\") }",
+       [](const njson& j) { return j["storage"]; }, "eth_getStorageAt", {code, "\"0x00\""}},
       {"call", "call(data: " + callTo + ") { data }", [](const njson& j) { return j["data"]; }, "eth_call",
        {R"({"to":)" + code + "}"}},
       {"estimate", "estimateGas(data: " + estimateArgs + ")", [](const njson& j) -> njson { return hexOf(j.get<uint64_t>()); },
@@ -387,6 +390,9 @@ TEST(EthGraphQL, MutationsAndArgumentErrors) {
            {R"({ block(number: -1) { number } })", "invalid Long: -1"},
            {R"({ block { account(address: "0x12") { balance } } })", "invalid Address: \"0x12\""},
            {R"({ transaction(hash: "0xzz") { nonce } })", "invalid Bytes32: \"0xzz\""},
+           {R"({ block { account(address: "0x)" + std::string(40, '0') + R"(") { storage(slot: "0x)" + std::string(66, '0') +
+                R"(") } } })",
+            "invalid Bytes32: storage slot longer than 32 bytes"},
            {R"({ logs(filter: {fromBlock: 0, topics: [["0x01"]]}) { index } })", "invalid topic"},
        }) {
     auto j = njson::parse(f.post(query).body);

@@ -450,6 +450,28 @@ TEST(Vynhubd, DevelopmentNodeSealsAndStopsOnInterrupt) {
   EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
+// WebSocket on the HTTP port is served by the HTTP listener whenever both addresses name the same interface:
+// with the defaults, HTTP on 127.0.0.1 and WebSocket on "localhost".
+TEST(Vynhubd, WebSocketSharesTheHttpPortOnTheSameInterface) {
+  Sandbox sb;
+  const std::string port = std::to_string(eth::testing::freePort());
+  Daemon d(sb, {"--datadir", sb.data().string(), "start", "dev", "--port", "0", "--vynport", "0", "--rpcport", port,
+                "--ws", "--wsport", port});
+  const std::string url = d.await(std::regex("HTTP JSON-RPC: +(http://\\S+)"));
+  ASSERT_FALSE(url.empty()) << d.out() << d.err();
+  EXPECT_EQ(url, "http://127.0.0.1:" + port);
+  const std::string ws = d.await(std::regex("WebSocket: +(ws://\\S+)"));
+  EXPECT_EQ(ws, "ws://localhost:" + port) << d.out();
+  EXPECT_EQ(rpc(url, "eth_chainId"), "\"0xe92dd\"");
+  auto c = eth::rpc::dialWebSocket(ws);
+  ASSERT_TRUE(c) << c.error().message;
+  auto id = (*c)->call("eth_chainId", {});
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(*id, "\"0xe92dd\"");
+  (*c)->close();
+  EXPECT_EQ(d.stop(SIGINT), 0) << d.err();
+}
+
 TEST(Vynhubd, DevelopmentNodeServesTheVynNamespace) {
   // The console's method table and the service's APIs name the same 42 methods.
   std::set<std::string> console, served;
