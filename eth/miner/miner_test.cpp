@@ -643,17 +643,12 @@ TEST(Miner, ATransactionNamingABlockTheChainHasNotReachedIsStruckOnlyWhenTheChai
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    core::TxPoolConfig pc;
-    pc.followChain = false;
-    core::TxPool pool(pc, *env.chain);
+    core::TxPool pool(core::TxPoolConfig{.followChain = false}, *env.chain);
     const uint64_t start = env.chain->currentBlock().number();
     const auto asks = asksBlock(env.key, 0, start + c.ahead);
-    const auto later = transfer(env.key, 1, kGwei);
-    for (const auto& tx : {asks, later}) ASSERT_TRUE(pool.add(tx, true));
+    for (const auto& tx : {asks, transfer(env.key, 1, kGwei)}) ASSERT_TRUE(pool.add(tx, true));
     LogLines logged;
-    Config mc{.etherbase = kEtherbase};
-    mc.now = pastClock();
-    mc.log = logged.fn();
+    Config mc = limitedConfig(logged);
     mc.strikeGap = c.gap;
     mc.behindPeers = [behind = c.behind] { return behind; };
     Miner m(mc, *env.chain, pool, *env.engine);

@@ -307,10 +307,25 @@ TEST(Ipc, SendQueuesShareTheProcessBudget) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
+// An endpoint that serves WebSocket connections too, with a cap on its connections.
+HttpConfig cappedWithWebSockets(size_t cap) {
   HttpConfig cfg;
   cfg.ws = true;
-  cfg.maxConnections = 3;
+  cfg.maxConnections = cap;
+  return cfg;
+}
+
+// n WebSocket connections to the endpoint, held (never closed for room).
+void holdWebSockets(const HttpEndpoint& ep, int n, std::vector<std::shared_ptr<Client>>& ws) {
+  for (int i = 0; i < n; ++i) {
+    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
+    ASSERT_TRUE(c) << c.error().message;
+    ws.push_back(*c);
+  }
+}
+
+TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
+  HttpConfig cfg = cappedWithWebSockets(3);
   // One connection context: a connection is counted and marked idle in one handler, so the order in which the
   // connections were seen is the order in which they went idle.
   cfg.threads = 1;
@@ -336,11 +351,7 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   // WebSocket connections are never closed for room: with the endpoint full of them, a new one is refused
   // with 503.
   std::vector<std::shared_ptr<Client>> ws;
-  for (int i = 0; i < 3; ++i) {
-    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
-    ASSERT_TRUE(c) << c.error().message;
-    ws.push_back(*c);
-  }
+  ASSERT_NO_FATAL_FAILURE(holdWebSockets(ep, 3, ws));
   auto refused = post(ep.port(), kEcho);
   EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused;
   EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
@@ -357,18 +368,12 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
 // as before. A connection on trial that sends nothing holds its place only until another needs it, and the
 // reserve is bounded: with every place held by a connection on trial, new ones take the place of the oldest.
 TEST(Http, TheChainsOwnRequestsAreServedPastTheCap) {
-  HttpConfig cfg;
-  cfg.ws = true;
-  cfg.maxConnections = 2;
+  HttpConfig cfg = cappedWithWebSockets(2);
   cfg.chainReserve = 2;
   HttpEndpoint ep(testServer(), cfg);
   ASSERT_TRUE(ep.start());
   std::vector<std::shared_ptr<Client>> ws;
-  for (int i = 0; i < 2; ++i) {
-    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
-    ASSERT_TRUE(c) << c.error().message;
-    ws.push_back(*c);
-  }
+  ASSERT_NO_FATAL_FAILURE(holdWebSockets(ep, 2, ws));
   const auto mark = eth::chainWorkHeaderFor("http://127.0.0.1:" + std::to_string(ep.port()));
   ASSERT_TRUE(mark);
   struct Case {

@@ -20,30 +20,19 @@
 #include "eth/common/testing.hpp"
 #include "eth/engines/test_env.hpp"
 #include "eth/vm/precompiles.hpp"
+#include "src/server/precomp/call_input_testing.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "tests/network/testing.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using eth::Bytes;
 using eth::testing::eventually;
+using vyn::server::precomp::testing::callUintAt;
 using vyn::tests::network::Network;
 using vyn::tests::network::NodeProc;
 
 constexpr size_t kLimit = 3;
-
-// The input of ExternalCall's callUint on target at block.
-Bytes callUintAt(const eth::Address& target, uint32_t block) {
-  const auto& s = vyn::server::precomp::selectors().callUint;
-  Bytes in(s.begin(), s.end());
-  in.insert(in.end(), 32, 0);  // name
-  in.insert(in.end(), 12, 0);
-  in.insert(in.end(), target.view().begin(), target.view().end());
-  in.insert(in.end(), 28, 0);
-  for (int shift = 24; shift >= 0; shift -= 8) in.push_back(uint8_t(block >> shift));
-  return in;
-}
 
 // The port of an "http://127.0.0.1:N" URL.
 uint16_t portOf(const std::string& url) { return uint16_t(std::stoul(url.substr(url.rfind(':') + 1))); }
