@@ -34,6 +34,9 @@ constexpr auto kRebuildGap = std::chrono::milliseconds(250);
 constexpr auto kRebuildLead = std::chrono::milliseconds(100);
 constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr auto kIdleCheck = std::chrono::seconds(3);
+// A build that leaves the same transactions out again waits twice as long before the next, up to 2^this times
+// Config::leftOutRetry.
+constexpr int kMaxLeftOutDoublings = 3;
 
 }  // namespace
 
@@ -275,11 +278,11 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
                                            " (" + out->fault + ") and it was dropped"
                                      : "transaction refused: it ran past the time limit of block building in " +
                                            builds + " and was dropped";
-  std::vector<std::pair<std::string, std::string>> fields = {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}};
-  if (machine) fields.emplace_back("error", out->fault);
   const auto removed = pool_.drop(tx, reason, true);
   if (removed.empty()) return;
-  fields.emplace(fields.begin() + 2, "nonce", std::to_string(removed.front().nonce));
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"hash", tx.hex()}, {"sender", out->from.hex()}, {"nonce", std::to_string(removed.front().nonce)}, {"took", times}};
+  if (machine) fields.emplace_back("error", out->fault);
   logWarn(machine ? "Transaction dropped: the machine failed while running it again and again"
                   : "Transaction dropped: it ran past the time limit of block building again and again",
           fields);
@@ -352,7 +355,7 @@ std::chrono::steady_clock::time_point Miner::buildDue(const LastBuild& last, uin
   if (changes == last.changes) {
     // Nothing new, but a transaction left out may go in now: tried again after a short back-off unless the
     // block being sealed brings a new head anyway.
-    if (last.leftOut && !last.sealing) return last.end + config_.leftOutRetry;
+    if (last.leftOut && !last.sealing) return last.end + config_.leftOutRetry * (1 << last.leftOutAgain);
     return steady_clock::time_point::max();
   }
   if (!last.sealing) return now;
@@ -595,10 +598,15 @@ void Miner::workLoop(std::stop_token st) {
       continue;
     }
     ++sealBuilds_;
+    // A build again for the same left-out transactions (nothing changed since): its back-off doubles.
+    const int leftOutAgain = last.valid && last.leftOut && last.parent == head && last.changes == changes
+                                 ? std::min(last.leftOutAgain + 1, kMaxLeftOutDoublings)
+                                 : 0;
     auto w = assemble(false, st);
     const auto end = std::chrono::steady_clock::now();
     until = end;  // what came during the build is looked at once it ends
     last = LastBuild{.valid = true, .parent = head, .changes = changes, .end = end, .took = end - now};
+    last.leftOutAgain = leftOutAgain;
     if (!w) {
       // A build that had to stop (a new head) is followed by the next at once; a failure after a while.
       if (w.error().is(ErrorKind::Stopped)) last.valid = false;

@@ -95,7 +95,8 @@ struct Config {
   // Strikes against one transaction count at most once per this time, however many builds (on however many
   // heads) it is left out of meanwhile. Unset: the Clique period, at least kMinStrikeGap.
   std::optional<std::chrono::milliseconds> strikeGap;
-  // How long after a build that left a transaction out, with nothing else to build for, the loop builds again.
+  // How long after a build that left a transaction out, with nothing else to build for, the loop builds again
+  // (twice as long after each such build in a row on the same head and pool, up to 8 times as long).
   std::chrono::milliseconds leftOutRetry{1000};
   // Whether the node's head is behind the best its peers have (it is catching up); none: it never is.
   std::function<bool()> behindPeers;
@@ -183,6 +184,7 @@ class Miner {
     std::chrono::steady_clock::duration took{};
     std::chrono::system_clock::time_point sealAt;  // its block's time: when the engine hands it back at the soonest
     bool leftOut = false;  // it left a transaction out that a later build may take in
+    int leftOutAgain = 0;  // builds before it in a row on the same head and pool that left transactions out
   };
   // When the sealing loop builds next after last, with head the head now and changes changes_ now (now, or
   // before: at once; time_point::max(): nothing changed, nothing to build).

@@ -668,7 +668,9 @@ TEST(Miner, ATransactionNamingABlockTheChainHasNotReachedIsStruckOnlyWhenTheChai
     }
     EXPECT_EQ(mined, !c.dropped);
     EXPECT_EQ(drops, c.dropped ? 2u : 0u);  // it and its sender's later one, each named
-    if (c.behind || c.ahead == 1) EXPECT_EQ(warnings, 0u) << logged.get().front();
+    if (c.behind || c.ahead == 1) {
+      EXPECT_EQ(warnings, 0u) << logged.get().front();
+    }
   }
 }
 

@@ -124,11 +124,6 @@ ConnectionSet::Room ConnectionSet::admit(bool mayEvict) {
   return Room::Trial;
 }
 
-void ConnectionSet::giveBackTrial() {
-  std::lock_guard lk(mu_);
-  if (reserved_ > 0) --reserved_;
-}
-
 std::shared_ptr<Conn> ConnectionSet::add(std::function<void()> close, bool reserved) {
   auto c = std::make_shared<Conn>();
   c->id = gNextId++;

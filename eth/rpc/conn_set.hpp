@@ -102,10 +102,9 @@ class ConnectionSet {
   // served, every other refused as when there is no room. When every place is on trial, the one on trial the
   // longest makes room: a place is never held by a connection that sends nothing, and one whose head comes at
   // once (the node's own, on the loopback) is never the one closed. Its places are counted from here; the
-  // connection is added with reserved set (or, if it never is, given back with giveBackTrial).
+  // connection is added with reserved set, and its place given back when it is removed.
   enum class Room { Taken, Trial, Refused };
   Room admit(bool mayEvict);
-  void giveBackTrial();
   std::shared_ptr<Conn> add(std::function<void()> close, bool reserved = false);
   void remove(const Conn& c);
   // Closes the connection idle the longest (when out of descriptors): this set's, else any set's; false when

@@ -399,6 +399,7 @@ TEST(Http, TheChainsOwnRequestsAreServedPastTheCap) {
   auto waitFor = [&](size_t n) {
     return eth::testing::eventually([&] { return ep.connections() == n; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   };
+  ASSERT_TRUE(waitFor(2));  // the WebSocket connections alone: each request above closed its own
   std::vector<int> silent;
   for (int i = 0; i < 2; ++i) {
     silent.push_back(connectTcp(ep.port()));
