@@ -11,6 +11,7 @@
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/unit.hpp"
 #include "eth/core/block_validator.hpp"
+#include "eth/core/past_chain.hpp"
 
 namespace eth::core {
 
@@ -294,6 +295,13 @@ ChainHashes BlockChain::callHashes(const Header& header) const {
   return out;
 }
 
+namespace {
+thread_local std::optional<std::pair<uint64_t, uint64_t>> gPastChain;
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> pastChainAsked() noexcept { return gPastChain; }
+void clearPastChainAsked() noexcept { gPastChain.reset(); }
+
 Result<Hash> BlockChain::ancestorBelow(const Hash& parent, uint64_t blockNumber, uint64_t number) const {
   if (blockNumber == 0)
     return fail(ErrorKind::MachineFault,
@@ -302,9 +310,11 @@ Result<Hash> BlockChain::ancestorBelow(const Hash& parent, uint64_t blockNumber,
 }
 
 Result<Hash> BlockChain::ancestorHash(const Hash& tip, uint64_t tipNumber, uint64_t number) const {
-  if (number > tipNumber)
+  if (number > tipNumber) {
+    gPastChain = std::pair{number, tipNumber};
     return fail(ErrorKind::MachineFault, "block " + std::to_string(number) + " is past block " +
                                              std::to_string(tipNumber) + " of the chain asked");
+  }
   Hash at = tip;
   for (uint64_t n = tipNumber;; --n) {
     if (n == number) return at;

@@ -312,6 +312,10 @@ std::vector<Transaction> TxPool::localsLocked() const {
 
 void TxPool::rotateJournal() {
   std::lock_guard jl(journalMu_);
+  rotateJournalLocked();
+}
+
+void TxPool::rotateJournalLocked() {
   std::vector<Transaction> txs;
   {
     std::lock_guard l(mu_);
@@ -328,6 +332,10 @@ Result<void> TxPool::add(const Transaction& tx, bool local) {
   // sender recovered for it is the one the pool takes.
   const auto sender = exemptionSender(tx, local);
   const bool exempt = isExempt(sender);
+  // A local transaction is journaled under the journal's lock taken before it enters the pool: a drop or a
+  // rewrite in between would otherwise miss it, or leave it journaled once removed.
+  std::unique_lock<std::mutex> jl;
+  if (local && journal_) jl = std::unique_lock(journalMu_);
   {
     std::lock_guard l(mu_);
     r = addLocked(tx, local, promoted, exempt, sender ? &*sender : nullptr);
@@ -335,11 +343,11 @@ Result<void> TxPool::add(const Transaction& tx, bool local) {
   if (r && local && journal_) {
     // The transaction is in the pool either way (and may well be mined): a journal that cannot be written
     // is reported, not the transaction refused.
-    std::lock_guard jl(journalMu_);
     if (auto ok = journal_->insert(tx); !ok)
       std::fprintf(stderr, "txpool: transaction %s not journaled: %s\n", tx.hash().hex().c_str(),
                    ok.error().message.c_str());
   }
+  if (jl.owns_lock()) jl.unlock();
   if (!promoted.empty()) txFeed_.send(NewTxsEvent{std::move(promoted)});
   return r;
 }
@@ -427,11 +435,16 @@ std::vector<Transaction> TxPool::reinjectable(const Header& oldHead, const Heade
   return out;
 }
 
-bool TxPool::drop(const Hash& hash, std::string refuseReason, bool withLater) {
+std::vector<TxPool::Removed> TxPool::drop(const Hash& hash, std::string refuseReason, bool withLater) {
+  std::vector<Removed> out;
+  // The journal's lock first (the pool's order): no local transaction is added to the pool between the removal
+  // and the rewrite that would then miss it, nor journaled after the rewrite once removed.
+  std::unique_lock<std::mutex> jl;
+  if (journal_) jl = std::unique_lock(journalMu_);
   {
     std::lock_guard l(mu_);
     auto at = all_.find(hash);
-    if (at == all_.end()) return false;
+    if (at == all_.end()) return out;
     const Address from = at->second;
     std::optional<uint64_t> nonce;
     for (auto* lists : {&pending_, &queue_}) {
@@ -440,17 +453,23 @@ bool TxPool::drop(const Hash& hash, std::string refuseReason, bool withLater) {
       auto e = std::find_if(it->second.begin(), it->second.end(), [&](const auto& kv) { return kv.second.hash == hash; });
       if (e == it->second.end()) continue;
       nonce = e->first;
+      out.push_back(Removed{hash, from, e->first});
       removeLocked(it->second, e);
       if (it->second.empty()) lists->erase(it);
       break;
     }
     // The sender's later ones could run only after it: they leave too (without being refused).
+    const size_t later = out.size();
     for (auto* lists : {&pending_, &queue_}) {
       auto it = lists->find(from);
       if (!withLater || !nonce || it == lists->end()) continue;
-      for (auto e = it->second.upper_bound(*nonce); e != it->second.end();) removeLocked(it->second, e++);
+      for (auto e = it->second.upper_bound(*nonce); e != it->second.end();) {
+        out.push_back(Removed{e->second.hash, from, e->first});
+        removeLocked(it->second, e++);
+      }
       if (it->second.empty()) lists->erase(it);
     }
+    std::sort(out.begin() + std::ptrdiff_t(later), out.end(), [](const Removed& a, const Removed& b) { return a.nonce < b.nonce; });
     demoteLocked();
     if (!refuseReason.empty()) {
       while (refusedOrder_.size() >= kMaxRefused) {
@@ -461,8 +480,8 @@ bool TxPool::drop(const Hash& hash, std::string refuseReason, bool withLater) {
       refused_[hash] = Refused{std::move(refuseReason), std::chrono::steady_clock::now() + kRefuseFor};
     }
   }
-  if (journal_) rotateJournal();
-  return true;
+  if (journal_) rotateJournalLocked();
+  return out;
 }
 
 void TxPool::reset(const Header& oldHead, const Header& newHead) {

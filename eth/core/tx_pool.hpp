@@ -86,11 +86,20 @@ class TxPool {
   uint64_t nonce(const Address& a) const;
   std::pair<size_t, size_t> stats() const;  // pending, queued
 
+  // A transaction that left the pool by drop().
+  struct Removed {
+    Hash hash;
+    Address from;
+    uint64_t nonce = 0;
+  };
   // Removes a transaction, pending or queued, and rewrites the journal without it (outside the pool's lock);
   // the sender's later ones wait for the gap to close, or with withLater leave with it (they are not refused:
   // the sender may send them again). With a reason, the pool refuses the transaction with that error for
-  // kRefuseFor after (the last kMaxRefused such). False when the pool does not hold it.
-  bool drop(const Hash& hash, std::string refuseReason = {}, bool withLater = false);
+  // kRefuseFor after (the last kMaxRefused such). What left, the transaction first and then its sender's later
+  // ones by nonce, so that the caller names each; empty when the pool does not hold it. The journal holds
+  // exactly the local transactions the pool holds once it returns: a local transaction being added meanwhile
+  // is journaled before the drop reads the pool, or after the rewrite only if the pool still holds it.
+  std::vector<Removed> drop(const Hash& hash, std::string refuseReason = {}, bool withLater = false);
 
   // Moves the pool from the chain head oldHead to newHead (done by the follow task for every head event).
   void reset(const Header& oldHead, const Header& newHead);
@@ -133,6 +142,7 @@ class TxPool {
   std::vector<Transaction> localsLocked() const;
   void loadJournal();
   void rotateJournal();
+  void rotateJournalLocked();  // with journalMu_ held
 
   TxPoolConfig config_;
   BlockChain& chain_;

@@ -157,8 +157,9 @@ TEST(TxPool, ADroppedTransactionsLaterOnesWaitOrLeaveWithIt) {
   struct Case {
     bool withLater;
     std::vector<uint64_t> pending, queued;  // of the sender after nonce 1 is dropped
+    std::vector<uint64_t> removed;          // what the drop names, in order
   };
-  for (const auto& c : std::vector<Case>{{false, {0}, {2, 4}}, {true, {0}, {}}}) {
+  for (const auto& c : std::vector<Case>{{false, {0}, {2, 4}, {1}}, {true, {0}, {}, {1, 2, 4}}}) {
     SCOPED_TRACE(c.withLater);
     eth::testing::TempDir dir("txdrop");
     Env env;
@@ -168,7 +169,14 @@ TEST(TxPool, ADroppedTransactionsLaterOnesWaitOrLeaveWithIt) {
     TxPool pool(cfg, *env.chain);
     for (uint64_t n : {0, 1, 2, 4}) ASSERT_TRUE(pool.add(tx(env.key, n), true));
     ASSERT_TRUE(pool.add(tx(env.key2, 0), true));
-    ASSERT_TRUE(pool.drop(tx(env.key, 1).hash(), "refused for a reason", c.withLater));
+    const auto removed = pool.drop(tx(env.key, 1).hash(), "refused for a reason", c.withLater);
+    std::vector<uint64_t> removedNonces;
+    for (const auto& r : removed) {
+      EXPECT_EQ(r.from, env.addr);
+      EXPECT_EQ(r.hash, tx(env.key, r.nonce).hash());
+      removedNonces.push_back(r.nonce);
+    }
+    EXPECT_EQ(removedNonces, c.removed);
     EXPECT_EQ(nonces(pool.pending(), env.addr), c.pending);
     EXPECT_EQ(nonces(pool.queued(), env.addr), c.queued);
     EXPECT_EQ(nonces(pool.pending(), engines::testing::addressOf(env.key2)), std::vector<uint64_t>{0});

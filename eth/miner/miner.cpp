@@ -9,6 +9,7 @@
 #include "eth/common/deadline_timer.hpp"
 #include "eth/common/steady_ns.hpp"
 #include "eth/core/block_validator.hpp"
+#include "eth/core/past_chain.hpp"
 #include "eth/core/state_processor.hpp"
 
 namespace eth::miner {
@@ -33,6 +34,9 @@ constexpr auto kRebuildGap = std::chrono::milliseconds(250);
 constexpr auto kRebuildLead = std::chrono::milliseconds(100);
 constexpr auto kRetryAfter = std::chrono::seconds(3);
 constexpr auto kIdleCheck = std::chrono::seconds(3);
+// A build that leaves the same transactions out again waits twice as long before the next, up to 2^this times
+// Config::leftOutRetry.
+constexpr int kMaxLeftOutDoublings = 3;
 
 }  // namespace
 
@@ -99,6 +103,13 @@ Miner::Miner(Config config, core::BlockChain& chain, core::TxPool& pool, consens
     } else {
       budget_ = std::max(kDefaultBuildBudget, txLimit_);
     }
+  }
+  behindPeers_ = config_.behindPeers;
+  if (config_.strikeGap) {
+    strikeGap_ = *config_.strikeGap;
+  } else {
+    const auto& clique = chain_.config().clique;
+    strikeGap_ = std::max(kMinStrikeGap, std::chrono::milliseconds(clique ? clique->period * 1000 : 0));
   }
   workLoop_ = std::jthread([this](std::stop_token st) { workLoop(st); });
   resultLoop_ = std::jthread([this](std::stop_token st) { resultLoop(st); });
@@ -191,6 +202,20 @@ bool Miner::slowSender(const Address& from, const Hash& tx) const {
   return it != slowSenders_.end() && steadyNs() - it->second < kSlowSenderFor.count();
 }
 
+bool Miner::behindPeers() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard l(peersMu_);
+    f = behindPeers_;
+  }
+  return f && f();
+}
+
+void Miner::setBehindPeers(std::function<bool()> f) {
+  std::lock_guard l(peersMu_);
+  behindPeers_ = std::move(f);
+}
+
 bool Miner::inSealedWork(const Hash& tx) const {
   std::lock_guard l(mu_);
   if (std::find(writing_.begin(), writing_.end(), tx) != writing_.end()) return true;
@@ -223,14 +248,21 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     slowSenders_[from] = now;
     auto& s = strikes_[tx];
     s.from = from;
-    s.last = now;
-    s.tookMs.push_back(tookMs);
+    // Strikes count over time: one within strikeGap of the last that counted (builds on a burst of heads, as
+    // while blocks are imported) is not counted again.
+    const bool counts = s.tookMs.empty() || now - s.last >= std::chrono::nanoseconds(strikeGap_).count();
+    if (counts) {
+      s.last = now;
+      s.tookMs.push_back(tookMs);
+    }
     if (!fault.empty()) s.fault = fault;
     // ranOverOn kept it from this head since its last strike here for sameHeadRetry: no two strikes come from
     // one stall of the machine.
     auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const auto& e) { return e.first == head; });
     if (on == s.heads.end()) s.heads.emplace_back(head, now);
     else on->second = now;
+    // A record of heads is kept to the strikes' number, the newest ones.
+    if (s.heads.size() > size_t(kStrikesToDrop) * 4) s.heads.erase(s.heads.begin());
     if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop) {
       out = std::move(s);
       strikes_.erase(tx);
@@ -246,12 +278,19 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
                                            " (" + out->fault + ") and it was dropped"
                                      : "transaction refused: it ran past the time limit of block building in " +
                                            builds + " and was dropped";
-  std::vector<std::pair<std::string, std::string>> fields = {{"hash", tx.hex()}, {"sender", out->from.hex()}, {"took", times}};
+  const auto removed = pool_.drop(tx, reason, true);
+  if (removed.empty()) return;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"hash", tx.hex()}, {"sender", out->from.hex()}, {"nonce", std::to_string(removed.front().nonce)}, {"took", times}};
   if (machine) fields.emplace_back("error", out->fault);
-  if (pool_.drop(tx, reason, true))
-    logWarn(machine ? "Transaction dropped: the machine failed while running it again and again"
-                    : "Transaction dropped: it ran past the time limit of block building again and again",
-            fields);
+  logWarn(machine ? "Transaction dropped: the machine failed while running it again and again"
+                  : "Transaction dropped: it ran past the time limit of block building again and again",
+          fields);
+  // Its sender's later ones could never run: each is named, as acknowledged transactions that leave the pool.
+  for (size_t i = 1; i < removed.size(); ++i)
+    logWarn("Transaction dropped: it waited behind a dropped one of its sender",
+            {{"hash", removed[i].hash.hex()}, {"sender", removed[i].from.hex()},
+             {"nonce", std::to_string(removed[i].nonce)}, {"behind", tx.hex()}});
 }
 
 void Miner::forgive(const Hash& tx) {
@@ -313,7 +352,12 @@ std::chrono::steady_clock::time_point Miner::buildDue(const LastBuild& last, uin
   using namespace std::chrono;
   if (!last.valid || last.parent != head) return now;  // none yet, or a new head
   if (last.failed) return last.end + kRetryAfter;
-  if (changes == last.changes) return steady_clock::time_point::max();
+  if (changes == last.changes) {
+    // Nothing new, but a transaction left out may go in now: tried again after a short back-off unless the
+    // block being sealed brings a new head anyway.
+    if (last.leftOut && !last.sealing) return last.end + config_.leftOutRetry * (1 << last.leftOutAgain);
+    return steady_clock::time_point::max();
+  }
   if (!last.sealing) return now;
   // New transactions while the last build waits for its time: taken in shortly before it, by a build that ends
   // by then (the block being sealed stands meanwhile), and no sooner than a gap after the last build.
@@ -427,7 +471,10 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
     const Hash& txHash = h.hash;
-    if (ranOverOn(txHash, parentHash)) continue;
+    if (ranOverOn(txHash, parentHash)) {
+      w.leftOut = true;
+      continue;
+    }
     // The transaction's own unit: a stop or the budget that came since the check above reaches it at once.
     auto unit = std::make_shared<CallGuard>();
     {
@@ -444,6 +491,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     // The pool recovered the sender when it took the transaction in: no signature is recovered again here.
     // It runs in the transaction's unit: the machine stops on its abort, and what waits inside it (an outgoing
     // request of a precompiled contract) wakes on its stop token.
+    core::clearPastChainAsked();
     auto r = [&] {
       UnitScope scope(unit);
       return core::applyTransaction(chain_.config(), hashes, etherbase, gp, *state, header, tx, used,
@@ -468,13 +516,23 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       // later ones wait behind it. It counts as a strike that names the failure. Only a state the failure
       // left half changed gives the build up.
       const bool lost = state->error().has_value();
-      if (!view) {
+      // A call for a block past the parent, noted by the chain's reader on this thread (no answer from outside
+      // can claim it): the chain's growth clears it when that block is the one being built, or while the node
+      // catches up with its peers. Left out alone, without a strike.
+      const auto past = core::pastChainAsked();
+      const bool grows = !lost && past && past->second == parent.number() &&
+                         (past->first == header.number || behindPeers());
+      if (!view && grows) {
+        logAt("info", "Transaction left out of the block: it names a block the chain has not reached yet",
+              {{"hash", txHash.hex()}, {"sender", h.from.hex()}, {"error", r.error().message}});
+      } else if (!view) {
         logWarn(lost ? "Block building abandoned: the machine failed while running a transaction"
                      : "Transaction left out of the block: the machine failed while running it",
                 {{"hash", txHash.hex()}, {"sender", h.from.hex()}, {"error", r.error().message}});
         strike(txHash, h.from, parentHash, tookMs, r.error().message);
       }
       if (lost) return std::unexpected(r.error());
+      w.leftOut = true;
       if (pastBudget) break;
       continue;
     }
@@ -484,6 +542,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
       // they stay out of this block too. It counts against the transaction when its own limit passed, or when
       // it took half the build's budget.
       if (!view && (overTime || (pastBudget && tookMs * 2 >= budgetMs))) strike(txHash, h.from, parentHash, tookMs);
+      w.leftOut = true;
       if (pastBudget) break;
       continue;
     }
@@ -539,10 +598,15 @@ void Miner::workLoop(std::stop_token st) {
       continue;
     }
     ++sealBuilds_;
+    // A build again for the same left-out transactions (nothing changed since): its back-off doubles.
+    const int leftOutAgain = last.valid && last.leftOut && last.parent == head && last.changes == changes
+                                 ? std::min(last.leftOutAgain + 1, kMaxLeftOutDoublings)
+                                 : 0;
     auto w = assemble(false, st);
     const auto end = std::chrono::steady_clock::now();
     until = end;  // what came during the build is looked at once it ends
     last = LastBuild{.valid = true, .parent = head, .changes = changes, .end = end, .took = end - now};
+    last.leftOutAgain = leftOutAgain;
     if (!w) {
       // A build that had to stop (a new head) is followed by the next at once; a failure after a while.
       if (w.error().is(ErrorKind::Stopped)) last.valid = false;
@@ -550,6 +614,7 @@ void Miner::workLoop(std::stop_token st) {
       continue;
     }
     last.parent = w->block.header.parentHash;  // a head newer than the one looked at, if one came meanwhile
+    last.leftOut = w->leftOut;
     const auto& clique = chain_.config().clique;
     {
       std::lock_guard l(mu_);

@@ -28,13 +28,18 @@
 // is not run again on the same head for sameHeadRetry (a head that does not move, as at period 0 when no other
 // block is sealed, would otherwise hold it, and its sender's later ones, for good), and goes after the
 // transactions of senders that never ran over. Only when it ran over in kStrikesToDrop builds (each on another
-// head, or on the same head sameHeadRetry after the last, so never in one stall) is it dropped from the pool (which
-// then refuses it for a while) together with its sender's later ones (which could never run), with one warning
-// naming its hash, its sender and the times it took; a build whose head moved on, or beside a sealed block that
+// head, or on the same head sameHeadRetry after the last, so never in one stall; and at least strikeGap apart, so
+// never in one burst of heads) is it dropped from the pool (which then refuses it for a while) together with its
+// sender's later ones (which could never run), with one warning naming its hash, its sender and the times it
+// took, and one for each later one it took with it (hash, sender, nonce); a build whose head moved on, or beside a sealed block that
 // holds it, drops nothing (it may be in the chain). A failure of the machine during a transaction (out of
 // memory, an endpoint a precompiled contract cannot reach) leaves that transaction alone out, the state as
 // before it, and the build goes on; the transaction is struck as one that ran over, with a warning and, once
-// dropped, a refusal that name the failure. Only a failure that left the state half changed abandons the build.
+// dropped, a refusal that name the failure. A call for a block past the parent is struck only while the node is
+// level with its peers and the block is not the one being built: then the chain's growth clears it (a node
+// catching up, a sender that read the network's head), and it is left out alone. Only a failure that left the
+// state half changed abandons the build. A build that left a transaction out is followed by another
+// leftOutRetry later when nothing else would build (a period-0 chain whose head does not move).
 // stop() and the destructor stop a block being built, between transactions and inside one; a new head stops
 // the miner's own builds on older heads, and the next build starts at once. The whole build runs as the chain's own work
 // (eth/common/chain_work.hpp), so the capacity its precompiled contracts need is not shared with clients.
@@ -87,9 +92,18 @@ struct Config {
   // Tests: called each time the sealing loop wakes and finds neither the head nor the pool changed since its
   // last build, so it builds nothing.
   std::function<void()> onNoChange;
+  // Strikes against one transaction count at most once per this time, however many builds (on however many
+  // heads) it is left out of meanwhile. Unset: the Clique period, at least kMinStrikeGap.
+  std::optional<std::chrono::milliseconds> strikeGap;
+  // How long after a build that left a transaction out, with nothing else to build for, the loop builds again
+  // (twice as long after each such build in a row on the same head and pool, up to 8 times as long).
+  std::chrono::milliseconds leftOutRetry{1000};
+  // Whether the node's head is behind the best its peers have (it is catching up); none: it never is.
+  std::function<bool()> behindPeers;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBuildBudget{1000};
+inline constexpr std::chrono::milliseconds kMinStrikeGap{1000};
 inline constexpr int kStrikesToDrop = 3;
 
 // A block assembled on the head, not yet sealed, with what writing it needs.
@@ -99,6 +113,7 @@ struct Work {
   std::vector<Log> logs;
   std::shared_ptr<state::StateDB> state;
   Address feeRecipient;  // who the build credited the fees to (BlockChain::blockAuthor of the unsealed header)
+  bool leftOut = false;  // a transaction of the pool was left out for no verdict on it (time, the machine, the chain)
 };
 
 // The pending block and its state, shared by all readers: never changed once published. A reader that runs
@@ -129,6 +144,8 @@ class Miner {
   void sealerCannotSign(const Address& account, const Error& why);
   void sealerSigned(const Address& account);
   void setEtherbase(const Address& a);
+  // Replaces Config::behindPeers (the peers are known once the node's network is set up).
+  void setBehindPeers(std::function<bool()> f);
   Address etherbase() const;
 
   // Assembles a block on the current head from the pool's pending transactions.
@@ -166,6 +183,8 @@ class Miner {
     std::chrono::steady_clock::time_point end;
     std::chrono::steady_clock::duration took{};
     std::chrono::system_clock::time_point sealAt;  // its block's time: when the engine hands it back at the soonest
+    bool leftOut = false;  // it left a transaction out that a later build may take in
+    int leftOutAgain = 0;  // builds before it in a row on the same head and pool that left transactions out
   };
   // When the sealing loop builds next after last, with head the head now and changes changes_ now (now, or
   // before: at once; time_point::max(): nothing changed, nothing to build).
@@ -218,6 +237,7 @@ class Miner {
   // Whether a block being sealed, or sealed and being written, holds tx.
   bool inSealedWork(const Hash& tx) const;
   bool slowSender(const Address& from, const Hash& tx) const;
+  bool behindPeers() const;
   void stopBuilds();
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
   void logAt(std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const;
@@ -253,6 +273,9 @@ class Miner {
   std::list<Build*> builds_;  // guarded by clockMu_
   std::chrono::milliseconds budget_{0};
   std::chrono::milliseconds txLimit_{0};  // config_.txTimeLimit, held to half of a budget of the period
+  std::chrono::milliseconds strikeGap_{0};
+  mutable std::mutex peersMu_;
+  std::function<bool()> behindPeers_;  // guarded by peersMu_
   mutable std::mutex strikeMu_;
   std::unordered_map<Hash, Strikes> strikes_;          // guarded by strikeMu_
   std::unordered_map<Address, int64_t> slowSenders_;  // guarded by strikeMu_: steady ns of their last strike

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "eth/common/testing.hpp"
 #include "eth/core/block_validator.hpp"
 #include "eth/core/tx_journal.hpp"
 #include "eth/engines/test_env.hpp"
@@ -182,12 +183,14 @@ std::function<uint64_t()> pastClock() {
   };
 }
 
-// Each transaction may run 200 ms, the build as long as it takes; the log goes to logged.
+// Each transaction may run 200 ms, the build as long as it takes, a strike counts in every build; the log goes
+// to logged.
 Config limitedConfig(LogLines& logged) {
   Config mc{.etherbase = kEtherbase};
   mc.now = pastClock();
   mc.txTimeLimit = std::chrono::milliseconds(200);
   mc.buildBudget = std::chrono::milliseconds(0);
+  mc.strikeGap = std::chrono::milliseconds(0);
   mc.log = logged.fn();
   return mc;
 }
@@ -260,13 +263,25 @@ TEST(Miner, ATransactionThatRunsOverIsDroppedOnlyWhenItDoesSoAgain) {
   EXPECT_FALSE(pool.has(slow.hash()));
   EXPECT_FALSE(pool.has(after.hash()));  // it could never run: it left with the dropped one
   EXPECT_FALSE(journaled());
+  // Each transaction that left is named: the dropped one, then its sender's later one that left with it.
   auto lines = logged.get();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("warn Transaction dropped"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("hash=" + slow.hash().hex()), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("sender=" + env.addr.hex()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("nonce=0"), std::string::npos) << lines[0];
   const auto took = lines[0].substr(lines[0].find("took="));
   EXPECT_EQ(std::count(took.begin(), took.end(), ','), 2) << took;
+  EXPECT_NE(lines[1].find("warn Transaction dropped"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("hash=" + after.hash().hex()), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("sender=" + env.addr.hex()), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("nonce=1"), std::string::npos) << lines[1];
+  {
+    // After a restart the pool holds what it held: neither of the two comes back from the journal.
+    core::TxPool restarted(pc, *env.chain);
+    EXPECT_FALSE(restarted.has(slow.hash()));
+    EXPECT_FALSE(restarted.has(after.hash()));
+  }
   auto back = pool.add(slow, true);
   ASSERT_FALSE(back);
   EXPECT_NE(back.error().message.find("time limit"), std::string::npos) << back.error().message;
@@ -349,7 +364,8 @@ TEST(Miner, OnAHeadThatDoesNotMoveATransactionThatRanOverIsTriedAgainAfterAWhile
   EXPECT_FALSE(pool.has(slow.hash()));
   EXPECT_FALSE(pool.has(after.hash()));  // left with it
   auto lines = logged.get();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);  // it, and the later one that left with it
+  EXPECT_NE(lines[1].find("hash=" + after.hash().hex()), std::string::npos) << lines[1];
   EXPECT_NE(lines[0].find("hash=" + slow.hash().hex()), std::string::npos) << lines[0];
 
   const auto stalled = slowLoop(env.key2, 0);
@@ -439,6 +455,7 @@ TEST(Miner, EveryBlockBuiltUnderAnyClockImportsOnAFollower) {
   Config mc{.etherbase = kEtherbase};
   mc.now = pastClock();
   mc.txTimeLimit = std::chrono::milliseconds(1);
+  mc.strikeGap = std::chrono::milliseconds(0);
   mc.log = logged.fn();
   int attempts = 0, fired = 0;
   mc.clockProbe = [&](int point) {
@@ -559,6 +576,7 @@ TEST(Miner, AMachineFailureLeavesOutThatTransactionAlone) {
   Config mc{.etherbase = kEtherbase};
   mc.now = pastClock();
   mc.log = logged.fn();
+  mc.strikeGap = std::chrono::milliseconds(0);
   Miner m(mc, *env.chain, pool, *env.engine);
   gFailing = true;
   for (int round = 0; round < 3; ++round) {
@@ -575,8 +593,115 @@ TEST(Miner, AMachineFailureLeavesOutThatTransactionAlone) {
   EXPECT_NE(back.error().message.find("the machine failed while running it in 3 builds (machine failure in precompiled contract"),
             std::string::npos) << back.error().message;
   const auto lines = logged.get();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("Transaction dropped: the machine failed"), std::string::npos) << lines.back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("Transaction dropped: the machine failed"), std::string::npos) << lines[lines.size() - 2];
+  EXPECT_NE(lines.back().find("hash=" + later.hash().hex()), std::string::npos) << lines.back();
+}
+
+// A precompiled contract that reads the hash of the block its input names (8 bytes) from the chain the
+// execution runs on, as a contract that calls out at a block does; one past that chain is a failure of the
+// machine.
+class AsksBlock final : public vm::PrecompiledContract {
+ public:
+  uint64_t RequiredGas(BytesView) const override { return 0; }
+  Result<Bytes> Run(BytesView) const override { return Bytes{1}; }
+  Result<Bytes> RunIn(BytesView in, vm::Host& host) const override {
+    uint64_t n = 0;
+    for (size_t i = 0; i < 8 && i < in.size(); ++i) n = n << 8 | in[i];
+    auto h = host.ancestorHash(n);
+    if (!h) return fail(ErrorKind::MachineFault, "asks block: " + h.error().message);
+    return Bytes{1};
+  }
+};
+const Address kAsksBlock = HexToAddress("0x00000000000000000000000000000000000000f6");
+
+Transaction asksBlock(const PrivateKey& key, uint64_t nonce, uint64_t number) {
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, kAsksBlock, std::make_shared<AsksBlock>());
+  Bytes in(8);
+  for (int i = 7; i >= 0; --i, number >>= 8) in[size_t(i)] = uint8_t(number);
+  return engines::testing::signedTx(key, nonce, kAsksBlock, 0, 1337, kGwei * uint256(2), 100'000, in);
+}
+
+// A transaction that names a block past the parent is struck only for what the chain's growth does not clear:
+// naming the block being built, or any block while the node is behind its peers (catching up, a sender that
+// read the network's head), it is left out alone without a strike and mined once the chain is there. Strikes
+// count over time: builds on a burst of heads within the gap count once.
+TEST(Miner, ATransactionNamingABlockTheChainHasNotReachedIsStruckOnlyWhenTheChainIsLevel) {
+  struct Case {
+    std::string name;
+    uint64_t ahead;  // the block named, past the head at the start
+    bool behind;     // the node is behind its peers
+    std::optional<std::chrono::milliseconds> gap;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"catching up, the network's head named", 6, true, std::chrono::milliseconds(0), false},
+      {"level, the block being built named", 1, false, std::chrono::milliseconds(0), false},
+      {"level, a block far ahead named, a burst of heads", 6, false, std::nullopt, false},
+      {"level, a block far ahead named, strikes apart", 6, false, std::chrono::milliseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    core::TxPool pool(core::TxPoolConfig{.followChain = false}, *env.chain);
+    const uint64_t start = env.chain->currentBlock().number();
+    const auto asks = asksBlock(env.key, 0, start + c.ahead);
+    for (const auto& tx : {asks, transfer(env.key, 1, kGwei)}) ASSERT_TRUE(pool.add(tx, true));
+    LogLines logged;
+    Config mc = limitedConfig(logged);
+    mc.strikeGap = c.gap;
+    mc.behindPeers = [behind = c.behind] { return behind; };
+    Miner m(mc, *env.chain, pool, *env.engine);
+    bool mined = false;
+    for (uint64_t round = 0; round <= c.ahead && !mined; ++round) {
+      ASSERT_TRUE(pool.add(transfer(env.key2, round, kGwei), true));  // the chain grows with others' blocks
+      auto w = m.buildWork();
+      ASSERT_TRUE(w) << w.error().message;
+      for (const auto& t : w->block.transactions) mined |= t.hash() == asks.hash();
+      EXPECT_EQ(mined, !c.dropped && env.chain->currentBlock().number() >= start + c.ahead) << round;
+      writeBuilt(env, pool, *w);
+    }
+    size_t drops = 0, warnings = 0;
+    for (const auto& line : logged.get()) {
+      drops += line.find("Transaction dropped") != std::string::npos;
+      warnings += line.starts_with("warn");
+    }
+    EXPECT_EQ(mined, !c.dropped);
+    EXPECT_EQ(drops, c.dropped ? 2u : 0u);  // it and its sender's later one, each named
+    if (c.behind || c.ahead == 1) {
+      EXPECT_EQ(warnings, 0u) << logged.get().front();
+    }
+  }
+}
+
+// At period 0 a build that leaves a transaction out seals nothing, and the head stays: the loop builds again
+// after a short back-off, so the transaction is mined once what kept it out clears, with no other transaction
+// to wake it.
+TEST(Miner, AtPeriodZeroALeftOutTransactionIsMinedOnceItsCauseClears) {
+  const Address flaky = HexToAddress("0x00000000000000000000000000000000000000f5");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, flaky, std::make_shared<Flaky>());
+  auto env = cliqueEnv();
+  core::TxPool pool(core::TxPoolConfig{}, *env->chain);
+  auto heads = std::make_shared<event::Chan<core::ChainHeadEvent>>(16);
+  auto sub = env->chain->subscribeChainHeadEvent(heads);
+  LogLines logged;
+  Config mc{.etherbase = kEtherbase};
+  mc.log = logged.fn();
+  mc.sameHeadRetry = std::chrono::milliseconds(200);
+  mc.leftOutRetry = std::chrono::milliseconds(100);
+  Miner m(mc, *env->chain, pool, *env->engine);
+  gFailing = true;
+  m.start();
+  const auto tx = engines::testing::signedTx(env->key, 0, flaky, 0, 1337, kGwei, 100'000, Bytes{1});
+  ASSERT_TRUE(pool.add(tx));
+  ASSERT_TRUE(::eth::testing::eventually([&] { return !logged.get().empty(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(heads->recvFor(std::chrono::milliseconds(100)));  // left out: nothing sealed
+  gFailing = false;
+  auto ev = heads->recvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ev) << "the left-out transaction was not built again";
+  ASSERT_EQ(ev->block.transactions.size(), 1u);
+  EXPECT_EQ(ev->block.transactions[0].hash(), tx.hash());
+  m.stop();
 }
 
 TEST(Miner, StopEndsTheBlockBeingBuilt) {

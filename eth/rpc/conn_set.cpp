@@ -24,8 +24,8 @@ std::vector<ConnectionSet*> gSets;
 
 }  // namespace
 
-ConnectionSet::ConnectionSet(size_t maxConnections, size_t fdReserve)
-    : max_(maxConnections ? maxConnections : SIZE_MAX), budget_(fd::budget(fdReserve)) {
+ConnectionSet::ConnectionSet(size_t maxConnections, size_t fdReserve, size_t reserve)
+    : max_(maxConnections ? maxConnections : SIZE_MAX), budget_(fd::budget(fdReserve)), reserve_(maxConnections ? reserve : 0) {
   std::lock_guard lk(gSetsMu);
   gSets.push_back(this);
 }
@@ -44,6 +44,7 @@ int64_t ConnectionSet::oldestIdle() const {
   std::lock_guard lk(mu_);
   int64_t oldest = 0;
   for (auto& [id, c] : conns_) {
+    if (c->reserved) continue;
     int64_t t = c->idleSince.load();
     if (t > 0 && (oldest == 0 || t < oldest)) oldest = t;
   }
@@ -68,6 +69,7 @@ std::shared_ptr<Conn> ConnectionSet::claimOldestIdle() {
   std::shared_ptr<Conn> victim;
   int64_t oldest = 0;
   for (auto& [id, c] : conns_) {
+    if (c->reserved) continue;  // the reserve makes room among its own
     int64_t t = c->idleSince.load();
     if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, victim = c;
   }
@@ -82,7 +84,7 @@ bool ConnectionSet::makeRoom(bool mayEvict) {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lk(mu_);
-    const bool underCap = conns_.size() < max_ + evicting_;
+    const bool underCap = conns_.size() - reservedIn_ < max_ + evicting_;
     if (underCap && fd::held() < budget_ + gEvicting.load()) return true;
     if (!underCap) {
       // Past this listener's cap: one of its own connections makes room.
@@ -98,11 +100,38 @@ bool ConnectionSet::makeRoom(bool mayEvict) {
   return true;
 }
 
-std::shared_ptr<Conn> ConnectionSet::add(std::function<void()> close) {
+ConnectionSet::Room ConnectionSet::admit(bool mayEvict) {
+  if (makeRoom(mayEvict)) return Room::Taken;
+  if (reserve_ == 0) return Room::Refused;
+  std::shared_ptr<Conn> victim;
+  {
+    std::lock_guard lk(mu_);
+    // The reserve never takes the descriptors kept for the node's own work.
+    if (fd::held() >= budget_ + gEvicting.load()) return Room::Refused;
+    if (reserved_ >= reserve_ + trialEvicting_) {
+      // Full: the connection on trial the longest makes room (none on trial: every place serves a request).
+      int64_t oldest = 0;
+      for (auto& [id, c] : conns_) {
+        const int64_t t = c->reserved ? c->trialSince.load() : 0;
+        if (t > 0 && (oldest == 0 || t < oldest)) oldest = t, victim = c;
+      }
+      if (!victim || !victim->trialSince.compare_exchange_strong(oldest, -1)) return Room::Refused;
+      ++trialEvicting_;
+    }
+    ++reserved_;
+  }
+  if (victim) victim->close();
+  return Room::Trial;
+}
+
+std::shared_ptr<Conn> ConnectionSet::add(std::function<void()> close, bool reserved) {
   auto c = std::make_shared<Conn>();
   c->id = gNextId++;
   c->close = std::move(close);
+  c->reserved = reserved;
+  if (reserved) c->trialSince = eth::steadyNs();
   std::lock_guard lk(mu_);
+  if (reserved) ++reservedIn_;
   conns_.emplace(c->id, c);
   fd::take();
   return c;
@@ -113,6 +142,11 @@ void ConnectionSet::remove(const Conn& c) {
   std::lock_guard lk(mu_);
   if (conns_.erase(c.id) == 0) return;
   fd::release();
+  if (c.reserved) {
+    --reservedIn_;
+    if (reserved_ > 0) --reserved_;
+    if (c.trialSince.load() == -1 && trialEvicting_ > 0) --trialEvicting_;
+  }
   if (c.idleSince.load() == -1 && evicting_ > 0) {
     --evicting_;
     --gEvicting;

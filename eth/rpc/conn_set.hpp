@@ -32,6 +32,19 @@ struct Conn {
   std::function<void()> close;  // closes it on its own I/O context; set before it is added
   // Its socket, for shutdownAll (-1: none given). Set by its session once, read under the set's lock.
   std::atomic<int> fd{-1};
+  // Taken past the cap into the set's reserve (admit): only a request that may use the reserve is served on
+  // it. Since when (steady clock, ns) it has waited for that request's head (0: the head came; -1: closed to
+  // make room for another on trial).
+  bool reserved = false;
+  std::atomic<int64_t> trialSince{0};
+
+  // The head came while on trial: false when it was closed for room meanwhile.
+  bool endTrial() {
+    int64_t t = trialSince.load();
+    while (t > 0 && !trialSince.compare_exchange_weak(t, 0)) {
+    }
+    return t != -1;
+  }
 
   // Waiting for a request / working on one. A connection chosen to be closed (-1) stays so.
   void markIdle() {
@@ -76,14 +89,23 @@ class InflightCalls {
 
 class ConnectionSet {
  public:
-  ConnectionSet(size_t maxConnections, size_t fdReserve);
+  // reserve: connections past the cap taken on trial (see admit); 0: none.
+  ConnectionSet(size_t maxConnections, size_t fdReserve, size_t reserve = 0);
   ~ConnectionSet();
 
   // Whether a new connection may be taken: below the cap (and the process's budget), or once an idle
   // connection has been told to close: past the cap this set's own idle the longest (when mayEvict), past the
   // process's budget the one idle the longest of any set. False: refuse it.
   bool makeRoom(bool mayEvict);
-  std::shared_ptr<Conn> add(std::function<void()> close);
+  // makeRoom, and past the cap (within the process's budget) a place in the reserve: the connection is taken
+  // on trial, its head read (within the session's header timeout) and only a request that may use the reserve
+  // served, every other refused as when there is no room. When every place is on trial, the one on trial the
+  // longest makes room: a place is never held by a connection that sends nothing, and one whose head comes at
+  // once (the node's own, on the loopback) is never the one closed. Its places are counted from here; the
+  // connection is added with reserved set, and its place given back when it is removed.
+  enum class Room { Taken, Trial, Refused };
+  Room admit(bool mayEvict);
+  std::shared_ptr<Conn> add(std::function<void()> close, bool reserved = false);
   void remove(const Conn& c);
   // Closes the connection idle the longest (when out of descriptors): this set's, else any set's; false when
   // none is idle.
@@ -110,9 +132,13 @@ class ConnectionSet {
 
   size_t max_;
   size_t budget_;
+  size_t reserve_;
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
   size_t evicting_ = 0;  // told to close, not yet gone
+  size_t reserved_ = 0;  // places of the reserve taken (admitted, added or not yet), guarded by mu_
+  size_t reservedIn_ = 0;  // of those, in conns_
+  size_t trialEvicting_ = 0;  // of those, on trial and told to close, not yet gone
 };
 
 // Keeps what an endpoint left to calls that did not stop for the rest of the process, reachable, so leak

@@ -368,6 +368,11 @@ Result<void> HttpEndpoint::start() {
   // Past the cap, a new connection takes the place of an HTTP connection that waits for a request (WebSocket
   // connections are never closed for room).
   o.mayEvict = m.cfg.http;
+  // The chain's own calls come back in past the cap: a head with the chain-work mark is served in the reserve.
+  if (m.cfg.http) {
+    o.reserve = m.cfg.chainReserve;
+    o.mayUseReserve = [](const HttpServerRequest& head) { return eth::isChainWorkSecret(head.header(eth::kChainWorkHeader)); };
+  }
   o.name = "rpc endpoint";
   o.maxBodyBytes = m.cfg.maxBodyBytes;
   o.idleTimeout = m.cfg.idleTimeout;

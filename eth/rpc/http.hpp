@@ -43,6 +43,10 @@ struct HttpReply {
 // is aborted before it runs.
 using RouteHandler = std::function<HttpReply(const HttpRequestView&)>;
 
+// Places past the connection limit kept for the chain's own calls (HttpConfig::chainReserve): more than the
+// chain's outside calls in flight at once.
+inline constexpr size_t kChainReserve = 16;
+
 struct HttpConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port (see HttpEndpoint::port())
@@ -69,6 +73,12 @@ struct HttpConfig {
   // Connections at once (0: no cap). Past it a new connection takes the place of the HTTP connection that has
   // waited for (or held part of) a request the longest, or is refused with 503 when there is none.
   size_t maxConnections = 1000;
+  // Past maxConnections, connections taken on trial for the chain's own calls come back in (a contract calling
+  // the node's endpoint while a block is built or imported): each is read up to its head, within readTimeout,
+  // and served only when the head carries the chain-work mark (eth/common/chain_work.hpp), else refused with
+  // 503 "too many connections". Clients cannot forge the mark, so the clients' door being full never refuses
+  // the chain. 0: none.
+  size_t chainReserve = kChainReserve;
   // File descriptors kept free of RPC connections (those of all endpoints together) for the node's own work.
   size_t fdReserve = 1024;
   int threads = 0;                                 // 0: hardware concurrency (at least 2)

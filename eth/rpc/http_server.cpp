@@ -35,6 +35,7 @@ constexpr size_t kKeptBuffer = 64 * 1024;   // a connection's read buffer beyond
 constexpr size_t kSmallAnswer = 64 * 1024;  // answers above it count against the send budget while written
 const std::string kAnswersWaiting = std::string(kSendBusyText) + "\n";
 const std::string kRequestsWaiting = std::string(kReadBusyText) + "\n";
+const std::string kNoRoom = "too many connections\n";
 
 bool isHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
@@ -345,7 +346,8 @@ struct HttpServer::Impl {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& s, HttpServer::Impl* srv) : stream_(std::move(s)), srv_(srv) {}
+  HttpSession(tcp::socket&& s, HttpServer::Impl* srv, bool reserved)
+      : stream_(std::move(s)), srv_(srv), reserved_(reserved), trial_(reserved) {}
   ~HttpSession() {
     if (conn_) srv_->listener.conns().remove(*conn_);
   }
@@ -361,7 +363,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (auto s = w.lock()) s->closeSocket();
       });
     };
-    conn_ = srv_->listener.conns().add(closer);
+    conn_ = srv_->listener.conns().add(closer, reserved_);
     conn_->fd = stream_.socket().native_handle();
     hold_.emplace(srv_->readBudget, closer);
     // Chosen to make room for another's answer: it is the one that has taken nothing for the longest, and it is
@@ -414,9 +416,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void waitRequest() {
     if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();  // a large request's room is not kept
     prepareParser(parser_, chunks_, srv_->o);
-    conn_->markIdle();
+    if (!reserved_) conn_->markIdle();
     if (buf_.size() > 0) return readHead();  // the client sent it already
-    stream_.expires_after(srv_->o.idleTimeout);
+    // On trial, the whole head (its first byte included) within the header timeout.
+    stream_.expires_after(trial_ ? srv_->o.headerTimeout : srv_->o.idleTimeout);
     stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       if (ec) return self->closeSocket();
@@ -425,9 +428,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void readHead() {
-    stream_.expires_after(srv_->o.headerTimeout);
+    if (!trial_) stream_.expires_after(srv_->o.headerTimeout);
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (!ec) ec = headRead(*self->parser_, n, self->srv_->o, self->head_);
+      if (!ec && self->trial_) {
+        // The reserve serves only the requests it is kept for; any other is refused as without room.
+        self->trial_ = false;
+        if (!self->conn_->endTrial()) return self->closeSocket();  // closed for another on trial meanwhile
+        if (!self->srv_->o.mayUseReserve || !self->srv_->o.mayUseReserve(self->head_)) {
+          self->hold_->release();
+          return self->write(self->srv_->refusal(503, kNoRoom));
+        }
+      }
       if (ec || self->parser_->is_done()) return self->onRead(ec);
       self->stream_.expires_after(self->srv_->o.bodyTimeout);
       self->readBody();
@@ -465,7 +477,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();  // until the answer is written
     HttpServerRequest req = requestOf(*parser_, std::move(head_));
     req.remote = remote_;
-    keep_ = req.keepAlive;
+    keep_ = req.keepAlive && !reserved_;  // a place of the reserve serves one request
     parser_.reset();
     auto* srv = srv_;
     eth::boundary(srv->o.name, [&] { srv->handler(std::move(req), HttpExchange(shared_from_this())); }, [&] {
@@ -495,6 +507,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ChunkCheck chunks_;  // held by parser_
   HttpServerRequest head_;  // of the request being read, once its head is
   std::string remote_;
+  bool reserved_;      // taken into the listener's reserve
+  bool trial_;         // in the reserve, its first head not yet read
   bool keep_ = true;  // of the request being handled
   bool answering_ = false;  // an answer is being written
 };
@@ -530,8 +544,11 @@ Result<void> HttpServer::open(const tcp::endpoint& ep, Options o, Handler h) {
   lo.maxConnections = m.o.maxConnections;
   lo.fdReserve = m.o.fdReserve;
   lo.mayEvict = m.o.mayEvict;
+  lo.reserve = m.o.reserve;
   lo.name = m.o.name;
-  auto opened = m.listener.open(ep, lo, [&m](tcp::socket&& sock) { std::make_shared<HttpSession>(std::move(sock), &m)->run(); });
+  auto opened = m.listener.open(ep, lo, [&m](tcp::socket&& sock, bool reserved) {
+    std::make_shared<HttpSession>(std::move(sock), &m, reserved)->run();
+  });
   if (!opened) return opened;
   m.port = m.listener.localEndpoint().port();
   return {};

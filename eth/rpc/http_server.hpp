@@ -16,6 +16,9 @@
 //  - an HTTP/1.0 request framed by a transfer coding is answered, then the connection closed;
 //  - while it waits for a request or holds part of one it may be closed to make room for a new connection (the
 //    one waiting the longest first); while its request is handled or answered it may not;
+//  - past the cap it may be taken on trial into the listener's reserve (Options::reserve): its first head within
+//    headerTimeout, served only when mayUseReserve says so, else refused 503; it may be closed for another on
+//    trial until its head came;
 //  - what it holds of an unfinished request counts against the process's ReadBudget (conn_budget.hpp): past its
 //    share of a full budget it is answered 503 and closed, and it may be closed to make room for others;
 //  - an answer over 64 KiB being written counts against the SendBudget: when it does not fit, connections that
@@ -94,6 +97,11 @@ class HttpServer {
     size_t maxConnections = 1000;  // 0: no cap
     size_t fdReserve = 1024;
     bool mayEvict = true;  // past the cap, close a connection that waits for (or holds part of) a request
+    // Past the cap, connections taken on trial (ConnectionSet::admit): each is given headerTimeout for its first
+    // request's head, and only a request whose head mayUseReserve accepts is served on it (then the connection
+    // is closed); any other is answered 503 "too many connections" as a connection without room is. 0: none.
+    size_t reserve = 0;
+    std::function<bool(const HttpServerRequest& head)> mayUseReserve;
     size_t maxHeaderBytes = 64 * 1024;
     size_t maxBodyBytes = 5 * 1024 * 1024;
     std::chrono::seconds idleTimeout{120}, headerTimeout{30}, bodyTimeout{30}, writeTimeout{30};

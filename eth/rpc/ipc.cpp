@@ -239,7 +239,7 @@ Result<void> IpcEndpoint::start() {
   o.tellBusy = false;
   o.reuseAddress = false;
   o.name = "rpc IPC endpoint";
-  auto opened = m.shared.listener.open(local::endpoint(m.path), o, [&m](local::socket&& sock) {
+  auto opened = m.shared.listener.open(local::endpoint(m.path), o, [&m](local::socket&& sock, bool) {
     std::make_shared<IpcSession>(std::move(sock), &m.shared)->start();
   });
   if (!opened) return fail("listen unix " + m.path + ": " + opened.error().message);

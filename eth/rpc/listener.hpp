@@ -53,11 +53,13 @@ class Listener {
     size_t fdReserve = 1024;
     bool mayEvict = true;         // past the cap, close the connection idle the longest for a new one
     bool tellBusy = true;         // a refused connection is told why (503) before it is closed
+    size_t reserve = 0;           // past the cap, connections taken on trial (ConnectionSet::admit)
     bool reuseAddress = true;
     std::string name = "listener";  // where its escaped exceptions are reported
   };
-  // Called on the new connection's own context.
-  using OnConnection = std::function<void(Socket&&)>;
+  // Called on the new connection's own context; reserved: taken on trial into the reserve (the session serves
+  // only a request that may use it, and adds the connection to conns() as reserved).
+  using OnConnection = std::function<void(Socket&&, bool reserved)>;
 
   Listener() = default;
   Listener(const Listener&) = delete;
@@ -92,7 +94,7 @@ class Listener {
       return fail(ec.message());
     }
     backoff_.emplace(*acceptCtx_);
-    conns_ = std::make_unique<ConnectionSet>(opts_.maxConnections, opts_.fdReserve);
+    conns_ = std::make_unique<ConnectionSet>(opts_.maxConnections, opts_.fdReserve, opts_.reserve);
     return {};
   }
 
@@ -226,11 +228,12 @@ class Listener {
         if (ec.category() == boost::system::system_category() && fd::outOfResources(ec.value())) return backOff();
       } else {
         backoffDelay_.reset();
-        if (conns_->makeRoom(opts_.mayEvict)) {
+        if (const auto room = conns_->admit(opts_.mayEvict); room != ConnectionSet::Room::Refused) {
           // Started on the connection's own context.
+          const bool reserved = room == ConnectionSet::Room::Trial;
           auto ex = sock.get_executor();
-          boost::asio::post(ex, [this, s = std::make_shared<Socket>(std::move(sock))]() mutable {
-            eth::boundary(opts_.name, [&] { onConn_(std::move(*s)); }, [] {});
+          boost::asio::post(ex, [this, reserved, s = std::make_shared<Socket>(std::move(sock))]() mutable {
+            eth::boundary(opts_.name, [&] { onConn_(std::move(*s), reserved); }, [] {});
           });
         } else {
           if (opts_.tellBusy) ConnectionSet::tellBusy(sock.native_handle());

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eth/common/chain_work.hpp"
 #include "eth/common/unit.hpp"
 #include "eth/common/fd_testing.hpp"
 #include "eth/common/testing.hpp"
@@ -306,10 +307,25 @@ TEST(Ipc, SendQueuesShareTheProcessBudget) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
+// An endpoint that serves WebSocket connections too, with a cap on its connections.
+HttpConfig cappedWithWebSockets(size_t cap) {
   HttpConfig cfg;
   cfg.ws = true;
-  cfg.maxConnections = 3;
+  cfg.maxConnections = cap;
+  return cfg;
+}
+
+// n WebSocket connections to the endpoint, held (never closed for room).
+void holdWebSockets(const HttpEndpoint& ep, int n, std::vector<std::shared_ptr<Client>>& ws) {
+  for (int i = 0; i < n; ++i) {
+    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
+    ASSERT_TRUE(c) << c.error().message;
+    ws.push_back(*c);
+  }
+}
+
+TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
+  HttpConfig cfg = cappedWithWebSockets(3);
   // One connection context: a connection is counted and marked idle in one handler, so the order in which the
   // connections were seen is the order in which they went idle.
   cfg.threads = 1;
@@ -335,11 +351,7 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   // WebSocket connections are never closed for room: with the endpoint full of them, a new one is refused
   // with 503.
   std::vector<std::shared_ptr<Client>> ws;
-  for (int i = 0; i < 3; ++i) {
-    auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(ep.port()));
-    ASSERT_TRUE(c) << c.error().message;
-    ws.push_back(*c);
-  }
+  ASSERT_NO_FATAL_FAILURE(holdWebSockets(ep, 3, ws));
   auto refused = post(ep.port(), kEcho);
   EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused;
   EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
@@ -347,6 +359,59 @@ TEST(Http, ConnectionCapClosesTheLongestIdleOrRefuses) {
   ws[0]->close();
   ASSERT_TRUE(waitFor(2));
   EXPECT_NE(post(ep.port(), kEcho).find("\"result\":\"hi\""), std::string::npos);
+  for (auto& c : ws) c->close();
+  ep.stop();
+}
+
+// Past the cap (filled by WebSocket connections, never closed for room), a request that carries the chain-work
+// mark is still served, in the endpoint's reserve; one without it, or with another value, is refused with 503
+// as before. A connection on trial that sends nothing holds its place only until another needs it, and the
+// reserve is bounded: with every place held by a connection on trial, new ones take the place of the oldest.
+TEST(Http, TheChainsOwnRequestsAreServedPastTheCap) {
+  HttpConfig cfg = cappedWithWebSockets(2);
+  cfg.chainReserve = 2;
+  HttpEndpoint ep(testServer(), cfg);
+  ASSERT_TRUE(ep.start());
+  std::vector<std::shared_ptr<Client>> ws;
+  ASSERT_NO_FATAL_FAILURE(holdWebSockets(ep, 2, ws));
+  const auto mark = eth::chainWorkHeaderFor("http://127.0.0.1:" + std::to_string(ep.port()));
+  ASSERT_TRUE(mark);
+  struct Case {
+    std::string name, header;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"the mark", *mark + "\r\n", true},
+      {"no mark", "", false},
+      {"another value", std::string(eth::kChainWorkHeader) + ": " + std::string(64, '0') + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(ep.port(), kEcho, c.header);
+    if (c.served) {
+      EXPECT_NE(answer.find("\"result\":\"hi\""), std::string::npos) << answer;
+    } else {
+      EXPECT_NE(answer.find("503 Service Unavailable"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("too many connections"), std::string::npos) << answer;
+    }
+  }
+  // Silent connections on trial fill the reserve and more: the oldest make room, and the mark is served.
+  auto waitFor = [&](size_t n) {
+    return eth::testing::eventually([&] { return ep.connections() == n; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(waitFor(2));  // the WebSocket connections alone: each request above closed its own
+  std::vector<int> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(connectTcp(ep.port()));
+    ASSERT_TRUE(waitFor(3 + size_t(i)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(connectTcp(ep.port()));
+    EXPECT_TRUE(closedByPeer(silent[size_t(i)], std::chrono::seconds(10))) << i;
+    ASSERT_TRUE(waitFor(4));
+  }
+  EXPECT_NE(post(ep.port(), kEcho, *mark + "\r\n").find("\"result\":\"hi\""), std::string::npos);
+  for (int fd : silent) close(fd);
   for (auto& c : ws) c->close();
   ep.stop();
 }

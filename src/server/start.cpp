@@ -87,7 +87,12 @@ class PeerService final : public eth::node::Lifecycle {
     hc.chain = &chain.chain();
     hc.txPool = pool_;
     hc.log = chainLog();
-    handler_ = std::make_unique<eth::p2p::ethproto::Handler>(hc);
+    handler_ = std::make_shared<eth::p2p::ethproto::Handler>(hc);
+    // A transaction calling for a block the network has and this node not yet is left out without a strike.
+    chain.miner().setBehindPeers([h = std::weak_ptr(handler_)] {
+      auto handler = h.lock();
+      return handler && handler->behindPeers();
+    });
   }
   // Builds the peer server; its peers become visible to operators (admin_* on the node's private endpoints)
   // and to net_peerCount.
@@ -127,7 +132,7 @@ class PeerService final : public eth::node::Lifecycle {
   eth::node::Node& node_;
   eth::service::Ethereum& chain_;
   std::shared_ptr<eth::p2p::ethproto::CoreTxPool> pool_;
-  std::unique_ptr<eth::p2p::ethproto::Handler> handler_;
+  std::shared_ptr<eth::p2p::ethproto::Handler> handler_;
   std::unique_ptr<eth::p2p::P2PService> p2p_;
 };
 

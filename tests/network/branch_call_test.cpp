@@ -20,6 +20,7 @@
 #include "eth/engines/test_env.hpp"
 #include "eth/types/contract_address.hpp"
 #include "eth/vm/precompiles.hpp"
+#include "src/server/precomp/call_input_testing.hpp"
 #include "src/server/precomp/precomp.hpp"
 #include "tests/network/testing.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using eth::Bytes;
 using eth::testing::eventually;
+using vyn::server::precomp::testing::callUintAt;
 using vyn::tests::network::Network;
 using vyn::tests::network::NodeProc;
 using Group = std::vector<NodeProc*>;
@@ -37,18 +39,6 @@ using Group = std::vector<NodeProc*>;
 //   set: JUMPDEST PUSH1 1 PUSH1 0 SSTORE STOP   ok: JUMPDEST STOP
 // deployed by code that returns those 24 bytes.
 const Bytes kRevertsOnceSet = *eth::fromHex("601880600b6000396000f3" "36600f5760005415601657600080fd5b6001600055005b00");
-
-// The input of ExternalCall's callUint on target at block.
-Bytes callUintAt(const eth::Address& target, uint32_t block) {
-  const auto& s = vyn::server::precomp::selectors().callUint;
-  Bytes in(s.begin(), s.end());
-  in.insert(in.end(), 32, 0);  // name
-  in.insert(in.end(), 12, 0);
-  in.insert(in.end(), target.view().begin(), target.view().end());
-  in.insert(in.end(), 28, 0);
-  for (int shift = 24; shift >= 0; shift -= 8) in.push_back(uint8_t(block >> shift));
-  return in;
-}
 
 class BranchCall : public Network {
  protected:

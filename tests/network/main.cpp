@@ -1,7 +1,7 @@
 // vyn-netnode: a chain node driven through standard input, for multi-process network tests.
 //
 //   vyn-netnode --datadir DIR --port N --validators ADDR,ADDR [--static URL,URL] [--seal] [--networkid N]
-//               [--external-call]
+//               [--external-call] [--max-connections N]
 //
 // Prints "enode <url>" once it listens, then answers one line per command:
 //   height            -> "height <number> <hash>"
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       cfg.seal = true;
     } else if (a == "--external-call") {
       cfg.externalCall = true;
+    } else if (a == "--max-connections") {
+      cfg.maxConnections = std::stoul(next());
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;

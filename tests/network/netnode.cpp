@@ -110,7 +110,12 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
     auto server = std::make_shared<rpc::Server>(sl);
     for (auto& a : n->apis_->apis())
       if (a.ns() == "eth") server->registerAPI(a);
-    n->rpc_ = std::make_unique<rpc::HttpEndpoint>(server, rpc::HttpConfig{});
+    rpc::HttpConfig hc;
+    if (n->cfg_.maxConnections) {
+      hc.maxConnections = n->cfg_.maxConnections;
+      hc.ws = true;
+    }
+    n->rpc_ = std::make_unique<rpc::HttpEndpoint>(server, hc);
     if (auto s = n->rpc_->start(); !s) return std::unexpected(s.error());
     auto ec = std::make_shared<vyn::server::precomp::ExternalCall>(std::make_shared<NoContext>());
     ec->Endpoint = n->rpc_->url();

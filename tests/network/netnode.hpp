@@ -34,6 +34,9 @@ struct NetNodeConfig {
   bool seal = false;
   // The eth namespace over HTTP on a free loopback port, and the ExternalCall contract at 0x..fd calling it.
   bool externalCall = false;
+  // The endpoint's connection limit (0: its default); WebSocket connections are served too (with a limit), as
+  // held connections the endpoint never closes for room.
+  size_t maxConnections = 0;
 };
 
 // The chain every test node starts from: Clique with a one-second period over the validators, the first

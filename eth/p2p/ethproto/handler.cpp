@@ -44,6 +44,15 @@ void Handler::stop() {
   broadcaster_.join();
 }
 
+bool Handler::behindPeers() const {
+  if (sync_.syncing()) return true;
+  const Header head = cfg_.chain->currentHeader();
+  const uint256 localTd = cfg_.chain->getTd(head.hash(), head.number).value_or(uint256(0));
+  bool behind = false;
+  peers_.forEachLocked([&](const std::shared_ptr<PeerState>& ps) { behind = behind || (ps->ready && !ps->gone && ps->td > localTd); });
+  return behind;
+}
+
 Result<void> Handler::onAdd(const std::shared_ptr<Peer>& p) {
   auto ps = peers_.add(p);
   return status_.send(*ps);

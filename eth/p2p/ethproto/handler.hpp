@@ -40,6 +40,10 @@ class Handler {
   // Peers that completed the status exchange.
   size_t peerCount() const { return peers_.readyCount(); }
   bool syncing() const { return sync_.syncing(); }
+  // Whether the local head is behind the best its peers have: it synchronises, or a ready peer's total
+  // difficulty is above the head's. A peer may overstate its own: this is for judging what the chain's growth
+  // clears, never for what a valid block is.
+  bool behindPeers() const;
   // Asks the synchroniser to look for a better peer now.
   void triggerSync() { sync_.trigger(); }
 

@@ -13,6 +13,7 @@
 #include "eth/common/hex.hpp"
 #include "eth/rpc/http.hpp"
 #include "eth/types/contract_address.hpp"
+#include "src/server/precomp/call_input_testing.hpp"
 #include "src/server/precomp/precomp.hpp"
 
 namespace vyn::server::precomp {
@@ -20,6 +21,7 @@ namespace {
 
 using eth::Bytes;
 using namespace eth::api::testing;
+using testing::callUintAt;
 
 struct NoChain final : IChainContext {
   int64_t CurrentBlock() const override { return 0; }
@@ -31,18 +33,6 @@ struct NoChain final : IChainContext {
 //   set: JUMPDEST PUSH1 1 PUSH1 0 SSTORE STOP   ok: JUMPDEST STOP
 // deployed by code that returns those 24 bytes.
 const Bytes kRevertsOnceSet = *eth::fromHex("601880600b6000396000f3" "36600f5760005415601657600080fd5b6001600055005b00");
-
-// The input of callUint on target at block.
-Bytes callUintAt(const eth::Address& target, uint32_t block) {
-  const auto& s = selectors().callUint;
-  Bytes in(s.begin(), s.end());
-  in.insert(in.end(), 32, 0);  // name
-  in.insert(in.end(), 12, 0);
-  in.insert(in.end(), target.view().begin(), target.view().end());
-  in.insert(in.end(), 28, 0);
-  for (int shift = 24; shift >= 0; shift -= 8) in.push_back(uint8_t(block >> shift));
-  return in;
-}
 
 // Canonical: 1 deploys the target, 2 and 3 are transfers. Side: 2' on 1 sets the target's slot. The node's
 // endpoint serves the standard namespaces over that chain.
