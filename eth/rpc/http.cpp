@@ -329,6 +329,7 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   ctx.connection = ex.conn()->id;
   // The node's own chain work come back in; a wrong or absent secret is an ordinary client's request.
   ctx.chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader));
+  ctx.nested = eth::nestedCallDepth(req.header(eth::kNestedCallHeader));
   auto json = [&m, corsOrigin](std::string body) {
     return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);
   };

@@ -404,7 +404,8 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->done = std::move(done);
   // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
   // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
-  auto ok = limits_.workers->start({.cancel = job->ctx.cancel, .from = arrived, .side = side, .client = job->ctx.connection},
+  auto ok = limits_.workers->start({.cancel = job->ctx.cancel, .from = arrived, .side = side, .client = job->ctx.connection,
+                                    .nested = job->ctx.nested},
                                    job);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now
@@ -452,6 +453,7 @@ std::string Server::onWorker(const Call& call, const Entry& e, CallContext& ctx,
   // not look at the flag in time, reports what it did: a client told "timeout" would take a sent transaction for
   // one not sent. So does one whose error says what it started goes on.
   const bool underway = !r && r.error().is(ErrorKind::Underway);
+  if (!r) eth::raisePastDeadline(*run.unit->guard);  // a wait below that ended on its own clock at the deadline
   if (run.unit->aborted() && ((!r && !underway) || e.readOnly))
     return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
   return resultResponse(call.id, r, ctx);
