@@ -261,17 +261,7 @@ async function waiting(bin, tree, out) {
 
 async function outside(bin, tree, out) {
   await withNode(bin, async (node) => {
-    const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
-    const w = ethers.HDNodeWallet.fromPhrase(dev.MNEMONIC, '', "m/44'/60'/0'/0/0");
-    const nonce = Number(await dev.rpc(node.url, 'eth_getTransactionCount', [w.address, 'pending']));
-    const h = await dev.rpc(node.url, 'eth_sendRawTransaction', [await w.signTransaction({
-      data: FORWARD_INIT, gasLimit: 200000n, gasPrice: 1000000000n, nonce, chainId: CHAIN_ID, type: 0 })]);
-    let rc;
-    for (let i = 0; !(rc = await dev.rpc(node.url, 'eth_getTransactionReceipt', [h])); i++) {
-      if (i > 3000) throw new Error('the forwarding contract was not sealed in 60 s');
-      await dev.sleep(20);
-    }
-    const call = { to: rc.contractAddress, data: OUTSIDE_IN, gas: '0x7530' };
+    const call = { to: await forwarder(node), data: OUTSIDE_IN, gas: '0x7530' };
     const first = await dev.rpc(node.url, 'eth_call', [call, 'latest']);
     if (BigInt(first) !== 100n) throw new Error(`the forwarding contract answered ${first}`);
     const jobs = (n) => [{ n: Math.ceil(n / 2), label: 'eth_call', body: body('eth_call', [call, 'latest']) },

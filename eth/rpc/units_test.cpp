@@ -230,28 +230,43 @@ Dispatched dispatchTo(Server& server, const std::string& body, uint64_t connecti
   return d;
 }
 
+// A server with one worker, which a held call keeps (no light bound), and methods that count their runs: "t_hold"
+// (may act; held at the gate, in its unit when `inUnit`: then the unit's abort ends it), "t_read", and "t_big"
+// (large: the heavy side's).
+struct OneWorker {
+  OneWorker(std::chrono::milliseconds callTimeout, bool inUnit) {
+    WorkerLimits wl;
+    wl.threads = 1;
+    wl.callTimeout = callTimeout;
+    wl.lightBound = 0ms;
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    workers = sl.workers;
+    server = std::make_shared<Server>(sl);
+    API api("t");
+    api.mayAct("hold", [this, inUnit](CallContext&) {
+          gate.holdWith(inUnit);
+          return int64_t(0);
+        })
+        .read("read", [this](CallContext&) { return int64_t(++runs); })
+        .mayAct("big", [this](CallContext&) { return int64_t(++runs); })
+        .large();
+    server->registerAPI(api);
+  }
+  std::shared_ptr<Workers> workers;
+  std::shared_ptr<Server> server;
+  Gate gate;
+  std::atomic<int> runs{0};
+};
+
 // A call that waits in a queue, on either side, is answered at its deadline, not when a worker would take it
 // (the only one is held past it by a call that does not look at its unit), and it never runs; so is a mounted
 // route's request.
 TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
-  WorkerLimits wl;
-  wl.threads = 1;
-  wl.callTimeout = 300ms;
-  wl.lightBound = 0ms;  // the held call keeps its worker
-  ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
-  Gate gate;
-  std::atomic<int> runs{0};
-  API api("t");
-  api.mayAct("hold", [&](CallContext&) {
-        gate.hold();
-        return int64_t(0);
-      })
-      .read("read", [&](CallContext&) { return int64_t(++runs); })
-      .mayAct("big", [&](CallContext&) { return int64_t(++runs); })
-      .large();
-  server->registerAPI(api);
+  OneWorker one(300ms, false);
+  auto& server = one.server;
+  auto& gate = one.gate;
+  auto& runs = one.runs;
   HttpConfig cfg;
   cfg.routes["/route"] = [&](const HttpRequestView&) {
     ++runs;
@@ -272,12 +287,12 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
     const auto t0 = Clock::now();
     auto queued = dispatchTo(*server, std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + row.method + "\"}", 2);
     ASSERT_FALSE(queued.now);
-    EXPECT_EQ(sl.workers->queued(row.side), 1u);
+    EXPECT_EQ(one.workers->queued(row.side), 1u);
     ASSERT_EQ(queued.future.wait_for(10s), std::future_status::ready) << "answered only once a worker took it";
     EXPECT_EQ(queued.future.get(),
               R"x({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"}})x");
     EXPECT_GE(Clock::now() - t0, 250ms);
-    EXPECT_EQ(sl.workers->queued(row.side), 0u);
+    EXPECT_EQ(one.workers->queued(row.side), 0u);
     EXPECT_EQ(runs, 0);
   }
   {
@@ -364,24 +379,9 @@ TEST(Units, RequestsQueuedAtTheStopAreAnsweredWithTheirIds) {
   };
   for (const Row& row : {Row{"t_read", Side::Light, 16}, Row{"t_big", Side::Heavy, 4}}) {
     SCOPED_TRACE(row.method);
-    WorkerLimits wl;
-    wl.threads = 1;
-    wl.callTimeout = 60s;
-    wl.lightBound = 0ms;  // the held call keeps its worker
-    ServerLimits sl;
-    sl.workers = std::make_shared<Workers>(wl);
-    auto server = std::make_shared<Server>(sl);
-    Gate gate;
-    std::atomic<int> runs{0};
-    API api("t");
-    api.read("hold", [&](CallContext&) {
-          gate.holdInUnit();
-          return int64_t(0);
-        })
-        .read("read", [&](CallContext&) { return int64_t(++runs); })
-        .mayAct("big", [&](CallContext&) { return int64_t(++runs); })
-        .large();
-    server->registerAPI(api);
+    OneWorker one(60s, true);
+    auto& server = one.server;
+    auto& gate = one.gate;
     std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
     auto held = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
     ASSERT_FALSE(held.now);
@@ -393,17 +393,16 @@ TEST(Units, RequestsQueuedAtTheStopAreAnsweredWithTheirIds) {
           uint64_t(10 + i)));
       ASSERT_FALSE(queued.back().now);
     }
-    EXPECT_EQ(sl.workers->queued(row.side), size_t(row.queued));
-    sl.workers->stop();
+    EXPECT_EQ(one.workers->queued(row.side), size_t(row.queued));
+    one.workers->stop();
     for (int i = 0; i < row.queued; ++i) {
       ASSERT_EQ(queued[size_t(i)].future.wait_for(30s), std::future_status::ready) << i;
       EXPECT_EQ(queued[size_t(i)].future.get(), R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
                                                     R"x(,"error":{"code":-32000,"message":"execution aborted (node stopping)"}})x");
     }
     ASSERT_EQ(held.future.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(held.future.get(),
-              R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"execution aborted (node stopping)"}})x");
-    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(held.future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it may act: it says what it did
+    EXPECT_EQ(one.runs, 0);
   }
 }
 
