@@ -9,19 +9,28 @@
 //            code at block 0, through the node's own endpoint), by 1, 8, 16 and 64 clients looping OUTSIDE_SECS,
 //            even ones with eth_call and odd ones with eth_estimateGas: answers, refusals ("too many external calls
 //            in flight"), time-outs, latency; beside them light_probe.js (eth_blockNumber every 100 ms, and its other
-//            light calls).
+//            light calls);
+//   nested   the same contract asked to forward, through ExternalCall and the node's own endpoint, to itself, which
+//            forwards to callUint: an outside call nested in an outside call, by NESTED_CLIENTS looping OUTSIDE_SECS:
+//            answers, refusals, time-outs;
+//   waiting  callers of ExternalCall (the precompile itself) whose endpoint accepts the connection and never
+//            answers (a listener of this script on 127.0.0.1:8545, the node on 8546), by WAIT_CALLERS looping
+//            WAIT_SECS, each call waiting to its time limit; beside them light_probe.js: the light calls' latency,
+//            the callers' time-outs and refusals ("server busy").
+// With READ_PROBE=1 the reads rows run light_probe.js beside them too (GraphQL needs NODE_ARGS="--graphql").
 // Every request goes to 127.0.0.1, each client stops at its deadline (or MAX_PER_CLIENT requests), a request is
 // given up after 30 s, and each node is stopped at the end of its case.
 // Usage: OLD=/path/old/vynhubd NEW=/path/new/vynhubd node bench/vynhubd/run_once.js   (needs tests/clients' npm packages)
 // Environment: ROUNDS (2: turns of OLD and NEW), CASES ("reads,outside"), CPUS ("0,1"), READ_MS ("40,60,200"),
 // BLAKE_ROUNDS (rounds per READ_MS entry, instead of the calibration), READ_CLIENTS ("8,32"), READ_SECS (20),
-// OUTSIDE_CLIENTS ("1,8,16,64"), OUTSIDE_SECS (15), MAX_PER_CLIENT (100000), NODE_ARGS (more flags for start, e.g.
+// OUTSIDE_CLIENTS ("1,8,16,64"), OUTSIDE_SECS (15), NESTED_CLIENTS ("4,32"), WAIT_CALLERS ("250,300,512"), WAIT_SECS (15), MAX_PER_CLIENT (100000), NODE_ARGS (more flags for start, e.g.
 // "--rpc-workers 40"), JSON_OUT (a file for every row as JSON). Port 8545 must be free.
 'use strict';
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 const http = require('node:http');
+const net = require('node:net');
 const { spawn } = require('node:child_process');
 const dev = require('./dev_node.js');
 
@@ -51,7 +60,7 @@ function clients(cfg) {
   const send = (body) => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
     const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
-    const req = http.request({ host: '127.0.0.1', port: PORT, path: '/', method: 'POST', agent,
+    const req = http.request({ host: '127.0.0.1', port: cfg.port || PORT, path: '/', method: 'POST', agent,
                                headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } },
                              (res) => {
       const parts = [];
@@ -116,10 +125,11 @@ const kinds = (errors) => {
 };
 const fmt = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(1));
 
-async function withNode(bin, fn) {
+async function withNode(bin, fn, port = PORT) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vynhubd-once-'));
   const args = ['--port', '0', '--vynport', '0', ...(env.NODE_ARGS || '').split(' ').filter(Boolean)];
-  const node = await dev.startNode(dir, PORT, { bin, cpus, args });
+  const node = await dev.startNode(dir, port, { bin, cpus, args });
+  node.port = port;
   try {
     // A fresh node spends its first second or so on its own start; the rows begin once it idles (under 30 ms
     // of processor time in a second), or after 10 s.
@@ -149,7 +159,8 @@ async function alone(node, b, times = 3) {
 async function row(node, secs, jobs, probe) {
   const load = os.loadavg()[0];
   const c0 = dev.cpuSecs(node.child.pid), w0 = Date.now();
-  const runs = [pinned('run_once.js', ['--clients', JSON.stringify({ secs, max: Number(env.MAX_PER_CLIENT || 100000), jobs })])];
+  const runs = [pinned('run_once.js', ['--clients', JSON.stringify({ secs, port: node.port, jobs,
+                                                                     max: Number(env.MAX_PER_CLIENT || 100000) })])];
   if (probe)
     runs.push(dev.sleep(1000).then(() => pinned('light_probe.js', [JSON.stringify({ url: node.url, secs: secs - 2,
       account: '0x' + TARGET, receipt: '0x' + '00'.repeat(32), logBlock: '0x0', logTopic: '0x' + '00'.repeat(32) })])));
@@ -164,7 +175,8 @@ async function reads(bin, tree, rounds, out) {
     for (const r of rounds) own.push(await alone(node, readBody(r)));
     for (const [i, r] of rounds.entries())
       for (const n of list(env.READ_CLIENTS, '8,32').map(Number)) {
-        const x = await row(node, Number(env.READ_SECS || 20), [{ n, label: 'eth_call', body: readBody(r) }]);
+        const x = await row(node, Number(env.READ_SECS || 20), [{ n, label: 'eth_call', body: readBody(r) }],
+                            env.READ_PROBE === '1');
         const a = x.res.eth_call, k = kinds(a.errors);
         const answers = a.n - Object.values(a.errors).reduce((s, v) => s + v, 0);
         const line = { case: 'reads', tree, rounds: r, ms: own[i], clients: n, answers, ...k, p50: a.p50, p99: a.p99,
@@ -174,23 +186,82 @@ async function reads(bin, tree, rounds, out) {
                     `${n} clients: answers ${answers} timeouts ${k.timeouts} other ${JSON.stringify(k.other)} p50 ` +
                     `${fmt(a.p50)} p99 ${fmt(a.p99)} max ${fmt(a.max)} ms; node ${line.cpuPerAnswer === null ? '-' :
                     fmt(line.cpuPerAnswer)} ms cpu/answer, ${x.cores.toFixed(2)} cores; load ${x.load.toFixed(1)}`);
+        if (x.probe) printProbe(`reads ${tree} ${n} clients`, x.probe);
       }
   });
 }
 
+// The probe's light calls, one line each.
+function printProbe(head, probe) {
+  for (const [name, p] of Object.entries(probe))
+    if (/GraphQL|getBalance|blockNumber/.test(name) && name.startsWith('http'))
+      console.log(`${head}: probe ${name} n ${p.n} p50 ${fmt(p.p50)} p99 ${fmt(p.p99)} worst ${fmt(p.worst)} ms ` +
+                  `errors ${JSON.stringify(p.errors)}`);
+}
+
+// The forwarding contract, deployed and checked; its address.
+async function forwarder(node) {
+  const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
+  const w = ethers.HDNodeWallet.fromPhrase(dev.MNEMONIC, '', "m/44'/60'/0'/0/0");
+  const nonce = Number(await dev.rpc(node.url, 'eth_getTransactionCount', [w.address, 'pending']));
+  const h = await dev.rpc(node.url, 'eth_sendRawTransaction', [await w.signTransaction({
+    data: FORWARD_INIT, gasLimit: 200000n, gasPrice: 1000000000n, nonce, chainId: CHAIN_ID, type: 0 })]);
+  let rc;
+  for (let i = 0; !(rc = await dev.rpc(node.url, 'eth_getTransactionReceipt', [h])); i++) {
+    if (i > 3000) throw new Error('the forwarding contract was not sealed in 60 s');
+    await dev.sleep(20);
+  }
+  return rc.contractAddress;
+}
+
+async function nested(bin, tree, out) {
+  await withNode(bin, async (node) => {
+    const at = (await forwarder(node)).slice(2).toLowerCase();
+    // callUint of the contract itself, its call data the outer call of callUint on TARGET.
+    const data = '0x' + CALL_UINT + '00'.repeat(32) + '00'.repeat(12) + at + '00'.repeat(32) + OUTSIDE_IN.slice(2);
+    const call = { to: '0x' + at, data, gas: '0x1e8480' };
+    const first = await dev.rpc(node.url, 'eth_call', [call, 'latest']);
+    if (BigInt(first) !== 100n) throw new Error(`the nested call answered ${first}`);
+    for (const n of list(env.NESTED_CLIENTS, '4,32').map(Number)) {
+      const x = await row(node, Number(env.OUTSIDE_SECS || 15), [{ n, label: 'eth_call', body: body('eth_call', [call, 'latest']) }]);
+      const a = x.res.eth_call, k = kinds(a.errors);
+      const answers = a.n - Object.values(a.errors).reduce((s, v) => s + v, 0);
+      out.push({ case: 'nested', tree, clients: n, answers, ...k, p50: a.p50, p99: a.p99, max: a.max, load: x.load });
+      console.log(`nested ${tree} ${n} clients: ${a.n} calls, answers ${answers} refusals ${k.refusals} timeouts ` +
+                  `${k.timeouts} other ${JSON.stringify(k.other)} p50 ${fmt(a.p50)} p99 ${fmt(a.p99)} ms; load ${x.load.toFixed(1)}`);
+    }
+  });
+}
+
+async function waiting(bin, tree, out) {
+  // The endpoint ExternalCall calls: it takes the connection and never answers.
+  const held = [];
+  const silent = net.createServer((s) => { held.push(s); s.on('error', () => {}); });
+  await new Promise((resolve, reject) => { silent.on('error', reject); silent.listen(PORT, '127.0.0.1', resolve); });
+  try {
+    await withNode(bin, async (node) => {
+      const call = { to: '0x00000000000000000000000000000000000000fd', data: OUTSIDE_IN };
+      for (const n of list(env.WAIT_CALLERS, '250,300,512').map(Number)) {
+        const x = await row(node, Number(env.WAIT_SECS || 15), [{ n, label: 'eth_call', body: body('eth_call', [call, 'latest']) }], true);
+        const a = x.res.eth_call;
+        const busy = Object.entries(a.errors).filter(([m]) => /server busy/.test(m)).reduce((s, [, v]) => s + v, 0);
+        const k = kinds(a.errors);
+        out.push({ case: 'waiting', tree, callers: n, calls: a.n, busy, ...k, probe: x.probe, load: x.load });
+        console.log(`waiting ${tree} ${n} callers: ${a.n} calls, timeouts ${k.timeouts} busy ${busy} other ` +
+                    `${JSON.stringify(Object.fromEntries(Object.entries(k.other).filter(([m]) => !/server busy/.test(m))))}; ` +
+                    `load ${x.load.toFixed(1)}`);
+        printProbe(`waiting ${tree} ${n} callers`, x.probe);
+      }
+    }, PORT + 1);
+  } finally {
+    for (const s of held) s.destroy();
+    silent.close();
+  }
+}
+
 async function outside(bin, tree, out) {
   await withNode(bin, async (node) => {
-    const { ethers } = require(path.join(__dirname, '../../tests/clients/node_modules/ethers'));
-    const w = ethers.HDNodeWallet.fromPhrase(dev.MNEMONIC, '', "m/44'/60'/0'/0/0");
-    const nonce = Number(await dev.rpc(node.url, 'eth_getTransactionCount', [w.address, 'pending']));
-    const h = await dev.rpc(node.url, 'eth_sendRawTransaction', [await w.signTransaction({
-      data: FORWARD_INIT, gasLimit: 200000n, gasPrice: 1000000000n, nonce, chainId: CHAIN_ID, type: 0 })]);
-    let rc;
-    for (let i = 0; !(rc = await dev.rpc(node.url, 'eth_getTransactionReceipt', [h])); i++) {
-      if (i > 3000) throw new Error('the forwarding contract was not sealed in 60 s');
-      await dev.sleep(20);
-    }
-    const call = { to: rc.contractAddress, data: OUTSIDE_IN, gas: '0x7530' };
+    const call = { to: await forwarder(node), data: OUTSIDE_IN, gas: '0x7530' };
     const first = await dev.rpc(node.url, 'eth_call', [call, 'latest']);
     if (BigInt(first) !== 100n) throw new Error(`the forwarding contract answered ${first}`);
     const jobs = (n) => [{ n: Math.ceil(n / 2), label: 'eth_call', body: body('eth_call', [call, 'latest']) },
@@ -237,6 +308,8 @@ async function main() {
       for (const tree of ['OLD', 'NEW']) {
         console.log(`-- turn ${turn + 1}: ${c} on ${tree}`);
         if (c === 'reads') await reads(trees[tree], tree, rounds, out);
+        else if (c === 'nested') await nested(trees[tree], tree, out);
+        else if (c === 'waiting') await waiting(trees[tree], tree, out);
         else await outside(trees[tree], tree, out);
       }
   if (env.JSON_OUT) fs.writeFileSync(env.JSON_OUT, JSON.stringify(out, null, 1));

@@ -96,6 +96,27 @@ OwnEndpoint::~OwnEndpoint() {
   }
 }
 
+std::optional<std::string> nestedCallHeaderFor(std::string_view url) {
+  auto unit = currentUnit();
+  if (!unit || onChainWork()) return std::nullopt;
+  if (!chainWorkHeaderFor(url)) return std::nullopt;
+  const int depth = std::min<int>(unit->nested() + 1, kMaxNestedDepth);
+  return std::string(kNestedCallHeader) + ": " + secret() + "/" + std::to_string(depth);
+}
+
+uint8_t nestedCallDepth(std::string_view value) noexcept {
+  const size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos || !isChainWorkSecret(value.substr(0, slash))) return 0;
+  const auto digits = value.substr(slash + 1);
+  if (digits.empty() || digits.size() > 2) return 0;
+  int d = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    d = d * 10 + (c - '0');
+  }
+  return d >= 1 && d <= kMaxNestedDepth ? uint8_t(d) : 0;
+}
+
 std::optional<std::string> chainWorkHeaderFor(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || lowered(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;

@@ -48,4 +48,16 @@ class OwnEndpoint {
 // for any other url, a host name included (it might resolve elsewhere).
 std::optional<std::string> chainWorkHeaderFor(std::string_view url);
 
+// A client's unit that calls one of this process's own endpoints (an outside call of a contract) marks the call
+// as nested in it, one level deeper than the unit: the secret and the depth ("X-Nested-Call: <secret>/2"), to
+// the same addresses alone. The endpoint's unit then knows its depth (CallGuard::nested), by which the places of
+// outside calls serve the calls that others wait on first.
+inline constexpr std::string_view kNestedCallHeader = "X-Nested-Call";
+inline constexpr uint8_t kMaxNestedDepth = 64;
+// The header line for a request to url from the calling thread's unit (none outside a client's unit, on the
+// chain's work, or for a url that is not the process's own).
+std::optional<std::string> nestedCallHeaderFor(std::string_view url);
+// The depth a header value carries: 0 unless it is the process's secret and a depth of 1 to kMaxNestedDepth.
+uint8_t nestedCallDepth(std::string_view value) noexcept;
+
 }  // namespace eth

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "eth/common/boundary.hpp"
 #include "eth/common/steady_ns.hpp"
@@ -41,7 +43,14 @@ DeadlineTimer::Watch& DeadlineTimer::Watch::operator=(Watch&& o) noexcept {
 
 void DeadlineTimer::Watch::release() {
   if (!t_) return;
-  std::lock_guard lk(t_->mu_);
+  std::unique_lock lk(t_->mu_);
+  // Its guard may be being raised outside the lock: once this returns nothing of the watch runs any more (but
+  // on the timer's own thread, where that raise is what calls this).
+  const Entry* self = &*it_;
+  if (std::this_thread::get_id() != t_->timerThread_.load(std::memory_order_relaxed))
+    t_->raised_.wait(lk, [&] {
+      return std::none_of(t_->raising_.begin(), t_->raising_.end(), [&](const Raise& r) { return r.entry == self; });
+    });
   t_->watched_.erase(it_);
   t_ = nullptr;
 }
@@ -116,9 +125,16 @@ Result<DeadlineTimer::Watch> DeadlineTimer::add(Entry e, Clock::time_point look)
   return w;
 }
 
-DeadlineTimer::Clock::time_point DeadlineTimer::lookAt(Entry& entry, Clock::time_point now, Clock::time_point next) {
+DeadlineTimer::Clock::time_point DeadlineTimer::lookAt(Entry& entry, Clock::time_point now, Clock::time_point next,
+                                                       std::vector<Raise>& due) {
   struct Look {
+    const Entry* self;
     Clock::time_point now, next;
+    std::vector<Raise>& due;
+    // Raised once the look is over, outside the lock; a guard whose token has stopped wakes nothing more.
+    void raise(const std::shared_ptr<CallGuard>& g, CallGuard::Cause cause) const {
+      if (!g->token().stop_requested()) due.push_back({g, self, cause});
+    }
     Clock::time_point operator()(CallAt& e) const {
       if (e.called) return next;
       if (now < e.deadline) return std::min(next, e.deadline);
@@ -127,35 +143,51 @@ DeadlineTimer::Clock::time_point DeadlineTimer::lookAt(Entry& entry, Clock::time
       return next;
     }
     Clock::time_point operator()(RaiseAt& e) const {
-      if (now >= e.deadline) e.guard->abort(CallGuard::Cause::Deadline);
-      else if (e.cancel && e.cancel->load(std::memory_order_relaxed)) e.guard->abort();
+      if (now >= e.deadline) raise(e.guard, CallGuard::Cause::Deadline);
+      else if (e.cancel && e.cancel->load(std::memory_order_relaxed)) raise(e.guard, CallGuard::Cause::Other);
       else return std::min(next, e.deadline);
       return next;
     }
     Clock::time_point operator()(RaiseOnCpu& e) const {
-      if (now >= e.deadline) e.guard->abort(CallGuard::Cause::Deadline);
+      if (now >= e.deadline) raise(e.guard, CallGuard::Cause::Deadline);
       else if (e.guard->aborted()) return std::min(next, e.deadline);
-      else if (e.cpu->spentNs() - e.fromNs >= e.budgetNs) e.guard->abort();
+      else if (e.cpu->spentNs() - e.fromNs >= e.budgetNs) raise(e.guard, CallGuard::Cause::Other);
       else return std::min({next, e.deadline, now + kCpuTick});
       return next;
     }
     Clock::time_point operator()(RaiseOnWaits& e) const {
       if (e.guard->aborted()) return next;
-      if (e.waits->waitedNs(steadyNs()) >= e.budgetNs) e.guard->abort();
+      if (e.waits->waitedNs(steadyNs()) >= e.budgetNs) raise(e.guard, CallGuard::Cause::Other);
       else return std::min(next, now + kCpuTick);
       return next;
     }
   };
-  return std::visit(Look{now, next}, entry);
+  return std::visit(Look{&entry, now, next, due}, entry);
 }
 
 void DeadlineTimer::loop() {
+  timerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::unique_lock lk(mu_);
+  std::vector<Raise> due;
   for (;;) {
     auto now = Clock::now();
     sooner_ = false;
     auto next = now + kTick;
-    for (auto& e : watched_) next = lookAt(e, now, next);
+    for (auto& e : watched_) next = lookAt(e, now, next, due);
+    if (!due.empty()) {
+      // What an abort calls back (a worker's hand-over may start a thread, an expired request goes to the nested
+      // pool) runs outside the lock: no deadline waits for it, and it may set or drop watches. A watch dropped
+      // meanwhile waits for its own raise to end (release()).
+      raising_ = std::move(due);
+      lk.unlock();
+      for (auto& r : raising_) r.guard->abort(r.cause);
+      lk.lock();
+      due = std::move(raising_);
+      raising_.clear();
+      due.clear();
+      raised_.notify_all();
+      continue;  // the time has moved on: look again (what was raised is not raised twice)
+    }
     if (watched_.empty() && now - lastWatch_ > kIdleAfter) {
       idle_ = true;
       nextWake_ = Clock::time_point::max();

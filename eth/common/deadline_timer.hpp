@@ -12,6 +12,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <variant>
 
 #include "eth/common/error.hpp"
@@ -96,9 +98,15 @@ class DeadlineTimer {
   Result<void> startLocked();
   Result<Watch> add(Entry e, Clock::time_point look);
   void loop();
-  // Looks at one watch at `now`: raises its guard or runs its call when due; else the time it is looked at next
-  // (at most `next`).
-  static Clock::time_point lookAt(Entry& e, Clock::time_point now, Clock::time_point next);
+  // A guard due to be raised, by the watch `entry`, for `cause`.
+  struct Raise {
+    std::shared_ptr<CallGuard> guard;
+    const Entry* entry;
+    CallGuard::Cause cause;
+  };
+  // Looks at one watch at `now`: runs its call when due, or adds its guard to `due` to be raised outside the
+  // lock; else the time it is looked at next (at most `next`).
+  static Clock::time_point lookAt(Entry& e, Clock::time_point now, Clock::time_point next, std::vector<Raise>& due);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -108,6 +116,9 @@ class DeadlineTimer {
   bool started_ = false;
   bool idle_ = true;
   bool sooner_ = false;  // a watch was set with a deadline before nextWake_
+  std::vector<Raise> raising_;              // the guards being raised now, outside the lock
+  std::condition_variable raised_;          // raising_ has been emptied
+  std::atomic<std::thread::id> timerThread_{};
 };
 
 }  // namespace eth

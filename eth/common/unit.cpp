@@ -103,14 +103,16 @@ void WaitClock::end(int64_t nowNs) noexcept {
   if (--waiting_ == 0) total_ += std::max<int64_t>(0, nowNs - since_);
 }
 
-void WaitClock::lendForWait() noexcept {
-  if (!lend_ || lentForWait_.exchange(true, std::memory_order_acq_rel)) return;
-  lend_->abort();
+bool WaitClock::lendForWait() noexcept {
+  if (!lend_) return true;
+  try {
+    return lend_();
+  } catch (...) {
+    return false;  // not lent: the place is still held
+  }
 }
 
-void waitInTurnAhead() noexcept {
-  if (tCur.waits) tCur.waits->lendForWait();
-}
+bool waitInTurnAhead() noexcept { return tCur.waits ? tCur.waits->lendForWait() : true; }
 
 WaitClockScope::WaitClockScope(std::shared_ptr<WaitClock> clock) noexcept
     : before_(std::exchange(tCur.waits, std::move(clock))) {}
@@ -156,6 +158,14 @@ StopUnit::~StopUnit() {
 }
 
 std::shared_ptr<CallGuard> currentUnit() noexcept { return tCur.unit; }
+
+void raisePastDeadline(CallGuard& unit) noexcept {
+  if (!unit.aborted() && std::chrono::steady_clock::now() >= unit.deadline()) unit.abort(CallGuard::Cause::Deadline);
+}
+
+void raiseUnitPastDeadline() noexcept {
+  if (tCur.unit) raisePastDeadline(*tCur.unit);
+}
 
 const std::atomic<bool>* unitAbortFlag() noexcept { return tCur.unit ? &tCur.unit->flag() : nullptr; }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ class CallGuard {
   }
   Side side() const { return side_.load(std::memory_order_relaxed); }
   void setSide(Side s) { side_.store(s, std::memory_order_relaxed); }
+  // How deep in outside calls of the process's own units it was made (0: a client's own call; 1: made by an
+  // outside call of a client's call; ...), set as it begins.
+  uint8_t nested() const { return nested_.load(std::memory_order_relaxed); }
+  void setNested(uint8_t n) { nested_.store(n, std::memory_order_relaxed); }
   void noteDeadline(std::chrono::steady_clock::time_point d) {
     auto cur = deadline_.load(std::memory_order_relaxed);
     while (d.time_since_epoch().count() < cur &&
@@ -68,6 +73,7 @@ class CallGuard {
   std::stop_source stop_;
   std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::duration::max().count()};
   std::atomic<Side> side_{Side::Light};
+  std::atomic<uint8_t> nested_{0};
   std::atomic<Cause> cause_{Cause::None};
 };
 
@@ -77,29 +83,32 @@ class CallGuard {
 // nested in it, which waits too) count once. Written by the unit's threads, read by any.
 class WaitClock {
  public:
-  // `lend`: raised to lend the worker's place (null: no place to lend); `atWait`: raised as any wait begins (a
-  // request run on a thread that serves connections, which never waits there).
-  explicit WaitClock(std::shared_ptr<CallGuard> lend = nullptr, std::shared_ptr<CallGuard> atWait = nullptr) noexcept
+  // `lend`: lends the worker's place for a wait (a worker's light role handed over), true once it holds none;
+  // null: no place to lend. `atWait`: raised as any wait begins (a request run on a thread that serves
+  // connections, which never waits there).
+  explicit WaitClock(std::function<bool()> lend = nullptr, std::shared_ptr<CallGuard> atWait = nullptr) noexcept
       : lend_(std::move(lend)), atWait_(std::move(atWait)) {}
   int64_t waitedNs(int64_t nowNs) const noexcept;  // steady-clock nanoseconds
   void begin(int64_t nowNs) noexcept;
   void end(int64_t nowNs) noexcept;
-  // Lends the place at once for a wait that is known to be long before it begins (waitInTurnAhead).
-  void lendForWait() noexcept;
-  bool lentForWait() const noexcept { return lentForWait_.load(std::memory_order_acquire); }
+  // Lends the place at once for a wait that is known to be long before it begins (waitInTurnAhead): true when
+  // the thread holds no place after it (lent now or before, or none to lend), false when it could not be lent.
+  bool lendForWait() noexcept;
 
  private:
   mutable std::mutex mu_;
   int waiting_ = 0;    // waits going on
   int64_t since_ = 0;  // the first of them began then
   int64_t total_ = 0;  // the time some wait went on, before since_
-  std::shared_ptr<CallGuard> lend_, atWait_;
-  std::atomic<bool> lentForWait_{false};
+  std::function<bool()> lend_;
+  std::shared_ptr<CallGuard> atWait_;
 };
 // The calling thread is about to wait its turn behind others' work (every place it needs is held): a wait that
 // may well last. Its runtime is told now, before the wait passes any bound (what it does then:
-// eth/rpc/runtime.hpp). Nothing when the thread's waits are not counted (no place to lend, or within a wait).
-void waitInTurnAhead() noexcept;
+// eth/rpc/runtime.hpp). False when the thread holds a light worker's place that could not be lent (as many
+// workers as may be are lent already): the caller must not wait then, or it holds a light worker for its whole
+// wait. True when it holds none (lent, or no place to lend: not a light worker, or within a wait).
+[[nodiscard]] bool waitInTurnAhead() noexcept;
 
 // The processor time the work of a unit spends on the threads that run it, while the clock is set for them
 // (CpuClockScope, carried to a continuation of the work on a larger stack): the runtime reads it for its light
@@ -321,6 +330,12 @@ class CountedWait {
   std::shared_ptr<WaitClock> clock_;
 };
 
+// Raises the current unit's abort for its deadline when the deadline has passed and the timer has not raised it
+// yet: work that ends on its own clock at the deadline (a wait, a transfer) then answers the deadline as its
+// cause, never a bare abort. Nothing outside a unit or before its deadline.
+void raiseUnitPastDeadline() noexcept;
+void raisePastDeadline(CallGuard& unit) noexcept;
+
 // Waits on cv (lk held) until pred holds, the deadline passes, the current unit is aborted, or `also` is
 // stopped; each of them wakes it at once (no polling). True when pred held. The time it waits counts on the
 // thread's wait clock.
@@ -334,7 +349,9 @@ bool waitInUnit(std::condition_variable_any& cv, Lock& lk, std::chrono::steady_c
   if (also.stop_possible()) byAlso.emplace(also, CallGuard::Raise{&joint});
   if (unitAbortedNoWait()) return pred();  // lk is held: no turn is waited for here
   CountedWait counted;
-  return cv.wait_until(lk, joint.token(), deadline, pred);
+  if (cv.wait_until(lk, joint.token(), deadline, pred)) return true;
+  raiseUnitPastDeadline();
+  return false;
 }
 
 // A mutex whose waits end at a deadline or with the current unit (woken, not polled).

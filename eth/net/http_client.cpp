@@ -228,11 +228,11 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   const std::string method = methodUpper(req.method);
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-  // The chain's own work that calls one of this process's endpoints stays the chain's there. The secret goes to
-  // that address alone: no redirect is followed and no proxy is used.
-  std::optional<std::string> chainWork;
-  if (eth::onChainWork()) chainWork = eth::chainWorkHeaderFor(req.url);
-  if (chainWork) headers = curl_slist_append(headers, chainWork->c_str());
+  // The chain's own work that calls one of this process's endpoints stays the chain's there; a client's unit
+  // marks the call as nested in it. The secret goes to that address alone: no redirect is followed and no proxy
+  // is used.
+  std::optional<std::string> ownMark = eth::onChainWork() ? eth::chainWorkHeaderFor(req.url) : eth::nestedCallHeaderFor(req.url);
+  if (ownMark) headers = curl_slist_append(headers, ownMark->c_str());
   const bool hasBody = req.body.has_value() || static_cast<bool>(req.bodyReader);
   if (hasBody) {
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -262,12 +262,12 @@ std::expected<Reply, Failure> fetch(const Request& req) {
   if (!req.protocols.empty()) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   if (const auto& redir = req.redirectProtocols.empty() ? req.protocols : req.redirectProtocols; !redir.empty())
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redir.c_str());
-  if (req.maxRedirects > 0 && !chainWork) {
+  if (req.maxRedirects > 0 && !ownMark) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.maxRedirects);
   }
   if (req.maxIdle.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, long(req.maxIdle.count()));
-  if (req.noProxy || chainWork) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.noProxy || ownMark) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!req.username.empty()) {
     curl_easy_setopt(h, CURLOPT_USERNAME, req.username.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, req.password.c_str());

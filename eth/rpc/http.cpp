@@ -331,6 +331,7 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // The chain mark (classify's hint): the node's own chain work come back in; a wrong or absent secret is an
   // ordinary client's request.
   ctx.chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader));
+  ctx.nested = eth::nestedCallDepth(req.header(eth::kNestedCallHeader));
   auto json = [&m, corsOrigin](std::string body) {
     return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);
   };

@@ -11,8 +11,8 @@
 //  - handed over: past the light bound (below) it goes on where it is, counted on the heavy side;
 //  - aborted: the unit's abort rises at the deadline, at its connection's end, or at the stop; a request
 //    still waiting in its queue is taken out then and answered at once, unstarted;
-//  - answered: by the endpoint's part of the request (Request::run), once; a request dropped unrun by workers
-//    that stop is answered by its end.
+//  - answered: by the endpoint's part of the request (Request::run), once; a request still queued when the
+//    workers stop is run there, its unit aborted by the stop, and answers that ("node stopping") unstarted.
 //
 // The unit (eth/common/unit.hpp) owns for the request:
 //  - the boundary: an exception that escapes the unit fails that unit alone and is reported once, with where
@@ -65,12 +65,18 @@
 //    their transactions), whether it acts or reads, a GraphQL mutation or query large by its shape. They go to
 //    the heavy side at once, since they could not be measured without being run;
 //  - the heavy side runs on at most half of the workers; each side serves its clients (their connections) in
-//    turn, each from a queue of its own, so that one client's many calls never stand before another's one. The
+//    turn, each from a queue of its own, so that one client's many calls never stand before another's one. On
+//    the light side a client's turn is weighed by what its calls cost: a client whose last call spent a quarter
+//    of the light bound (or was handed over) waits in the turn of such clients, and the others (new clients,
+//    and those whose calls end quickly) are served first, with one turn in four left to the costly ones while
+//    both wait; so a client that asks only light things never queues behind clients that spend the bound. The
 //    workers run at a lower priority than the threads that serve connections, so that with every worker busy
 //    cheap requests are still read and answered;
 //  - the node's own chain work that comes back in through an endpoint (the chain mark) runs on a lane of its
 //    own (Side::Chain, eth/common/chain_work.hpp) and never waits for a client's turn; the places of shared
-//    bounds that lead to it (an external contract's calls) are counted apart from clients' too.
+//    bounds that lead to it (an external contract's calls) are counted apart from clients' too. A call that a
+//    client's unit makes back into the node carries its depth, and the places of those bounds serve the deepest
+//    waiting call first (src/server/precomp/external_call_slots.hpp);
 //
 //   // a mounted route: one Request, begun on arrival on the light side
 //   struct RouteCall final : Request {

@@ -405,7 +405,8 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
                                     .from = arrived,
                                     .side = where.side,
                                     .client = job->ctx.connection,
-                                    .here = where.place == Place::Here ? ConnThread::current() : nullptr},
+                                    .here = where.place == Place::Here ? ConnThread::current() : nullptr,
+                                    .nested = job->ctx.nested},
                                    job);
   if (!ok) {
     job->done = nullptr;  // never queued: the transport answers it now
@@ -453,6 +454,7 @@ std::string Server::onWorker(const Call& call, const Entry& e, CallContext& ctx,
   // not look at the flag in time, reports what it did: a client told "timeout" would take a sent transaction for
   // one not sent. So does one whose error says what it started goes on.
   const bool underway = !r && r.error().is(ErrorKind::Underway);
+  if (!r) eth::raisePastDeadline(*run.unit->guard);  // a wait below that ended on its own clock at the deadline
   if (run.unit->aborted() && ((!r && !underway) || e.readOnly))
     return errorResponse(call.id, limits_.workers->abortError(*run.unit->guard));
   return resultResponse(call.id, r, ctx);

@@ -103,6 +103,9 @@ struct CallContext {
   // Set by a transport that found the process's secret on the request (eth/common/chain_work.hpp): the node's
   // own chain work come back in. It runs on the workers' chain lane, never queued behind clients' calls.
   bool chain = false;
+  // Set by a transport that found the process's secret with a depth on the request (eth::kNestedCallHeader): a
+  // call made by an outside call of one of this process's own units, that many levels down.
+  uint8_t nested = 0;
   // The share of the process's answer budget that a client's request takes while its answer is built (set by
   // the server; null for in-process calls and the chain's own work, which keep their room alone), and the
   // bytes of the request's answer before this call's (a batch's answers so far).

@@ -2,6 +2,7 @@
 // workers, and light calls never queue behind it, over every transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -206,7 +207,7 @@ TEST(Sides, TheLightBoundOfProcessorTimeDecidesTheSide) {
   std::atomic<int> runs{0};
   auto wait = [&](int64_t ms, bool inTurn) {
     ++runs;
-    if (inTurn) eth::waitInTurnAhead();
+    if (inTurn) (void)eth::waitInTurnAhead();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
@@ -663,6 +664,149 @@ TEST(Sides, CheapReadsAreAnsweredWhereTheyAreReadAndOnesPastTheBudgetRunOnce) {
     (*other)->close();
   }
   http->stop();
+}
+
+// The hand-over caps, below, at and past them. Callers that wait in turn (as callers of an outside call whose
+// places are all held do) are handed over up to maxHandedOverWaiting; past it a caller is refused at once, by
+// id, with the busy text, rather than wait holding its light worker. Calls that spend past the processor bound
+// are handed over up to maxHandedOver; past it one goes on holding its light role. Either way a light call is
+// answered while they all still wait.
+TEST(Sides, TheHandOverCapsHoldAtTheCap) {
+  struct Row {
+    const char* name;
+    bool spends;  // else it waits in turn
+    int callers;
+    int handedOver;
+    int refused;
+  };
+  const Row rows[] = {
+      {"waits in turn, below the cap", false, 3, 3, 0}, {"waits in turn, at the cap", false, 4, 4, 0},
+      {"waits in turn, past the cap", false, 6, 4, 2},  {"spends, at the cap", true, 4, 4, 0},
+      {"spends, past the cap", true, 5, 4, 0},
+  };
+  const std::string busy = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"server busy: no worker left to wait on"}})";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkerLimits wl;
+    wl.threads = 2;
+    wl.callTimeout = 60s;
+    wl.lightBound = 20ms;
+    wl.maxHandedOver = 4;
+    wl.maxHandedOverWaiting = 4;
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    auto server = std::make_shared<Server>(sl);
+    auto& workers = *sl.workers;
+    Gate gate;
+    API api("t");
+    api.reads("inTurn", [&](CallContext&) -> Result<std::string> {
+         if (!eth::waitInTurnAhead()) return std::unexpected(Error("server busy: no worker left to wait on", -32005));
+         gate.holdInUnit();
+         return sideName();
+       })
+        .reads("spend", [&](CallContext&) {
+          spinCpu(60);
+          gate.holdInUnit();
+          return sideName();
+        })
+        .reads("light", [](CallContext&) { return sideName(); });
+    server->registerAPI(api);
+    std::mutex mu;
+    std::vector<std::string> early;  // answered while the gate was shut
+    std::atomic<bool> shut{true};
+    std::vector<std::jthread> callers;
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+    for (int i = 0; i < row.callers; ++i)
+      callers.emplace_back([&, i] {
+        auto a = dispatched(*server, request(row.spends ? "t_spend" : "t_inTurn", ""), uint64_t(i) + 1);
+        std::lock_guard lk(mu);
+        if (shut) early.push_back(a);
+      });
+    ASSERT_TRUE(eth::testing::eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return gate.held() == row.callers - row.refused && int(early.size()) == row.refused;
+        },
+        30s, 2ms))
+        << gate.held() << " held";
+    EXPECT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == row.handedOver; }, 30s, 2ms))
+        << workers.handedOver();
+    auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
+    ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the held ones";
+    EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
+    EXPECT_EQ(gate.held(), row.callers - row.refused);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(early, std::vector<std::string>(size_t(row.refused), busy));
+      shut = false;
+    }
+    gate.release();
+    callers.clear();
+    EXPECT_TRUE(eth::testing::eventually([&] { return workers.handedOver() == 0; }, 30s, 2ms));
+  }
+}
+
+// A client whose calls end quickly is not queued behind clients whose calls spend a good part of the light
+// bound: with the only worker held and 32 or 128 such clients' calls queued before it, a quick client's call runs
+// first once the worker is free (the costly clients get one turn in every four while quick ones wait).
+TEST(Sides, AClientWhoseCallsEndQuicklyIsNotQueuedBehindCostlyOnes) {
+  for (int costly : {32, 128}) {
+    SCOPED_TRACE(std::to_string(costly) + " costly clients");
+    WorkerLimits wl;
+    wl.threads = 1;
+    wl.callTimeout = 60s;
+    wl.lightBound = 20ms;  // a call of 5 ms or more is costly
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    auto server = std::make_shared<Server>(sl);
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> order;
+    API api("t");
+    api.reads("cost", [&](CallContext&) {
+         spinCpu(8);
+         std::lock_guard lk(mu);
+         order.push_back("cost");
+         return int64_t(0);
+       })
+        .reads("quick", [&](CallContext&) {
+          std::lock_guard lk(mu);
+          order.push_back("quick");
+          return int64_t(0);
+        })
+        .reads("hold", [&](CallContext&) {
+          gate.hold();  // holds the worker without spending or counting a wait: it is not handed over
+          return int64_t(0);
+        });
+    server->registerAPI(api);
+    constexpr uint64_t kQuick = 5, kHolder = 6, kFirstCostly = 10;
+    // What each client's last call cost.
+    for (int i = 0; i < costly; ++i)
+      ASSERT_EQ(dispatched(*server, request("t_cost", ""), kFirstCostly + uint64_t(i)), R"({"jsonrpc":"2.0","id":1,"result":0})");
+    ASSERT_EQ(dispatched(*server, request("t_quick", ""), kQuick), R"({"jsonrpc":"2.0","id":1,"result":0})");
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+    auto held = std::async(std::launch::async, [&] { return dispatched(*server, request("t_hold", ""), kHolder); });
+    ASSERT_TRUE(gate.waitHolding(1));
+    {
+      std::lock_guard lk(mu);
+      order.clear();
+    }
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < costly; ++i)
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        return dispatched(*server, request("t_cost", ""), kFirstCostly + uint64_t(i));
+      }));
+    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Light) == size_t(costly); }, 30s, 2ms));
+    calls.push_back(std::async(std::launch::async, [&] { return dispatched(*server, request("t_quick", ""), kQuick); }));
+    ASSERT_TRUE(eth::testing::eventually([&] { return sl.workers->queued(Side::Light) == size_t(costly) + 1; }, 30s, 2ms));
+    gate.release();
+    for (auto& c : calls) EXPECT_EQ(c.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");
+    EXPECT_EQ(held.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(order.size(), size_t(costly) + 1);
+    EXPECT_EQ(std::find(order.begin(), order.end(), "quick") - order.begin(), 0)
+        << "the quick client's call ran after the costly ones'";
+  }
 }
 
 }  // namespace

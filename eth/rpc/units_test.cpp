@@ -230,28 +230,43 @@ Dispatched dispatchTo(Server& server, const std::string& body, uint64_t connecti
   return d;
 }
 
+// A server with one worker, which a held call keeps (no light bound), and methods that count their runs: "t_hold"
+// (may act; held at the gate, in its unit when `inUnit`: then the unit's abort ends it), "t_read", and "t_big"
+// (large: the heavy side's).
+struct OneWorker {
+  OneWorker(std::chrono::milliseconds callTimeout, bool inUnit) {
+    WorkerLimits wl;
+    wl.threads = 1;
+    wl.callTimeout = callTimeout;
+    wl.lightBound = 0ms;
+    ServerLimits sl;
+    sl.workers = std::make_shared<Workers>(wl);
+    workers = sl.workers;
+    server = std::make_shared<Server>(sl);
+    API api("t");
+    api.acts("hold", [this, inUnit](CallContext&) {
+          gate.holdWith(inUnit);
+          return int64_t(0);
+        })
+        .reads("read", [this](CallContext&) { return int64_t(++runs); })
+        .acts("big", [this](CallContext&) { return int64_t(++runs); })
+        .largeAnswer();
+    server->registerAPI(api);
+  }
+  std::shared_ptr<Workers> workers;
+  std::shared_ptr<Server> server;
+  Gate gate;
+  std::atomic<int> runs{0};
+};
+
 // A call that waits in a queue, on either side, is answered at its deadline, not when a worker would take it
 // (the only one is held past it by a call that does not look at its unit), and it never runs; so is a mounted
 // route's request.
 TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
-  WorkerLimits wl;
-  wl.threads = 1;
-  wl.callTimeout = 300ms;
-  wl.lightBound = 0ms;  // the held call keeps its worker
-  ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
-  Gate gate;
-  std::atomic<int> runs{0};
-  API api("t");
-  api.acts("hold", [&](CallContext&) {
-        gate.hold();
-        return int64_t(0);
-      })
-      .reads("read", [&](CallContext&) { return int64_t(++runs); })
-      .acts("big", [&](CallContext&) { return int64_t(++runs); })
-      .largeAnswer();
-  server->registerAPI(api);
+  OneWorker one(300ms, false);
+  auto& server = one.server;
+  auto& gate = one.gate;
+  auto& runs = one.runs;
   HttpConfig cfg;
   cfg.routes["/route"] = [&](const HttpRequestView&) {
     ++runs;
@@ -272,12 +287,12 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
     const auto t0 = Clock::now();
     auto queued = dispatchTo(*server, std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + row.method + "\"}", 2);
     ASSERT_FALSE(queued.now);
-    EXPECT_EQ(sl.workers->queued(row.side), 1u);
+    EXPECT_EQ(one.workers->queued(row.side), 1u);
     ASSERT_EQ(queued.future.wait_for(10s), std::future_status::ready) << "answered only once a worker took it";
     EXPECT_EQ(queued.future.get(),
               R"x({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"execution aborted (timeout = 300ms)"}})x");
     EXPECT_GE(Clock::now() - t0, 250ms);
-    EXPECT_EQ(sl.workers->queued(row.side), 0u);
+    EXPECT_EQ(one.workers->queued(row.side), 0u);
     EXPECT_EQ(runs, 0);
   }
   {
@@ -296,18 +311,24 @@ TEST(Units, ACallQueuedPastItsDeadlineIsAnsweredAtIt) {
   EXPECT_EQ(held.future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it acted: it says what it did
 }
 
-// A call ended by the node's stop says so; one ended by its deadline names the deadline.
+// A call ended by the node's stop says so; one ended by its deadline names the deadline, also when what it
+// waited for ended on its own clock at the deadline, before the timer had raised the unit (a wait for a place
+// gives up at the unit's deadline and fails as aborted): never a bare "execution aborted".
 TEST(Units, AnAbortSaysWhatEndedTheCall) {
   struct Row {
     const char* name;
     bool acts;
-    bool stop;  // else its deadline ends it
+    bool stop;     // else its deadline ends it
+    bool ownClock; // its wait ends at the unit's deadline by itself
     const char* message;
   };
   const Row rows[] = {
-      {"a read, the stop", false, true, "execution aborted (node stopping)"},
-      {"a call that may act, the stop", true, true, "execution aborted (node stopping)"},
-      {"a read, the deadline", false, false, "execution aborted (timeout = 300ms)"},
+      {"a read, the stop", false, true, false, "execution aborted (node stopping)"},
+      {"a call that may act, the stop", true, true, false, "execution aborted (node stopping)"},
+      {"a read, the deadline", false, false, false, "execution aborted (timeout = 300ms)"},
+      {"a read whose wait ends at the deadline by itself", false, false, true, "execution aborted (timeout = 300ms)"},
+      {"a call that may act whose wait ends at the deadline by itself", true, false, true,
+       "execution aborted (timeout = 300ms)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,6 +341,14 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
     Gate gate;
     std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
     auto wait = [&](CallContext&) -> Result<int64_t> {
+      if (row.ownClock) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        if (!eth::waitInUnit(cv, lk, eth::unitDeadline(), [] { return false; }))
+          return std::unexpected(eth::fail(ErrorKind::Stopped, "execution aborted"));
+        return int64_t(1);
+      }
       gate.holdInUnit();
       if (eth::unitAborted()) return std::unexpected(Error("ended"));
       return int64_t(1);
@@ -330,11 +359,50 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
     server->registerAPI(api);
     auto call = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_wait"})", 1);
     ASSERT_FALSE(call.now);
-    ASSERT_TRUE(gate.waitHolding(1));
+    if (!row.ownClock) {
+      ASSERT_TRUE(gate.waitHolding(1));
+    }
     if (row.stop) sl.workers->stop();
     ASSERT_EQ(call.future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(call.future.get(),
               std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":")") + row.message + "\"}}");
+  }
+}
+
+// A stop with requests queued behind the only worker: each is answered with its own id and the stop's
+// abort, over its own connection, and none of them runs (nor one queued on the heavy side).
+TEST(Units, RequestsQueuedAtTheStopAreAnsweredWithTheirIds) {
+  struct Row {
+    const char* method;
+    Side side;
+    int queued;
+  };
+  for (const Row& row : {Row{"t_read", Side::Light, 16}, Row{"t_big", Side::Heavy, 4}}) {
+    SCOPED_TRACE(row.method);
+    OneWorker one(60s, true);
+    auto& server = one.server;
+    auto& gate = one.gate;
+    std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+    auto held = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
+    ASSERT_FALSE(held.now);
+    ASSERT_TRUE(gate.waitHolding(1));
+    std::vector<Dispatched> queued;
+    for (int i = 0; i < row.queued; ++i) {
+      queued.push_back(dispatchTo(
+          *server, R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + row.method + R"("})",
+          uint64_t(10 + i)));
+      ASSERT_FALSE(queued.back().now);
+    }
+    EXPECT_EQ(one.workers->queued(row.side), size_t(row.queued));
+    one.workers->stop();
+    for (int i = 0; i < row.queued; ++i) {
+      ASSERT_EQ(queued[size_t(i)].future.wait_for(30s), std::future_status::ready) << i;
+      EXPECT_EQ(queued[size_t(i)].future.get(), R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+                                                    R"x(,"error":{"code":-32000,"message":"execution aborted (node stopping)"}})x");
+    }
+    ASSERT_EQ(held.future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(held.future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it may act: it says what it did
+    EXPECT_EQ(one.runs, 0);
   }
 }
 

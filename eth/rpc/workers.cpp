@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <system_error>
 
@@ -21,6 +22,12 @@ namespace {
 constexpr int kServerBusy = -32005;
 
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -69,6 +76,7 @@ Workers::Workers(WorkerLimits limits) : limits_(limits), live_(std::make_shared<
   auto& clients = laneOf(Side::Light);
   clients.q->size = limits_.threads;
   clients.q->spareIdle = limits_.spareIdle;
+  clients.q->quickBound = limits_.lightBound / 4;
   if (limits_.maxHandedOver <= 0) limits_.maxHandedOver = std::max(256, 4 * limits_.threads);
   clients.q->maxHandedOver = limits_.maxHandedOver;
   if (limits_.maxHandedOverWaiting <= 0) limits_.maxHandedOverWaiting = 256;
@@ -102,9 +110,9 @@ size_t Workers::queued(Side side) const {
   return side == Side::Heavy ? l.q->heavy.size : l.q->light.size;
 }
 
-void Workers::Shared::push(uint64_t client, Item item) {
+void Workers::Shared::push(uint64_t client, Item item, bool quick) {
   auto& mine = byClient[client];
-  if (mine.empty()) turn.push_back(client);
+  if (mine.empty()) (quick ? quickTurn : turn).push_back(client);
   mine.push_back(std::move(item));
   ++size;
 }
@@ -119,7 +127,8 @@ Workers::Shared::Item Workers::Shared::take(uint64_t client, const void* which) 
     mine.erase(i);
     if (mine.empty()) {
       byClient.erase(it);
-      turn.erase(std::find(turn.begin(), turn.end(), client));
+      if (auto at = std::find(turn.begin(), turn.end(), client); at != turn.end()) turn.erase(at);
+      else quickTurn.erase(std::find(quickTurn.begin(), quickTurn.end(), client));
     }
     --size;
     return item;
@@ -128,13 +137,16 @@ Workers::Shared::Item Workers::Shared::take(uint64_t client, const void* which) 
 }
 
 Workers::Shared::Item Workers::Shared::pop() {
-  const uint64_t client = turn.front();
-  turn.pop_front();
+  const bool quick = quickNext();
+  quickRun = quick && !turn.empty() ? quickRun + 1 : 0;
+  auto& lane = quick ? quickTurn : turn;
+  const uint64_t client = lane.front();
+  lane.pop_front();
   auto it = byClient.find(client);
   auto job = std::move(it->second.front());
   it->second.pop_front();
   if (it->second.empty()) byClient.erase(it);
-  else turn.push_back(client);  // its next job waits for the others' turns
+  else lane.push_back(client);  // its next job waits for the others' turns
   --size;
   return job;
 }
@@ -142,6 +154,8 @@ Workers::Shared::Item Workers::Shared::pop() {
 void Workers::Shared::clear() {
   byClient.clear();
   turn.clear();
+  quickTurn.clear();
+  quickRun = 0;
   size = 0;
 }
 
@@ -181,7 +195,7 @@ bool Workers::runExpired(std::function<void()>& job) {
 }
 
 void Request::Expire::operator()() const noexcept {
-  // Runs where the abort is raised (the timer's thread, under its lock): it only moves the job.
+  // Runs where the abort is raised (the timer's thread, outside its lock, or the stop): it only moves the job.
   auto q = r->queue_.lock();
   if (!q) return;
   std::lock_guard lk(q->mu);
@@ -212,7 +226,7 @@ Result<void> Workers::queue(LaneState& lane, Side side, uint64_t client, Shared:
     // A request whose unit was aborted before it could wait (its abort found nothing to take out) is run at
     // once, as its abort would have.
     if (r && r->taken_) runOrKeep(shared, client, std::move(item));
-    else shared.push(client, std::move(item));
+    else shared.push(client, std::move(item), side == Side::Light && !lane.q->spent.contains(client));
   }
   lane.q->cv.notify_one();
   return {};
@@ -272,12 +286,24 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       }
       if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
     }
+    // What a client's light request costs decides its turn for the next: its processor time on this thread.
+    const bool measured = !heavy && item.request && item.request->side_ == Side::Light && q->quickBound.count() > 0;
+    const uint64_t client = item.request ? item.request->client_ : 0;
+    const int64_t cpuFrom = measured ? threadCpuNs() : 0;
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
     item.job = nullptr;
     bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
+      if (measured) {
+        if (slot.handedOver || threadCpuNs() - cpuFrom >= q->quickBound.count()) {
+          if (q->spent.size() >= Queue::kSpentClients) q->spent.clear();
+          q->spent.insert(client);
+        } else {
+          q->spent.erase(client);
+        }
+      }
       if (endRunLocked(*q, slot)) freed = true;
       if (heavy) --q->heavyRunning;
       if (freed) giveTurnsLocked(*q);
@@ -370,21 +396,28 @@ Workers& Workers::nested() {
 bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
   const auto deadline = until ? *until : StopBudget::current().share(1.0 / 3);
   std::vector<std::jthread> threads[2];
+  std::vector<Shared::Item> unanswered;  // requests that waited for a worker
   for (size_t i = 0; i < 2; ++i) {
     auto& lane = lanes_[i];
-    Shared dropped, droppedHeavy;
+    Shared dropped[2];
     {
       std::lock_guard lk(lane.q->mu);
       lane.q->stopped = true;
-      std::swap(dropped, lane.q->light);
-      std::swap(droppedHeavy, lane.q->heavy);
+      std::swap(dropped[0], lane.q->light);
+      std::swap(dropped[1], lane.q->heavy);
       threads[i].assign(std::make_move_iterator(lane.q->threads.begin()), std::make_move_iterator(lane.q->threads.end()));
       lane.q->threads.clear();
+      for (auto& d : dropped)
+        for (auto& [client, items] : d.byClient)
+          for (auto& item : items)
+            if (item.request) {
+              item.request->taken_ = true;  // its abort below has nothing to take out: it is answered here
+              unanswered.push_back(std::move(item));
+            }
     }
     for (auto& t : threads[i]) t.request_stop();
     lane.q->cv.notify_all();
-    dropped.clear();
-    droppedHeavy.clear();
+    for (auto& d : dropped) d.clear();
   }
   // Running units are told to stop; units begun from now on start aborted.
   {
@@ -392,6 +425,12 @@ bool Workers::stop(std::optional<DeadlineTimer::Clock::time_point> until) {
     live_->stopped = true;
     for (auto& g : live_->guards) g->abort(CallGuard::Cause::Stop);
   }
+  // Each request that waited is answered now, by its endpoint, as one aborted by the stop: nothing of it runs.
+  for (auto& item : unanswered) {
+    eth::boundary("rpc request at the stop", item.job, [] {});
+    item.job = nullptr;
+  }
+  unanswered.clear();
   bool allEnded = true;
   for (size_t i = 0; i < 2; ++i) {
     auto& lane = lanes_[i];
@@ -452,6 +491,7 @@ Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> ca
 Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
   if (!unit) return std::unexpected(unit.error());
+  unit->guard->setNested(arrival.nested);
   Request& r = *request;
   r.unit_.emplace(std::move(*unit));
   r.self_ = request;
@@ -554,7 +594,15 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
   }
   waitLend_ = std::make_shared<CallGuard>();
   cpuLend_ = std::make_shared<CallGuard>();
-  waits_ = std::make_shared<WaitClock>(waitLend_, hereLend_);  // a wait in turn raises waitLend_ as it begins
+  // A wait in turn lends the place as it begins, from the thread that waits (the unit's, or one its work was
+  // carried to, which may outlive this run: it finds nothing to lend then).
+  lender_ = std::make_shared<Lender>(HandOver{&w, slot, unit_.get(), true});
+  waits_ = std::make_shared<WaitClock>(
+      [l = lender_] {
+        std::lock_guard lk(l->mu);
+        return !l->live || l->handOver.lend();
+      },
+      hereLend_);
   // Set before the bounds are watched: a hand-over (on the timer's thread) finds it.
   slot->turn = std::make_shared<RunTurn>(w.laneOf(Side::Light).q, slot);
   turn_.emplace(slot->turn);
@@ -569,6 +617,10 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
 }
 
 Workers::LightRun::~LightRun() {
+  if (lender_) {
+    std::lock_guard lk(lender_->mu);
+    lender_->live = false;
+  }
   counting_.reset();
   waitBound_.release();
   cpuBound_.release();  // after them, the timer hands nothing over
@@ -588,24 +640,26 @@ void Workers::LightRun::HereHandOver::operator()() const noexcept {
   run->herePassed_.store(true, std::memory_order_release);
 }
 
-void Workers::LightRun::HandOver::operator()() const noexcept {
+void Workers::LightRun::HandOver::operator()() const noexcept { (void)lend(); }
+
+bool Workers::LightRun::HandOver::lend() const {
   unit->setSide(Side::Heavy);
-  w->handOver(*slot, waiting);
+  return w->handOver(*slot, waiting);
 }
 
-void Workers::handOver(Slot& slot, bool waiting) {
+bool Workers::handOver(Slot& slot, bool waiting) {
   auto& lane = laneOf(Side::Light);
   auto& q = *lane.q;
   {
     std::lock_guard lk(q.mu);
-    if (q.stopped) return;
+    if (q.stopped) return true;  // its unit is aborted: whatever it waits for ends now
     if (!slot.handedOver && slot.here) {
       // Counted as handed over; no worker's light role to hand over (its connections' thread was), nor a cap.
       slot.handedOver = true;
       ++q.handedOver;
     } else if (!slot.handedOver) {
       const int cap = waiting ? q.maxHandedOverWaiting : q.maxHandedOver;
-      if (q.handedOver >= cap) return;
+      if (q.handedOver >= cap) return false;
       slot.handedOver = true;
       ++q.handedOver;
       // A thread takes its light role: one that waits for a job, else one started for it.
@@ -615,6 +669,7 @@ void Workers::handOver(Slot& slot, bool waiting) {
     if (!waiting) takeTurnLocked(q, slot);
   }
   q.cv.notify_one();
+  return true;
 }
 
 size_t Workers::threads() const {

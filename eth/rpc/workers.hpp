@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "eth/common/boundary.hpp"
@@ -62,7 +63,8 @@ struct WorkerLimits {
   // uses no processor, so more may wait at once (0: 256, at least maxHandedOver), and takes no place of the heavy
   // side's share until the call spends past the processor bound as well. Calls that wait for one another (a
   // caller of an outside call waiting for a place, the call in that place coming back in through an endpoint)
-  // then find a thread.
+  // then find a thread. Past it, a call that would wait in turn (eth::waitInTurnAhead) is refused at once
+  // rather than wait holding its light worker.
   int maxHandedOverWaiting = 0;
   // A request run where it was read (classify: Place::Here) holds its connections' thread for at most this
   // much of its processor time, and for no wait at all: past either, the thread's loop is handed over to one
@@ -130,6 +132,7 @@ class Workers {
     // Run where it was read (classify: Place::Here): on this thread, which serves its connection, as the next
     // handler of its context, and never queued; on the light side.
     ConnThread* here = nullptr;
+    uint8_t nested = 0;   // made by an outside call of another unit of the process, that many levels down
   };
   // A unit begun outside an endpoint's request (an in-process call, a service's own): the guard on its side,
   // watched for its deadline, its connection's end and the workers' stop. Fails without a timer.
@@ -169,6 +172,8 @@ class Workers {
       CallGuard* unit;
       bool waiting;  // for the unit's waits, else for processor time
       void operator()() const noexcept;
+      // Hands the worker over; false when as many as may be are handed over already.
+      bool lend() const;
     };
     struct HereHandOver {
       LightRun* run;
@@ -177,6 +182,14 @@ class Workers {
     Workers& w_;
     ConnThread* here_ = nullptr;
     std::atomic<bool> herePassed_{false};  // its connections' thread was handed over
+    // Lends the worker's place for a wait in turn, while the run lives (WaitClock).
+    struct Lender {
+      explicit Lender(HandOver h) : handOver(h) {}
+      std::mutex mu;
+      HandOver handOver;
+      bool live = true;
+    };
+    std::shared_ptr<Lender> lender_;
     std::shared_ptr<CallGuard> unit_;
     // Raised when the bound of waiting has passed (or a wait in turn begins), and when that of processor time
     // has: the hand-overs.
@@ -198,8 +211,8 @@ class Workers {
   // The threads of the clients' lane now: its size, and those started for hand-overs that have not ended.
   size_t threads() const;
 
-  // Stops the threads: queued jobs are dropped (their captures released), running calls are aborted (their
-  // abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
+  // Stops the threads: queued requests are answered on the calling thread as aborted by the stop (other queued
+  // jobs are dropped, their captures released), running calls are aborted (their abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
   // when some were still running then: their threads are left to end by themselves.
   bool stop(std::optional<DeadlineTimer::Clock::time_point> until = std::nullopt);
 
@@ -223,16 +236,26 @@ class Workers {
                                    // place of the heavy side's share, given it where it waits)
     };
     std::unordered_map<uint64_t, std::deque<Item>> byClient;
-    std::deque<uint64_t> turn;  // the clients that have jobs waiting, the next to be served first
+    // The clients that have jobs waiting, the next to be served first: those whose calls end quickly (see
+    // Queue::spent) and the others. The quick ones are served first, but for one turn of the others in every
+    // kQuickRun + 1 while both wait.
+    std::deque<uint64_t> turn, quickTurn;
+    int quickRun = 0;  // quick clients served in a row while others waited
+    static constexpr int kQuickRun = 3;
     size_t size = 0;
     bool empty() const { return size == 0; }
-    void push(uint64_t client, Item item);
+    // `quick`: the client's calls end quickly (read as its first job queues).
+    void push(uint64_t client, Item item, bool quick = false);
     Item pop();
     // The item served next.
-    const Item& front() const { return byClient.at(turn.front()).front(); }
+    const Item& front() const { return byClient.at(nextTurn().front()).front(); }
     // Takes out the request's job, or the worker's turn, that waits (an empty item when it waits no more).
     Item take(uint64_t client, const void* which);
     void clear();
+
+   private:
+    bool quickNext() const { return !quickTurn.empty() && (turn.empty() || quickRun < kQuickRun); }
+    const std::deque<uint64_t>& nextTurn() const { return quickNext() ? quickTurn : turn; }
   };
   struct Queue {
     std::mutex mu;
@@ -250,6 +273,12 @@ class Workers {
     size_t live = 0;                    // threads that have not ended
     std::condition_variable_any ended;  // a thread has ended
     bool chain = false;                 // the chain's lane: jobs run under eth::ChainWork, threads not lowered
+    // The clients whose last light call spent a quarter of the light bound of processor time or was handed over:
+    // their calls wait in the light side's turn of the others, behind the quick ones. A client not in it (a new
+    // one, or one whose last call was short) is quick. Bounded: past kSpentClients it starts again empty.
+    std::unordered_set<uint64_t> spent;
+    static constexpr size_t kSpentClients = 4096;
+    std::chrono::nanoseconds quickBound{0};  // the processor time a quick client's call stays under
     bool ready() const { return !light.empty() || (!heavy.empty() && heavyRunning < heavyMax); }
     bool spare() const { return threads.size() > size_t(size + handedOver); }
   };
@@ -287,8 +316,10 @@ class Workers {
   Result<void> enqueue(const std::shared_ptr<Request>& r);
   // Starts threads until the lane has its size and one for each worker handed over (under q->mu).
   static Result<void> startLocked(const std::shared_ptr<Queue>& lane);
-  // On the timer's thread: the worker of `slot` passed the light bound (of waiting or of processor time).
-  void handOver(Slot& slot, bool waiting);
+  // The worker of `slot` passed the light bound (of waiting or of processor time; raised by the timer), or its
+  // work begins a wait in turn (on the thread that waits). False when it holds its light role still: the cap of
+  // workers handed over for that reason is reached.
+  bool handOver(Slot& slot, bool waiting);
   // Runs the lane's jobs until stopped; returns early when the thread is spare and idle (it has taken itself
   // out of q->threads).
   static void work(const std::shared_ptr<Queue>& q, std::stop_token st);
@@ -316,7 +347,8 @@ class Workers {
 //  - aborted: its deadline, its connection's end or the stop raise its unit's abort; work below it ends soon
 //    after, and one still waiting in a queue is taken out and run at once, on the nested pool, to answer the
 //    abort without starting anything (aborted() reads true there);
-//  - answered: by run(), exactly once; a request dropped unrun by workers that stop is answered by its end
+//  - answered: by run(), exactly once; a request still queued when the workers stop is run by stop(), its unit
+//    aborted, and answers the stop unstarted; one dropped unrun otherwise (its endpoint gone) is answered by its end
 //    (the endpoint's destructor: "server stopped", or its connection closed).
 class Request {
  public:

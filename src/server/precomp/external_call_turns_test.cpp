@@ -228,15 +228,66 @@ TEST(ExternalCallTurnsDeadline, ACallerWaitingPastItsDeadlineGetsTheDeadlinesAns
     auto r = (*client)->call(method, callParams(std::string(method) == "eth_call"));
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r) << *r;
-    // The answer of a run its deadline aborted (with the limit named when the server saw the abort first).
-    EXPECT_TRUE(r.error().message == "execution aborted" || r.error().message == "execution aborted (timeout = 1500ms)")
-        << r.error().message;
+    // The answer of a run its deadline aborted, which names the limit.
+    EXPECT_EQ(r.error().message, "execution aborted (timeout = 1500ms)");
     EXPECT_GE(took, 1500ms);
   }
   EXPECT_EQ(held, 0);  // the places were held all along
   endpoint.release();
   holders.clear();
   EXPECT_EQ(held, ec->MaxInFlight);
+}
+
+// Outside calls nested in outside calls through the node's own endpoint: each caller's call of ExternalCall asks
+// the node to run ExternalCall again, which asks it for a call without code. 4 and 32 callers, more than the
+// places, each make their calls one after another: the nested calls are served before new outer ones, so every
+// call is answered with its result and none is refused for a stall (no call here waits on itself).
+TEST(ExternalCallNested, NestedCallsAreServedBeforeNewOuterOnes) {
+  struct Row {
+    int callers;
+    int callsEach;
+  };
+  for (const Row row : {Row{4, 12}, Row{32, 3}}) {
+    SCOPED_TRACE(std::to_string(row.callers) + " callers");
+    Node node(30s);
+    ASSERT_TRUE(node.up());
+    auto ec = registerExternalCall(node.httpUrl());
+    // The outer call's target is ExternalCall itself, its data the nested call of kFastTarget.
+    eth::Bytes in = callUint(kExternalCall);
+    const eth::Bytes inner = callUint(kFastTarget);
+    in.insert(in.end(), inner.begin(), inner.end());
+    const std::string params = R"({"to":")" + eth::toHex0x(kExternalCall.view()) + R"(","data":")" + eth::toHex0x(in) + R"("})";
+    std::vector<std::shared_ptr<eth::rpc::Client>> clients;
+    for (int i = 0; i < row.callers; ++i) {
+      auto c = node.dial(Transport::Http);
+      ASSERT_TRUE(c) << c.error().message;
+      clients.push_back(*c);
+    }
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    std::atomic<int> answered{0};
+    std::latch go(row.callers);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& c : clients)
+        callers.emplace_back([&, c] {
+          go.arrive_and_wait();
+          for (int k = 0; k < row.callsEach; ++k) {
+            auto r = c->call("eth_call", {params, "\"latest\""});
+            if (r && *r == hundred()) {
+              ++answered;
+              continue;
+            }
+            std::lock_guard lk(mu);
+            wrong.push_back(r ? *r : r.error().message);
+          }
+        });
+    }
+    EXPECT_EQ(answered, row.callers * row.callsEach);
+    EXPECT_EQ(wrong.size(), 0u);
+    for (size_t i = 0; i < wrong.size() && i < 3; ++i) ADD_FAILURE() << "answered: " << wrong[i];
+    for (auto& c : clients) c->close();
+  }
 }
 
 }  // namespace
