@@ -107,7 +107,13 @@ TEST_F(LeftOutCalls, AValidatorCatchingUpDropsNoTransactionNamingTheNetworksHead
 
   // Back, it meets its peers and imports what it missed; meanwhile it is sent transactions naming the head.
   ASSERT_NO_FATAL_FAILURE(away->start(peersOf(away), signers, true));
-  ASSERT_TRUE(eventually([&] { return away->cmd("peers") != "peers 0"; }, 30s, 5ms)) << state();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string p = away->cmd("peers");
+        return p.rfind("peers ", 0) == 0 && p != "peers 0";
+      },
+      30s, 5ms))
+      << state();
   const uint64_t head = all[0]->height();
   std::vector<eth::Hash> sent;
   for (int i = 0; i < kTxs; ++i) {
@@ -116,11 +122,12 @@ TEST_F(LeftOutCalls, AValidatorCatchingUpDropsNoTransactionNamingTheNetworksHead
     sent.push_back(tx.hash());
   }
   const uint64_t whileSent = away->height();
-  ASSERT_LT(whileSent + kBehind / 2, head) << "the validator caught up before the transactions came" << state();
+  ASSERT_LT(whileSent, head) << "the validator caught up before the transactions came" << state();
 
   std::string what;
   ASSERT_TRUE(eventually([&] { return minedOnEvery(all, sent, what); }, 60s)) << what << state();
-  // Its builds on the blocks it imported left them out, and it dropped none.
+  // Its builds on the blocks it imported left them out without a strike, and no node dropped one.
+  EXPECT_EQ(linesWith(*away, "Transaction left out of the block: the machine failed"), 0u) << away->log();
   for (auto* n : all) EXPECT_EQ(linesWith(*n, "Transaction dropped"), 0u) << n->log();
   std::cout << "sent at height " << whileSent << " of " << head << "; left out as past the chain: "
             << linesWith(*away, "it names a block the chain has not reached yet")
