@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using eth::testing::eventually;
 using vyn::server::precomp::testing::callUintAt;
+using vyn::tests::network::minedOnEvery;
 using vyn::tests::network::Network;
 using vyn::tests::network::NodeProc;
 
@@ -53,18 +54,6 @@ size_t linesWith(const NodeProc& n, const std::string& text) {
   size_t count = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
   return count;
-}
-
-// Each of sent is mined once: in the same block on every node, with a successful receipt. what names the
-// first that is not.
-bool minedOnEvery(const std::vector<NodeProc*>& nodes, const std::vector<eth::Hash>& sent, std::string& what) {
-  for (const auto& h : sent) {
-    const std::string first = nodes[0]->cmd("status " + eth::toHex(h));
-    if (first.rfind("status 1 block ", 0) != 0) return what = eth::toHex(h) + ": " + first, false;
-    for (auto* n : nodes)
-      if (n->cmd("status " + eth::toHex(h)) != first) return what = eth::toHex(h) + " differs", false;
-  }
-  return true;
 }
 
 class LeftOutCalls : public Network {
