@@ -155,18 +155,7 @@ TEST_F(ChainCalls, TheChainsOwnCallsAreServedPastTheConnectionLimit) {
   }
   // Every one mined once, in the same block on every node, the limited ones included.
   std::string missing;
-  const bool mined = eventually(
-      [&] {
-        for (const auto& h : sent) {
-          const std::string first = all_[0]->cmd("status " + eth::toHex(h));
-          if (first.rfind("status 1 block ", 0) != 0) return missing = eth::toHex(h) + " on v0: " + first, false;
-          for (auto* n : all_)
-            if (n->cmd("status " + eth::toHex(h)) != first) return missing = eth::toHex(h) + " differs", false;
-        }
-        return true;
-      },
-      60s);
-  ASSERT_TRUE(mined) << missing << state();
+  ASSERT_TRUE(eventually([&] { return vyn::tests::network::minedOnEvery(all_, sent, missing); }, 60s)) << missing << state();
   // The limited validator seals its turns: a share of the blocks since, and every node on one chain.
   const uint64_t to = from + 9;
   ASSERT_TRUE(eventually([&] { return all_[3]->height() >= to; }, 60s)) << state();

@@ -1,7 +1,7 @@
 // vyn-netnode: a chain node driven through standard input, for multi-process network tests.
 //
 //   vyn-netnode --datadir DIR --port N --validators ADDR,ADDR [--static URL,URL] [--seal] [--networkid N]
-//               [--external-call] [--max-connections N]
+//               [--external-call] [--max-connections N] [--period SECONDS] [--call-endpoint URL]
 //
 // Prints "enode <url>" once it listens, then answers one line per command:
 //   height            -> "height <number> <hash>"
@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
       cfg.externalCall = true;
     } else if (a == "--max-connections") {
       cfg.maxConnections = std::stoul(next());
+    } else if (a == "--period") {
+      cfg.period = std::stoull(next());
+    } else if (a == "--call-endpoint") {
+      cfg.callEndpoint = next();
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;

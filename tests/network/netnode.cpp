@@ -13,9 +13,9 @@ namespace vyn::tests::network {
 
 using namespace eth;
 
-core::Genesis networkGenesis(const std::vector<Address>& validators) {
+core::Genesis networkGenesis(const std::vector<Address>& validators, uint64_t period) {
   core::Genesis g = engines::testing::testGenesis({engines::testing::testKey(1).address()});
-  g.config.clique = params::CliqueConfig{1, 30000, false};
+  g.config.clique = params::CliqueConfig{period, 30000, false};
   std::vector<Address> sorted = validators;
   std::sort(sorted.begin(), sorted.end());
   g.extraData.assign(32, 0);
@@ -60,6 +60,13 @@ struct NoContext final : vyn::server::precomp::IChainContext {
   uint64_t NetworkId() const override { return 0; }
 };
 
+// Every line of every level on standard error (the node's log).
+void logLine(std::string_view level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::cerr << level << " " << msg;
+  for (const auto& [k, v] : fields) std::cerr << " " << k << "=" << v;
+  std::cerr << "\n";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
@@ -83,15 +90,11 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
   auto store = db::LevelDB::open((n->cfg_.dataDir / "chaindata").string());
   if (!store) return std::unexpected(store.error());
   n->db_ = std::move(*store);
-  core::Genesis genesis = networkGenesis(n->cfg_.validators);
+  core::Genesis genesis = networkGenesis(n->cfg_.validators, n->cfg_.period);
   if (auto s = core::setupGenesisBlock(*n->db_, &genesis); !s) return std::unexpected(s.error());
   n->engine_ = vyn::consensus::clique::Clique::New(*genesis.config.clique, *n->db_);
   core::BlockChainOptions opts;
-  opts.log = [](std::string_view level, std::string_view msg, const auto& fields) {
-    std::cerr << level << " " << msg;
-    for (const auto& [k, v] : fields) std::cerr << " " << k << "=" << v;
-    std::cerr << "\n";
-  };
+  opts.log = logLine;
   auto chain = core::BlockChain::open(*n->db_, n->engine_, opts);
   if (!chain) return std::unexpected(chain.error());
   n->chain_ = std::move(*chain);
@@ -118,7 +121,7 @@ Result<std::unique_ptr<NetNode>> NetNode::start(NetNodeConfig cfg) {
     n->rpc_ = std::make_unique<rpc::HttpEndpoint>(server, hc);
     if (auto s = n->rpc_->start(); !s) return std::unexpected(s.error());
     auto ec = std::make_shared<vyn::server::precomp::ExternalCall>(std::make_shared<NoContext>());
-    ec->Endpoint = n->rpc_->url();
+    ec->Endpoint = n->cfg_.callEndpoint.empty() ? n->rpc_->url() : n->cfg_.callEndpoint;
     for (auto set : {vm::PrecompileSet::Byzantium, vm::PrecompileSet::Istanbul})
       vm::registerPrecompile(set, vm::precompileAddress(vyn::server::precomp::kExternalCallByte), ec);
   }
@@ -165,6 +168,9 @@ void NetNode::startSealing() {
   });
   miner::Config mc;
   mc.etherbase = self;
+  mc.log = logLine;
+  // A transaction calling for a block the peers have and this node not yet is left out without a strike.
+  mc.behindPeers = [h = handler_.get()] { return h->behindPeers(); };
   miner_ = std::make_unique<miner::Miner>(mc, *chain_, *pool_, *engine_);
   miner_->start();
 }

@@ -2,8 +2,8 @@
 // A chain node for network tests: the chain in LevelDB under its data folder, the node key in the folder's
 // "nodekey" file, a Clique chain whose validators are given, the transaction pool, the peer server on
 // 127.0.0.1 with static nodes, the chain protocol service and, for a validator asked to seal, the miner
-// signing with the node key; when asked, the node's own JSON-RPC endpoint (the eth namespace) and the
-// ExternalCall contract that calls it.
+// signing with the node key (knowing from the peers when the node is behind them); when asked, the node's own
+// JSON-RPC endpoint (the eth namespace) and the ExternalCall contract that calls it.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,11 +37,15 @@ struct NetNodeConfig {
   // The endpoint's connection limit (0: its default); WebSocket connections are served too (with a limit), as
   // held connections the endpoint never closes for room.
   size_t maxConnections = 0;
+  // The Clique period in seconds (0: a block as soon as there is a transaction to seal).
+  uint64_t period = 1;
+  // The URL the ExternalCall contract calls in place of the node's own endpoint (with externalCall).
+  std::string callEndpoint;
 };
 
-// The chain every test node starts from: Clique with a one-second period over the validators, the first
-// test key funded.
-eth::core::Genesis networkGenesis(const std::vector<eth::Address>& validators);
+// The chain every test node starts from: Clique with the period (one second unless given) over the
+// validators, the first test key funded.
+eth::core::Genesis networkGenesis(const std::vector<eth::Address>& validators, uint64_t period = 1);
 
 class NetNode {
  public:

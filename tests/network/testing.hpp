@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "eth/common/address.hpp"
 #include "eth/common/hex.hpp"
 #include "eth/common/test_fixtures.hpp"
 #include "eth/common/testing.hpp"
@@ -166,6 +167,18 @@ inline bool agreeAt(std::vector<NodeProc*> nodes, uint64_t n) {
   if (first.empty() || first == "hash none") return false;
   for (auto* p : nodes)
     if (p->hashAt(n) != first) return false;
+  return true;
+}
+
+// Each of the transactions is mined once: in the same block on every node, with a successful receipt. what
+// names the first that is not.
+inline bool minedOnEvery(const std::vector<NodeProc*>& nodes, const std::vector<eth::Hash>& sent, std::string& what) {
+  for (const auto& h : sent) {
+    const std::string first = nodes[0]->cmd("status " + eth::toHex(h));
+    if (first.rfind("status 1 block ", 0) != 0) return what = eth::toHex(h) + " on the first node: " + first, false;
+    for (auto* n : nodes)
+      if (n->cmd("status " + eth::toHex(h)) != first) return what = eth::toHex(h) + " differs", false;
+  }
   return true;
 }
 
