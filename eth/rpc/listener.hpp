@@ -155,8 +155,12 @@ class Listener {
         l->stopped = true;  // no more hand-overs: the thread that runs it now is the one to join
         t = std::move(l->thread);
       }
-      l->ctx->stop();
+      // After what was posted to it before: a request posted to be run where it was read is run (its unit is
+      // aborted by now, so it answers that at once) and ends, rather than stay unrun for the whole wait below.
+      auto* ctx = l->ctx;
+      boost::asio::post(*ctx, [ctx] { ctx->stop(); });
       if (t.joinable()) t.join();
+      else ctx->stop();
     }
     if (!calls_.waitNone(wait)) {
       conns_->shutdownAll();
