@@ -678,11 +678,15 @@ TEST(Sides, TheHandOverCapsHoldAtTheCap) {
     int callers;
     int handedOver;
     int refused;
+    int held;  // at the gate while it is shut
   };
+  // Calls that spend past the processor bound run in the heavy side's one place (two workers) in turn: one is at
+  // the gate, the others handed over wait for their turn where they poll; one past the cap keeps its light role
+  // and is at the gate too.
   const Row rows[] = {
-      {"waits in turn, below the cap", false, 3, 3, 0}, {"waits in turn, at the cap", false, 4, 4, 0},
-      {"waits in turn, past the cap", false, 6, 4, 2},  {"spends, at the cap", true, 4, 4, 0},
-      {"spends, past the cap", true, 5, 4, 0},
+      {"waits in turn, below the cap", false, 3, 3, 0, 3}, {"waits in turn, at the cap", false, 4, 4, 0, 4},
+      {"waits in turn, past the cap", false, 6, 4, 2, 4},  {"spends, at the cap", true, 4, 4, 0, 1},
+      {"spends, past the cap", true, 5, 4, 0, 2},
   };
   const std::string busy = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"server busy: no worker left to wait on"}})";
   for (const auto& row : rows) {
@@ -725,7 +729,7 @@ TEST(Sides, TheHandOverCapsHoldAtTheCap) {
     ASSERT_TRUE(eth::testing::eventually(
         [&] {
           std::lock_guard lk(mu);
-          return gate.held() == row.callers - row.refused && int(early.size()) == row.refused;
+          return gate.held() == row.held && int(early.size()) == row.refused;
         },
         30s, 2ms))
         << gate.held() << " held";
@@ -734,7 +738,7 @@ TEST(Sides, TheHandOverCapsHoldAtTheCap) {
     auto light = std::async(std::launch::async, [&] { return dispatched(*server, request("t_light", ""), 100); });
     ASSERT_EQ(light.wait_for(20s), std::future_status::ready) << "the light call waited behind the held ones";
     EXPECT_EQ(light.get(), R"({"jsonrpc":"2.0","id":1,"result":"light"})");
-    EXPECT_EQ(gate.held(), row.callers - row.refused);
+    EXPECT_EQ(gate.held(), row.held);
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(early, std::vector<std::string>(size_t(row.refused), busy));

@@ -245,6 +245,7 @@ TEST(ExternalCallInBlocks, ClientsFillingTheEndpointsQueueFailNoTransaction) {
   wl.threads = 2;
   wl.maxQueued = 4;
   wl.chainThreads = kExternalCallsInFlight;  // as the node service sets its chain lane
+  wl.maxHandedOverHere = 1;  // past one read run where it was read, the clients' reads queue for the two workers
   eth::rpc::ServerLimits sl;
   sl.workers = std::make_shared<eth::rpc::Workers>(wl);
   auto server = std::make_shared<eth::rpc::Server>(sl);
