@@ -4,48 +4,22 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { ethers } = require('ethers');
+const { MNEMONIC, startDevNode, stopDevNode } = require('./dev_node.js');
 
-// The funded development account: account 0 of the development mnemonic.
-const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
 const KEY = ethers.HDNodeWallet.fromPhrase(MNEMONIC, '', "m/44'/60'/0'/0/0").privateKey;
 const probe = JSON.parse(fs.readFileSync(path.join(__dirname, 'probe.json'), 'utf8'));
-const vynhubd = process.env.VYNHUBD;
 
-let child, dir, httpUrl, wsUrl;
+let node, httpUrl, wsUrl;
 
 before(async () => {
-  assert.ok(vynhubd, 'VYNHUBD names the node program');
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-clients-'));
-  // Free ports everywhere, so that other tests may run beside this one.
-  const args = ['--datadir', dir, '--verbosity', '2', 'start', 'dev', '--rpcport', '0', '--port', '0', '--vynport', '0',
-                '--ws', '--wsaddr', '127.0.0.1', '--wsport', '0'];
-  child = spawn(vynhubd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, HOME: dir } });
-  const urls = await new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      const h = buf.match(/HTTP JSON-RPC: +(\S+)/);
-      const w = buf.match(/WebSocket: +(\S+)/);
-      if (h && w) resolve([h[1], w[1]]);
-    });
-    child.on('exit', (code) => reject(new Error('node exited with ' + code)));
-  });
-  [httpUrl, wsUrl] = urls;
+  node = await startDevNode('vyn-clients-', { ws: true });
+  ({ httpUrl, wsUrl } = node);
 });
 
-after(async () => {
-  if (child) {
-    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    child.kill('SIGINT');
-    assert.strictEqual(await exited, 0, 'the node stops cleanly on an interrupt');
-  }
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => stopDevNode(node));
 
 test('deploy, call, transact, estimate, revert reason and logs over HTTP', async () => {
   // No client-side answer cache: blocks here come within milliseconds, faster than the cache's lifetime.

@@ -5,43 +5,18 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const viem = require('viem');
 const { mnemonicToAccount } = require('viem/accounts');
+const { MNEMONIC, startDevNode, stopDevNode } = require('./dev_node.js');
 
-// The funded development account: account 0 of the development mnemonic.
-const MNEMONIC = 'legal nerve gate bunker level aim jewel trophy cabbage insane equal leader';
-const vynhubd = process.env.VYNHUBD;
-
-let child, dir, httpUrl;
+let node, httpUrl;
 
 before(async () => {
-  assert.ok(vynhubd, 'VYNHUBD names the node program');
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-viem-'));
-  const args = ['--datadir', dir, '--verbosity', '2', 'start', 'dev', '--rpcport', '0', '--port', '0', '--vynport', '0'];
-  child = spawn(vynhubd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, HOME: dir } });
-  httpUrl = await new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      const h = buf.match(/HTTP JSON-RPC: +(\S+)/);
-      if (h) resolve(h[1]);
-    });
-    child.on('exit', (code) => reject(new Error('node exited with ' + code)));
-  });
+  node = await startDevNode('vyn-viem-');
+  httpUrl = node.httpUrl;
 });
 
-after(async () => {
-  if (child) {
-    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    child.kill('SIGINT');
-    assert.strictEqual(await exited, 0, 'the node stops cleanly on an interrupt');
-  }
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => stopDevNode(node));
 
 test('storage slots as viem and other tools write them', async () => {
   const chain = viem.defineChain({
