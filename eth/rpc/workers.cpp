@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <system_error>
 
@@ -22,12 +21,6 @@ namespace {
 constexpr int kServerBusy = -32005;
 
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
-
-int64_t threadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -47,6 +40,9 @@ struct Workers::Slot {
   bool placed = false;            // in a place of the heavy side's share
   bool waitsTurn = false;         // its turn queued on the heavy side
   bool here = false;              // a thread that serves connections, running a request where it was read
+  // Written and read by its own thread: the processor time of the light run it last held (LightRun's clock;
+  // -1: none held).
+  int64_t spentNs = -1;
 };
 
 // The turn of a run held to the light bound (eth::Turn), carried with its unit to whichever thread goes on with
@@ -286,10 +282,10 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       }
       if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
     }
-    // What a client's light request costs decides its turn for the next: its processor time on this thread.
+    // What a client's light request costs decides its turn for the next: the processor time of its light run.
     const bool measured = !heavy && item.request && item.request->side_ == Side::Light && q->quickBound.count() > 0;
     const uint64_t client = item.request ? item.request->client_ : 0;
-    const int64_t cpuFrom = measured ? threadCpuNs() : 0;
+    slot.spentNs = -1;
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
     item.job = nullptr;
@@ -297,7 +293,7 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     {
       std::lock_guard lk(q->mu);
       if (measured) {
-        if (slot.handedOver || threadCpuNs() - cpuFrom >= q->quickBound.count()) {
+        if (slot.handedOver || slot.spentNs >= q->quickBound.count()) {
           if (q->spent.size() >= Queue::kSpentClients) q->spent.clear();
           q->spent.insert(client);
         } else {
@@ -574,6 +570,7 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
   // Only on one of these workers' light threads is there a light role to hand over.
   auto* slot = currentSlot();
   if (!slot || slot->q != w.laneOf(Side::Light).q.get()) return;
+  slot_ = slot;
   // Its processor time, on this thread and on those that go on with its work (a larger stack).
   cpu_ = std::make_shared<CpuClock>();
   if (here) {
@@ -625,6 +622,7 @@ Workers::LightRun::~LightRun() {
   waitBound_.release();
   cpuBound_.release();  // after them, the timer hands nothing over
   cpuCounting_.reset();
+  if (slot_) slot_->spentNs = cpu_->spentNs();  // what decides its client's next turn (Workers::work)
   turn_.reset();
   hereBound_.release();
   onCpu_.reset();

@@ -201,6 +201,7 @@ class Workers {
     DeadlineTimer::Watch cpuBound_, waitBound_, hereBound_;
     std::shared_ptr<WaitClock> waits_;
     std::shared_ptr<CpuClock> cpu_;
+    Slot* slot_ = nullptr;  // the light worker's (or connections' thread's) slot it runs in
     std::optional<WaitClockScope> counting_;
     std::optional<CpuClockScope> cpuCounting_;
     std::optional<TurnScope> turn_;  // its turn of the heavy side's share, carried with the unit
