@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -88,19 +89,35 @@ Result<DeadlineTimer::Watch> DeadlineTimer::watchCpu(std::shared_ptr<CallGuard> 
                                                      std::shared_ptr<const CpuClock> cpu,
                                                      std::chrono::nanoseconds budget, Clock::time_point deadline) {
   if (!guard || !cpu) return fail("nothing to watch");
-  RaiseOnCpu e{std::move(guard), deadline, std::move(cpu)};
-  e.fromNs = e.cpu->spentNs();
-  e.budgetNs = std::max<int64_t>(1, budget.count());
-  e.guard->noteDeadline(deadline);
-  return add(std::move(e), std::min(deadline, Clock::now() + kCpuTick));
+  guard->noteDeadline(deadline);
+  RaiseOnSpend e{.deadline = deadline, .cpu = std::move(cpu)};
+  e.bounds[e.count++] = Spend{std::move(guard), budget.count(), false};
+  return watchSpend(std::move(e));
 }
 
 Result<DeadlineTimer::Watch> DeadlineTimer::watchWaits(std::shared_ptr<CallGuard> guard,
                                                        std::shared_ptr<const WaitClock> waits,
                                                        std::chrono::nanoseconds budget) {
   if (!guard || !waits) return fail("nothing to watch");
-  return add(RaiseOnWaits{std::move(guard), std::move(waits), std::max<int64_t>(1, budget.count())},
-             Clock::now() + kCpuTick);
+  return watchSpend(nullptr, std::move(waits), {Spend{std::move(guard), budget.count(), true}});
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::watchSpend(std::shared_ptr<const CpuClock> cpu,
+                                                       std::shared_ptr<const WaitClock> waits,
+                                                       std::initializer_list<Spend> bounds) {
+  RaiseOnSpend e{.cpu = std::move(cpu), .waits = std::move(waits)};
+  for (const auto& b : bounds) {
+    if (!b.guard || e.count == e.bounds.size() || !(b.waits ? bool(e.waits) : bool(e.cpu))) return fail("nothing to watch");
+    e.bounds[e.count++] = b;
+  }
+  if (e.count == 0) return fail("nothing to watch");
+  return watchSpend(std::move(e));
+}
+
+Result<DeadlineTimer::Watch> DeadlineTimer::watchSpend(RaiseOnSpend e) {
+  for (size_t i = 0; i < e.count; ++i) e.bounds[i].budgetNs = std::max<int64_t>(1, e.bounds[i].budgetNs);
+  if (e.cpu) e.fromNs = e.cpu->spentNs();
+  return add(std::move(e), std::min(e.deadline, Clock::now() + kCpuTick));
 }
 
 Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
@@ -148,18 +165,24 @@ DeadlineTimer::Clock::time_point DeadlineTimer::lookAt(Entry& entry, Clock::time
       else return std::min(next, e.deadline);
       return next;
     }
-    Clock::time_point operator()(RaiseOnCpu& e) const {
-      if (now >= e.deadline) raise(e.guard, CallGuard::Cause::Deadline);
-      else if (e.guard->aborted()) return std::min(next, e.deadline);
-      else if (e.cpu->spentNs() - e.fromNs >= e.budgetNs) raise(e.guard, CallGuard::Cause::Other);
-      else return std::min({next, e.deadline, now + kCpuTick});
-      return next;
-    }
-    Clock::time_point operator()(RaiseOnWaits& e) const {
-      if (e.guard->aborted()) return next;
-      if (e.waits->waitedNs(steadyNs()) >= e.budgetNs) raise(e.guard, CallGuard::Cause::Other);
-      else return std::min(next, now + kCpuTick);
-      return next;
+    Clock::time_point operator()(RaiseOnSpend& e) const {
+      const bool late = now >= e.deadline;
+      // Each clock is read once per look, and only for a bound still to be passed.
+      std::optional<int64_t> spent, waited;
+      bool pending = false;
+      for (size_t i = 0; i < e.count; ++i) {
+        auto& b = e.bounds[i];
+        if (b.guard->aborted()) continue;
+        if (late) {
+          raise(b.guard, CallGuard::Cause::Deadline);
+          continue;
+        }
+        auto& used = b.waits ? waited : spent;
+        if (!used) used = b.waits ? e.waits->waitedNs(steadyNs()) : e.cpu->spentNs() - e.fromNs;
+        if (*used >= b.budgetNs) raise(b.guard, CallGuard::Cause::Other);
+        else pending = true;
+      }
+      return pending ? std::min({next, e.deadline, now + kCpuTick}) : late ? next : std::min(next, e.deadline);
     }
   };
   return std::visit(Look{&entry, now, next, due}, entry);

@@ -3,12 +3,14 @@
 // thread: the units of outside work of the node's endpoints (eth/rpc/runtime.hpp), the light bound of the
 // workers that run them, and the budgets of a block being built (eth/miner/miner.hpp). Nothing else keeps a
 // clock thread of its own.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,19 +44,23 @@ class DeadlineTimer {
     std::function<void()> call;
     bool called = false;
   };
-  struct RaiseOnCpu {  // watchCpu(): raises guard at the deadline, or once the processor time on `cpu` has
-                       // grown by budgetNs from fromNs
-    std::shared_ptr<CallGuard> guard;
-    Clock::time_point deadline;
-    std::shared_ptr<const CpuClock> cpu;
-    int64_t fromNs = 0, budgetNs = 0;
-  };
-  struct RaiseOnWaits {  // watchWaits(): raises guard once the clock's waits add up to budgetNs
-    std::shared_ptr<CallGuard> guard;
-    std::shared_ptr<const WaitClock> waits;
+  // What a unit's work has spent, measured against budgets: the processor time counted on a clock (from its value
+  // when the watch was set) and the waits counted on another. One watch holds a run's bounds together.
+  struct Spend {
+    std::shared_ptr<CallGuard> guard;  // raised once the bound is passed
     int64_t budgetNs = 0;
+    bool waits = false;  // a bound of the waits, else of the processor time
   };
-  using Entry = std::variant<RaiseAt, CallAt, RaiseOnCpu, RaiseOnWaits>;
+  struct RaiseOnSpend {  // watchCpu(), watchWaits(), watchSpend(): raises each bound's guard once its clock has
+                         // grown by its budget (looked at every few milliseconds), and all at the deadline
+    std::array<Spend, 3> bounds;
+    size_t count = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::shared_ptr<const CpuClock> cpu;
+    std::shared_ptr<const WaitClock> waits;
+    int64_t fromNs = 0;
+  };
+  using Entry = std::variant<RaiseAt, CallAt, RaiseOnSpend>;
   // Watches one unit until dropped.
   class Watch {
    public:
@@ -85,6 +91,10 @@ class DeadlineTimer {
   // dropped. Fails when the timer's thread cannot be started.
   Result<Watch> watchWaits(std::shared_ptr<CallGuard> guard, std::shared_ptr<const WaitClock> waits,
                            std::chrono::nanoseconds budget);
+  // Up to three such bounds in one watch, on one clock of processor time and one of waits (either may be null
+  // when no bound reads it): what a run of a light request is held to, set and dropped as one.
+  Result<Watch> watchSpend(std::shared_ptr<const CpuClock> cpu, std::shared_ptr<const WaitClock> waits,
+                           std::initializer_list<Spend> bounds);
   // Runs `call` once on the timer's thread at the deadline, unless the watch is released first. The call must
   // be short and must not wait for anything a thread may hold while it sets or releases a watch: it runs under
   // the timer's lock (an exception escaping it is reported and goes no further). Fails when the timer's thread
@@ -97,6 +107,7 @@ class DeadlineTimer {
   DeadlineTimer() = default;
   Result<void> startLocked();
   Result<Watch> add(Entry e, Clock::time_point look);
+  Result<Watch> watchSpend(RaiseOnSpend e);
   void loop();
   // A guard due to be raised, by the watch `entry`, for `cause`.
   struct Raise {

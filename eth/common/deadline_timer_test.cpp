@@ -192,6 +192,27 @@ TEST(DeadlineTimer, EachModeRaisesItsGuardWhenItsTimeHasCome) {
          waits->end(steadyNs());
        },
        CallGuard::Cause::Other},
+      {"by the one bound passed, of several in one watch",
+       [&](auto& g, auto& raised) {
+         auto cpu = std::make_shared<CpuClock>();
+         auto waits = std::make_shared<WaitClock>();
+         auto cpuBound = std::make_shared<CallGuard>(), longWaits = std::make_shared<CallGuard>();
+         auto w = timer.watchSpend(cpu, waits,
+                                   {{cpuBound, std::chrono::nanoseconds(1h).count(), false},
+                                    {g, std::chrono::nanoseconds(5ms).count(), true},
+                                    {longWaits, std::chrono::nanoseconds(1h).count(), true}});
+         ASSERT_TRUE(w);
+         EXPECT_FALSE(raised());
+         waits->begin(steadyNs());
+         ASSERT_TRUE(testing::eventually(raised, 30s, 1ms));
+         waits->end(steadyNs());
+         EXPECT_FALSE(cpuBound->aborted());
+         EXPECT_FALSE(longWaits->aborted());
+         // A bound on a clock the watch has not got is refused, as is a watch of nothing.
+         EXPECT_FALSE(timer.watchSpend(nullptr, waits, {{cpuBound, 1, false}}));
+         EXPECT_FALSE(timer.watchSpend(cpu, waits, {}));
+       },
+       CallGuard::Cause::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,49 @@ int64_t clockNs(clockid_t clock) noexcept {
   clock_gettime(clock, &ts);
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// The calling thread's processor time, read from the kernel at most once per kFreshNs of steady time. Reading a
+// thread's processor clock is a system call, and a run of a light request begins and ends every few tens of
+// microseconds under load; between two readings the thread cannot have spent more processor time than the steady
+// time gone by, so the last reading bounds what it is now from below (cpuNsAtMost) and, with that time added, from
+// above (cpuNsAtLeast). A run counted from a bound below to a bound above is counted at most 2 * kFreshNs over
+// what it spent: never under, so no budget of processor time is exceeded for it.
+constexpr int64_t kFreshNs = 200'000;
+struct ThreadCpu {
+  bool ready = false;  // the thread has a processor-time clock
+  clockid_t clock{};
+  int64_t cpuNs = 0;   // its last reading
+  int64_t atNs = 0;    // the steady time of that reading
+  bool read() noexcept {
+    if (!ready) {
+      if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return false;
+      ready = true;
+    }
+    cpuNs = clockNs(clock);
+    atNs = steadyNs();
+    return true;
+  }
+  // A value at most the thread's processor time now.
+  bool atMost(int64_t& out) noexcept {
+    if (!ready || steadyNs() - atNs >= kFreshNs) {
+      if (!read()) return false;
+    }
+    out = cpuNs;
+    return true;
+  }
+  // A value at least the thread's processor time now.
+  bool atLeast(int64_t& out) noexcept {
+    const int64_t now = steadyNs();
+    if (ready && now - atNs < kFreshNs) {
+      out = cpuNs + (now - atNs);
+      return true;
+    }
+    if (!read()) return false;
+    out = cpuNs;
+    return true;
+  }
+};
+thread_local ThreadCpu tCpu;
 }  // namespace
 
 bool pollAbort(const std::atomic<bool>* abort) noexcept {
@@ -48,18 +91,17 @@ int64_t CpuClock::spentNs() const noexcept {
 }
 
 bool CpuClock::begin() noexcept {
-  clockid_t clock;
-  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return false;
-  const int64_t now = clockNs(clock);
+  int64_t now = 0;
+  if (!tCpu.atMost(now)) return false;
   std::lock_guard lk(mu_);
-  running_.push_back({clock, now});
+  running_.push_back({tCpu.clock, now});
   return true;
 }
 
 void CpuClock::end() noexcept {
-  clockid_t clock;
-  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
-  const int64_t now = clockNs(clock);
+  int64_t now = 0;
+  if (!tCpu.atLeast(now)) return;
+  const clockid_t clock = tCpu.clock;
   std::lock_guard lk(mu_);
   for (auto it = running_.begin(); it != running_.end(); ++it)
     if (it->clock == clock) {

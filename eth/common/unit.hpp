@@ -112,7 +112,9 @@ class WaitClock {
 
 // The processor time the work of a unit spends on the threads that run it, while the clock is set for them
 // (CpuClockScope, carried to a continuation of the work on a larger stack): the runtime reads it for its light
-// bound. A thread counts from when it is set to when it is put back. Written by the unit's threads, read by any.
+// bound. A thread counts from when it is set to when it is put back, never less than it spent and at most a few
+// tenths of a millisecond more (unit.cpp: its clock is read once per such span). Written by the unit's threads, read
+// by any.
 class CpuClock {
  public:
   CpuClock() noexcept = default;

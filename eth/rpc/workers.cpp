@@ -578,14 +578,15 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
     here_ = here;
     hereLend_ = std::make_shared<CallGuard>();
     onHere_.emplace(hereLend_->token(), HereHandOver{this});
-    if (auto watch = DeadlineTimer::process().watchCpu(hereLend_, cpu_, w.limits().hereBudget)) {
-      hereBound_ = std::move(*watch);
-    } else {
-      hereLend_->abort();  // no budget can be watched: handed over at once
-    }
   }
+  using Spend = DeadlineTimer::Spend;
+  const Spend hereSpend{hereLend_, std::chrono::nanoseconds(w.limits().hereBudget).count(), false};
   if (bound.count() <= 0) {
-    if (hereLend_) counting_.emplace(waits_ = std::make_shared<WaitClock>(nullptr, hereLend_));
+    if (hereLend_) {
+      counting_.emplace(waits_ = std::make_shared<WaitClock>(nullptr, hereLend_));
+      if (auto watch = DeadlineTimer::process().watchSpend(cpu_, nullptr, {hereSpend})) bounds_ = std::move(*watch);
+      else hereLend_->abort();  // no budget can be watched: handed over at once
+    }
     cpuCounting_.emplace(cpu_);
     return;
   }
@@ -606,9 +607,13 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
   onWaits_.emplace(waitLend_->token(), HandOver{&w, slot, unit_.get(), true});
   onCpu_.emplace(cpuLend_->token(), HandOver{&w, slot, unit_.get(), false});
   // Either bound hands the worker over: the processor time the unit's work spends, or the time it waits (uses
-  // no processor, but holds the worker all the same).
-  if (auto watch = DeadlineTimer::process().watchCpu(cpuLend_, cpu_, bound)) cpuBound_ = std::move(*watch);
-  if (auto watch = DeadlineTimer::process().watchWaits(waitLend_, waits_, bound)) waitBound_ = std::move(*watch);
+  // no processor, but holds the worker all the same); where it was read, its budget there as well. One watch.
+  const int64_t boundNs = std::chrono::nanoseconds(bound).count();
+  const Spend cpuSpend{cpuLend_, boundNs, false}, waitSpend{waitLend_, boundNs, true};
+  auto watch = hereLend_ ? DeadlineTimer::process().watchSpend(cpu_, waits_, {hereSpend, cpuSpend, waitSpend})
+                         : DeadlineTimer::process().watchSpend(cpu_, waits_, {cpuSpend, waitSpend});
+  if (watch) bounds_ = std::move(*watch);
+  else if (hereLend_) hereLend_->abort();
   cpuCounting_.emplace(cpu_);
   counting_.emplace(waits_);
 }
@@ -619,12 +624,10 @@ Workers::LightRun::~LightRun() {
     lender_->live = false;
   }
   counting_.reset();
-  waitBound_.release();
-  cpuBound_.release();  // after them, the timer hands nothing over
+  bounds_.release();  // after it, the timer hands nothing over
   cpuCounting_.reset();
   if (slot_) slot_->spentNs = cpu_->spentNs();  // what decides its client's next turn (Workers::work)
   turn_.reset();
-  hereBound_.release();
   onCpu_.reset();
   onWaits_.reset();
   onHere_.reset();

@@ -198,7 +198,7 @@ class Workers {
     // Raised past hereBudget or as a wait begins, on a run where its request was read.
     std::shared_ptr<CallGuard> hereLend_;
     std::optional<std::stop_callback<HereHandOver>> onHere_;
-    DeadlineTimer::Watch cpuBound_, waitBound_, hereBound_;
+    DeadlineTimer::Watch bounds_;  // its bounds, one watch
     std::shared_ptr<WaitClock> waits_;
     std::shared_ptr<CpuClock> cpu_;
     Slot* slot_ = nullptr;  // the light worker's (or connections' thread's) slot it runs in
