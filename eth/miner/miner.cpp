@@ -186,12 +186,23 @@ void Miner::fireBudget(Build& b) {
   b.raise();
 }
 
-bool Miner::ranOverOn(const Hash& tx, const Hash& head) const {
+int64_t Miner::clockNs() const {
+  return config_.steadyClock ? config_.steadyClock() : steadyNs();
+}
+
+bool Miner::heldOn(const Hash& tx, const Hash& head) const {
   std::lock_guard l(strikeMu_);
   auto it = strikes_.find(tx);
   if (it == strikes_.end()) return false;
-  for (const auto& [h, at] : it->second.heads)
-    if (h == head) return steadyNs() - at < std::chrono::nanoseconds(config_.sameHeadRetry).count();
+  for (const auto& e : it->second.heads) {
+    if (e.head != head) continue;
+    // Past its time limit it waits sameHeadRetry (a slow one would take a build's budget each time); after a
+    // failure of the machine, the left-out back-off for the failures there in a row, never longer.
+    auto hold = config_.sameHeadRetry;
+    if (!e.clock)
+      hold = std::min(hold, config_.leftOutRetry * (1 << std::clamp(e.machine - 1, 0, kMaxLeftOutDoublings)));
+    return clockNs() - e.last < std::chrono::nanoseconds(hold).count();
+  }
   return false;
 }
 
@@ -199,7 +210,7 @@ bool Miner::slowSender(const Address& from, const Hash& tx) const {
   std::lock_guard l(strikeMu_);
   if (strikes_.contains(tx)) return true;
   auto it = slowSenders_.find(from);
-  return it != slowSenders_.end() && steadyNs() - it->second < kSlowSenderFor.count();
+  return it != slowSenders_.end() && clockNs() - it->second < kSlowSenderFor.count();
 }
 
 bool Miner::behindPeers() const {
@@ -233,7 +244,7 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
   std::optional<Strikes> out;
   {
     std::lock_guard l(strikeMu_);
-    const int64_t now = steadyNs();
+    const int64_t now = clockNs();
     // Bounded: past the cap, the oldest records go first (a transaction forgotten starts over).
     auto trim = [&](auto& map, auto lastOf) {
       while (map.size() >= kMaxStrikeRecords) {
@@ -248,19 +259,24 @@ void Miner::strike(const Hash& tx, const Address& from, const Hash& head, int64_
     slowSenders_[from] = now;
     auto& s = strikes_[tx];
     s.from = from;
+    // A stall of the machine is one strike: failures on one head within sameHeadRetry of the one that began
+    // them there count once (a failure of the machine is tried again there sooner, at the left-out back-off).
+    auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const OnHead& e) { return e.head == head; });
+    const bool fresh = on == s.heads.end();
+    if (fresh) on = s.heads.insert(s.heads.end(), OnHead{.head = head, .since = now});
+    const bool stall = !fresh && now - on->since < std::chrono::nanoseconds(config_.sameHeadRetry).count();
+    if (!stall) on->since = now;
+    on->last = now;
+    on->clock = fault.empty();
+    on->machine = on->clock ? 0 : on->machine + 1;
     // Strikes count over time: one within strikeGap of the last that counted (builds on a burst of heads, as
     // while blocks are imported) is not counted again.
-    const bool counts = s.tookMs.empty() || now - s.last >= std::chrono::nanoseconds(strikeGap_).count();
+    const bool counts = !stall && (s.tookMs.empty() || now - s.last >= std::chrono::nanoseconds(strikeGap_).count());
     if (counts) {
       s.last = now;
       s.tookMs.push_back(tookMs);
     }
     if (!fault.empty()) s.fault = fault;
-    // ranOverOn kept it from this head since its last strike here for sameHeadRetry: no two strikes come from
-    // one stall of the machine.
-    auto on = std::find_if(s.heads.begin(), s.heads.end(), [&](const auto& e) { return e.first == head; });
-    if (on == s.heads.end()) s.heads.emplace_back(head, now);
-    else on->second = now;
     // A record of heads is kept to the strikes' number, the newest ones.
     if (s.heads.size() > size_t(kStrikesToDrop) * 4) s.heads.erase(s.heads.begin());
     if (mayDrop && int(s.tookMs.size()) >= kStrikesToDrop) {
@@ -471,7 +487,7 @@ Result<Work> Miner::assemble(bool view, std::stop_token loop) {
     heads.pop();
     const Transaction& tx = pending[h.from][h.index];
     const Hash& txHash = h.hash;
-    if (ranOverOn(txHash, parentHash)) {
+    if (heldOn(txHash, parentHash)) {
       w.leftOut = true;
       continue;
     }

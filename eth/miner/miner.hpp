@@ -25,21 +25,27 @@
 // the import rules, which run without any limit.
 //
 // A transaction left out for its time is no verdict on it (the machine may have stalled): it stays in the pool,
-// is not run again on the same head for sameHeadRetry (a head that does not move, as at period 0 when no other
-// block is sealed, would otherwise hold it, and its sender's later ones, for good), and goes after the
-// transactions of senders that never ran over. Only when it ran over in kStrikesToDrop builds (each on another
-// head, or on the same head sameHeadRetry after the last, so never in one stall; and at least strikeGap apart, so
-// never in one burst of heads) is it dropped from the pool (which then refuses it for a while) together with its
+// is not run again on the same head for sameHeadRetry (a slow one would take a build's budget each time; a
+// head that does not move, as at period 0 when no other block is sealed, would otherwise hold it, and its
+// sender's later ones, for good), and goes after the transactions of senders that never ran over. Only when it
+// ran over in kStrikesToDrop builds (each on another head, or on the same head sameHeadRetry after the failure
+// that began its stall there, so never in one stall; and at least strikeGap apart, so never in one burst of
+// heads) is it dropped from the pool (which then refuses it for a while) together with its
 // sender's later ones (which could never run), with one warning naming its hash, its sender and the times it
 // took, and one for each later one it took with it (hash, sender, nonce); a build whose head moved on, or beside a sealed block that
 // holds it, drops nothing (it may be in the chain). A failure of the machine during a transaction (out of
 // memory, an endpoint a precompiled contract cannot reach) leaves that transaction alone out, the state as
 // before it, and the build goes on; the transaction is struck as one that ran over, with a warning and, once
-// dropped, a refusal that name the failure. A call for a block past the parent is struck only while the node is
-// level with its peers and the block is not the one being built: then the chain's growth clears it (a node
-// catching up, a sender that read the network's head), and it is left out alone. Only a failure that left the
-// state half changed abandons the build. A build that left a transaction out is followed by another
-// leftOutRetry later when nothing else would build (a period-0 chain whose head does not move).
+// dropped, a refusal that name the failure, but it is run again on the same head at the left-out back-off
+// (leftOutRetry after the failure, twice as long after each further one there in a row, up to 8 times as long,
+// never past sameHeadRetry), not sameHeadRetry later: one whose endpoint is back goes in at the next step, one
+// that never can costs a try per 8 leftOutRetry, and a stall of the machine is still one strike. A call for a
+// block past the parent is struck only while the node is level with its peers and the block is not the one
+// being built: then the chain's growth clears it (a node catching up, a sender that read the network's head),
+// and it is left out alone. Only a failure that left the
+// state half changed abandons the build. A build that left a transaction out is followed by another when nothing
+// else would build (a period-0 chain whose head does not move): leftOutRetry later, twice as long after each
+// such build in a row on the same head and pool, up to 8 times as long.
 // stop() and the destructor stop a block being built, between transactions and inside one; a new head stops
 // the miner's own builds on older heads, and the next build starts at once. The whole build runs as the chain's own work
 // (eth/common/chain_work.hpp), so the capacity its precompiled contracts need is not shared with clients.
@@ -87,7 +93,8 @@ struct Config {
   // Tests: called at each point after a transaction's execution returned (0 to 3 inside the processor, 4 in
   // the miner before it reads the clock's verdict); true makes the clock fire there, as if the limit passed.
   std::function<bool(int point)> clockProbe;
-  // How long a transaction that ran over on a head waits before a build on that same head runs it again.
+  // How long a transaction that ran past its time limit on a head waits before a build on that same head runs it
+  // again; failures on one head within this time of the one that began them there count one strike.
   std::chrono::milliseconds sameHeadRetry{10000};
   // Tests: called each time the sealing loop wakes and finds neither the head nor the pool changed since its
   // last build, so it builds nothing.
@@ -96,10 +103,15 @@ struct Config {
   // heads) it is left out of meanwhile. Unset: the Clique period, at least kMinStrikeGap.
   std::optional<std::chrono::milliseconds> strikeGap;
   // How long after a build that left a transaction out, with nothing else to build for, the loop builds again
-  // (twice as long after each such build in a row on the same head and pool, up to 8 times as long).
+  // (twice as long after each such build in a row on the same head and pool, up to 8 times as long); and how long
+  // a transaction left out for a failure of the machine waits before it runs again on the same head (twice as
+  // long after each such failure there in a row, up to 8 times as long, at most sameHeadRetry).
   std::chrono::milliseconds leftOutRetry{1000};
   // Whether the node's head is behind the best its peers have (it is catching up); none: it never is.
   std::function<bool()> behindPeers;
+  // Tests: the steady clock, in ns, that strikes and the waits before a transaction runs again on a head are
+  // timed by; none: the process's.
+  std::function<int64_t()> steadyClock;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBuildBudget{1000};
@@ -221,18 +233,29 @@ class Miner {
   // Stops the builds on a parent other than head.
   void stopStaleBuilds(const Hash& head);
 
+  // A parent a transaction ran over on (or met a failure of the machine on); times in clockNs().
+  struct OnHead {
+    Hash head;
+    int64_t since = 0;     // the failure that began its stall there: no other one counts until sameHeadRetry past it
+    int64_t last = 0;      // its last failure there
+    bool clock = false;    // that one was its time limit
+    int machine = 0;       // failures of the machine there in a row: the step of its back-off
+  };
   // The builds in which a transaction ran over (or met a machine failure).
   struct Strikes {
     Address from;
-    std::vector<std::pair<Hash, int64_t>> heads;  // parents it ran over on, with the steady-clock ns of the last
-    std::vector<int64_t> tookMs;     // one per build
-    int64_t last = 0;                // steady-clock ns of the last one
+    std::vector<OnHead> heads;       // the newest parents it failed on
+    std::vector<int64_t> tookMs;     // one per strike counted
+    int64_t last = 0;                // clockNs() of the last one counted
     std::string fault;               // the last failure of the machine it met ("": none, only the clock)
   };
   // Counts one against tx on head (fault: the failure of the machine that stopped it, "" for the clock); drops
   // it and its sender's later ones from the pool once it has enough.
   void strike(const Hash& tx, const Address& from, const Hash& head, int64_t tookMs, const std::string& fault = {});
-  bool ranOverOn(const Hash& tx, const Hash& head) const;
+  // Whether tx failed on head too lately to run there again: sameHeadRetry after its time limit, the left-out
+  // back-off after a failure of the machine.
+  bool heldOn(const Hash& tx, const Hash& head) const;
+  int64_t clockNs() const;  // the steady clock strikes are timed by (Config::steadyClock), in ns
   void forgive(const Hash& tx);  // forgets what tx ran over in earlier builds
   // Whether a block being sealed, or sealed and being written, holds tx.
   bool inSealedWork(const Hash& tx) const;

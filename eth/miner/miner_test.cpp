@@ -486,10 +486,12 @@ TEST(Miner, EveryBlockBuiltUnderAnyClockImportsOnAFollower) {
 
 // A precompiled contract that fails for want of memory while gFailing is set.
 std::atomic<bool> gFailing{false};
+std::atomic<uint64_t> gFlakyCalls{0};
 class Flaky final : public vm::PrecompiledContract {
  public:
   uint64_t RequiredGas(BytesView) const override { return 0; }
   Result<Bytes> Run(BytesView) const override {
+    ++gFlakyCalls;
     if (gFailing) throw std::bad_alloc();
     return Bytes{1};
   }
@@ -498,7 +500,7 @@ class Flaky final : public vm::PrecompiledContract {
 // A failure of the machine during a transaction (out of memory in a precompiled contract, or anywhere while it
 // runs) never becomes a failed call in a block: that transaction alone is left out, the state, the gas pool and
 // the gas used as before it, its sender's later one waits, the build goes on with the others, and a warning
-// names the transaction and the failure. It is struck: not run again on that head, and dropped after three
+// names the transaction and the failure. It is struck: not run again on that head before the left-out back-off, and dropped after three
 // strikes with a refusal that names the failure. Only a failure after the state took the transaction in (it
 // cannot be taken back) gives the build up. Every block built imports by the import rules.
 TEST(Miner, AMachineFailureLeavesOutThatTransactionAlone) {
@@ -596,6 +598,78 @@ TEST(Miner, AMachineFailureLeavesOutThatTransactionAlone) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("Transaction dropped: the machine failed"), std::string::npos) << lines[lines.size() - 2];
   EXPECT_NE(lines.back().find("hash=" + later.hash().hex()), std::string::npos) << lines.back();
+}
+
+// On a head that does not move (period 0 with nothing else to seal), a transaction left out for a failure of the
+// machine is run again at the left-out back-off (1, 2, 4, 8, 8 steps after each failure), and goes in at the
+// first step after the machine recovers; one that ran past its time limit is run again only sameHeadRetry later.
+// Either way failures on one head within sameHeadRetry of the one that began them there are one strike: the one
+// the machine fails again and again is dropped no sooner than the slow one (three stalls).
+TEST(Miner, OnAHeadThatDoesNotMoveAMachineFailureIsTriedAgainAtTheBackOff) {
+  const Address flaky = HexToAddress("0x00000000000000000000000000000000000000f5");
+  vm::registerPrecompile(vm::PrecompileSet::Istanbul, flaky, std::make_shared<Flaky>());
+  enum Outcome { Held, Failed, Mined };
+  struct Step {
+    int64_t atMs;  // on the miner's steady clock, after the first build
+    bool fails;    // the machine fails (or is slow) at this build
+    Outcome outcome;
+    bool inPool;   // after it
+  };
+  struct Case {
+    std::string name;
+    bool machine;  // a failure of the machine; else its time limit
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the machine fails throughout",
+       true,
+       {{0, true, Failed, true},          {999, true, Held, true},     {1000, true, Failed, true},
+        {2999, true, Held, true},         {3000, true, Failed, true},  {6999, true, Held, true},
+        {7000, true, Failed, true},       {14999, true, Held, true},   {15000, true, Failed, true},  // a second stall
+        {22999, true, Held, true},        {23000, true, Failed, true},  // in that stall: no strike
+        {30999, true, Held, true},        {31000, true, Failed, false}}},  // a third: dropped
+      {"the machine recovers",
+       true,
+       {{0, true, Failed, true}, {1000, true, Failed, true}, {2999, false, Held, true}, {3000, false, Mined, false}}},
+      {"it runs past its time limit throughout",
+       false,
+       {{0, true, Failed, true}, {1000, true, Held, true}, {9999, true, Held, true}, {10000, true, Failed, true},
+        {19999, true, Held, true}, {20000, true, Failed, false}}},
+  };
+  RestoreSlowMs restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    core::TxPool pool(core::TxPoolConfig{.followChain = false}, *env.chain);
+    const auto tx = c.machine ? engines::testing::signedTx(env.key, 0, flaky, 0, 1337, kGwei, 100'000, Bytes{1})
+                              : slowLoop(env.key, 0);
+    ASSERT_TRUE(pool.add(tx, true));
+    LogLines logged;
+    Config mc = limitedConfig(logged);
+    mc.sameHeadRetry = std::chrono::seconds(10);
+    mc.leftOutRetry = std::chrono::seconds(1);
+    std::atomic<int64_t> clock{int64_t(1) << 40};
+    const int64_t start = clock;
+    mc.steadyClock = [&] { return clock.load(); };
+    Miner m(mc, *env.chain, pool, *env.engine);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.atMs);
+      clock = start + step.atMs * 1'000'000;
+      gFailing = c.machine && step.fails;
+      gSlowMs = !c.machine && step.fails ? 2 : 0;
+      const uint64_t calls = c.machine ? gFlakyCalls.load() : gSlowCalls.load();
+      auto w = m.buildWork();
+      gFailing = false;
+      ASSERT_TRUE(w) << w.error().message;
+      EXPECT_EQ((c.machine ? gFlakyCalls.load() : gSlowCalls.load()) > calls, step.outcome != Held);
+      EXPECT_EQ(w->block.transactions.size(), step.outcome == Mined ? 1u : 0u);
+      if (step.outcome == Mined) writeBuilt(env, pool, *w);
+      EXPECT_EQ(pool.has(tx.hash()), step.inPool);
+    }
+    size_t drops = 0;
+    for (const auto& line : logged.get()) drops += line.find("Transaction dropped") != std::string::npos;
+    EXPECT_EQ(drops, c.steps.back().outcome == Failed ? 1u : 0u);
+  }
 }
 
 // A precompiled contract that reads the hash of the block its input names (8 bytes) from the chain the

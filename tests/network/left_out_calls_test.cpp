@@ -3,7 +3,8 @@
 //   - a validator catching up from far behind its peers is sent transactions naming the network's head: its
 //     builds on each block it imports leave them out, and none is dropped; every one is mined once;
 //   - a node with a zero period (a block as soon as there is a transaction) whose contract's endpoint fails
-//     leaves the transaction out, and mines it once the endpoint is back, with nothing more sent to it.
+//     leaves the transaction out, and mines it once the endpoint is back, with nothing more sent to it, at the
+//     next step of its back-off (a second or two after the failure), not the wait of a slow transaction.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,7 +125,8 @@ TEST_F(LeftOutCalls, AValidatorCatchingUpDropsNoTransactionNamingTheNetworksHead
 }
 
 // A zero-period node seals a block only when it has a transaction to put in: a transaction left out because its
-// outside call's endpoint failed waits for no other one.
+// outside call's endpoint failed waits for no other one. The endpoint is back right after the first failure: the
+// transaction goes in at the back-off's next step, well within the ten seconds a slow transaction waits.
 TEST_F(LeftOutCalls, AZeroPeriodNodeMinesALeftOutTransactionOnceItsEndpointRecovers) {
   std::mutex mu;
   std::string nodeUrl;
@@ -167,8 +169,9 @@ TEST_F(LeftOutCalls, AZeroPeriodNodeMinesALeftOutTransactionOnceItsEndpointRecov
   ASSERT_TRUE(eventually([&] { return dev->cmd("status " + eth::toHex(tx.hash())) == "status 1 block 1"; }, 30s))
       << dev->cmd("height") << "\n"
       << dev->log();
-  std::cout << "mined " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - recovered).count()
-            << " ms after the endpoint recovered\n";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - recovered);
+  std::cout << "mined " << took.count() << " ms after the endpoint recovered\n";
+  EXPECT_LT(took, 5s) << dev->log();
   EXPECT_GE(endpoint.Seen("eth_call"), 2);
   EXPECT_EQ(linesWith(*dev, "Transaction dropped"), 0u) << dev->log();
 }
