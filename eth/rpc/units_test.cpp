@@ -406,6 +406,40 @@ TEST(Units, RequestsQueuedAtTheStopAreAnsweredWithTheirIds) {
   }
 }
 
+// A request posted to be run where it was read, whose context stops before it comes to it (the stop's own handler
+// ahead of it), is answered by its abort as a queued one is: once, elsewhere, and at once, so its endpoint's stop
+// never waits for it. Its context, should it run it after all, finds it answered.
+TEST(Units, ARequestPostedWhereItWasReadIsAnsweredAtTheStopThoughItsContextNeverRunsIt) {
+  struct StoppedContext final : ConnThread {
+    std::vector<std::function<void()>> posted;  // never run by a loop
+    void post(std::function<void()> job) override { posted.push_back(std::move(job)); }
+    bool handOver() noexcept override { return false; }
+    bool handedOver() const noexcept override { return false; }
+  };
+  struct Probe final : Request {
+    std::atomic<int> runs{0};
+    std::promise<CallGuard::Cause> answered;
+    void run() override {
+      if (runs++ == 0) answered.set_value(aborted() ? guard()->cause() : CallGuard::Cause::Other);
+    }
+  };
+  WorkerLimits limits;
+  limits.threads = 1;
+  limits.callTimeout = 60s;
+  Workers workers(limits);
+  StoppedContext ctx;
+  auto probe = std::make_shared<Probe>();
+  auto answered = probe->answered.get_future();
+  ASSERT_TRUE(workers.start({.side = Side::Light, .client = 1, .here = &ctx}, probe));
+  ASSERT_EQ(ctx.posted.size(), 1u);
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  workers.stop();
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), CallGuard::Cause::Stop);
+  for (auto& job : ctx.posted) job();
+  EXPECT_EQ(probe->runs.load(), 1);
+}
+
 // An in-process call made by a method has no more room for its answer than the method's own call.
 TEST(Units, AnInProcessCallHasTheRoomOfTheCallThatMadeIt) {
   auto callee = std::make_shared<Server>();

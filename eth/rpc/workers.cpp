@@ -192,6 +192,16 @@ bool Workers::runExpired(std::function<void()>& job) {
 
 void Request::Expire::operator()() const noexcept {
   // Runs where the abort is raised (the timer's thread, outside its lock, or the stop): it only moves the job.
+  if (r->here_) {
+    // Posted to the context that read it and not run there yet: run on the pool instead (when it has room; else
+    // it is left to its context).
+    if (r->hereTaken_.exchange(true, std::memory_order_acq_rel)) return;
+    auto self = r->self_.lock();
+    Workers* w = r->workers_;
+    std::function<void()> job = [w, self] { w->run(*self); };
+    if (!self || !Workers::runExpired(job)) r->hereTaken_.store(false, std::memory_order_release);
+    return;
+  }
   auto q = r->queue_.lock();
   if (!q) return;
   std::lock_guard lk(q->mu);
@@ -493,11 +503,17 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
   r.self_ = request;
   r.side_ = arrival.side;
   r.client_ = arrival.client;
+  r.workers_ = this;
   if (arrival.here && arrival.side == Side::Light) {
-    // Its connections' thread runs it next, unqueued: it is taken as it is begun.
+    // Its connections' thread runs it next, unqueued. Until then its abort (its deadline, its connection's end,
+    // the stop) answers it at once elsewhere, as it does a queued request: a context stopped before it comes to
+    // the request would never run it, and its endpoint's stop would wait for it in vain.
     r.taken_ = true;
+    r.here_ = true;
+    r.onAbort_.emplace(r.unit_->guard->token(), Request::Expire{&r});
     // Run by whichever thread runs the context then: the one that read it may have been handed over meanwhile.
     arrival.here->post([this, request] {
+      if (request->hereTaken_.exchange(true, std::memory_order_acq_rel)) return;  // answered on its abort
       eth::boundary("rpc request where read", [&] { run(*request, ConnThread::current()); }, [] {});
     });
     return {};

@@ -386,6 +386,10 @@ class Request {
   // taken it.
   std::weak_ptr<Workers::Queue> queue_;
   bool taken_ = false;
+  // Posted to run where it was read: taken by whichever comes first, its context or its abort.
+  bool here_ = false;
+  std::atomic<bool> hereTaken_{false};
+  Workers* workers_ = nullptr;
   std::optional<std::stop_callback<Expire>> onAbort_;
 };
 
