@@ -229,15 +229,43 @@ HttpServerReply answer(const HttpEndpoint::Impl& m, HttpServerReply r, const std
   return r;
 }
 
-// A request of a mounted route: what the parts of its Request act on.
+HttpReply plainReply(int status, std::string text) { return HttpReply{status, "text/plain", std::move(text) + "\n", {}}; }
+
+// A request of a mounted route: its Request's parts act on it.
 struct RouteCall {
   std::shared_ptr<HttpExchange> ex;
   const RouteHandler* route = nullptr;
   HttpRequestView v;
   std::optional<HttpReply> answer;
+  Request request;  // last: it is answered, if it must be, before the rest goes
+  explicit RouteCall(std::string where)
+      : request(Request::Parts{
+            .where = std::move(where),
+            .handle =
+                [this] {
+                  HttpReply r = (*route)(v);
+                  if (r.heavy && v.light) {  // for the heavy side (classify's hint), with what the route read of it
+                    v.light = false;
+                    v.carried = std::move(r.carry);
+                    return false;
+                  }
+                  answer = std::move(r);
+                  return true;
+                },
+            .fail =
+                [this](Request::Failure f, const Error& why) {
+                  answer = f == Request::Failure::Escaped
+                               ? HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}}
+                               : plainReply(503, why.message);
+                },
+            .reply =
+                [this] {
+                  HttpServerReply out{answer->status, {{"Content-Type", answer->contentType}}, std::move(answer->body)};
+                  for (auto& h : answer->headers) out.headers.push_back(std::move(h));
+                  ex->reply(std::move(out));
+                },
+        }) {}
 };
-
-HttpReply plainReply(int status, std::string text) { return HttpReply{status, "text/plain", std::move(text) + "\n", {}}; }
 
 // A complete request, on its connection's I/O thread.
 void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
@@ -264,45 +292,16 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
     // One request of the runtime: its deadline, its abort flag (raised too when the connection goes), the
     // boundary, and the endpoint's count for the stop until it is answered.
     auto workers = m.server->limits().workers;
-    auto call = std::make_shared<RouteCall>();
-    RouteCall* c = call.get();
-    c->v = HttpRequestView{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
-    c->route = &it->second;
-    c->v.abortMessage = workers->timeoutError().message;
-    c->v.light = true;
+    auto call = std::make_shared<RouteCall>("rpc route " + path);
+    call->v = HttpRequestView{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
+    call->route = &it->second;
+    call->v.abortMessage = workers->timeoutError().message;
+    call->v.light = true;
     const uint64_t client = ex.conn()->id;
     auto gone = ex.conn()->gone;
-    c->ex = std::make_shared<HttpExchange>(std::move(ex));
-    auto request = std::make_shared<Request>(Request::Parts{
-        .where = "rpc route " + path,
-        .handle =
-            [c] {
-              HttpReply r = (*c->route)(c->v);
-              if (r.heavy && c->v.light) {  // for the heavy side (classify's hint), with what the route read of it
-                c->v.light = false;
-                c->v.carried = std::move(r.carry);
-                return false;
-              }
-              c->answer = std::move(r);
-              return true;
-            },
-        .fail =
-            [c](Request::Failure f, const Error& why) {
-              c->answer = f == Request::Failure::Escaped
-                              ? HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}}
-                              : plainReply(503, why.message);
-            },
-        .reply =
-            [c] {
-              HttpReply& r = *c->answer;
-              HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
-              for (auto& h : r.headers) out.headers.push_back(std::move(h));
-              c->ex->reply(std::move(out));
-            },
-        .keep = std::move(call),
-    });
+    call->ex = std::make_shared<HttpExchange>(std::move(ex));
     (void)workers->start({.cancel = std::move(gone), .side = classify(Hints{}).side, .client = client, .calls = &m.http.calls()},
-                         std::move(request));
+                         std::shared_ptr<Request>(call, &call->request));
     return;
   }
   if (!hostAllowed(m.cfg.vhosts, req.header("Host"))) return ex.reply(plain(403, "invalid host specified\n"));

@@ -88,13 +88,18 @@
 //    waiting call first (src/server/precomp/external_call_slots.hpp);
 //
 //   // a mounted route: one Request, its parts given as data, admitted on arrival on the light side
-//   auto request = std::make_shared<Request>(Request::Parts{
-//       .where = "rpc route /graphql",
-//       .handle = [c] { c->answer = (*c->route)(c->view); return true; },  // false: for the heavy side
-//       .fail = [c](Request::Failure, const Error& why) { c->answer = plain(503, why.message); },
-//       .reply = [c] { c->exchange->reply(std::move(*c->answer)); },
-//       .keep = call});
-//   workers->start({.cancel = conn->gone, .side = classify({}).side, .client = conn->id, .calls = &calls}, request);
+//   struct RouteCall {
+//     HttpRequestView view;
+//     std::optional<HttpReply> answer;
+//     Request request{Request::Parts{
+//         .where = "rpc route /graphql",
+//         .handle = [this] { answer = route(view); return true; },  // false: left for the heavy side
+//         .fail = [this](Request::Failure, const Error& why) { answer = plain(503, why.message); },
+//         .reply = [this] { exchange->reply(std::move(*answer)); }}};
+//   };
+//   auto call = std::make_shared<RouteCall>();
+//   workers->start({.cancel = conn->gone, .side = classify({}).side, .client = conn->id, .calls = &calls},
+//                  std::shared_ptr<Request>(call, &call->request));
 #include <cstddef>
 #include <cstdint>
 

@@ -322,7 +322,7 @@ Hints::Declared Server::declared(const std::vector<Call>& calls, const CallConte
   return worst;
 }
 
-// A request for the runtime, with its reading; the parts of its Request act on it.
+// A request for the runtime, with its reading: its Request's parts act on it.
 struct Server::Job {
   std::weak_ptr<Server> server;
   std::string body;
@@ -332,6 +332,26 @@ struct Server::Job {
   Done done;
   std::string answer;
   bool refused = false;  // by the workers as it was admitted: its answer is returned by dispatch, at once
+  Request request{Request::Parts{
+      .where = "rpc request",
+      .handle =
+          [this] {
+            if (auto s = server.lock()) s->runJob(*this);
+            else answer = failedAnswer(*this, Request::Failure::Aborted, Workers::stopError());
+            return true;
+          },
+      .fail =
+          [this](Request::Failure f, const Error& why) {
+            refused = f == Request::Failure::Refused;
+            answer = failedAnswer(*this, f, why);
+          },
+      .reply =
+          [this] {
+            if (refused) return;  // dispatch returns it
+            auto d = std::move(done);
+            d(std::move(answer), ctx);
+          },
+  }};  // last: it is answered, if it must be, before the rest goes
 };
 
 void Server::runJob(Job& job) {
@@ -412,38 +432,16 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->maxBatchItems = limits_.maxBatchItems;
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  Job* j = job.get();
-  auto request = std::make_shared<Request>(Request::Parts{
-      .where = "rpc request",
-      .handle =
-          [j] {
-            if (auto s = j->server.lock()) s->runJob(*j);
-            else j->answer = failedAnswer(*j, Request::Failure::Aborted, Workers::stopError());
-            return true;
-          },
-      .fail =
-          [j](Request::Failure f, const Error& why) {
-            j->refused = f == Request::Failure::Refused;
-            j->answer = failedAnswer(*j, f, why);
-          },
-      .reply =
-          [j] {
-            if (j->refused) return;  // dispatch returns it
-            auto d = std::move(j->done);
-            d(std::move(j->answer), j->ctx);
-          },
-      .keep = job,
-  });
   // A client is its connection: on each side its calls wait in a queue of their own. A refusal of the workers
   // is answered at once.
-  auto ok = limits_.workers->start({.cancel = j->ctx.cancel,
-                                .from = arrived,
-                                .side = where.side,
-                                .client = j->ctx.connection,
-                                .here = where.place == Place::Here ? ConnThread::current() : nullptr,
-                                .nested = j->ctx.nested,
-                                .calls = j->ctx.calls},
-                               std::move(request));
+  auto ok = limits_.workers->start({.cancel = job->ctx.cancel,
+                                    .from = arrived,
+                                    .side = where.side,
+                                    .client = job->ctx.connection,
+                                    .here = where.place == Place::Here ? ConnThread::current() : nullptr,
+                                    .nested = job->ctx.nested,
+                                    .calls = job->ctx.calls},
+                                   std::shared_ptr<Request>(job, &job->request));
   if (ok) return std::nullopt;
   ctx = std::move(job->ctx);
   return std::move(job->answer);

@@ -344,7 +344,8 @@ class Workers {
 
 // One request of an endpoint (JSON-RPC's over HTTP, WebSocket and IPC, a mounted route's, the key service's), from
 // its admission to its answer: its path and its states are runtime.hpp's (RequestState). The endpoint gives it its
-// parts as data; Workers::run runs every request, the same for all.
+// parts as data; Workers::run runs every request, the same for all. An endpoint keeps it as the last member of
+// what its parts act on, and hands the workers a pointer that shares that owner (one allocation).
 class Request {
  public:
   // An answer the runtime gives in the endpoint's form, instead of its handler's.
@@ -365,8 +366,6 @@ class Request {
     std::function<void()> reply;
     // Reports an escape (null: eth::reportEscape with `where`).
     std::function<void(const std::string& what)> report;
-    // What the parts act on, kept while the request lives.
-    std::shared_ptr<void> keep;
   };
   explicit Request(Parts parts) : parts_(std::move(parts)) {}
   // A request admitted and never answered (its run dropped) is answered here, as one the stop aborted.

@@ -150,50 +150,48 @@ eth::rpc::HttpServerReply refusal(int status, std::string_view text) {
   }
 }
 
-// A request of the key service: what the parts of its Request of the runtime act on (its deadline, abort flag,
-// boundary, and the server's count for the stop until it is answered). Its record is made and its handler run on
-// a worker.
+// A request of the key service: its Request's parts (a request of the runtime: its deadline, abort flag,
+// boundary, and the server's count for the stop until it is answered) act on it. Its record is made and its
+// handler run on a worker.
 struct KeyCall {
+  using Failure = eth::rpc::Request::Failure;
   KeyServer::Impl* srv = nullptr;
   eth::rpc::HttpServerRequest in;
   std::shared_ptr<eth::rpc::HttpExchange> exchange;
   std::optional<eth::rpc::HttpServerReply> answer;
-};
-
-// A complete request, on its connection's I/O thread.
-void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
-  using Failure = eth::rpc::Request::Failure;
-  auto call = std::make_shared<KeyCall>();
-  KeyCall* c = call.get();
-  c->srv = srv;
-  c->exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
-  c->in = std::move(in);
-  auto gone = c->exchange->conn()->gone;
-  const uint64_t client = c->exchange->conn()->id;
-  auto request = std::make_shared<eth::rpc::Request>(eth::rpc::Request::Parts{
+  eth::rpc::Request request{eth::rpc::Request::Parts{
       .where = "key service",
       .handle =
-          [c] {
-            const bool keep = c->in.keepAlive;
-            KeyRequest r = MakeKeyRequest(c->in.method, std::move(c->in.target), std::move(c->in.headers),
-                                          std::move(c->in.body), std::move(c->in.remote));
-            c->answer = toHttp(c->srv->handler(r), keep);
+          [this] {
+            const bool keep = in.keepAlive;
+            KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
+                                          std::move(in.remote));
+            answer = toHttp(srv->handler(r), keep);
             return true;
           },
       // Its time ran out, or the stop came, while it waited: 503 with the abort's text, the connection kept; a
       // refusal of the workers closes it.
       .fail =
-          [c](Failure f, const eth::Error& why) {
-            if (f == Failure::Escaped) c->answer = toHttp(TextReply(500, "internal server error"), c->in.keepAlive);
-            else c->answer = toHttp(TextReply(503, why.message + "\n"), f == Failure::Aborted && c->in.keepAlive);
+          [this](Failure f, const eth::Error& why) {
+            if (f == Failure::Escaped) answer = toHttp(TextReply(500, "internal server error"), in.keepAlive);
+            else answer = toHttp(TextReply(503, why.message + "\n"), f == Failure::Aborted && in.keepAlive);
           },
-      .reply = [c] { c->exchange->reply(std::move(*c->answer)); },
-      .report = [c](const std::string& what) { (void)escaped(c->srv->opts.lg, c->in.method, "(handler)", what); },
-      .keep = std::move(call),
-  });
+      .reply = [this] { exchange->reply(std::move(*answer)); },
+      .report = [this](const std::string& what) { (void)escaped(srv->opts.lg, in.method, "(handler)", what); },
+  }};  // last: it is answered, if it must be, before the rest goes
+};
+
+// A complete request, on its connection's I/O thread.
+void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
+  auto call = std::make_shared<KeyCall>();
+  call->srv = srv;
+  call->exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
+  call->in = std::move(in);
+  auto gone = call->exchange->conn()->gone;
+  const uint64_t client = call->exchange->conn()->id;
   (void)srv->workers->start(
       {.cancel = std::move(gone), .side = eth::rpc::classify({}).side, .client = client, .calls = &srv->http.calls()},
-      std::move(request));
+      std::shared_ptr<eth::rpc::Request>(call, &call->request));
 }
 
 }  // namespace
