@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/testing.hpp"
 #include "eth/rpc/conn_set.hpp"
+#include "eth/rpc/testing.hpp"
 #include "eth/rpc/workers.hpp"
 
 namespace eth::rpc {
@@ -104,6 +103,7 @@ TEST(Runtime, ClassifyPlacesARequestByItsHints) {
 
 using State = RequestState::State;
 using Failure = Request::Failure;
+using eth::testing::spinCpu;
 
 // What the escape reports said while a test listened.
 std::mutex gEscapesMu;
@@ -173,18 +173,6 @@ TEST(Runtime, ARequestsStateChangesOnlyByItsTable) {
                                 "rpc request state: logic error: a request went from answered to light",
                                 "rpc request state: logic error: a request went from answered to answered",
                             }));
-}
-
-// Spins until the calling thread has spent `ms` of its own processor time, polling its unit's abort (the turn
-// point) all the while.
-void spinCpu(int64_t ms) {
-  auto cpuNow = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  };
-  for (const auto end = cpuNow() + ms; cpuNow() < end && !eth::unitAborted();) {
-  }
 }
 
 // One request of the runtime made by a test: its handler a function of the test; the states it saw (as its
