@@ -60,9 +60,9 @@ struct Conn {
 
 // Calls of one endpoint running on the server's workers: the endpoint's stop() waits for them (their answers
 // are posted to its I/O contexts, which must outlive them), for a bounded time: an endpoint whose calls run
-// on past it leaves its contexts to them (the process is ending). A call is counted once it is known to be on a
-// worker, so its end may be counted first (the count dips below zero for a moment); waitNone() is called only
-// after the endpoint's I/O threads have ended, when no call starts any more.
+// on past it leaves its contexts to them (the process is ending). The runtime keeps the count of a request
+// (Workers::Arrival::calls): from its admission to its answer; waitNone() is called only after the endpoint's
+// I/O threads have ended, when no request is admitted any more.
 class InflightCalls {
  public:
   void started() {

@@ -180,23 +180,21 @@ class WsSession : public StreamWriter, public std::enable_shared_from_this<WsSes
     ctx.remote = remote_;
     ctx.connection = conn_->id;
     ctx.cancel = conn_->gone;
+    ctx.calls = &ep_->http.calls();
     // The answer goes back to the connection's own context; the session reference moves with it, so that
     // nothing of the session is left on the worker once the endpoint has been told the call ended.
     auto reply = ep_->server->dispatch(std::move(body), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
-      auto* ep = self->ep_;
       auto ex = self->ws_.get_executor();
       net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
         if (!answer.empty()) self->queue_->sendAnswer(std::move(answer));
         if (self->calls_-- == kMaxCallsPerConnection && !self->done_) self->read();
       });
-      ep->http.calls().ended();
     });
     if (reply) {
       if (!reply->empty()) queue_->sendAnswer(std::move(*reply));
       ctx.activatePending();
-    } else {
-      ep_->http.calls().started();
-      if (++calls_ == kMaxCallsPerConnection) return;  // reading resumes when a call ends
+    } else if (++calls_ == kMaxCallsPerConnection) {
+      return;  // reading resumes when a call ends
     }
     read();
   }
@@ -231,34 +229,42 @@ HttpServerReply answer(const HttpEndpoint::Impl& m, HttpServerReply r, const std
   return r;
 }
 
-// A request of a mounted route. The end of the request tells the endpoint.
-struct RouteCall final : Request {
+HttpReply plainReply(int status, std::string text) { return HttpReply{status, "text/plain", std::move(text) + "\n", {}}; }
+
+// A request of a mounted route: its Request's parts act on it.
+struct RouteCall {
   std::shared_ptr<HttpExchange> ex;
   const RouteHandler* route = nullptr;
-  std::string path;
   HttpRequestView v;
-  std::shared_ptr<Workers> workers;
-  std::shared_ptr<void> ended;
-
-  void run() override {
-    HttpReply r = aborted() ? HttpReply{503, "text/plain", workers->abortError(*guard()).message + "\n", {}}
-                            : eth::boundary("rpc route " + path, [&] { return (*route)(v); }, [] {
-                                return HttpReply{500, "application/json",
-                                                 "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}};
-                              });
-    if (r.heavy && v.light) {  // for the heavy side, with what the route read of it
-      v.light = false;
-      v.carried = std::move(r.carry);
-      return moveTo(Side::Heavy);
-    }
-    reply(std::move(r));
-  }
-  void refuse(const Error& why) override { reply(HttpReply{503, "text/plain", why.message + "\n", {}}); }
-  void reply(HttpReply r) {
-    HttpServerReply out{r.status, {{"Content-Type", r.contentType}}, std::move(r.body)};
-    for (auto& h : r.headers) out.headers.push_back(std::move(h));
-    ex->reply(std::move(out));
-  }
+  std::optional<HttpReply> answer;
+  Request request;  // last: it is answered, if it must be, before the rest goes
+  explicit RouteCall(std::string where)
+      : request(Request::Parts{
+            .where = std::move(where),
+            .handle =
+                [this] {
+                  HttpReply r = (*route)(v);
+                  if (r.heavy && v.light) {  // for the heavy side (classify's hint), with what the route read of it
+                    v.light = false;
+                    v.carried = std::move(r.carry);
+                    return false;
+                  }
+                  answer = std::move(r);
+                  return true;
+                },
+            .fail =
+                [this](Request::Failure f, const Error& why) {
+                  answer = f == Request::Failure::Escaped
+                               ? HttpReply{500, "application/json", "{\"errors\":[{\"message\":\"internal error\"}]}\n", {}}
+                               : plainReply(503, why.message);
+                },
+            .reply =
+                [this] {
+                  HttpServerReply out{answer->status, {{"Content-Type", answer->contentType}}, std::move(answer->body)};
+                  for (auto& h : answer->headers) out.headers.push_back(std::move(h));
+                  ex->reply(std::move(out));
+                },
+        }) {}
 };
 
 // A complete request, on its connection's I/O thread.
@@ -284,24 +290,18 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // (queries that may run the EVM) goes to the workers.
   if (auto it = m.cfg.routes.find(path); it != m.cfg.routes.end()) {
     // One request of the runtime: its deadline, its abort flag (raised too when the connection goes), the
-    // boundary, and the endpoint's count for the stop until the request ends (run, or dropped by workers that
-    // stop).
-    auto call = std::make_shared<RouteCall>();
+    // boundary, and the endpoint's count for the stop until it is answered.
+    auto workers = m.server->limits().workers;
+    auto call = std::make_shared<RouteCall>("rpc route " + path);
     call->v = HttpRequestView{req.method, req.target, std::move(req.body), req.header("Host"), origin, req.header("Content-Type")};
     call->route = &it->second;
-    call->path = path;
-    call->workers = m.server->limits().workers;
-    call->v.abortMessage = call->workers->timeoutError().message;
+    call->v.abortMessage = workers->timeoutError().message;
     call->v.light = true;
     const uint64_t client = ex.conn()->id;
     auto gone = ex.conn()->gone;
     call->ex = std::make_shared<HttpExchange>(std::move(ex));
-    call->ended = std::shared_ptr<void>(nullptr, [mp = &m](void*) { mp->http.calls().ended(); });
-    auto shared = call->ex;
-    auto workers = call->workers;
-    m.http.calls().started();  // before `call` lets go of its end
-    auto ok = workers->start({.cancel = std::move(gone), .side = classify(Hints{}).side, .client = client}, std::move(call));
-    if (!ok) shared->reply(plain(503, ok.error().message + "\n"));
+    (void)workers->start({.cancel = std::move(gone), .side = classify(Hints{}).side, .client = client, .calls = &m.http.calls()},
+                         std::shared_ptr<Request>(call, &call->request));
     return;
   }
   if (!hostAllowed(m.cfg.vhosts, req.header("Host"))) return ex.reply(plain(403, "invalid host specified\n"));
@@ -332,18 +332,17 @@ void handle(HttpEndpoint::Impl& m, HttpServerRequest&& req, HttpExchange ex) {
   // ordinary client's request.
   ctx.chain = eth::isChainWorkSecret(req.header(eth::kChainWorkHeader));
   ctx.nested = eth::nestedCallDepth(req.header(eth::kNestedCallHeader));
+  ctx.calls = &m.http.calls();
   auto json = [&m, corsOrigin](std::string body) {
     return answer(m, HttpServerReply{200, {{"Content-Type", "application/json"}}, std::move(body)}, corsOrigin);
   };
   // The exchange moves with the callback (called only when no answer is returned here).
   auto pending = std::make_shared<HttpExchange>(std::move(ex));
-  auto reply = m.server->dispatch(std::move(req.body), ctx, [pending, json, mp = &m](std::string body, CallContext&) mutable {
+  auto reply = m.server->dispatch(std::move(req.body), ctx, [pending, json](std::string body, CallContext&) mutable {
     pending->reply(json(std::move(body)));
     pending.reset();
-    mp->http.calls().ended();
   });
-  if (!reply) return m.http.calls().started();  // answered when the worker is done
-  pending->reply(json(std::move(*reply)));
+  if (reply) pending->reply(json(std::move(*reply)));  // else answered through the callback
 }
 
 }  // namespace

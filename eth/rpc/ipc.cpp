@@ -157,14 +157,12 @@ class IpcSession : public StreamWriter, public std::enable_shared_from_this<IpcS
       ctx.notifier = queue_;
       ctx.connection = conn_->id;
       ctx.cancel = conn_->gone;
+      ctx.calls = &ep_->listener.calls();
       auto reply = ep_->server->dispatch(std::move(req), ctx, [self = shared_from_this()](std::string answer, CallContext&) mutable {
-        auto* ep = self->ep_;
         auto ex = self->sock_.get_executor();
         net::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable { self->callDone(std::move(answer)); });
-        ep->listener.calls().ended();
       });
       if (!reply) {
-        ep_->listener.calls().started();
         if (calls_++ == 0) conn_->markBusy();
         continue;
       }

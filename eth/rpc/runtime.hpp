@@ -1,18 +1,27 @@
 #pragma once
 // One runtime for the work that outside input starts: an RPC call over HTTP, WebSocket or IPC, a GraphQL
 // request, a route of an HTTP service mounted on the node, a route of the node's key service. Each endpoint
-// makes one Request (workers.hpp) of each request it reads, and this code owns its path from there:
+// makes one Request (workers.hpp) of each request it reads, giving it its parts as data: the boundary's name, its
+// handler, its answer to a failure in the endpoint's own form (an abort, a refusal, an escape) and its reply.
+// Workers::run is the one run of every request. A request is one state machine (RequestState, request_state.hpp:
+// the table of its transitions, changed by one function):
 //
-//  - admitted: Workers::start begins the request's unit and queues it on its side, in its client's queue, or
-//    posts it to the thread that read it (below); past the side's bound (or with workers that stop) the endpoint
-//    answers the refusal at once. A JSON-RPC body is read once, where it arrives (Server::dispatch); a body too
-//    large to read there is read on its worker;
-//  - run, once: a worker, or the thread that read it, runs it with its unit open on the thread (Workers::run);
+//  - queued: Workers::start admits it: its unit begins (deadline from its arrival, abort) and its endpoint's
+//    count for the stop (Arrival::calls) starts; it waits for its run in its client's queue of its side, or posted
+//    to the thread that read it (below). Past the side's bound, or with workers that stop, it is answered at once
+//    with the refusal, in its endpoint's form. A JSON-RPC body is read once, where it arrives (Server::dispatch);
+//    a body too large to read there is read on its worker;
+//  - light: a light worker, the thread that read it, or the chain's lane runs it: once its unit is aborted (at
+//    its deadline, at its connection's end, at the stop) it answers the abort unstarted, with the cause named
+//    (Workers::abortError); else its handler runs under the boundary, its unit open on the thread. A request that
+//    waits in a queue as its abort rises is taken out and run at once, to answer it so; one still queued when the
+//    workers stop is run by the stop ("node stopping"), and one dropped unrun is answered the same way as it ends;
 //  - handed over: past the light bound (below) it goes on where it is, counted on the heavy side;
-//  - aborted: the unit's abort rises at the deadline, at its connection's end, or at the stop; a request
-//    still waiting in its queue is taken out then and answered at once, unstarted;
-//  - answered: by the endpoint's part of the request (Request::run), once; a request still queued when the
-//    workers stop is run there, its unit aborted by the stop, and answers that ("node stopping") unstarted.
+//  - waiting a turn: past the processor bound, for a place of the heavy side's share, where its work polls;
+//  - placed: in a place of that share (a request of the heavy side runs placed from its start);
+//  - answered: its reply, exactly once (its handler's answer, or the failure's), and its endpoint's count ended.
+//    A handler that leaves it, before it has run anything, for the heavy side (GraphQL's shape, below) has it
+//    queued there once more instead, in the same unit.
 //
 // The unit (eth/common/unit.hpp) owns for the request:
 //  - the boundary: an exception that escapes the unit fails that unit alone and is reported once, with where
@@ -81,15 +90,19 @@
 //    client's unit makes back into the node carries its depth, and the places of those bounds serve the deepest
 //    waiting call first (src/server/precomp/external_call_slots.hpp);
 //
-//   // a mounted route: one Request, begun on arrival on the light side
-//   struct RouteCall final : Request {
-//     void run() override {
-//       if (aborted()) return reply(503, workers->abortError(*guard()).message);  // its time ran out queued
-//       reply(eth::boundary("rpc route /graphql", [&] { return handle(request); }, [] { return error500(); }));
-//     }
+//   // a mounted route: one Request, its parts given as data, admitted on arrival on the light side
+//   struct RouteCall {
+//     HttpRequestView view;
+//     std::optional<HttpReply> answer;
+//     Request request{Request::Parts{
+//         .where = "rpc route /graphql",
+//         .handle = [this] { answer = route(view); return true; },  // false: left for the heavy side
+//         .fail = [this](Request::Failure, const Error& why) { answer = plain(503, why.message); },
+//         .reply = [this] { exchange->reply(std::move(*answer)); }}};
 //   };
-//   auto ok = workers->start({.cancel = conn->gone, .side = classify({}).side, .client = conn->id}, call);
-//   if (!ok) return busy(ok.error());
+//   auto call = std::make_shared<RouteCall>();
+//   workers->start({.cancel = conn->gone, .side = classify({}).side, .client = conn->id, .calls = &calls},
+//                  std::shared_ptr<Request>(call, &call->request));
 #include <cstddef>
 #include <cstdint>
 

@@ -179,7 +179,7 @@ std::shared_ptr<Server> Server::restrictedTo(const std::vector<std::string>& nam
   return s;
 }
 
-std::string Server::errorResponse(std::string_view id, const Error& e) const {
+std::string Server::errorResponse(std::string_view id, const Error& e) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id.empty() ? "null" : id) +
                     ",\"error\":{\"code\":" + std::to_string(e.code ? e.code : kServerError) +
                     ",\"message\":" + quote(e.message);
@@ -226,7 +226,7 @@ std::string Server::handle(std::string_view body, CallContext& ctx) {
   return r ? std::move(*r) : errorResponse("", internalError());
 }
 
-Server::Parsed Server::read(std::string_view body) const {
+Server::Parsed Server::read(std::string_view body, size_t maxBatchItems) {
   Parsed p;
   // Not JSON text: answers echo the method name and id, and must stay valid JSON.
   if (!validUtf8(body)) {
@@ -241,7 +241,7 @@ Server::Parsed Server::read(std::string_view body) const {
   // A batch too large is refused at the first call past the bound, before the rest is read.
   p.batch = true;
   bool tooLarge = false;
-  auto items = splitArray(body, limits_.maxBatchItems, &tooLarge);
+  auto items = splitArray(body, maxBatchItems, &tooLarge);
   if (tooLarge) p.answer = errorResponse("", Error("batch too large", kServerError));
   else if (!items) p.answer = errorResponse("", Error("parse error", kParseError));
   else if (items->empty()) p.answer = errorResponse("", Error("empty batch", kInvalidRequest));
@@ -252,7 +252,7 @@ Server::Parsed Server::read(std::string_view body) const {
   return p;
 }
 
-Server::Call Server::readCall(std::string_view raw) const {
+Server::Call Server::readCall(std::string_view raw) {
   Call c;
   auto refuse = [&](std::string_view id, Error e) {
     c.id = id;
@@ -322,43 +322,75 @@ Hints::Declared Server::declared(const std::vector<Call>& calls, const CallConte
   return worst;
 }
 
-struct Server::Job final : Request {
+// A request for the runtime, with its reading: its Request's parts act on it.
+struct Server::Job {
   std::weak_ptr<Server> server;
   std::string body;
   std::optional<Parsed> parsed;  // read where it arrived (none: a body too large to read there)
+  size_t maxBatchItems = 0;
   CallContext ctx;
   Done done;
-  void run() override {
-    if (auto s = server.lock()) s->runJob(*this);  // else its end tells the transport
-  }
-  // A job dropped unrun (the workers stopping) still tells its transport it has ended.
-  ~Job() override {
-    if (!done) return;
-    auto d = std::move(done);
-    (void)guarded("rpc dropped request", [&] {
-      d(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"server stopped"}})", ctx);
-      return true;
-    });
-  }
+  std::string answer;
+  bool refused = false;  // by the workers as it was admitted: its answer is returned by dispatch, at once
+  Request request{Request::Parts{
+      .where = "rpc request",
+      .handle =
+          [this] {
+            if (auto s = server.lock()) s->runJob(*this);
+            else answer = failedAnswer(*this, Request::Failure::Aborted, Workers::stopError());
+            return true;
+          },
+      .fail =
+          [this](Request::Failure f, const Error& why) {
+            refused = f == Request::Failure::Refused;
+            answer = failedAnswer(*this, f, why);
+          },
+      .reply =
+          [this] {
+            if (refused) return;  // dispatch returns it
+            auto d = std::move(done);
+            d(std::move(answer), ctx);
+          },
+  }};  // last: it is answered, if it must be, before the rest goes
 };
 
 void Server::runJob(Job& job) {
-  std::string answer;
   if (job.ctx.cancel && job.ctx.cancel->load()) {
-    answer = errorResponse("", Error("connection closed", kServerError));
-  } else {
-    // Its unit is open here (Workers::run): a call whose time ran out while the request waited is answered
-    // unstarted (onWorker).
-    RequestRun run;  // its answer's share is given back here, as the answer is handed on
-    auto r = guarded("rpc request", [&] {
-      if (!job.parsed) job.parsed = read(job.body);
-      return handleRequest(*job.parsed, job.ctx, run);
-    });
-    answer = r ? std::move(*r) : errorResponse("", internalError());
+    job.answer = errorResponse("", Error("connection closed", kServerError));
+    return;
   }
-  auto done = std::move(job.done);
-  job.done = nullptr;
-  done(std::move(answer), job.ctx);
+  // Its unit is open here (Workers::run).
+  RequestRun run;  // its answer's share is given back here, as the answer is handed on
+  if (!job.parsed) job.parsed = read(job.body);
+  job.answer = handleRequest(*job.parsed, job.ctx, run);
+}
+
+std::string Server::failedAnswer(Job& job, Request::Failure failure, const Error& why) {
+  switch (failure) {
+    case Request::Failure::Escaped:
+      return errorResponse("", internalError());
+    case Request::Failure::Refused: {
+      // A batch, and a body too large to read where it arrived, are answered with a null id; a notification
+      // not at all.
+      if (!job.parsed || job.parsed->batch) return errorResponse("", why);
+      auto& c = job.parsed->calls.front();
+      if (!c.restId) return std::string();
+      return errorResponse(*c.restId, why);
+    }
+    case Request::Failure::Aborted:
+      break;
+  }
+  // Every call answers the abort under its own id, unstarted (a call refused as it was read, its refusal).
+  if (!job.parsed) job.parsed = read(job.body, job.maxBatchItems);
+  const Parsed& p = *job.parsed;
+  if (p.answer) return *p.answer;
+  std::string out;
+  for (auto& c : p.calls) {
+    if (!c.answered) continue;
+    out += out.empty() ? (p.batch ? "[" : "") : ",";
+    out += errorResponse(c.id, c.refused ? *c.refused : why);
+  }
+  return p.batch && !out.empty() ? out + "]" : out;
 }
 
 std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, Done done) {
@@ -397,31 +429,22 @@ std::optional<std::string> Server::dispatch(std::string body, CallContext& ctx, 
   job->body = std::move(body);
   if (parsed && job->body.data() == bytes) job->parsed = std::move(parsed);
   job->server = weak_from_this();
+  job->maxBatchItems = limits_.maxBatchItems;
   job->ctx = std::move(ctx);
   job->done = std::move(done);
-  // A client is its connection: on each side its calls wait in a queue of their own. A job whose unit is
-  // aborted while it waits (its deadline) is run at once elsewhere, where its calls answer the abort unstarted.
+  // A client is its connection: on each side its calls wait in a queue of their own. A refusal of the workers
+  // is answered at once.
   auto ok = limits_.workers->start({.cancel = job->ctx.cancel,
                                     .from = arrived,
                                     .side = where.side,
                                     .client = job->ctx.connection,
                                     .here = where.place == Place::Here ? ConnThread::current() : nullptr,
-                                    .nested = job->ctx.nested},
-                                   job);
-  if (!ok) {
-    job->done = nullptr;  // never queued: the transport answers it now
-    ctx = std::move(job->ctx);
-    // The id for the answer given here (a batch, and a body too large to read here, are answered with a null
-    // id; a notification not at all).
-    std::string id = "null";
-    if (job->parsed && !job->parsed->batch) {
-      auto& c = job->parsed->calls.front();
-      if (!c.restId) return std::string();
-      if (!c.restId->empty()) id = std::string(*c.restId);
-    }
-    return errorResponse(id, ok.error());
-  }
-  return std::nullopt;
+                                    .nested = job->ctx.nested,
+                                    .calls = job->ctx.calls},
+                                   std::shared_ptr<Request>(job, &job->request));
+  if (ok) return std::nullopt;
+  ctx = std::move(job->ctx);
+  return std::move(job->answer);
 }
 
 Result<std::string> Server::invoke(const std::string& method, const Handler& h, CallContext& ctx,

@@ -100,6 +100,9 @@ struct CallContext {
   uint64_t connection = 0;             // the transport's number for the connection (0: in-process)
   // Set by transports: reads true once the connection has gone (its running calls are then aborted).
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Set by transports: the endpoint's count for its stop, which the runtime keeps for a request it runs
+  // (Workers::Arrival::calls).
+  InflightCalls* calls = nullptr;
   // Set by a transport that found the process's secret on the request (eth/common/chain_work.hpp): the node's
   // own chain work come back in. It runs on the workers' chain lane, never queued behind clients' calls.
   bool chain = false;
@@ -362,9 +365,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // For transports: the request is read here, once, and placed by classify (runtime.hpp). One answered inline
   // has its answer returned (empty when nothing is answered). Any other is one Request of the runtime, run with
   // its reading and ctx where classify places it, and nothing is returned: `done` then gets the answer and the
-  // context on the thread that ran it (which posts to the connection). A refusal of the workers (a full queue)
-  // is answered at once. The call time limit counts from here; a request still queued at it is answered then
-  // with the timeout error, its calls unstarted.
+  // context on the thread that ran it (which posts to the connection), once. A refusal of the workers (a full
+  // queue) is answered at once: returned, `done` never called. The call time limit counts from here; a request
+  // still queued at it is answered then with the timeout error, its calls unstarted. ctx.calls, when set, counts
+  // the request until it is answered.
   using Done = std::function<void(std::string answer, CallContext& ctx)>;
   std::optional<std::string> dispatch(std::string body, CallContext& ctx, Done done);
 
@@ -410,8 +414,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::vector<Call> calls;
     std::optional<std::string> answer;
   };
-  Parsed read(std::string_view body) const;
-  Call readCall(std::string_view raw) const;
+  static Parsed read(std::string_view body, size_t maxBatchItems);
+  Parsed read(std::string_view body) const { return read(body, limits_.maxBatchItems); }
+  static Call readCall(std::string_view raw);
   std::string handleRequest(const Parsed& req, CallContext& ctx, RequestRun& run);
   std::string handleBatch(const std::vector<Call>& calls, CallContext& ctx, RequestRun& run);
   std::string handleOne(const Call& call, CallContext& ctx, bool& answered, RequestRun& run);
@@ -424,15 +429,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Hints::Declared declared(const std::vector<Call>& calls, const CallContext& ctx) const;
   // A keystore method over a transport that may not use it (API::keystore).
   bool keystoreRefused(const Entry& e, const CallContext& ctx) const;
-  // A request handed to the workers, and its run there.
+  // A request handed to the runtime: its run (the handler of its Request), and its answers in JSON-RPC's form
+  // to a failure of the runtime's (Request::Failure).
   struct Job;
   void runJob(Job& job);
+  static std::string failedAnswer(Job& job, Request::Failure failure, const Error& why);
   std::string okResponse(std::string_view id, const std::string& result) const;
   // The answer to a call: its error, its result, or "response too large" when the result passes the unit's
   // answer room or finds no room in the process's answer budget. A batch learns that an answer did not fit
   // from the room, then used up (eth::useUpAnswerRoom).
   std::string resultResponse(std::string_view id, const Result<std::string>& r, CallContext& ctx) const;
-  std::string errorResponse(std::string_view id, const Error& e) const;
+  static std::string errorResponse(std::string_view id, const Error& e);
   std::string callSubscribe(std::string_view id, const std::string& ns, const std::vector<std::string_view>& params,
                             CallContext& ctx);
   std::string callUnsubscribe(std::string_view id, const std::vector<std::string_view>& params, CallContext& ctx);

@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using Gate = eth::testing::CallGate;
+using eth::testing::spinCpu;
 
 std::string sideName() {
   auto unit = eth::currentUnit();
@@ -157,17 +158,6 @@ TEST(Sides, LightCallsNeverQueueBehindHeavyOnes) {
   EXPECT_EQ(heavySides, std::vector<std::string>(kHeavyClients, "heavy"));
   for (auto& t : transports) t.stop();
   std::filesystem::remove_all(dir);
-}
-
-// Spins until the calling thread has spent `ms` of its own processor time, or its unit is aborted.
-void spinCpu(int64_t ms) {
-  auto cpuNow = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  };
-  for (const auto end = cpuNow() + ms; cpuNow() < end && !eth::unitAborted();) {
-  }
 }
 
 // The answer of one request handed to the server as a transport hands it.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,18 @@ struct CallGate {
     return cv.wait_for(lk, std::chrono::seconds(30), [&] { return holding >= n; });
   }
 };
+
+// Spins until the calling thread has spent `ms` of its own processor time, or its unit is aborted: it polls the
+// unit's abort (its turn point) all the while.
+inline void spinCpu(int64_t ms) {
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  };
+  for (const auto end = cpuNow() + ms; cpuNow() < end && !eth::unitAborted();) {
+  }
+}
 
 // Writes all of `s` (false when the peer went).
 inline bool sendAll(int fd, std::string_view s) {

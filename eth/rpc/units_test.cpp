@@ -370,38 +370,50 @@ TEST(Units, AnAbortSaysWhatEndedTheCall) {
 }
 
 // A stop with requests queued behind the only worker: each is answered with its own id and the stop's
-// abort, over its own connection, and none of them runs (nor one queued on the heavy side).
+// abort, over its own connection, and none of them runs (nor one queued on the heavy side); so are they when
+// their server has been let go before the stop.
 TEST(Units, RequestsQueuedAtTheStopAreAnsweredWithTheirIds) {
   struct Row {
+    const char* name;
     const char* method;
     Side side;
     int queued;
+    bool serverGone;  // the worker held by a job of its own, the server let go before the stop
   };
-  for (const Row& row : {Row{"t_read", Side::Light, 16}, Row{"t_big", Side::Heavy, 4}}) {
-    SCOPED_TRACE(row.method);
+  for (const Row& row : {Row{"reads", "t_read", Side::Light, 16, false}, Row{"heavy calls", "t_big", Side::Heavy, 4, false},
+                         Row{"reads of a server let go", "t_read", Side::Light, 16, true}}) {
+    SCOPED_TRACE(row.name);
     OneWorker one(60s, true);
-    auto& server = one.server;
     auto& gate = one.gate;
     std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
-    auto held = dispatchTo(*server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
-    ASSERT_FALSE(held.now);
+    std::optional<Dispatched> held;
+    if (row.serverGone) {
+      ASSERT_TRUE(one.workers->submit([&] { gate.hold(); }));
+    } else {
+      held = dispatchTo(*one.server, R"({"jsonrpc":"2.0","id":1,"method":"t_hold"})", 1);
+      ASSERT_FALSE(held->now);
+    }
     ASSERT_TRUE(gate.waitHolding(1));
     std::vector<Dispatched> queued;
     for (int i = 0; i < row.queued; ++i) {
       queued.push_back(dispatchTo(
-          *server, R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + row.method + R"("})",
+          *one.server, R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":")" + row.method + R"("})",
           uint64_t(10 + i)));
       ASSERT_FALSE(queued.back().now);
     }
     EXPECT_EQ(one.workers->queued(row.side), size_t(row.queued));
-    one.workers->stop();
+    if (row.serverGone) one.server.reset();
+    std::jthread stopping([&] { one.workers->stop(); });
     for (int i = 0; i < row.queued; ++i) {
       ASSERT_EQ(queued[size_t(i)].future.wait_for(30s), std::future_status::ready) << i;
       EXPECT_EQ(queued[size_t(i)].future.get(), R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
                                                     R"x(,"error":{"code":-32000,"message":"execution aborted (node stopping)"}})x");
     }
-    ASSERT_EQ(held.future.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(held.future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it may act: it says what it did
+    gate.release();  // a job of its own is not aborted by the stop
+    if (held) {
+      ASSERT_EQ(held->future.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(held->future.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");  // it may act: it says what it did
+    }
     EXPECT_EQ(one.runs, 0);
   }
 }
@@ -416,28 +428,73 @@ TEST(Units, ARequestPostedWhereItWasReadIsAnsweredAtTheStopThoughItsContextNever
     bool handOver() noexcept override { return false; }
     bool handedOver() const noexcept override { return false; }
   };
-  struct Probe final : Request {
-    std::atomic<int> runs{0};
-    std::promise<CallGuard::Cause> answered;
-    void run() override {
-      if (runs++ == 0) answered.set_value(aborted() ? guard()->cause() : CallGuard::Cause::Other);
-    }
-  };
+  std::atomic<int> runs{0}, replies{0};
+  std::string failure;
+  std::promise<std::string> answered;
   WorkerLimits limits;
   limits.threads = 1;
   limits.callTimeout = 60s;
   Workers workers(limits);
   StoppedContext ctx;
-  auto probe = std::make_shared<Probe>();
-  auto answered = probe->answered.get_future();
+  auto probe = std::make_shared<Request>(Request::Parts{
+      .where = "test request",
+      .handle = [&] { return ++runs, true; },
+      .fail = [&](Request::Failure, const Error& why) { failure = why.message; },
+      .reply = [&] {
+        if (replies++ == 0) answered.set_value(failure);
+      }});
+  auto answer = answered.get_future();
   ASSERT_TRUE(workers.start({.side = Side::Light, .client = 1, .here = &ctx}, probe));
   ASSERT_EQ(ctx.posted.size(), 1u);
-  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   workers.stop();
-  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answered.get(), CallGuard::Cause::Stop);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "execution aborted (node stopping)");
   for (auto& job : ctx.posted) job();
-  EXPECT_EQ(probe->runs.load(), 1);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(replies.load(), 1);
+}
+
+// Over a real endpoint, a JSON-RPC call and a mounted route's request queued when the workers stop are answered
+// in their endpoint's form: the call with its own id, the route 503 with the stop's abort; neither runs, and the
+// endpoint then stops at once, its count of them ended.
+TEST(Units, AnEndpointsRequestsQueuedAtTheStopAreAnsweredInItsForm) {
+  OneWorker one(60s, false);
+  HttpConfig cfg;
+  cfg.routes["/route"] = [&](const HttpRequestView&) {
+    ++one.runs;
+    return HttpReply{200, "text/plain", "ran", {}};
+  };
+  HttpEndpoint ep(one.server, cfg);
+  ASSERT_TRUE(ep.start());
+  std::shared_ptr<void> opened(nullptr, [&](void*) { one.gate.release(); });
+  ASSERT_TRUE(one.workers->submit([&] { one.gate.hold(); }));
+  ASSERT_TRUE(one.gate.waitHolding(1));
+  auto call = std::async(std::launch::async, [&] {
+    return eth::testing::rawHttp(ep.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                            "Connection: close\r\nContent-Length: 43\r\n\r\n"
+                                            R"({"jsonrpc":"2.0","id":42,"method":"t_hold"})");
+  });
+  auto route = std::async(std::launch::async, [&] {
+    return eth::testing::rawHttp(ep.port(), "GET /route HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_TRUE(eth::testing::eventually([&] { return one.workers->queued(Side::Light) == 2; }, 30s, 2ms));
+  std::jthread stopping([&] { one.workers->stop(); });
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(route.wait_for(30s), std::future_status::ready);
+  const std::string c = call.get(), r = route.get();
+  EXPECT_EQ(c.substr(c.find("\r\n\r\n") + 4),
+            R"x({"jsonrpc":"2.0","id":42,"error":{"code":-32000,"message":"execution aborted (node stopping)"}})x")
+      << c;
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 503") << r;
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "execution aborted (node stopping)\n") << r;
+  EXPECT_EQ(one.runs, 0);
+  EXPECT_EQ(one.gate.held(), 1);  // the worker's own job alone
+  one.gate.release();
+  stopping.join();
+  const auto t0 = Clock::now();
+  ep.stop(30s);
+  EXPECT_LT(Clock::now() - t0, 10s) << "the endpoint waited for requests already answered";
 }
 
 // An in-process call made by a method has no more room for its answer than the method's own call.

@@ -3,6 +3,7 @@
 #include "eth/common/boundary.hpp"
 #include "eth/common/steady_ns.hpp"
 #include "eth/common/chain_work.hpp"
+#include "eth/rpc/conn_set.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ namespace eth::rpc {
 namespace {
 
 constexpr int kServerBusy = -32005;
+constexpr int kInternalError = -32603;
 
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
 
@@ -53,6 +55,9 @@ struct Workers::Slot {
   bool waitsTurn = false;         // its turn queued on the heavy side
   bool here = false;              // a thread that serves connections, running a request where it was read
   bool costly = false;            // it runs a request of a client whose last light call spent a quarter of the bound
+  // The state of the request whose light run it holds: the hand-overs and the turns change it here, and it is
+  // Answered as the run ends (endRunLocked).
+  RequestState* request = nullptr;
   // Written and read by its own thread: the processor time of the light run it last held (LightRun's clock;
   // -1: none held).
   int64_t spentNs = -1;
@@ -107,10 +112,12 @@ Error Workers::timeoutError() const {
   return Error("execution aborted (timeout = " + secondsText(limits_.callTimeout) + ")", -32000);
 }
 
+Error Workers::stopError() { return Error("execution aborted (node stopping)", -32000); }
+
 Error Workers::abortError(const CallGuard& unit) const {
   const auto cause = unit.cause();
   if (cause == CallGuard::Cause::Deadline || cause == CallGuard::Cause::None) return timeoutError();
-  return Error("execution aborted (node stopping)", -32000);
+  return stopError();
 }
 
 size_t Workers::queued(Side side) const {
@@ -300,7 +307,10 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
         giveTurn(*item.waiting);
         continue;
       }
-      if (item.request) item.request->taken_ = true;  // its unit's abort has nothing to take out
+      if (item.request) {
+        item.request->taken_ = true;  // its unit's abort has nothing to take out
+        item.request->state_.to(heavy ? RequestState::State::Placed : RequestState::State::Light);
+      }
       slot.costly = !heavy && item.request && q->spent.contains(item.request->client_);
     }
     // What a client's light request costs decides its turn for the next: the processor time of its light run.
@@ -309,7 +319,6 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
     slot.spentNs = -1;
     // The last boundary of a unit (each has its own): whatever escapes is reported and the worker goes on.
     eth::boundary("rpc worker job", item.job, [] {});
-    item.job = nullptr;
     bool freed = heavy;
     {
       std::lock_guard lk(q->mu);
@@ -325,11 +334,13 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
       if (heavy) --q->heavyRunning;
       if (freed) giveTurnsLocked(*q);
     }
+    item.job = nullptr;  // after its run has ended (its request's state is Answered there)
     if (freed) q->cv.notify_one();  // a heavy job may wait for this share
   }
 }
 
 bool Workers::endRunLocked(Queue& q, Slot& slot) {
+  if (auto* state = std::exchange(slot.request, nullptr)) state->to(RequestState::State::Answered);
   if (slot.handedOver) {  // its light job went on on the heavy side
     slot.handedOver = false;
     --q.handedOver;
@@ -362,6 +373,7 @@ void Workers::endHereRun(Queue& q, Slot& slot) {
 void Workers::giveTurn(Slot& slot) {
   slot.waitsTurn = false;
   slot.placed = true;
+  if (slot.request) slot.request->to(RequestState::State::Placed);
   if (slot.turn) slot.turn->cv.notify_all();
 }
 
@@ -377,11 +389,13 @@ void Workers::takeTurnLocked(Queue& q, Slot& slot) {
   if (q.heavyRunning < q.heavyMax && q.heavy.empty()) {
     slot.placed = true;
     ++q.heavyRunning;
+    if (slot.request) slot.request->to(RequestState::State::Placed);
     return;
   }
   // In its client's turn beside the heavy side's jobs; its thread waits at its next poll point.
   q.heavy.push(slot.client, Shared::Item{nullptr, nullptr, &slot});
   slot.waitsTurn = true;
+  if (slot.request) slot.request->to(RequestState::State::WaitingTurn);
   if (slot.turn) slot.turn->asked().store(true, std::memory_order_relaxed);
 }
 
@@ -397,6 +411,7 @@ void Workers::RunTurn::await() noexcept {
   // Its unit ended first: it goes on without a place to the abort that this point reads.
   (void)q->heavy.take(slot->client, slot);
   slot->waitsTurn = false;
+  if (slot->request) slot->request->to(RequestState::State::HandedOver);
 }
 
 Workers& Workers::nested() {
@@ -506,10 +521,16 @@ Result<Workers::Unit> Workers::begin(std::shared_ptr<const std::atomic<bool>> ca
 }
 
 Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
-  auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
-  if (!unit) return std::unexpected(unit.error());
-  unit->guard->setNested(arrival.nested);
   Request& r = *request;
+  r.admitted_ = true;
+  if ((r.calls_ = arrival.calls)) r.calls_->started();
+  auto refused = [&r](const Error& why) -> Result<void> {
+    r.answer(std::pair{Request::Failure::Refused, why});
+    return std::unexpected(why);
+  };
+  auto unit = begin(std::move(arrival.cancel), arrival.from, arrival.side);
+  if (!unit) return refused(unit.error());
+  unit->guard->setNested(arrival.nested);
   r.unit_.emplace(std::move(*unit));
   r.self_ = request;
   r.side_ = arrival.side;
@@ -530,8 +551,9 @@ Result<void> Workers::start(Arrival arrival, std::shared_ptr<Request> request) {
     return {};
   }
   auto ok = enqueue(request);
-  if (!ok) r.unit_.reset();
-  return ok;
+  if (ok) return ok;
+  r.unit_.reset();
+  return refused(ok.error());
 }
 
 Result<void> Workers::enqueue(const std::shared_ptr<Request>& request) {
@@ -552,43 +574,96 @@ bool Workers::mayRunHere() const {
 }
 
 void Workers::run(Request& r, ConnThread* here) {
+  using State = RequestState::State;
   r.onAbort_.reset();  // taken: nothing is left to take out
-  if (auto* slot = currentSlot()) slot->client = r.client_;  // before anything may hand it over
-  if (r.aborted()) {
-    auto scope = r.unit_->open();
-    r.run();
-  } else if (here) {
+  auto* worker = currentSlot();
+  if (worker) worker->client = r.client_;  // before anything may hand it over
+  if (r.unit_->aborted()) {  // its time ran out, or the stop came, while it waited: answered unstarted
+    r.answer(std::pair{Request::Failure::Aborted, abortError(*r.unit_->guard)});
+    r.unit_.reset();
+    return;
+  }
+  auto& lane = *laneOf(Side::Light).q;
+  // The handler, under the boundary: an escape is reported once and answered in the endpoint's form.
+  std::optional<std::pair<Request::Failure, Error>> escaped;
+  const auto handle = [&] {
+    return eth::guarded(r.parts_.handle, [&](const std::string& what) {
+      if (r.parts_.report) (void)eth::guarded([&] { r.parts_.report(what); }, [](const std::string&) {});
+      else reportEscape(r.parts_.where, what);
+      escaped.emplace(Request::Failure::Escaped, Error("internal error", kInternalError));
+      return true;
+    });
+  };
+  bool handled = false;
+  // Answered, or left for the heavy side; a light run's slot (`holder`) holds its state until the run ends.
+  const auto ended = [&](Slot* holder) {
+    if (handled) return r.answer(std::move(escaped), !holder);
+    if (holder) {
+      std::lock_guard lk(lane.mu);
+      holder->request = nullptr;
+    }
+    r.state_.to(State::Queued);
+  };
+  if (here) {
     // Run as a worker's light job is, its connections' thread one of the clients' lane for the run.
-    auto& q = *laneOf(Side::Light).q;
     Slot slot;
-    slot.q = &q;
+    slot.q = &lane;
     slot.client = r.client_;
     slot.here = true;
+    r.state_.to(State::Light);
+    slot.request = &r.state_;
     Slot* before = std::exchange(currentSlot(), &slot);
     {
       LightRun light(*this, *r.unit_, here);  // opens the unit
-      r.run();
+      handled = handle();
     }
-    endHereRun(q, slot);
+    ended(&slot);
+    endHereRun(lane, slot);
     currentSlot() = before;
   } else if (r.side_ == Side::Light) {
-    LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
-    r.run();
+    Slot* holder = worker && worker->q == &lane ? worker : nullptr;
+    if (holder) holder->request = &r.state_;
+    {
+      LightRun light(*this, *r.unit_);  // opens the unit; past the light bound the worker is handed over
+      handled = handle();
+    }
+    ended(holder);
   } else {
-    auto scope = r.unit_->open();
-    r.run();
+    {
+      auto scope = r.unit_->open();
+      handled = handle();
+    }
+    ended(nullptr);
   }
-  if (auto to = std::exchange(r.moveTo_, std::nullopt)) {
-    // Moved before it ran anything: queued once more, on its side, in the same unit.
-    r.side_ = *to;
-    r.unit_->guard->setSide(*to);
+  if (!handled) {
+    // Left for the heavy side before it ran anything: queued once more, in the same unit.
+    r.side_ = Side::Heavy;
+    r.unit_->guard->setSide(Side::Heavy);
     auto self = r.self_.lock();
     auto ok = self ? enqueue(self) : Result<void>(fail("server stopped", kServerBusy));
     if (ok) return;
-    auto scope = r.unit_->open();
-    r.refuse(ok.error());
+    r.answer(std::pair{Request::Failure::Refused, ok.error()});
   }
   r.unit_.reset();  // the unit ends with its run: its watch and its place in the stop
+}
+
+Request::~Request() {
+  // Admitted and dropped unrun (its run's job let go without running): answered as the stop answers it.
+  if (admitted_ && !answered_) answer(std::pair{Failure::Aborted, Workers::stopError()});
+}
+
+void Request::answer(std::optional<std::pair<Failure, Error>> failure, bool state) noexcept {
+  if (answered_) return;
+  answered_ = true;
+  eth::boundary(
+      parts_.where,
+      [&] {
+        if (failure) parts_.fail(failure->first, failure->second);
+        parts_.reply();
+      },
+      [] {});
+  if (state) state_.to(RequestState::State::Answered);
+  if (auto* calls = std::exchange(calls_, nullptr)) calls->ended();
 }
 
 Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_(w), unit_(unit.guard) {
@@ -692,6 +767,7 @@ bool Workers::handOver(Slot& slot, bool waiting) {
   {
     std::lock_guard lk(q.mu);
     if (q.stopped) return true;  // its unit is aborted: whatever it waits for ends now
+    const bool before = slot.handedOver;
     if (!slot.handedOver && slot.here) {
       // Counted as handed over; no worker's light role to hand over (its connections' thread was), nor a cap.
       slot.handedOver = true;
@@ -704,6 +780,7 @@ bool Workers::handOver(Slot& slot, bool waiting) {
       // A thread takes its light role: one that waits for a job, else one started for it.
       if (q.idle == 0) (void)startLocked(lane.q);
     }
+    if (!before && slot.request) slot.request->to(RequestState::State::HandedOver);
     // Past the processor bound, the work takes its place in the heavy side's share (a wait takes none).
     if (!waiting) takeTurnLocked(q, slot);
   }

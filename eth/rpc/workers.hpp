@@ -31,11 +31,13 @@
 #include "eth/common/chain_work.hpp"
 #include "eth/common/error.hpp"
 #include "eth/rpc/conn_thread.hpp"
+#include "eth/rpc/request_state.hpp"
 #include "eth/rpc/runtime.hpp"
 
 namespace eth::rpc {
 
 class Request;
+class InflightCalls;
 
 struct WorkerLimits {
   int threads = 0;                               // 0: hardware concurrency (at least 2)
@@ -134,19 +136,23 @@ class Workers {
     // handler of its context, and never queued; on the light side.
     ConnThread* here = nullptr;
     uint8_t nested = 0;   // made by an outside call of another unit of the process, that many levels down
+    // Its endpoint's count for the stop (the listener's calls()): started here, ended as the request is answered.
+    InflightCalls* calls = nullptr;
   };
   // A unit begun outside an endpoint's request (an in-process call, a service's own): the guard on its side,
   // watched for its deadline, its connection's end and the workers' stop. Fails without a timer.
   Result<Unit> begin(std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
                      std::optional<DeadlineTimer::Clock::time_point> from = std::nullopt, Side side = Side::Light);
-  // Every endpoint's request is admitted here (see Request): its unit begins at its arrival, and it waits for a
-  // worker of its side in its client's queue. Fails ("server busy", no timer, no thread) without running
-  // anything; the endpoint answers that at once.
+  // Every endpoint's request is admitted here: its unit begins at its arrival, and it waits for its run in its
+  // client's queue of its side (or posted to the thread that read it). A refusal ("server busy", no timer, no
+  // thread) is answered at once, in the request's form, and returned; nothing of it runs.
   Result<void> start(Arrival arrival, std::shared_ptr<Request> request);
   // Whether a request may now be run where it was read: the calling thread serves connections and fewer than
   // maxHandedOverHere of those runs are handed over.
   bool mayRunHere() const;
 
+  // The error of a unit ended by the stop: "execution aborted (node stopping)".
+  static Error stopError();
   // The error of a request stopped by its time limit: "execution aborted (timeout = 5s)".
   Error timeoutError() const;
   // The error of a unit ended by its abort: the timeout error when its deadline raised it (or nothing said
@@ -214,8 +220,8 @@ class Workers {
   // The threads of the clients' lane now: its size, and those started for hand-overs that have not ended.
   size_t threads() const;
 
-  // Stops the threads: queued requests are answered on the calling thread as aborted by the stop (other queued
-  // jobs are dropped, their captures released), running calls are aborted (their abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
+  // Stops the threads: queued requests are run on the calling thread, which answers them as aborted by the stop
+  // (other queued jobs are dropped, their captures released), running calls are aborted (their abort flags raised) and waited for until `until` (by default the current stop's share, StopBudget). False
   // when some were still running then: their threads are left to end by themselves.
   bool stop(std::optional<DeadlineTimer::Clock::time_point> until = std::nullopt);
 
@@ -308,8 +314,9 @@ class Workers {
   static void runOrKeep(Shared& shared, uint64_t client, Shared::Item item);
   // The calling thread takes itself out of the lane's threads (under q.mu) before it ends.
   static void leaveLane(Queue& q);
-  // Runs a request on the calling worker, or where it was read (`here`): held to the light bound on the light
-  // side, its unit open.
+  // The one run of every request (runtime.hpp), on the calling worker or where it was read (`here`): aborted, it
+  // answers the abort unstarted; else its handler runs under the boundary, its unit open (held to the light bound
+  // on the light side), and it is answered, or queued once more on the heavy side when its handler leaves it so.
   void run(Request& r, ConnThread* here = nullptr);
   // What a run where its request was read leaves of its turn of the heavy side's share (as a worker's job does).
   // A run's slot given back as its run ends (under q.mu): whether a place of the heavy side's share was freed.
@@ -337,41 +344,39 @@ class Workers {
   std::shared_ptr<Unit::Listed::Live> live_;
 };
 
-// One request of an endpoint, from its arrival to its answer: JSON-RPC's over HTTP, WebSocket and IPC, a mounted
-// route's (GraphQL), the key service's. Its path is the same for all (see runtime.hpp):
-//  - admitted: the endpoint reads it on its connection's thread and hands it to Workers::start, which begins its
-//    unit (deadline from the arrival, abort) and queues it on its side, in its client's queue; past the queue's
-//    bound, or with workers that stop, the endpoint answers the refusal at once;
-//  - run light: a worker runs it once (run()), its unit open on the thread; on the light side held to the light
-//    bound (Workers::LightRun);
-//  - handed over: past that bound it goes on where it is, counted on the heavy side, and its worker's light role
-//    passes to another thread; or moved: a request that its endpoint finds, before it runs anything, to be for
-//    the heavy side (moveTo()) is queued there once, in the same unit;
-//  - aborted: its deadline, its connection's end or the stop raise its unit's abort; work below it ends soon
-//    after, and one still waiting in a queue is taken out and run at once, on the nested pool, to answer the
-//    abort without starting anything (aborted() reads true there);
-//  - answered: by run(), exactly once; a request still queued when the workers stop is run by stop(), its unit
-//    aborted, and answers the stop unstarted; one dropped unrun otherwise (its endpoint gone) is answered by its end
-//    (the endpoint's destructor: "server stopped", or its connection closed).
+// One request of an endpoint (JSON-RPC's over HTTP, WebSocket and IPC, a mounted route's, the key service's), from
+// its admission to its answer: its path and its states are runtime.hpp's (RequestState). The endpoint gives it its
+// parts as data; Workers::run runs every request, the same for all. An endpoint keeps it as the last member of
+// what its parts act on, and hands the workers a pointer that shares that owner (one allocation).
 class Request {
  public:
-  virtual ~Request() = default;
-  Request() = default;
+  // An answer the runtime gives in the endpoint's form, instead of its handler's.
+  enum class Failure : uint8_t {
+    Aborted,  // its unit was aborted before it ran (Workers::abortError names the cause), or it was dropped unrun
+    Refused,  // the workers would not take it (the error says why)
+    Escaped,  // an exception escaped its handler (reported once)
+  };
+  struct Parts {
+    std::string where;  // the boundary's name, in the report of an escape ("rpc route /graphql")
+    // The endpoint's handler, its unit open on the thread: it keeps its answer for reply(). False: it leaves the
+    // request unanswered, before it has run anything, for the heavy side (classify's hint, known once it has
+    // read the request), where it is run once more in the same unit.
+    std::function<bool()> handle;
+    // Keeps the answer to a failure, in the endpoint's form.
+    std::function<void(Failure, const Error&)> fail;
+    // Hands the answer kept to the connection. Called once.
+    std::function<void()> reply;
+    // Reports an escape (null: eth::reportEscape with `where`).
+    std::function<void(const std::string& what)> report;
+  };
+  explicit Request(Parts parts) : parts_(std::move(parts)) {}
+  // A request admitted and never answered (its run dropped) is answered here, as one the stop aborted.
+  ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
-  // Whether its unit was aborted: in run(), a request that finds it so answers the abort unstarted.
-  bool aborted() const { return unit_ && unit_->aborted(); }
-  const std::shared_ptr<CallGuard>& guard() const { return unit_->guard; }
-  Side side() const { return side_; }
 
- protected:
-  // The endpoint's part: runs the request and answers it.
-  virtual void run() = 0;
-  // Called from run(): once it returns, the request is queued on `side` (in the same unit, its deadline still
-  // from its arrival) and run() is called there again. When the workers refuse it, refuse() answers it (a
-  // request that moves must answer there).
-  void moveTo(Side side) { moveTo_ = side; }
-  virtual void refuse(const Error& why) { (void)why; }
+  RequestState::State state() const { return state_.now(); }
+  Side side() const { return side_; }
 
  private:
   friend class Workers;
@@ -379,9 +384,15 @@ class Request {
     Request* r;
     void operator()() const noexcept;
   };
+  // Its answer, once: the failure's (when given) or the handler's kept one, replied; its endpoint's count ended.
+  // `state`: whether it becomes Answered here (a light run's does as its run ends, under its lane's lock).
+  void answer(std::optional<std::pair<Failure, Error>> failure, bool state = true) noexcept;
+  Parts parts_;
+  RequestState state_;
+  bool admitted_ = false, answered_ = false;
   std::optional<Workers::Unit> unit_;
   std::weak_ptr<Request> self_;
-  std::optional<Side> moveTo_;
+  InflightCalls* calls_ = nullptr;  // its endpoint's count for the stop, from its admission to its answer
   Side side_ = Side::Light;
   uint64_t client_ = 0;
   // Its place while it waits: its lane's queue, and (under the queue's lock) whether a worker or its abort has

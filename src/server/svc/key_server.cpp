@@ -150,46 +150,48 @@ eth::rpc::HttpServerReply refusal(int status, std::string_view text) {
   }
 }
 
-// A request of the key service: a request of the runtime (its deadline, abort flag and boundary), its record
-// made and its handler run on a worker. The server counts it for the stop until it ends (run, or dropped by
-// workers that stop).
-struct KeyCall final : eth::rpc::Request {
+// A request of the key service: its Request's parts (a request of the runtime: its deadline, abort flag,
+// boundary, and the server's count for the stop until it is answered) act on it. Its record is made and its
+// handler run on a worker.
+struct KeyCall {
+  using Failure = eth::rpc::Request::Failure;
   KeyServer::Impl* srv = nullptr;
   eth::rpc::HttpServerRequest in;
   std::shared_ptr<eth::rpc::HttpExchange> exchange;
-  std::shared_ptr<void> ended;
-
-  void run() override {
-    const bool keep = in.keepAlive;
-    if (aborted()) {  // its time ran out while it waited: answered unstarted
-      exchange->reply(toHttp(TextReply(503, srv->workers->abortError(*guard()).message + "\n"), keep));
-      return;
-    }
-    KeyReply out = eth::guarded(
-        [&] {
-          KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
-                                        std::move(in.remote));
-          return srv->handler(r);
-        },
-        [&](const std::string& what) { return escaped(srv->opts.lg, in.method, "(handler)", what); });
-    exchange->reply(toHttp(std::move(out), keep));
-  }
+  std::optional<eth::rpc::HttpServerReply> answer;
+  eth::rpc::Request request{eth::rpc::Request::Parts{
+      .where = "key service",
+      .handle =
+          [this] {
+            const bool keep = in.keepAlive;
+            KeyRequest r = MakeKeyRequest(in.method, std::move(in.target), std::move(in.headers), std::move(in.body),
+                                          std::move(in.remote));
+            answer = toHttp(srv->handler(r), keep);
+            return true;
+          },
+      // Its time ran out, or the stop came, while it waited: 503 with the abort's text, the connection kept; a
+      // refusal of the workers closes it.
+      .fail =
+          [this](Failure f, const eth::Error& why) {
+            if (f == Failure::Escaped) answer = toHttp(TextReply(500, "internal server error"), in.keepAlive);
+            else answer = toHttp(TextReply(503, why.message + "\n"), f == Failure::Aborted && in.keepAlive);
+          },
+      .reply = [this] { exchange->reply(std::move(*answer)); },
+      .report = [this](const std::string& what) { (void)escaped(srv->opts.lg, in.method, "(handler)", what); },
+  }};  // last: it is answered, if it must be, before the rest goes
 };
 
 // A complete request, on its connection's I/O thread.
 void handle(KeyServer::Impl* srv, eth::rpc::HttpServerRequest&& in, eth::rpc::HttpExchange ex) {
-  srv->http.calls().started();
   auto call = std::make_shared<KeyCall>();
   call->srv = srv;
-  call->ended = std::shared_ptr<void>(nullptr, [srv](void*) { srv->http.calls().ended(); });
   call->exchange = std::make_shared<eth::rpc::HttpExchange>(std::move(ex));
   call->in = std::move(in);
-  auto exchange = call->exchange;
-  auto gone = exchange->conn()->gone;
-  const uint64_t client = exchange->conn()->id;
-  auto ok = srv->workers->start({.cancel = std::move(gone), .side = eth::rpc::classify({}).side, .client = client},
-                                std::move(call));
-  if (!ok) exchange->reply(toHttp(TextReply(503, ok.error().message + "\n"), false));
+  auto gone = call->exchange->conn()->gone;
+  const uint64_t client = call->exchange->conn()->id;
+  (void)srv->workers->start(
+      {.cancel = std::move(gone), .side = eth::rpc::classify({}).side, .client = client, .calls = &srv->http.calls()},
+      std::shared_ptr<eth::rpc::Request>(call, &call->request));
 }
 
 }  // namespace

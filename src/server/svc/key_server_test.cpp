@@ -437,5 +437,40 @@ TEST(KeyServer, HandlersRunAsUnitsWithADeadlineAndABoundedShutdown) {
   holder2.join();
 }
 
+// A request queued when the workers stop is answered, unstarted, 503 with the stop's abort, its keep-alive
+// connection kept; the server then shuts down at once, its count of it ended.
+TEST(KeyServer, ARequestQueuedAtTheStopIsAnsweredWithTheStopsAbort) {
+  eth::rpc::WorkerLimits wl;
+  wl.threads = 1;
+  wl.callTimeout = 60s;
+  auto workers = std::make_shared<eth::rpc::Workers>(wl);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  KeyServer::Options o;
+  o.workers = workers;
+  Running r(o, [ran](const KeyRequest&) {
+    ++*ran;
+    return TextReply(200, "ran");
+  });
+  eth::testing::CallGate gate;
+  std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
+  ASSERT_TRUE(workers->submit([&] { gate.hold(); }));
+  ASSERT_TRUE(gate.waitHolding(1));
+  int fd = eth::testing::connectTcp(r.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendText(fd, "GET /queued HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return workers->queued() == 1; }));
+  std::jthread stopping([&] { workers->stop(); });
+  const std::string got = readUntil(fd, "(node stopping)\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nexecution aborted (node stopping)\n")) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_FALSE(closedWithin(fd, 100ms));
+  close(fd);
+  EXPECT_EQ(ran->load(), 0);
+  gate.release();
+  stopping.join();
+  EXPECT_TRUE(r.srv.Shutdown(30s));
+}
+
 }  // namespace
 }  // namespace vyn::server::svc
