@@ -740,6 +740,21 @@ TEST(Sides, TheHandOverCapsHoldAtTheCap) {
   }
 }
 
+// The order in which calls ended, each noting its own name as it ends.
+struct EndOrder {
+  std::mutex mu;
+  std::vector<std::string> names;
+  int64_t note(const char* name) {
+    std::lock_guard lk(mu);
+    names.push_back(name);
+    return 0;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    names.clear();
+  }
+};
+
 // A client whose calls end quickly is not queued behind clients whose calls spend a good part of the light
 // bound: with the only worker held and 32 or 128 such clients' calls queued before it, a quick client's call runs
 // first once the worker is free (the costly clients get one turn in every four while quick ones wait).
@@ -754,20 +769,13 @@ TEST(Sides, AClientWhoseCallsEndQuicklyIsNotQueuedBehindCostlyOnes) {
     sl.workers = std::make_shared<Workers>(wl);
     auto server = std::make_shared<Server>(sl);
     Gate gate;
-    std::mutex mu;
-    std::vector<std::string> order;
+    EndOrder ends;
     API api("t");
     api.reads("cost", [&](CallContext&) {
          spinCpu(8);
-         std::lock_guard lk(mu);
-         order.push_back("cost");
-         return int64_t(0);
+         return ends.note("cost");
        })
-        .reads("quick", [&](CallContext&) {
-          std::lock_guard lk(mu);
-          order.push_back("quick");
-          return int64_t(0);
-        })
+        .reads("quick", [&](CallContext&) { return ends.note("quick"); })
         .reads("hold", [&](CallContext&) {
           gate.hold();  // holds the worker without spending or counting a wait: it is not handed over
           return int64_t(0);
@@ -781,10 +789,7 @@ TEST(Sides, AClientWhoseCallsEndQuicklyIsNotQueuedBehindCostlyOnes) {
     std::shared_ptr<void> opened(nullptr, [&](void*) { gate.release(); });
     auto held = std::async(std::launch::async, [&] { return dispatched(*server, request("t_hold", ""), kHolder); });
     ASSERT_TRUE(gate.waitHolding(1));
-    {
-      std::lock_guard lk(mu);
-      order.clear();
-    }
+    ends.clear();
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < costly; ++i)
       calls.push_back(std::async(std::launch::async, [&, i] {
@@ -796,7 +801,8 @@ TEST(Sides, AClientWhoseCallsEndQuicklyIsNotQueuedBehindCostlyOnes) {
     gate.release();
     for (auto& c : calls) EXPECT_EQ(c.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");
     EXPECT_EQ(held.get(), R"({"jsonrpc":"2.0","id":1,"result":0})");
-    std::lock_guard lk(mu);
+    std::lock_guard lk(ends.mu);
+    const auto& order = ends.names;
     ASSERT_EQ(order.size(), size_t(costly) + 1);
     EXPECT_EQ(std::find(order.begin(), order.end(), "quick") - order.begin(), 0)
         << "the quick client's call ran after the costly ones'";
@@ -815,37 +821,27 @@ TEST(Sides, ACostlyClientsCallHoldsItsLightWorkerOnlyForTheHereBudget) {
   ServerLimits sl;
   sl.workers = std::make_shared<Workers>(wl);
   auto server = std::make_shared<Server>(sl);
-  std::mutex mu;
-  std::vector<std::string> order;
+  EndOrder ends;
   std::atomic<bool> spinning{false};
   API api("t");
   api.reads("cost", [&](CallContext&, int64_t ms) {
        spinning = true;
        spinCpu(ms);
-       std::lock_guard lk(mu);
-       order.push_back("cost");
-       return int64_t(0);
+       return ends.note("cost");
      })
-      .reads("quick", [&](CallContext&) {
-        std::lock_guard lk(mu);
-        order.push_back("quick");
-        return int64_t(0);
-      });
+      .reads("quick", [&](CallContext&) { return ends.note("quick"); });
   server->registerAPI(api);
   constexpr uint64_t kCostly = 10, kQuick = 5;
   const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":0})";
   ASSERT_EQ(dispatched(*server, request("t_cost", "300"), kCostly), ok);  // a costly client now
-  {
-    std::lock_guard lk(mu);
-    order.clear();
-  }
+  ends.clear();
   spinning = false;
   auto cost = std::async(std::launch::async, [&] { return dispatched(*server, request("t_cost", "800"), kCostly); });
   ASSERT_TRUE(eth::testing::eventually([&] { return spinning.load(); }, 30s, 1ms));
   EXPECT_EQ(dispatched(*server, request("t_quick", ""), kQuick), ok);
   EXPECT_EQ(cost.get(), ok);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"quick", "cost"})) << "the quick call waited for the costly one";
+  std::lock_guard lk(ends.mu);
+  EXPECT_EQ(ends.names, (std::vector<std::string>{"quick", "cost"})) << "the quick call waited for the costly one";
 }
 
 }  // namespace
