@@ -58,9 +58,8 @@
 //    (API::reads) that classify places there: a cheap read is answered where it is read, with no hop to a worker.
 //    Such a run holds the thread for at most WorkerLimits::hereBudget of its processor time and for no wait:
 //    past either the thread's loop is handed over to one started for it (ConnThread) and the run goes on where
-//    it is, at the workers' priority, as a run on a light worker does (below); past the budget of processor time
-//    that budget is its processor bound (it takes a place of the heavy side's share, below). Past
-//    maxHandedOverHere such runs at once, reads are queued on the light side instead;
+//    it is, as a run on a light worker does (below). Past maxHandedOverHere such runs at once, reads are queued
+//    on the light side instead;
 //  - every other request begins on the light side, where its worker is held for at most the light bound of the
 //    unit's own processor time or of its waits (WorkerLimits::lightBound). Past either it goes on where it is,
 //    counted on the heavy side, and its worker hands its light role over to another thread (one idle, else one
@@ -79,9 +78,7 @@
 //    the light side a client's turn is weighed by what its calls cost: a client whose last call spent a quarter
 //    of the light bound (or was handed over) waits in the turn of such clients, and the others (new clients,
 //    and those whose calls end quickly) are served first, with one turn in four left to the costly ones while
-//    both wait; and a costly client's call holds its light worker for at most hereBudget of processor time, the
-//    processor bound of its run; so a client that asks only light things never queues behind clients that spend
-//    the bound, nor behind their calls. The
+//    both wait; so a client that asks only light things never queues behind clients that spend the bound. The
 //    workers run at a lower priority than the threads that serve connections, so that with every worker busy
 //    cheap requests are still read and answered;
 //  - the node's own chain work that comes back in through an endpoint (the chain mark) runs on a lane of its

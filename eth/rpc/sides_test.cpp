@@ -809,40 +809,5 @@ TEST(Sides, AClientWhoseCallsEndQuicklyIsNotQueuedBehindCostlyOnes) {
   }
 }
 
-// A costly client's call (its last spent a quarter of the light bound) holds the light worker only for the budget
-// of a run where it was read: a quick client's call that comes while it spins runs before it ends, though it stays
-// far inside the light bound.
-TEST(Sides, ACostlyClientsCallHoldsItsLightWorkerOnlyForTheHereBudget) {
-  WorkerLimits wl;
-  wl.threads = 1;
-  wl.callTimeout = 60s;
-  wl.lightBound = 1s;  // the spinning call never reaches it; a call of 250 ms or more is costly
-  wl.hereBudget = 2ms;
-  ServerLimits sl;
-  sl.workers = std::make_shared<Workers>(wl);
-  auto server = std::make_shared<Server>(sl);
-  EndOrder ends;
-  std::atomic<bool> spinning{false};
-  API api("t");
-  api.reads("cost", [&](CallContext&, int64_t ms) {
-       spinning = true;
-       spinCpu(ms);
-       return ends.note("cost");
-     })
-      .reads("quick", [&](CallContext&) { return ends.note("quick"); });
-  server->registerAPI(api);
-  constexpr uint64_t kCostly = 10, kQuick = 5;
-  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":0})";
-  ASSERT_EQ(dispatched(*server, request("t_cost", "300"), kCostly), ok);  // a costly client now
-  ends.clear();
-  spinning = false;
-  auto cost = std::async(std::launch::async, [&] { return dispatched(*server, request("t_cost", "800"), kCostly); });
-  ASSERT_TRUE(eth::testing::eventually([&] { return spinning.load(); }, 30s, 1ms));
-  EXPECT_EQ(dispatched(*server, request("t_quick", ""), kQuick), ok);
-  EXPECT_EQ(cost.get(), ok);
-  std::lock_guard lk(ends.mu);
-  EXPECT_EQ(ends.names, (std::vector<std::string>{"quick", "cost"})) << "the quick call waited for the costly one";
-}
-
 }  // namespace
 }  // namespace eth::rpc

@@ -24,18 +24,6 @@ constexpr int kInternalError = -32603;
 
 constexpr int kWorkerNice = 10;  // added to the process's niceness for worker threads
 
-pid_t threadId() noexcept {
-  thread_local const pid_t tid = pid_t(syscall(SYS_gettid));
-  return tid;
-}
-
-// Lowers a thread to the workers' priority (runtime.hpp says why).
-void lowerToWorkers(pid_t tid) noexcept {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, tid);
-  if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kWorkerNice, 19));
-}
-
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -54,7 +42,6 @@ struct Workers::Slot {
   bool placed = false;            // in a place of the heavy side's share
   bool waitsTurn = false;         // its turn queued on the heavy side
   bool here = false;              // a thread that serves connections, running a request where it was read
-  bool costly = false;            // it runs a request of a client whose last light call spent a quarter of the bound
   // The state of the request whose light run it holds: the hand-overs and the turns change it here, and it is
   // Answered as the run ends (endRunLocked).
   RequestState* request = nullptr;
@@ -276,7 +263,10 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
   if (q->chain) {
     mark.emplace();
   } else {
-    lowerToWorkers(threadId());
+    const auto tid = pid_t(syscall(SYS_gettid));
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(nice + kWorkerNice, 19));
     currentSlot() = &slot;
   }
   for (;;) {
@@ -311,7 +301,6 @@ void Workers::work(const std::shared_ptr<Queue>& q, std::stop_token st) {
         item.request->taken_ = true;  // its unit's abort has nothing to take out
         item.request->state_.to(heavy ? RequestState::State::Placed : RequestState::State::Light);
       }
-      slot.costly = !heavy && item.request && q->spent.contains(item.request->client_);
     }
     // What a client's light request costs decides its turn for the next: the processor time of its light run.
     const bool measured = !heavy && item.request && item.request->side_ == Side::Light && q->quickBound.count() > 0;
@@ -672,17 +661,12 @@ Workers::LightRun::LightRun(Workers& w, const Unit& unit, ConnThread* here) : w_
   auto* slot = currentSlot();
   if (!slot || slot->q != w.laneOf(Side::Light).q.get()) return;
   slot_ = slot;
-  // A costly client's call (its last spent a quarter of the light bound) holds a light worker only as long as a
-  // request run where it was read holds its thread: the light side turns over for the quick clients.
-  const auto bound = slot->costly && w.limits().hereBudget.count() > 0
-                         ? std::min<std::chrono::microseconds>(w.limits().lightBound, w.limits().hereBudget)
-                         : w.limits().lightBound;
+  const auto bound = w.limits().lightBound;
   // Its processor time, on this thread and on those that go on with its work (a larger stack).
   cpu_ = std::make_shared<CpuClock>();
   if (here) {
     // Where it was read: its connections' thread is handed over past the budget or as a wait begins.
     here_ = here;
-    tid_ = threadId();
     hereLend_ = std::make_shared<CallGuard>();
     onHere_.emplace(hereLend_->token(), HereHandOver{this});
   }
@@ -746,12 +730,6 @@ void Workers::LightRun::HereHandOver::operator()() const noexcept {
   if (!run->here_->handOver()) return;  // it goes on holding its connections' thread
   run->w_.hereOut_.fetch_add(1, std::memory_order_relaxed);
   run->herePassed_.store(true, std::memory_order_release);
-  // Its thread serves no connections any more: it runs one request, at the workers' priority. Past the budget of
-  // processor time it is past the processor bound of a run where it was read: its work takes its place in the
-  // heavy side's share (a wait takes none).
-  lowerToWorkers(run->tid_);
-  const auto budget = std::chrono::nanoseconds(run->w_.limits().hereBudget).count();
-  if (run->slot_ && run->cpu_ && run->cpu_->spentNs() >= budget) (void)HandOver{&run->w_, run->slot_, run->unit_.get(), false}.lend();
 }
 
 void Workers::LightRun::HandOver::operator()() const noexcept { (void)lend(); }

@@ -70,8 +70,7 @@ struct WorkerLimits {
   int maxHandedOverWaiting = 0;
   // A request run where it was read (classify: Place::Here) holds its connections' thread for at most this
   // much of its processor time, and for no wait at all: past either, the thread's loop is handed over to one
-  // started for it and the request goes on where it is, a light run as on a worker whose processor bound is this
-  // budget (0: no request is run there). The same bound holds a costly client's call on a light worker.
+  // started for it and the request goes on where it is, a light run as on a worker (0: no request is run there).
   // A little above what a read of the head's state or a one-block log query costs, far below the light bound.
   std::chrono::microseconds hereBudget{2000};
   // The requests so handed over that may run at once (0: 64, at least 4 times `threads`): past it, requests that
@@ -189,7 +188,6 @@ class Workers {
     Workers& w_;
     ConnThread* here_ = nullptr;
     std::atomic<bool> herePassed_{false};  // its connections' thread was handed over
-    int tid_ = 0;                          // where it was read: the thread that runs it
     // Lends the worker's place for a wait in turn, while the run lives (WaitClock).
     struct Lender {
       explicit Lender(HandOver h) : handOver(h) {}
