@@ -117,7 +117,8 @@ Result<DeadlineTimer::Watch> DeadlineTimer::watchSpend(std::shared_ptr<const Cpu
 Result<DeadlineTimer::Watch> DeadlineTimer::watchSpend(RaiseOnSpend e) {
   for (size_t i = 0; i < e.count; ++i) e.bounds[i].budgetNs = std::max<int64_t>(1, e.bounds[i].budgetNs);
   if (e.cpu) e.fromNs = e.cpu->spentNs();
-  return add(std::move(e), std::min(e.deadline, Clock::now() + kCpuTick));
+  const auto look = std::min(e.deadline, Clock::now() + kCpuTick);  // read before the entry moves
+  return add(std::move(e), look);
 }
 
 Result<DeadlineTimer::Watch> DeadlineTimer::at(Clock::time_point deadline, std::function<void()> call) {
